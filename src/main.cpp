@@ -1,0 +1,3 @@
+#include "lib/entry.hpp"
+
+int main(int argc, char** argv) { return app_lib::lib::main(argc, argv); }
