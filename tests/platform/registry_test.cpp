@@ -90,3 +90,25 @@ TEST(Registry, LoadsAFixtureFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryProcessInstance, LoadsTheFixtureNamedByTheEnvironment) {
+  std::string path = (std::filesystem::temp_directory_path() / "korvel-registry-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << R"({"HKLM": {"Software\\Fixture": {"Seven": 7}}})";
+  // The process instance loads once, so the check runs in a child of its own.
+  EXPECT_EXIT(
+      {
+        ::setenv("KORVEL_REGISTRY_FIXTURE", path.c_str(), 1);
+        const auto value = platform::registry::registry().get_dword(Hive::LocalMachine,
+                                                                    "software\\fixture", "seven");
+        std::_Exit(value == 7u ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
