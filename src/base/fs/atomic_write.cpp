@@ -65,11 +65,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
-  // A replaced file keeps its permission bits; a new one is private to the user.
+  // A replaced file keeps its permission bits (not set-id bits); a new one is private.
   mode_t mode = 0600;
   struct stat existing{};
   const bool replaces_file = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  if (replaces_file) mode = existing.st_mode & 07777;
+  if (replaces_file) mode = existing.st_mode & 0777;
 
   auto uuid = random_uuid_v4();
   if (!uuid) return std::unexpected(uuid.error());
