@@ -92,17 +92,31 @@ std::expected<std::filesystem::path, std::string> runtime_dir() {
   return runtime_dir_from(xdg ? std::optional<std::string>(xdg) : std::nullopt);
 }
 
+namespace {
+
+// Connects without waiting for a server that is not accepting: a full backlog fails with EAGAIN
+// at once instead of blocking. The connected socket is switched back to blocking mode.
+std::expected<UniqueFd, int> connect_socket(const sockaddr_un& addr) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+}  // namespace
+
 std::expected<UniqueFd, std::string> connect(const std::filesystem::path& path) {
   auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(last_system_error());
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(last_system_error());
-  return fd;
+  auto fd = connect_socket(*addr);
+  if (!fd) return std::unexpected(error_of(fd.error()));
+  return std::move(*fd);
 }
 
 std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
@@ -140,8 +154,9 @@ std::expected<Listener, std::string> Listener::listen(const std::filesystem::pat
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return std::unexpected(error_of(EADDRINUSE));
-    auto probe = connect(path);
-    if (probe) return std::unexpected(error_of(EADDRINUSE));
+    // Only a refused connection proves the server gone; anything else may be a live server.
+    auto probe = connect_socket(*addr);
+    if (probe || probe.error() != ECONNREFUSED) return std::unexpected(error_of(EADDRINUSE));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_system_error());
   }
 

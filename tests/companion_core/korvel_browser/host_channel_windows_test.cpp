@@ -1,8 +1,12 @@
 #include "companion_core/korvel_browser/host_channel_windows.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,8 +39,40 @@ TEST(HostModeRequested, OnlyAnArgumentAfterTheProgramWithTheExactPrefix) {
   }
 }
 
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(PipeName, IsTheUsersSocketInTheRuntimeFolder) {
   EXPECT_EQ(pipe_name_in("/run/user/1000"), "/run/user/1000/korvel-browser-" + std::to_string(::geteuid()));
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-name-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(pattern.data());
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", dir.string());
+    EXPECT_EQ(pipe_name(), (dir / ("korvel-browser-" + std::to_string(::geteuid()))).string());
+    ::chmod(dir.c_str(), 0755);
+    auto open = pipe_name();
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error(), dir.string() + " is open to other users");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
