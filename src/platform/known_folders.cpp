@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file.hpp"
+#include "platform/pipe.hpp"
 
 namespace platform {
 namespace {
@@ -29,16 +30,6 @@ std::optional<stdfs::path> passwd_home() {
     return std::nullopt;
   }
   return stdfs::path(result->pw_dir);
-}
-
-// A folder that only this user can reach: a real folder (not a link), owned by the effective
-// user. `tighten` lets a folder of ours with group or other bits be reduced to 0700.
-bool is_private_folder(const stdfs::path& path, bool tighten) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 0077) == 0) return true;
-  return tighten && ::chmod(path.c_str(), 0700) == 0;
 }
 
 bool is_plain_folder_name(std::string_view name) {
@@ -88,14 +79,13 @@ std::optional<stdfs::path> KnownFolders::downloads() const {
 }
 
 std::optional<stdfs::path> KnownFolders::runtime_dir() const {
-  if (auto dir = absolute_env("XDG_RUNTIME_DIR")) {
-    if (is_private_folder(*dir, false)) return dir;
+  // One rule for the per-user runtime folder, shared with the pipe stand-in.
+  if (auto xdg = absolute_env("XDG_RUNTIME_DIR")) {
+    if (auto dir = pipe::runtime_dir_from(xdg->string())) return *dir;
   }
   stdfs::path root = absolute_env("TMPDIR").value_or("/tmp");
-  stdfs::path dir = root / fmt::format("korvel-runtime-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!is_private_folder(dir, true)) return std::nullopt;
-  return dir;
+  if (auto dir = pipe::runtime_dir_from(std::nullopt, root)) return *dir;
+  return std::nullopt;
 }
 
 std::optional<stdfs::path> KnownFolders::get(KnownFolder folder) const {

@@ -1,5 +1,7 @@
 #include "platform/pipe.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +90,8 @@ std::expected<std::filesystem::path, std::string> runtime_dir_from(
 }
 
 std::expected<std::filesystem::path, std::string> runtime_dir() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  return runtime_dir_from(xdg ? std::optional<std::string>(xdg) : std::nullopt);
+  if (auto dir = known_folders().get(KnownFolder::RuntimeDir)) return *dir;
+  return std::unexpected(std::string("no private runtime folder for this user"));
 }
 
 namespace {

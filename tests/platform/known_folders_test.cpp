@@ -101,7 +101,7 @@ TEST_F(KnownFoldersTest, UserDirsLines) {
 TEST_F(KnownFoldersTest, RuntimeFolderIsPrivate) {
   const auto tmp = root_ / "tmp";
   stdfs::create_directories(tmp);
-  const auto fallback = tmp / ("korvel-runtime-" + std::to_string(::geteuid()));
+  const auto fallback = tmp / ("korvel-" + std::to_string(::geteuid()));
 
   // No XDG_RUNTIME_DIR: the fallback is created 0700.
   const KnownFolders plain({{"HOME", home_.string()}, {"TMPDIR", tmp.string()}});

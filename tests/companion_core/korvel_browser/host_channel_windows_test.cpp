@@ -68,9 +68,10 @@ TEST(PipeName, IsTheUsersSocketInTheRuntimeFolder) {
     ScopedEnv env("XDG_RUNTIME_DIR", dir.string());
     EXPECT_EQ(pipe_name(), (dir / ("korvel-browser-" + std::to_string(::geteuid()))).string());
     ::chmod(dir.c_str(), 0755);
+    // A runtime folder open to others is never used: the private fallback folder is.
     auto open = pipe_name();
-    ASSERT_FALSE(open);
-    EXPECT_EQ(open.error(), dir.string() + " is open to other users");
+    ASSERT_TRUE(open);
+    EXPECT_NE(std::filesystem::path(*open).parent_path(), dir);
   }
   std::filesystem::remove_all(dir);
 }
