@@ -191,6 +191,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   UrlOpener opener = open_with_desktop;
   DialogPicker picker;
   std::vector<TrayIcon> trays;
+  std::shared_ptr<std::function<void(App&, const std::vector<std::string>&, const std::string&)>> second_instance;
+  std::optional<std::vector<std::string>> deep_links;
 
   // Event loop.
   enum class Loop { Idle, Running, Ended };
@@ -656,6 +658,70 @@ std::future<InvokeResult> App::invoke(std::string_view window_label, std::string
   invoke(window_label, std::move(command), std::move(args),
          [promise](InvokeResult r) { promise->set_value(std::move(r)); });
   return future;
+}
+
+// ---- later launches and deep links ----
+
+void App::set_second_instance_handler(
+    std::function<void(App&, const std::vector<std::string>&, const std::string&)> handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->second_instance = handler ? std::make_shared<decltype(handler)>(std::move(handler)) : nullptr;
+}
+
+void App::second_instance(std::vector<std::string> args, std::string cwd) {
+  std::weak_ptr<Impl> weak = impl_;
+  run_on_main([weak, args = std::move(args), cwd = std::move(cwd)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    decltype(impl->second_instance) handler;
+    {
+      std::lock_guard lock(impl->m);
+      handler = impl->second_instance;
+    }
+    App app(impl);
+    if (handler) call_guarded("second-instance handler", *handler, app, args, cwd);
+  });
+}
+
+std::vector<std::string> App::deep_link_schemes() const {
+  std::vector<std::string> out;
+  const auto& plugins = impl_->context.config.plugins;
+  auto dl = plugins.find("deep-link");
+  if (dl == plugins.end() || !dl->is_object()) return out;
+  auto desktop = dl->find("desktop");
+  if (desktop == dl->end() || !desktop->is_object()) return out;
+  auto schemes = desktop->find("schemes");
+  if (schemes == desktop->end() || !schemes->is_array()) return out;
+  for (const auto& s : *schemes)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> App::handle_deep_link_args(const std::vector<std::string>& args) {
+  auto schemes = deep_link_schemes();
+  std::vector<std::string> links;
+  for (const auto& a : args) {
+    auto url = parse_url(a);
+    if (!url) continue;
+    if (std::find(schemes.begin(), schemes.end(), url->scheme) != schemes.end()) links.push_back(url->text);
+  }
+  if (links.empty()) return links;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->deep_links = links;
+  }
+  {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+    for (const auto& l : links) payload.push_back(l);
+    if (auto r = emit("deep-link://new-url", payload); !r)
+      base::log::warn(kLog, "shell: deep-link event failed: {}", r.error());
+  }
+  return links;
+}
+
+std::optional<std::vector<std::string>> App::current_deep_links() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->deep_links;
 }
 
 // ---- opener and dialogs ----

@@ -181,6 +181,19 @@ class App {
   void invoke(std::string_view window_label, std::string command, InvokeBody args, AnswerCallback on_answer);
   std::future<InvokeResult> invoke(std::string_view window_label, std::string command, InvokeBody args);
 
+  // ---- later launches and deep links ----
+  // Runs for every later launch of the program handed to this instance, on the main thread.
+  void set_second_instance_handler(
+      std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> handler);
+  // A later launch reached this instance (from the single-instance listener, any thread).
+  void second_instance(std::vector<std::string> args, std::string cwd);
+  // The link schemes of the configuration ("deep-link" -> "desktop" -> "schemes").
+  std::vector<std::string> deep_link_schemes() const;
+  // Takes the arguments that are links of a configured scheme: they become the current links
+  // and are announced to every page as "deep-link://new-url" (a list of the links). Returns them.
+  std::vector<std::string> handle_deep_link_args(const std::vector<std::string>& args);
+  std::optional<std::vector<std::string>> current_deep_links() const;
+
   // ---- opener and dialogs ----
   void set_url_opener(UrlOpener opener);
   // Opens without consulting the URL lists: for the program's own commands.

@@ -231,6 +231,21 @@ Plugin opener_plugin() {
   return p;
 }
 
+// ---- deep links ----
+
+Plugin deep_link_plugin() {
+  Plugin p;
+  p.name = "deep-link";
+  p.commands["get_current"] = [](PluginCall c) {
+    auto links = c.app.current_deep_links();
+    if (!links) return void(c.responder.resolve(nullptr));
+    ojson out = ojson::array();
+    for (const auto& l : *links) out.push_back(l);
+    c.responder.resolve(out);
+  };
+  return p;
+}
+
 // ---- program runner ----
 
 Plugin shell_plugin() {
@@ -253,6 +268,7 @@ std::vector<Plugin> builtin_plugins() {
   out.push_back(event_plugin());
   out.push_back(window_plugin());
   out.push_back(opener_plugin());
+  out.push_back(deep_link_plugin());
   out.push_back(shell_plugin());
   return out;
 }

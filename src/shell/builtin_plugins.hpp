@@ -10,7 +10,7 @@ namespace shell {
 // The version the shell reports as its own.
 inline constexpr const char* kShellVersion = "1.0.0";
 
-// "app", "event", "window", "opener" and "shell" (the program runner).
+// "app", "event", "window", "opener", "deep-link" and "shell" (the program runner).
 std::vector<Plugin> builtin_plugins();
 
 }  // namespace shell

@@ -74,7 +74,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(fmt::format("invalid URL \"{}\": {}", text, parsed.error().message()));
   boost::urls::url u(*parsed);
   u.normalize();
@@ -83,11 +83,16 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   out.host = std::string(u.encoded_host());
   if (u.has_port()) out.port = u.port_number();
   out.path = std::string(u.encoded_path());
-  if (out.path.empty() && u.has_authority()) {
-    out.path = "/";
-    u.set_encoded_path("/");
-  }
   out.text = std::string(u.buffer());
+  // Web addresses always have a path: "http://host" is "http://host/".
+  static constexpr std::string_view kWebSchemes[] = {"http", "https", "ws", "wss", "ftp"};
+  if (out.path.empty() && u.has_authority() &&
+      std::find(std::begin(kWebSchemes), std::end(kWebSchemes), out.scheme) != std::end(kWebSchemes)) {
+    out.path = "/";
+    out.text = fmt::format("{}://{}/", u.scheme(), u.encoded_authority());
+    if (u.has_query()) out.text += "?" + std::string(u.encoded_query());
+    if (u.has_fragment()) out.text += "#" + std::string(u.encoded_fragment());
+  }
   return out;
 }
 

@@ -142,7 +142,9 @@ TEST(AccessTable, ResolvedShape) {
     for (const auto& e : entries) {
       EXPECT_EQ(e.origin, shell::Origin::Local);
       EXPECT_TRUE(e.webviews.empty());
-      if (key != "plugin:opener|open_url") EXPECT_FALSE(e.scope_id) << key;
+      if (key != "plugin:opener|open_url") {
+        EXPECT_FALSE(e.scope_id) << key;
+      }
     }
   }
   EXPECT_EQ(facilities.size(), 15u);

@@ -21,7 +21,8 @@ shell::Context test_context() {
   ctx.config.dev_url = *shell::parse_url("http://localhost:3012/index.html");
   ctx.package.name = "Test";
   ctx.package.version = *shell::parse_semver("1.2.3");
-  for (const char* key : {"plugin:window|is_visible", "plugin:event|emit", "plugin:event|listen", "plugin:app|version",
+  ctx.config.plugins["deep-link"] = {{"desktop", {{"schemes", {"korvel-app"}}}}};
+  for (const char* key : {"plugin:deep-link|get_current", "plugin:window|is_visible", "plugin:event|emit", "plugin:event|listen", "plugin:app|version",
                           "plugin:window|set_size"})
     ctx.access.allowed_commands[key].push_back({shell::Origin::Local, {"main"}, {}, std::nullopt});
   return ctx;
@@ -404,15 +405,53 @@ TEST(RunLoop, JobsFromManyThreadsRunOnTheMainThread) {
   EXPECT_FALSE(app.is_main_thread());
 }
 
+// ---- later launches and deep links ----
+
+TEST(Launches, DeepLinksAndSecondInstance) {
+  App app(test_context());
+  app.create_window(window("main"));
+  EXPECT_EQ(call(app, "main", "plugin:deep-link|get_current").value(), nullptr);
+  EXPECT_TRUE(app.handle_deep_link_args({"korvel-desktop", "--flag", "korvel://owner-changed"}).empty());
+  EXPECT_TRUE(app.page_events("main").empty());
+
+  auto links = app.handle_deep_link_args({"korvel-desktop", "korvel-app://auth/callback?code=1", "KORVEL-APP://x"});
+  EXPECT_EQ(links, (std::vector<std::string>{"korvel-app://auth/callback?code=1", "korvel-app://x"}));
+  ASSERT_EQ(app.page_events("main").size(), 1u);
+  EXPECT_EQ(app.page_events("main")[0].name, "deep-link://new-url");
+  EXPECT_EQ(app.page_events("main")[0].payload, R"(["korvel-app://auth/callback?code=1","korvel-app://x"])");
+  EXPECT_EQ(call(app, "main", "plugin:deep-link|get_current").value().size(), 2u);
+
+  std::vector<std::string> got;
+  bool on_main = false;
+  app.set_second_instance_handler([&](App& a, const std::vector<std::string>& args, const std::string& cwd) {
+    on_main = a.is_main_thread();
+    got = args;
+    got.push_back(cwd);
+    a.request_exit(0);
+  });
+  std::thread other([app]() mutable { app.second_instance({"korvel-desktop"}, "/home/u"); });
+  other.join();
+  EXPECT_EQ(app.run().value(), 0);
+  EXPECT_TRUE(on_main);
+  EXPECT_EQ(got, (std::vector<std::string>{"korvel-desktop", "/home/u"}));
+}
+
 // ---- tray, dialogs and the opener ----
 
 TEST(Tray, MenuModelAndEvents) {
   App app(test_context());
-  shell::TrayIcon tray{.id = "main"};
-  tray.menu = {{.id = "speak", .text = "Speak replies", .kind = shell::MenuItem::Kind::Check},
-               {.id = "voices", .text = "Voice", .kind = shell::MenuItem::Kind::Submenu,
-                .items = {{.id = "voice-eve", .text = "Eve"}}},
-               {.id = "quit", .text = "Quit"}};
+  auto item = [](std::string id, std::string text, shell::MenuItem::Kind kind = shell::MenuItem::Kind::Normal) {
+    shell::MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.kind = kind;
+    return m;
+  };
+  shell::TrayIcon tray;
+  tray.id = "main";
+  auto voices = item("voices", "Voice", shell::MenuItem::Kind::Submenu);
+  voices.items = {item("voice-eve", "Eve")};
+  tray.menu = {item("speak", "Speak replies", shell::MenuItem::Kind::Check), voices, item("quit", "Quit")};
   app.set_tray(tray);
   std::vector<std::string> chosen;
   app.on_menu_event([&](App&, const std::string& id) { chosen.push_back(id); });
@@ -428,7 +467,9 @@ TEST(Tray, MenuModelAndEvents) {
 
 TEST(Dialogs, InjectedPickerAnswers) {
   App app(test_context());
-  shell::DialogRequest req{.kind = shell::DialogRequest::Kind::PickFolder, .title = "Recordings"};
+  shell::DialogRequest req;
+  req.kind = shell::DialogRequest::Kind::PickFolder;
+  req.title = "Recordings";
   EXPECT_FALSE(app.pick(req));  // no picker: cancelled
   app.set_dialog_picker([](const shell::DialogRequest& r) -> std::optional<std::filesystem::path> {
     if (r.kind == shell::DialogRequest::Kind::PickFolder) return "/tmp/chosen";
