@@ -185,6 +185,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::vector<Listener<std::function<void(App&, const WindowEvent&)>>> window_listeners;
   std::vector<Listener<std::function<void(App&)>>> display_listeners;
   std::vector<Listener<std::function<void(App&, const std::string&)>>> menu_listeners;
+  std::vector<Listener<std::function<void(App&, const TrayEvent&)>>> tray_listeners;
 
   CommandDispatcher dispatcher;
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
@@ -543,6 +544,7 @@ void App::unlisten(std::uint64_t id) {
   drop(impl_->window_listeners);
   drop(impl_->display_listeners);
   drop(impl_->menu_listeners);
+  drop(impl_->tray_listeners);
 }
 
 std::expected<void, std::string> App::dispatch_dom_event(std::string_view label, std::string_view name,
@@ -827,6 +829,24 @@ void App::activate_menu_item(std::string_view item_id) {
   for (auto& f : fns) call_guarded("menu listener", *f, self, id);
 }
 
+std::uint64_t App::on_tray_event(std::function<void(App&, const TrayEvent&)> listener) {
+  std::lock_guard lock(impl_->m);
+  auto id = impl_->next_id++;
+  impl_->tray_listeners.push_back(
+      {id, std::make_shared<std::function<void(App&, const TrayEvent&)>>(std::move(listener))});
+  return id;
+}
+
+void App::click_tray(const TrayEvent& event) {
+  std::vector<std::shared_ptr<std::function<void(App&, const TrayEvent&)>>> fns;
+  {
+    std::lock_guard lock(impl_->m);
+    for (const auto& l : impl_->tray_listeners) fns.push_back(l.fn);
+  }
+  App self(*this);
+  for (auto& f : fns) call_guarded("tray listener", *f, self, event);
+}
+
 // ---- run loop ----
 
 void App::set_setup(SetupHook setup) {
@@ -856,6 +876,7 @@ std::expected<int, std::string> App::run(RunHandler handler) {
     decltype(impl_->window_listeners) windows;
     decltype(impl_->display_listeners) displays;
     decltype(impl_->menu_listeners) menus;
+    decltype(impl_->tray_listeners) trays;
     {
       std::lock_guard lock(impl_->m);
       impl_->loop = Impl::Loop::Ended;
@@ -866,6 +887,7 @@ std::expected<int, std::string> App::run(RunHandler handler) {
       windows.swap(impl_->window_listeners);
       displays.swap(impl_->display_listeners);
       menus.swap(impl_->menu_listeners);
+      trays.swap(impl_->tray_listeners);
     }
   };
 

@@ -6,6 +6,12 @@
 // event loop.
 //
 // `App` is a handle: copies share one application, so threads and callbacks keep a copy.
+// Listeners, hooks and callbacks run on the thread that caused them, outside the shell's lock;
+// the callbacks the application stores are released when its loop ends (one that holds a copy
+// of the App keeps it alive until then). A page's command call is dispatched on the thread
+// that calls `invoke`: the desktop calls from the main thread, so tests of main-thread
+// behaviour call it from a `run_on_main` job. `update_window` and `update_tray` run their
+// change under the lock and must not call back into the App.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -207,8 +213,12 @@ class App {
   bool update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change);
   bool remove_tray(std::string_view id);
   std::uint64_t on_menu_event(std::function<void(App&, const std::string& item_id)> listener);
-  // The user chose a menu item: menu listeners run on the calling thread.
+  // The user chose a menu item: menu listeners run on the calling thread (a check item
+  // toggles first).
   void activate_menu_item(std::string_view item_id);
+  std::uint64_t on_tray_event(std::function<void(App&, const TrayEvent&)> listener);
+  // The user clicked a tray icon: tray listeners run on the calling thread.
+  void click_tray(const TrayEvent& event);
 
   // ---- run loop ----
   void set_setup(SetupHook setup);

@@ -26,7 +26,19 @@ struct TrayIcon {
   std::optional<std::string> title;
   bool visible = true;
   bool show_menu_on_left_click = true;
+  std::optional<Rect> rect;  // where the desktop shows the icon, when it says
+
   std::vector<MenuItem> menu;
+};
+
+// The user clicked the tray icon.
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick };
+  enum class Button { Left, Right, Middle };
+  std::string id;
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  Position position;
 };
 
 // Finds a menu item by id anywhere in the tree (submenus included).

@@ -461,6 +461,13 @@ TEST(Tray, MenuModelAndEvents) {
   EXPECT_TRUE(shell::find_menu_item(app.tray("main")->menu, "speak")->checked);
   EXPECT_TRUE(app.update_tray("main", [](shell::TrayIcon& t) { t.tooltip = "Korvel"; }));
   EXPECT_EQ(app.tray("main")->tooltip, "Korvel");
+  std::vector<shell::TrayEvent::Button> clicks;
+  app.on_tray_event([&](App&, const shell::TrayEvent& e) { clicks.push_back(e.button); });
+  shell::TrayEvent click;
+  click.id = "main";
+  click.button = shell::TrayEvent::Button::Right;
+  app.click_tray(click);
+  EXPECT_EQ(clicks, (std::vector<shell::TrayEvent::Button>{shell::TrayEvent::Button::Right}));
   EXPECT_TRUE(app.remove_tray("main"));
   EXPECT_FALSE(app.tray("main"));
 }
