@@ -1,5 +1,7 @@
 #include "shell/single_instance.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -183,8 +185,8 @@ SingleInstance::~SingleInstance() {
 }
 
 std::filesystem::path SingleInstance::default_folder(std::string_view identifier) {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    return std::filesystem::path(runtime) / std::string(identifier);
+  if (auto runtime = platform::known_folders().get(platform::KnownFolder::RuntimeDir))
+    return *runtime / std::string(identifier);
   return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
 }
 

@@ -23,7 +23,7 @@ class SingleInstance {
   struct Forwarded {};
   using Acquired = std::variant<std::unique_ptr<SingleInstance>, Forwarded>;
 
-  // `$XDG_RUNTIME_DIR/<identifier>`, or `/tmp/<identifier>-<uid>` without a runtime folder.
+  // `<the user's private runtime folder>/<identifier>`, or `/tmp/<identifier>-<uid>` without one.
   static std::filesystem::path default_folder(std::string_view identifier);
 
   // Becomes the running instance, whose listener calls `on_launch` (on its own thread) for
