@@ -26,7 +26,8 @@ Clock::TimePoint RealClock::now() const { return std::chrono::steady_clock::now(
 Clock::SystemTimePoint RealClock::system_now() const { return std::chrono::system_clock::now(); }
 
 asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
