@@ -1,7 +1,9 @@
 #include "base/async/runtime.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,23 @@ asio::awaitable<void> Runtime::run_blocking_erased(std::function<void()> fn) {
       };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);
+}
+
+void Runtime::block_on_erased(asio::awaitable<void> aw) {
+  if (impl_->shut_down) throw std::logic_error("block_on: the runtime is shut down");
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(impl_->io, std::move(aw), [&](std::exception_ptr e) {
+    std::lock_guard lock(m);
+    error = e;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
 }
 
 Runtime& default_runtime() {

@@ -39,6 +39,21 @@ class Runtime {
   boost::asio::io_context& io();
   boost::asio::any_io_executor executor();
 
+  // Runs `aw` on the runtime and blocks the calling thread until it finishes; for code outside
+  // the runtime (the main thread, tests). Never call it from one of the runtime's own threads.
+  // An exception of `aw` is captured in the task and rethrown here; on a shut-down runtime it
+  // throws std::logic_error.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> aw) {
+    if constexpr (std::is_void_v<T>) {
+      block_on_erased(std::move(aw));
+    } else {
+      std::optional<T> out;
+      block_on_erased(store_result(std::move(aw), out));
+      return std::move(*out);
+    }
+  }
+
   // Stops the io_context and the blocking pool and joins their threads; unfinished tasks are
   // destroyed with the runtime. Idempotent; never call it from one of the runtime's own threads.
   void shutdown();
@@ -81,6 +96,11 @@ class Runtime {
 
  private:
   boost::asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+  void block_on_erased(boost::asio::awaitable<void> aw);
+  template <class T>
+  static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> aw, std::optional<T>& out) {
+    out.emplace(co_await std::move(aw));
+  }
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -39,11 +39,11 @@ class TestTask {
   bool done() const { return state_->done; }
   bool failed() const { return state_->done && state_->error; }
   std::exception_ptr error() const { return state_->error; }
-  // The result (rethrows the task's exception). Only once done.
-  decltype(auto) get() {
+  // The result, moved out (rethrows the task's exception). Only once done.
+  auto get() {
     if (!state_->done) throw std::logic_error("task not finished");
     if (state_->error) std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    if constexpr (!std::is_void_v<T>) return T(std::move(*state_->value));
   }
 
  private:

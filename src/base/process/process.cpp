@@ -295,8 +295,14 @@ struct Child::State {
   std::optional<ExitStatus> peek_locked() {
     if (exited) return exited;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) {
       exited = status_from(info);
+    } else if (rc != 0 && errno == ECHILD) {
+      // Reaped behind our back (a waitpid(-1) elsewhere): the status is lost, the exit is not.
+      exited = ExitStatus{};
+      reaped = true;
+    }
     return exited;
   }
 
@@ -418,6 +424,13 @@ void Child::detach() {
 
 std::expected<Child, std::string> spawn(const Command& cmd) {
   if (cmd.argv.empty()) return std::unexpected(os_error_text(EINVAL));
+  // A NUL byte would silently cut an argument, a variable or the folder short.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = cmd.cwd && has_nul(cmd.cwd->native());
+  for (const auto& a : cmd.argv) nul = nul || has_nul(a);
+  for (const auto& [k, v] : cmd.env_changes)
+    nul = nul || has_nul(k) || k.find('=') != std::string::npos || k.empty() || (v && has_nul(*v));
+  if (nul) return std::unexpected(os_error_text(EINVAL));
 
   // Resolve the program and prepare every byte the child needs before forking.
   std::string program;

@@ -115,7 +115,12 @@ class Child {
 
 // Starts the command. Errors are the system's text: "No such file or directory (os error 2)" for
 // a program that is not found (or a missing working folder), "Permission denied (os error 13)"
-// for one that cannot be executed, and so on; the caller adds its own context.
+// for one that cannot be executed, "Invalid argument (os error 22)" for an empty argv, a NUL byte
+// in an argument, variable or folder, or a variable name that is empty or holds "=", and so on;
+// the caller adds its own context. A relative program path ("./tool") is taken from `cwd`.
+// Children are forked from one long-lived thread (the parent-death signal follows the thread
+// that forked), so spawn() may be called from any thread; this program must not fork() by other
+// means and then spawn in the forked copy.
 std::expected<Child, std::string> spawn(const Command& cmd);
 
 // ---- small system services

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 
 namespace base::async {
@@ -117,6 +124,33 @@ TEST(AsyncMutex, RaceLostThroughOrOperatorReleasesNothingItDidNotHold) {
   EXPECT_TRUE(m.is_locked());  // still the holder's
   holder->unlock();
   EXPECT_FALSE(m.is_locked());
+}
+
+// Many tasks on several worker threads: never two holders, no increment lost.
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+  Runtime rt({.workers = 4, .blocking = 1});
+  AsyncMutex m;
+  int counter = 0;
+  std::atomic<int> holders = 0;
+  std::atomic<bool> overlap = false;
+  constexpr int kTasks = 8, kRounds = 200;
+  std::latch finished(kTasks);
+  auto task = [&]() -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = co_await m.lock();
+      if (holders.fetch_add(1) != 0) overlap = true;
+      int seen = counter;
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);  // hand the thread over
+      counter = seen + 1;
+      holders.fetch_sub(1);
+    }
+    finished.count_down();
+  };
+  for (int t = 0; t < kTasks; ++t) spawn(rt.executor(), task(), "base::async::test");
+  finished.wait();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, kTasks * kRounds);
 }
 
 TEST(AsyncMutex, GuardOutlivingTheMutexIsSafe) {

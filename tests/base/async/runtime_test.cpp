@@ -6,9 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/log.hpp"
 
 namespace base::async {
@@ -16,20 +13,10 @@ namespace {
 
 using boost::asio::awaitable;
 
-template <class T>
-T block_on(Runtime& rt, awaitable<T> aw) {
-  std::promise<T> p;
-  boost::asio::co_spawn(rt.executor(), std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return p.get_future().get();
-}
-
 TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsTheResult) {
   Runtime rt({.workers = 2, .blocking = 2});
   auto caller = std::this_thread::get_id();
-  auto [value, pool_thread] = block_on(rt, [&]() -> awaitable<std::pair<int, std::thread::id>> {
+  auto [value, pool_thread] = rt.block_on([&]() -> awaitable<std::pair<int, std::thread::id>> {
     std::thread::id where;
     int v = co_await rt.run_blocking([&] {
       where = std::this_thread::get_id();
@@ -41,9 +28,16 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsTheResult) {
   EXPECT_NE(pool_thread, caller);
 }
 
+TEST(Runtime, BlockOnRethrowsInTheCallingThread) {
+  Runtime rt({.workers = 1, .blocking = 1});
+  EXPECT_THROW(rt.block_on([]() -> awaitable<int> { throw std::invalid_argument("x"); co_return 1; }()),
+               std::invalid_argument);
+  rt.block_on([]() -> awaitable<void> { co_return; }());
+}
+
 TEST(Runtime, RunBlockingExceptionReachesTheAwaitingTask) {
   Runtime rt({.workers = 1, .blocking = 1});
-  std::string message = block_on(rt, [&]() -> awaitable<std::string> {
+  std::string message = rt.block_on([&]() -> awaitable<std::string> {
     try {
       co_await rt.run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
     } catch (const std::runtime_error& e) {
@@ -67,6 +61,7 @@ TEST(Runtime, SpawnLogsAFailedTaskAndShutdownIsIdempotent) {
   rt.shutdown();
   rt.shutdown();
   EXPECT_TRUE(rt.is_shut_down());
+  EXPECT_THROW(rt.block_on([]() -> awaitable<void> { co_return; }()), std::logic_error);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ TEST(Process, StartErrorsCarryTheSystemText) {
       {Command({plain.string()}), "Permission denied (os error 13)"},
       {Command({"/bin/true"}).dir(dir.path() / "missing"), "No such file or directory (os error 2)"},
       {Command(), "Invalid argument (os error 22)"},
+      {Command({"/bin/echo", std::string("a\0b", 3)}), "Invalid argument (os error 22)"},
+      {Command({"/bin/true"}).set_env("A=B", "x"), "Invalid argument (os error 22)"},
   };
   for (auto& c : cases) {
     auto child = spawn(c.cmd);
