@@ -91,7 +91,6 @@ struct TimedOut {};
 template <class T>
 using Timed = std::expected<T, TimedOut>;
 
-
 // Runs `op` with a time limit: its value, or TimedOut (and `op` cancelled) when the clock reaches
 // the deadline first. Exceptions from `op` propagate.
 template <class T>
@@ -112,6 +111,7 @@ boost::asio::awaitable<Timed<T>> with_deadline(Clock& clock, Clock::TimePoint de
   }
 }
 
+// The same with a limit counted from the call.
 template <class T>
 boost::asio::awaitable<Timed<T>> with_timeout(Clock& clock, Clock::Duration limit,
                                               boost::asio::awaitable<T> op) {

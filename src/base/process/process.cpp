@@ -481,6 +481,11 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
       parent_fds[i] = i == 0 ? p[1] : p[0];
     }
     child_fds[i] = above_stdio(child_fds[i]);
+    if (modes[i] != Stdio::Inherit && child_fds[i] < 0) {
+      int e = errno;
+      cleanup();
+      return std::unexpected(os_error_text(e));
+    }
   }
 
   std::expected<Child, std::string> result = std::unexpected(std::string());
