@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/test_loop.hpp"
 
@@ -105,6 +109,31 @@ TEST(ManualClock, LosingSleepIsWithdrawnFromTheClock) {
   ASSERT_TRUE(race.done());
   EXPECT_EQ(race.get().index(), 0u);
   EXPECT_EQ(loop.clock().sleepers(), 0u);
+}
+
+TEST(ManualClock, SleepCancelledThroughItsCancellationSlot) {
+  TestLoop loop;
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool finished = false;
+  boost::asio::co_spawn(loop.io(), loop.clock().sleep_for(1h),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                          error = e;
+                          finished = true;
+                        }));
+  loop.drain();
+  EXPECT_EQ(loop.clock().sleepers(), 1u);
+  signal.emit(boost::asio::cancellation_type::terminal);
+  loop.drain();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(loop.clock().sleepers(), 0u);
+  loop.advance(2h);  // nothing left to wake
 }
 
 TEST(ManualClock, DestroyingTheLoopWithPendingSleepersIsClean) {
