@@ -120,9 +120,9 @@ asio::awaitable<std::optional<std::string>> PipeReader::read_line(std::size_t ma
       co_return line;
     }
     if (b.size() >= max_line) {
-      std::string piece = b.substr(0, max_line);
+      std::string chunk_of_line = b.substr(0, max_line);
       b.erase(0, max_line);
-      co_return piece;
+      co_return chunk_of_line;
     }
     scanned = b.size();
     if (impl_->eof || impl_->fd.fd < 0) {

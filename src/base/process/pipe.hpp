@@ -28,7 +28,7 @@ class PipeReader {
 
   // The next line without its "\n" (a "\r" before it is kept). At the end of the stream: the
   // last unterminated line if any, then nullopt. A line longer than `max_line` bytes comes in
-  // pieces of `max_line` bytes, so a peer cannot make the reader buffer without bound.
+  // chunks of `max_line` bytes, so a peer cannot make the reader buffer without bound.
   boost::asio::awaitable<std::optional<std::string>> read_line(std::size_t max_line = kDefaultMaxLine);
 
   // Everything up to the end of the stream; bytes beyond `max_bytes` are read and dropped

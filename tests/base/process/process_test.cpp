@@ -287,7 +287,7 @@ TEST(Process, WriteToAChildThatStoppedReadingFailsWithBrokenPipe) {
   EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
 }
 
-TEST(Process, LongLinesComeInBoundedPieces) {
+TEST(Process, LongLinesComeInBoundedChunks) {
   async::TestLoop loop;
   auto child = spawn(Command({"/bin/sh", "-c", "printf 'abcdefghij\\nxy'"}).stdio(Stdio::Null, Stdio::Pipe, Stdio::Null));
   ASSERT_TRUE(child);
