@@ -1,0 +1,65 @@
+#include "base/json/record.hpp"
+
+#include <fmt/format.h>
+
+namespace base::json {
+
+void read_record(const RecordInfo& info, const Node& node, void* out) {
+  const std::size_t count = info.fields.size();
+  switch (node.kind()) {
+    case Kind::object: {
+      std::vector<bool> seen(count, false);
+      for (const Member& m : node.members()) {
+        std::size_t index = 0;
+        while (index < count && info.fields[index].name != m.key) ++index;
+        if (index == count) {
+          if (info.deny_unknown_fields) {
+            std::vector<std::string_view> names;
+            for (const FieldInfo& f : info.fields) names.push_back(f.name);
+            m.fail_key(unknown_field(m.key, names));
+          }
+          continue;
+        }
+        if (seen[index]) m.fail_key(duplicate_field(m.key));
+        seen[index] = true;
+        info.fields[index].read(m.value, out);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const FieldInfo& f = info.fields[i];
+        if (!seen[i] && !f.optional && !f.flags.defaulted) node.fail(missing_field(f.name));
+      }
+      return;
+    }
+    case Kind::array: {
+      const std::size_t size = node.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const FieldInfo& f = info.fields[i];
+        if (i >= size) {
+          if (f.flags.defaulted) continue;
+          node.fail(invalid_length(i, fmt::format("struct {} with {} elements", info.name, count)));
+        }
+        f.read(node.element(i), out);
+      }
+      if (size > count) {
+        // Text is read as it comes: the reader stops at the first element too many.
+        if (node.from_text()) node.fail_at_offset("trailing characters", node.element(count).text_begin() + 1);
+        node.fail(invalid_length(size, "fewer elements in array"));
+      }
+      return;
+    }
+    default: node.fail_type(fmt::format("struct {}", info.name));
+  }
+}
+
+void write_record(const RecordInfo& info, const void* record, Ordered& out) {
+  out = Ordered::object();
+  for (const FieldInfo& f : info.fields) {
+    if (f.flags.skip_when_absent && f.absent != nullptr && f.absent(record)) continue;
+    if (f.flags.skip_when_empty && f.empty != nullptr && f.empty(record)) continue;
+    Ordered value;
+    f.write(record, value);
+    out[std::string(f.name)] = std::move(value);
+  }
+}
+
+}  // namespace base::json

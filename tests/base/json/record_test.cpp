@@ -1,0 +1,376 @@
+#include "base/json/record.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sample {
+
+struct Area {
+  std::uint32_t display_id = 0;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+constexpr auto json_record(const Area*) {
+  using T = Area;
+  namespace j = base::json;
+  return j::record<T>("ScreenshotAreaRequest", j::field<&T::display_id>("display_id"), j::field<&T::x>("x"),
+                      j::field<&T::y>("y"), j::field<&T::width>("width"), j::field<&T::height>("height"));
+}
+
+struct Terminal {
+  std::string session_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> command;
+  std::optional<std::uint16_t> rows;
+  std::optional<std::uint16_t> cols;
+  bool operator==(const Terminal&) const = default;
+};
+constexpr auto json_record(const Terminal*) {
+  using T = Terminal;
+  namespace j = base::json;
+  return j::record<T>("TerminalCreateRequest", j::field<&T::session_id>("session_id"), j::field<&T::cwd>("cwd"),
+                      j::field<&T::command>("command"), j::field<&T::rows>("rows"), j::field<&T::cols>("cols"));
+}
+
+struct Mail {
+  std::string to, subject, body;
+  std::optional<std::uint32_t> screen_id;
+  std::optional<std::string> placement;
+};
+constexpr auto json_record(const Mail*) {
+  using T = Mail;
+  namespace j = base::json;
+  return j::record<T>("MailComposeDraftRequest", j::field<&T::to>("to"), j::field<&T::subject>("subject"),
+                      j::field<&T::body>("body"), j::field<&T::screen_id>("screen_id", j::defaulted),
+                      j::field<&T::placement>("placement", j::defaulted));
+}
+
+enum class Policy { ask_every_task, always_allow, never_allow };
+constexpr auto json_choices(const Policy*) { return base::json::choices("ask_every_task", "always_allow", "never_allow"); }
+enum class Setting { quick_entry, voice };
+constexpr auto json_choices(const Setting*) { return base::json::choices("quickEntry", "voice"); }
+
+struct Numbers {
+  std::int8_t i8 = 0;
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  float f32 = 0;
+  bool flag = false;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> storage;
+};
+constexpr auto json_record(const Numbers*) {
+  using T = Numbers;
+  namespace j = base::json;
+  return j::record<T>("Numbers", j::field<&T::i8>("i8", j::defaulted), j::field<&T::i64>("i64", j::defaulted),
+                      j::field<&T::u64>("u64", j::defaulted), j::field<&T::f32>("f32", j::defaulted),
+                      j::field<&T::flag>("flag", j::defaulted), j::field<&T::names>("names", j::defaulted),
+                      j::field<&T::storage>("storage", j::defaulted));
+}
+
+struct Strict {
+  std::string tab_id;
+};
+constexpr auto json_record(const Strict*) {
+  return base::json::record<Strict>("Strict", base::json::field<&Strict::tab_id>("tab_id")).deny_unknown_fields();
+}
+
+// Writing: declaration order, null for absent optionals unless left out, nested records,
+// choices, floats, generic values.
+struct Outer {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::string> hint;
+  std::vector<std::string> tags;
+  double cost_usd = 0;
+  Policy policy = Policy::ask_every_task;
+  std::optional<Terminal> session;
+  base::json::Value extra;
+  std::uint64_t count = 1;
+};
+constexpr auto json_record(const Outer*) {
+  using T = Outer;
+  namespace j = base::json;
+  return j::record<T>("Outer", j::field<&T::name>("name"), j::field<&T::note>("note"),
+                      j::field<&T::hint>("hint", j::skip_when_absent), j::field<&T::tags>("tags", j::skip_when_empty | j::defaulted),
+                      j::field<&T::cost_usd>("cost_usd"), j::field<&T::policy>("policy"),
+                      j::field<&T::session>("session"), j::field<&T::extra>("extra"),
+                      j::field<&T::count>("count", j::defaulted));
+}
+
+}  // namespace sample
+
+namespace {
+
+using base::json::Value;
+
+Value json(std::string_view text) {
+  auto v = base::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(Value());
+}
+
+// Reads `text` as a parsed value (command arguments) and as a text (files), expecting failures.
+template <class T>
+void expect_errors(std::string_view text, std::string_view from_value, std::string_view from_text) {
+  auto a = base::json::read<T>(json(text));
+  ASSERT_FALSE(a.has_value()) << text;
+  EXPECT_EQ(a.error(), from_value) << text;
+  auto b = base::json::read_text<T>(text);
+  ASSERT_FALSE(b.has_value()) << text;
+  EXPECT_EQ(b.error(), from_text) << text;
+}
+
+TEST(JsonRecord, ReaderTexts) {
+  using sample::Area, sample::Terminal, sample::Policy, sample::Setting, sample::Numbers;
+  // Records: wrong JSON types, required fields, ranges, integer/float distinction.
+  expect_errors<Terminal>(R"("yes")", R"(invalid type: string "yes", expected struct TerminalCreateRequest)",
+                          R"(invalid type: string "yes", expected struct TerminalCreateRequest at line 1 column 5)");
+  expect_errors<Terminal>("null", "invalid type: null, expected struct TerminalCreateRequest",
+                          "invalid type: null, expected struct TerminalCreateRequest at line 1 column 4");
+  expect_errors<Terminal>("true", "invalid type: boolean `true`, expected struct TerminalCreateRequest",
+                          "invalid type: boolean `true`, expected struct TerminalCreateRequest at line 1 column 4");
+  expect_errors<Terminal>(R"({"cwd":"/"})", "missing field `session_id`", "missing field `session_id` at line 1 column 11");
+  expect_errors<Terminal>(R"({"session_id":"s","rows":70000})", "invalid value: integer `70000`, expected u16",
+                          "invalid value: integer `70000`, expected u16 at line 1 column 30");
+  expect_errors<Terminal>(R"({"session_id":"s","rows":-1})", "invalid value: integer `-1`, expected u16",
+                          "invalid value: integer `-1`, expected u16 at line 1 column 27");
+  expect_errors<Terminal>(R"({"session_id":"s","rows":24.0})", "invalid type: floating point `24.0`, expected u16",
+                          "invalid type: floating point `24.0`, expected u16 at line 1 column 29");
+  expect_errors<Terminal>(R"({"session_id":"s","rows":1e2})", "invalid type: floating point `100.0`, expected u16",
+                          "invalid type: floating point `100.0`, expected u16 at line 1 column 28");
+  expect_errors<Terminal>(R"({"session_id":null})", "invalid type: null, expected a string",
+                          "invalid type: null, expected a string at line 1 column 18");
+  expect_errors<Terminal>(R"({"session_id":["a"]})", "invalid type: sequence, expected a string",
+                          "invalid type: sequence, expected a string at line 1 column 14");
+  expect_errors<Terminal>(R"({"session_id":{"a":1}})", "invalid type: map, expected a string",
+                          "invalid type: map, expected a string at line 1 column 14");
+  // A parsed value is visited in ascending key order, a text in document order.
+  expect_errors<Terminal>(R"({"session_id":7,"cwd":8})", "invalid type: integer `8`, expected a string",
+                          "invalid type: integer `7`, expected a string at line 1 column 15");
+  // Array form.
+  expect_errors<Terminal>(R"(["s",null])", "invalid length 2, expected struct TerminalCreateRequest with 5 elements",
+                          "invalid length 2, expected struct TerminalCreateRequest with 5 elements at line 1 column 10");
+  expect_errors<Terminal>(R"(["s",null,null,null,null,1])", "invalid length 6, expected fewer elements in array",
+                          "trailing characters at line 1 column 26");
+  expect_errors<Area>("[1,2,3,4]", "invalid length 4, expected struct ScreenshotAreaRequest with 5 elements",
+                      "invalid length 4, expected struct ScreenshotAreaRequest with 5 elements at line 1 column 9");
+  expect_errors<Area>("[1.5,2,3,4,5]", "invalid type: floating point `1.5`, expected u32",
+                      "invalid type: floating point `1.5`, expected u32 at line 1 column 4");
+  expect_errors<Area>("[4294967296,2,3,4,5]", "invalid value: integer `4294967296`, expected u32",
+                      "invalid value: integer `4294967296`, expected u32 at line 1 column 11");
+  expect_errors<Area>("[18446744073709551616,2,3,4,5]",
+                      "invalid type: floating point `1.8446744073709552e19`, expected u32",
+                      "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 21");
+  expect_errors<Area>(R"([1,"10",3,4,5])", R"(invalid type: string "10", expected f64)",
+                      R"(invalid type: string "10", expected f64 at line 1 column 7)");
+  // Other value types.
+  expect_errors<Numbers>(R"({"i8":128})", "invalid value: integer `128`, expected i8",
+                         "invalid value: integer `128`, expected i8 at line 1 column 9");
+  expect_errors<Numbers>(R"({"i64":9223372036854775808})",
+                         "invalid value: integer `9223372036854775808`, expected i64",
+                         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26");
+  expect_errors<Numbers>(R"({"u64":-0.5})", "invalid type: floating point `-0.5`, expected u64",
+                         "invalid type: floating point `-0.5`, expected u64 at line 1 column 11");
+  expect_errors<Numbers>(R"({"f32":"1"})", R"(invalid type: string "1", expected f32)",
+                         R"(invalid type: string "1", expected f32 at line 1 column 10)");
+  expect_errors<Numbers>(R"({"flag":"yes"})", R"(invalid type: string "yes", expected a boolean)",
+                         R"(invalid type: string "yes", expected a boolean at line 1 column 13)");
+  expect_errors<Numbers>(R"({"flag":0})", "invalid type: integer `0`, expected a boolean",
+                         "invalid type: integer `0`, expected a boolean at line 1 column 9");
+  expect_errors<Numbers>(R"({"names":"a\"b\n"})", R"(invalid type: string "a\"b\n", expected a sequence)",
+                         R"(invalid type: string "a\"b\n", expected a sequence at line 1 column 17)");
+  expect_errors<Numbers>(R"({"names":[1]})", "invalid type: integer `1`, expected a string",
+                         "invalid type: integer `1`, expected a string at line 1 column 11");
+  expect_errors<Numbers>(R"({"storage":[]})", "invalid type: sequence, expected a map",
+                         "invalid type: sequence, expected a map at line 1 column 11");
+  expect_errors<Numbers>(R"({"storage":{"a":false}})", "invalid type: boolean `false`, expected a string",
+                         "invalid type: boolean `false`, expected a string at line 1 column 21");
+  expect_errors<sample::Strict>(R"({"id":1})", "unknown field `id`, expected `tab_id`",
+                                "unknown field `id`, expected `tab_id` at line 1 column 5");
+  // Named choices.
+  expect_errors<Policy>(R"("never")",
+                        "unknown variant `never`, expected one of `ask_every_task`, `always_allow`, `never_allow`",
+                        "unknown variant `never`, expected one of `ask_every_task`, `always_allow`, `never_allow` at "
+                        "line 1 column 7");
+  expect_errors<Setting>(R"("QuickEntry")", "unknown variant `QuickEntry`, expected `quickEntry` or `voice`",
+                         "unknown variant `QuickEntry`, expected `quickEntry` or `voice` at line 1 column 12");
+  expect_errors<Policy>("3", "invalid type: integer `3`, expected string or map", "expected value at line 1 column 1");
+  expect_errors<Policy>("[]", "invalid type: sequence, expected string or map", "expected value at line 1 column 1");
+  expect_errors<Policy>("{}", "invalid value: map, expected map with a single key", "expected value at line 1 column 2");
+  expect_errors<Policy>(R"({"always_allow":null,"never_allow":null})",
+                        "invalid value: map, expected map with a single key", "expected value at line 1 column 20");
+  expect_errors<Policy>(R"({"always_allow":0})", "invalid type: integer `0`, expected unit",
+                        "invalid type: integer `0`, expected unit at line 1 column 17");
+  expect_errors<Policy>(R"({"sometimes":null})",
+                        "unknown variant `sometimes`, expected one of `ask_every_task`, `always_allow`, `never_allow`",
+                        "unknown variant `sometimes`, expected one of `ask_every_task`, `always_allow`, `never_allow` at "
+                        "line 1 column 12");
+}
+
+TEST(JsonRecord, TextSyntaxErrorsComeFirst) {
+  auto r = base::json::read_text<sample::Terminal>(R"({"session_id":7,})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "trailing comma at line 1 column 17");
+}
+
+TEST(JsonRecord, DuplicateKeysAreRefusedInTextOnly) {
+  // Text still holds both keys: the record refuses the second, even with an equal value.
+  auto r = base::json::read_text<sample::Terminal>(R"({"session_id":"a","session_id":"a"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "duplicate field `session_id` at line 1 column 30");
+  auto spaced = base::json::read_text<sample::Terminal>("{\"session_id\":\"a\",\n \"cwd\":null, \"cwd\" :\"b\"}");
+  ASSERT_FALSE(spaced.has_value());
+  EXPECT_EQ(spaced.error(), "duplicate field `cwd` at line 2 column 19");
+  // Unknown keys may repeat; a parsed value has kept the last of two equal keys.
+  auto ok = base::json::read_text<sample::Terminal>(R"({"x":1,"session_id":"a","x":2})");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto last = base::json::read<sample::Terminal>(json(R"({"session_id":"a","session_id":"b"})"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->session_id, "b");
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  using sample::Terminal;
+  const Terminal only_id{"s", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const Terminal full{"s", "/tmp", "sh", 24, 80};
+  struct Case {
+    const char* text;
+    Terminal expected;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s"})", only_id},
+      {R"({"session_id":"s","cwd":null,"rows":null,"extra":[1,{"x":2}]})", only_id},
+      {R"(["s",null,null,null,null])", only_id},
+      {R"({"cols":80,"rows":24,"command":"sh","cwd":"/tmp","session_id":"s"})", full},
+      {R"(["s","/tmp","sh",24,80])", full},
+  };
+  for (const Case& c : cases) {
+    auto from_value = base::json::read<Terminal>(json(c.text));
+    ASSERT_TRUE(from_value.has_value()) << c.text << ": " << from_value.error();
+    EXPECT_EQ(*from_value, c.expected) << c.text;
+    auto from_text = base::json::read_text<Terminal>(c.text);
+    ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error();
+    EXPECT_EQ(*from_text, c.expected) << c.text;
+  }
+
+  // Integers are taken as floats; defaulted fields may be missing at the end of an array.
+  auto area = base::json::read<sample::Area>(json("[4294967295,10,-2,0.5,1e3]"));
+  ASSERT_TRUE(area.has_value()) << area.error();
+  EXPECT_EQ(area->display_id, 4294967295u);
+  EXPECT_EQ(area->x, 10.0);
+  EXPECT_EQ(area->y, -2.0);
+  EXPECT_EQ(area->height, 1000.0);
+  auto mail = base::json::read<sample::Mail>(json(R"(["a@b","s","b"])"));
+  ASSERT_TRUE(mail.has_value()) << mail.error();
+  EXPECT_FALSE(mail->screen_id.has_value());
+  auto short_mail = base::json::read<sample::Mail>(json(R"(["a@b","s"])"));
+  ASSERT_FALSE(short_mail.has_value());
+  EXPECT_EQ(short_mail.error(), "invalid length 2, expected struct MailComposeDraftRequest with 5 elements");
+
+  auto numbers = base::json::read<sample::Numbers>(
+      json(R"({"i8":-128,"i64":-9223372036854775808,"u64":18446744073709551615,"f32":2,"flag":true,)"
+           R"("names":["a"],"storage":{"k":"v"}})"));
+  ASSERT_TRUE(numbers.has_value()) << numbers.error();
+  EXPECT_EQ(numbers->i8, -128);
+  EXPECT_EQ(numbers->i64, INT64_MIN);
+  EXPECT_EQ(numbers->u64, UINT64_MAX);
+  EXPECT_EQ(numbers->f32, 2.0f);
+  EXPECT_EQ(numbers->storage.at("k"), "v");
+}
+
+TEST(JsonRecord, ChoicesFromStringOrOneKeyObject) {
+  for (const char* text : {R"("always_allow")", R"({"always_allow":null})"}) {
+    auto v = base::json::read<sample::Policy>(json(text));
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error();
+    EXPECT_EQ(*v, sample::Policy::always_allow);
+    auto t = base::json::read_text<sample::Policy>(text);
+    ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
+    EXPECT_EQ(*t, sample::Policy::always_allow);
+  }
+  // Choices with data: the caller reads the one-key object's value.
+  static constexpr std::string_view names[] = {"succeeded", "failed"};
+  Value frame = json(R"({"failed":{"error_kind":"x"}})");
+  base::json::Node node(frame);
+  auto variant = base::json::read_variant(node, names);
+  EXPECT_EQ(variant.index, 1u);
+  EXPECT_EQ(base::json::variant_payload(variant).find("error_kind")->string(), "x");
+  Value bare("succeeded");
+  base::json::Node bare_node(bare);
+  auto unit = base::json::read_variant(bare_node, names);
+  try {
+    base::json::variant_payload(unit);
+    ADD_FAILURE();
+  } catch (const base::json::ReadError& e) {
+    EXPECT_EQ(e.message, "invalid type: unit variant, expected newtype variant");
+  }
+}
+
+TEST(JsonRecord, WritesDeclarationOrderAndKeepsFloats) {
+  sample::Outer outer;
+  outer.name = "n";
+  outer.extra = json(R"({"b":1,"a":2.0})");
+  EXPECT_EQ(base::json::to_text(outer),
+            R"({"name":"n","note":null,"cost_usd":0.0,"policy":"ask_every_task","session":null,)"
+            R"("extra":{"a":2.0,"b":1},"count":1})");
+  outer.note = "x";
+  outer.hint = "h";
+  outer.tags = {"t"};
+  outer.cost_usd = 3.0;
+  outer.policy = sample::Policy::never_allow;
+  outer.session = sample::Terminal{"s", std::nullopt, "sh", 24, std::nullopt};
+  const std::string text = base::json::to_text(outer);
+  EXPECT_EQ(text,
+            R"({"name":"n","note":"x","hint":"h","tags":["t"],"cost_usd":3.0,"policy":"never_allow",)"
+            R"("session":{"session_id":"s","cwd":null,"command":"sh","rows":24,"cols":null},)"
+            R"("extra":{"a":2.0,"b":1},"count":1})");
+  // What is written reads back.
+  auto back = base::json::read_text<sample::Outer>(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(base::json::to_text(*back), text);
+  // A defaulted field keeps the record's own default when absent.
+  auto defaults = base::json::read<sample::Outer>(
+      json(R"({"name":"n","note":null,"cost_usd":1,"policy":"always_allow","session":null,"extra":null})"));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error();
+  EXPECT_EQ(defaults->count, 1u);
+  EXPECT_EQ(defaults->cost_usd, 1.0);
+}
+
+TEST(JsonArgs, InvalidArgumentTexts) {
+  Value args = json(R"({"active":"yes","rows":70000,"reason":null,"count":5,"window":"x"})");
+  auto missing = base::json::read_arg<bool>(json("{}"), "set_tts_active", "active");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "invalid args `active` for command `set_tts_active`: command set_tts_active missing required key active");
+  auto wrong = base::json::read_arg<bool>(args, "set_tts_active", "active");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(),
+            "invalid args `active` for command `set_tts_active`: invalid type: string \"yes\", expected a boolean");
+  auto range = base::json::read_arg<std::uint16_t>(args, "terminal_resize", "rows");
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error(), "invalid args `rows` for command `terminal_resize`: invalid value: integer `70000`, expected u16");
+  auto record = base::json::read_arg<sample::Terminal>(json(R"({"req":{}})"), "terminal_create", "req");
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error(), "invalid args `req` for command `terminal_create`: missing field `session_id`");
+  // Arguments that are not an object have no members.
+  auto from_array = base::json::read_arg<std::string>(json(R"(["x"])"), "get_projects", "apiUrl");
+  ASSERT_FALSE(from_array.has_value());
+  EXPECT_EQ(from_array.error(), "invalid args `apiUrl` for command `get_projects`: command get_projects missing required key apiUrl");
+  // Optional arguments: absent and null are none; anything else is read.
+  EXPECT_EQ(base::json::read_arg<std::optional<std::string>>(args, "korvel_audio_cancel", "reason"), std::nullopt);
+  EXPECT_EQ(base::json::read_arg<std::optional<std::string>>(args, "korvel_audio_cancel", "other"), std::nullopt);
+  auto optional_wrong = base::json::read_arg<std::optional<std::string>>(args, "korvel_audio_cancel", "count");
+  ASSERT_FALSE(optional_wrong.has_value());
+  EXPECT_EQ(optional_wrong.error(),
+            "invalid args `count` for command `korvel_audio_cancel`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(base::json::read_arg<std::uint8_t>(args, "x", "count").value(), 5);
+  EXPECT_EQ(base::json::invalid_args("path", "read_dropped_file", base::json::bytes_payload("read_dropped_file", "path")),
+            "invalid args `path` for command `read_dropped_file`: command read_dropped_file expected a value for key path "
+            "but the IPC call used a bytes payload");
+}
+
+}  // namespace
