@@ -61,12 +61,12 @@ std::vector<Member> Node::members() const {
   std::vector<Member> out;
   if (node_ != nullptr) {
     out.reserve(node_->members.size());
-    for (const detail::DocMember& m : node_->members) out.push_back(Member{m.key, Node(*doc_, m.value), m.colon});
+    for (const detail::DocMember& m : node_->members) out.push_back(Member{m.key, Node(*doc_, m.value), m.colon, m.key_end});
     return out;
   }
   if (!value_->is_object()) return out;
   out.reserve(value_->size());
-  for (const auto& [key, value] : value_->items()) out.push_back(Member{key, Node(value), 0});
+  for (const auto& [key, value] : value_->items()) out.push_back(Member{key, Node(value), 0, 0});
   return out;
 }
 
@@ -238,7 +238,8 @@ Variant read_variant(const Node& node, std::span<const std::string_view> names) 
       }
       const Member& m = members.front();
       auto index = index_of(names, m.key);
-      if (!index) m.fail_key(unknown_variant(m.key, names));
+      // A choice's name is read on its own: the reader stops right after it.
+      if (!index) m.value.fail_at_offset(unknown_variant(m.key, names), m.key_end);
       if (members.size() > 1) {
         // The reader stops at the comma after the first member.
         std::size_t at = m.value.text_end();

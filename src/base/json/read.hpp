@@ -4,8 +4,8 @@
 //
 // Two sources, one set of rules:
 // - an already parsed generic Value (command arguments, frames): objects are visited in
-//   ascending byte order of their keys, a key can occur only once (the parse kept the last),
-//   messages carry no position;
+//   ascending byte order of their keys, a key can occur only once (the parse kept the last, so a
+//   key repeated in a command's argument text is not refused), messages carry no position;
 // - a Document parsed from text (files, payload texts): objects are visited in document order,
 //   a key given twice is still there (so a record refuses it as "duplicate field `x`"), and every
 //   message ends with " at line L column C". A syntax error anywhere in the text is reported
@@ -94,9 +94,10 @@ class Node {
 struct Member {
   std::string_view key;
   Node value;
-  // Throws ReadError placed where the reader stands after the key (before its colon).
+  // Throws ReadError placed where a record reader stands after the key (at its colon).
   [[noreturn]] void fail_key(std::string message) const;
-  std::size_t colon = 0;  // text sources: offset of the colon after the key
+  std::size_t colon = 0;    // text sources: offset of the colon after the key
+  std::size_t key_end = 0;  // text sources: offset after the key's closing quote
 };
 
 // A JSON text parsed with the positions the reader needs for its messages. Nodes handed out

@@ -1,5 +1,8 @@
 #include "base/json/record.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace base::json {
@@ -49,6 +52,21 @@ void read_record(const RecordInfo& info, const Node& node, void* out) {
     }
     default: node.fail_type(fmt::format("struct {}", info.name));
   }
+}
+
+double float_as_double(float value) {
+  if (!std::isfinite(value)) return value;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  double out = value;
+  std::from_chars(buf, end, out);
+  return out;
+}
+
+Ordered variant_json(std::string_view name, Ordered payload) {
+  Ordered out = Ordered::object();
+  out[std::string(name)] = std::move(payload);
+  return out;
 }
 
 void write_record(const RecordInfo& info, const void* record, Ordered& out) {

@@ -220,12 +220,20 @@ void read_value(const Node& node, T& out) {
   }
 }
 
+// The double whose shortest text is the float's shortest text (0.1f is written as 0.1).
+double float_as_double(float value);
+
+// A choice that carries data, written as the one-key object {name: payload}.
+Ordered variant_json(std::string_view name, Ordered payload);
+
 template <class T>
 void write_value(Ordered& out, const T& value) {
   if constexpr (HasCustomWrite<T>) {
     json_write(out, value);
   } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
     out = value;
+  } else if constexpr (std::is_same_v<T, float>) {
+    out = float_as_double(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<double>(value);
   } else if constexpr (traits::optional<T>::value) {
@@ -318,7 +326,9 @@ std::string to_text(const T& value) {
 // One JSON argument of a command: the member `key` of `args` (anything but an object has no
 // members). An optional argument that is absent or null is none; a required one that is absent
 // fails with the missing-key text; a value that cannot be read fails with the reader's message;
-// both inside "invalid args `key` for command `command`: ...".
+// both inside "invalid args `key` for command `command`: ...". A call that carries raw bytes
+// instead of JSON fails on its first JSON argument with invalid_args(key, command,
+// bytes_payload(command, key)); the dispatcher checks that before calling this.
 template <class T>
 Result<T> read_arg(const Value& args, std::string_view command, std::string_view key) {
   const Value* value = find_arg(args, key);

@@ -240,6 +240,7 @@ class Parser {
       ++i_;
       DocMember member;
       string(member.key);
+      member.key_end = i_;
       c = whitespace();
       if (c < 0) peek_error(kEofObject);
       if (c != ':') peek_error(kExpectedColon);
@@ -590,6 +591,20 @@ namespace {
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (!detail::valid_utf8(s)) {
+    // Invalid UTF-8 is never sent on: each bad sequence becomes U+FFFD.
+    std::string fixed;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::uint32_t cp;
+      std::size_t len;
+      detail::decode_utf8(s, i, cp, len);
+      detail::append_utf8(fixed, cp);
+      i += len;
+    }
+    write_string(out, fixed);
+    return;
+  }
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);

@@ -12,7 +12,9 @@
 // Value, insertion order for Ordered), strings escaped only where JSON requires it (quotation
 // mark, backslash, control characters; other characters as UTF-8), integers in decimal, floats
 // in their shortest round-trip form that always shows they are floats ("0.0", "3.0", "1.5",
-// "1e20", "1.5e-7"), non-finite floats as null.
+// "1e20", "1.5e-7"), non-finite floats as null, invalid UTF-8 in strings as U+FFFD. Write
+// through dump(), not nlohmann's own dump(), which spells exponents "1e+20" and throws on
+// invalid UTF-8.
 #include <string>
 #include <string_view>
 

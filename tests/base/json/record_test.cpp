@@ -206,7 +206,7 @@ TEST(JsonRecord, ReaderTexts) {
                         "invalid value: map, expected map with a single key", "expected value at line 1 column 20");
   expect_errors<Policy>(R"({"always_allow":0})", "invalid type: integer `0`, expected unit",
                         "invalid type: integer `0`, expected unit at line 1 column 17");
-  expect_errors<Policy>(R"({"sometimes":null})",
+  expect_errors<Policy>(R"({"sometimes" :null})",
                         "unknown variant `sometimes`, expected one of `ask_every_task`, `always_allow`, `never_allow`",
                         "unknown variant `sometimes`, expected one of `ask_every_task`, `always_allow`, `never_allow` at "
                         "line 1 column 12");
@@ -338,6 +338,12 @@ TEST(JsonRecord, WritesDeclarationOrderAndKeepsFloats) {
   ASSERT_TRUE(defaults.has_value()) << defaults.error();
   EXPECT_EQ(defaults->count, 1u);
   EXPECT_EQ(defaults->cost_usd, 1.0);
+}
+
+TEST(JsonRecord, WritesFloatsDataChoicesAndOnlyValidText) {
+  EXPECT_EQ(base::json::to_text(std::vector<float>{0.1f, 2.0f}), "[0.1,2.0]");
+  EXPECT_EQ(base::json::dump(base::json::variant_json("failed", {{"error_kind", "x"}})), R"({"failed":{"error_kind":"x"}})");
+  EXPECT_EQ(base::json::to_text(std::string("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
 }
 
 TEST(JsonArgs, InvalidArgumentTexts) {

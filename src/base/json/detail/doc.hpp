@@ -26,6 +26,7 @@ struct DocNode {
 
 struct DocMember {
   std::string key;
+  std::size_t key_end = 0;  // offset after the key's closing quote
   std::size_t colon = 0;
   DocNode value;
 };
