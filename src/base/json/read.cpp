@@ -201,6 +201,27 @@ std::size_t expect_array(const Node& node) {
   return node.size();
 }
 
+std::size_t expect_array(const Node& node, std::string_view expected) {
+  if (node.kind() != Kind::array) node.fail_type(expected);
+  return node.size();
+}
+
+void fail_too_short(const Node& node, std::size_t index, std::string_view expected) {
+  node.fail(invalid_length(index, expected));
+}
+
+void check_not_longer(const Node& node, std::size_t count) {
+  const std::size_t size = node.size();
+  if (size <= count) return;
+  // Text is read as it comes: the reader stops at the first element too many.
+  if (node.from_text()) node.fail_at_offset("trailing characters", node.element(count).text_begin() + 1);
+  node.fail(invalid_length(size, "fewer elements in array"));
+}
+
+std::string array_of_length(std::size_t count) { return fmt::format("an array of length {}", count); }
+
+std::string tuple_of_size(std::size_t count) { return fmt::format("a tuple of size {}", count); }
+
 std::vector<Member> expect_object(const Node& node) {
   if (node.kind() != Kind::object) node.fail_type("a map");
   return node.members();

@@ -126,6 +126,15 @@ std::string read_string(const Node& node);                                      
 // Checks that the node is an array ("a sequence") / object ("a map") and returns its size.
 std::size_t expect_array(const Node& node);
 std::vector<Member> expect_object(const Node& node);
+// Fixed-length arrays (records in array form, tuples "a tuple of size 2", arrays "an array of
+// length 4"): the type check, the failure when element `index` is missing ("invalid length
+// <index>, expected <expected>"), and the failure when elements remain after `count` ("invalid
+// length N, expected fewer elements in array"; "trailing characters" in text).
+std::size_t expect_array(const Node& node, std::string_view expected);
+[[noreturn]] void fail_too_short(const Node& node, std::size_t index, std::string_view expected);
+void check_not_longer(const Node& node, std::size_t count);
+std::string array_of_length(std::size_t count);  // "an array of length 4"
+std::string tuple_of_size(std::size_t count);    // "a tuple of size 2"
 
 // ---- named choices ----
 // A choice from a string ("x") or a one-key object ({"x": ...}). Failures: another JSON type

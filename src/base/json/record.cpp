@@ -39,15 +39,11 @@ void read_record(const RecordInfo& info, const Node& node, void* out) {
         const FieldInfo& f = info.fields[i];
         if (i >= size) {
           if (f.flags.defaulted) continue;
-          node.fail(invalid_length(i, fmt::format("struct {} with {} elements", info.name, count)));
+          fail_too_short(node, i, fmt::format("struct {} with {} element{}", info.name, count, count == 1 ? "" : "s"));
         }
         f.read(node.element(i), out);
       }
-      if (size > count) {
-        // Text is read as it comes: the reader stops at the first element too many.
-        if (node.from_text()) node.fail_at_offset("trailing characters", node.element(count).text_begin() + 1);
-        node.fail(invalid_length(size, "fewer elements in array"));
-      }
+      check_not_longer(node, count);
       return;
     }
     default: node.fail_type(fmt::format("struct {}", info.name));

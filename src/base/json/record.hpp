@@ -41,6 +41,8 @@
 // is declared skip_when_absent; choices as their name.
 #include <array>
 #include <concepts>
+#include <filesystem>
+#include <tuple>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -133,6 +135,16 @@ template <class V, class C, class A>
 struct string_map<std::map<std::string, V, C, A>> : std::true_type {};
 template <class V, class H, class E, class A>
 struct string_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+template <class T>
+struct std_array : std::false_type {};
+template <class T, std::size_t N>
+struct std_array<std::array<T, N>> : std::true_type {};
+template <class T>
+struct tuple : std::false_type {};
+template <class... T>
+struct tuple<std::tuple<T...>> : std::true_type {};
+template <class A, class B>
+struct tuple<std::pair<A, B>> : std::true_type {};
 template <class>
 struct member;
 template <class C, class F>
@@ -207,6 +219,17 @@ void read_value(const Node& node, T& out) {
       read_value(m.value, item);
       out.insert_or_assign(std::string(m.key), std::move(item));
     }
+  } else if constexpr (traits::std_array<T>::value || traits::tuple<T>::value) {
+    constexpr std::size_t n = std::tuple_size_v<T>;
+    const std::string expected = traits::std_array<T>::value ? array_of_length(n) : tuple_of_size(n);
+    const std::size_t size = expect_array(node, expected);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I < size ? read_value(node.element(I), std::get<I>(out)) : fail_too_short(node, I, expected)), ...);
+    }(std::make_index_sequence<n>{});
+    check_not_longer(node, n);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    if (node.kind() != Kind::string) node.fail_type("path string");
+    out = std::filesystem::path(std::string(node.string()));
   } else if constexpr (std::is_same_v<T, Value>) {
     out = node.to_value();
   } else if constexpr (HasRecord<T>) {
@@ -252,6 +275,15 @@ void write_value(Ordered& out, const T& value) {
   } else if constexpr (traits::string_map<T>::value) {
     out = Ordered::object();
     for (const auto& [key, item] : value) write_value(out[key], item);
+  } else if constexpr (traits::std_array<T>::value || traits::tuple<T>::value) {
+    out = Ordered::array();
+    std::apply(
+        [&](const auto&... item) {
+          ((out.push_back(Ordered()), write_value(out.back(), item)), ...);
+        },
+        value);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    out = value.string();
   } else if constexpr (std::is_same_v<T, Value>) {
     out = Ordered(value);
   } else if constexpr (HasRecord<T>) {

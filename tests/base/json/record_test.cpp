@@ -72,6 +72,23 @@ constexpr auto json_record(const Numbers*) {
                       j::field<&T::storage>("storage", j::defaulted));
 }
 
+struct Geometry {
+  std::array<double, 4> target{};
+  std::optional<std::pair<std::string, bool>> word;
+};
+constexpr auto json_record(const Geometry*) {
+  using T = Geometry;
+  namespace j = base::json;
+  return j::record<T>("PaintGeometry", j::field<&T::target>("target"), j::field<&T::word>("word"));
+}
+
+struct One {
+  std::string candidates;
+};
+constexpr auto json_record(const One*) {
+  return base::json::record<One>("variant PendingResult::Succeeded", base::json::field<&One::candidates>("candidates"));
+}
+
 struct Strict {
   std::string tab_id;
 };
@@ -190,6 +207,18 @@ TEST(JsonRecord, ReaderTexts) {
                          "invalid type: sequence, expected a map at line 1 column 11");
   expect_errors<Numbers>(R"({"storage":{"a":false}})", "invalid type: boolean `false`, expected a string",
                          "invalid type: boolean `false`, expected a string at line 1 column 21");
+  expect_errors<sample::Geometry>(R"({"target":5})", "invalid type: integer `5`, expected an array of length 4",
+                                  "invalid type: integer `5`, expected an array of length 4 at line 1 column 11");
+  expect_errors<sample::Geometry>(R"({"target":[1,2]})", "invalid length 2, expected an array of length 4",
+                                  "invalid length 2, expected an array of length 4 at line 1 column 15");
+  expect_errors<sample::Geometry>(R"({"target":[1,2,3,4,5]})", "invalid length 5, expected fewer elements in array",
+                                  "trailing characters at line 1 column 20");
+  expect_errors<sample::Geometry>(R"({"target":[1,2,3,4],"word":["a"]})",
+                                  "invalid length 1, expected a tuple of size 2",
+                                  "invalid length 1, expected a tuple of size 2 at line 1 column 32");
+  expect_errors<sample::One>("[]", "invalid length 0, expected struct variant PendingResult::Succeeded with 1 element",
+                             "invalid length 0, expected struct variant PendingResult::Succeeded with 1 element at line 1 "
+                             "column 2");
   expect_errors<sample::Strict>(R"({"id":1})", "unknown field `id`, expected `tab_id`",
                                 "unknown field `id`, expected `tab_id` at line 1 column 5");
   // Named choices.
@@ -341,6 +370,13 @@ TEST(JsonRecord, WritesDeclarationOrderAndKeepsFloats) {
 }
 
 TEST(JsonRecord, WritesFloatsDataChoicesAndOnlyValidText) {
+  sample::Geometry g{{1, 2.5, 0, -1}, std::pair{std::string("w"), true}};
+  const std::string text = base::json::to_text(g);
+  EXPECT_EQ(text, R"({"target":[1.0,2.5,0.0,-1.0],"word":["w",true]})");
+  auto back = base::json::read_text<sample::Geometry>(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->target, g.target);
+  EXPECT_EQ(back->word, g.word);
   EXPECT_EQ(base::json::to_text(std::vector<float>{0.1f, 2.0f}), "[0.1,2.0]");
   EXPECT_EQ(base::json::dump(base::json::variant_json("failed", {{"error_kind", "x"}})), R"({"failed":{"error_kind":"x"}})");
   EXPECT_EQ(base::json::to_text(std::string("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
