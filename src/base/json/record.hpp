@@ -37,19 +37,28 @@
 // sequence"), string-keyed maps ("a map"), Value (any JSON), nested records, choices, and any type
 // with ADL hooks `void json_read(const base::json::Node&, T&)` /
 // `void json_write(base::json::Ordered&, const T&)`.
+// Also std::array ("an array of length 4"), std::pair/std::tuple ("a tuple of size 2") and
+// std::filesystem::path ("path string").
 // Writing: records as objects in declaration order, absent optionals as null unless the field
 // is declared skip_when_absent; choices as their name.
+//
+// Records used across modules: keep this header out of the module's header. Declare the hooks
+// there (they need only base/json/read.hpp):
+//   void json_read(const base::json::Node& node, TerminalCreateRequest& out);
+//   void json_write(base::json::Ordered& out, const TerminalCreateRequest& value);
+// and in the module's .cpp, beside json_record:
+//   KORVEL_JSON_HOOKS(TerminalCreateRequest)
 #include <array>
 #include <concepts>
-#include <filesystem>
-#include <tuple>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -180,6 +189,37 @@ concept HasCustomRead = requires(const Node& n, T& v) { json_read(n, v); };
 template <class T>
 concept HasCustomWrite = requires(Ordered& o, const T& v) { json_write(o, v); };
 
+// The declared reader and writer of a record or choice, bypassing its hooks (for the hooks'
+// own definitions).
+template <class T>
+void read_declared(const Node& node, T& out) {
+  if constexpr (HasRecord<T>) {
+    static constexpr auto rec = json_record(static_cast<const T*>(nullptr));
+    read_record(rec.info(), node, &out);
+  } else {
+    static_assert(HasChoices<T>, "declare json_record or json_choices");
+    static constexpr auto names = json_choices(static_cast<const T*>(nullptr));
+    out = static_cast<T>(read_unit_choice(node, names));
+  }
+}
+
+template <class T>
+void write_declared(Ordered& out, const T& value) {
+  if constexpr (HasRecord<T>) {
+    static constexpr auto rec = json_record(static_cast<const T*>(nullptr));
+    write_record(rec.info(), &value, out);
+  } else {
+    static_assert(HasChoices<T>, "declare json_record or json_choices");
+    static constexpr auto names = json_choices(static_cast<const T*>(nullptr));
+    out = std::string(names[static_cast<std::size_t>(value)]);
+  }
+}
+
+// Defines the hooks declared in a module's header from the record's (or choice's) declaration.
+#define KORVEL_JSON_HOOKS(T)                                                                       \
+  void json_read(const ::base::json::Node& node, T& out) { ::base::json::read_declared(node, out); } \
+  void json_write(::base::json::Ordered& out, const T& value) { ::base::json::write_declared(out, value); }
+
 template <class T>
 void read_value(const Node& node, T& out) {
   if constexpr (HasCustomRead<T>) {
@@ -232,12 +272,8 @@ void read_value(const Node& node, T& out) {
     out = std::filesystem::path(std::string(node.string()));
   } else if constexpr (std::is_same_v<T, Value>) {
     out = node.to_value();
-  } else if constexpr (HasRecord<T>) {
-    static constexpr auto rec = json_record(static_cast<const T*>(nullptr));
-    read_record(rec.info(), node, &out);
-  } else if constexpr (HasChoices<T>) {
-    static constexpr auto names = json_choices(static_cast<const T*>(nullptr));
-    out = static_cast<T>(read_unit_choice(node, names));
+  } else if constexpr (HasRecord<T> || HasChoices<T>) {
+    read_declared(node, out);
   } else {
     static_assert(traits::always_false<T>, "no JSON reader for this type");
   }
@@ -286,12 +322,8 @@ void write_value(Ordered& out, const T& value) {
     out = value.string();
   } else if constexpr (std::is_same_v<T, Value>) {
     out = Ordered(value);
-  } else if constexpr (HasRecord<T>) {
-    static constexpr auto rec = json_record(static_cast<const T*>(nullptr));
-    write_record(rec.info(), &value, out);
-  } else if constexpr (HasChoices<T>) {
-    static constexpr auto names = json_choices(static_cast<const T*>(nullptr));
-    out = std::string(names[static_cast<std::size_t>(value)]);
+  } else if constexpr (HasRecord<T> || HasChoices<T>) {
+    write_declared(out, value);
   } else {
     static_assert(traits::always_false<T>, "no JSON writer for this type");
   }

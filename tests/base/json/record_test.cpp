@@ -416,3 +416,30 @@ TEST(JsonArgs, InvalidArgumentTexts) {
 }
 
 }  // namespace
+
+// A record whose module header declares only the hooks.
+namespace hooked {
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+void json_read(const base::json::Node& node, Point& out);
+void json_write(base::json::Ordered& out, const Point& value);
+
+constexpr auto json_record(const Point*) {
+  return base::json::record<Point>("Point", base::json::field<&Point::x>("x"), base::json::field<&Point::y>("y"));
+}
+KORVEL_JSON_HOOKS(Point)
+}  // namespace hooked
+
+namespace {
+TEST(JsonRecord, HooksDeclaredInAHeaderUseTheDeclaration) {
+  auto p = base::json::read<std::vector<hooked::Point>>(json(R"([{"x":1,"y":-2},[3,4]])"));
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ((*p)[1].y, 4);
+  EXPECT_EQ(base::json::to_text(*p), R"([{"x":1,"y":-2},{"x":3,"y":4}])");
+  auto bad = base::json::read<hooked::Point>(json(R"({"x":2147483648})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "invalid value: integer `2147483648`, expected i32");
+}
+}  // namespace
