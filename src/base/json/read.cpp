@@ -25,6 +25,24 @@ Kind Node::kind() const noexcept {
   }
 }
 
+Node Node::child(const Value& value) const noexcept {
+  Node n(value);
+  n.mode_ = mode_;
+  return n;
+}
+
+Node Node::child(const detail::DocNode& node) const noexcept {
+  Node n(*doc_, node);
+  n.mode_ = mode_;
+  return n;
+}
+
+Node Node::as_content() const noexcept {
+  Node n = *this;
+  n.mode_ = Mode::content;
+  return n;
+}
+
 bool Node::is_number() const noexcept {
   Kind k = kind();
   return k == Kind::unsigned_integer || k == Kind::signed_integer || k == Kind::floating;
@@ -53,34 +71,34 @@ std::size_t Node::size() const {
 }
 
 Node Node::element(std::size_t index) const {
-  if (node_ != nullptr) return Node(*doc_, node_->items.at(index));
-  return Node(value_->at(index));
+  if (node_ != nullptr) return child(node_->items.at(index));
+  return child(value_->at(index));
 }
 
 std::vector<Member> Node::members() const {
   std::vector<Member> out;
   if (node_ != nullptr) {
     out.reserve(node_->members.size());
-    for (const detail::DocMember& m : node_->members) out.push_back(Member{m.key, Node(*doc_, m.value), m.colon, m.key_end});
+    for (const detail::DocMember& m : node_->members) out.push_back(Member{m.key, child(m.value), m.colon, m.key_end});
     return out;
   }
   if (!value_->is_object()) return out;
   out.reserve(value_->size());
-  for (const auto& [key, value] : value_->items()) out.push_back(Member{key, Node(value), 0, 0});
+  for (const auto& [key, value] : value_->items()) out.push_back(Member{key, child(value), 0, 0});
   return out;
 }
 
 std::optional<Node> Node::find(std::string_view key) const {
   if (node_ != nullptr) {
     for (auto it = node_->members.rbegin(); it != node_->members.rend(); ++it) {
-      if (it->key == key) return Node(*doc_, it->value);
+      if (it->key == key) return child(it->value);
     }
     return std::nullopt;
   }
   if (!value_->is_object()) return std::nullopt;
   auto it = value_->find(key);
   if (it == value_->end()) return std::nullopt;
-  return Node(*it);
+  return child(*it);
 }
 
 Value Node::to_value() const { return node_ != nullptr ? detail::to_value(*node_) : *value_; }
@@ -103,7 +121,7 @@ std::size_t Node::text_begin() const noexcept { return node_ != nullptr ? node_-
 std::size_t Node::text_end() const noexcept { return node_ != nullptr ? node_->end : 0; }
 
 void Node::fail_at_offset(std::string message, std::size_t offset) const {
-  if (doc_ != nullptr) message += doc_->at(offset);
+  if (mode_ == Mode::text) message += doc_->at(offset);
   throw ReadError{std::move(message)};
 }
 
@@ -215,6 +233,7 @@ void check_not_longer(const Node& node, std::size_t count) {
   if (size <= count) return;
   // Text is read as it comes: the reader stops at the first element too many.
   if (node.from_text()) node.fail_at_offset("trailing characters", node.element(count).text_begin() + 1);
+  if (node.is_content()) node.fail(invalid_length(size, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
   node.fail(invalid_length(size, "fewer elements in array"));
 }
 
@@ -253,7 +272,7 @@ Variant read_variant(const Node& node, std::span<const std::string_view> names) 
     case Kind::object: {
       std::vector<Member> members = node.members();
       if (!node.from_text()) {
-        if (members.size() != 1) node.fail_value("map with a single key");
+        if (members.size() != 1) node.fail(fmt::format("invalid value: map, expected map with a single key"));
       } else if (members.empty()) {
         node.fail("expected value");
       }
@@ -276,6 +295,37 @@ Variant read_variant(const Node& node, std::span<const std::string_view> names) 
       if (node.from_text()) node.fail_at_offset("expected value", node.text_begin() + 1);
       node.fail_type("string or map");
   }
+}
+
+TaggedVariant read_tagged(const Node& node, std::string_view expecting, std::string_view tag,
+                          std::span<const std::string_view> names) {
+  auto name_of = [&](const Node& value) {
+    if (value.kind() != Kind::string) value.fail_type("variant identifier");
+    auto index = index_of(names, value.string());
+    if (!index) value.fail(unknown_variant(value.string(), names));
+    return *index;
+  };
+  std::size_t index = 0;
+  switch (node.kind()) {
+    case Kind::object: {
+      std::optional<std::size_t> found;
+      for (const Member& m : node.members()) {
+        if (m.key != tag) continue;
+        if (found) m.fail_key(duplicate_field(tag));
+        found = name_of(m.value);
+      }
+      if (!found) node.fail(missing_field(tag));
+      index = *found;
+      break;
+    }
+    case Kind::array:
+      if (node.size() == 0) node.fail(missing_field(tag));
+      index = name_of(node.element(0));
+      break;
+    default: node.fail_type(expecting);
+  }
+  // The rest has been buffered by the reader before the variant is read.
+  return TaggedVariant{index, node.as_content(), tag};
 }
 
 std::size_t read_unit_choice(const Node& node, std::span<const std::string_view> names) {

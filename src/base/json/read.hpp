@@ -42,7 +42,8 @@ struct Member;
 class Node {
  public:
   explicit Node(const Value& value) noexcept : value_(&value) {}
-  Node(const Document& document, const detail::DocNode& node) noexcept : doc_(&document), node_(&node) {}
+  Node(const Document& document, const detail::DocNode& node) noexcept
+      : doc_(&document), node_(&node), mode_(Mode::text) {}
 
   Kind kind() const noexcept;
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -80,15 +81,25 @@ class Node {
   std::size_t text_begin() const noexcept;  // offsets in the text; 0 for a Value
   std::size_t text_end() const noexcept;
 
-  bool from_text() const noexcept { return doc_ != nullptr; }
+  // Read as it comes from a text: positions in messages, a text's own forms of some failures.
+  bool from_text() const noexcept { return mode_ == Mode::text; }
+  // The same value read as buffered content (the body of an internally tagged choice): no
+  // positions, document order kept, arrays too long fail with "... expected N elements in
+  // sequence".
+  Node as_content() const noexcept;
+  bool is_content() const noexcept { return mode_ == Mode::content; }
   const Document* document() const noexcept { return doc_; }
 
  private:
   friend struct Member;
   friend class Document;
+  enum class Mode : std::uint8_t { value, text, content };
+  Node child(const Value& value) const noexcept;
+  Node child(const detail::DocNode& node) const noexcept;
   const Value* value_ = nullptr;
   const Document* doc_ = nullptr;
   const detail::DocNode* node_ = nullptr;
+  Mode mode_ = Mode::value;
 };
 
 struct Member {
@@ -149,6 +160,20 @@ struct Variant {
 Variant read_variant(const Node& node, std::span<const std::string_view> names);
 // A choice without data: the object form must hold null ("invalid type: ..., expected unit").
 std::size_t read_unit_choice(const Node& node, std::span<const std::string_view> names);
+// An internally tagged choice: an object whose member `tag` names the variant and whose other
+// members are the variant's fields, or an array of the name followed by the fields. Failures:
+// no tag ("missing field `tag`"), the tag twice ("duplicate field `tag`"), a name that is not a
+// string ("invalid type: ..., expected variant identifier"), an unknown name, and any other JSON
+// type ("invalid type: ..., expected <expecting>", e.g. "internally tagged enum Outcome").
+// `body` is the object or array, to be read as content (read_tagged_body in record.hpp).
+struct TaggedVariant {
+  std::size_t index = 0;
+  Node body;
+  std::string_view tag;
+};
+TaggedVariant read_tagged(const Node& node, std::string_view expecting, std::string_view tag,
+                          std::span<const std::string_view> names);
+
 // The data of a choice that carries one value; a bare name fails with
 // "invalid type: unit variant, expected newtype variant" (kind: "newtype", "struct", "tuple").
 Node variant_payload(const Variant& variant, std::string_view kind = "newtype");

@@ -7,12 +7,14 @@
 
 namespace base::json {
 
-void read_record(const RecordInfo& info, const Node& node, void* out) {
+void read_record(const RecordInfo& info, const Node& node, void* out, std::string_view skip_key,
+                 std::size_t first_element) {
   const std::size_t count = info.fields.size();
   switch (node.kind()) {
     case Kind::object: {
       std::vector<bool> seen(count, false);
       for (const Member& m : node.members()) {
+        if (!skip_key.empty() && m.key == skip_key) continue;
         std::size_t index = 0;
         while (index < count && info.fields[index].name != m.key) ++index;
         if (index == count) {
@@ -34,16 +36,22 @@ void read_record(const RecordInfo& info, const Node& node, void* out) {
       return;
     }
     case Kind::array: {
-      const std::size_t size = node.size();
+      const std::size_t size = node.size() - std::min(node.size(), first_element);
       for (std::size_t i = 0; i < count; ++i) {
         const FieldInfo& f = info.fields[i];
         if (i >= size) {
           if (f.flags.defaulted) continue;
           fail_too_short(node, i, fmt::format("struct {} with {} element{}", info.name, count, count == 1 ? "" : "s"));
         }
-        f.read(node.element(i), out);
+        f.read(node.element(first_element + i), out);
       }
-      check_not_longer(node, count);
+      if (size > count) {
+        // Buffered content counts only what follows the skipped elements.
+        if (node.is_content()) {
+          node.fail(invalid_length(size, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
+        }
+        check_not_longer(node, first_element + count);
+      }
       return;
     }
     default: node.fail_type(fmt::format("struct {}", info.name));

@@ -62,6 +62,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,8 +101,10 @@ struct RecordInfo {
   bool deny_unknown_fields = false;
 };
 
-// The record walkers (record.cpp).
-void read_record(const RecordInfo& info, const Node& node, void* out);
+// The record walkers (record.cpp). `skip_key`: a member left out of the object form (the tag of
+// an internally tagged choice); `first_element`: where the array form starts.
+void read_record(const RecordInfo& info, const Node& node, void* out, std::string_view skip_key = {},
+                 std::size_t first_element = 0);
 void write_record(const RecordInfo& info, const void* record, Ordered& out);
 
 template <class T, std::size_t N>
@@ -347,6 +350,36 @@ constexpr FieldInfo field(std::string_view name, FieldFlags flags = {}) {
     info.empty = [](const void* record) { return (static_cast<const C*>(record)->*M).empty(); };
   }
   return info;
+}
+
+// ---- internally tagged choices ----
+// A std::variant of records read from {"<tag>": "<name>", fields...} or [name, fields...]: the
+// alternative at the name's index is read from the other members (or elements). Name the variant
+// records "variant Outcome::Scroll" so that their messages read "struct variant Outcome::Scroll".
+template <class T>
+void read_tagged_body(const TaggedVariant& tagged, T& out) {
+  static constexpr auto rec = json_record(static_cast<const T*>(nullptr));
+  read_record(rec.info(), tagged.body, &out, tagged.tag, tagged.body.kind() == Kind::array ? 1 : 0);
+}
+
+template <class... A>
+void read_tagged(const Node& node, std::string_view expecting, std::string_view tag,
+                 std::span<const std::string_view> names, std::variant<A...>& out) {
+  TaggedVariant tagged = read_tagged(node, expecting, tag, names);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((tagged.index == I ? (read_tagged_body(tagged, out.template emplace<I>()), 0) : 0), ...);
+  }(std::index_sequence_for<A...>{});
+}
+
+// {"<tag>": "<name of the alternative>", the alternative's fields in declaration order...}
+template <class... A>
+void write_tagged(Ordered& out, std::string_view tag, std::span<const std::string_view> names,
+                  const std::variant<A...>& value) {
+  Ordered fields;
+  std::visit([&](const auto& alternative) { write_value(fields, alternative); }, value);
+  out = Ordered::object();
+  out[std::string(tag)] = std::string(names[value.index()]);
+  for (auto& [key, item] : fields.items()) out[key] = std::move(item);
 }
 
 // ---- entry points ----

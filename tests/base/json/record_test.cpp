@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,8 +136,12 @@ Value json(std::string_view text) {
 template <class T>
 void expect_errors(std::string_view text, std::string_view from_value, std::string_view from_text) {
   auto a = base::json::read<T>(json(text));
-  ASSERT_FALSE(a.has_value()) << text;
-  EXPECT_EQ(a.error(), from_value) << text;
+  if (from_value.empty()) {
+    EXPECT_TRUE(a.has_value()) << text << ": " << a.error();  // a parsed value kept the last of two keys
+  } else {
+    ASSERT_FALSE(a.has_value()) << text;
+    EXPECT_EQ(a.error(), from_value) << text;
+  }
   auto b = base::json::read_text<T>(text);
   ASSERT_FALSE(b.has_value()) << text;
   EXPECT_EQ(b.error(), from_text) << text;
@@ -441,5 +446,75 @@ TEST(JsonRecord, HooksDeclaredInAHeaderUseTheDeclaration) {
   auto bad = base::json::read<hooked::Point>(json(R"({"x":2147483648})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid value: integer `2147483648`, expected i32");
+}
+}  // namespace
+
+// An internally tagged choice of records.
+namespace tagged {
+struct PressControl {
+  std::string target;
+  bool background = false;
+};
+constexpr auto json_record(const PressControl*) {
+  using T = PressControl;
+  namespace j = base::json;
+  return j::record<T>("variant Outcome::PressControl", j::field<&T::target>("target"),
+                      j::field<&T::background>("background", j::defaulted));
+}
+struct Scroll {
+  std::string target, direction, amount;
+  bool background = false;
+};
+constexpr auto json_record(const Scroll*) {
+  using T = Scroll;
+  namespace j = base::json;
+  return j::record<T>("variant Outcome::Scroll", j::field<&T::target>("target"), j::field<&T::direction>("direction"),
+                      j::field<&T::amount>("amount"), j::field<&T::background>("background", j::defaulted));
+}
+struct Outcome {
+  std::variant<PressControl, Scroll> value;
+};
+constexpr std::string_view kOutcomes[] = {"press_control", "scroll"};
+void json_read(const base::json::Node& node, Outcome& out) {
+  base::json::read_tagged(node, "internally tagged enum Outcome", "outcome", kOutcomes, out.value);
+}
+void json_write(base::json::Ordered& out, const Outcome& value) {
+  base::json::write_tagged(out, "outcome", kOutcomes, value.value);
+}
+}  // namespace tagged
+
+namespace {
+TEST(JsonTagged, ReadsAndWritesInternallyTaggedChoices) {
+  using tagged::Outcome;
+  for (const char* text : {R"({"target":"t","amount":"line","outcome":"scroll","direction":"up"})",
+                           R"(["scroll","t","up","line"])"}) {
+    auto v = base::json::read<Outcome>(json(text));
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error();
+    ASSERT_EQ(v->value.index(), 1u);
+    EXPECT_EQ(std::get<1>(v->value).amount, "line");
+    EXPECT_EQ(base::json::to_text(*v),
+              R"({"outcome":"scroll","target":"t","direction":"up","amount":"line","background":false})");
+    auto t = base::json::read_text<Outcome>(text);
+    ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
+  }
+  expect_errors<Outcome>(R"({"target":"t"})", "missing field `outcome`", "missing field `outcome` at line 1 column 14");
+  expect_errors<Outcome>("[]", "missing field `outcome`", "missing field `outcome` at line 1 column 2");
+  expect_errors<Outcome>(R"({"outcome":"Scroll"})", "unknown variant `Scroll`, expected `press_control` or `scroll`",
+                         "unknown variant `Scroll`, expected `press_control` or `scroll` at line 1 column 19");
+  expect_errors<Outcome>(R"({"outcome":5})", "invalid type: integer `5`, expected variant identifier",
+                         "invalid type: integer `5`, expected variant identifier at line 1 column 12");
+  expect_errors<Outcome>(R"("scroll")", R"(invalid type: string "scroll", expected internally tagged enum Outcome)",
+                         R"(invalid type: string "scroll", expected internally tagged enum Outcome at line 1 column 8)");
+  // The variant's own failures come from buffered content: no position.
+  expect_errors<Outcome>(R"({"outcome":"scroll","target":"t","direction":"up"})", "missing field `amount`",
+                         "missing field `amount`");
+  expect_errors<Outcome>(R"(["scroll","t"])", "invalid length 1, expected struct variant Outcome::Scroll with 4 elements",
+                         "invalid length 1, expected struct variant Outcome::Scroll with 4 elements");
+  expect_errors<Outcome>(R"(["press_control","t",false,1])", "invalid length 3, expected 2 elements in sequence",
+                         "invalid length 3, expected 2 elements in sequence");
+  expect_errors<Outcome>(R"({"outcome":"scroll","outcome":"scroll"})", "missing field `target`",
+                         "duplicate field `outcome` at line 1 column 29");
+  expect_errors<Outcome>(R"({"outcome":"press_control","target":"a","target":"b","x":1})", "",
+                         "duplicate field `target`");
 }
 }  // namespace
