@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,13 @@ double float_as_double(float value) {
   double out = value;
   std::from_chars(buf, end, out);
   return out;
+}
+
+float narrow_to_float(double value) {
+  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+    return value < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(value);
 }
 
 Ordered variant_json(std::string_view name, Ordered payload) {

@@ -107,6 +107,14 @@ void read_record(const RecordInfo& info, const Node& node, void* out, std::strin
                  std::size_t first_element = 0);
 void write_record(const RecordInfo& info, const void* record, Ordered& out);
 
+// The double whose shortest text is the float's shortest text (0.1f is written as 0.1).
+double float_as_double(float value);
+// A double as float; beyond the float range it becomes an infinity.
+float narrow_to_float(double value);
+
+// A choice that carries data, written as the one-key object {name: payload}.
+Ordered variant_json(std::string_view name, Ordered payload);
+
 template <class T, std::size_t N>
 struct Record {
   std::string_view name;
@@ -236,8 +244,10 @@ void read_value(const Node& node, T& out) {
       out = static_cast<T>(read_signed(node, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                        traits::integer_name<T>()));
     }
+  } else if constexpr (std::is_same_v<T, float>) {
+    out = narrow_to_float(read_double(node, "f32"));
   } else if constexpr (std::is_floating_point_v<T>) {
-    out = static_cast<T>(read_double(node, sizeof(T) == 4 ? "f32" : "f64"));
+    out = static_cast<T>(read_double(node, "f64"));
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = read_string(node);
   } else if constexpr (traits::optional<T>::value) {
@@ -275,6 +285,8 @@ void read_value(const Node& node, T& out) {
     out = std::filesystem::path(std::string(node.string()));
   } else if constexpr (std::is_same_v<T, Value>) {
     out = node.to_value();
+  } else if constexpr (std::is_same_v<T, Ordered>) {
+    out = Ordered(node.to_value());
   } else if constexpr (HasRecord<T> || HasChoices<T>) {
     read_declared(node, out);
   } else {
@@ -282,18 +294,18 @@ void read_value(const Node& node, T& out) {
   }
 }
 
-// The double whose shortest text is the float's shortest text (0.1f is written as 0.1).
-double float_as_double(float value);
-
-// A choice that carries data, written as the one-key object {name: payload}.
-Ordered variant_json(std::string_view name, Ordered payload);
-
 template <class T>
 void write_value(Ordered& out, const T& value) {
   if constexpr (HasCustomWrite<T>) {
     json_write(out, value);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = Ordered(value);
+  } else if constexpr (std::is_same_v<T, Ordered>) {
+    out = value;
   } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
     out = value;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out = std::string(std::string_view(value));
   } else if constexpr (std::is_same_v<T, float>) {
     out = float_as_double(value);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -323,8 +335,7 @@ void write_value(Ordered& out, const T& value) {
         value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     out = value.string();
-  } else if constexpr (std::is_same_v<T, Value>) {
-    out = Ordered(value);
+
   } else if constexpr (HasRecord<T> || HasChoices<T>) {
     write_declared(out, value);
   } else {
@@ -392,6 +403,9 @@ Result<T> read(const Node& node) {
     return out;
   } catch (ReadError& e) {
     return std::unexpected(std::move(e.message));
+  } catch (const std::exception& e) {
+    // A hand-written reader that misused a node: still an answer, never an escape.
+    return std::unexpected(std::string(e.what()));
   }
 }
 

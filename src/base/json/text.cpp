@@ -393,7 +393,7 @@ class Parser {
       std::uint64_t v = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec == std::errc{} && p == text.data() + text.size()) {
-        if (positive) {
+        if (positive || v == 0) {  // minus zero reads as 0
           node.kind = Kind::unsigned_integer;
           node.u = v;
           return;

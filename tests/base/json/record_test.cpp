@@ -1,5 +1,6 @@
 #include "base/json/record.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -375,6 +376,13 @@ TEST(JsonRecord, WritesDeclarationOrderAndKeepsFloats) {
 }
 
 TEST(JsonRecord, WritesFloatsDataChoicesAndOnlyValidText) {
+  EXPECT_EQ(base::json::to_text(std::vector<std::string_view>{"a"}), R"(["a"])");
+  auto huge = base::json::read<float>(Value(1e300));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_TRUE(std::isinf(*huge));
+  auto minus_zero = base::json::read_text<std::uint16_t>("-0");
+  ASSERT_TRUE(minus_zero.has_value()) << minus_zero.error();
+  EXPECT_EQ(*minus_zero, 0);
   sample::Geometry g{{1, 2.5, 0, -1}, std::pair{std::string("w"), true}};
   const std::string text = base::json::to_text(g);
   EXPECT_EQ(text, R"({"target":[1.0,2.5,0.0,-1.0],"word":["w",true]})");
