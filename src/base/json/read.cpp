@@ -260,19 +260,16 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
 }  // namespace
 
 Variant read_variant(const Node& node, std::span<const std::string_view> names) {
-  Variant out;
-  out.source = &node;
   switch (node.kind()) {
     case Kind::string: {
       auto index = index_of(names, node.string());
       if (!index) node.fail(unknown_variant(node.string(), names));
-      out.index = *index;
-      return out;
+      return Variant{*index, std::nullopt, node};
     }
     case Kind::object: {
       std::vector<Member> members = node.members();
       if (!node.from_text()) {
-        if (members.size() != 1) node.fail(fmt::format("invalid value: map, expected map with a single key"));
+        if (members.size() != 1) node.fail("invalid value: map, expected map with a single key");
       } else if (members.empty()) {
         node.fail("expected value");
       }
@@ -287,9 +284,7 @@ Variant read_variant(const Node& node, std::span<const std::string_view> names) 
         while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
         node.fail_at_offset("expected value", at);
       }
-      out.index = *index;
-      out.payload = m.value;
-      return out;
+      return Variant{*index, m.value, node};
     }
     default:
       if (node.from_text()) node.fail_at_offset("expected value", node.text_begin() + 1);
@@ -335,7 +330,7 @@ std::size_t read_unit_choice(const Node& node, std::span<const std::string_view>
 }
 
 Node variant_payload(const Variant& variant, std::string_view kind) {
-  if (!variant.payload) variant.source->fail(fmt::format("invalid type: unit variant, expected {} variant", kind));
+  if (!variant.payload) variant.source.fail(fmt::format("invalid type: unit variant, expected {} variant", kind));
   return *variant.payload;
 }
 

@@ -155,7 +155,7 @@ std::string tuple_of_size(std::size_t count);    // "a tuple of size 2"
 struct Variant {
   std::size_t index = 0;
   std::optional<Node> payload;  // the one-key object's value
-  const Node* source = nullptr;
+  Node source;                  // the string or object read
 };
 Variant read_variant(const Node& node, std::span<const std::string_view> names);
 // A choice without data: the object form must hold null ("invalid type: ..., expected unit").
