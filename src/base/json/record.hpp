@@ -48,6 +48,7 @@
 //   void json_write(base::json::Ordered& out, const TerminalCreateRequest& value);
 // and in the module's .cpp, beside json_record:
 //   KORVEL_JSON_HOOKS(TerminalCreateRequest)
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -324,8 +325,15 @@ void write_value(Ordered& out, const T& value) {
       out.push_back(std::move(element));
     }
   } else if constexpr (traits::string_map<T>::value) {
+    // Keys in ascending byte order, also for unordered maps.
+    std::vector<const typename T::value_type*> entries;
+    entries.reserve(value.size());
+    for (const auto& entry : value) entries.push_back(&entry);
+    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    }
     out = Ordered::object();
-    for (const auto& [key, item] : value) write_value(out[key], item);
+    for (const auto* entry : entries) write_value(out[entry->first], entry->second);
   } else if constexpr (traits::std_array<T>::value || traits::tuple<T>::value) {
     out = Ordered::array();
     std::apply(

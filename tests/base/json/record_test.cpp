@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -377,6 +378,8 @@ TEST(JsonRecord, WritesDeclarationOrderAndKeepsFloats) {
 
 TEST(JsonRecord, WritesFloatsDataChoicesAndOnlyValidText) {
   EXPECT_EQ(base::json::to_text(std::vector<std::string_view>{"a"}), R"(["a"])");
+  std::unordered_map<std::string, int> counts{{"b", 2}, {"a", 1}, {"c", 3}, {"B", 0}};
+  EXPECT_EQ(base::json::to_text(counts), R"({"B":0,"a":1,"b":2,"c":3})");
   auto huge = base::json::read<float>(Value(1e300));
   ASSERT_TRUE(huge.has_value());
   EXPECT_TRUE(std::isinf(*huge));
