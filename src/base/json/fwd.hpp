@@ -1,5 +1,13 @@
 #pragma once
 // Forward declarations of the JSON toolkit, for headers that only name its types.
+//
+// The toolkit:
+//   base/json/text.hpp    parse() text to a Value, dump() compact text, format_float(), quote()
+//   base/json/read.hpp    Node (a view the readers walk), Document (a text with positions),
+//                         scalar and choice readers, the reader's message texts, command-argument
+//                         texts (invalid_args, missing_required_key, bytes_payload)
+//   base/json/record.hpp  declared records and choices: read<T>, read_text<T>, read_arg<T>,
+//                         to_json<T>, to_text<T>, internally tagged choices (include in .cpp files)
 #include <expected>
 #include <string>
 
