@@ -1,0 +1,26 @@
+// Commands about the application as a whole.
+#include "lib/commands/define.hpp"
+#include "lib/commands/device_id.hpp"
+#include "lib/commands/modules.hpp"
+#include "lib/run.hpp"
+#include "lib/system_services.hpp"
+
+namespace app_lib::lib::commands {
+
+namespace {
+
+// Lines that pages log are taken and dropped.
+void dev_webview_log(std::string, std::string, std::string) {}
+
+}  // namespace
+
+void register_app_commands(CommandTable& table) {
+  // The launch instant, fixed at start-up; taken now when nobody needed it before.
+  table.add(sync("app_launched_at", [] { return fix_launch_instant(); }));
+  table.add(sync("install_source", [](shell::App) { return read_install_source(); }, AppHandle{}));
+  table.add(sync("device_id", [](shell::App) { return load_or_create_device_id(); }, AppHandle{}));
+  table.add(sync("dev_webview_log", &dev_webview_log, Json<std::string>{"level"}, Json<std::string>{"args"},
+                 Json<std::string>{"windowLabel"}));
+}
+
+}  // namespace app_lib::lib::commands

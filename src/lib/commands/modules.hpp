@@ -1,0 +1,17 @@
+#pragma once
+// The registration function of every module that adds rows to the command table. Each lives in
+// its module's file under lib/commands/ and adds that module's commands.
+namespace app_lib::lib::commands {
+
+class CommandTable;
+
+void register_dispatcher_commands(CommandTable& table);  // answered inside the dispatcher
+void register_platform_commands(CommandTable& table);    // platform, onboarding and diagnostics
+void register_permission_commands(CommandTable& table);  // operating-system permissions
+void register_app_commands(CommandTable& table);         // the application as a whole
+void register_window_commands(CommandTable& table);      // overlays, pins and glass
+void register_onboarding_commands(CommandTable& table);  // provider apps, first run
+void register_pointer_commands(CommandTable& table);     // cursor and pointer control
+void register_voice_reply_commands(CommandTable& table); // spoken replies
+
+}  // namespace app_lib::lib::commands

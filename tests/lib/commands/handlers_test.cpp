@@ -1,0 +1,236 @@
+// The commands of the program's own table: what each answers and does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "lib/commands/command_test_app.hpp"
+#include "lib/commands/voice_replies.hpp"
+#include "platform/registry.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using command_test::call;
+using command_test::text;
+using nlohmann::json;
+
+// A private data folder: XDG_CONFIG_HOME points into a fresh temporary folder.
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() /
+            fmt::format("korvel-commands-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+  stdfs::path data_dir() const { return root_ / "ai.korvel.desktop"; }
+  void write(const std::string& name, const std::string& content) {
+    stdfs::create_directories(data_dir());
+    std::ofstream(data_dir() / name) << content;
+  }
+  stdfs::path root_;
+  shell::App app_ = command_test::make_app();
+};
+
+TEST(DispatcherCommands, DebugLineAndCardCapabilities) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "dbg_log", json{{"msg", ""}})), "null");
+  EXPECT_EQ(text(call(app, "dbg_log", json::object())),
+            "error: invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg");
+  for (const char* window : {"main", "setup", "display-2", "pin-ab12"})
+    EXPECT_EQ(text(call(app, "first_run_card_window_capabilities", std::vector<std::uint8_t>{}, window)),
+              "{\"nativeGlass\":false}");
+}
+
+TEST(PlatformCommands, FixedAnswers) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "korvel_platform_capabilities")),
+            "{\"requires_accessibility_permission\":false,\"requires_screen_recording_permission\":false,"
+            "\"microphone_permission_style\":\"system_settings\",\"supports_hotkeys\":true,\"supports_dictation\":true,"
+            "\"supports_screen_capture\":true,\"requires_input_consent\":true}");
+  EXPECT_EQ(text(call(app, "get_macos_major_version")), "null");
+  EXPECT_EQ(text(call(app, "dev_reset_tcc_for_step", json{{"step", "microphone"}})), "null");
+  EXPECT_EQ(text(call(app, "dev_reset_tcc_for_step", json::object())),
+            "error: invalid args `step` for command `dev_reset_tcc_for_step`: command dev_reset_tcc_for_step missing "
+            "required key step");
+  EXPECT_EQ(text(call(app, "lower_overlay_for_system_dialog")), "null");
+}
+
+TEST(PlatformCommands, AccountName) {
+  shell::App app = command_test::make_app();
+  ::setenv("USER", "ada", 1);
+  ::setenv("USERNAME", "other", 1);
+  EXPECT_EQ(text(call(app, "get_os_account_name", json{{"window", "x"}})), "\"ada\"");
+  ::unsetenv("USER");
+  EXPECT_EQ(text(call(app, "get_os_account_name")), "\"other\"");
+  ::unsetenv("USERNAME");
+  EXPECT_EQ(text(call(app, "get_os_account_name")), "\"\"");
+}
+
+TEST(PlatformCommands, PrivacyPaneOpensOnlySettingsAddresses) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "open_privacy_pane", json{{"url", "https://example.com/"}})),
+            "error: refusing to open non-settings URL: https://example.com/");
+  EXPECT_EQ(text(call(app, "open_privacy_pane", json{{"url", "ms-settings"}})),
+            "error: refusing to open non-settings URL: ms-settings");
+  // Well formed, but this system has no settings pages behind such addresses.
+  EXPECT_EQ(text(call(app, "open_privacy_pane", json{{"url", "ms-settings:privacy-microphone"}})),
+            "error: failed to open settings page ms-settings:privacy-microphone");
+}
+
+TEST_F(DataFolder, SidecarMarkersAreRemovedQuietly) {
+  EXPECT_EQ(text(call(app_, "clear_sidecar_sentinels")), "null");  // no folder, no markers
+  EXPECT_TRUE(stdfs::is_directory(data_dir()));
+  write("voice-sidecar-ok", "1");
+  write("screen-rec-sidecar-ok", "1");
+  EXPECT_EQ(text(call(app_, "clear_voice_sidecar_sentinel")), "null");
+  EXPECT_FALSE(stdfs::exists(data_dir() / "voice-sidecar-ok"));
+  EXPECT_TRUE(stdfs::exists(data_dir() / "screen-rec-sidecar-ok"));
+  EXPECT_EQ(text(call(app_, "clear_screen_rec_sidecar_sentinel")), "null");
+  EXPECT_FALSE(stdfs::exists(data_dir() / "screen-rec-sidecar-ok"));
+  write("voice-sidecar-ok", "1");
+  write("screen-rec-sidecar-ok", "1");
+  EXPECT_EQ(text(call(app_, "clear_sidecar_sentinels")), "null");
+  EXPECT_TRUE(stdfs::is_empty(data_dir()));
+}
+
+TEST(PermissionCommands, StatusFromMicrophoneConsentAndOnlineSpeech) {
+  namespace reg = platform::registry;
+  shell::App app = command_test::make_app();
+  auto& registry = reg::registry();
+  registry.clear();
+  EXPECT_EQ(text(call(app, "get_permission_status")),
+            "{\"accessibility\":false,\"accessibility_api\":false,\"post_event\":false,\"microphone\":true,"
+            "\"microphone_effective\":true,\"voice_preflight_ok\":false,\"screen_recording\":false,"
+            "\"screen_recording_effective\":false}");
+  registry.set_dword(reg::Hive::CurrentUser, "Software\\Microsoft\\Speech_OneCore\\Settings\\OnlineSpeechPrivacy",
+                     "HasAccepted", 1);
+  EXPECT_EQ(call(app, "get_permission_status")->at("voice_preflight_ok"), true);
+  registry.set_dword(reg::Hive::LocalMachine, "SOFTWARE\\Policies\\Microsoft\\Windows\\AppPrivacy",
+                     "LetAppsAccessMicrophone", 2);
+  EXPECT_EQ(text(call(app, "get_permission_status")),
+            "{\"accessibility\":false,\"accessibility_api\":false,\"post_event\":false,\"microphone\":false,"
+            "\"microphone_effective\":false,\"voice_preflight_ok\":false,\"screen_recording\":false,"
+            "\"screen_recording_effective\":false}");
+  registry.clear();
+}
+
+TEST(PermissionCommands, HelpersAndRequestsIgnoreTheirArguments) {
+  shell::App app = command_test::make_app();
+  const shell::InvokeBody bodies[] = {json::object(), json{{"permission", 5}}, json::array(),
+                                      std::vector<std::uint8_t>{7}};
+  for (const auto& body : bodies) {
+    for (const char* name : {"start_permissions_helper", "stop_permissions_helper", "permissions_helper_hide"})
+      EXPECT_EQ(text(call(app, name, body)), "null") << name;
+    for (const char* name :
+         {"request_accessibility_permission", "request_accessibility_api_permission", "request_post_event_permission"})
+      EXPECT_EQ(text(call(app, name, body)), "false") << name;
+  }
+  EXPECT_EQ(text(call(app, "permissions_helper_show", json{{"permission", "microphone"}})), "null");
+  EXPECT_EQ(text(call(app, "permissions_helper_show", json::object())),
+            "error: invalid args `permission` for command `permissions_helper_show`: command permissions_helper_show "
+            "missing required key permission");
+  EXPECT_EQ(text(call(app, "permissions_helper_show", json{{"permission", 5}})),
+            "error: invalid args `permission` for command `permissions_helper_show`: invalid type: integer `5`, "
+            "expected a string");
+}
+
+TEST(AppCommands, LaunchInstantAndInstallSource) {
+  shell::App app = command_test::make_app();
+  auto first = call(app, "app_launched_at");
+  ASSERT_TRUE(first && first->is_number_unsigned());
+  EXPECT_GT(first->get<std::uint64_t>(), 1'600'000'000'000u);
+  EXPECT_EQ(*call(app, "app_launched_at"), *first);
+  EXPECT_EQ(text(call(app, "install_source")), "\"direct\"");
+}
+
+TEST(AppCommands, WebviewLogLinesAreDropped) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "dev_webview_log", json{{"level", "info"}, {"args", "[]"}, {"windowLabel", "main"}})),
+            "null");
+  EXPECT_EQ(text(call(app, "dev_webview_log", json{{"level", "info"}, {"args", "[]"}})),
+            "error: invalid args `windowLabel` for command `dev_webview_log`: command dev_webview_log missing "
+            "required key windowLabel");
+}
+
+TEST_F(DataFolder, DeviceIdIsCreatedOnceAndKept) {
+  auto first = call(app_, "device_id");
+  ASSERT_TRUE(first) << first.error();
+  const std::string id = first->get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(*call(app_, "device_id"), id);
+  EXPECT_EQ(stdfs::status(data_dir()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  write("device-id", "  kept-id\n");
+  EXPECT_EQ(text(call(app_, "device_id")), "\"kept-id\"");
+  write("device-id", " \n\t ");
+  auto replaced = call(app_, "device_id");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->get<std::string>().size(), 36u);
+  std::ifstream in(data_dir() / "device-id");
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored, replaced->get<std::string>());
+}
+
+TEST_F(DataFolder, DeviceIdReportsFileSystemErrors) {
+  stdfs::create_directories(data_dir() / "device-id");  // a folder where the file should be
+  auto r = call(app_, "device_id");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST(WindowCommands, GlassAndOverlayLevelAreUnsupported) {
+  shell::App app = command_test::make_app();
+  const std::string unsupported = "{\"mode\":\"unsupported\",\"surfaceCount\":0,\"morphs\":false,\"morphStartReceipts\":false}";
+  EXPECT_EQ(text(call(app, "set_native_glass_rects", json{{"rects", json::array()}}, "display-2")), unsupported);
+  json rect = {{"x", 1}, {"y", 2.5}, {"width", 10}, {"height", 20}, {"cornerRadius", 4}, {"morph", {{"id", "m"}}}};
+  EXPECT_EQ(text(call(app, "set_native_glass_rects",
+                      json{{"rects", json::array({rect, json::array({0, 0, 1, 1, nullptr, nullptr})})}, {"materialAlpha", 0.5}})),
+            unsupported);
+  EXPECT_EQ(text(call(app, "set_native_glass_rects", json::object())),
+            "error: invalid args `rects` for command `set_native_glass_rects`: command set_native_glass_rects missing "
+            "required key rects");
+  rect.erase("height");
+  EXPECT_EQ(text(call(app, "set_native_glass_rects", json{{"rects", json::array({rect})}})),
+            "error: invalid args `rects` for command `set_native_glass_rects`: missing field `height`");
+  EXPECT_EQ(text(call(app, "set_native_glass_rects", json{{"rects", json::array()}, {"materialAlpha", "0.5"}})),
+            "error: invalid args `materialAlpha` for command `set_native_glass_rects`: invalid type: string \"0.5\", "
+            "expected f64");
+  EXPECT_EQ(text(call(app, "set_native_glass_demo", json{{"visible", true}})), "\"unsupported\"");
+  EXPECT_EQ(text(call(app, "restore_overlay_level")), "null");
+}
+
+TEST(OtherCommands, FixedAnswersOfThisPlatform) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "onboarding_detect_provider_apps")), "{\"claude_desktop\":false,\"openai_desktop\":false}");
+  EXPECT_EQ(text(call(app, "dev_reset_all_onboarding_tcc")), "null");
+  EXPECT_EQ(text(call(app, "pointer_control_policy_status")),
+            "{\"policy\":\"ask_every_task\",\"accessibility\":false,\"postEvent\":false}");
+}
+
+TEST(VoiceReplyCommands, ReadAloudFlag) {
+  shell::App app = command_test::make_app();
+  EXPECT_FALSE(app_lib::lib::replies_read_aloud());
+  EXPECT_EQ(text(call(app, "set_replies_read_aloud", json{{"readAloud", true}})), "null");
+  EXPECT_TRUE(app_lib::lib::replies_read_aloud());
+  EXPECT_EQ(text(call(app, "set_replies_read_aloud", json::object())),
+            "error: invalid args `readAloud` for command `set_replies_read_aloud`: command set_replies_read_aloud "
+            "missing required key readAloud");
+  EXPECT_TRUE(app_lib::lib::replies_read_aloud());
+  EXPECT_EQ(text(call(app, "set_replies_read_aloud", json{{"readAloud", false}})), "null");
+  EXPECT_FALSE(app_lib::lib::replies_read_aloud());
+}
+
+}  // namespace
