@@ -6,7 +6,10 @@
 //   {"steps": [...],          run in order
 //    "exit_code": 0,          after the last step
 //    "eof_exit_code": 0,      when a step reads and standard input has ended
-//    "record_env": ["HOME"]}  environment variables to record at start
+//    "record_env": ["HOME"],  environment variables to record at start
+//    "cases": [{"args_contain": ["--version"], "steps": [...], "exit_code": 0}]}
+//                             the first case whose arguments all appear among the program's
+//                             arguments runs instead of the top-level steps
 // Steps (one key each, plus options):
 //   {"stdout": "text"} / {"stderr": "text"}  a line ("raw": true: no line feed added)
 //   {"stdout_json": {...}}                   the value as one compact JSON line
@@ -23,8 +26,9 @@
 // itself, so {"id": "{{json:/id}}"} answers a request with its own id.
 //
 //   peers::FakeAgents agents;
-//   agents.add("claude", {{"steps", {{{"stdout_json", {{"type", "system"}}}}, {{"exit", 0}}}}});
-//   setenv-free: start the product's child with PATH = agents.path_env()
+//   agents.add("claude", nlohmann::json::parse(
+//       R"({"steps":[{"stdout_json":{"type":"system"}},{"wait_for":"\"user\""},{"exit":0}]})"));
+//   ... the code under test starts "claude" with PATH = agents.path_env() ...
 //   EXPECT_EQ(agents.runs("claude").at(0).argv.at(1), "-p");
 #include <filesystem>
 #include <optional>

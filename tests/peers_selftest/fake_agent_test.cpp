@@ -94,6 +94,34 @@ TEST_F(FakeAgentTest, EndOfInputHangAndSignals) {
   EXPECT_EQ(agents.runs("quiet").at(0).exit_code, 0);
 }
 
+TEST_F(FakeAgentTest, CasesChooseStepsByArguments) {
+  agents.add("claude", json{
+                           {"exit_code", 4},
+                           {"steps", {{{"stdout", "default"}}}},
+                           {"cases",
+                            {
+                                {{"args_contain", {"--version"}}, {"steps", {{{"stdout", "2.1.0 (Claude Code)"}}}}, {"exit_code", 0}},
+                                {{"args_contain", {"-p", "--resume"}}, {"steps", {{{"stdout", "resumed"}}}}},
+                            }},
+                       });
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+    int code;
+  };
+  const Case cases[] = {
+      {{"claude", "--version"}, "2.1.0 (Claude Code)", 0},
+      {{"claude", "--resume", "abc", "-p"}, "resumed", 4},
+      {{"claude", "-p"}, "default", 4},
+      {{"claude", "--version=x"}, "default", 4},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.argv);
+    EXPECT_EQ(child.read_stdout_line(), c.out) << c.argv.at(1);
+    EXPECT_EQ(child.wait(), c.code) << c.argv.at(1);
+  }
+}
+
 TEST_F(FakeAgentTest, ScriptsCanChangeBetweenRunsAndBadScriptsFailLoudly) {
   agents.add("claude", json{{"steps", {{{"stdout", "one"}}}}});
   {

@@ -4,6 +4,7 @@
 //   <program>.record.jsonl  what happened: one JSON line per start, stdin line and exit
 // where <program> is the path it was started as. KORVEL_FAKE_AGENT_SCRIPT and
 // KORVEL_FAKE_AGENT_RECORD name other files.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -255,9 +256,23 @@ int main(int argc, char** argv) {
   record(start);
 
   try {
-    g_eof_exit_code = script.value("eof_exit_code", 0);
-    run_steps(script.value("steps", json::array()));
-    finish(script.value("exit_code", 0));
+    // The first case whose arguments all appear among the program's arguments replaces the
+    // script's steps and exit codes.
+    json chosen = script;
+    for (const auto& c : script.value("cases", json::array())) {
+      bool all = true;
+      for (const auto& wanted : c.value("args_contain", json::array())) {
+        all = all && std::find(args.begin() + 1, args.end(), wanted) != args.end();
+      }
+      if (!all) continue;
+      chosen = c;
+      if (!chosen.contains("exit_code")) chosen["exit_code"] = script.value("exit_code", 0);
+      if (!chosen.contains("eof_exit_code")) chosen["eof_exit_code"] = script.value("eof_exit_code", 0);
+      break;
+    }
+    g_eof_exit_code = chosen.value("eof_exit_code", 0);
+    run_steps(chosen.value("steps", json::array()));
+    finish(chosen.value("exit_code", 0));
   } catch (const std::exception& e) {
     write_all(STDERR_FILENO, std::string("korvel-fake-agent: bad script: ") + e.what() + "\n");
     finish(2);
