@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "debug_log.hpp"
 #include "lib/commands/command_test_app.hpp"
 #include "lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
@@ -161,6 +162,12 @@ TEST(AppCommands, WebviewLogLinesAreDropped) {
   EXPECT_EQ(text(call(app, "dev_webview_log", json{{"level", "info"}, {"args", "[]"}})),
             "error: invalid args `windowLabel` for command `dev_webview_log`: command dev_webview_log missing "
             "required key windowLabel");
+}
+
+TEST(AppCommands, DebugLogsAreTheLoggersRing) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(*call(app, "get_debug_logs"), nlohmann::ordered_json(app_lib::debug_log::get_debug_logs_json()));
+  EXPECT_TRUE(call(app, "get_debug_logs")->is_array());
 }
 
 TEST_F(DataFolder, DeviceIdIsCreatedOnceAndKept) {
