@@ -25,6 +25,8 @@ TEST(HasInnerCapital, UppercaseAfterTheFirstCharacter) {
       {"   ", false},
       {"", false},
       {"a B", true},  // inner white space is not trimmed
+      {"\xff\xfe" "B", true},  // ill-formed bytes count as characters that are not capitals
+      {"\xc3", false},
   };
   for (const auto& [word, expected] : words) {
     SCOPED_TRACE(word);
