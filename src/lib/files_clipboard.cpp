@@ -145,6 +145,9 @@ std::optional<std::vector<std::uint8_t>> build_hdrop_buffer(const std::vector<st
   std::size_t size = clip::kDropFilesHeaderBytes + 2;
   for (const auto& path : paths) {
     if (!base::text::is_valid_utf8(path)) return std::nullopt;
+    // A zero unit ends an entry and an empty entry ends the list: such a path would not be
+    // listed as given, and would hide the paths after it.
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     wide.push_back(base::text::utf8_to_utf16(path));
     size += 2 * (wide.back().size() + 1);
   }

@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxClipboardPathUnits = 4096;
 
 // The file-drop block (CF_HDROP) for the paths: the 20-byte header (list offset 20, drop point
 // 0,0, non-client 0, wide 1), then each path as UTF-16 code units and a 16-bit zero, then one
-// more 16-bit zero. Nothing when a path is not valid UTF-8.
+// more 16-bit zero. Nothing when a path is not valid UTF-8, is empty or holds U+0000 (the
+// block could not list it).
 std::optional<std::vector<std::uint8_t>> build_hdrop_buffer(const std::vector<std::string>& paths);
 
 // Opens the clipboard for `owner` (or with none): four attempts in all, 20 ms apart.

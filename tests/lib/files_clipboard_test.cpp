@@ -107,6 +107,9 @@ TEST(HdropBuffer, SurrogatePairsListsAndInvalidText) {
 
   EXPECT_EQ(lib::build_hdrop_buffer({})->size(), 22u);
   EXPECT_FALSE(lib::build_hdrop_buffer({"/ok", "/bad\xFF"}));
+  // Paths the list could not carry as given.
+  EXPECT_FALSE(lib::build_hdrop_buffer({"", "/b"}));
+  EXPECT_FALSE(lib::build_hdrop_buffer({std::string("/a\0/b", 5)}));
 }
 
 // ---- reading the clipboard ----
