@@ -1,7 +1,7 @@
 #pragma once
 // Native file services of the web UI's file features: the list of files copied to the
 // clipboard, putting files on the clipboard as a file-drop list, the records of the file
-// picker, and the pieces of saving a file the page sends (request headers, extension cleaning,
+// picker, and the steps of saving a file the page sends (request headers, extension cleaning,
 // the write).
 #include <chrono>
 #include <cstdint>

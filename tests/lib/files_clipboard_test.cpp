@@ -329,7 +329,7 @@ TEST(FileFilterReader, ObjectOrArray) {
             "invalid type: string \"x\", expected struct FileFilter");
 }
 
-// ---- save request pieces ----
+// ---- saving a file the page sends ----
 
 TEST(RequestHeaderText, DecodesPercentEscapesOfPrintableHeaders) {
   struct Case {
