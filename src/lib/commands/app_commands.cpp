@@ -1,4 +1,5 @@
 // Commands about the application as a whole.
+#include "app_language.hpp"
 #include "debug_log.hpp"
 #include "lib/commands/define.hpp"
 #include "lib/commands/device_id.hpp"
@@ -22,6 +23,9 @@ void register_app_commands(CommandTable& table) {
   table.add(sync("device_id", [](shell::App) { return load_or_create_device_id(); }, AppHandle{}));
   // A copy of the in-memory log ring, oldest first (empty when no logger is installed).
   table.add(sync("get_debug_logs", [](shell::App) { return debug_log::get_debug_logs_json(); }, AppHandle{}));
+  table.add(sync(
+      "set_app_language", [](std::string language) { return app_language::set_app_language(language); },
+      Json<std::string>{"language"}));
   table.add(sync("dev_webview_log", &dev_webview_log, Json<std::string>{"level"}, Json<std::string>{"args"},
                  Json<std::string>{"windowLabel"}));
 }

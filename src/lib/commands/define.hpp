@@ -231,6 +231,11 @@ void describe_value(std::string_view type_override, std::string& type, nlohmann:
     type = "object of strings";
     example = json::object();
     wrong = {json::array(), json{{"a", 5}}};
+  } else if constexpr (base::json::HasCustomRead<U>) {
+    // A record or choice with reader hooks: name it with `type` and give an `example`.
+    type = "value";
+    example = json::object();
+    wrong = {5, "no such value"};
   } else if constexpr (base::json::HasRecord<U>) {
     static constexpr auto rec = json_record(static_cast<const U*>(nullptr));
     type = std::string(rec.name);

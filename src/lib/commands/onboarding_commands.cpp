@@ -1,24 +1,19 @@
-// Onboarding and first-run commands that this platform answers without any work.
+// Onboarding, setup-run and first-run commands.
 #include "lib/commands/define.hpp"
 #include "lib/commands/modules.hpp"
+#include "lib/login_records.hpp"
+#include "lib/setup_runs.hpp"
 
 namespace app_lib::lib::commands {
 
-namespace {
-
-// The desktop coding apps of other platforms are not looked for here.
-nlohmann::ordered_json provider_apps() {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["claude_desktop"] = false;
-  out["openai_desktop"] = false;
-  return out;
-}
-
-}  // namespace
-
 void register_onboarding_commands(CommandTable& table) {
-  table.add(sync("onboarding_detect_provider_apps", &provider_apps));
+  // The desktop coding apps of other platforms are not looked for here.
+  table.add(sync("onboarding_detect_provider_apps", [] { return onboarding_detect_provider_apps(); }));
   table.add(sync("dev_reset_all_onboarding_tcc", [](shell::App) {}, AppHandle{}));
+  table.add(sync(
+      "runtime_setup_run_cancel", [](std::string run_id) { return cancel_setup_run(run_id); },
+      Json<std::string>{"runId"}));
+  table.add(sync("runtime_setup_run_cancel_all", [] { cancel_all_setup_runs(); }));
 }
 
 }  // namespace app_lib::lib::commands

@@ -1,12 +1,14 @@
 // Platform, onboarding and diagnostics commands.
 #include "lib/commands/define.hpp"
 #include "lib/commands/modules.hpp"
+#include "lib/prompt_screens.hpp"
 #include "lib/system_services.hpp"
 
 namespace app_lib::lib::commands {
 
 namespace {
 
+using companion_core::prompt_screens::PromptScreen;
 using nlohmann::ordered_json;
 
 // What this platform offers the web UI; fixed for the whole run.
@@ -44,6 +46,8 @@ void register_platform_commands(CommandTable& table) {
   // Nothing to reset or lower on this platform; the arguments are still decoded.
   table.add(sync("dev_reset_tcc_for_step", [](shell::App, std::string) {}, AppHandle{}, Json<std::string>{"step"}));
   table.add(sync("lower_overlay_for_system_dialog", [](shell::App) {}, AppHandle{}));
+  table.add(sync("register_prompt_screens", &store_prompt_screens, AppHandle{}, Json<std::string>{"executionId"},
+                 Json<std::vector<PromptScreen>>{"screens", "list of PromptScreen"}));
 }
 
 }  // namespace app_lib::lib::commands

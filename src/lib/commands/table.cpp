@@ -50,6 +50,9 @@ const CommandTable& command_table() {
     register_onboarding_commands(t);
     register_pointer_commands(t);
     register_voice_reply_commands(t);
+    register_activity_commands(t);
+    register_recording_folder_commands(t);
+    register_browser_commands(t);
     return t;
   }();
   return table;

@@ -4,6 +4,7 @@
 #include "lib/commands/define.hpp"
 #include "lib/commands/modules.hpp"
 #include "lib/commands/voice_replies.hpp"
+#include "lib/voice_new_chat_route.hpp"
 
 namespace app_lib::lib {
 
@@ -18,6 +19,12 @@ namespace commands {
 
 void register_voice_reply_commands(CommandTable& table) {
   table.add(sync("set_replies_read_aloud", &lib::set_replies_read_aloud, Json<bool>{"readAloud"}));
+  table.add(sync("arm_voice_new_chat_route", &store_voice_new_chat_route,
+                 Json<NativeVoiceNewChatRoute>{"route", "NativeVoiceNewChatRoute",
+                                               nlohmann::json{{"clientRequestId", "r"}, {"expiresAt", 0}}}));
+  table.add(sync("read_voice_new_chat_route", [] { return load_voice_new_chat_route(); }));
+  table.add(sync("clear_voice_new_chat_route", &remove_voice_new_chat_route,
+                 Json<std::optional<std::string>>{"clientRequestId"}));
 }
 
 }  // namespace commands

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
+#include "lib/activity_register.hpp"
 #include "lib/commands/command_test_app.hpp"
 #include "lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
@@ -238,6 +239,152 @@ TEST(VoiceReplyCommands, ReadAloudFlag) {
   EXPECT_TRUE(app_lib::lib::replies_read_aloud());
   EXPECT_EQ(text(call(app, "set_replies_read_aloud", json{{"readAloud", false}})), "null");
   EXPECT_FALSE(app_lib::lib::replies_read_aloud());
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingFolder : public DataFolder {
+ protected:
+  void SetUp() override {
+    DataFolder::SetUp();
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_DIRS");
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_DATA_HOME");
+    DataFolder::TearDown();
+  }
+};
+
+TEST_F(RecordingFolder, SettingsFollowTheCallingWindow) {
+  const std::string fallback = (root_ / "Downloads" / "Korvel" / "Recordings").string();
+  const std::string defaults = fmt::format("{{\"directory\":\"{0}\",\"defaultDirectory\":\"{0}\"}}", fallback);
+  EXPECT_EQ(text(call(app_, "screen_recording_settings")), defaults);
+  const stdfs::path chosen = root_ / "clips";
+  stdfs::create_directories(chosen);
+  EXPECT_EQ(text(call(app_, "set_screen_recording_directory", json{{"directory", chosen.string()}}, "setup")),
+            "error: This can only be changed in Korvel Settings.");
+  EXPECT_EQ(text(call(app_, "set_screen_recording_directory", json{{"directory", chosen.string()}}, "display-2")),
+            fmt::format("{{\"directory\":\"{}\",\"defaultDirectory\":\"{}\"}}", chosen.string(), fallback));
+  EXPECT_EQ(text(call(app_, "set_screen_recording_directory", json{{"directory", "clips"}})),
+            "error: Choose an absolute recording folder path.");
+  EXPECT_EQ(text(call(app_, "set_screen_recording_directory", json::object())), defaults);
+
+  // The folder dialog runs from a task; cancelling it answers null.
+  std::optional<shell::DialogRequest> asked;
+  app_.set_dialog_picker([&](const shell::DialogRequest& r) -> std::optional<stdfs::path> {
+    asked = r;
+    return std::nullopt;
+  });
+  auto pending = app_.invoke("display-2", "choose_screen_recording_directory", json::object());
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(text(pending.get()), "null");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->parent_window, "display-2");
+}
+
+TEST(ActivityCommands, WindowLabelsComeFromTheCall) {
+  namespace lib = app_lib::lib;
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "set_tts_active", json{{"active", true}, {"window", "main"}}, "display-2")), "null");
+  EXPECT_EQ(lib::activity_holder(lib::Activity::Speech), "display-2");
+  EXPECT_TRUE(lib::speech_active_flag().load());
+  EXPECT_EQ(text(call(app, "set_tts_active", json{{"active", false}})), "null");
+  EXPECT_EQ(lib::activity_holder(lib::Activity::Speech), std::nullopt);
+  EXPECT_EQ(text(call(app, "set_tts_active", json::object())),
+            "error: invalid args `active` for command `set_tts_active`: command set_tts_active missing required key "
+            "active");
+  EXPECT_EQ(text(call(app, "set_tts_active", json{{"active", "yes"}})),
+            "error: invalid args `active` for command `set_tts_active`: invalid type: string \"yes\", expected a "
+            "boolean");
+
+  const std::uint64_t changes = lib::shortcut_recording_changes().load();
+  EXPECT_EQ(text(call(app, "set_shortcut_recording", json{{"recording", "true"}})),
+            "error: invalid args `recording` for command `set_shortcut_recording`: invalid type: string \"true\", "
+            "expected a boolean");
+  EXPECT_EQ(lib::shortcut_recording_changes().load(), changes);
+  EXPECT_EQ(text(call(app, "set_shortcut_recording", json{{"recording", true}})), "null");
+  EXPECT_EQ(lib::activity_holder(lib::Activity::ShortcutRecording), "main");
+  EXPECT_EQ(text(call(app, "set_shortcut_recording", json{{"recording", false}})), "null");
+
+  EXPECT_EQ(text(call(app, "set_text_attention_active", json{{"active", true}, {"recordingId", nullptr}}, "pin-ab12")),
+            "null");
+  EXPECT_EQ(lib::activity_holder(lib::Activity::TextAttention), "pin-ab12");
+}
+
+TEST(ActivityCommands, VoiceActivityStartOnTheUptimeClock) {
+  shell::App app = command_test::make_app();
+  auto uptime = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = uptime();
+  auto plain = call(app, "set_voice_active", json{{"active", true}, {"recordingId", "r1"}});
+  const std::uint64_t after = uptime();
+  ASSERT_TRUE(plain && plain->is_number_unsigned());
+  EXPECT_GE(plain->get<std::uint64_t>(), before);
+  EXPECT_LE(plain->get<std::uint64_t>(), after);
+  // At most ten minutes back.
+  auto capped = call(app, "set_voice_active", json{{"active", true}, {"recordingId", "r1"}, {"attentionElapsedMs", 900000}});
+  ASSERT_TRUE(capped);
+  const std::uint64_t limit = uptime();
+  EXPECT_LE(capped->get<std::uint64_t>(), limit > 600000 ? limit - 600000 : 0);
+  EXPECT_GE(capped->get<std::uint64_t>() + 600000, before);
+  EXPECT_EQ(text(call(app, "set_voice_active", json{{"active", true}})), "null");
+  EXPECT_EQ(text(call(app, "set_voice_active", json{{"active", false}, {"recordingId", "r1"}})), "null");
+  EXPECT_EQ(app_lib::lib::activity_holder(app_lib::lib::Activity::Voice), std::nullopt);
+}
+
+TEST(VoiceReplyCommands, NewChatRouteLivesTenMinutes) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "read_voice_new_chat_route")), "null");
+  EXPECT_EQ(text(call(app, "arm_voice_new_chat_route", json{{"route", {{"clientRequestId", "a"}}}})),
+            "error: invalid args `route` for command `arm_voice_new_chat_route`: missing field `expiresAt`");
+  EXPECT_EQ(text(call(app, "arm_voice_new_chat_route",
+                      json{{"route", {{"clientRequestId", "a"}, {"frameId", "f"}, {"expiresAt", 0}}}})),
+            "null");
+  auto route = call(app, "read_voice_new_chat_route");
+  ASSERT_TRUE(route && route->is_object());
+  EXPECT_EQ(route->at("clientRequestId"), "a");
+  EXPECT_EQ(route->at("agentId"), nullptr);
+  EXPECT_GT(route->at("expiresAt").get<std::uint64_t>(), 600000u);
+  EXPECT_EQ(text(call(app, "clear_voice_new_chat_route", json{{"clientRequestId", "b"}})), "false");
+  EXPECT_EQ(text(call(app, "clear_voice_new_chat_route")), "true");
+  EXPECT_EQ(text(call(app, "read_voice_new_chat_route")), "null");
+}
+
+TEST(PlatformCommands, PromptScreensAreDecodedBeforeStoring) {
+  shell::App app = command_test::make_app();
+  json screen = {{"index", 0},    {"displayId", 1},      {"scaleFactor", 1.5},  {"originX", 0},
+                 {"originY", 0},  {"widthPx", 1920},     {"heightPx", 1080},    {"scaledWidth", 1280},
+                 {"scaledHeight", 720}};
+  EXPECT_EQ(text(call(app, "register_prompt_screens", json{{"executionId", "e"}, {"screens", {screen}}})), "null");
+  screen.erase("widthPx");
+  EXPECT_EQ(text(call(app, "register_prompt_screens", json{{"executionId", "e"}, {"screens", {screen}}})),
+            "error: invalid args `screens` for command `register_prompt_screens`: missing field `widthPx`");
+  EXPECT_EQ(text(call(app, "register_prompt_screens", json{{"executionId", "e"}, {"screens", json::array()}})), "null");
+}
+
+TEST(OnboardingCommands, SetupRunCancellation) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "runtime_setup_run_cancel", json{{"runId", "bad id"}})),
+            "error: invalid setup session id");
+  EXPECT_EQ(text(call(app, "runtime_setup_run_cancel", json{{"runId", std::string(129, 'a')}})),
+            "error: invalid setup session id");
+  EXPECT_EQ(text(call(app, "runtime_setup_run_cancel", json{{"runId", "unknown-run_1"}})), "null");
+  EXPECT_EQ(text(call(app, "runtime_setup_run_cancel_all")), "null");
+}
+
+TEST(OtherCommands, ShortcutStatusObservationAndLanguage) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "get_shortcut_status")), "null");
+  EXPECT_EQ(text(call(app, "get_connection_app_observation")), "null");
+  EXPECT_EQ(text(call(app, "set_app_language", json{{"language", "fr"}})), "error: unknown app language \"fr\"");
+  EXPECT_EQ(text(call(app, "set_app_language", json{{"language", "en"}})), "null");
 }
 
 }  // namespace
