@@ -27,7 +27,7 @@ enum class Mode : std::uint8_t { sync, async, dispatcher };
 std::string_view mode_name(Mode mode);  // "sync", "async", "dispatcher"
 
 // Where a parameter's value comes from.
-enum class Source : std::uint8_t { json, app, window, webview, state };
+enum class Source : std::uint8_t { json, app, window, webview, state, request };
 
 struct ParamInfo {
   Source source = Source::json;
@@ -51,6 +51,12 @@ struct CallingWindow {
 struct CallingWebview {
   shell::App app;
   std::string label;
+};
+
+// The raw request of a call: its body when the page sent bytes instead of JSON, and its headers.
+struct RawRequest {
+  std::optional<std::vector<std::uint8_t>> body;
+  shell::InvokeHeaders headers;
 };
 
 // The text of a call whose calling webview is not a whole window.

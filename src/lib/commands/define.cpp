@@ -27,6 +27,13 @@ std::expected<CallingWebview, std::string> take(const Webview&, const shell::Inv
   return CallingWebview{call.app, call.webview_label};
 }
 
+std::expected<RawRequest, std::string> take(const Request&, const shell::Invoke& call) {
+  RawRequest request;
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body)) request.body = *bytes;
+  request.headers = call.headers;
+  return request;
+}
+
 std::string failed_text(std::string_view command, std::string_view what) {
   return fmt::format("Command {} failed: {}", command, what);
 }

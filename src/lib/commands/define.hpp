@@ -14,6 +14,7 @@
 //   Window           -> CallingWindow (fails when the calling webview is not a whole window)
 //   Webview          -> CallingWebview
 //   State<T>         -> std::shared_ptr<T> (fails with the "state not managed" text)
+//   Request          -> RawRequest (the raw body, if any, and the request headers)
 // and returns its answer: nothing (null), a value written as JSON (std::nullopt as null), or a
 // std::expected whose error text is answered as the failure.
 //
@@ -52,6 +53,7 @@ struct Json {
 struct AppHandle {};
 struct Window {};
 struct Webview {};
+struct Request {};
 template <class T>
 struct State {
   std::string_view field = "state";
@@ -82,6 +84,10 @@ template <>
 struct value_of<Webview> {
   using type = CallingWebview;
 };
+template <>
+struct value_of<Request> {
+  using type = RawRequest;
+};
 template <class T>
 struct value_of<State<T>> {
   using type = std::shared_ptr<T>;
@@ -102,6 +108,7 @@ std::expected<T, std::string> take(const Json<T>& p, const shell::Invoke& call) 
 std::expected<shell::App, std::string> take(const AppHandle&, const shell::Invoke& call);
 std::expected<CallingWindow, std::string> take(const Window&, const shell::Invoke& call);
 std::expected<CallingWebview, std::string> take(const Webview&, const shell::Invoke& call);
+std::expected<RawRequest, std::string> take(const Request&, const shell::Invoke& call);
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> take(const State<T>& p, const shell::Invoke& call) {
   return call.app.state<T>(call.command, p.field);
@@ -274,6 +281,7 @@ inline ParamInfo context_param(Source source, std::string_view key = {}) {
 inline ParamInfo describe(const AppHandle&) { return context_param(Source::app); }
 inline ParamInfo describe(const Window&) { return context_param(Source::window); }
 inline ParamInfo describe(const Webview&) { return context_param(Source::webview); }
+inline ParamInfo describe(const Request&) { return context_param(Source::request); }
 template <class T>
 ParamInfo describe(const State<T>& p) {
   ParamInfo info = context_param(Source::state, p.field);

@@ -16,5 +16,6 @@ void register_voice_reply_commands(CommandTable& table); // spoken replies and t
 void register_activity_commands(CommandTable& table);    // page activity and shortcut status
 void register_recording_folder_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);     // browser extension and connection
+void register_file_commands(CommandTable& table);        // files the pages save and open
 
 }  // namespace app_lib::lib::commands

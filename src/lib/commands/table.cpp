@@ -53,6 +53,7 @@ const CommandTable& command_table() {
     register_activity_commands(t);
     register_recording_folder_commands(t);
     register_browser_commands(t);
+    register_file_commands(t);
     return t;
   }();
   return table;

@@ -388,3 +388,28 @@ TEST(OtherCommands, ShortcutStatusObservationAndLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataFolder, SaveFileTakesTheRawBodyAndHeaders) {
+  const stdfs::path target = root_ / "saved.txt";
+  std::optional<shell::DialogRequest> asked;
+  app_.set_dialog_picker([&](const shell::DialogRequest& r) -> std::optional<stdfs::path> {
+    asked = r;
+    return target;
+  });
+  auto answer = [&](shell::InvokeBody body, shell::InvokeHeaders headers) {
+    std::promise<shell::InvokeResult> done;
+    app_.invoke("setup", "save_file", std::move(body), std::move(headers),
+                [&](shell::InvokeResult r) { done.set_value(std::move(r)); });
+    return text(done.get_future().get());
+  };
+  EXPECT_EQ(answer(json::object(), {{"x-file-name", "notes.txt"}}), "error: There is no file to save");
+  EXPECT_EQ(answer(std::vector<std::uint8_t>{'h', 'i'}, {{"x-file-name", "notes.txt"}}), "true");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->parent_window, "setup");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hi");
+}
+
+}  // namespace
