@@ -158,6 +158,12 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+  return invalid_args(command, key, detail);
+}
+
+std::string describe_json(const nlohmann::json& value) { return json_kind(value); }
+
 // ---- the application ----
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -553,6 +559,14 @@ std::expected<void, std::string> App::dispatch_dom_event(std::string_view label,
   auto* w = impl_->find_window(label);
   if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
   w->dom_events.push_back({std::string(name), dump_payload(detail)});
+  return {};
+}
+
+std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
+  std::lock_guard lock(impl_->m);
+  auto* w = impl_->find_window(label);
+  if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+  w->evaluated_scripts.push_back(std::move(script));
   return {};
 }
 

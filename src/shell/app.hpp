@@ -176,6 +176,8 @@ class App {
   void unlisten(std::uint64_t id);
   std::expected<void, std::string> dispatch_dom_event(std::string_view label, std::string_view name,
                                                       const nlohmann::ordered_json& detail);
+  // Evaluates a script in the window's page (recorded in the window's `evaluated_scripts`).
+  std::expected<void, std::string> eval(std::string_view label, std::string script);
   std::vector<PageEvent> page_events(std::string_view label) const;
   std::vector<DomEvent> page_dom_events(std::string_view label) const;
 
@@ -275,5 +277,10 @@ std::expected<std::string, std::string> required_string_arg(const InvokeBody& bo
 std::expected<std::optional<std::string>, std::string> optional_string_arg(const InvokeBody& body,
                                                                            std::string_view command,
                                                                            std::string_view key);
+// The bridge's invalid-arguments text, for commands that read their arguments themselves.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
+// How the argument readers name a JSON value in their messages: null, boolean `true`,
+// integer `5`, floating point `1.5`, string "x", sequence, map.
+std::string describe_json(const nlohmann::json& value);
 
 }  // namespace shell
