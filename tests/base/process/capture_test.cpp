@@ -1,0 +1,72 @@
+#include "base/process/capture.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "base/async/test_loop.hpp"
+
+namespace base::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunAndCapture, CollectsBothStreamsAndTheExitCode) {
+  auto r = run_and_capture({"/bin/sh", "-c", "echo out; echo err >&2; exit 2"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(RunAndCapture, FeedsInputAndTruncatesLargeOutput) {
+  CaptureLimits with_input;
+  with_input.input = "line 1\nline 2";
+  auto echoed = run_and_capture({"/bin/cat"}, with_input);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, "line 1\nline 2");
+
+  CaptureLimits small;
+  small.max_output = 1000;
+  auto big = run_and_capture({"/usr/bin/head", "-c", "100000", "/dev/zero"}, small);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out.size(), 1000u);
+  EXPECT_TRUE(big->truncated);
+  EXPECT_TRUE(big->status.success());
+}
+
+TEST(RunAndCapture, StartErrorIsReturned) {
+  auto r = run_and_capture({"korvel-no-such-program"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunAndCapture, TimeLimitKillsTheWholeGroup) {
+  // A real (short) limit: this is the blocking form on the real clock.
+  CaptureLimits limits;
+  limits.timeout = 50ms;
+  auto r = run_and_capture({"/bin/sh", "-c", "echo started; sleep 1000 & wait"}, limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(r->out, "started\n");  // what came before the limit is kept
+}
+
+TEST(Capture, TimeLimitOnTheManualClock) {
+  async::TestLoop loop;
+  CaptureLimits limits;
+  limits.timeout = 600s;
+  auto task = loop.spawn(capture(Command({"/bin/sleep", "1000"}), limits, loop.clock()));
+  loop.advance(600s - 1ms);
+  EXPECT_FALSE(task.done());
+  loop.advance(1ms);
+  ASSERT_TRUE(task.done());
+  auto r = task.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace base::process
