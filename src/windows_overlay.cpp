@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "owner/stale_presentations.hpp"
 #include "windows_overlay_window.hpp"
 
 namespace app_lib::windows_overlay {
@@ -54,13 +55,8 @@ void set_owner(owner::OwnerState& state, shell::App& app, const std::optional<st
   if (!epoch) return;
   if (auto r = app.emit(owner::kOwnerChangedEvent, owner::owner_changed_payload(*epoch, label)); !r)
     base::log::warn(kLog, "overlay: owner change not announced: {}", r.error());
-  auto delivery = app.try_state<owner::PresentationDelivery>();
-  if (!delivery || !delivery->spawn) return;
-  shell::App handle = app;
-  std::uint64_t new_epoch = *epoch;
-  delivery->spawn([handle, delivery, new_epoch] {
-    owner::cancel_stale_owner_presentations(handle, *delivery, new_epoch);
-  });
+  if (auto delivery = app.try_state<owner::PresentationDelivery>())
+    owner::spawn_stale_presentation_cancel(app, std::move(delivery), *epoch);
 }
 
 void build_overlays(shell::App& app) {
@@ -72,13 +68,14 @@ void build_overlays(shell::App& app) {
   auto displays = app.displays();
   auto chosen = choose_owner_label(*state, candidates(displays));
   if (chosen) set_owner(*state, app, chosen);
-  // The build uses the owner it chose and the epoch read after the change.
-  std::uint64_t epoch = state->epoch();
+  // Label and epoch read together, so no page gets the label of one change with the epoch of another.
+  auto owner_now = state->snapshot();
   for (const auto& d : displays) {
     auto label = windows_overlay_window::overlay_label(d.id);
     if (app.window(label)) continue;
     auto built = windows_overlay_window::build_overlay_window(app, windows_overlay_window::overlay_display(d),
-                                                              chosen && *chosen == label, chosen, epoch);
+                                                              owner_now.label == label, owner_now.label,
+                                                              owner_now.epoch);
     if (!built) base::log::warn(kLog, "overlay: could not build {}: {}", label, built.error());
   }
 }

@@ -1,12 +1,38 @@
 #include "lib/first_run_records.hpp"
 
+#include "base/json/record.hpp"
 #include "lib/visual_records.hpp"
 #include "lib/window_roles.hpp"
 
+namespace app_lib::first_run_geometry {
+
+constexpr auto json_record(const CardRect*) {
+  namespace j = base::json;
+  using T = CardRect;
+  return j::record<T>("CardRect", j::field<&T::x>("x"), j::field<&T::y>("y"), j::field<&T::width>("width"),
+                      j::field<&T::height>("height"));
+}
+
+}  // namespace app_lib::first_run_geometry
+
 namespace app_lib::lib {
+
+constexpr auto json_record(const PaintGeometry*) {
+  namespace j = base::json;
+  using T = PaintGeometry;
+  return j::record<T>("PaintGeometry", j::field<&T::target>("target"), j::field<&T::window_origin>("windowOrigin"),
+                      j::field<&T::viewport>("viewport"), j::field<&T::painted>("painted"));
+}
+
 namespace {
 
-using records::f64;
+nlohmann::ordered_json f64(double value) { return f64_json(value); }
+
+template <class T>
+std::expected<T, std::string> arg(const shell::InvokeBody& body, std::string_view command, std::string_view key) {
+  if (const auto* v = std::get_if<nlohmann::json>(&body)) return base::json::read_arg<T>(*v, command, key);
+  return std::unexpected(shell::required_arg(body, command, key).error());
+}
 
 nlohmann::ordered_json optional_u32(const std::optional<std::uint32_t>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -88,58 +114,24 @@ nlohmann::ordered_json paint_geometry_json(const PaintGeometry& g) {
 std::string serialize_paint_geometry(const PaintGeometry& g) { return dump(paint_geometry_json(g)); }
 
 std::expected<CardRect, std::string> read_card_rect(const nlohmann::json& value) {
-  return records::run<CardRect>([&] {
-    CardRect r;
-    records::Field fields[] = {
-        {"x", true, false, [&](const nlohmann::json& j) { r.x = records::read_f64(j); }},
-        {"y", true, false, [&](const nlohmann::json& j) { r.y = records::read_f64(j); }},
-        {"width", true, false, [&](const nlohmann::json& j) { r.width = records::read_f64(j); }},
-        {"height", true, false, [&](const nlohmann::json& j) { r.height = records::read_f64(j); }},
-    };
-    records::read_record(value, "CardRect", fields);
-    return r;
-  });
+  return base::json::read<CardRect>(value);
 }
 
 std::expected<PaintGeometry, std::string> read_paint_geometry(const nlohmann::json& value) {
-  return records::run<PaintGeometry>([&] {
-    PaintGeometry g;
-    auto into = [](auto& target) {
-      return [&target](const nlohmann::json& j) {
-        auto values = records::read_f64_array(j, target.size());
-        std::copy(values.begin(), values.end(), target.begin());
-      };
-    };
-    records::Field fields[] = {
-        {"target", true, false, into(g.target)},
-        {"windowOrigin", true, false, into(g.window_origin)},
-        {"viewport", true, false, into(g.viewport)},
-        {"painted", true, false, into(g.painted)},
-    };
-    records::read_record(value, "PaintGeometry", fields);
-    return g;
-  });
+  return base::json::read<PaintGeometry>(value);
 }
 
 // ---- commands ----
 
 void set_first_run_card_window(shell::Invoke call) {
   constexpr std::string_view command = "set_first_run_card_window";
-  std::optional<CardRect> card;
-  auto card_arg = shell::optional_arg(call.body, command, "card");
+  auto card_arg = arg<std::optional<CardRect>>(call.body, command, "card");
   if (!card_arg) {
     call.responder.reject(card_arg.error());
     return;
   }
-  if (*card_arg) {
-    auto read = read_card_rect(**card_arg);
-    if (!read) {
-      call.responder.reject(shell::invalid_args_text(command, "card", read.error()));
-      return;
-    }
-    card = *read;
-  }
-  auto prepare_only = required_bool_arg(call.body, command, "prepareOnly");
+  std::optional<CardRect> card = *card_arg;
+  auto prepare_only = arg<bool>(call.body, command, "prepareOnly");
   if (!prepare_only) {
     call.responder.reject(prepare_only.error());
     return;

@@ -4,16 +4,12 @@
 // native glass: `set_native_glass_rects` reads and checks its arguments and answers
 // "unsupported".
 //
-// Also the small record reader these commands share: a record is read from a JSON object (by
-// key; unknown keys ignored) or from an array of its fields in declaration order, with the
-// reader's messages ("missing field `x`", "invalid type: string \"a\", expected f64",
-// "invalid length 3, expected struct X with 6 elements", ...).
+// Records are read with the program's reader rules: from a JSON object (by key; unknown keys
+// ignored) or from an array of the fields in declaration order.
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,46 +20,8 @@
 
 namespace app_lib::lib {
 
-namespace records {
-
-// A reader's failure; thrown inside the readers only and turned into an error text at their entry.
-struct ReadFailure {
-  std::string message;
-};
-[[noreturn]] void fail(std::string message);
-// "invalid type: <value described>, expected <expected>"
-[[noreturn]] void fail_type(const nlohmann::json& value, std::string_view expected);
-
-double read_f64(const nlohmann::json& value);
-bool read_bool(const nlohmann::json& value);
-std::string read_string(const nlohmann::json& value);
-std::vector<double> read_f64_array(const nlohmann::json& value, std::size_t length);  // "an array of length N"
-
-struct Field {
-  std::string_view key;
-  bool required = true;            // object form: a missing key fails ("missing field `key`")
-  bool default_in_array = false;   // array form: a missing trailing element takes the default
-  std::function<void(const nlohmann::json&)> read;  // called with the value (an optional field may see null)
-};
-// Reads a record named `name` ("struct <name>" in messages) from an object or an array.
-void read_record(const nlohmann::json& value, std::string_view name, std::span<Field> fields);
-
-// Runs a reader, turning its failure into the error text.
-template <class T, class F>
-std::expected<T, std::string> run(F&& reader) {
-  try {
-    return reader();
-  } catch (const ReadFailure& f) {
-    return std::unexpected(f.message);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 // Writes a 64-bit float; a value that is not finite as null.
-nlohmann::ordered_json f64(double value);
-
-}  // namespace records
+nlohmann::ordered_json f64_json(double value);
 
 struct MorphFrom {
   double x = 0;

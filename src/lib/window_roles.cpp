@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.hpp"
 #include "first_run_geometry.hpp"
 
 namespace app_lib::lib {
@@ -212,12 +213,8 @@ void answer_on_main(shell::App& app, const shell::Responder& responder, std::str
 
 std::expected<bool, std::string> required_bool_arg(const shell::InvokeBody& body, std::string_view command,
                                                    std::string_view key) {
-  auto v = shell::required_arg(body, command, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_boolean())
-    return std::unexpected(shell::invalid_args_text(
-        command, key, fmt::format("invalid type: {}, expected a boolean", shell::describe_json(*v))));
-  return v->get<bool>();
+  if (const auto* v = std::get_if<nlohmann::json>(&body)) return base::json::read_arg<bool>(*v, command, key);
+  return std::unexpected(shell::required_arg(body, command, key).error());
 }
 
 void set_click_through(shell::Invoke call) {

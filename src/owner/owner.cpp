@@ -1,19 +1,10 @@
 #include "owner/owner.hpp"
 
-#include <set>
-#include <utility>
-
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
-#include "companion_core/event_receiver_events.hpp"
 #include "lib/window_roles.hpp"
 
 namespace app_lib::owner {
-namespace {
-constexpr std::string_view kLog = "app_lib::owner";
-}
-
 std::optional<std::string> OwnerState::label() const {
   std::lock_guard lock(m_);
   return label_;
@@ -71,29 +62,6 @@ void get_owner_label(shell::Invoke call) {
   }
   auto label = (*state)->label();
   call.responder.resolve(label ? nlohmann::ordered_json(*label) : nlohmann::ordered_json(nullptr));
-}
-
-void cancel_stale_owner_presentations(shell::App app, const PresentationDelivery& registry, std::uint64_t new_epoch) {
-  try {
-    std::set<std::pair<std::string, std::string>> stale;
-    if (registry.pending)
-      for (auto& p : registry.pending())
-        if (p.owner_epoch != new_epoch) stale.emplace(std::move(p.presentation_id), std::move(p.execution_id));
-    for (const auto& [presentation, execution] : stale) {
-      try {
-        if (registry.cancel) registry.cancel(presentation, execution);
-      } catch (const std::exception& e) {
-        base::log::warn(kLog, "owner: cancelling a stale presentation failed: {}", e.what());
-      }
-    }
-    for (const auto& [presentation, execution] : stale)
-      companion_core::event_receiver_events::dispatch_delivery_failed_event(app, presentation, execution,
-                                                                            std::nullopt, "cancelled");
-  } catch (const std::exception& e) {
-    base::log::warn(kLog, "owner: stale presentations were not cancelled: {}", e.what());
-  } catch (...) {
-    base::log::warn(kLog, "owner: stale presentations were not cancelled");
-  }
 }
 
 }  // namespace app_lib::owner

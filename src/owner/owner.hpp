@@ -5,12 +5,10 @@
 // "korvel://owner-changed"; presentation acknowledgements carry the epoch back.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -60,32 +58,5 @@ nlohmann::ordered_json owner_changed_payload(std::uint64_t epoch, const std::opt
 
 // "get_owner_label" {} -> the owner label as a JSON text, or null.
 void get_owner_label(shell::Invoke call);
-
-// ---- stale presentations ----
-
-// A presentation step awaiting delivery or acknowledgement, as the presentation delivery
-// registry holds it.
-struct PendingPresentation {
-  std::string presentation_id;
-  std::string execution_id;
-  std::uint64_t owner_epoch = 0;
-};
-
-// What the owner change needs of the presentation delivery registry. The registry manages one of
-// these with the shell when it is created; without it an owner change cancels nothing.
-struct PresentationDelivery {
-  // Copies the pending presentations while holding the registry's lock.
-  std::function<std::vector<PendingPresentation>()> pending;
-  // Cancels one presentation (presentation id, execution id) and returns once it has finished;
-  // finding nothing to cancel is not an error.
-  std::function<void(const std::string&, const std::string&)> cancel;
-  // Runs a task on the asynchronous runtime without waiting for it.
-  std::function<void(std::function<void()>)> spawn;
-};
-
-// Cancels every pending presentation issued under another epoch than `new_epoch`, one (id,
-// execution) pair at a time, then dispatches "korvel:presentation-delivery-failed" with the
-// outcome "cancelled" for each pair in every open webview. Reports nothing; never throws.
-void cancel_stale_owner_presentations(shell::App app, const PresentationDelivery& registry, std::uint64_t new_epoch);
 
 }  // namespace app_lib::owner

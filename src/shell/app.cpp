@@ -158,12 +158,6 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
-  return invalid_args(command, key, detail);
-}
-
-std::string describe_json(const nlohmann::json& value) { return json_kind(value); }
-
 // ---- the application ----
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {

@@ -277,10 +277,5 @@ std::expected<std::string, std::string> required_string_arg(const InvokeBody& bo
 std::expected<std::optional<std::string>, std::string> optional_string_arg(const InvokeBody& body,
                                                                            std::string_view command,
                                                                            std::string_view key);
-// The bridge's invalid-arguments text, for commands that read their arguments themselves.
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
-// How the argument readers name a JSON value in their messages: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "x", sequence, map.
-std::string describe_json(const nlohmann::json& value);
 
 }  // namespace shell

@@ -1,9 +1,10 @@
 #include "owner/owner.hpp"
 
-#include <deque>
-
 #include <gtest/gtest.h>
 
+#include "base/async/mutex.hpp"
+#include "base/async/test_loop.hpp"
+#include "owner/stale_presentations.hpp"
 #include "owner/support.hpp"
 #include "windows_overlay.hpp"
 
@@ -37,22 +38,30 @@ TEST(OwnerChoice, KeepsListedOwnerElseMainElseSmallestId) {
   EXPECT_EQ(overlay::choose_owner_label(s, {{7, false}, {9, false}}), "display-7");
 }
 
-// A stand-in for the presentation delivery registry that records what the owner change asks of it.
+// A stand-in for the presentation delivery registry: pending presentations behind an
+// asynchronous lock that its cancellation takes too, and a log of what was asked of it.
 struct RecordingDelivery {
+  base::async::AsyncMutex lock;
   std::vector<owner::PendingPresentation> pending;
-  std::vector<std::string> log;  // "cancel p e" and, through the page, "event p"
-  std::deque<std::function<void()>> spawned;
-  owner::PresentationDelivery seam() {
-    return {[this] { return pending; },
-            [this](const std::string& p, const std::string& e) { log.push_back("cancel " + p + " " + e); },
-            [this](std::function<void()> task) { spawned.push_back(std::move(task)); }};
-  }
-  void run_spawned() {
-    while (!spawned.empty()) {
-      auto task = std::move(spawned.front());
-      spawned.pop_front();
-      task();
-    }
+  std::vector<std::string> log;  // "cancel <presentation> <execution> after <n> page events"
+  shell::App app;
+  explicit RecordingDelivery(shell::App a) : app(std::move(a)) {}
+
+  std::shared_ptr<owner::PresentationDelivery> seam(boost::asio::any_io_executor executor) {
+    auto d = std::make_shared<owner::PresentationDelivery>();
+    d->executor = std::move(executor);
+    d->pending = [this]() -> boost::asio::awaitable<std::vector<owner::PendingPresentation>> {
+      auto locking = lock.lock();
+      auto guard = co_await std::move(locking);
+      co_return pending;
+    };
+    d->cancel = [this](std::string p, std::string e) -> boost::asio::awaitable<void> {
+      auto locking = lock.lock();
+      auto guard = co_await std::move(locking);
+      log.push_back("cancel " + p + " " + e + " after " + std::to_string(app.page_dom_events("main").size()) +
+                    " page events");
+    };
+    return d;
   }
 };
 
@@ -112,18 +121,21 @@ TEST_F(OwnerChange, SetupPresenterMustBeTheOwnerOverlay) {
 }
 
 TEST_F(OwnerChange, CancelsStalePresentationsThenTellsEveryPage) {
-  auto delivery = std::make_shared<RecordingDelivery>();
-  delivery->pending = {{"p1", "e1", 0}, {"p1", "e1", 0}, {"p2", "e2", 1}, {"p3", "e3", 0}};
-  app.manage(std::make_shared<owner::PresentationDelivery>(delivery->seam()));
+  base::async::TestLoop loop;
+  RecordingDelivery delivery(app);
+  delivery.pending = {{"p1", "e1", 0}, {"p1", "e1", 0}, {"p2", "e2", 1}, {"p3", "e3", 0}};
+  app.manage(delivery.seam(loop.executor()));
 
   overlay::set_owner(*state, app, "display-1");
-  ASSERT_EQ(delivery->spawned.size(), 1u);
-  EXPECT_TRUE(delivery->log.empty());  // the change does not wait for the task
+  EXPECT_TRUE(delivery.log.empty());  // the change does not wait for the task
   EXPECT_TRUE(app.page_dom_events("main").empty());
-  delivery->run_spawned();
+  loop.drain();
 
-  // The pair issued under the new epoch stays; the duplicate pair is cancelled once.
-  EXPECT_EQ(delivery->log, (std::vector<std::string>{"cancel p1 e1", "cancel p3 e3"}));
+  // The pair issued under the new epoch stays; the duplicate pair is cancelled once; every
+  // cancellation finishes before the first page event.
+  EXPECT_EQ(delivery.log, (std::vector<std::string>{"cancel p1 e1 after 0 page events",
+                                                    "cancel p3 e3 after 0 page events"}));
+  EXPECT_FALSE(delivery.lock.is_locked());
   for (const char* label : {"main", "display-1", "display-2"}) {
     auto events = app.page_dom_events(label);
     ASSERT_EQ(events.size(), 2u) << label;
@@ -134,43 +146,59 @@ TEST_F(OwnerChange, CancelsStalePresentationsThenTellsEveryPage) {
               R"({"executionId":"e3","outcome":"cancelled","playbackAttempt":null,"presentationId":"p3"})");
   }
 
+  delivery.log.clear();
   overlay::set_owner(*state, app, "display-1");  // no change: no task
-  EXPECT_TRUE(delivery->spawned.empty());
-}
-
-TEST_F(OwnerChange, CancellationsFinishBeforeAnyPageEvent) {
-  auto delivery = std::make_shared<RecordingDelivery>();
-  delivery->pending = {{"a", "x", 5}, {"b", "y", 5}};
-  auto seam = delivery->seam();
-  auto app_copy = app;
-  seam.cancel = [delivery, app_copy](const std::string& p, const std::string&) mutable {
-    delivery->log.push_back("cancel " + p + " with " + std::to_string(app_copy.page_dom_events("main").size()) +
-                            " page events");
-  };
-  owner::cancel_stale_owner_presentations(app, seam, 1);
-  EXPECT_EQ(delivery->log, (std::vector<std::string>{"cancel a with 0 page events", "cancel b with 0 page events"}));
+  loop.drain();
+  EXPECT_TRUE(delivery.log.empty());
   EXPECT_EQ(app.page_dom_events("main").size(), 2u);
 }
 
+TEST_F(OwnerChange, TwoQuickChangesEachCompareWithTheirOwnEpoch) {
+  base::async::TestLoop loop;
+  RecordingDelivery delivery(app);
+  delivery.pending = {{"p", "e", 1}};
+  app.manage(delivery.seam(loop.executor()));
+  overlay::set_owner(*state, app, "display-1");  // epoch 1: "p" is current
+  overlay::set_owner(*state, app, "display-2");  // epoch 2: "p" is stale
+  loop.drain();
+  EXPECT_EQ(delivery.log, (std::vector<std::string>{"cancel p e after 0 page events"}));
+  EXPECT_EQ(app.page_dom_events("display-2").size(), 1u);
+}
+
 TEST_F(OwnerChange, NothingPendingDispatchesNothing) {
-  auto delivery = std::make_shared<RecordingDelivery>();
-  delivery->pending = {{"p", "e", 1}};
-  app.manage(std::make_shared<owner::PresentationDelivery>(delivery->seam()));
+  base::async::TestLoop loop;
+  RecordingDelivery delivery(app);
+  delivery.pending = {{"p", "e", 1}};
+  app.manage(delivery.seam(loop.executor()));
   overlay::set_owner(*state, app, "display-2");
-  delivery->run_spawned();
-  EXPECT_TRUE(delivery->log.empty());
+  loop.drain();
+  EXPECT_TRUE(delivery.log.empty());
   EXPECT_TRUE(app.page_dom_events("main").empty());
 }
 
-TEST_F(OwnerChange, AFailingCancellationNeverEscapesTheTask) {
-  owner::PresentationDelivery seam{[] { return std::vector<owner::PendingPresentation>{{"p", "e", 0}}; },
-                                   [](const std::string&, const std::string&) { throw std::runtime_error("boom"); },
-                                   {}};
-  EXPECT_NO_THROW(owner::cancel_stale_owner_presentations(app, seam, 1));
-  EXPECT_EQ(app.page_dom_events("display-1").size(), 1u);
-  owner::PresentationDelivery broken{[]() -> std::vector<owner::PendingPresentation> { throw std::bad_alloc(); },
-                                     {}, {}};
-  EXPECT_NO_THROW(owner::cancel_stale_owner_presentations(app, broken, 1));
+TEST_F(OwnerChange, FailuresNeverEscapeTheTask) {
+  base::async::TestLoop loop;
+  auto throwing = std::make_shared<owner::PresentationDelivery>();
+  throwing->pending = []() -> boost::asio::awaitable<std::vector<owner::PendingPresentation>> {
+    co_return std::vector<owner::PendingPresentation>{{"p", "e", 0}};
+  };
+  throwing->cancel = [](std::string, std::string) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  auto task = loop.spawn(owner::cancel_stale_owner_presentations(app, throwing, 1));
+  ASSERT_TRUE(task.done());
+  EXPECT_FALSE(task.failed());
+  EXPECT_EQ(app.page_dom_events("display-1").size(), 1u);  // the pair still gets its page event
+
+  auto broken = std::make_shared<owner::PresentationDelivery>();
+  broken->pending = []() -> boost::asio::awaitable<std::vector<owner::PendingPresentation>> {
+    throw std::runtime_error("gone");
+    co_return std::vector<owner::PendingPresentation>{};
+  };
+  auto second = loop.spawn(owner::cancel_stale_owner_presentations(app, broken, 1));
+  ASSERT_TRUE(second.done());
+  EXPECT_FALSE(second.failed());
 }
 
 TEST_F(OwnerChange, OwnerPassesOnWhenItsOverlayCloses) {
