@@ -1,6 +1,8 @@
 #include "lib/window_roles.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,6 +27,16 @@ std::mutex g_mouse_mutex;
 std::function<MouseButtons()> g_mouse_reader;
 
 double usable_scale(double scale) { return scale > 0 ? scale : 1.0; }
+
+// A physical coordinate as the system reports it: a whole number of pixels in the type's range.
+template <class Int>
+double whole_pixels(double value) {
+  if (std::isnan(value)) return 0;
+  value = std::trunc(value);
+  double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  double hi = static_cast<double>(std::numeric_limits<Int>::max());
+  return std::clamp(value, lo, hi);
+}
 
 }  // namespace
 
@@ -131,10 +143,10 @@ std::expected<LogicalRect, std::string> window_monitor(const shell::App& app, st
   if (!*monitor) return std::unexpected(std::string("window is not on any monitor"));
   const auto& d = **monitor;
   // The work area as the system reports it: whole physical pixels, signed origin, unsigned size.
-  auto left = static_cast<double>(static_cast<std::int32_t>(d.work_area.x));
-  auto top = static_cast<double>(static_cast<std::int32_t>(d.work_area.y));
-  auto width = static_cast<double>(static_cast<std::uint32_t>(std::max(0.0, d.work_area.width)));
-  auto height = static_cast<double>(static_cast<std::uint32_t>(std::max(0.0, d.work_area.height)));
+  double left = whole_pixels<std::int32_t>(d.work_area.x);
+  double top = whole_pixels<std::int32_t>(d.work_area.y);
+  double width = whole_pixels<std::uint32_t>(d.work_area.width);
+  double height = whole_pixels<std::uint32_t>(d.work_area.height);
   double scale = usable_scale(d.scale_factor);
   return LogicalRect{left / scale, top / scale, width / scale, height / scale};
 }
