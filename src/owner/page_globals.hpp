@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the start-up scripts of the overlay, setup and pin windows.
+// What the start-up scripts of the overlay, setup and pin windows share.
 #include <string>
 
 namespace app_lib::owner {
