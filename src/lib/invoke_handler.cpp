@@ -20,11 +20,12 @@ bool dispatch(const commands::CommandTable& table, shell::Invoke call) {
   try {
     entry->run(std::move(call));
   } catch (const std::exception& e) {
-    // An operation that threw: still one answer, and nothing crosses back into the shell.
-    base::log::error(kLogTarget, "command {} failed: {}", command, e.what());
+    // An operation that threw: still one answer, and nothing crosses back into the shell. The
+    // exception's text may quote the call's arguments, so only the page receives it.
+    base::log::error(kLogTarget, "command {} failed with an exception", command);
     if (!responder.answered()) responder.reject(fmt::format("Command {} failed: {}", command, e.what()));
   } catch (...) {
-    base::log::error(kLogTarget, "command {} failed", command);
+    base::log::error(kLogTarget, "command {} failed with an exception", command);
     if (!responder.answered()) responder.reject(fmt::format("Command {} failed: unknown failure", command));
   }
   return true;
