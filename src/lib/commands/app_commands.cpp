@@ -5,6 +5,7 @@
 #include "lib/commands/device_id.hpp"
 #include "lib/commands/modules.hpp"
 #include "lib/run.hpp"
+#include "owner/owner.hpp"
 #include "lib/system_services.hpp"
 
 namespace app_lib::lib::commands {
@@ -23,6 +24,10 @@ void register_app_commands(CommandTable& table) {
   table.add(sync("device_id", [](shell::App) { return load_or_create_device_id(); }, AppHandle{}));
   // A copy of the in-memory log ring, oldest first (empty when no logger is installed).
   table.add(sync("get_debug_logs", [](shell::App) { return debug_log::get_debug_logs_json(); }, AppHandle{}));
+  // The window that owns the desktop now, or null.
+  table.add(sync(
+      "get_owner_label", [](std::shared_ptr<owner::OwnerState> state) { return state->label(); },
+      State<owner::OwnerState>{"state"}));
   table.add(sync(
       "set_app_language", [](std::string language) { return app_language::set_app_language(language); },
       Json<std::string>{"language"}));

@@ -2,56 +2,48 @@
 // platform: those commands decode their arguments and answer at once.
 #include "lib/commands/define.hpp"
 #include "lib/commands/modules.hpp"
+#include "lib/visual_records.hpp"
+#include "lib/window_roles.hpp"
 
 namespace app_lib::lib::commands {
 
 namespace {
 
-// One rectangle of glass behind a page's content. The morph's shape belongs to the glass
-// renderer, which this platform lacks: it is taken as any JSON value.
-struct NativeGlassRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  std::optional<double> corner_radius;
-  std::optional<nlohmann::json> morph;
+// One element of `rects`, read with the glass record's own reader.
+struct GlassRect {
+  NativeGlassRect rect;
 };
-
-constexpr auto json_record(const NativeGlassRect*) {
-  using T = NativeGlassRect;
-  namespace j = base::json;
-  return j::record<T>("NativeGlassRect", j::field<&T::x>("x"), j::field<&T::y>("y"), j::field<&T::width>("width"),
-                      j::field<&T::height>("height"), j::field<&T::corner_radius>("cornerRadius"),
-                      j::field<&T::morph>("morph"));
+void json_read(const base::json::Node& node, GlassRect& out) {
+  auto rect = read_native_glass_rect(node.to_value());
+  if (!rect) node.fail(std::move(rect.error()));
+  out.rect = std::move(*rect);
 }
 
-// What the glass renderer reports: nothing is drawn here.
-nlohmann::ordered_json unsupported_glass_state() {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["mode"] = "unsupported";
-  out["surfaceCount"] = 0;
-  out["morphs"] = false;
-  out["morphStartReceipts"] = false;
-  return out;
-}
-
-nlohmann::ordered_json set_native_glass_rects(CallingWindow, std::vector<NativeGlassRect>, std::optional<std::string>,
+// The rectangles are checked and dropped: nothing is drawn here.
+nlohmann::ordered_json set_native_glass_rects(CallingWindow, std::vector<GlassRect>, std::optional<std::string>,
                                               std::optional<double>, std::optional<double>, std::optional<double>,
                                               std::optional<std::string>) {
-  return unsupported_glass_state();
+  return native_glass_unsupported();
 }
 
 }  // namespace
 
 void register_window_commands(CommandTable& table) {
+  table.add(sync(
+      "set_click_through",
+      [](CallingWindow window, bool enabled) { return apply_click_through(window.app, window.label, enabled); },
+      Window{}, Json<bool>{"enabled"}));
+  table.add(sync(
+      "desktop_pin_primary_button_down", [](CallingWindow window) { return is_primary_button_down(window.label); },
+      Window{}));
   table.add(sync("restore_overlay_level", [](shell::App) {}, AppHandle{}));
   table.add(sync("set_native_glass_demo", [](CallingWindow, bool) { return "unsupported"; }, Window{},
                  Json<bool>{"visible"}));
   table.add(sync("set_native_glass_rects", &set_native_glass_rects, Window{},
-                 Json<std::vector<NativeGlassRect>>{"rects"}, Json<std::optional<std::string>>{"appearance"},
-                 Json<std::optional<double>>{"materialAlpha"}, Json<std::optional<double>>{"viewportWidth"},
-                 Json<std::optional<double>>{"viewportHeight"}, Json<std::optional<std::string>>{"traceId"}));
+                 Json<std::vector<GlassRect>>{"rects", "list of NativeGlassRect"},
+                 Json<std::optional<std::string>>{"appearance"}, Json<std::optional<double>>{"materialAlpha"},
+                 Json<std::optional<double>>{"viewportWidth"}, Json<std::optional<double>>{"viewportHeight"},
+                 Json<std::optional<std::string>>{"traceId"}));
 }
 
 }  // namespace app_lib::lib::commands

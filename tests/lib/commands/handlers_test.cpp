@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
+#include "first_run_rehearsal.hpp"
 #include "lib/activity_register.hpp"
+#include "lib/window_roles.hpp"
+#include "owner/owner.hpp"
 #include "lib/commands/command_test_app.hpp"
 #include "lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
@@ -203,7 +206,9 @@ TEST(WindowCommands, GlassAndOverlayLevelAreUnsupported) {
   shell::App app = command_test::make_app();
   const std::string unsupported = "{\"mode\":\"unsupported\",\"surfaceCount\":0,\"morphs\":false,\"morphStartReceipts\":false}";
   EXPECT_EQ(text(call(app, "set_native_glass_rects", json{{"rects", json::array()}}, "display-2")), unsupported);
-  json rect = {{"x", 1}, {"y", 2.5}, {"width", 10}, {"height", 20}, {"cornerRadius", 4}, {"morph", {{"id", "m"}}}};
+  json rect = {{"x", 1}, {"y", 2.5}, {"width", 10}, {"height", 20}, {"cornerRadius", 4},
+              {"morph", {{"id", "m"}, {"startedAt", 0}, {"startOnApply", false}, {"durationMs", 200},
+                         {"bezier", {0, 0, 1, 1}}}}};
   EXPECT_EQ(text(call(app, "set_native_glass_rects",
                       json{{"rects", json::array({rect, json::array({0, 0, 1, 1, nullptr, nullptr})})}, {"materialAlpha", 0.5}})),
             unsupported);
@@ -410,6 +415,49 @@ TEST_F(DataFolder, SaveFileTakesTheRawBodyAndHeaders) {
   EXPECT_EQ(asked->parent_window, "setup");
   std::ifstream in(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hi");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowCommands, ClickThroughAndMouseButtonFollowTheCallingWindow) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "set_click_through", json{{"enabled", true}}, "display-2")), "null");
+  EXPECT_TRUE(app.window("display-2")->ignore_cursor_events);
+  EXPECT_FALSE(app.window("main")->ignore_cursor_events);
+  EXPECT_EQ(text(call(app, "set_click_through", json{{"enabled", false}, {"window", "main"}}, "display-2")), "null");
+  EXPECT_FALSE(app.window("display-2")->ignore_cursor_events);
+
+  EXPECT_EQ(text(call(app, "desktop_pin_primary_button_down", json::object(), "pin-ab12")), "false");
+  EXPECT_EQ(text(call(app, "desktop_pin_primary_button_down", json::object(), "setup")),
+            "error: This window may not ask about the mouse");
+}
+
+TEST(OtherCommands, OwnerLabelAndRehearsalContextFromManagedState) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(call(app, "get_owner_label")),
+            "error: state not managed for field `state` on command `get_owner_label`. You must call `.manage()` "
+            "before using this command");
+  auto owner = std::make_shared<app_lib::owner::OwnerState>();
+  app.manage(owner);
+  EXPECT_EQ(text(call(app, "get_owner_label")), "null");
+  owner->change(std::string("display-2"));
+  EXPECT_EQ(text(call(app, "get_owner_label")), "\"display-2\"");
+
+  auto rehearsal = std::make_shared<app_lib::first_run_rehearsal::FirstRunRehearsal>();
+  app.manage(rehearsal);
+  rehearsal->update([](auto& v) {
+    v.revision = 3;
+    v.generation = 1;
+    v.account_display_id = 2;
+  });
+  const std::string context =
+      "{\"revision\":3,\"enabled\":true,\"generation\":1,\"dismissed\":0,\"brandCompleted\":false,"
+      "\"accountDisplayId\":2,\"reviewRequested\":false,\"reviewDisplayId\":null,\"reviewError\":false,"
+      "\"reviewAttempt\":0}";
+  EXPECT_EQ(text(call(app, "first_run_rehearsal_context")), context);
+  EXPECT_EQ(text(call(app, "first_run_rehearsal_context")), context);
 }
 
 }  // namespace
