@@ -37,6 +37,11 @@ std::shared_ptr<std::latch> g_release;
 
 boost::asio::awaitable<std::string> awaited_echo(std::string text) { co_return "awaited " + text; }
 
+// A handler that decodes and answers by itself.
+void raw_handler(shell::Invoke call) {
+  call.responder.resolve("raw " + std::get<json>(call.body).at("text").get<std::string>());
+}
+
 cmd::CommandTable test_table() {
   using cmd::Json;
   cmd::CommandTable t;
@@ -69,6 +74,8 @@ cmd::CommandTable test_table() {
   t.add(cmd::async("async_throw_test", [](std::string) -> int { throw std::runtime_error("boom"); },
                    Json<std::string>{"text"}));
   t.add(cmd::async("async_nothing_test", [] {}));
+  t.add(cmd::delegated_sync("delegated_sync_test", &raw_handler, Json<std::string>{"text"}));
+  t.add(cmd::delegated_async("delegated_async_test", &raw_handler, cmd::Window{}, Json<std::string>{"text"}));
   return t;
 }
 
@@ -82,7 +89,7 @@ shell::App make_app() {
   return command_test::make_app([](shell::Invoke c) { return app_lib::lib::dispatch(table(), std::move(c)); });
 }
 
-shell::InvokeResult await_answer(shell::App& app, std::string command, json body) {
+shell::InvokeResult await_answer(shell::App& app, std::string command, shell::InvokeBody body) {
   auto f = app.invoke("main", std::move(command), std::move(body));
   EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   return f.get();
@@ -187,6 +194,17 @@ TEST(Dispatch, ManyAsyncCallsEachAnsweredOnce) {
   }
   done.wait();
   EXPECT_EQ(answers.load(), kCalls);
+}
+
+TEST(Dispatch, DelegatedHandlersRunOnlyAfterTheRowDecodes) {
+  shell::App app = make_app();
+  EXPECT_EQ(text(call(app, "delegated_sync_test", json{{"text", "a"}})), "\"raw a\"");
+  EXPECT_EQ(text(call(app, "delegated_sync_test", json{{"text", 1}})),
+            "error: invalid args `text` for command `delegated_sync_test`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(text(await_answer(app, "delegated_async_test", json{{"text", "b"}})), "\"raw b\"");
+  EXPECT_EQ(text(await_answer(app, "delegated_async_test", std::vector<std::uint8_t>{})),
+            "error: invalid args `text` for command `delegated_async_test`: command delegated_async_test expected a "
+            "value for key text but the IPC call used a bytes payload");
 }
 
 }  // namespace

@@ -333,6 +333,23 @@ CommandEntry sync(std::string_view name, F fn, P... params) {
   return detail::answered_here(name, Mode::sync, std::move(fn), std::move(params)...);
 }
 
+// A synchronous command whose own handler answers the call: the row's parameters are decoded
+// first (a failure is answered here and the handler does not run), then the whole call is
+// handed over. For handlers that answer later, from a job of their own.
+template <class... P>
+CommandEntry delegated_sync(std::string_view name, void (*handler)(shell::Invoke), P... params) {
+  std::tuple<P...> list(std::move(params)...);
+  CommandEntry entry = detail::make_entry<decltype([](detail::value_t<P>...) {})>(name, Mode::sync, list);
+  entry.run = [handler, list](shell::Invoke&& call) {
+    if (auto args = detail::decode_all(call, list); !args) {
+      call.responder.reject(std::move(args.error()));
+      return;
+    }
+    handler(std::move(call));
+  };
+  return entry;
+}
+
 // A command answered inside the dispatcher (synchronous as well).
 template <class F, class... P>
 CommandEntry in_dispatcher(std::string_view name, F fn, P... params) {

@@ -69,7 +69,38 @@ boost::asio::awaitable<void> command_task(F fn, Params params, shell::Invoke cal
 
 void start_task(boost::asio::awaitable<void> task);
 
+template <class Params>
+boost::asio::awaitable<void> delegated_task(void (*handler)(shell::Invoke), Params params, shell::Invoke call) {
+  if (auto args = decode_all(call, params); !args) {
+    call.responder.reject(std::move(args.error()));
+    co_return;
+  }
+  shell::Responder responder = call.responder;
+  const std::string command = call.command;
+  try {
+    handler(std::move(call));
+  } catch (const std::exception& e) {
+    if (!responder.answered()) responder.reject(failed_text(command, e.what()));
+  }
+}
+
 }  // namespace detail
+
+// An asynchronous command whose own handler answers the call: the task decodes the row's
+// parameters (answering a failure itself), then hands the whole call over.
+template <class... P>
+CommandEntry delegated_async(std::string_view name, void (*handler)(shell::Invoke), P... params) {
+  std::tuple<P...> list(std::move(params)...);
+  CommandEntry entry = detail::make_entry<decltype([](detail::value_t<P>...) {})>(name, Mode::async, list);
+  entry.run = [handler, list](shell::Invoke&& call) {
+    if (!detail::runtime_running()) {
+      detail::reject_stopped_runtime(call);
+      return;
+    }
+    detail::start_task(detail::delegated_task(handler, list, std::move(call)));
+  };
+  return entry;
+}
 
 // An asynchronous command: answered from a task on the asynchronous runtime.
 template <class F, class... P>

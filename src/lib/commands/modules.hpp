@@ -17,5 +17,6 @@ void register_activity_commands(CommandTable& table);    // page activity and sh
 void register_recording_folder_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);     // browser extension and connection
 void register_file_commands(CommandTable& table);        // files the pages save and open
+void register_first_run_commands(CommandTable& table);   // first-run windows and cards
 
 }  // namespace app_lib::lib::commands

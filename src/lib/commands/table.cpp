@@ -54,6 +54,7 @@ const CommandTable& command_table() {
     register_recording_folder_commands(t);
     register_browser_commands(t);
     register_file_commands(t);
+    register_first_run_commands(t);
     return t;
   }();
   return table;

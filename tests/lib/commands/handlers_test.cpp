@@ -461,3 +461,26 @@ TEST(OtherCommands, OwnerLabelAndRehearsalContextFromManagedState) {
 }
 
 }  // namespace
+
+namespace {
+
+shell::InvokeResult answer_of(shell::App& app, std::string_view window, std::string command, json body) {
+  auto f = app.invoke(window, std::move(command), std::move(body));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return f.get();
+}
+
+TEST(FirstRunCommands, CallersAreCheckedBeforeAnyWindowWork) {
+  shell::App app = command_test::make_app();
+  EXPECT_EQ(text(answer_of(app, "main", "first_run_card_window_origin", json::object())),
+            "error: Setup geometry requires the dedicated setup window");
+  EXPECT_EQ(text(answer_of(app, "pin-ab12", "set_first_run_window", json{{"active", false}})),
+            "error: Workspace commands require a desktop overlay window");
+  EXPECT_EQ(text(answer_of(app, "setup", "set_first_run_window", json{{"active", "no"}})),
+            "error: invalid args `active` for command `set_first_run_window`: invalid type: string \"no\", expected a "
+            "boolean");
+  EXPECT_EQ(text(answer_of(app, "setup", "set_first_run_card_window", json{{"card", {{"x", 1}}}, {"prepareOnly", true}})),
+            "error: invalid args `card` for command `set_first_run_card_window`: missing field `y`");
+}
+
+}  // namespace
