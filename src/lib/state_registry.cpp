@@ -1,0 +1,48 @@
+#include "lib/state_registry.hpp"
+
+#include <algorithm>
+
+#include "installer_handoff/installer_handoff.hpp"
+
+namespace app_lib::lib {
+namespace {
+
+template <class T>
+StateEntry entry(std::string_view name, std::function<std::shared_ptr<T>()> make) {
+  return StateEntry{name, [name, make = std::move(make)](Registrar& r) { r.manage<T>(name, make()); }};
+}
+
+std::size_t order_of(std::string_view name) {
+  return static_cast<std::size_t>(std::find(kSharedStateOrder.begin(), kSharedStateOrder.end(), name) -
+                                  kSharedStateOrder.begin());
+}
+
+}  // namespace
+
+const std::vector<StateEntry>& shared_state_table() {
+  static const std::vector<StateEntry> table = [] {
+    std::vector<StateEntry> t;
+    t.push_back(entry<installer_handoff::InstallerHandoff>(
+        "app_lib::installer_handoff::InstallerHandoff",
+        [] { return std::make_shared<installer_handoff::InstallerHandoff>(); }));
+    return t;
+  }();
+  return table;
+}
+
+void register_shared_state(Registrar& registrar, shell::CommandDispatcher dispatcher) {
+  const std::size_t dispatcher_at = order_of(kDispatcherBefore);
+  bool installed = false;
+  auto install_dispatcher = [&] {
+    registrar.app().set_dispatcher(std::move(dispatcher));
+    registrar.note(kDispatcherName);
+    installed = true;
+  };
+  for (const auto& e : shared_state_table()) {
+    if (!installed && order_of(e.name) >= dispatcher_at) install_dispatcher();
+    e.register_state(registrar);
+  }
+  if (!installed) install_dispatcher();
+}
+
+}  // namespace app_lib::lib
