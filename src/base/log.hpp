@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide logging facade. Modules log with their target (the module path, such as
 // "app_lib::companion_core"); the program's logger installs the sink that decides what is kept.
-// Without a sink, records are dropped.
+// Without a sink, records are dropped. A sink may come with a filter on level and target that
+// is asked before a record is formatted, and the facade has a maximum level (Trace until the
+// logger lowers it).
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,27 +23,42 @@ struct Record {
 };
 
 using Sink = std::function<void(const Record&)>;
+// Decides, before formatting, whether a record of this level and target reaches the sink.
+using Filter = bool (*)(Level level, std::string_view target);
 
 // Installs (or, with an empty sink, removes) the process-wide sink.
-void set_sink(Sink sink);
+void set_sink(Sink sink, Filter filter = nullptr);
+// Installs the sink only when none is installed; answers whether it was installed.
+bool try_set_sink(Sink sink, Filter filter = nullptr);
 bool has_sink();
+
+// The most detailed level that passes (Trace by default).
+void set_max_level(Level level);
+Level max_level();
+
+// True when a record of this level and target would reach the sink.
+bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message);
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (has_sink()) write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Error, target)) write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (has_sink()) write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Warn, target)) write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (has_sink()) write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Info, target)) write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (has_sink()) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Trace, target)) write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
 }
 
 }  // namespace base::log

@@ -59,14 +59,23 @@ ContextSlot build_generated_context() {
 }
 
 // SIGINT and SIGTERM ask the application to quit with code 0, the way the tray's quit does.
-// They are blocked here, before any other thread of the application starts (threads inherit
-// the mask), and taken by one watcher thread.
-void watch_quit_signals(shell::App app) {
+// They are blocked before the first thread starts, so every thread inherits the mask, and are
+// taken by one watcher thread.
+sigset_t quit_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void block_quit_signals() {
+  sigset_t signals = quit_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void watch_quit_signals(shell::App app) {
+  sigset_t signals = quit_signals();
   std::thread([app, signals]() mutable {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
@@ -153,6 +162,7 @@ Assembly assemble(Registrar& r, const AssemblyOptions& options) {
 
 int run() {
   fix_launch_instant();
+  block_quit_signals();
 
   ContextSlot context = build_generated_context();
   if (!context || !*context) {

@@ -1,0 +1,121 @@
+#include "base/json/text.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using base::json::Value;
+
+struct SyntaxCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonParse, SyntaxErrorsNameWhereReadingStopped) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12G4")", "invalid escape at line 1 column 7"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::json::parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.message) << c.text;
+  }
+}
+
+TEST(JsonParse, ValuesKeepIntegerFloatAndLastDuplicate) {
+  auto v = base::json::parse(R"( {"b": [1, -2, 3.0, 1e2, -0, 18446744073709551615, 18446744073709551616],
+                                  "a": "x\u00e9\ud83d\ude00\n", "a": null, "c": 1e-400} )");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const Value& b = (*v)["b"];
+  EXPECT_TRUE(b[0].is_number_unsigned());
+  EXPECT_TRUE(b[1].is_number_integer());
+  EXPECT_EQ(b[1].get<std::int64_t>(), -2);
+  EXPECT_TRUE(b[2].is_number_float());
+  EXPECT_TRUE(b[3].is_number_float());
+  EXPECT_TRUE(b[4].is_number_integer());
+  EXPECT_EQ(b[5].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(b[6].is_number_float());
+  EXPECT_TRUE((*v)["a"].is_null());  // the last of two equal keys
+  EXPECT_EQ((*v)["c"].get<double>(), 0.0);
+  EXPECT_EQ(base::json::dump(*v),
+            R"({"a":null,"b":[1,-2,3.0,100.0,0,18446744073709551615,1.8446744073709552e19],"c":0.0})");
+  // 127 nested arrays are still read.
+  EXPECT_TRUE(base::json::parse(std::string(127, '[') + std::string(127, ']')).has_value());
+  auto s = base::json::parse(R"("x\u00e9\ud83d\ude00\n\/")");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->get<std::string>(), "x\xc3\xa9\xf0\x9f\x98\x80\n/");
+}
+
+TEST(JsonFloat, ShortestFormShowsAFloat) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},          {-0.0, "-0.0"},     {1.0, "1.0"},
+      {1.5, "1.5"},          {100.0, "100.0"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},        {1.5e17, "1.5e17"}, {123456789.125, "123456789.125"},
+      {0.0001, "0.0001"},    {1e-5, "0.00001"},  {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},  {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (auto [value, text] : cases) EXPECT_EQ(base::json::format_float(value), text) << text;
+}
+
+TEST(JsonDump, CompactWithContainerKeyOrder) {
+  Value generic = {{"z", 1}, {"a", {true, nullptr, 0.0, 3.0, "q\"\\\n\x01\x7f\xc3\xa9"}}};
+  EXPECT_EQ(base::json::dump(generic), "{\"a\":[true,null,0.0,3.0,\"q\\\"\\\\\\n\\u0001\x7f\xc3\xa9\"],\"z\":1}");
+  base::json::Ordered ordered;
+  ordered["z"] = 1;
+  ordered["a"] = std::numeric_limits<double>::quiet_NaN();
+  ordered["m"] = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(base::json::dump(ordered), R"({"z":1,"a":null,"m":null})");
+}
+
+TEST(JsonQuote, FoundStringsAreQuotedLikeTheReader) {
+  EXPECT_EQ(base::json::quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(base::json::quote("\t\r\n"), R"("\t\r\n")");
+  EXPECT_EQ(base::json::quote(std::string("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
+  EXPECT_EQ(base::json::quote("\xc3\xa9 \xe2\x80\x8b"), "\"\xc3\xa9 \\u{200b}\"");  // é kept, zero-width space escaped
+  EXPECT_EQ(base::json::quote("e\xcc\x81"), R"("e\u{301}")");                        // combining accent
+}
+
+}  // namespace
