@@ -9,7 +9,9 @@
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "debug_log.hpp"
 #include "installer_handoff/installer_handoff.hpp"
+#include "lib/generated_context.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -89,11 +91,22 @@ bool spawn_cursor_tracker(shell::App app, std::function<void(shell::App)> run) {
   return true;
 }
 
+bool logger_channel_is_production(const shell::App& app) {
+  return app.config().identifier != std::string(kIdentifier) + ".local-dev";
+}
+
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = [] {
     std::vector<SetupStep> s;
     s.push_back({"screen-recording forwarder", [](shell::App& app) -> StepResult {
                    spawn_screen_recording_forwarder(app);
+                   return {};
+                 }});
+    s.push_back({"logger", [](shell::App& app) -> StepResult {
+                   debug_log::install_logger(logger_channel_is_production(app),
+                                             [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
+                                               (void)app.emit(event, payload);
+                                             });
                    return {};
                  }});
     return s;
