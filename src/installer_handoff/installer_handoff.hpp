@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,5 +49,54 @@ struct InstallerHandoff {
   bool claimed = false;
   std::optional<InstallerHandoffContext> completed;
 };
+
+// How long an offered hand-off stays pending.
+inline constexpr std::chrono::seconds kPendingFor{120};
+
+// The argument that carries the hand-off: this prefix, then the value.
+inline constexpr std::string_view kHandoffArgPrefix = "--korvel-installer-handoff=";
+
+inline constexpr std::string_view kPendingEvent = "korvel://installer-handoff-pending";
+
+// The release channel of the running build.
+enum class ReleaseChannel { Production, Preview, LocalDev };
+
+// The running build's channel: the local development build when the identifier is the normal
+// one followed by ".local-dev". The preview choice is kept in the key-value store, which the
+// shell does not carry yet; without it a build counts as production, as it does when that store
+// cannot be opened.
+ReleaseChannel running_channel(const shell::App& app);
+
+// "1,<port>,<nonce>,<channel>,<version>" after the prefix. Errors: "Unsupported installer
+// handoff context", "Invalid installer handoff port", "Invalid installer handoff context".
+std::expected<InstallerHandoffContext, std::string> parse_handoff_value(std::string_view argument);
+// A port other than 0, a nonce of 64 lower-case hexadecimal digits, "prod" or "preview", and a
+// version text of 1 to 64 characters.
+bool validate_context(const InstallerHandoffContext& context);
+// ASCII letters, digits, "+", "-" and ".".
+bool is_version_text(std::string_view text);
+
+// The hand-off of the arguments (program path included): nothing without the argument; an error
+// for a second hand-off argument ("Multiple installer handoff arguments"), a value that does not
+// parse, or one meant for another build ("Installer handoff does not match this application
+// build"; a local build matches none).
+std::expected<std::optional<InstallerHandoffContext>, std::string> parse_handoff_arg(
+    const std::vector<std::string>& args, ReleaseChannel current, std::string_view running_version);
+
+// The state's steps; each takes the state's lock for itself.
+// Makes `context` the pending hand-off unless it was completed already or another hand-off is
+// still pending. True when it was taken.
+bool offer(InstallerHandoff& state, const InstallerHandoffContext& context, std::chrono::steady_clock::time_point now);
+// The pending hand-off for one receipt attempt, unless none is pending, it expired (then it is
+// dropped) or another attempt holds it.
+std::optional<InstallerHandoffContext> claim(InstallerHandoff& state, std::chrono::steady_clock::time_point now);
+// Ends a receipt attempt: delivered, the hand-off becomes the completed one; otherwise it may be
+// claimed again. Nothing when another hand-off is pending now.
+void finish(InstallerHandoff& state, const InstallerHandoffContext& context, bool delivered);
+
+// Reads a hand-off from the arguments; when one is offered and taken, announces it to every
+// page with "korvel://installer-handoff-pending" (null payload). A hand-off that cannot be read
+// is logged as a warning "installer handoff: " followed by the reason.
+void emit_handoff_pending(shell::App& app, const std::vector<std::string>& args);
 
 }  // namespace app_lib::installer_handoff

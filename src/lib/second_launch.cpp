@@ -32,7 +32,7 @@ boost::asio::awaitable<void> run_step(const StopStep& step, shell::App& app, bas
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
   app.handle_deep_link_args(args);
-  // The installer hand-off of the arguments is recorded here once the hand-off handling exists.
+  installer_handoff::emit_handoff_pending(app, args);
   if (auto action = installer_handoff::action_from_args(args)) perform_launch_action(app, *action);
   if (args.size() < 2) {
     if (auto anchor = installer_handoff::tray_anchor(app)) {

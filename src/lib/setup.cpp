@@ -11,7 +11,6 @@
 #include "base/text/utf8.hpp"
 #include "debug_log.hpp"
 #include "installer_handoff/installer_handoff.hpp"
-#include "lib/generated_context.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -92,14 +91,20 @@ bool spawn_cursor_tracker(shell::App app, std::function<void(shell::App)> run) {
 }
 
 bool logger_channel_is_production(const shell::App& app) {
-  return app.config().identifier != std::string(kIdentifier) + ".local-dev";
+  return installer_handoff::running_channel(app) == installer_handoff::ReleaseChannel::Production;
 }
+
+void check_installer_handoff(shell::App& app) { installer_handoff::emit_handoff_pending(app, text_process_args()); }
 
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = [] {
     std::vector<SetupStep> s;
     s.push_back({"screen-recording forwarder", [](shell::App& app) -> StepResult {
                    spawn_screen_recording_forwarder(app);
+                   return {};
+                 }});
+    s.push_back({"installer hand-off", [](shell::App& app) -> StepResult {
+                   check_installer_handoff(app);
                    return {};
                  }});
     s.push_back({"logger", [](shell::App& app) -> StepResult {

@@ -191,11 +191,12 @@ struct SetupStep {
   std::function<StepResult(shell::App&)> run;
 };
 
-// Whether the logger counts the running build as the production channel (which logs nothing):
-// the local development build (the normal identifier followed by ".local-dev") is not. The
-// preview choice is kept in the key-value store, which the shell does not carry yet; without it
-// the build counts as production, as it does when that store cannot be opened.
+// Whether the running build is on the production channel, where the logger logs nothing
+// (installer_handoff::running_channel).
 bool logger_channel_is_production(const shell::App& app);
+
+// Records and announces an installer hand-off of this process's own arguments.
+void check_installer_handoff(shell::App& app);
 
 // The steps that exist, in the order of kSetupStepOrder.
 const std::vector<SetupStep>& setup_steps();
