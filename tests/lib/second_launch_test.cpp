@@ -136,6 +136,20 @@ TEST(SecondInstance, DeepLinksReachThePages) {
   EXPECT_TRUE(named(app.page_events("main"), "tray-panel-open").empty());
 }
 
+TEST(SecondInstance, AnInstallerHandoffIsRecordedAndAnnounced) {
+  auto app = test_app();
+  add_window(app, "main", {0, 0, 800, 600});
+  auto state = std::make_shared<app_lib::installer_handoff::InstallerHandoff>();
+  ASSERT_TRUE(app.manage(state));
+  const std::string handoff = "--korvel-installer-handoff=1,4567," + std::string(64, 'c') + ",prod," +
+                              app.package_info().version.to_string();
+  on_second_instance(app, {"korvel-desktop", handoff}, "/");
+  ASSERT_TRUE(state->pending);
+  EXPECT_EQ(state->pending->port, 4567);
+  EXPECT_EQ(named(app.page_events("main"), "korvel://installer-handoff-pending").size(), 1u);
+  EXPECT_TRUE(named(app.page_events("main"), "tray-panel-open").empty());
+}
+
 // "quit" from a later launch asks for exit code 0; the stop sequence runs and the loop ends.
 TEST(SecondInstance, QuitEndsTheRunningInstanceWithZero) {
   auto app = test_app();
