@@ -582,6 +582,11 @@ void App::register_plugin(Plugin plugin) {
 }
 
 void App::invoke(std::string_view window_label, std::string command, InvokeBody args, AnswerCallback on_answer) {
+  invoke(window_label, std::move(command), std::move(args), InvokeHeaders{}, std::move(on_answer));
+}
+
+void App::invoke(std::string_view window_label, std::string command, InvokeBody args, InvokeHeaders headers,
+                 AnswerCallback on_answer) {
   auto state = std::make_shared<Responder::State>();
   state->callback = std::move(on_answer);
   state->command = command;
@@ -645,7 +650,7 @@ void App::invoke(std::string_view window_label, std::string command, InvokeBody 
   bool handled = false;
   try {
     handled = dispatcher(Invoke{*this, command, std::move(args), std::string(window_label),
-                                std::string(window_label), responder});
+                                std::string(window_label), responder, std::move(headers)});
   } catch (const std::exception& e) {
     base::log::error(kLog, "shell: command {} failed: {}", command, e.what());
     responder.reject(fmt::format("Command {} failed: {}", command, e.what()));

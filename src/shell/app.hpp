@@ -45,6 +45,8 @@ using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 // A command's answer: its JSON value, or its error text (sent to the page as a JSON string).
 using InvokeResult = std::expected<nlohmann::ordered_json, std::string>;
 using AnswerCallback = std::function<void(InvokeResult)>;
+// Request headers that a page sends with a call (raw-body commands carry their metadata here).
+using InvokeHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // "state not managed for field `<field>` on command `<command>`. You must call `.manage()`
 // before using this command"
@@ -185,6 +187,8 @@ class App {
   // A page in `window_label` calls `command`. The answer arrives exactly once through
   // `on_answer`, on whichever thread answers. Runs the dispatch on the calling thread.
   void invoke(std::string_view window_label, std::string command, InvokeBody args, AnswerCallback on_answer);
+  void invoke(std::string_view window_label, std::string command, InvokeBody args, InvokeHeaders headers,
+              AnswerCallback on_answer);
   std::future<InvokeResult> invoke(std::string_view window_label, std::string command, InvokeBody args);
 
   // ---- later launches and deep links ----
@@ -249,6 +253,7 @@ struct Invoke {
   std::string window_label;
   std::string webview_label;
   Responder responder;
+  InvokeHeaders headers;
 };
 
 // One call of a plugin operation, after the access table admitted it.
