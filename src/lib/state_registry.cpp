@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "companion_core/prompt_screens.hpp"
+#include "desktop_update/desktop_update.hpp"
 #include "installer_handoff/installer_handoff.hpp"
 
 namespace app_lib::lib {
@@ -22,6 +24,11 @@ std::size_t order_of(std::string_view name) {
 const std::vector<StateEntry>& shared_state_table() {
   static const std::vector<StateEntry> table = [] {
     std::vector<StateEntry> t;
+    t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
+        "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
+        [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));
+    t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
+                                                     [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(
         "app_lib::installer_handoff::InstallerHandoff",
         [] { return std::make_shared<installer_handoff::InstallerHandoff>(); }));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "companion_core/prompt_screens.hpp"
+#include "desktop_update/desktop_update.hpp"
 #include "installer_handoff/installer_handoff.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/state_registry.hpp"
@@ -99,6 +101,8 @@ TEST(Assembly, RegistersInTheFixedOrder) {
     EXPECT_GE(std::find(kSharedStateOrder.begin(), kSharedStateOrder.end(), *it), tts_place) << *it;
 
   EXPECT_TRUE(app.try_state<app_lib::installer_handoff::InstallerHandoff>());
+  EXPECT_TRUE(app.try_state<app_lib::desktop_update::DesktopUpdate>());
+  EXPECT_TRUE(app.try_state<app_lib::companion_core::prompt_screens::PromptScreenRegistry>());
 }
 
 TEST(Assembly, StateIsRegisteredOnce) {
