@@ -556,6 +556,14 @@ std::expected<void, std::string> App::dispatch_dom_event(std::string_view label,
   return {};
 }
 
+std::expected<void, std::string> App::eval(std::string_view label, std::string script) {
+  std::lock_guard lock(impl_->m);
+  auto* w = impl_->find_window(label);
+  if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+  w->evaluated_scripts.push_back(std::move(script));
+  return {};
+}
+
 std::vector<PageEvent> App::page_events(std::string_view label) const {
   std::lock_guard lock(impl_->m);
   auto* w = impl_->find_window(label);

@@ -178,6 +178,8 @@ class App {
   void unlisten(std::uint64_t id);
   std::expected<void, std::string> dispatch_dom_event(std::string_view label, std::string_view name,
                                                       const nlohmann::ordered_json& detail);
+  // Evaluates a script in the window's page (recorded in the window's `evaluated_scripts`).
+  std::expected<void, std::string> eval(std::string_view label, std::string script);
   std::vector<PageEvent> page_events(std::string_view label) const;
   std::vector<DomEvent> page_dom_events(std::string_view label) const;
 

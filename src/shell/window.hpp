@@ -107,8 +107,10 @@ struct WindowRecord {
   bool resizable = true;
   bool skip_taskbar = false;
   bool ignore_cursor_events = false;
+  bool shadow = true;  // the window casts the system's drop shadow
   std::vector<PageGlobal> page_globals;
   std::vector<std::string> initialization_scripts;
+  std::vector<std::string> evaluated_scripts;  // every script evaluated in the page, in order
   std::vector<PageEvent> events;          // every event delivered to this page, in order
   std::vector<DomEvent> dom_events;       // every DOM event dispatched on this page, in order
   std::vector<std::string> page_listens;  // event names the page listens to

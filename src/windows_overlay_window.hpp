@@ -1,0 +1,47 @@
+#pragma once
+// The transparent overlay window of one display ("display-<n>") and its start-up script.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace app_lib::windows_overlay_window {
+
+inline constexpr std::string_view kDisplayMetricsChangedEvent = "korvel://display-metrics-changed";
+inline constexpr std::string_view kOverlayPage = "index-desktop.html";
+
+// A display as the overlays see it: the work area in physical pixels.
+struct OverlayDisplay {
+  std::uint32_t id = 0;
+  bool is_main = false;
+  double scale_factor = 1;
+  std::int32_t work_left = 0;
+  std::int32_t work_top = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  shell::Rect bounds;  // where the overlay window goes
+};
+
+OverlayDisplay overlay_display(const shell::Display& display);
+std::string overlay_label(std::uint32_t display_id);  // "display-<id>"
+
+// The overlay's start-up script: owner flag, display id and flags, owner label and epoch, the
+// work area divided by the scale factor, then the context-menu script.
+std::string overlay_startup_script(const OverlayDisplay& display, bool is_owner,
+                                   const std::optional<std::string>& owner_label, std::uint64_t owner_epoch);
+
+// Creates the overlay window of the display loading "index-desktop.html" with its start-up script.
+std::expected<shell::WindowRecord, std::string> build_overlay_window(shell::App& app, const OverlayDisplay& display,
+                                                                     bool is_owner,
+                                                                     const std::optional<std::string>& owner_label,
+                                                                     std::uint64_t owner_epoch);
+
+// The script that renews the work area's top edge and height after a change of display metrics.
+std::string restamp_script(const OverlayDisplay& display);
+// Evaluates the restamp script in the display's overlay, then emits
+// "korvel://display-metrics-changed"; a failed evaluation is logged and nothing is emitted.
+void restamp_display_metrics(shell::App& app, const OverlayDisplay& display);
+
+}  // namespace app_lib::windows_overlay_window
