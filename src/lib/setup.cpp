@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "debug_log.hpp"
 #include "installer_handoff/installer_handoff.hpp"
+#include "windows_overlay.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -96,6 +97,12 @@ bool logger_channel_is_production(const shell::App& app) {
 
 void check_installer_handoff(shell::App& app) { installer_handoff::emit_handoff_pending(app, text_process_args()); }
 
+void build_overlays_and_watch(shell::App& app) {
+  windows_overlay::build_overlays(app);
+  // The shell reports display changes to its listeners, on the thread that saw the change.
+  app.on_displays_changed([](shell::App& a) { windows_overlay::build_overlays(a); });
+}
+
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = [] {
     std::vector<SetupStep> s;
@@ -112,6 +119,10 @@ const std::vector<SetupStep>& setup_steps() {
                                              [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
                                                (void)app.emit(event, payload);
                                              });
+                   return {};
+                 }});
+    s.push_back({"overlays", [](shell::App& app) -> StepResult {
+                   build_overlays_and_watch(app);
                    return {};
                  }});
     return s;

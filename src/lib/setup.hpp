@@ -198,6 +198,9 @@ bool logger_channel_is_production(const shell::App& app);
 // Records and announces an installer hand-off of this process's own arguments.
 void check_installer_handoff(shell::App& app);
 
+// Builds the overlay of every display and builds them again whenever the displays change.
+void build_overlays_and_watch(shell::App& app);
+
 // The steps that exist, in the order of kSetupStepOrder.
 const std::vector<SetupStep>& setup_steps();
 

@@ -4,7 +4,11 @@
 
 #include "companion_core/prompt_screens.hpp"
 #include "desktop_update/desktop_update.hpp"
+#include "first_run_geometry.hpp"
+#include "first_run_rehearsal.hpp"
 #include "installer_handoff/installer_handoff.hpp"
+#include "owner/owner.hpp"
+#include "setup_window.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -32,6 +36,16 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<installer_handoff::InstallerHandoff>(
         "app_lib::installer_handoff::InstallerHandoff",
         [] { return std::make_shared<installer_handoff::InstallerHandoff>(); }));
+    t.push_back(entry<setup_window::SetupWindow>("app_lib::setup_window::SetupWindow",
+                                                 [] { return std::make_shared<setup_window::SetupWindow>(); }));
+    t.push_back(entry<first_run_geometry::FirstRunGeometry>(
+        "app_lib::first_run_geometry::FirstRunGeometry",
+        [] { return std::make_shared<first_run_geometry::FirstRunGeometry>(); }));
+    t.push_back(entry<first_run_rehearsal::FirstRunRehearsal>(
+        "app_lib::first_run_rehearsal::FirstRunRehearsal",
+        [] { return std::make_shared<first_run_rehearsal::FirstRunRehearsal>(); }));
+    t.push_back(entry<owner::OwnerState>("app_lib::owner::OwnerState",
+                                         [] { return std::make_shared<owner::OwnerState>(); }));
     return t;
   }();
   return table;

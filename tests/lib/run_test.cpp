@@ -10,6 +10,7 @@
 #include "companion_core/prompt_screens.hpp"
 #include "desktop_update/desktop_update.hpp"
 #include "installer_handoff/installer_handoff.hpp"
+#include "owner/owner.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/state_registry.hpp"
 #include "shell/app.hpp"
@@ -102,6 +103,7 @@ TEST(Assembly, RegistersInTheFixedOrder) {
 
   EXPECT_TRUE(app.try_state<app_lib::installer_handoff::InstallerHandoff>());
   EXPECT_TRUE(app.try_state<app_lib::desktop_update::DesktopUpdate>());
+  EXPECT_TRUE(app.try_state<app_lib::owner::OwnerState>());
   EXPECT_TRUE(app.try_state<app_lib::companion_core::prompt_screens::PromptScreenRegistry>());
 }
 

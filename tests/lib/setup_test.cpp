@@ -8,6 +8,8 @@
 
 #include "base/log.hpp"
 #include "lib/generated_context.hpp"
+#include "lib/second_launch.hpp"
+#include "lib/state_registry.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -123,6 +125,34 @@ TEST(SetupSequence, TheTableFollowsTheFixedOrder) {
     EXPECT_GT(at, last) << step.name;
     last = at;
   }
+}
+
+shell::Display display(std::uint32_t id, double x, bool primary) {
+  shell::Display d;
+  d.id = id;
+  d.bounds = {x, 0, 1920, 1080};
+  d.work_area = {x, 0, 1920, 1040};
+  d.primary = primary;
+  return d;
+}
+
+// The overlays step builds one overlay per display and again when the displays change; a plain
+// later launch then opens the tray panel on the primary display's overlay.
+TEST(SetupSteps, OverlaysFollowTheDisplays) {
+  auto app = test_app();
+  Registrar registrar(app);
+  register_shared_state(registrar, {});
+  app.set_displays({display(3, 0, true)});
+  build_overlays_and_watch(app);
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"display-3"});
+  app.set_displays({display(3, 0, true), display(4, 1920, false)});
+  EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"display-3", "display-4"}));
+
+  on_second_instance(app, {"korvel-desktop"}, "/");
+  std::vector<std::string> panels;
+  for (const auto& e : app.page_events("display-3"))
+    if (e.name == "tray-panel-open") panels.push_back(e.payload);
+  EXPECT_EQ(panels, std::vector<std::string>{R"({"displayId":3,"x":1720.0,"y":1000.0,"width":40.0,"height":40.0})"});
 }
 
 TEST(ThreadChannel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
