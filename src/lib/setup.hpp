@@ -76,7 +76,7 @@ class ThreadReceiver {
  public:
   explicit ThreadReceiver(std::shared_ptr<detail::ThreadChannelCore<T>> core) : core_(std::move(core)) {}
   ThreadReceiver(ThreadReceiver&&) noexcept = default;
-  ThreadReceiver& operator=(ThreadReceiver&&) noexcept = default;
+  ThreadReceiver& operator=(ThreadReceiver&&) = delete;
   ~ThreadReceiver() {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
