@@ -1,20 +1,27 @@
 #include "lib/run.hpp"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
 
+#include "base/cmdline.hpp"
 #include "base/log.hpp"
 #include "lib/generated_context.hpp"
+#include "lib/second_launch.hpp"
+#include "lib/setup.hpp"
+#include "lib/state_registry.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::lib {
 namespace {
+
+constexpr std::string_view kLog = "app_lib";
 
 std::atomic<std::uint64_t> g_launch_instant_ms{0};
 std::once_flag g_launch_once;
@@ -80,22 +87,77 @@ void watch_quit_signals(shell::App app) {
   }).detach();
 }
 
+// Files dropped on a window of the program. The dropped-files state takes them once it exists.
+void on_files_dropped(shell::App&, const std::string&, const std::vector<std::filesystem::path>&) {}
+
+void register_single_instance(Registrar& r, const AssemblyOptions& options, Assembly& out) {
+  r.app().set_second_instance_handler(&on_second_instance);
+  shell::App app = r.app();
+  auto acquired = shell::SingleInstance::acquire(options.instance_folder, options.launch,
+                                                 [app](shell::Launch launch) mutable {
+                                                   app.second_instance(std::move(launch.args), std::move(launch.cwd));
+                                                 });
+  r.note("single-instance");
+  if (!acquired) {
+    // Without its place the program still runs; later launches then start instances of their own.
+    base::log::error(kLog, "single instance: {}", acquired.error());
+    return;
+  }
+  if (std::holds_alternative<shell::SingleInstance::Forwarded>(*acquired)) {
+    out.forwarded = true;
+    return;
+  }
+  out.instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
+}
+
 }  // namespace
 
+std::uint64_t launch_instant_from(std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
 std::uint64_t fix_launch_instant() {
-  std::call_once(g_launch_once, [] {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    g_launch_instant_ms.store(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
-  });
+  std::call_once(g_launch_once,
+                 [] { g_launch_instant_ms.store(launch_instant_from(std::chrono::system_clock::now())); });
   return g_launch_instant_ms.load();
 }
 
 std::uint64_t launch_instant_ms() { return g_launch_instant_ms.load(); }
 
-void on_run_event(shell::App&, shell::RunEvent& event) {
-  // A tray application: closing the last window asks to exit without a code, which is refused.
-  if (event.kind == shell::RunEvent::Kind::ExitRequested && !event.code) event.prevent_exit();
+bool invoke_handler(shell::Invoke call) {
+  if (call.command == "app_launched_at") {
+    call.responder.resolve(launch_instant_ms());
+    return true;
+  }
+  return false;
+}
+
+Assembly assemble(Registrar& r, const AssemblyOptions& options) {
+  Assembly out;
+  // 1. Single instance: a launch that another instance takes ends here.
+  register_single_instance(r, options, out);
+  if (out.forwarded) return out;
+
+  // 2. The webview-recovery plugin joins here with the webview-recovery handling.
+
+  // The file-drop listener. The headless shell has one event for a drop on a window and its
+  // webview, so one listener serves both.
+  r.app().on_window_event([](shell::App& app, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::DragDrop) on_files_dropped(app, event.label, event.paths);
+  });
+  r.note(kFileDropListenersName);
+
+  // 3 to 9. The program runner, deep links and the opener are carried by the shell itself; the
+  // key-value store, clipboard, autostart and updater plugins join here in the order of
+  // kPluginOrder as the shell gains them.
+  for (std::string_view name : {"shell", "deep-link", "opener"}) r.note(name);
+
+  register_shared_state(r, &invoke_handler);
+
+  r.app().set_setup(&setup);
+  r.note(kSetupName);
+  return out;
 }
 
 int run() {
@@ -110,12 +172,22 @@ int run() {
     std::_Exit(101);
   }
 
+  // Installer model preparation takes the launch over here, once it exists.
+
   shell::App app(std::move(**context));
   watch_quit_signals(app);
 
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  Registrar registrar(app);
+  Assembly assembly = assemble(
+      registrar, {shell::SingleInstance::default_folder(app.config().identifier),
+                  shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
+  if (assembly.forwarded) return 0;
+
   auto code = app.run(&on_run_event);
   if (!code) {
-    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    std::fprintf(stderr, "%s\n", code.error().c_str());
     return 1;
   }
   return *code;

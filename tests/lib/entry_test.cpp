@@ -296,8 +296,14 @@ TEST_F(Entry, OnlyTheExactPrefixAfterTheProgramPathSelectsTheHost) {
 
 TEST_F(Entry, ApplicationRunsUntilAskedToStop) {
   constexpr unsigned long long kIntAndTerm = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  // Folders of its own, so no other running instance takes the launch.
+  ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "data").string()}};
   for (const int signal : {SIGTERM, SIGINT}) {
-    Child app({KORVEL_BINARY, "Chrome-Extension://not-the-host"}, {}, dir_);
+    Child app({KORVEL_BINARY, "Chrome-Extension://not-the-host"}, env, dir_);
     ASSERT_TRUE(app.wait_until_listening(kIntAndTerm, 30s));
     EXPECT_TRUE(app.running());
     ASSERT_EQ(::kill(app.pid(), signal), 0);
