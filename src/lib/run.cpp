@@ -125,14 +125,6 @@ std::uint64_t fix_launch_instant() {
 
 std::uint64_t launch_instant_ms() { return g_launch_instant_ms.load(); }
 
-bool invoke_handler(shell::Invoke call) {
-  if (call.command == "app_launched_at") {
-    call.responder.resolve(launch_instant_ms());
-    return true;
-  }
-  return false;
-}
-
 Assembly assemble(Registrar& r, const AssemblyOptions& options) {
   Assembly out;
   // 1. Single instance: a launch that another instance takes ends here.
