@@ -48,14 +48,10 @@ std::expected<std::string, std::string> load_or_create_device_id(const platform:
   if (auto created = create_private_folders(*folder); !created) return std::unexpected(created.error());
   const stdfs::path path = *folder / kDeviceIdFile;
 
-  auto text = base::fs::read_file(path, kMaxDeviceIdBytes);
-  if (text) {
-    if (base::text::is_valid_utf8(*text)) {
-      const std::string_view id = base::text::trim_white_space(*text);
-      if (!id.empty()) return std::string(id);
-    }
-  } else if (text.error().kind == base::fs::ReadFailure::Kind::Io) {
-    return std::unexpected(text.error().message);
+  // A file that is missing, unreadable, too long, not UTF-8 or blank is replaced.
+  if (auto text = base::fs::read_file(path, kMaxDeviceIdBytes); text && base::text::is_valid_utf8(*text)) {
+    const std::string_view id = base::text::trim_white_space(*text);
+    if (!id.empty()) return std::string(id);
   }
 
   std::string id = boost::uuids::to_string(boost::uuids::random_generator()());

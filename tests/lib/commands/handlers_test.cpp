@@ -196,7 +196,7 @@ TEST_F(DataFolder, DeviceIdIsCreatedOnceAndKept) {
 }
 
 TEST_F(DataFolder, DeviceIdReportsFileSystemErrors) {
-  stdfs::create_directories(data_dir() / "device-id");  // a folder where the file should be
+  stdfs::create_directories(data_dir() / "device-id" / "x");  // a folder where the file should be
   auto r = call(app_, "device_id");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
