@@ -3,6 +3,7 @@
 
 #include "lib/commands/define.hpp"
 #include "lib/commands/modules.hpp"
+#include "lib/commands/prepared_voice.hpp"
 #include "lib/commands/voice_replies.hpp"
 #include "lib/voice_new_chat_route.hpp"
 
@@ -19,6 +20,10 @@ namespace commands {
 
 void register_voice_reply_commands(CommandTable& table) {
   table.add(sync("set_replies_read_aloud", &lib::set_replies_read_aloud, Json<bool>{"readAloud"}));
+  // Drops the reply clip prepared ahead when it has this id; any other id changes nothing.
+  table.add(sync(
+      "korvel_agent_voice_discard_prepared", [](std::string id) { discard_prepared_voice(id); },
+      Json<std::string>{"preparedId"}));
   table.add(sync("arm_voice_new_chat_route", &store_voice_new_chat_route,
                  Json<NativeVoiceNewChatRoute>{"route", "NativeVoiceNewChatRoute",
                                                nlohmann::json{{"clientRequestId", "r"}, {"expiresAt", 0}}}));
