@@ -18,6 +18,15 @@
 // and returns its answer: nothing (null), a value written as JSON (std::nullopt as null), or a
 // std::expected whose error text is answered as the failure.
 //
+// A JSON argument's type is named as the web UI's command protocol names it (the table's test
+// compares every row with the protocol): types read through reader hooks, and choices, name it
+// with `type` ("browser id", "list of PromptScreen"), and a record with required fields gives an
+// `example` that decodes.
+//
+// Rows whose own handler decodes and answers the call (answering later from a main-thread job,
+// say) use delegated_sync / delegated_async: the row's parameters are decoded first, so the
+// failure texts stay the table's.
+//
 // Decoding stops at the first parameter that fails; the operation then does not run and the
 // call is answered with the failure's text ("invalid args `key` for command `name`: ...").
 // JSON arguments are read from the call's parsed value: a key repeated in the page's text has
