@@ -6,7 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "companion_core/terminal_pty/terminal_fixture.hpp"
 #include "peers/temp_dir.hpp"
@@ -153,6 +156,34 @@ TEST_F(TerminalTest, StopEndsTheTreeWithoutAnExitEvent) {
   EXPECT_EQ(events.back().payload,
             json({{"session_id", "s"}, {"status", "stopped"}, {"cwd", std::filesystem::current_path().string()},
                   {"command", "sleep 1000 & echo pid=$!; wait"}}));
+}
+
+// True once thread `tid` of this process sits in poll(): the write is waiting for room.
+bool blocked_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_poll;
+}
+
+// A child that never reads its input must not hold up other operations: stopping still works
+// while a write waits for room, and that write then fails.
+TEST_F(TerminalTest, AStuckWriteDoesNotBlockStopping) {
+  ASSERT_TRUE(tp::create_session(app, *sessions, request("stuck", "stty raw -echo; echo ready; sleep 1000")));
+  ASSERT_TRUE(log->wait_for_output("stuck", "ready"));
+  std::atomic<pid_t> writer_tid{0};
+  std::expected<void, std::string> written;
+  std::thread writer([&] {
+    writer_tid = ::gettid();
+    written = tp::write_input(*sessions, "stuck", std::string(4 << 20, 'x'));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(writer_tid != 0 && blocked_in_poll(writer_tid)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(tp::session_status(*sessions, "stuck")->status, "running");
+  ASSERT_TRUE(tp::stop_session(app, *sessions, "stuck"));
+  writer.join();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Failed writing to PTY: ")) << written.error();
 }
 
 TEST_F(TerminalTest, InterruptSendsCtrlC) {
