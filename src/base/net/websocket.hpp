@@ -1,0 +1,98 @@
+#pragma once
+// WebSocket client (RFC 6455) over plain TCP (ws) or TLS (wss).
+//
+// One task reads (read()), any number of tasks write: sends, pings and the close are queued
+// and go out one at a time, each within its own time limit (which counts the wait in the
+// queue). Pings from the peer are answered by the client itself; pings and pongs can be
+// observed through a control handler. Every operation honours the caller's cancellation slot:
+// a cancelled operation tears the whole connection down at once (a half-written or half-read
+// frame leaves nothing to go on with), and ends with ErrorKind::Cancelled. Dropping the last
+// WebSocket handle closes the connection without a closing handshake.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/net/error.hpp"
+#include "base/net/http.hpp"
+
+namespace base::net {
+
+struct WsCloseInfo {
+  std::uint16_t code = 0;   // 0 when the close frame carried no code
+  std::string reason;
+  bool operator==(const WsCloseInfo&) const = default;
+};
+
+// "code 4001, reason \"evicted\"", "code 1000", "no code".
+std::string describe_close(const WsCloseInfo& info);
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data;         // the payload of a text or binary message
+  WsCloseInfo close;        // for Close: what the peer sent
+};
+
+enum class WsControl { Ping, Pong };
+
+struct WsConnectOptions {
+  Headers headers;  // extra handshake headers, e.g. Authorization, x-korvel-protocol
+  std::chrono::milliseconds timeout{30'000};  // resolve, connect, TLS and upgrade together
+  std::shared_ptr<TlsContext> tls;            // null: the system trust store
+  std::size_t max_message_bytes = 64 * 1024 * 1024;
+};
+
+class WebSocket {
+ public:
+  // A refused upgrade ends with ErrorKind::HttpStatus and `http_status` set (text
+  // "HTTP 403 Forbidden"); a malformed URL with InvalidUrl, a bad header with InvalidRequest.
+  static boost::asio::awaitable<std::expected<WebSocket, Error>> connect(std::string url,
+                                                                         WsConnectOptions options = {});
+
+  WebSocket();
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();  // aborts the connection
+
+  // The next message. A close frame from the peer arrives as Kind::Close (the client answers it);
+  // the end of the connection without one is ErrorKind::Closed. One reader at a time.
+  boost::asio::awaitable<std::expected<WsMessage, Error>> read();
+
+  using Limit = std::chrono::milliseconds;
+  static constexpr Limit default_write_limit{5'000};
+
+  boost::asio::awaitable<std::expected<void, Error>> send_text(std::string text, Limit limit = default_write_limit);
+  boost::asio::awaitable<std::expected<void, Error>> send_binary(std::string data, Limit limit = default_write_limit);
+  boost::asio::awaitable<std::expected<void, Error>> ping(std::string payload = {}, Limit limit = default_write_limit);
+  // Sends a close frame and waits for the peer's answer (read by a pending read() when there is
+  // one, which then returns Kind::Close). Past the limit the connection is torn down.
+  boost::asio::awaitable<std::expected<void, Error>> close(std::uint16_t code, std::string reason = {},
+                                                           Limit limit = Limit(15'000));
+
+  // Called on the connection's strand for every ping and pong received; must be quick and must
+  // not throw.
+  void set_control_handler(std::function<void(WsControl, std::string_view payload)> handler);
+
+  // Tears the connection down at once, from any thread. Pending operations end with
+  // ErrorKind::Closed.
+  void abort();
+
+  bool valid() const { return impl_ != nullptr; }
+  // The close frame the peer sent, once one has arrived.
+  std::optional<WsCloseInfo> peer_close() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base::net
