@@ -39,9 +39,10 @@ namespace {
 // One connection: the resolver and the plain or TLS stream, on one strand.
 class Transport final : public detail::Abortable {
  public:
-  Transport(const asio::any_io_executor& ex, const Url& url, TlsContext& tls) : Abortable(ex), resolver(strand()) {
+  Transport(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
+      : Abortable(ex), resolver(strand()), tls_keep(tls) {
     if (url.secure())
-      secure.emplace(strand(), tls.impl().ctx);
+      secure.emplace(strand(), detail::tls_or_system(tls).impl().ctx);
     else
       plain.emplace(strand());
   }
@@ -52,6 +53,7 @@ class Transport final : public detail::Abortable {
   }
 
   tcp::resolver resolver;
+  std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   std::optional<TcpStream> plain;
   std::optional<TlsStream> secure;
 
@@ -156,6 +158,7 @@ asio::awaitable<std::expected<Response, Error>> exchange_on(Transport& t, Stream
   co_await http::async_write(s, req, use_ec(ec));
   if (ec || t.aborted()) co_return std::unexpected(send_failure(t, ec));
   beast::flat_buffer buffer;
+  buffer.reserve(16 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   if (req.method() == http::verb::head) parser.skip(true);
@@ -194,7 +197,6 @@ asio::awaitable<std::expected<Response, Error>> request(std::string method, std:
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options.timeout;
   const std::string limit_text = fmt::format("request timed out after {} ms", options.timeout.count());
-  TlsContext& tls = detail::tls_or_system(options.tls);
   for (unsigned hop = 0;; ++hop) {
     auto parsed = parse_url(url);
     if (!parsed) co_return std::unexpected(Error{ErrorKind::InvalidUrl, fmt::format("bad url: {}", parsed.error())});
@@ -202,7 +204,7 @@ asio::awaitable<std::expected<Response, Error>> request(std::string method, std:
       co_return std::unexpected(Error{ErrorKind::InvalidUrl, fmt::format("bad url: not an http address")});
     auto req = build_request(method, *parsed, headers, body);
     if (!req) co_return std::unexpected(req.error());
-    auto t = std::make_shared<Transport>(ex, *parsed, tls);
+    auto t = std::make_shared<Transport>(ex, *parsed, options.tls);
     auto result = co_await detail::run_on(t, exchange_once(t, *parsed, std::move(*req), options.max_body_bytes,
                                                            deadline, limit_text));
     if (!result) co_return result;
@@ -277,6 +279,7 @@ asio::awaitable<std::expected<void, Error>> open_once(std::shared_ptr<ResponseSt
     impl->headers = to_headers(res);
     if (auto len = impl->parser.content_length()) impl->length = *len;
     impl->done = impl->parser.is_done();
+    impl->buffer.reserve(64 * 1024);  // body reads take up to this much per system call
   }
   co_return result;
 }
@@ -355,7 +358,6 @@ asio::awaitable<std::expected<ResponseStream, Error>> open_stream(std::string me
                                                                   Headers headers, std::string body,
                                                                   StreamOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  TlsContext& tls = detail::tls_or_system(options.tls);
   for (unsigned hop = 0;; ++hop) {
     auto parsed = parse_url(url);
     if (!parsed) co_return std::unexpected(Error{ErrorKind::InvalidUrl, fmt::format("bad url: {}", parsed.error())});
@@ -364,7 +366,7 @@ asio::awaitable<std::expected<ResponseStream, Error>> open_stream(std::string me
     auto req = build_request(method, *parsed, headers, body);
     if (!req) co_return std::unexpected(req.error());
     auto impl = std::make_shared<ResponseStream::Impl>();
-    impl->t = std::make_shared<Transport>(ex, *parsed, tls);
+    impl->t = std::make_shared<Transport>(ex, *parsed, options.tls);
     impl->idle = options.idle_timeout;
     impl->parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     impl->parser.body_limit(boost::none);

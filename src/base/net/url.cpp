@@ -55,9 +55,14 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     if (u.port().empty()) {
       out.port = default_port(scheme);
     } else {
-      auto p = u.port_number();
-      if (p == 0) return std::unexpected(fmt::format("invalid port `{}`", std::string_view(u.port())));
-      out.port = p;
+      const std::string_view text = u.port();
+      unsigned long p = 0;
+      for (char c : text) {
+        p = p * 10 + static_cast<unsigned long>(c - '0');  // the grammar admits digits only
+        if (p > 65535) break;
+      }
+      if (p == 0 || p > 65535) return std::unexpected(fmt::format("invalid port `{}`", text));
+      out.port = static_cast<std::uint16_t>(p);
       out.explicit_port = true;
     }
   } else {

@@ -26,9 +26,10 @@ std::string describe_close(const WsCloseInfo& info) {
 }
 
 struct WebSocket::Impl final : detail::Abortable {
-  Impl(const asio::any_io_executor& ex, const Url& url, TlsContext& tls) : Abortable(ex), resolver(strand()) {
+  Impl(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
+      : Abortable(ex), resolver(strand()), tls_keep(tls) {
     if (url.secure())
-      secure.emplace(strand(), tls.impl().ctx);
+      secure.emplace(strand(), detail::tls_or_system(tls).impl().ctx);
     else
       plain.emplace(strand());
   }
@@ -93,6 +94,7 @@ struct WebSocket::Impl final : detail::Abortable {
   }
 
   tcp::resolver resolver;
+  std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   std::optional<websocket::stream<TcpStream>> plain;
   std::optional<websocket::stream<TlsStream>> secure;
   bool writing = false;
@@ -273,7 +275,7 @@ asio::awaitable<std::expected<WebSocket, Error>> WebSocket::connect(std::string 
   for (const auto& [name, value] : options.headers)
     if (auto ok = detail::check_header(name, value); !ok) co_return std::unexpected(ok.error());
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(ex, *parsed, detail::tls_or_system(options.tls));
+  auto impl = std::make_shared<Impl>(ex, *parsed, options.tls);
   auto connected = co_await detail::run_on(impl, do_connect(impl, *parsed, std::move(options)));
   if (!connected) co_return std::unexpected(connected.error());
   co_return WebSocket(std::move(impl));
