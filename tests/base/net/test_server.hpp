@@ -245,3 +245,23 @@ T run(asio::awaitable<T> task, int threads = 1, std::chrono::seconds guard = std
 }
 
 }  // namespace net_test
+
+namespace net_test {
+
+// Reads the upgrade request and accepts it; nothing when either fails. `request` receives the
+// upgrade request when given.
+template <class S>
+asio::awaitable<std::unique_ptr<websocket::stream<S>>> accept_websocket(
+    S& s, http::request<http::string_body>* request = nullptr) {
+  beast::flat_buffer b;
+  auto req = co_await read_request(s, b);
+  if (!req) co_return nullptr;
+  if (request) *request = *req;
+  auto ws = std::make_unique<websocket::stream<S>>(std::move(s));
+  error_code ec;
+  co_await ws->async_accept(*req, use_ec(ec));
+  if (ec) co_return nullptr;
+  co_return ws;
+}
+
+}  // namespace net_test
