@@ -3,6 +3,9 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -93,22 +96,39 @@ struct WebSocket::Impl final : detail::Abortable {
     peer_close = info;
   }
 
+  std::optional<Error> ended_error() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  void set_ended(Error e) {
+    std::lock_guard lock(mutex);
+    if (!ended) ended = std::move(e);
+  }
+
+  // Messages read ahead by the connection's reader, one at a time: a full inbox stops reading,
+  // which pushes back on the peer.
+  using Inbox = asio::experimental::concurrent_channel<void(error_code, std::expected<WsMessage, Error>)>;
+  Inbox inbox{strand(), 1};
+
   tcp::resolver resolver;
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   std::optional<websocket::stream<TcpStream>> plain;
   std::optional<websocket::stream<TlsStream>> secure;
   bool writing = false;
+  bool close_sent = false;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
-  std::mutex mutex;  // guards control and peer_close, which other threads reach
+  std::mutex mutex;  // guards control, peer_close and ended, which other threads reach
   std::function<void(WsControl, std::string_view)> control;
   std::optional<WsCloseInfo> peer_close;
+  std::optional<Error> ended;  // what read() answers once the last message has been taken
 
  protected:
   void close_all() override {
     resolver.cancel();
     detail::close_socket(secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain));
     for (auto& w : waiters) w->timer.cancel();
+    inbox.close();
   }
 };
 
@@ -130,6 +150,47 @@ Error io_failure(const Impl& self, std::string_view what, const error_code& ec) 
   if (ec.category() == make_error_code(websocket::error::closed).category())
     return Error{ErrorKind::Protocol, fmt::format("{}: {}", what, ec.message())};
   return Error{ErrorKind::Closed, fmt::format("{}: {}", what, ec.message())};
+}
+
+template <class Ws>
+asio::awaitable<std::expected<WsMessage, Error>> read_on(Impl& self, Ws& ws) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  co_await ws.async_read(buffer, use_ec(ec));
+  // A read that was pending when we sent our close frame is finished by the close with
+  // operation_aborted once the peer's answer has arrived; report that answer.
+  if ((ec == websocket::error::closed || (ec == asio::error::operation_aborted && self.close_sent)) &&
+      !self.aborted()) {
+    WsMessage msg;
+    msg.kind = WsMessage::Kind::Close;
+    const auto& reason = ws.reason();
+    msg.close.code = static_cast<std::uint16_t>(reason.code);
+    msg.close.reason = std::string(reason.reason.data(), reason.reason.size());
+    self.record_peer_close(msg.close);
+    co_return msg;
+  }
+  if (ec || self.aborted()) co_return std::unexpected(io_failure(self, "websocket read", ec));
+  WsMessage msg;
+  msg.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+  msg.data = beast::buffers_to_string(buffer.data());
+  co_return msg;
+}
+
+// Reads for as long as the connection lives, so that pings are answered and close frames seen
+// whether or not anyone is waiting in read(). Ends after the close frame or the first error.
+asio::awaitable<void> reader_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    // (if/else rather than ?: around co_await: g++ 12 miscompiles the conditional form)
+    std::expected<WsMessage, Error> m;
+    if (self->secure)
+      m = co_await read_on(*self, *self->secure);
+    else
+      m = co_await read_on(*self, *self->plain);
+    const bool last = !m || m->kind == WsMessage::Kind::Close;
+    error_code ec;
+    co_await self->inbox.async_send(error_code{}, std::move(m), use_ec(ec));
+    if (ec || last) co_return;
+  }
 }
 
 template <class Ws>
@@ -165,41 +226,18 @@ asio::awaitable<std::expected<void, Error>> do_connect(std::shared_ptr<Impl> sel
   else
     result = co_await connect_on(*self, *self->plain, url, options);
   self->disarm();
-  if (!result) self->abort(result.error().kind, result.error().message);
+  if (!result)
+    self->abort(result.error().kind, result.error().message);
+  else
+    asio::co_spawn(self->strand(), reader_loop(self), asio::detached);
   co_return result;
-}
-
-template <class Ws>
-asio::awaitable<std::expected<WsMessage, Error>> read_on(Impl& self, Ws& ws) {
-  beast::flat_buffer buffer;
-  error_code ec;
-  co_await ws.async_read(buffer, use_ec(ec));
-  if (ec == websocket::error::closed && !self.aborted()) {
-    WsMessage msg;
-    msg.kind = WsMessage::Kind::Close;
-    const auto& reason = ws.reason();
-    msg.close.code = static_cast<std::uint16_t>(reason.code);
-    msg.close.reason = std::string(reason.reason.data(), reason.reason.size());
-    self.record_peer_close(msg.close);
-    co_return msg;
-  }
-  if (ec || self.aborted()) co_return std::unexpected(io_failure(self, "websocket read", ec));
-  WsMessage msg;
-  msg.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-  msg.data = beast::buffers_to_string(buffer.data());
-  co_return msg;
-}
-
-asio::awaitable<std::expected<WsMessage, Error>> do_read(std::shared_ptr<Impl> self) {
-  if (self->aborted()) co_return std::unexpected(*self->aborted());
-  if (self->secure) co_return co_await read_on(*self, *self->secure);
-  co_return co_await read_on(*self, *self->plain);
 }
 
 enum class WriteOp { Text, Binary, Ping, Close };
 
 template <class Ws>
-asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payload, std::uint16_t code) {
+asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payload, std::uint16_t code,
+                                     bool& close_sent) {
   error_code ec;
   switch (op) {
     case WriteOp::Text:
@@ -211,6 +249,7 @@ asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payl
       co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_ec(ec));
       break;
     case WriteOp::Close: {
+      close_sent = true;
       websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(payload.data(), payload.size()));
       co_await ws.async_close(reason, use_ec(ec));
       break;
@@ -226,8 +265,11 @@ asio::awaitable<std::expected<void, Error>> do_write(std::shared_ptr<Impl> self,
   const std::string timeout_text = fmt::format("{} timed out after {} ms", what, limit.count());
   if (auto locked = co_await self->acquire(deadline, timeout_text); !locked) co_return std::unexpected(locked.error());
   self->arm(deadline, timeout_text);
-  const error_code ec = self->secure ? co_await write_on(*self->secure, op, payload, code)
-                                     : co_await write_on(*self->plain, op, payload, code);
+  error_code ec;
+  if (self->secure)
+    ec = co_await write_on(*self->secure, op, payload, code, self->close_sent);
+  else
+    ec = co_await write_on(*self->plain, op, payload, code, self->close_sent);
   self->disarm();
   self->release();
   if (ec || self->aborted()) {
@@ -283,7 +325,15 @@ asio::awaitable<std::expected<WebSocket, Error>> WebSocket::connect(std::string 
 
 asio::awaitable<std::expected<WsMessage, Error>> WebSocket::read() {
   if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
-  co_return co_await detail::run_on(impl_, do_read(impl_));
+  if (auto ended = impl_->ended_error()) co_return std::unexpected(*ended);
+  auto [ec, item] = co_await impl_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::error::channel_closed) co_return std::unexpected(Error{ErrorKind::Closed, "websocket closed"});
+  if (ec) co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+  if (!item)
+    impl_->set_ended(item.error());
+  else if (item->kind == WsMessage::Kind::Close)
+    impl_->set_ended(Error{ErrorKind::Closed, "websocket is closed"});
+  co_return item;
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::send_text(std::string text, Limit limit) {

@@ -1,13 +1,18 @@
 #pragma once
 // WebSocket client (RFC 6455) over plain TCP (ws) or TLS (wss).
 //
-// One task reads (read()), any number of tasks write: sends, pings and the close are queued
-// and go out one at a time, each within its own time limit (which counts the wait in the
-// queue). Pings from the peer are answered by the client itself; pings and pongs can be
-// observed through a control handler. Every operation honours the caller's cancellation slot:
-// a cancelled operation tears the whole connection down at once (a half-written or half-read
-// frame leaves nothing to go on with), and ends with ErrorKind::Cancelled. Dropping the last
-// WebSocket handle closes the connection without a closing handshake.
+// The connection reads continuously in the background, so pings from the peer are answered
+// and its close frame is seen whether or not a read() is waiting; messages wait (one read
+// ahead) until read() takes them. One task reads; any number of tasks write: sends, pings and
+// the close are queued and go out one at a time, each within its own time limit (which counts
+// the wait in the queue).
+//
+// Cancellation (the caller's cancellation slot, e.g. through `||` of awaitable operators):
+// a cancelled read() just stops waiting — no message is lost and the connection goes on, so a
+// read can be raced against timers. A cancelled connect, send, ping or close tears the whole
+// connection down at once (a half-written frame leaves nothing to go on with) and ends with
+// ErrorKind::Cancelled. Dropping the last WebSocket handle closes the connection without a
+// closing handshake.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -62,7 +67,8 @@ class WebSocket {
   ~WebSocket();  // aborts the connection
 
   // The next message. A close frame from the peer arrives as Kind::Close (the client answers it);
-  // the end of the connection without one is ErrorKind::Closed. One reader at a time.
+  // the end of the connection without one is ErrorKind::Closed ("websocket read: stream
+  // ended"). After either, read() fails with ErrorKind::Closed. One reader at a time.
   boost::asio::awaitable<std::expected<WsMessage, Error>> read();
 
   using Limit = std::chrono::milliseconds;
@@ -71,13 +77,13 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string text, Limit limit = default_write_limit);
   boost::asio::awaitable<std::expected<void, Error>> send_binary(std::string data, Limit limit = default_write_limit);
   boost::asio::awaitable<std::expected<void, Error>> ping(std::string payload = {}, Limit limit = default_write_limit);
-  // Sends a close frame and waits for the peer's answer (read by a pending read() when there is
-  // one, which then returns Kind::Close). Past the limit the connection is torn down.
+  // Sends a close frame and waits for the peer's answer, which read() then returns as
+  // Kind::Close. Past the limit the connection is torn down.
   boost::asio::awaitable<std::expected<void, Error>> close(std::uint16_t code, std::string reason = {},
                                                            Limit limit = Limit(15'000));
 
-  // Called on the connection's strand for every ping and pong received; must be quick and must
-  // not throw.
+  // Called on the connection's strand for every ping and pong received; must be quick. A throw
+  // is swallowed.
   void set_control_handler(std::function<void(WsControl, std::string_view payload)> handler);
 
   // Tears the connection down at once, from any thread. Pending operations end with

@@ -213,6 +213,64 @@ TEST(NetWebSocket, CancellingAHangingConnectEndsItAtOnce) {
   EXPECT_EQ(r, 1u);
 }
 
+TEST(NetWebSocket, ACancelledReadLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  Server server([&](Plain& s) -> asio::awaitable<void> {
+    auto ws = co_await accept_websocket(s);
+    if (!ws) co_return;
+    co_await server.wait_gate();
+    error_code ec;
+    co_await ws->async_write(asio::buffer(std::string("one")), use_ec(ec));
+    beast::flat_buffer b;
+    co_await ws->async_read(b, use_ec(ec));
+  });
+  auto r = run([&]() -> asio::awaitable<std::expected<std::pair<std::size_t, std::string>, Error>> {
+    auto ws = co_await WebSocket::connect(server.url("ws"));
+    if (!ws) co_return std::unexpected(ws.error());
+    asio::steady_timer already(co_await asio::this_coro::executor, asio::steady_timer::time_point::min());
+    auto raced = co_await (ws->read() || already.async_wait(asio::use_awaitable));  // the timer wins
+    server.open_gate();
+    auto m = co_await ws->read();
+    if (!m) co_return std::unexpected(m.error());
+    co_await ws->close(1000);
+    co_return std::pair{raced.index(), m->data};
+  }());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->first, 1u);
+  EXPECT_EQ(r->second, "one");
+}
+
+TEST(NetWebSocket, CloseWhileAnotherTaskReads) {
+  Server server(echo_ws);
+  auto r = run([&]() -> asio::awaitable<std::expected<std::vector<WsMessage>, Error>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await WebSocket::connect(server.url("ws"));
+    if (!ws) co_return std::unexpected(ws.error());
+    std::vector<WsMessage> seen;
+    asio::experimental::concurrent_channel<void(error_code)> reader_done(ex, 1);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await ws->read();
+        if (!m) {
+          ADD_FAILURE() << m.error().message;
+          break;
+        }
+        seen.push_back(*m);
+        if (m->kind == Kind::Close) break;
+      }
+      reader_done.try_send(error_code{});
+    }, asio::detached);
+    if (auto closed = co_await ws->close(1000, "done"); !closed) co_return std::unexpected(closed.error());
+    error_code ec;
+    co_await reader_done.async_receive(use_ec(ec));
+    co_return seen;
+  }());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(r->back().kind, Kind::Close);
+  EXPECT_EQ(r->back().close.code, 1000);  // the peer's answer (Beast echoes the code only)
+}
+
 TEST(NetWebSocket, WriteTimeLimitTearsTheConnectionDown) {
   Server server([&](Plain& s) -> asio::awaitable<void> {
     auto ws = co_await accept_websocket(s);
