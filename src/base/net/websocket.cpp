@@ -318,6 +318,7 @@ asio::awaitable<std::expected<WebSocket, Error>> WebSocket::connect(std::string 
     if (auto ok = detail::check_header(name, value); !ok) co_return std::unexpected(ok.error());
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex, *parsed, options.tls);
+  impl->control = std::move(options.on_control);
   auto connected = co_await detail::run_on(impl, do_connect(impl, *parsed, std::move(options)));
   if (!connected) co_return std::unexpected(connected.error());
   co_return WebSocket(std::move(impl));

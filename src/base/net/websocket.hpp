@@ -52,6 +52,8 @@ struct WsConnectOptions {
   std::chrono::milliseconds timeout{30'000};  // resolve, connect, TLS and upgrade together
   std::shared_ptr<TlsContext> tls;            // null: the system trust store
   std::size_t max_message_bytes = 64 * 1024 * 1024;
+  // Pings and pongs from the peer, from the first frame on (see set_control_handler).
+  std::function<void(WsControl, std::string_view payload)> on_control;
 };
 
 class WebSocket {

@@ -130,9 +130,10 @@ TEST(NetWebSocket, PingsAreAnsweredAndPongsReported) {
   });
   std::vector<std::pair<WsControl, std::string>> controls;
   auto r = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
-    auto ws = co_await WebSocket::connect(server.url("ws"));
+    WsConnectOptions options;
+    options.on_control = [&](WsControl kind, std::string_view payload) { controls.emplace_back(kind, payload); };
+    auto ws = co_await WebSocket::connect(server.url("ws"), options);
     if (!ws) co_return std::unexpected(ws.error());
-    ws->set_control_handler([&](WsControl kind, std::string_view payload) { controls.emplace_back(kind, payload); });
     auto hello = co_await ws->read();
     if (!hello) co_return std::unexpected(hello.error());
     if (auto p = co_await ws->ping("p1"); !p) co_return std::unexpected(p.error());
