@@ -208,7 +208,7 @@ asio::awaitable<std::expected<Response, Error>> request(std::string method, std:
     auto result = co_await detail::run_on(t, exchange_once(t, *parsed, std::move(*req), options.max_body_bytes,
                                                            deadline, limit_text));
     if (!result) co_return result;
-    result->url = url;
+    result->url = parsed->str();  // without user information
     auto location = result->header("location");
     if (hop < options.max_redirects && is_redirect(result->status) && location) {
       if (auto ok = apply_redirect(url, method, headers, body, result->status, *location); !ok)

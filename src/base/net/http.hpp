@@ -44,7 +44,7 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;
-  std::string url;  // the address that answered (differs from the request after redirects)
+  std::string url;  // the address that answered (differs after redirects), without user information
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   bool ok() const { return status >= 200 && status < 300; }

@@ -11,8 +11,11 @@
 // a cancelled read() just stops waiting — no message is lost and the connection goes on, so a
 // read can be raced against timers. A cancelled connect, send, ping or close tears the whole
 // connection down at once (a half-written frame leaves nothing to go on with) and ends with
-// ErrorKind::Cancelled. Dropping the last WebSocket handle closes the connection without a
-// closing handshake.
+// ErrorKind::Cancelled. Dropping the WebSocket closes the connection without a closing
+// handshake.
+//
+// The methods may be called from different tasks and threads at the same time (one reader);
+// share the object (e.g. through a shared_ptr) to hand a write side to other tasks.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,6 +76,9 @@ class WebSocket {
   // ended"). After either, read() fails with ErrorKind::Closed. One reader at a time.
   boost::asio::awaitable<std::expected<WsMessage, Error>> read();
 
+  // Writes wait their turn, then go out; the limit covers both. A write still waiting when its
+  // limit runs out fails alone; one caught half-way tears the connection down. Either way the
+  // result is ErrorKind::Timeout ("websocket write timed out after 5000 ms").
   using Limit = std::chrono::milliseconds;
   static constexpr Limit default_write_limit{5'000};
 
