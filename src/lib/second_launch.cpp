@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "companion_core/terminal_pty/terminal_pty.hpp"
 #include "installer_handoff/installer_handoff.hpp"
 #include "installer_handoff/tray_anchor.hpp"
 #include "shell/app.hpp"
@@ -52,7 +53,17 @@ void perform_launch_action(shell::App& app, std::string_view action) {
 }
 
 const std::vector<StopStep>& stop_steps() {
-  static const std::vector<StopStep> steps;
+  static const std::vector<StopStep> steps = [] {
+    std::vector<StopStep> s;
+    // Every embedded terminal session; the result is of no interest at exit.
+    s.push_back(StopStep{"terminal sessions", std::nullopt,
+                         [](shell::App& app, base::async::Clock&) -> boost::asio::awaitable<void> {
+                           if (auto terminals = app.try_state<companion_core::terminal_pty::TerminalPty>())
+                             (void)companion_core::terminal_pty::stop_all_sessions(app, *terminals);
+                           co_return;
+                         }});
+    return s;
+  }();
   return steps;
 }
 

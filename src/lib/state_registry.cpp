@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "companion_core/prompt_screens.hpp"
+#include "companion_core/terminal_pty/terminal_pty.hpp"
 #include "desktop_update/desktop_update.hpp"
 #include "first_run_geometry.hpp"
 #include "first_run_rehearsal.hpp"
@@ -31,6 +32,9 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
         "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
         [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));
+    t.push_back(entry<companion_core::terminal_pty::TerminalPty>(
+        "app_lib::companion_core::terminal_pty::TerminalPty",
+        [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(

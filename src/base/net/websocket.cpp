@@ -1,0 +1,362 @@
+#include "base/net/websocket.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/net/detail/transport.hpp"
+
+namespace base::net {
+
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using detail::Clock;
+using detail::TcpStream;
+using detail::TlsStream;
+using detail::use_ec;
+
+std::string describe_close(const WsCloseInfo& info) {
+  if (info.code == 0) return "no code";
+  if (info.reason.empty()) return fmt::format("code {}", info.code);
+  return fmt::format("code {}, reason \"{}\"", info.code, info.reason);
+}
+
+struct WebSocket::Impl final : detail::Abortable {
+  Impl(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
+      : Abortable(ex), resolver(strand()), tls_keep(tls) {
+    if (url.secure())
+      secure.emplace(strand(), detail::tls_or_system(tls).impl().ctx);
+    else
+      plain.emplace(strand());
+  }
+
+  // ---- one writer at a time, first come first served ----
+  struct Waiter {
+    explicit Waiter(const detail::Strand& s, Clock::time_point deadline) : timer(s, deadline) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  asio::awaitable<std::expected<void, Error>> acquire(Clock::time_point deadline, std::string timeout_text) {
+    if (aborted()) co_return std::unexpected(*aborted());
+    if (!writing) {
+      writing = true;
+      co_return std::expected<void, Error>{};
+    }
+    auto w = std::make_shared<Waiter>(strand(), deadline);
+    waiters.push_back(w);
+    error_code ec;
+    co_await w->timer.async_wait(use_ec(ec));
+    if (w->granted) {
+      if (Clock::now() < deadline) co_return std::expected<void, Error>{};
+      release();
+    } else {
+      std::erase(waiters, w);
+    }
+    if (aborted()) co_return std::unexpected(*aborted());
+    co_return std::unexpected(Error{ErrorKind::Timeout, std::move(timeout_text)});
+  }
+
+  void release() {
+    if (!waiters.empty()) {
+      auto w = waiters.front();
+      waiters.pop_front();
+      w->granted = true;
+      w->timer.cancel();
+      return;
+    }
+    writing = false;
+  }
+
+  void on_control(websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    std::function<void(WsControl, std::string_view)> handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = control;
+    }
+    if (!handler) return;
+    try {
+      handler(kind == websocket::frame_type::ping ? WsControl::Ping : WsControl::Pong,
+              std::string_view(payload.data(), payload.size()));
+    } catch (...) {
+      // A handler that throws loses its notice; the connection goes on.
+    }
+  }
+
+  void record_peer_close(const WsCloseInfo& info) {
+    std::lock_guard lock(mutex);
+    peer_close = info;
+  }
+
+  std::optional<Error> ended_error() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  void set_ended(Error e) {
+    std::lock_guard lock(mutex);
+    if (!ended) ended = std::move(e);
+  }
+
+  // Messages read ahead by the connection's reader, one at a time: a full inbox stops reading,
+  // which pushes back on the peer.
+  using Inbox = asio::experimental::concurrent_channel<void(error_code, std::expected<WsMessage, Error>)>;
+  Inbox inbox{strand(), 1};
+
+  tcp::resolver resolver;
+  std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
+  std::optional<websocket::stream<TcpStream>> plain;
+  std::optional<websocket::stream<TlsStream>> secure;
+  bool writing = false;
+  bool close_sent = false;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  std::mutex mutex;  // guards control, peer_close and ended, which other threads reach
+  std::function<void(WsControl, std::string_view)> control;
+  std::optional<WsCloseInfo> peer_close;
+  std::optional<Error> ended;  // what read() answers once the last message has been taken
+
+ protected:
+  void close_all() override {
+    resolver.cancel();
+    detail::close_socket(secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain));
+    for (auto& w : waiters) w->timer.cancel();
+    inbox.close();
+  }
+};
+
+namespace {
+
+using Impl = WebSocket::Impl;
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated || ec == http::error::end_of_stream;
+}
+
+Error io_failure(const Impl& self, std::string_view what, const error_code& ec) {
+  if (self.aborted()) return *self.aborted();
+  if (ec == websocket::error::closed) return Error{ErrorKind::Closed, "websocket is closed"};
+  if (is_end_of_stream(ec)) return Error{ErrorKind::Closed, fmt::format("{}: stream ended", what)};
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+    return Error{ErrorKind::TooLarge, fmt::format("{}: {}", what, ec.message())};
+  if (ec.category() == make_error_code(websocket::error::closed).category())
+    return Error{ErrorKind::Protocol, fmt::format("{}: {}", what, ec.message())};
+  return Error{ErrorKind::Closed, fmt::format("{}: {}", what, ec.message())};
+}
+
+template <class Ws>
+asio::awaitable<std::expected<WsMessage, Error>> read_on(Impl& self, Ws& ws) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  co_await ws.async_read(buffer, use_ec(ec));
+  // A read that was pending when we sent our close frame is finished by the close with
+  // operation_aborted once the peer's answer has arrived; report that answer.
+  if ((ec == websocket::error::closed || (ec == asio::error::operation_aborted && self.close_sent)) &&
+      !self.aborted()) {
+    WsMessage msg;
+    msg.kind = WsMessage::Kind::Close;
+    const auto& reason = ws.reason();
+    msg.close.code = static_cast<std::uint16_t>(reason.code);
+    msg.close.reason = std::string(reason.reason.data(), reason.reason.size());
+    self.record_peer_close(msg.close);
+    co_return msg;
+  }
+  if (ec || self.aborted()) co_return std::unexpected(io_failure(self, "websocket read", ec));
+  WsMessage msg;
+  msg.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+  msg.data = beast::buffers_to_string(buffer.data());
+  co_return msg;
+}
+
+// Reads for as long as the connection lives, so that pings are answered and close frames seen
+// whether or not anyone is waiting in read(). Ends after the close frame or the first error.
+asio::awaitable<void> reader_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    // (if/else rather than ?: around co_await: g++ 12 miscompiles the conditional form)
+    std::expected<WsMessage, Error> m;
+    if (self->secure)
+      m = co_await read_on(*self, *self->secure);
+    else
+      m = co_await read_on(*self, *self->plain);
+    const bool last = !m || m->kind == WsMessage::Kind::Close;
+    error_code ec;
+    co_await self->inbox.async_send(error_code{}, std::move(m), use_ec(ec));
+    if (ec || last) co_return;
+  }
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, Error>> connect_on(Impl& self, Ws& ws, const Url& url,
+                                                       const WsConnectOptions& options) {
+  if (auto opened = co_await detail::open_next(self, self.resolver, ws.next_layer(), url); !opened)
+    co_return std::unexpected(opened.error());
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    req.set(http::field::user_agent, "korvel-desktop");
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  ws.read_message_max(options.max_message_bytes);
+  ws.control_callback([&self](websocket::frame_type kind, beast::string_view payload) { self.on_control(kind, payload); });
+  websocket::response_type res;
+  error_code ec;
+  co_await ws.async_handshake(res, url.authority(), url.target, use_ec(ec));
+  if (self.aborted()) co_return std::unexpected(*self.aborted());
+  if (ec) {
+    const unsigned status = res.result_int();
+    if (status != 0 && status != 101)
+      co_return std::unexpected(Error{ErrorKind::HttpStatus, status_line_text(status), status});
+    co_return std::unexpected(Error{is_end_of_stream(ec) ? ErrorKind::Closed : ErrorKind::Protocol,
+                                    fmt::format("websocket handshake: {}", ec.message())});
+  }
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> do_connect(std::shared_ptr<Impl> self, Url url, WsConnectOptions options) {
+  self->arm_for(options.timeout, "websocket connect");
+  std::expected<void, Error> result;
+  if (self->secure)
+    result = co_await connect_on(*self, *self->secure, url, options);
+  else
+    result = co_await connect_on(*self, *self->plain, url, options);
+  self->disarm();
+  if (!result)
+    self->abort(result.error().kind, result.error().message);
+  else
+    asio::co_spawn(self->strand(), reader_loop(self), asio::detached);
+  co_return result;
+}
+
+enum class WriteOp { Text, Binary, Ping, Close };
+
+template <class Ws>
+asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payload, std::uint16_t code,
+                                     bool& close_sent) {
+  error_code ec;
+  switch (op) {
+    case WriteOp::Text:
+    case WriteOp::Binary:
+      ws.text(op == WriteOp::Text);
+      co_await ws.async_write(asio::buffer(payload), use_ec(ec));
+      break;
+    case WriteOp::Ping:
+      co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_ec(ec));
+      break;
+    case WriteOp::Close: {
+      close_sent = true;
+      websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(payload.data(), payload.size()));
+      co_await ws.async_close(reason, use_ec(ec));
+      break;
+    }
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::expected<void, Error>> do_write(std::shared_ptr<Impl> self, WriteOp op, std::string payload,
+                                                     std::uint16_t code, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string what = op == WriteOp::Close ? "websocket close" : op == WriteOp::Ping ? "websocket ping" : "websocket write";
+  const std::string timeout_text = fmt::format("{} timed out after {} ms", what, limit.count());
+  if (auto locked = co_await self->acquire(deadline, timeout_text); !locked) co_return std::unexpected(locked.error());
+  self->arm(deadline, timeout_text);
+  error_code ec;
+  if (self->secure)
+    ec = co_await write_on(*self->secure, op, payload, code, self->close_sent);
+  else
+    ec = co_await write_on(*self->plain, op, payload, code, self->close_sent);
+  self->disarm();
+  self->release();
+  if (ec || self->aborted()) {
+    if (op == WriteOp::Close && ec == websocket::error::closed && !self->aborted())
+      co_return std::expected<void, Error>{};  // the peer closed first: the connection is closed either way
+    co_return std::unexpected(io_failure(*self, what, ec));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+WebSocket::WebSocket() = default;
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    abort();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+WebSocket::~WebSocket() { abort(); }
+
+void WebSocket::abort() {
+  if (impl_) impl_->abort_async(ErrorKind::Closed, "websocket closed");
+}
+
+std::optional<WsCloseInfo> WebSocket::peer_close() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peer_close;
+}
+
+void WebSocket::set_control_handler(std::function<void(WsControl, std::string_view)> handler) {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->control = std::move(handler);
+}
+
+asio::awaitable<std::expected<WebSocket, Error>> WebSocket::connect(std::string url, WsConnectOptions options) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return std::unexpected(Error{ErrorKind::InvalidUrl, fmt::format("bad url: {}", parsed.error())});
+  if (!parsed->websocket()) co_return std::unexpected(Error{ErrorKind::InvalidUrl, "bad url: not a ws or wss address"});
+  for (const auto& [name, value] : options.headers)
+    if (auto ok = detail::check_header(name, value); !ok) co_return std::unexpected(ok.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex, *parsed, options.tls);
+  impl->control = std::move(options.on_control);
+  auto connected = co_await detail::run_on(impl, do_connect(impl, *parsed, std::move(options)));
+  if (!connected) co_return std::unexpected(connected.error());
+  co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<std::expected<WsMessage, Error>> WebSocket::read() {
+  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
+  if (auto ended = impl_->ended_error()) co_return std::unexpected(*ended);
+  auto [ec, item] = co_await impl_->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::error::channel_closed) co_return std::unexpected(Error{ErrorKind::Closed, "websocket closed"});
+  if (ec) co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+  if (!item)
+    impl_->set_ended(item.error());
+  else if (item->kind == WsMessage::Kind::Close)
+    impl_->set_ended(Error{ErrorKind::Closed, "websocket is closed"});
+  co_return item;
+}
+
+asio::awaitable<std::expected<void, Error>> WebSocket::send_text(std::string text, Limit limit) {
+  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
+  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Text, std::move(text), 0, limit));
+}
+
+asio::awaitable<std::expected<void, Error>> WebSocket::send_binary(std::string data, Limit limit) {
+  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
+  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Binary, std::move(data), 0, limit));
+}
+
+asio::awaitable<std::expected<void, Error>> WebSocket::ping(std::string payload, Limit limit) {
+  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
+  if (payload.size() > 125) co_return std::unexpected(Error{ErrorKind::InvalidRequest, "ping payload exceeds 125 bytes"});
+  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Ping, std::move(payload), 0, limit));
+}
+
+asio::awaitable<std::expected<void, Error>> WebSocket::close(std::uint16_t code, std::string reason, Limit limit) {
+  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
+  if (reason.size() > 123) co_return std::unexpected(Error{ErrorKind::InvalidRequest, "close reason exceeds 123 bytes"});
+  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Close, std::move(reason), code, limit));
+}
+
+}  // namespace base::net
