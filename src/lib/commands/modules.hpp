@@ -18,5 +18,6 @@ void register_recording_folder_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);     // browser extension and connection
 void register_file_commands(CommandTable& table);        // files the pages save and open
 void register_first_run_commands(CommandTable& table);   // first-run windows and cards
+void register_terminal_commands(CommandTable& table);    // terminal sessions
 
 }  // namespace app_lib::lib::commands

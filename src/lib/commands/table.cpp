@@ -55,6 +55,7 @@ const CommandTable& command_table() {
     register_browser_commands(t);
     register_file_commands(t);
     register_first_run_commands(t);
+    register_terminal_commands(t);
     return t;
   }();
   return table;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
+#include "companion_core/terminal_pty/terminal_pty.hpp"
 #include "first_run_rehearsal.hpp"
 #include "lib/activity_register.hpp"
 #include "lib/window_roles.hpp"
@@ -481,6 +482,38 @@ TEST(FirstRunCommands, CallersAreCheckedBeforeAnyWindowWork) {
             "boolean");
   EXPECT_EQ(text(answer_of(app, "setup", "set_first_run_card_window", json{{"card", {{"x", 1}}}, {"prepareOnly", true}})),
             "error: invalid args `card` for command `set_first_run_card_window`: missing field `y`");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TerminalCommands, ArgumentsAndUnknownSessions) {
+  shell::App app = command_test::make_app();
+  app.manage(std::make_shared<app_lib::companion_core::terminal_pty::TerminalPty>());
+  for (const json& rows : {json(70000), json(-1), json(12.5)}) {
+    const std::string detail = rows.is_number_float() ? "invalid type: floating point `12.5`, expected u16"
+                                                      : fmt::format("invalid value: integer `{}`, expected u16", rows.dump());
+    EXPECT_EQ(text(call(app, "terminal_resize", json{{"sessionId", "s"}, {"rows", rows}, {"cols", 80}})),
+              "error: invalid args `rows` for command `terminal_resize`: " + detail);
+  }
+  EXPECT_EQ(text(call(app, "terminal_resize", json{{"sessionId", "s"}, {"rows", 24}, {"cols", 80}})),
+            "error: Terminal session is not running");
+  EXPECT_EQ(text(call(app, "terminal_write", json{{"sessionId", "s"}, {"data", "ls\n"}})),
+            "error: Terminal session is not running");
+  EXPECT_EQ(text(call(app, "terminal_interrupt", json{{"sessionId", "s"}})), "null");
+  EXPECT_EQ(text(call(app, "terminal_stop", json{{"sessionId", "s"}})), "null");
+  EXPECT_EQ(text(call(app, "terminal_status", json{{"sessionId", "s"}})),
+            "{\"session_id\":\"s\",\"status\":\"stopped\",\"cwd\":\"\",\"command\":\"\"}");
+  EXPECT_EQ(text(call(app, "terminal_create", json{{"req", {{"cwd", "/"}}}})),
+            "error: invalid args `req` for command `terminal_create`: missing field `session_id`");
+  EXPECT_EQ(text(call(app, "terminal_create", json{{"req", "s"}})),
+            "error: invalid args `req` for command `terminal_create`: invalid type: string \"s\", expected struct "
+            "TerminalCreateRequest");
+
+  auto released = app.invoke("main", "onboarding_terminal_release_active", json::object());
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(text(released.get()), "null");
 }
 
 }  // namespace

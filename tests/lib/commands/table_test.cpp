@@ -223,6 +223,8 @@ TEST(CommandTable, EveryRowIsDispatchedAndAnsweredOnceWithItsArgumentFailure) {
     const auto params = json_params(*entry);
     if (params.empty()) continue;
     SCOPED_TRACE(entry->name);
+    for (const auto& p : entry->params)
+      if (p.source == Source::state && p.provide_state) p.provide_state(app);
     int answers = 0;
     std::promise<shell::InvokeResult> answer;
     app.invoke("main", entry->name, std::vector<std::uint8_t>{}, [&](shell::InvokeResult r) {
