@@ -1,0 +1,493 @@
+#include "base/net/http_server.hpp"
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/process/process.hpp"
+
+namespace base::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kLingerLimit = 4 * 1'048'576;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// 127.0.0.0/8 in strict dotted-quad form.
+bool is_loopback_v4(std::string_view s) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (!all_digits(part) || part.size() > 3) return false;
+    int value = std::stoi(std::string(part));
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+std::string system_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::process::os_error_text(ec.value());
+  return ec.message();
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const HttpHandler* pick_handler(const HttpRoute& route, std::string_view method) {
+  for (const auto& [name, handler] : route.handlers) {
+    if (name == method) return &handler;
+  }
+  if (method == "HEAD") {
+    for (const auto& [name, handler] : route.handlers) {
+      if (name == "GET") return &handler;
+    }
+  }
+  return nullptr;
+}
+
+std::string allow_header(const HttpRoute& route) {
+  std::string out;
+  bool has_head = std::any_of(route.handlers.begin(), route.handlers.end(), [](const auto& h) { return h.first == "HEAD"; });
+  for (const auto& [name, handler] : route.handlers) {
+    if (!out.empty()) out += ", ";
+    out += name;
+    if (name == "GET" && !has_head) out += ", HEAD";
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- requests and responses ----
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = value.dump();
+  return r;
+}
+
+HttpResponse HttpResponse::text(unsigned status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::empty(unsigned status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+HttpRouter& HttpRouter::add(HttpRoute route) {
+  if (!find(route.path)) routes_.push_back(std::move(route));
+  return *this;
+}
+
+const HttpRoute* HttpRouter::find(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.empty()) return false;
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view h = lower;
+  std::string_view name;
+  std::string_view rest;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    name = h.substr(0, close + 1);
+    rest = h.substr(close + 1);
+  } else {
+    auto colon = h.find(':');
+    name = h.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : h.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || !all_digits(rest.substr(1)) || rest.size() > 6) return false;
+  }
+  if (name == "localhost" || name == "localhost.") return true;
+  if (name == "[::1]") return true;
+  return is_loopback_v4(name);
+}
+
+// ---- the server ----
+
+namespace {
+
+struct Session {
+  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor ex_, HttpRouter router_, HttpServerOptions options_)
+      : ex(std::move(ex_)),
+        strand(asio::make_strand(ex)),
+        acceptor(strand),
+        router(std::move(router_)),
+        options(options_),
+        closed(closed_promise.get_future().share()) {}
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  const HttpRouter router;
+  const HttpServerOptions options;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  bool started = false;
+  bool stopped = false;
+  std::uint64_t next_session = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::promise<void> closed_promise;
+  std::shared_future<void> closed;
+
+  // Registers a connection; false once the server is stopped.
+  bool add_session(std::uint64_t id, const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    sessions.emplace(id, s);
+    return true;
+  }
+  void remove_session(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    sessions.erase(id);
+  }
+  bool is_stopped() const {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
+  asio::awaitable<void> accept_loop(std::function<void(std::string)> on_error);
+  asio::awaitable<void> serve_connection(std::uint64_t id, std::shared_ptr<Session> s);
+  asio::awaitable<HttpResponse> answer(http::request_parser<http::string_body>& parser, Session& s,
+                                       beast::flat_buffer& buffer, bool& close_after, bool& lost);
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::string)> on_error) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopped()) co_return;
+      if (is_transient_accept_error(ec)) {
+        asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (on_error) on_error(system_error_text(ec));
+      co_return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket));
+    std::uint64_t id = next_session++;
+    if (!add_session(id, session)) {
+      boost::system::error_code ignored;
+      session->stream.socket().close(ignored);
+      co_return;
+    }
+    auto session_ex = session->stream.get_executor();
+    asio::co_spawn(session_ex, serve_connection(id, std::move(session)), asio::detached);
+  }
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http::string_body>& parser, Session& s,
+                                                       beast::flat_buffer& buffer, bool& close_after, bool& lost) {
+  auto& head = parser.get();
+  HttpRequest req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  for (const auto& field : head) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  if (options.loopback_host_only) {
+    auto host = req.header("host");
+    if (!host || !is_loopback_host(*host)) {
+      co_return HttpResponse::json(403, {{"error", "requests must name a loopback host"}});
+    }
+  }
+  const HttpRoute* route = router.find(req.path());
+  if (!route) co_return HttpResponse::empty(404);
+  if (options.refuse_browser_origin && !route->allow_origin && req.header("origin")) {
+    co_return HttpResponse::json(403, {{"error", "cross-origin requests are not accepted"}});
+  }
+  const HttpHandler* handler = pick_handler(*route, req.method);
+  if (!handler) {
+    auto r = HttpResponse::empty(405);
+    r.with_header("allow", allow_header(*route));
+    co_return r;
+  }
+
+  if (!parser.is_done()) {
+    std::size_t limit = route->body_limit.value_or(options.discard_limit);
+    bool over = parser.content_length() && *parser.content_length() > limit;
+    if (!over) {
+      parser.body_limit(limit);
+      s.stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await http::async_read(s.stream, buffer, parser, kTuple);
+      if (ec == http::error::body_limit) {
+        over = true;
+      } else if (ec) {
+        lost = true;
+        co_return HttpResponse::empty(400);
+      }
+    }
+    if (over) {
+      close_after = true;
+      if (route->body_limit) {
+        co_return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+      }
+    } else if (route->body_limit) {
+      req.body = std::move(parser.get().body());
+    }
+  }
+
+  s.stream.expires_never();
+  std::optional<HttpResponse> out;
+  try {
+    out = co_await (*handler)(req);
+  } catch (const std::exception& e) {
+    out = HttpResponse::text(500, e.what());
+  } catch (...) {
+    out = HttpResponse::text(500, "handler failed");
+  }
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  struct Unregister {
+    Impl* impl;
+    std::uint64_t id;
+    ~Unregister() { impl->remove_session(id); }
+  } unregister{this, id};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // each route sets its own once the head is known
+    s->stream.expires_after(options.idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(s->stream, buffer, parser, kTuple);
+    bool close_after = false;
+    bool lost = false;
+    HttpResponse res;
+    bool head_request = false;
+    unsigned version = 11;
+    bool client_keep_alive = false;
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+          ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+        co_return;  // closed, reset, timed out or aborted
+      }
+      res = HttpResponse::empty(ec == http::error::header_limit ? 431 : 400);
+      close_after = true;
+    } else {
+      head_request = parser.get().method() == http::verb::head;
+      version = parser.get().version();
+      client_keep_alive = parser.get().keep_alive();
+      res = co_await answer(parser, *s, buffer, close_after, lost);
+      if (lost) co_return;
+      // A refused request's body is still on the wire: drop a small one to keep the connection.
+      if (!parser.is_done() && !close_after && parser.content_length() &&
+          *parser.content_length() <= options.discard_limit) {
+        parser.body_limit(options.discard_limit);
+        s->stream.expires_after(options.idle_timeout);
+        auto [dec, dn] = co_await http::async_read(s->stream, buffer, parser, kTuple);
+        if (dec) co_return;
+      }
+      if (!parser.is_done()) close_after = true;
+    }
+
+    bool keep_alive = client_keep_alive && !close_after && !is_stopped();
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (auto& [name, value] : res.headers) out.insert(name, value);
+    if (res.status == 204 || res.status == 304 || res.status < 200) {
+      out.content_length(boost::none);  // such answers carry no body and no length
+    } else if (head_request) {
+      out.content_length(res.body.size());
+    } else {
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+    }
+    out.keep_alive(keep_alive);
+    s->stream.expires_after(options.idle_timeout);
+    auto [wec, written] = co_await http::async_write(s->stream, out, kTuple);
+    if (wec || !keep_alive) {
+      boost::system::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // Closing with unread bytes would reset the connection and could destroy the answer
+      // before the client reads it: read and drop what the client still sends, for a while.
+      if (!wec && close_after) {
+        s->stream.expires_after(std::chrono::seconds(1));
+        std::size_t dropped = 0;
+        std::array<char, 65536> sink;
+        while (dropped < kLingerLimit) {
+          auto [rec, got] = co_await s->stream.async_read_some(asio::buffer(sink), kTuple);
+          if (rec) break;
+          dropped += got;
+        }
+      }
+      co_return;
+    }
+  }
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::bind(const asio::any_io_executor& ex,
+                                                                       std::string_view address, std::uint16_t port,
+                                                                       HttpRouter router, HttpServerOptions options) {
+  auto impl = std::make_shared<Impl>(ex, std::move(router), options);
+  boost::system::error_code ec;
+  auto fail = [&](const boost::system::error_code& e) {
+    return std::unexpected(BindError{e == asio::error::address_in_use, system_error_text(e)});
+  };
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return fail(ec);
+  tcp::endpoint endpoint(ip, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return fail(ec);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::start(std::function<void(std::string)> on_error) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->started || impl_->stopped) return;
+    impl_->started = true;
+  }
+  asio::co_spawn(impl_->strand, impl_->accept_loop(std::move(on_error)), asio::detached);
+}
+
+std::shared_future<void> HttpServer::stop() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return impl_->closed;
+    impl_->stopped = true;
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->closed_promise.set_value();
+  });
+  for (auto& s : open) {
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s] {
+      boost::system::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->stream.close();
+    });
+  }
+  return impl_->closed;
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+}  // namespace base::net

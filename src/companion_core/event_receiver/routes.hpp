@@ -1,0 +1,72 @@
+#pragma once
+// The receiver's route table: every path with its method, its cross-origin preflight, whether
+// it reads the body (up to 1 MiB) and its desktop-token guard. A route answers only once its
+// handler is set in route_table(); until then the path is not mounted and answers 404.
+//
+// Adding a route's handler later: set `handler` on its row in route_table() (routes.cpp). The
+// body limit, the preflight, the token guard (checked before the handler, with the route's own
+// warning and refusal) and the state come from the row.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/net/http_server.hpp"
+
+namespace app_lib::companion_core::event_receiver {
+
+struct EventReceiverState;
+
+inline constexpr std::string_view kLogTarget = "app_lib::companion_core::event_receiver";
+inline constexpr std::size_t kBodyLimit = 1'048'576;
+
+// How a guarded route refuses a request without a valid desktop token.
+struct TokenGuard {
+  std::string_view warning;  // logged at warn
+  unsigned status;
+  std::string_view error;    // answered as {"error": error}
+};
+
+// A route's handler: the shared state and the request (its body read when the route reads it).
+using RouteHandler = std::function<boost::asio::awaitable<base::net::HttpResponse>(
+    const std::shared_ptr<EventReceiverState>&, base::net::HttpRequest&)>;
+
+struct ReceiverRoute {
+  std::string path{};
+  std::string method{};              // the route's own method ("GET" also answers HEAD)
+  bool preflight = false;           // OPTIONS answered by handle_preflight
+  bool reads_body = false;          // the handler gets the body, at most kBodyLimit bytes
+  std::optional<TokenGuard> guard{}; // the desktop token is required
+  bool allow_origin = false;        // browser pages may call it
+  RouteHandler handler{};           // empty: not mounted yet
+};
+
+// The receiver's routes in registration order.
+std::vector<ReceiverRoute> route_table();
+
+// The server's router for the mounted rows (those with a handler), each bound to `state`.
+base::net::HttpRouter build_router(const std::shared_ptr<EventReceiverState>& state,
+                                   const std::vector<ReceiverRoute>& routes);
+
+// OPTIONS on /health, /wake, /desktop, /browser: 204, no body, the three cross-origin headers.
+base::net::HttpResponse handle_preflight();
+// GET /health: 200 {"status":"ok"} with access-control-allow-origin "*".
+boost::asio::awaitable<base::net::HttpResponse> handle_health(const std::shared_ptr<EventReceiverState>& state,
+                                                              base::net::HttpRequest& request);
+// POST /wake: 200 {"action":"noop","status":"ok"} with access-control-allow-origin "*".
+boost::asio::awaitable<base::net::HttpResponse> handle_wake(const std::shared_ptr<EventReceiverState>& state,
+                                                            base::net::HttpRequest& request);
+
+// The JSON body of a route that reads one, or the framework's answer: 415 "Expected request
+// with `Content-Type: application/json`" without a JSON content type, 400 "Failed to parse the
+// request body as JSON: <reason>" for a body that is not JSON.
+std::expected<nlohmann::json, base::net::HttpResponse> json_body(const base::net::HttpRequest& request);
+
+}  // namespace app_lib::companion_core::event_receiver

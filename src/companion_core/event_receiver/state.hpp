@@ -1,0 +1,55 @@
+#pragma once
+// The state that every route of the local event receiver works on, one per companion run.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "shell/app.hpp"
+
+// Handles that other modules of the companion provide. They are declared here so the receiver's
+// state can carry them; the modules that build them define the types:
+//   - ws_client::WsSender: the link's outbound handle, with which a route sends frames to the
+//     service;
+//   - cli_runner::AgentRunner: the companion run's shared agent runner (live runtimes of
+//     executions, questions);
+//   - presentation_delivery::PresentationDeliveryRegistry: pending presentation deliveries;
+//   - capture_registry::StoredCapture: one registered screen capture.
+namespace app_lib::companion_core::ws_client {
+class WsSender;
+}
+namespace app_lib::companion_core::cli_runner {
+class AgentRunner;
+}
+namespace app_lib::companion_core::presentation_delivery {
+class PresentationDeliveryRegistry;
+}
+namespace app_lib::companion_core::capture_registry {
+struct StoredCapture;
+}
+
+namespace app_lib::companion_core::event_receiver {
+
+// The captures registered during one companion run, oldest first. Routes hold `mutex` only for
+// short sections that do not wait.
+struct CaptureRegistry {
+  static constexpr std::chrono::seconds kTimeToLive{30};
+  static constexpr std::size_t kCapacity = 32;
+
+  std::mutex mutex;
+  std::deque<std::shared_ptr<const capture_registry::StoredCapture>> captures;
+};
+
+// Shared (by reference counting) by every route handler of one run; read-only after creation
+// except for `captures`, which has its own lock.
+struct EventReceiverState {
+  std::optional<shell::App> app;  // events to the web UI, shared state lookups
+  std::shared_ptr<const ws_client::WsSender> link;
+  std::shared_ptr<cli_runner::AgentRunner> runner;
+  std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentation_deliveries;
+  CaptureRegistry captures;  // empty at creation
+};
+
+}  // namespace app_lib::companion_core::event_receiver

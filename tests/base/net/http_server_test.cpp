@@ -1,0 +1,179 @@
+#include "base/net/http_server.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/net/http_server_client.hpp"
+
+namespace {
+
+using base::net::HttpRequest;
+using base::net::HttpResponse;
+using boost::asio::awaitable;
+
+awaitable<HttpResponse> echo(HttpRequest& r) {
+  co_return HttpResponse::json(200, {{"method", r.method}, {"target", r.target}, {"size", r.body.size()}});
+}
+awaitable<HttpResponse> hello(HttpRequest&) { co_return HttpResponse::text(200, "hello"); }
+awaitable<HttpResponse> throws(HttpRequest&) {
+  throw std::runtime_error("handler broke");
+  co_return HttpResponse::empty(200);
+}
+
+constexpr std::size_t kLimit = 64;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::net::HttpRouter router;
+    router.add({.path = "/text", .handlers = {{"GET", hello}}, .allow_origin = true});
+    router.add({.path = "/echo", .handlers = {{"POST", echo}, {"PUT", echo}}, .body_limit = kLimit});
+    router.add({.path = "/nobody", .handlers = {{"POST", echo}}});
+    router.add({.path = "/throws", .handlers = {{"GET", throws}}});
+    auto bound = base::net::HttpServer::bind(rt_.executor(), "127.0.0.1", 0, std::move(router),
+                                             {.discard_limit = kLimit});
+    ASSERT_TRUE(bound) << bound.error().text;
+    server_ = std::move(*bound);
+    server_->start();
+  }
+
+  base::async::Runtime rt_{{.workers = 2, .blocking = 1}};
+  std::unique_ptr<base::net::HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, RoutesMethodsAndFrameworkAnswers) {
+  test_http::Client c(server_->port());
+  auto r = c.request("GET", "/text?x=1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+
+  r = c.request("HEAD", "/text");  // GET answers HEAD without the body
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-length"), "5");
+  EXPECT_EQ(r.body, "");
+
+  r = c.request("GET", "/missing");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "");
+
+  r = c.request("DELETE", "/echo");
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_EQ(r.header("allow"), "POST, PUT");
+  r = c.request("POST", "/text");
+  EXPECT_EQ(r.header("allow"), "GET, HEAD");
+
+  r = c.request("GET", "/throws");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "handler broke");
+
+  // Every answer above came over one kept-alive connection.
+  r = c.request("POST", "/echo", "abc");
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"method", "POST"}, {"target", "/echo"}, {"size", 3}}));
+}
+
+TEST_F(HttpServerTest, BodyLimitPerRoute) {
+  {
+    test_http::Client c(server_->port());
+    auto r = c.request("POST", "/echo", std::string(kLimit, 'a'));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["size"], kLimit);
+  }
+  {
+    test_http::Client c(server_->port());
+    auto r = c.request("POST", "/echo", std::string(kLimit + 1, 'a'));
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {  // chunked: the limit is met while reading
+    test_http::Client c(server_->port());
+    c.send_raw(fmt::format("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "20\r\n{}\r\n21\r\n{}\r\n0\r\n\r\n",
+                           std::string(32, 'a'), std::string(33, 'b')));
+    auto r = c.read();
+    EXPECT_EQ(r.status, 413u);
+  }
+  {  // a route that does not read the body still answers; the connection then closes
+    test_http::Client c(server_->port());
+    auto r = c.request("POST", "/nobody", std::string(kLimit + 1, 'a'));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["size"], 0);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {  // ... and keeps the connection when the body is small
+    test_http::Client c(server_->port());
+    EXPECT_EQ(c.request("POST", "/nobody", "small").status, 200u);
+    EXPECT_EQ(c.request("POST", "/nobody", "small").status, 200u);
+  }
+}
+
+TEST_F(HttpServerTest, RefusesForeignHostsAndBrowserOrigins) {
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  for (const Case& k : std::vector<Case>{{"localhost", 200},
+                                         {"LOCALHOST:8080", 200},
+                                         {"127.0.0.1", 200},
+                                         {"127.200.3.4:1", 200},
+                                         {"[::1]:30680", 200},
+                                         {"evil.example", 403},
+                                         {"localhost.evil.example", 403},
+                                         {"127.0.0.1.nip.io", 403},
+                                         {"128.0.0.1", 403},
+                                         {"[::2]", 403},
+                                         {"localhost:", 403}}) {
+    test_http::Client c(server_->port());
+    auto r = c.request("POST", "/echo", "", {{"Host", k.host}});
+    EXPECT_EQ(r.status, k.status) << k.host;
+  }
+  test_http::Client c(server_->port());
+  auto r = c.request("POST", "/echo", "", {{"Origin", "https://example.com"}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "cross-origin requests are not accepted");
+  EXPECT_EQ(c.request("GET", "/text", "", {{"Origin", "https://example.com"}}).status, 200u);
+  c.send_raw("GET /text HTTP/1.1\r\n\r\n");  // no Host at all
+  EXPECT_EQ(c.read().status, 403u);
+}
+
+TEST(HttpServerHost, LoopbackNames) {
+  for (std::string_view ok : {"localhost", "localhost.", "LocalHost:1", "127.0.0.1", "127.255.255.255:65535", "[::1]",
+                              "[::1]:80"}) {
+    EXPECT_TRUE(base::net::is_loopback_host(ok)) << ok;
+  }
+  for (std::string_view bad : {"", "127.0.0", "127.0.0.256", "127.0.0.1:x", "[::1", "[::1]x", "::1", "0.0.0.0",
+                               "127.0.0.01.2", "localhost:123456"}) {
+    EXPECT_FALSE(base::net::is_loopback_host(bad)) << bad;
+  }
+}
+
+TEST_F(HttpServerTest, StopClosesConnectionsAndReleasesThePort) {
+  test_http::Client c(server_->port());
+  EXPECT_EQ(c.request("GET", "/text").status, 200u);
+  std::uint16_t port = server_->port();
+  auto closed = server_->stop();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(c.closed_by_server());
+  auto again = base::net::HttpServer::bind(rt_.executor(), "127.0.0.1", port, base::net::HttpRouter{});
+  EXPECT_TRUE(again) << again.error().text;
+}
+
+TEST(HttpServerBind, AddressInUseIsReported) {
+  base::async::Runtime rt({.workers = 1, .blocking = 1});
+  auto first = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, {});
+  ASSERT_TRUE(first);
+  auto second = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", (*first)->port(), {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().address_in_use);
+  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
+  auto bad = base::net::HttpServer::bind(rt.executor(), "192.0.2.1", 0, {});  // not this machine's
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().address_in_use);
+  EXPECT_EQ(bad.error().text, "Cannot assign requested address (os error 99)");
+}
+
+}  // namespace
