@@ -8,8 +8,6 @@
 #include <system_error>
 
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,8 +15,7 @@
 
 #include "base/fs/file.hpp"
 #include "base/log.hpp"
-
-extern char** environ;
+#include "base/process/process.hpp"
 
 namespace app_lib::worker_priority {
 namespace stdfs = std::filesystem;
@@ -124,29 +121,13 @@ std::string_view role_word(WorkerRole role) {
 std::expected<pid_t, std::string> spawn_in_own_process_group(
     const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected("no program to start");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (const int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    return std::unexpected(base::fs::system_error_text(rc));
-  }
-  sigset_t all_signals;
-  sigset_t no_signals;
-  ::sigfillset(&all_signals);
-  ::sigemptyset(&no_signals);
-  int rc = ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &no_signals);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(base::fs::system_error_text(rc));
-  return pid;
+  base::process::Command cmd(argv);
+  cmd.search_path = false;
+  cmd.own_process_group = true;
+  cmd.kill_on_parent_death = true;
+  auto child = base::process::try_spawn(cmd);
+  if (!child) return std::unexpected(base::fs::system_error_text(child.error().value()));
+  return child->release();  // the caller reaps it
 }
 
 PriorityOps system_priority_ops() {

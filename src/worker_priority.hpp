@@ -35,9 +35,10 @@ inline constexpr int kAboveNormalNiceStep = 5;
 using SpawnFn =
     std::function<std::expected<pid_t, std::string>(const std::vector<std::string>& argv)>;
 
-// The default start: posix_spawn of argv[0] (no shell, no PATH search) with the program's
-// environment, default signal dispositions, an empty signal mask, in a new process group that
-// the child leads. The caller owns the child: it must reap it (and may end its group).
+// The default start, through base::process: argv[0] as a path (no shell, no PATH search) with
+// the program's environment, the program's own signal handlers reset, an empty signal mask, no
+// descriptor beyond the standard streams, in a new process group that the child leads, ending
+// with the program. The caller owns the child: it must reap it (and may end its group).
 std::expected<pid_t, std::string> spawn_in_own_process_group(const std::vector<std::string>& argv);
 
 // The two scheduling changes made to a started worker. Each answers success or the system's

@@ -120,6 +120,14 @@ TEST(WorkerPriority, MissingProgramGivesTheSystemError) {
   EXPECT_FALSE(wp::spawn_in_own_process_group({}).has_value());
 }
 
+// argv[0] is a path as it stands: a bare name is not looked up on PATH.
+TEST(WorkerPriority, BareProgramNameIsNotSearchedOnPath) {
+  ASSERT_FALSE(std::filesystem::exists("sleep"));
+  const auto spawned = wp::spawn_in_own_process_group({"sleep", "30"});
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "No such file or directory");
+}
+
 // Ends and reaps a child started by the tests.
 void end_child(pid_t pid) {
   ::kill(-pid, SIGKILL);

@@ -1,7 +1,9 @@
 #include "base/process/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -160,6 +166,44 @@ class Spawner {
 };
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The session a process belongs to, from /proc/<pid>/stat (nothing when it is gone).
+std::optional<pid_t> session_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session)) return std::nullopt;
+  return static_cast<pid_t>(session);
+}
+
+// SIGKILL to every process of the session led by `leader` except the leader itself. Each one
+// is pinned by a pidfd and checked again before the signal, so a recycled process id is never
+// hit. Repeats while it finds members (a process may start another while the scan runs). The
+// leader must not be reaped yet, so that its session id cannot have been reused.
+void kill_session_members(pid_t leader) {
+  for (int round = 0; round < 8; ++round) {
+    bool found = false;
+    std::error_code ec;
+    // increment(ec): this runs in destructors, so the scan must not throw.
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+      if (pid == leader || session_of(pid) != leader) continue;
+      const int fd = pidfd_open(pid);
+      if (fd < 0) continue;
+      if (session_of(pid) == leader && pidfd_send_signal(fd, SIGKILL) == 0) found = true;
+      ::close(fd);
+    }
+    if (!found) return;
+  }
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -242,7 +286,13 @@ ExitStatus status_from_wait(int raw) {
     }
   }
 
-  if (cmd.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (cmd.session_terminal) {
+    // A new session (its leader leads a new group too) whose controlling terminal is given.
+    if (::setsid() < 0) fail(errno);
+    if (::ioctl(*cmd.session_terminal, TIOCSCTTY, 0) != 0) fail(errno);
+  } else if (cmd.own_process_group && ::setpgid(0, 0) != 0) {
+    fail(errno);
+  }
   if (cmd.kill_on_parent_death) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -285,6 +335,7 @@ struct Child::State {
   pid_t pid = -1;
   int pidfd = -1;
   bool own_group = true;
+  bool session_leader = false;
   std::optional<ExitStatus> exited;  // seen (the zombie may still be unreaped)
   bool reaped = false;
   bool detached = false;
@@ -320,10 +371,16 @@ struct Child::State {
     return exited.value_or(ExitStatus{});
   }
 
-  void kill_locked() {
-    if (reaped) return;  // the id may belong to someone else now
-    if (own_group) ::kill(-pid, SIGKILL);
-    else ::kill(pid, SIGKILL);
+  // SIGKILL to the group (or the child alone), and to the rest of its session when it leads
+  // one. Caller holds the mutex.
+  int kill_locked() {
+    if (reaped) return 0;  // the id may belong to someone else now
+    int err = 0;
+    // After an exit seen the group may be empty (ESRCH) or hold only the zombie: no error then.
+    if (::kill(own_group ? -pid : pid, SIGKILL) != 0 && errno != ESRCH && !exited) err = errno;
+    // Unreaped, the leader keeps its session id reserved: members still found are its own.
+    if (session_leader) kill_session_members(pid);
+    return err;
   }
 };
 
@@ -392,6 +449,41 @@ ExitStatus Child::kill_group() {
   return state_->reap_locked();
 }
 
+std::expected<void, std::string> Child::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (int err = state_->kill_locked(); err != 0) return std::unexpected(os_error_text(err));
+  return {};
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (auto s = try_wait()) return s;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return state_->exited.value_or(ExitStatus{});
+  }
+  // The pidfd is readable once the child has ended; the State (and so the descriptor) lives as
+  // long as this object.
+  pollfd fd{state_->pidfd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    break;
+  }
+  return try_wait();
+}
+
+pid_t Child::release() {
+  std::shared_ptr<State> state = std::move(state_);
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  std::lock_guard lock(state->mutex);
+  state->detached = true;  // nothing here ends or reaps it any more
+  return state->pid;
+}
+
 bool Child::signal(int sig) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return false;
@@ -423,23 +515,31 @@ void Child::detach() {
 // ---- spawn
 
 std::expected<Child, std::string> spawn(const Command& cmd) {
-  if (cmd.argv.empty()) return std::unexpected(os_error_text(EINVAL));
+  auto child = try_spawn(cmd);
+  if (!child) return std::unexpected(os_error_text(child.error().value()));
+  return std::move(*child);
+}
+
+std::expected<Child, std::error_code> try_spawn(const Command& cmd) {
+  auto failure = [](int e) { return std::unexpected(std::error_code(e, std::system_category())); };
+  if (cmd.argv.empty()) return failure(EINVAL);
   // A NUL byte would silently cut an argument, a variable or the folder short.
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   bool nul = cmd.cwd && has_nul(cmd.cwd->native());
   for (const auto& a : cmd.argv) nul = nul || has_nul(a);
   for (const auto& [k, v] : cmd.env_changes)
     nul = nul || has_nul(k) || k.find('=') != std::string::npos || k.empty() || (v && has_nul(*v));
-  if (nul) return std::unexpected(os_error_text(EINVAL));
+  if (nul) return failure(EINVAL);
+  if (cmd.session_terminal && ::fcntl(*cmd.session_terminal, F_GETFD) < 0) return failure(EBADF);
 
   // Resolve the program and prepare every byte the child needs before forking.
   std::string program;
-  if (cmd.argv[0].find('/') != std::string::npos) {
+  if (!cmd.search_path || cmd.argv[0].find('/') != std::string::npos) {
     program = cmd.argv[0];
   } else {
     auto path = child_path_value(cmd);
     auto found = path ? find_program(cmd.argv[0], *path) : std::nullopt;
-    if (!found) return std::unexpected(os_error_text(ENOENT));
+    if (!found) return failure(ENOENT);
     program = found->string();
   }
   std::vector<char*> argv;
@@ -467,14 +567,23 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
       if (child_fds[i] < 0) {
         int e = errno;
         cleanup();
-        return std::unexpected(os_error_text(e));
+        return failure(e);
+      }
+    } else if (modes[i] == Stdio::Descriptor) {
+      // A copy of the caller's descriptor, already above the standard streams.
+      const int given = i == 0 ? cmd.in_fd : i == 1 ? cmd.out_fd : cmd.err_fd;
+      child_fds[i] = given < 0 ? -1 : ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+      if (child_fds[i] < 0) {
+        int e = given < 0 ? EBADF : errno;
+        cleanup();
+        return failure(e);
       }
     } else if (modes[i] == Stdio::Pipe) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) {
         int e = errno;
         cleanup();
-        return std::unexpected(os_error_text(e));
+        return failure(e);
       }
       // stdin: the child reads p[0]; stdout/stderr: the child writes p[1].
       child_fds[i] = i == 0 ? p[0] : p[1];
@@ -484,15 +593,15 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
     if (modes[i] != Stdio::Inherit && child_fds[i] < 0) {
       int e = errno;
       cleanup();
-      return std::unexpected(os_error_text(e));
+      return failure(e);
     }
   }
 
-  std::expected<Child, std::string> result = std::unexpected(std::string());
+  std::expected<Child, std::error_code> result = std::unexpected(std::error_code());
   Spawner::instance().run([&] {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      result = std::unexpected(os_error_text(errno));
+      result = failure(errno);
       return;
     }
     sigset_t all, old;
@@ -510,7 +619,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
     ::close(err_pipe[1]);
     if (pid < 0) {
       ::close(err_pipe[0]);
-      result = std::unexpected(os_error_text(fork_errno));
+      result = failure(fork_errno);
       return;
     }
     // The error pipe closes on a successful exec; otherwise it carries the child's errno.
@@ -524,19 +633,20 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
       int raw;
       while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
-      result = std::unexpected(os_error_text(child_errno));
+      result = failure(child_errno);
       return;
     }
     auto state = std::make_shared<Child::State>();
     state->pid = pid;
-    state->own_group = cmd.own_process_group;
+    state->own_group = cmd.own_process_group || cmd.session_terminal.has_value();
+    state->session_leader = cmd.session_terminal.has_value();
     state->pidfd = pidfd_open(pid);
     if (state->pidfd < 0) {
       int e = errno;
       std::lock_guard lock(state->mutex);
       state->kill_locked();
       state->reap_locked();
-      result = std::unexpected(os_error_text(e));
+      result = failure(e);
       return;
     }
     result = Child(std::move(state));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <system_error>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,12 +34,16 @@ enum class Stdio {
   Inherit,  // the child shares this process's stream
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the Child holds
+  Descriptor,  // a descriptor of this process (Command::in_fd / out_fd / err_fd), copied
 };
 
 struct Command {
   // argv[0] is the program: a path (with a "/"), or a bare name searched on PATH (the child's
   // PATH when the command sets one, else this process's).
   std::vector<std::string> argv;
+  // False: argv[0] is always a path as it stands (a bare name is taken from the working folder)
+  // and PATH is never searched.
+  bool search_path = true;
   // Environment: start from this process's (unless clear_env), then apply `env_changes` (a
   // value sets the variable, nullopt removes it).
   bool clear_env = false;
@@ -47,6 +52,16 @@ struct Command {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // The descriptors handed over for Stdio::Descriptor. The child gets its own copies; the caller
+  // keeps (and closes) these.
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  // A new session led by the child (setsid), with this descriptor (a terminal, typically the
+  // client side of a pseudo terminal) as its controlling terminal (TIOCSCTTY). The child then
+  // leads its own process group too, whatever own_process_group says, and kill_group() and
+  // kill() reach every process left in its session.
+  std::optional<int> session_terminal;
   bool own_process_group = true;      // setpgid(0, 0): kill_group() then ends the whole tree
   bool kill_on_parent_death = true;   // PR_SET_PDEATHSIG SIGKILL
   std::optional<int> nice;            // niceness set in the child before exec (lowered priority)
@@ -59,6 +74,12 @@ struct Command {
   Command& clear_environment() { clear_env = true; env_changes.clear(); return *this; }
   Command& dir(std::filesystem::path p) { cwd = std::move(p); return *this; }
   Command& stdio(Stdio i, Stdio o, Stdio e) { in = i; out = o; err = e; return *this; }
+  // All three standard streams from one descriptor (a terminal's client side, say).
+  Command& stdio_from(int fd) {
+    in = out = err = Stdio::Descriptor;
+    in_fd = out_fd = err_fd = fd;
+    return *this;
+  }
 };
 
 struct ExitStatus {
@@ -70,7 +91,7 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// A started child. Destroying it (without detach()) ends its process group and reaps it, like
+// A started child. Destroying it (without detach() or release()) ends its process group and reaps it, like
 // closing a kill-on-close job. Methods may be called from several threads.
 class Child {
  public:
@@ -92,19 +113,29 @@ class Child {
   boost::asio::awaitable<ExitStatus> wait();
   std::optional<ExitStatus> try_wait();  // without blocking
   ExitStatus wait_blocking();
+  // Blocks up to `timeout` (through the pidfd); nothing while the child still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
 
   // SIGKILL to the child's whole process group (just the child when it shares this process's
   // group), then reaps the child. Returns its exit status. Grandchildren are ended too, and
   // reaped by whoever inherits them.
   ExitStatus kill_group();
+  // SIGKILL to the child's process group as kill_group() sends it, without reaping, so wait()
+  // then reports the signal. A child that leads a session (Command::session_terminal) has every
+  // process still in its session ended too (the job-control groups its shell made), even after
+  // its own exit; processes that left by setsid() are not reached. Errors are the system's text.
+  std::expected<void, std::string> kill();
   // A signal to the child alone. False when it has been reaped.
   bool signal(int sig);
 
   // Lets the child run on after this object is gone; it is reaped in the background.
   void detach();
+  // Hands the child over as a bare process id: nothing here ends or reaps it any more, the
+  // caller must reap it (waitpid) and may end its group. The Child is empty afterwards.
+  pid_t release();
 
  private:
-  friend std::expected<Child, std::string> spawn(const Command& cmd);
+  friend std::expected<Child, std::error_code> try_spawn(const Command& cmd);
   struct State;
   explicit Child(std::shared_ptr<State> s);
   std::shared_ptr<State> state_;
@@ -122,6 +153,9 @@ class Child {
 // that forked), so spawn() may be called from any thread; this program must not fork() by other
 // means and then spawn in the forked copy.
 std::expected<Child, std::string> spawn(const Command& cmd);
+// The same, with the failure as the system's error code (std::system_category), for callers that
+// word start errors their own way.
+std::expected<Child, std::error_code> try_spawn(const Command& cmd);
 
 // ---- small system services
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,86 @@ TEST(Process, LongLinesComeInBoundedChunks) {
     co_return v;
   };
   EXPECT_EQ(loop.run(read()), (std::vector<std::string>{"abcd", "efgh", "ij", "xy"}));
+}
+
+// Standard streams handed over as descriptors: the child writes through its own copies and the
+// caller's descriptor stays open.
+TEST(Process, StandardStreamsFromAGivenDescriptor) {
+  async::TestLoop loop;
+  TempDir dir;
+  const fs::path file = dir.path() / "out.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Command cmd({"/bin/sh", "-c", "echo out; echo err >&2"});
+  cmd.stdio(Stdio::Null, Stdio::Descriptor, Stdio::Descriptor);
+  cmd.out_fd = fd;
+  cmd.err_fd = fd;
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(loop.run(child->wait()).success());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "out\nerr\n");
+
+  auto bad = spawn(Command({"/bin/true"}).stdio_from(-1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
+  Command no_terminal({"/bin/true"});
+  no_terminal.session_terminal = 1000;
+  EXPECT_EQ(spawn(no_terminal).error(), "Bad file descriptor (os error 9)");
+}
+
+// Without the PATH search a bare name is a file of the working folder, and the error comes as
+// the system's code too.
+TEST(Process, BareNameWithoutPathSearch) {
+  async::TestLoop loop;
+  TempDir dir;
+  dir.write("tool", "#!/bin/sh\nexit 7\n", fs::perms::owner_all);
+  Command here({"tool"});
+  here.search_path = false;
+  here.cwd = dir.path();
+  auto child = spawn(here);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(loop.run(child->wait()).code, 7);
+
+  Command not_searched({"sh", "-c", "true"});
+  not_searched.search_path = false;
+  not_searched.cwd = dir.path();
+  auto missing = try_spawn(not_searched);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+// kill() ends the group without reaping, so the signal can still be read; wait_for() bounds
+// the wait.
+TEST(Process, KillWithoutReapingAndBoundedWait) {
+  auto child = spawn(Command({"/bin/sh", "-c", "sleep 1000 & wait"}).stdio(Stdio::Null, Stdio::Null, Stdio::Null));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(1ms), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto st = child->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(::kill(child->pid(), 0), 0);  // a zombie until reaped: the id stays reserved
+  EXPECT_TRUE(child->kill());             // an ended child is no error
+  EXPECT_EQ(child->kill_group(), *st);
+}
+
+// release() hands the child over: nothing here ends or reaps it.
+TEST(Process, ReleasedChildIsTheCallersToReap) {
+  pid_t pid;
+  {
+    auto child = spawn(Command({"/bin/cat"}).stdio(Stdio::Pipe, Stdio::Null, Stdio::Null));
+    ASSERT_TRUE(child);
+    pid = child->release();
+    EXPECT_EQ(child->stdin_pipe(), nullptr);  // the pipe end closed: cat sees the end of input
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
 TEST(FindProgram, SearchesPathFoldersForExecutableFiles) {
