@@ -61,7 +61,7 @@ TEST(AssistantOutputCapture, WhatIsCapturedAndWhatIsNot) {
   s.capture_assistant_event(assistant("e3", Value{{"message", {{"content", "plain"}}}}));
   s.capture_assistant_event(assistant("prewarm-1", text_event("x")));
   s.capture_assistant_event(Value{{"type", "stream.event"}, {"data", {{"execution_id", "e3"}, {"event", {{"type", "user"}}}}}});
-  EXPECT_FALSE(s.assistant_output("e3"));
+  EXPECT_TRUE(blocks_of(s, "e3").empty());
   EXPECT_FALSE(s.assistant_output("prewarm-1"));
 
   s.suppress_assistant_capture("e1");

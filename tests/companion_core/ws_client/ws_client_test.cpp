@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/net/tls.hpp"
 #include "link_fixture.hpp"
 
@@ -52,7 +54,10 @@ TEST_F(LinkTest, HelloCarriesHeadersCapabilitiesAndRuntimeInfo) {
   ctx->runtime_info = Value{{"available_runtimes", Value::array({"claude"})}, {"default_runtime", nullptr}};
   ctx->conversation_dormancy = true;
   ctx->active_executions_hook = []() -> boost::asio::awaitable<std::vector<std::string>> {
-    co_return std::vector<std::string>{"e1", "e2"};
+    std::vector<std::string> ids;
+    ids.emplace_back("e1");
+    ids.emplace_back("e2");
+    co_return ids;
   };
   start();
   auto conn = connection(0);
@@ -178,13 +183,18 @@ TEST_F(LinkTest, OtherRefusalsAreConnectionErrorsWithTheStatusLine) {
 }
 
 TEST_F(LinkTest, HangingConnectHasALimitAndYieldsToStop) {
-  server.set_upgrade_handler([](const peers::HttpRequest&) { return std::optional(peers::HttpResponse::no_reply()); });
+  // A listener that never accepts: TCP connects, the upgrade is never answered.
+  boost::asio::ip::tcp::acceptor silent(loop.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ctx->url = fmt::format("ws://127.0.0.1:{}/ws/companion/", silent.local_endpoint().port());
+  const std::string connecting = "WS connecting to " + ctx->url;
   start();
-  pump_until([&] { return server.requests().size() == 1; });
+  pump_until([&] { return count_logged(connecting) == 1; });
+  settle();
   loop.advance(30s);
   pump_until([&] { return logged("WS connection error: WebSocket connect timed out after 30 s"); });
   loop.advance(1s);
-  pump_until([&] { return server.requests().size() == 2; });
+  pump_until([&] { return count_logged(connecting) == 2; });
+  settle();
   stop_tx->send();  // the second attempt still hangs: stop must not wait for it
   pump_until([&] { return task->done(); });
   EXPECT_EQ(stop_hook_runs, 1);
@@ -251,7 +261,11 @@ TEST_F(LinkTest, ConnectedHookRunsAfterEveryHello) {
   int runs = 0;
   ctx->connected_hook = [&](wc::WsSender s) -> boost::asio::awaitable<void> {
     ++runs;
-    auto r = co_await wc::sender::send_frame(s, Value{{"type", "hooked"}, {"data", Value::object()}});
+    Value frame = Value::object();
+    frame["type"] = "hooked";
+    frame["data"] = Value::object();
+    auto op = wc::sender::send_frame(s, std::move(frame));
+    auto r = co_await std::move(op);
     EXPECT_TRUE(r);
   };
   start();
@@ -406,6 +420,7 @@ TEST_F(TlsLinkTest, ConnectsWithAVerifiedCertificateAndRefusesAnUntrustedOne) {
   stop_tx->send();
   pump_until([&] { return task->done(); });
 
+  const auto accepted = server.connections().size();
   TearDown();
   SetUp();
   auto untrusted = base::net::TlsContext::create({.system_roots = false, .extra_ca_pem = ""});
@@ -418,7 +433,7 @@ TEST_F(TlsLinkTest, ConnectsWithAVerifiedCertificateAndRefusesAnUntrustedOne) {
       if (l.message.starts_with("WS connection error:")) return true;
     return false;
   });
-  EXPECT_TRUE(server.connections().empty());
+  EXPECT_EQ(server.connections().size(), accepted);
 }
 
 }  // namespace
