@@ -1,0 +1,96 @@
+#pragma once
+// Terminal frames (`execution.completed`, `execution.failed`) kept until the service has them,
+// and the per-execution assistant output that rides along in them.
+//
+// One state per companion run, shared by every WsSender and by the link. One ordinary lock guards
+// it; no operation waits while holding it.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app_lib::companion_core::ws_client::terminal_delivery {
+
+using Value = nlohmann::json;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t kRememberedIds = 2048;
+inline constexpr std::size_t kMaxAssistantBlocks = 256;
+inline constexpr std::size_t kMaxAssistantBytes = 1'000'000;
+
+// Whether the service receipts terminal frames (the byte values are the wire-independent codes).
+enum class ReceiptMode : std::uint8_t { None = 0, Receipts = 1, Unknown = 2 };
+
+struct AssistantBlock {
+  std::optional<std::string> item_id;
+  Value block;  // {"text", optional "item_id", optional "phase"}
+  bool streaming = false;
+};
+
+struct AssistantOutput {
+  std::vector<AssistantBlock> blocks;
+  bool truncated = false;
+};
+
+// Folds one assistant event into a buffer, then applies the limits.
+void record_event(AssistantOutput& buffer, const Value& event);
+void enforce_limits(AssistantOutput& buffer);
+
+struct PendingTerminalFrame {
+  Value frame;  // as written, with terminal_delivery_id (and assistant output) in data
+  std::uint64_t sequence = 0;
+  std::optional<Instant> last_write;
+};
+
+class TerminalDeliveryState {
+ public:
+  // True for an execution.completed / execution.failed with a non-empty text data.execution_id:
+  // taken over (or dropped as a duplicate). The caller writes every other frame itself.
+  bool track_frame(const Value& frame);
+  // Pending frames due at `now` (all with force), in take-over order, stamped as written at now.
+  // Empty while the receipt mode is unknown.
+  std::vector<Value> take_due_frames(Instant now, bool force);
+  // After every frame written; in mode none a written terminal frame counts as acknowledged.
+  void note_written(const Value& frame);
+  // data {execution_id, terminal_delivery_id}: true when it matched a pending frame.
+  bool acknowledge(const Value& data);
+
+  ReceiptMode receipt_mode() const;
+  void set_receipt_mode(ReceiptMode mode);
+
+  // Assistant-output capture of an outbound frame (stream.event of type assistant).
+  void capture_assistant_event(const Value& frame);
+  // The agent runner stops capturing an execution's output and drops its buffer.
+  void suppress_assistant_capture(const std::string& execution_id);
+
+  // For tests and diagnostics.
+  std::size_t pending_count() const;
+  std::optional<AssistantOutput> assistant_output(const std::string& execution_id) const;
+
+ private:
+  static bool contains(const std::deque<std::string>& ids, const std::string& id);
+  static void remember(std::deque<std::string>& ids, const std::string& id);
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> acknowledged_;
+  std::deque<std::string> capture_suppressed_;
+  std::map<std::string, PendingTerminalFrame> pending_;
+  std::map<std::string, AssistantOutput> assistant_output_;
+  std::uint64_t next_sequence_ = 0;
+  ReceiptMode mode_ = ReceiptMode::Unknown;
+};
+
+// The execution id of a frame when data.execution_id is text.
+std::optional<std::string> frame_execution_id(const Value& frame);
+bool is_terminal_type(const Value& frame);
+
+// A version-4 UUID from the system's secure random source, lower-case hyphenated.
+std::string new_uuid();
+
+}  // namespace app_lib::companion_core::ws_client::terminal_delivery
