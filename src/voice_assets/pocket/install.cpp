@@ -33,8 +33,11 @@ bool listed(const ma::Manifest& language, std::string_view path) {
 
 std::optional<std::uint64_t> unsigned_field(const base::json::Value& report, const char* key) {
   auto it = report.find(key);
-  if (it == report.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == report.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 // The status report written before a directory's first download.

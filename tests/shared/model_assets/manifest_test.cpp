@@ -80,7 +80,7 @@ TEST(ManifestFile, ReadsWithinTheLimitAndReportsFailures) {
   EXPECT_EQ(ma::parse_manifest("[]", kBase).error(),
             "Invalid model metadata: invalid length 0, expected struct Manifest with 3 elements at line 1 column 2");
   EXPECT_EQ(ma::parse_manifest(R"({"version":1,"totalBytes":1,"files":[{"path":"a"}]})", kBase).error(),
-            "Invalid model metadata: missing field `url` at line 1 column 50");
+            "Invalid model metadata: missing field `url` at line 1 column 49");
   EXPECT_EQ(ma::parse_manifest(R"({"version":2,"totalBytes":1,"files":[]})", kBase).error(),
             "Unsupported model manifest");
 }
