@@ -16,6 +16,7 @@
 #include "lib/second_launch.hpp"
 #include "lib/setup.hpp"
 #include "lib/state_registry.hpp"
+#include "model_preparation/model_preparation.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::lib {
@@ -164,7 +165,8 @@ int run() {
     std::_Exit(101);
   }
 
-  // Installer model preparation takes the launch over here, once it exists.
+  // Installer model preparation takes the launch over here.
+  if (auto code = model_preparation::parse_setup_arguments(kIdentifier)) return *code;
 
   shell::App app(std::move(**context));
   watch_quit_signals(app);

@@ -1,0 +1,35 @@
+#pragma once
+// SHA-256 of model files, written as 64 lower-case hexadecimal digits.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace app_lib::shared::model_assets {
+
+// An incremental SHA-256 digest.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  void update(const void* data, std::size_t size);
+  // The digest of everything fed so far, as lower-case hexadecimal. Ends the digest.
+  std::string hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// True when `text` is exactly 64 characters of 0-9 and a-f.
+bool is_lower_hex_digest(std::string_view text);
+
+}  // namespace app_lib::shared::model_assets
