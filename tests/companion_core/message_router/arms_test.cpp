@@ -60,6 +60,13 @@ class ArmsTest : public ::testing::Test {
   int wakeups = 0;
 };
 
+using Receiver = std::shared_ptr<base::async::OneshotReceiver<std::string>>;
+boost::asio::awaitable<Receiver> waiter(std::string previous) {
+  auto pending = mr::register_continuation_waiter(std::move(previous));
+  auto rx = co_await std::move(pending);
+  co_return std::make_shared<base::async::OneshotReceiver<std::string>>(std::move(rx));
+}
+
 TEST_F(ArmsTest, ConfigChangedRetiresIdleRuntimesAndParksTurnsOfBusyOnes) {
   auto turn = [](std::string id, bool steer) {
     return cr::QueuedTurn{id, steer ? std::optional<std::string>("s") : std::nullopt, "prompt-" + id,
@@ -155,14 +162,14 @@ TEST_F(ArmsTest, AnswersReachTheBrokerOrTheSession) {
 }
 
 TEST_F(ArmsTest, ContinuationsAreDeliveredOnceAndAbandonedOtherwise) {
-  auto rx = run(mr::register_continuation_waiter("prev-1"));
+  auto rx = run(waiter("prev-1"));
   run(mr::arms::continued_created(ctx, {{"previous_execution_id", "prev-1"}, {"execution_id", "c1"}}));
-  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("c1"));
+  EXPECT_EQ(rx->try_receive(), std::optional<std::string>("c1"));
   run(mr::arms::continued_created(ctx, {{"previous_execution_id", "prev-1"}, {"execution_id", "c1"}}));
   EXPECT_TRUE(outbound->frames.empty());
 
   {
-    auto gone = run(mr::register_continuation_waiter("prev-2"));
+    auto gone = run(waiter("prev-2"));
   }
   run(mr::arms::continued_created(ctx, {{"previous_execution_id", "prev-2"}, {"execution_id", "c2"}}));
   ASSERT_EQ(outbound->frames.size(), 1u);
@@ -170,7 +177,7 @@ TEST_F(ArmsTest, ContinuationsAreDeliveredOnceAndAbandonedOtherwise) {
 
   // 33 deliveries later the first pair is forgotten.
   for (int i = 0; i < 32; ++i) {
-    auto w = run(mr::register_continuation_waiter("p" + std::to_string(i)));
+    auto w = run(waiter("p" + std::to_string(i)));
     run(mr::arms::continued_created(ctx, {{"previous_execution_id", "p" + std::to_string(i)},
                                           {"execution_id", "x"}}));
   }

@@ -17,6 +17,7 @@
 #include "companion_core/directory_gate.hpp"
 #include "companion_core/message_router/arms.hpp"
 #include "companion_core/message_router/start.hpp"
+#include "companion_core/message_router_support.hpp"
 #include "fakes.hpp"
 #include "peers/temp_dir.hpp"
 
