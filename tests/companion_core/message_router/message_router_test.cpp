@@ -172,7 +172,7 @@ TEST_F(RouterTest, StartLikeFramesRunInLanesAndStartsWaitForStops) {
                                                       "start<e1", "start>w1", "start<w1"}));
   EXPECT_EQ(runner->starts[1], (Value{{"execution_id", "w1"}, {"cli_session_id", "w"}, {"is_prewarm", true}}));
   EXPECT_EQ(neighbours->marks,
-            (std::vector<std::pair<std::string, std::string>>{{"e1", "preflight_skipped"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"e1", "execution_received"}, {"e1", "preflight_skipped"}}));
 }
 
 TEST_F(RouterTest, PromptRelayAndPrewarmDiscardReachTheRunner) {
