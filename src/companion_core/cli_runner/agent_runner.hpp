@@ -1,0 +1,64 @@
+#pragma once
+// The agent runner of one companion run, as the rest of the companion sees it: the entry points
+// through which the router, the receiver and the run hand work to the runner, and the shared
+// data (runtime registry, parked starts, managed environment) that the router's arms change
+// under their locks. The runner itself implements this interface.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "companion_core/cli_runner/runtime_registry.hpp"
+
+namespace app_lib::companion_core::cli_runner {
+
+// The runner's memory-context settings; copies share their handles (see clone_memory_context).
+struct MemoryContext;
+
+class AgentRunner {
+ public:
+  virtual ~AgentRunner() = default;
+
+  // --- execution start ---
+  // Handles one start payload up to the agent's first prompt and reports every outcome to the
+  // service itself; never fails toward the caller. Returns once the start has been handled.
+  virtual boost::asio::awaitable<void> handle_execution_start(Value payload) = 0;
+  // Claims and runs the close of the prewarmed runtime of a CLI session; otherwise nothing.
+  virtual boost::asio::awaitable<void> discard_prewarm_session(std::string cli_session_id) = 0;
+  // The stop work of execution.pause (pause true) and execution.cancel (false): `data` names
+  // the execution by `execution_id`.
+  virtual boost::asio::awaitable<void> cancel_execution(Value data, bool pause) = 0;
+
+  // --- running sessions ---
+  // Writes `message` as a user message into the live session that runs the execution; false
+  // when none runs it or its input is unavailable.
+  virtual boost::asio::awaitable<bool> write_cli_stdin(std::string execution_id, std::string message) = 0;
+  // Delivers an awaiting_input.answered `data` to the question broker's waiting asker.
+  virtual bool deliver_answer(const Value& data) = 0;
+  // Stops every OpenCode server session that runs on the managed credentials.
+  virtual boost::asio::awaitable<void> stop_managed_opencode_sessions() = 0;
+  // Takes a live runtime (key and entry id) out of the registry and closes it; whether one was.
+  virtual boost::asio::awaitable<bool> stop_runtime(std::string key, std::string entry_id,
+                                                    SessionCloseReason reason) = 0;
+  // Stops the persistent adapter bridge; the next preparation starts a new one.
+  virtual boost::asio::awaitable<void> stop_bridge() = 0;
+  // Fails every active execution with runner_shutdown, tears the runtimes down, stops the bridge.
+  virtual boost::asio::awaitable<void> shutdown_runners() = 0;
+
+  // --- detached work (each starts its own task and returns at once) ---
+  // Checkpoint-and-release of a CLI session.
+  virtual void checkpoint_then_release(std::string cli_session_id, bool checkpoint, bool extra) = 0;
+  // A native_subagent.control request.
+  virtual void handle_native_control(Value data) = 0;
+  // Backfill of a Claude session's worker children (native_subagent.reconcile).
+  virtual void start_backfill(Value data) = 0;
+
+  // --- shared data ---
+  virtual RuntimeRegistry& runtime_registry() = 0;
+  virtual ParkedStarts& parked_starts() = 0;
+  virtual ManagedEnvironment& managed_environment() = 0;
+  virtual std::shared_ptr<MemoryContext> clone_memory_context() const = 0;
+};
+
+}  // namespace app_lib::companion_core::cli_runner
