@@ -18,8 +18,11 @@
 //   - presentation_delivery::PresentationDeliveryRegistry: pending presentation deliveries;
 //   - capture_registry::StoredCapture: one registered screen capture.
 namespace app_lib::companion_core::ws_client {
-class WsSender;
+namespace sender {
+struct WsSender;
 }
+using sender::WsSender;
+}  // namespace app_lib::companion_core::ws_client
 namespace app_lib::companion_core::cli_runner {
 class AgentRunner;
 }
