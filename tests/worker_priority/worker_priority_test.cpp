@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "peers/log_capture.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,21 +20,7 @@ namespace wp = app_lib::worker_priority;
 using wp::WorkerRole;
 
 // Captures what is logged during a test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink([this](const base::log::Record& r) {
-      lines.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { base::log::set_sink({}); }
-  struct Line {
-    base::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines;
-};
+using peers::LogCapture;
 
 // Scheduling operations that record their calls and answer as told.
 struct FakeOps {
@@ -86,10 +74,10 @@ TEST(WorkerPriority, RoleWordsAndReportLines) {
     EXPECT_EQ(fake.qos_calls, std::vector<pid_t>{4242});
     // Only the reply-voice helper has its priority changed.
     EXPECT_EQ(fake.raise_calls, c.raises ? std::vector<pid_t>{4242} : std::vector<pid_t>{});
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, base::log::Level::Info);
-    EXPECT_EQ(log.lines[0].target, "app_lib::worker_priority");
-    EXPECT_EQ(log.lines[0].message, c.line);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, base::log::Level::Info);
+    EXPECT_EQ(log.records()[0].target, "app_lib::worker_priority");
+    EXPECT_EQ(log.records()[0].message, c.line);
   }
 }
 
@@ -106,7 +94,7 @@ TEST(WorkerPriority, StartFailureIsAnsweredUnchangedAndNothingElseHappens) {
   EXPECT_EQ(spawned.error(), "program not found");
   EXPECT_TRUE(fake.qos_calls.empty());
   EXPECT_TRUE(fake.raise_calls.empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(WorkerPriority, MissingProgramGivesTheSystemError) {
@@ -115,7 +103,7 @@ TEST(WorkerPriority, MissingProgramGivesTheSystemError) {
       wp::spawn_with_priority({"/nonexistent/korvel-worker"}, WorkerRole::Vad);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), "No such file or directory");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.records().empty());
 
   EXPECT_FALSE(wp::spawn_in_own_process_group({}).has_value());
 }
@@ -149,14 +137,14 @@ TEST(WorkerPriority, RealVoiceWorkerIsRaisedWhenPermitted) {
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ(::getpgid(*child), *child);  // leads its own process group
 
-  ASSERT_EQ(log.lines.size(), 1u);
+  ASSERT_EQ(log.records().size(), 1u);
   const int child_nice = nice_of(*child);
-  if (log.lines[0].message ==
+  if (log.records()[0].message ==
       "worker=voice qos=unchanged(Operation not supported) priority=above_normal") {
     EXPECT_EQ(child_nice, std::max(-20, own_nice - wp::kAboveNormalNiceStep));
   } else {
     // Without the right to raise priority the worker keeps running at normal priority.
-    EXPECT_EQ(log.lines[0].message,
+    EXPECT_EQ(log.records()[0].message,
               "worker=voice qos=unchanged(Operation not supported) "
               "priority=normal(Permission denied)");
     EXPECT_EQ(child_nice, own_nice);
@@ -170,8 +158,8 @@ TEST(WorkerPriority, RealVadWorkerKeepsItsPriority) {
   const auto child = wp::spawn_with_priority({"/bin/sleep", "30"}, WorkerRole::Vad);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ(nice_of(*child), own_nice);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].message,
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message,
             "worker=vad qos=unchanged(Operation not supported) priority=normal");
   end_child(*child);
 }

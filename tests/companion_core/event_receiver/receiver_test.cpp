@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "peers/log_capture.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
@@ -31,37 +33,8 @@ using base::net::HttpResponse;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-struct Logged {
-  base::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log record while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink([this](const base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { base::log::set_sink({}); }
-  bool has(base::log::Level level, std::string_view target, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(), [&](const Logged& l) {
-      return l.level == level && l.target == target && l.message == message;
-    });
-  }
-  std::vector<Logged> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Logged> records_;
-};
+using peers::LogCapture;
+using peers::Logged;
 
 // A route that reads the body (as /events will), for the body limit and the token guard.
 awaitable<HttpResponse> body_size(const std::shared_ptr<er::EventReceiverState>&, HttpRequest& r) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "peers/log_capture.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/async/test_loop.hpp"
@@ -32,32 +34,7 @@ namespace mr = app_lib::companion_core::message_router;
 namespace cr = app_lib::companion_core::cli_runner;
 namespace dg = app_lib::companion_core::directory_gate;
 
-struct Logged {
-  base::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink([this](const base::log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { base::log::set_sink({}); }
-  int count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (auto& r : records_) n += r.message == message;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Logged> records_;
-};
+using peers::LogCapture;
 
 class RouterTest : public ::testing::Test {
  protected:
