@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/held_process.hpp"
+
 #include "peers/temp_dir.hpp"
 
 extern char** environ;
@@ -58,44 +60,15 @@ struct Listener {
   }
 };
 
-struct Process {
-  pid_t pid = -1;
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-pid_t fork_copy() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
-pid_t spawn_sleep(int stdin_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  pid_t pid = -1;
-  char arg0[] = "sleep";
-  char arg1[] = "60";
-  char* argv[] = {arg0, arg1, nullptr};
-  int rc = ::posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using Process = peers::HeldProcess;
+using peers::spawn_sleep;
 
 TEST(ProcNet, EarlierInstanceIdentity) {
   EXPECT_FALSE(pn::is_earlier_instance(::getpid()));  // never this process
   Process sleeper{spawn_sleep()};
   ASSERT_GT(sleeper.pid, 0);
   EXPECT_FALSE(pn::is_earlier_instance(sleeper.pid));  // same user, another program
-  Process copy{fork_copy()};
+  Process copy{peers::fork_waiting_copy()};
   ASSERT_GT(copy.pid, 0);
   EXPECT_TRUE(pn::is_earlier_instance(copy.pid));  // same user, same program file
   EXPECT_FALSE(pn::is_earlier_instance(1));        // init: another program (and user, usually)
@@ -144,7 +117,7 @@ TEST(ProcNet, FreePortEndsOnlyEarlierInstances) {
   EXPECT_EQ(::kill(sleeper.pid, 0), 0);  // still running
 
   Listener stale("127.0.0.1");
-  Process copy{fork_copy()};
+  Process copy{peers::fork_waiting_copy()};
   ASSERT_GT(copy.pid, 0);
   stale.close_fd();
   EXPECT_EQ(pn::free_port(stale.port), 1u);

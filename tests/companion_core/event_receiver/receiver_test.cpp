@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/held_process.hpp"
 #include "peers/log_capture.hpp"
 #include <nlohmann/json.hpp>
 
@@ -249,47 +250,7 @@ int listen_socket(std::uint16_t& port, int flags = SOCK_CLOEXEC) {
   return fd;
 }
 
-// A process that ends with the test.
-struct Holder {
-  pid_t pid = -1;
-  ~Holder() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool alive() const { return ::kill(pid, 0) == 0; }
-  int reap() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-};
-
-// A copy of this process that keeps `fd` (and nothing runs in it but waiting).
-pid_t fork_holding() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
-// /bin/sleep with the listening socket as its standard input.
-pid_t sleep_holding(int fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 0);
-  pid_t pid = -1;
-  char arg0[] = "sleep";
-  char arg1[] = "60";
-  char* argv[] = {arg0, arg1, nullptr};
-  int rc = ::posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using Holder = peers::HeldProcess;
 
 class ReceiverBindTest : public ::testing::Test {
  protected:
@@ -345,7 +306,7 @@ TEST_F(ReceiverBindTest, PortFreedDuringTheWindowIsTaken) {
 TEST_F(ReceiverBindTest, ForeignHolderIsLeftAloneAndTheStartFails) {
   std::uint16_t port = 0;
   int fd = listen_socket(port);
-  Holder sleeper{sleep_holding(fd)};
+  Holder sleeper{peers::spawn_sleep(fd)};
   ASSERT_GT(sleeper.pid, 0);
   ::close(fd);  // only /bin/sleep holds the port now
   auto task = start(port);
@@ -362,7 +323,7 @@ TEST_F(ReceiverBindTest, ForeignHolderIsLeftAloneAndTheStartFails) {
 TEST_F(ReceiverBindTest, EarlierInstanceHoldingThePortIsEnded) {
   std::uint16_t port = 0;
   int fd = listen_socket(port);
-  Holder copy{fork_holding()};
+  Holder copy{peers::fork_waiting_copy()};
   ASSERT_GT(copy.pid, 0);
   ::close(fd);  // only the copy holds the port now
   auto task = start(port);
