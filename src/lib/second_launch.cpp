@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "companion_core/lifecycle.hpp"
 #include "companion_core/terminal_pty/terminal_pty.hpp"
 #include "installer_handoff/installer_handoff.hpp"
 #include "installer_handoff/tray_anchor.hpp"
@@ -61,6 +62,14 @@ const std::vector<StopStep>& stop_steps() {
                            if (auto terminals = app.try_state<companion_core::terminal_pty::TerminalPty>())
                              (void)companion_core::terminal_pty::stop_all_sessions(app, *terminals);
                            co_return;
+                         }});
+    // The companion gets its own limit; the wait for a start or stop in progress comes first.
+    s.push_back(StopStep{"companion", std::nullopt,
+                         [](shell::App& app, base::async::Clock&) -> boost::asio::awaitable<void> {
+                           if (auto core = app.try_state<companion_core::CompanionCore>()) {
+                             auto stopping = companion_core::lifecycle::stop_at_exit(*core, kCompanionLimit);
+                             co_await std::move(stopping);
+                           }
                          }});
     return s;
   }();

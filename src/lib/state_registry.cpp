@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "companion_core/lifecycle.hpp"
 #include "companion_core/prompt_screens.hpp"
 #include "companion_core/terminal_pty/terminal_pty.hpp"
 #include "desktop_update/desktop_update.hpp"
 #include "first_run_geometry.hpp"
 #include "first_run_rehearsal.hpp"
 #include "installer_handoff/installer_handoff.hpp"
+#include "lib/companion_services.hpp"
 #include "owner/owner.hpp"
 #include "setup_window.hpp"
 
@@ -29,6 +31,9 @@ std::size_t order_of(std::string_view name) {
 const std::vector<StateEntry>& shared_state_table() {
   static const std::vector<StateEntry> table = [] {
     std::vector<StateEntry> t;
+    t.push_back(entry<companion_core::CompanionCore>("app_lib::companion_core::CompanionCore", [] {
+      return make_companion_core();
+    }));
     t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
         "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
         [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));

@@ -5,11 +5,16 @@
 // under their locks. The runner itself implements this interface.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "companion_core/cli_runner/runtime_registry.hpp"
+
+namespace app_lib::companion_core::question_broker {
+class QuestionBroker;
+}
 
 namespace app_lib::companion_core::cli_runner {
 
@@ -53,6 +58,19 @@ class AgentRunner {
   virtual void handle_native_control(Value data) = 0;
   // Backfill of a Claude session's worker children (native_subagent.reconcile).
   virtual void start_backfill(Value data) = 0;
+
+  // --- the companion run ---
+  // Starts the background tasks (execution watchdogs, idle expiry) once per runner; nothing
+  // when they run already or the runner is shutting down.
+  virtual void start_background() = 0;
+  // Marks the runtime registry as shutting down and drains its entries.
+  virtual boost::asio::awaitable<void> shutdown_registry() = 0;
+  // The broker of the questions of this runner's agents.
+  virtual std::shared_ptr<question_broker::QuestionBroker> question_broker() = 0;
+  // The ids keying the runner's table of active executions (read under its mutex).
+  virtual std::vector<std::string> active_table_execution_ids() = 0;
+  // The ids the background tracker's watchdog tables list.
+  virtual std::vector<std::string> tracked_execution_ids() = 0;
 
   // --- shared data ---
   virtual RuntimeRegistry& runtime_registry() = 0;

@@ -16,6 +16,7 @@
 #include "base/async/stop.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "base/net/error.hpp"
 #include "base/net/url.hpp"
 #include "base/net/websocket.hpp"
@@ -168,18 +169,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return out + "+00:00";
 }
 
-namespace {
-
-std::string trimmed_computer_name() {
+std::string computer_device_name() {
   std::string name = platform::host::computer_name();
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!name.empty() && blank(name.back())) name.pop_back();
-  std::size_t start = 0;
-  while (start < name.size() && blank(name[start])) ++start;
-  return name.substr(start);
+  if (!base::text::is_valid_utf8(name)) return {};
+  return std::string(base::text::trim_white_space(name));
 }
-
-}  // namespace
 
 asio::awaitable<Value> build_hello(WsClientContext& ctx) {
   std::vector<std::string> active;
@@ -189,7 +183,7 @@ asio::awaitable<Value> build_hello(WsClientContext& ctx) {
   }
   std::string device;
   try {
-    device = ctx.device_name ? ctx.device_name() : trimmed_computer_name();
+    device = ctx.device_name ? ctx.device_name() : computer_device_name();
   } catch (...) {
     device.clear();
   }

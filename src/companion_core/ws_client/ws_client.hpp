@@ -157,6 +157,9 @@ std::shared_ptr<WsClientContext> new_ws_client_context(std::string url, std::str
 // The companion's WebSocket address from the service's API address.
 std::string companion_ws_url(std::string_view api_url);
 
+// The computer's name as the hello reports it: trimmed; empty when unknown or not valid UTF-8.
+std::string computer_device_name();
+
 // The capability names announced in the hello.
 std::vector<std::string> capability_list(bool conversation_dormancy);
 // The application version with the native-core flavour tag ("0.7.24+native").

@@ -11,6 +11,7 @@
 
 #include "base/async/event.hpp"
 #include "companion_core/cli_runner/agent_runner.hpp"
+#include "companion_core/question_broker.hpp"
 #include "companion_core/message_router/context.hpp"
 
 namespace router_fakes {
@@ -45,6 +46,10 @@ class FakeRunner : public cr::AgentRunner {
   cr::RuntimeRegistry registry;
   cr::ParkedStarts parked;
   cr::ManagedEnvironment env;
+  std::shared_ptr<app_lib::companion_core::question_broker::QuestionBroker> broker =
+      app_lib::companion_core::question_broker::QuestionBroker::create();
+  std::vector<std::string> active_table;
+  std::vector<std::string> tracked;
 
   std::shared_ptr<base::async::Event> hold(const std::string& id) {
     auto e = std::make_shared<base::async::Event>();
@@ -95,7 +100,20 @@ class FakeRunner : public cr::AgentRunner {
     ++bridge_stops;
     co_return;
   }
-  boost::asio::awaitable<void> shutdown_runners() override { co_return; }
+  boost::asio::awaitable<void> shutdown_runners() override {
+    events.push_back("shutdown_runners");
+    co_return;
+  }
+  void start_background() override { events.push_back("start_background"); }
+  boost::asio::awaitable<void> shutdown_registry() override {
+    events.push_back("shutdown_registry");
+    co_return;
+  }
+  std::shared_ptr<app_lib::companion_core::question_broker::QuestionBroker> question_broker() override {
+    return broker;
+  }
+  std::vector<std::string> active_table_execution_ids() override { return active_table; }
+  std::vector<std::string> tracked_execution_ids() override { return tracked; }
   void checkpoint_then_release(std::string id, bool checkpoint, bool) override {
     checkpoints.emplace_back(id, checkpoint);
   }
