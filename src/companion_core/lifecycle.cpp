@@ -130,8 +130,10 @@ asio::awaitable<std::expected<void, std::string>> start_companion(shell::App app
   {
     auto state_locking = core.state->mutex.lock();
     auto state_guard = co_await std::move(state_locking);
+    // Only a companion that still runs is kept; one that was told to stop (Stopping) is waited
+    // for below and started anew, so the caller never gets success with nothing running.
     const auto& s = core.state->state;
-    if (s.running && s.token == token && s.api_url == api_url) co_return Result{};
+    if (s.running && s.stop_signal && s.token == token && s.api_url == api_url) co_return Result{};
   }
 
   auto stopping = shutdown_companion(core, kStopLimit);

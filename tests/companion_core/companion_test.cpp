@@ -420,6 +420,8 @@ class ShutdownTest : public ::testing::Test {
     options.read_token = [](const shell::App&) -> std::expected<std::optional<std::string>, std::string> {
       return std::optional<std::string>("t");
     };
+    services->resource_error = "none here";
+    options.services = services;
     core = std::make_shared<cc::CompanionCore>(std::move(options));
   }
 
@@ -445,6 +447,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   base::async::TestLoop loop;
+  std::shared_ptr<TestServices> services = std::make_shared<TestServices>("/nonexistent");
   std::shared_ptr<cc::CompanionCore> core;
   peers::LogCapture logs;
 };
@@ -478,7 +481,7 @@ TEST_F(ShutdownTest, ExitStopLogsTheStillStoppingTextAfterItsLimit) {
   EXPECT_TRUE(logs.has(base::log::Level::Warn, cc::kLifecycleTarget, cc::kStillStopping));
 }
 
-TEST_F(ShutdownTest, AStartForTheSameAccountWhileStoppingIsANoOp) {
+TEST_F(ShutdownTest, AStartForTheSameAccountWhileStoppingWaitsAndStartsAnew) {
   auto rx = fake_run();
   auto set_identity = [](cc::CompanionCore& c) -> boost::asio::awaitable<void> {
     auto locking = c.state->mutex.lock();
@@ -490,8 +493,15 @@ TEST_F(ShutdownTest, AStartForTheSameAccountWhileStoppingIsANoOp) {
   loop.run(set_identity(*core));
   shell::App app(command_test::test_context());
   auto start = loop.spawn(lc::start_companion(app, *core, "t", "https://api.example"));
+  loop.advance(1s);
+  EXPECT_FALSE(start.done());
+  end_run();
+  loop.advance(25ms);
   ASSERT_TRUE(start.done());
   EXPECT_TRUE(start.get().has_value());
+  // The new run was spawned (it ends at once here: no resource folder).
+  loop.drain();
+  EXPECT_TRUE(logs.has(base::log::Level::Error, rt::kTarget, "resource_dir failed: none here"));
 }
 
 TEST(LocalImageStore, FirstRegistrationWins) {
