@@ -1,5 +1,12 @@
-// Companion commands: start, stop and restart the companion of the signed-in account.
+// Companion commands: start, stop and restart the companion of the signed-in account, and the
+// identity of this computer as the companion announces it.
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "companion_core/companion_runtime.hpp"
 #include "companion_core/lifecycle.hpp"
+#include "lib/commands/device_id.hpp"
+#include "shared/model_assets/digest.hpp"
 #include "lib/commands/define_async.hpp"
 #include "lib/commands/modules.hpp"
 
@@ -29,6 +36,40 @@ Result restart(shell::App app, std::string token, std::string api_url) {
   co_return result;
 }
 
+struct ThisComputer {
+  std::string machine_id;
+  std::string machine_name;
+};
+
+// Set by the first computation that finishes; never cleared.
+std::mutex g_this_computer_mutex;
+std::optional<ThisComputer> g_this_computer;
+
+nlohmann::ordered_json to_answer_json(const ThisComputer& c) {
+  return nlohmann::ordered_json{{"machineId", c.machine_id}, {"machineName", c.machine_name}};
+}
+
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> this_computer(shell::App) {
+  {
+    std::lock_guard lock(g_this_computer_mutex);
+    if (g_this_computer) co_return to_answer_json(*g_this_computer);
+  }
+  std::expected<std::string, std::string> device_id = std::unexpected(std::string("failed"));
+  try {
+    auto loading = base::async::run_blocking([] { return load_or_create_device_id(); });
+    device_id = co_await std::move(loading);
+  } catch (const std::exception&) {
+    device_id = std::unexpected(std::string("failed"));
+  }
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
+  auto naming = companion_core::companion_runtime::device_name();
+  std::string name = co_await std::move(naming);
+  ThisComputer computed{shared::model_assets::sha256_hex("pavo-machine-tag:" + *device_id), std::move(name)};
+  std::lock_guard lock(g_this_computer_mutex);
+  if (!g_this_computer) g_this_computer = std::move(computed);
+  co_return to_answer_json(*g_this_computer);
+}
+
 }  // namespace
 
 void register_companion_commands(CommandTable& table) {
@@ -36,6 +77,7 @@ void register_companion_commands(CommandTable& table) {
                   Json<std::string>{"apiUrl"}));
   table.add(async("companion_stop", &stop, State<CompanionCore>{"state"}));
   table.add(async("companion_restart", &restart, AppHandle{}, Json<std::string>{"token"}, Json<std::string>{"apiUrl"}));
+  table.add(async("this_computer", &this_computer, AppHandle{}));
 }
 
 }  // namespace app_lib::lib::commands

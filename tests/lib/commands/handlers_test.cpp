@@ -16,6 +16,7 @@
 #include "lib/commands/command_test_app.hpp"
 #include "lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
+#include "shared/model_assets/digest.hpp"
 
 namespace {
 
@@ -514,6 +515,26 @@ TEST(TerminalCommands, ArgumentsAndUnknownSessions) {
   auto released = app.invoke("main", "onboarding_terminal_release_active", json::object());
   ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(text(released.get()), "null");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DataFolder, ThisComputerIsDerivedFromTheDeviceIdOncePerProcess) {
+  write("device-id", "dev-1\n");
+  auto first = app_.invoke("main", "this_computer", json::object());
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = first.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["machineId"], app_lib::shared::model_assets::sha256_hex("pavo-machine-tag:dev-1"));
+  EXPECT_EQ(answer->begin().key(), "machineId");
+  EXPECT_TRUE((*answer)["machineName"].is_string());
+  // The memo answers from now on, whatever the file says.
+  write("device-id", "dev-2\n");
+  auto second = app_.invoke("main", "this_computer", json::object());
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), answer);
 }
 
 }  // namespace
