@@ -1,7 +1,11 @@
 #include "base/text/uuid.hpp"
 
 namespace base::text {
+
 namespace {
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr char kDigits[] = "0123456789abcdef";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -10,49 +14,60 @@ int hex_value(char c) {
   return -1;
 }
 
-// 32 digits, with hyphens exactly at 8, 13, 18 and 23 when `hyphenated`.
-std::optional<UuidBytes> parse_digits(std::string_view text, bool hyphenated) {
-  if (text.size() != (hyphenated ? 36u : 32u)) return std::nullopt;
-  UuidBytes out{};
-  std::size_t digit = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    out[digit / 2] = static_cast<std::uint8_t>(digit % 2 == 0 ? v << 4 : out[digit / 2] | v);
-    ++digit;
+// 32 hexadecimal digits, nothing else.
+std::optional<Uuid> parse_digits(std::string_view digits) {
+  if (digits.size() != 32) return std::nullopt;
+  Uuid out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;
 }
 
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+// The 8-4-4-4-12 form: hyphens exactly at 8, 13, 18 and 23.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (text[i] == '-')) return std::nullopt;
+    if (!hyphen_place) digits.push_back(text[i]);
   }
-  return true;
+  return parse_digits(digits);
 }
 
 }  // namespace
 
-std::optional<UuidBytes> parse_uuid(std::string_view text) {
+std::string Uuid::canonical() const {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
   switch (text.size()) {
     case 32:
-      return parse_digits(text, false);
+      return parse_digits(text);
     case 36:
-      return parse_digits(text, true);
+      return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
-      return parse_digits(text.substr(1, 36), true);
+      return parse_hyphenated(text.substr(1, 36));
     case 45:
-      // The URN's scheme and namespace are case-insensitive.
-      if (!starts_with_ignoring_ascii_case(text, "urn:uuid:")) return std::nullopt;
-      return parse_digits(text.substr(9), true);
+      for (std::size_t i = 0; i < kUrnPrefix.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != kUrnPrefix[i]) return std::nullopt;
+      }
+      return parse_hyphenated(text.substr(kUrnPrefix.size()));
     default:
       return std::nullopt;
   }

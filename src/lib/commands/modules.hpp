@@ -20,5 +20,6 @@ void register_file_commands(CommandTable& table);        // files the pages save
 void register_first_run_commands(CommandTable& table);   // first-run windows and cards
 void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
+void register_storage_commands(CommandTable& table);     // agent runtime storage
 
 }  // namespace app_lib::lib::commands

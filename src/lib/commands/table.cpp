@@ -57,6 +57,7 @@ const CommandTable& command_table() {
     register_first_run_commands(t);
     register_terminal_commands(t);
     register_companion_commands(t);
+    register_storage_commands(t);
     return t;
   }();
   return table;

@@ -2,26 +2,50 @@
 
 #include <gtest/gtest.h>
 
-namespace base::text {
 namespace {
 
-TEST(ParseUuid, EveryTextualForm) {
-  const UuidBytes expected = {0x6f, 0x1c, 0x2a, 0x10, 0x8d, 0x0e, 0x4a, 0x8b,
-                              0x9a, 0x57, 0x0c, 0x1d, 0x2e, 0x3f, 0x4a, 0x5b};
-  for (const char* text : {"6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b", "6F1C2A108D0E4A8B9A570C1D2E3F4A5B",
-                           "{6f1c2a10-8D0E-4a8b-9a57-0c1d2e3f4a5b}", "urn:uuid:6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b",
-                           "URN:UUID:6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b"}) {
-    EXPECT_EQ(parse_uuid(text), expected) << text;
-  }
-  for (const char* text : {"", "6f1c2a10-8d0e", "6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5", "6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5bb",
-                           "6f1c2a10-8d0e-4a8b-9a570c1d2e3f4a5b-", "6f1c2a108-d0e-4a8b-9a57-0c1d2e3f4a5b",
-                           "(6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b)", "{6f1c2a108d0e4a8b9a570c1d2e3f4a5b}",
-                           "urn:uuid:{6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b}", "urn:uuid:6f1c2a108d0e4a8b9a570c1d2e3f4a5b",
-                           "uri:uuid:6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b", "6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5g",
-                           "+f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b", " 6f1c2a108d0e4a8b9a570c1d2e3f4a5"}) {
-    EXPECT_FALSE(parse_uuid(text)) << text;
+using base::text::parse_uuid;
+
+constexpr std::string_view kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(Uuid, EveryTextualFormReadsTheSameValue) {
+  for (std::string_view text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                                "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                                "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                                "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67E55044-10b1-426F-9247-bb680e5fe0c8}"}) {
+    SCOPED_TRACE(text);
+    auto uuid = parse_uuid(text);
+    ASSERT_TRUE(uuid.has_value());
+    EXPECT_EQ(uuid->canonical(), kCanonical);
   }
 }
 
+TEST(Uuid, OtherTextsAreRefused) {
+  for (std::string_view text : {
+           "",
+           "not-a-uuid",
+           "67e55044-10b1-426f-9247-bb680e5fe0c",     // 35 characters
+           "67e55044-10b1-426f-9247-bb680e5fe0c8a",   // 37 characters
+           "67e5504410b1-426f-9247-bb680e5fe0c8-",    // hyphens in the wrong places
+           "67e55044-10b1-426f-9247-bb680e5fe0g8",    // not a hexadecimal digit
+           "67e5504410b1426f9247bb680e5fe0c",         // 31 digits
+           "67e55044_10b1_426f_9247_bb680e5fe0c8",    // another separator
+           "(67e55044-10b1-426f-9247-bb680e5fe0c8)",  // other brackets
+           "{67e55044-10b1-426f-9247-bb680e5fe0c8",   // unbalanced
+           "{67e5504410b1426f9247bb680e5fe0c8}",      // braces around the bare digits
+           "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
+           "urn:uuix:67e55044-10b1-426f-9247-bb680e5fe0c8",
+           " 67e55044-10b1-426f-9247-bb680e5fe0c8",
+           "+7e55044-10b1-426f-9247-bb680e5fe0c8",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_uuid(text).has_value());
+  }
+}
+
+TEST(Uuid, CanonicalTextOfTheExtremes) {
+  EXPECT_EQ(base::text::Uuid{}.canonical(), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(parse_uuid("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")->canonical(), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+}
+
 }  // namespace
-}  // namespace base::text
