@@ -1,7 +1,9 @@
 #include "lib/companion_services.hpp"
 
 #include "companion_core/companion_services.hpp"
+#include "base/async/runtime.hpp"
 #include "companion_core/lifecycle.hpp"
+#include "companion_core/router_neighbours.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/system_services.hpp"
 #include "platform/known_folders.hpp"
@@ -43,8 +45,10 @@ class ProgramRunServices final : public cr::RunServices {
   void start_browser_bridge() override {}
   void record_browser_extension_app() override {}
   std::shared_ptr<companion_core::message_router::Neighbours> router_neighbours(
-      const companion_core::ws_client::WsSender&, std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
-    return nullptr;
+      const companion_core::ws_client::WsSender& outbound,
+      std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
+    return companion_core::router_neighbours::make_link_neighbours(outbound,
+                                                                   base::async::default_runtime().executor());
   }
   boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string,
                                                     companion_core::ws_client::WsSender) override {
