@@ -19,5 +19,6 @@ void register_browser_commands(CommandTable& table);     // browser extension an
 void register_file_commands(CommandTable& table);        // files the pages save and open
 void register_first_run_commands(CommandTable& table);   // first-run windows and cards
 void register_terminal_commands(CommandTable& table);    // terminal sessions
+void register_auth_token_commands(CommandTable& table);  // the account token
 
 }  // namespace app_lib::lib::commands

@@ -56,6 +56,7 @@ const CommandTable& command_table() {
     register_file_commands(t);
     register_first_run_commands(t);
     register_terminal_commands(t);
+    register_auth_token_commands(t);
     return t;
   }();
   return table;
