@@ -1,6 +1,7 @@
 #include "lib/companion_services.hpp"
 
 #include "companion_core/companion_services.hpp"
+#include "auth_token/auth_token.hpp"
 #include "base/async/runtime.hpp"
 #include "companion_core/lifecycle.hpp"
 #include "companion_core/router_neighbours.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<cr::RunServices> program_run_services() { return std::make_share
 std::shared_ptr<companion_core::CompanionCore> make_companion_core() {
   companion_core::CompanionCore::Options options;
   options.services = program_run_services();
+  options.read_token = [](const shell::App& app) { return auth_token::load_token(app); };
   return std::make_shared<companion_core::CompanionCore>(std::move(options));
 }
 

@@ -21,5 +21,6 @@ void register_first_run_commands(CommandTable& table);   // first-run windows an
 void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
 void register_storage_commands(CommandTable& table);     // agent runtime storage
+void register_auth_token_commands(CommandTable& table);  // the account token
 
 }  // namespace app_lib::lib::commands

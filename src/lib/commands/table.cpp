@@ -58,6 +58,7 @@ const CommandTable& command_table() {
     register_terminal_commands(t);
     register_companion_commands(t);
     register_storage_commands(t);
+    register_auth_token_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,85 @@
+#include "platform/data_protection.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "peers/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::DataProtection;
+
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(DataProtection, SealsForTheSameKeyAndEntropyOnly) {
+  peers::TempDir dir;
+  const DataProtection user(dir / "keys" / "user.key");
+  for (std::string data : {std::string(), std::string("secret"), std::string("\0\xff\x80", 3)}) {
+    auto sealed = user.protect(data, "service");
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->find("secret"), std::string::npos);
+    EXPECT_EQ(user.unprotect(*sealed, "service"), data);
+  }
+
+  auto sealed = user.protect("secret", "service");
+  ASSERT_TRUE(sealed);
+  // The same user through another instance opens it; other entropy, another user's key or a
+  // changed byte do not.
+  EXPECT_EQ(DataProtection(dir / "keys" / "user.key").unprotect(*sealed, "service"), "secret");
+  const std::string invalid(platform::kInvalidData);
+  EXPECT_EQ(user.unprotect(*sealed, "service.channel-preview"), std::unexpected(invalid));
+  EXPECT_EQ(user.unprotect(*sealed), std::unexpected(invalid));
+  EXPECT_EQ(DataProtection(dir / "other.key").unprotect(*sealed, "service"), std::unexpected(invalid));
+  for (std::size_t at : {std::size_t{0}, std::size_t{10}, sealed->size() - 1}) {
+    std::string damaged = *sealed;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    EXPECT_EQ(user.unprotect(damaged, "service"), std::unexpected(invalid)) << at;
+  }
+  EXPECT_EQ(user.unprotect(sealed->substr(0, 20), "service"), std::unexpected(invalid));
+  EXPECT_EQ(user.unprotect("", "service"), std::unexpected(invalid));
+}
+
+TEST(DataProtection, KeyFileIsPrivateAndCreatedOnce) {
+  peers::TempDir dir;
+  const platform::KnownFolders folders({{"HOME", (dir / "home").string()}});
+  const DataProtection user(folders);
+  const stdfs::path key = dir / "home" / ".config" / "korvel-platform" / "data-protection.key";
+  EXPECT_EQ(user.key_file(), key);
+  EXPECT_FALSE(stdfs::exists(key));
+
+  auto sealed = user.protect("secret", "e");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(stdfs::file_size(key), 32u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+  // Later calls read the same key instead of making a new one.
+  EXPECT_EQ(user.unprotect(*sealed, "e"), "secret");
+
+  // A key file that others may read is tightened.
+  ::chmod(key.c_str(), 0644);
+  EXPECT_EQ(user.unprotect(*sealed, "e"), "secret");
+  EXPECT_EQ(mode_of(key), 0600u);
+}
+
+TEST(DataProtection, DamagedKeyFileIsAnErrorAndStaysUntouched) {
+  peers::TempDir dir;
+  const stdfs::path key = dir / "user.key";
+  std::ofstream(key) << "short";
+  const DataProtection user(key);
+  auto sealed = user.protect("secret", "e");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "data protection key: the key file is damaged");
+  EXPECT_EQ(stdfs::file_size(key), 5u);
+
+  const DataProtection nowhere{platform::KnownFolders(platform::KnownFolders::Env{})};
+  EXPECT_EQ(nowhere.protect("secret", "e"), std::unexpected(std::string("data protection key: unknown path")));
+}
+
+}  // namespace
