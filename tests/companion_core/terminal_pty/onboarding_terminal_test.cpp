@@ -34,61 +34,58 @@ using nlohmann::json;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Every onboarding-terminal event and every window event, in order, with waiting on them.
+// Every onboarding-terminal event and every window event, in order, with waiting on them. The
+// listeners share the record, so a monitor's late event never reaches a destroyed one.
 class Recorder {
  public:
-  explicit Recorder(shell::App& app) {
-    for (std::string_view name : {ot::kMovedEvent, ot::kFocusEvent, ot::kSubmitEvent, ot::kStateEvent, ot::kClosedEvent})
-      app.listen(std::string(name), [this, n = std::string(name)](const shell::Event& e) {
-        std::lock_guard lock(m_);
-        events_.push_back({n, e.json()});
-        cv_.notify_all();
-      });
-    app.on_window_event([this](shell::App&, const shell::WindowEvent&) { cv_.notify_all(); });
-  }
   struct Received {
     std::string name;
     json payload;
   };
-  std::vector<Received> events() const {
-    std::lock_guard lock(m_);
-    return events_;
+
+  explicit Recorder(shell::App& app) : state_(std::make_shared<State>()) {
+    for (std::string_view name : {ot::kMovedEvent, ot::kFocusEvent, ot::kSubmitEvent, ot::kStateEvent, ot::kClosedEvent})
+      app.listen(std::string(name), [state = state_, n = std::string(name)](const shell::Event& e) {
+        std::lock_guard lock(state->m);
+        state->events.push_back({n, e.json()});
+        state->cv.notify_all();
+      });
+    app.on_window_event([state = state_](shell::App&, const shell::WindowEvent&) { state->cv.notify_all(); });
   }
   std::size_t count(std::string_view name, const json& payload_part = json::object()) const {
-    std::lock_guard lock(m_);
-    return count_locked(name, payload_part);
+    std::lock_guard lock(state_->m);
+    std::size_t n = 0;
+    for (const auto& e : state_->events) {
+      if (e.name != name) continue;
+      bool match = true;
+      for (auto it = payload_part.begin(); it != payload_part.end(); ++it)
+        match = match && e.payload.value(it.key(), json()) == *it;
+      n += match ? 1 : 0;
+    }
+    return n;
   }
   // Waits until `done` holds, re-checked on every event (and every 20 ms for outside changes
   // such as files).
   bool wait(const std::function<bool()>& done) const {
-    std::unique_lock lock(m_);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (true) {
-      lock.unlock();
-      if (done()) return true;
-      lock.lock();
+    while (!done()) {
+      std::unique_lock lock(state_->m);
       if (std::chrono::steady_clock::now() > deadline) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
+      state_->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
+    return true;
   }
   bool wait_event(std::string_view name, const json& payload_part = json::object(), std::size_t n = 1) const {
     return wait([&] { return count(name, payload_part) >= n; });
   }
 
  private:
-  std::size_t count_locked(std::string_view name, const json& part) const {
-    std::size_t n = 0;
-    for (const auto& e : events_) {
-      if (e.name != name) continue;
-      bool match = true;
-      for (auto it = part.begin(); it != part.end(); ++it) match = match && e.payload.value(it.key(), json()) == *it;
-      n += match ? 1 : 0;
-    }
-    return n;
-  }
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<Received> events_;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Received> events;
+  };
+  std::shared_ptr<State> state_;
 };
 
 shell::Display display(std::uint32_t id, shell::Rect bounds, double scale, bool primary) {
