@@ -347,6 +347,18 @@ TEST_F(OnboardingTerminal, FocusAgainAndTheUserClosingTheWindow) {
   EXPECT_TRUE(setup_folders().empty());
 }
 
+TEST_F(OnboardingTerminal, AReleaseDuringTheLaunchCancelsTheOpen) {
+  // The release arrives while the console is being launched (its window has just appeared).
+  app.on_window_event([](shell::App&, const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::Created && e.label.starts_with(sc::kWindowLabelPrefix))
+      EXPECT_TRUE(st::release_terminal_now("launching"));
+  });
+  EXPECT_EQ(open(request("launching")).error(), "setup terminal launch was cancelled");
+  EXPECT_TRUE(setup_folders().empty());
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(tp::onboarding_terminal_was_submitted("launching").value(), false);
+}
+
 TEST_F(OnboardingTerminal, ReleaseOfAllClosesActiveAndRetiredTerminals) {
   auto opened = open(request("all-1"));
   ASSERT_TRUE(opened) << opened.error();
