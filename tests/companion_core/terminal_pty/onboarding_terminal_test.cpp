@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -299,6 +300,39 @@ TEST_F(OnboardingTerminal, AFailingCommandReportsErrorOnceAndStaysOpen) {
   EXPECT_FALSE(app.window(label_of(*opened)));
   EXPECT_TRUE(setup_folders().empty());
   EXPECT_EQ(recorder->count(ot::kStateEvent, {{"session_id", "failing"}, {"state", "error"}}), 1u);
+}
+
+TEST_F(OnboardingTerminal, PromptStatesAndAnOpenCodeSignInThatSavedItsCredential) {
+  std::atomic<int> classified{0};
+  options->classifier = [&](std::string_view, std::string_view prompt,
+                            std::string_view runtime) -> std::optional<ot::OnboardingTerminalState> {
+    ++classified;
+    EXPECT_EQ(runtime, "opencode");
+    if (prompt.find("Credential saved") != std::string_view::npos) return ot::OnboardingTerminalState::credential_saved;
+    if (prompt.find("Choose a provider") != std::string_view::npos)
+      return ot::OnboardingTerminalState::provider_selection;
+    return ot::OnboardingTerminalState::completed;  // never sent from the classifier
+  };
+  // Octal escapes keep the words out of the command line the console shows.
+  login_command = R"(printf '\103hoose a provider\n'; read answer; printf '\103redential saved\n')";
+  auto opened = open(request("opencode-login", "login", "opencode"));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(sc::type_into_console(handle_of(*opened), "\r"));
+  ASSERT_TRUE(recorder->wait_event(ot::kStateEvent, {{"state", "provider_selection"}}));
+  ASSERT_TRUE(sc::type_into_console(handle_of(*opened), "\r"));
+  ASSERT_TRUE(recorder->wait_event(ot::kStateEvent, {{"state", "credential_saved"}}));
+
+  // The completion is handled (the session's flag), and two ticks later still no "completed".
+  ASSERT_TRUE(recorder->wait([] {
+    auto locked = st::lock_registry();
+    return locked.registry.active && locked.registry.active->completed;
+  }));
+  const int after = classified.load();
+  ASSERT_TRUE(recorder->wait([&] { return classified.load() >= after + 2; }));
+  EXPECT_EQ(recorder->count(ot::kStateEvent, {{"state", "completed"}}), 0u);
+  EXPECT_EQ(recorder->count(ot::kStateEvent, {{"state", "provider_selection"}}), 1u);
+  EXPECT_EQ(recorder->count(ot::kStateEvent, {{"state", "credential_saved"}}), 1u);
+  EXPECT_EQ(recorder->count(ot::kSubmitEvent), 1u);
 }
 
 TEST_F(OnboardingTerminal, MovedToTheRequestedDisplayOrRefusedForAnUnknownOne) {
