@@ -2,13 +2,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
@@ -111,6 +116,22 @@ void register_single_instance(Registrar& r, const AssemblyOptions& options, Asse
   out.instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
 }
 
+// Replaces this process with a new start of the program, with the arguments it was launched
+// with. The quit signals are unblocked first (the mask survives exec). Returns only on failure.
+void start_again() {
+  std::vector<std::string> args = base::process_args();
+  if (args.empty()) args.emplace_back("/proc/self/exe");
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sigset_t signals = quit_signals();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  base::log::error(kLog, "restart: the program could not start again: {}", std::strerror(errno));
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 }  // namespace
 
 std::uint64_t launch_instant_from(std::chrono::system_clock::time_point now) {
@@ -179,10 +200,17 @@ int run() {
                   shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
   if (assembly.forwarded) return 0;
 
+  // A restart asked for after the loop ended starts the program again at once.
+  app.set_restart_hook(&start_again);
   auto code = app.run(&on_run_event);
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return 1;
+  }
+  if (app.restart_requested()) {
+    // Give up this instance's place first, so the new start takes it.
+    assembly.instance.reset();
+    start_again();
   }
   return *code;
 }

@@ -202,6 +202,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   Loop loop = Loop::Idle;
   std::thread::id main_thread;
   std::optional<int> exit_code;
+  bool restart_requested = false;
+  std::function<void()> restart_hook;
   SetupHook setup;
   RunHandler handler;
 
@@ -966,6 +968,38 @@ void App::request_exit(std::optional<int> code) {
       impl->handle_exit_request(app, code);
     }
   });
+}
+
+void App::restart() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->restart_requested = true;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  const bool delivered = run_on_main([weak] {
+    if (auto impl = weak.lock()) {
+      App app(impl);
+      impl->handle_exit_request(app, kRestartExitCode);
+    }
+  });
+  if (delivered) return;
+  // The loop has ended and cleaned up after itself: start again now.
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(impl_->m);
+    hook = impl_->restart_hook;
+  }
+  if (hook) call_guarded("restart hook", hook);
+}
+
+bool App::restart_requested() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->restart_requested;
+}
+
+void App::set_restart_hook(std::function<void()> hook) {
+  std::lock_guard lock(impl_->m);
+  impl_->restart_hook = std::move(hook);
 }
 
 bool App::is_main_thread() const {

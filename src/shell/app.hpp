@@ -238,6 +238,19 @@ class App {
   void request_exit(std::optional<int> code = std::nullopt);
   bool is_main_thread() const;
 
+  // ---- restart ----
+  // The exit code of an exit asked for by restart().
+  static constexpr int kRestartExitCode = 2147483647;
+  // Asks for the program to start again: marks the restart and requests an exit with
+  // kRestartExitCode (the orderly shut-down runs as for any exit with a code). When the request
+  // cannot be delivered because the loop has already ended, the restart hook runs at once.
+  void restart();
+  // Whether restart() was called: the program starts again once the loop has returned.
+  bool restart_requested() const;
+  // What starting again at once does (the program sets one that replaces the process); none by
+  // default.
+  void set_restart_hook(std::function<void()> hook);
+
   struct Impl;
 
  private:

@@ -56,11 +56,40 @@ CommandAnswer terminal_interrupt(const TerminalPty& state, std::string_view sess
 boost::asio::awaitable<CommandAnswer> onboarding_terminal_release_active(base::async::Runtime& runtime) {
   bool completed = false;
   try {
-    co_await runtime.run_blocking([] { setup_terminal::release_active_terminals(); });
+    auto work = runtime.run_blocking([] { setup_terminal::release_active_terminals(); });
+    co_await std::move(work);
     completed = true;
   } catch (...) {
   }
   if (!completed) co_return std::unexpected(std::string(setup_terminal::kCouldNotClose));
+  co_return nullptr;
+}
+
+boost::asio::awaitable<CommandAnswer> onboarding_terminal_open(shell::App app,
+                                                               onboarding_terminal::OpenOnboardingTerminalRequest request) {
+  auto opening = onboarding_terminal::open_terminal(std::move(app), std::move(request));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return onboarding_terminal::to_json(*opened);
+}
+
+boost::asio::awaitable<CommandAnswer> onboarding_terminal_release(std::string session_id, bool terminate) {
+  auto releasing = onboarding_terminal::release_terminal(std::move(session_id), terminate);
+  auto released = co_await std::move(releasing);
+  if (!released) co_return std::unexpected(std::move(released.error()));
+  co_return nullptr;
+}
+
+CommandAnswer onboarding_terminal_was_submitted(std::string_view session_id) {
+  auto submitted = setup_terminal::was_submitted(session_id);
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  return *submitted;
+}
+
+boost::asio::awaitable<CommandAnswer> focus_onboarding_terminal(shell::App app, std::string session_id) {
+  auto focusing = onboarding_terminal::focus_terminal(std::move(app), std::move(session_id));
+  auto focused = co_await std::move(focusing);
+  if (!focused) co_return std::unexpected(std::move(focused.error()));
   co_return nullptr;
 }
 

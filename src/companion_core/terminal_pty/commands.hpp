@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/fwd.hpp"
+#include "companion_core/terminal_pty/onboarding_terminal.hpp"
 #include "companion_core/terminal_pty/terminal_pty.hpp"
 
 namespace shell {
@@ -40,6 +41,15 @@ CommandAnswer terminal_interrupt(const TerminalPty& state, std::string_view sess
 // Releases every setup terminal on `runtime`'s blocking pool; null, or "could not close setup
 // terminal" when that work did not complete.
 boost::asio::awaitable<CommandAnswer> onboarding_terminal_release_active(base::async::Runtime& runtime);
+// Opens the onboarding setup terminal: its OnboardingTerminalWindow, or the open's error text.
+boost::asio::awaitable<CommandAnswer> onboarding_terminal_open(shell::App app,
+                                                               onboarding_terminal::OpenOnboardingTerminalRequest request);
+// Releases one setup terminal (`terminate`: at once, else after its closing prompt): null.
+boost::asio::awaitable<CommandAnswer> onboarding_terminal_release(std::string session_id, bool terminate);
+// Whether the active setup terminal of the id was confirmed: a boolean.
+CommandAnswer onboarding_terminal_was_submitted(std::string_view session_id);
+// Gives the active setup terminal keyboard focus again: null.
+boost::asio::awaitable<CommandAnswer> focus_onboarding_terminal(shell::App app, std::string session_id);
 
 // ---- wrappers over the command's JSON arguments
 

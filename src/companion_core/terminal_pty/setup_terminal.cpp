@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "companion_core/terminal_pty/setup_console.hpp"
 #include "platform/pty.hpp"
 
 namespace app_lib::companion_core::terminal_pty::setup_terminal {
@@ -15,11 +16,8 @@ constexpr std::string_view kLogTarget = "app_lib::windows_job_object";
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-struct Registry {
+struct Registry : SetupTerminalRegistry {
   std::mutex mutex;
-  std::optional<std::string> pending;
-  std::optional<SetupTerminalSession> active;
-  std::vector<SetupTerminalSession> retired;
 };
 
 Registry& registry() {
@@ -29,8 +27,14 @@ Registry& registry() {
 
 }  // namespace
 
+LockedRegistry lock_registry() {
+  auto& r = registry();
+  return LockedRegistry{std::unique_lock(r.mutex), r};
+}
+
 std::expected<SetupConsoleProcess, std::string> start_setup_console(const std::vector<std::string>& argv,
-                                                                    std::string_view path_value) {
+                                                                    std::string_view path_value,
+                                                                    const std::optional<std::filesystem::path>& cwd) {
   if (argv.empty()) return std::unexpected(std::string("could not create the setup console process"));
   for (const auto& a : argv)
     if (has_nul(a)) return std::unexpected(std::string("setup console argument contains a null character"));
@@ -41,6 +45,7 @@ std::expected<SetupConsoleProcess, std::string> start_setup_console(const std::v
   command.argv = argv;
   command.env["PATH"] = std::string(path_value);
   command.env["TERM"] = "xterm-256color";
+  command.cwd = cwd;
   auto child = pair->client.spawn(command);
   if (!child) return std::unexpected(std::string("could not create the setup console process"));
   SetupConsoleProcess console;
@@ -72,6 +77,9 @@ void release_setup_console(SetupConsoleProcess console, const std::filesystem::p
     (void)stop_setup_console(*console.process);
     (void)wait_setup_console(*console.process);
   }
+  console.terminal.reset();  // the console's output ends, and with it its window
+  close_console_window(console.window);
+  console.window.reset();
   if (!folder.empty()) {
     for (int attempt = 0; attempt < kFolderRemovalAttempts; ++attempt) {
       std::error_code ec;
@@ -83,7 +91,6 @@ void release_setup_console(SetupConsoleProcess console, const std::filesystem::p
       std::this_thread::sleep_for(kFolderRemovalPause);
     }
   }
-  console.terminal.reset();
   console.process.reset();
 }
 
@@ -94,6 +101,7 @@ SetupTerminalSession::SetupTerminalSession(SetupTerminalSession&& other) noexcep
       action(std::move(other.action)),
       folder(std::exchange(other.folder, {})),
       console(std::exchange(other.console, {})),
+      window(other.window),
       submitted(other.submitted),
       completed(other.completed),
       credential_saved(other.credential_saved) {}
@@ -106,6 +114,7 @@ SetupTerminalSession& SetupTerminalSession::operator=(SetupTerminalSession&& oth
     action = std::move(other.action);
     folder = std::exchange(other.folder, {});
     console = std::exchange(other.console, {});
+    window = other.window;
     submitted = other.submitted;
     completed = other.completed;
     credential_saved = other.credential_saved;
@@ -116,7 +125,7 @@ SetupTerminalSession& SetupTerminalSession::operator=(SetupTerminalSession&& oth
 SetupTerminalSession::~SetupTerminalSession() { close(); }
 
 void SetupTerminalSession::close() {
-  if (!console.process && !console.terminal && folder.empty()) return;
+  if (!console.process && !console.terminal && !console.window && folder.empty()) return;
   release_setup_console(std::exchange(console, {}), std::exchange(folder, {}));
 }
 
@@ -189,7 +198,10 @@ std::expected<bool, std::string> was_submitted(std::string_view session_id) {
   if (!validate_session_id(session_id)) return std::unexpected(std::string(kInvalidSessionId));
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.active && r.active->session_id == session_id && r.active->submitted;
+  if (!r.active || r.active->session_id != session_id) return false;
+  if (r.active->submitted) return true;
+  auto status = setup_console::read_console_status(r.active->folder, r.active->session_id);
+  return status && status->submitted;
 }
 
 std::optional<std::pair<std::string, std::uint32_t>> active_terminal() {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,19 +31,25 @@ inline constexpr std::chrono::milliseconds kConsoleWait{5000};
 inline constexpr int kFolderRemovalAttempts = 10;
 inline constexpr std::chrono::milliseconds kFolderRemovalPause{100};
 
-// A started setup console: the process and the terminal it runs in.
+// The console's window (see setup_console.hpp); closing it removes its window record.
+class ConsoleWindow;
+void close_console_window(const std::shared_ptr<ConsoleWindow>& window);
+
+// A started setup console: the process, the terminal it runs in and, once it has one, its window.
 struct SetupConsoleProcess {
   std::uint32_t process_id = 0;
   std::shared_ptr<platform::pty::PtyChild> process;
   std::shared_ptr<platform::pty::PtyMaster> terminal;
+  std::shared_ptr<ConsoleWindow> window;
 };
 
 // Starts `argv` (never a shell string) in a new pseudo terminal, with PATH set to `path_value`
 // and the rest of this program's environment. "setup console PATH contains a null character",
 // "setup console argument contains a null character", or "could not create the setup console
 // process".
-std::expected<SetupConsoleProcess, std::string> start_setup_console(const std::vector<std::string>& argv,
-                                                                    std::string_view path_value);
+std::expected<SetupConsoleProcess, std::string> start_setup_console(
+    const std::vector<std::string>& argv, std::string_view path_value,
+    const std::optional<std::filesystem::path>& cwd = std::nullopt);
 // Ends the console when it still runs: "could not stop the setup console process", "could not
 // check the setup console process".
 std::expected<void, std::string> stop_setup_console(platform::pty::PtyChild& process);
@@ -60,6 +67,7 @@ struct SetupTerminalSession {
   std::string action;
   std::filesystem::path folder;
   SetupConsoleProcess console;
+  std::int64_t window = 0;  // the console window's handle; 0 until its ownership was verified
   bool submitted = false;
   bool completed = false;
   bool credential_saved = false;
@@ -76,6 +84,20 @@ bool validate_session_id(std::string_view session_id);
 
 // ---- the registry
 
+struct SetupTerminalRegistry {
+  std::optional<std::string> pending;           // a terminal being launched
+  std::optional<SetupTerminalSession> active;    // the terminal in use
+  std::vector<SetupTerminalSession> retired;     // released gracefully, showing their closing prompt
+};
+
+// The process-wide registry under its one lock. Hold it only for short reads and changes, never
+// across a wait; sessions taken out are closed after the lock is released.
+struct LockedRegistry {
+  std::unique_lock<std::mutex> lock;
+  SetupTerminalRegistry& registry;
+};
+LockedRegistry lock_registry();
+
 // A new terminal reserves the registry: "a setup terminal is already active" while one is
 // pending or active; otherwise `pending` becomes the id and the retired terminals are handed
 // back for the caller to close.
@@ -90,7 +112,8 @@ std::expected<void, std::string> activate_terminal(SetupTerminalSession session)
 std::expected<void, std::string> release_terminal_now(std::string_view session_id);
 // Empties the registry (pending, active and retired) and closes every terminal it held.
 void release_active_terminals();
-// Whether the active terminal of this id was confirmed. "invalid setup session id".
+// Whether the active terminal of this id was confirmed: its flag, else its console's status;
+// false for any other id. "invalid setup session id".
 std::expected<bool, std::string> was_submitted(std::string_view session_id);
 // The active session's id and its console's process id, for observers.
 std::optional<std::pair<std::string, std::uint32_t>> active_terminal();

@@ -18,6 +18,8 @@ void dev_webview_log(std::string, std::string, std::string) {}
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
+  // Asks the shell to restart: the loop ends with the restart code and the program starts again.
+  table.add(sync("relaunch_app", [](shell::App app) { app.restart(); }, AppHandle{}));
   // The launch instant, fixed at start-up; taken now when nobody needed it before.
   table.add(sync("app_launched_at", [] { return fix_launch_instant(); }));
   table.add(sync("install_source", [](shell::App) { return read_install_source(); }, AppHandle{}));

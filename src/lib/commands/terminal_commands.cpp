@@ -11,6 +11,7 @@ namespace tp = companion_core::terminal_pty;
 using Sessions = std::shared_ptr<tp::TerminalPty>;
 
 const nlohmann::json kRequestExample = {{"session_id", "s"}};
+const nlohmann::json kOpenExample = {{"session_id", "s"}, {"runtime", "codex"}, {"action", "install"}};
 
 }  // namespace
 
@@ -52,6 +53,30 @@ void register_terminal_commands(CommandTable& table) {
   // Answered from a task: the release runs on the blocking pool.
   table.add(async("onboarding_terminal_release_active",
                   [] { return tp::onboarding_terminal_release_active(base::async::default_runtime()); }));
+  table.add(async(
+      "onboarding_terminal_open",
+      [](shell::App app, tp::onboarding_terminal::OpenOnboardingTerminalRequest request) {
+        return tp::onboarding_terminal_open(std::move(app), std::move(request));
+      },
+      AppHandle{},
+      Json<tp::onboarding_terminal::OpenOnboardingTerminalRequest>{"request", "OpenOnboardingTerminalRequest",
+                                                                   kOpenExample}));
+  table.add(async(
+      "onboarding_terminal_release",
+      [](std::string session_id, bool terminate) {
+        return tp::onboarding_terminal_release(std::move(session_id), terminate);
+      },
+      Json<std::string>{"sessionId"}, Json<bool>{"terminate"}));
+  table.add(sync(
+      "onboarding_terminal_was_submitted",
+      [](std::string session_id) { return tp::onboarding_terminal_was_submitted(session_id); },
+      Json<std::string>{"sessionId"}));
+  table.add(async(
+      "focus_onboarding_terminal",
+      [](shell::App app, std::string session_id) {
+        return tp::focus_onboarding_terminal(std::move(app), std::move(session_id));
+      },
+      AppHandle{}, Json<std::string>{"sessionId"}));
 }
 
 }  // namespace app_lib::lib::commands
