@@ -109,7 +109,44 @@ asio::awaitable<void> on_connected(const ConnectedHookParts& parts, ws_client::W
   if (parts.neighbours) parts.neighbours->refresh_runtimes(parts.child_path, parts.opencode_path, false, false, std::nullopt);
 }
 
+namespace {
+
+// The tasks a run starts beside the link; whatever way the run ends, they end with it.
+struct RunTasks {
+  base::async::StopSource refresh_stop;
+  base::async::StopSource router_stop;
+  ~RunTasks() {
+    router_stop.request_stop();
+    refresh_stop.request_stop();
+  }
+};
+
+asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks);
+
+}  // namespace
+
 asio::awaitable<void> run_companion(RunInputs in) {
+  auto state = in.state;
+  bool ended = false;
+  try {
+    RunTasks tasks;
+    auto steps = run_steps(in, tasks);
+    co_await std::move(steps);
+    ended = true;
+  } catch (const std::exception& e) {
+    base::log::error(kTarget, "Companion run failed: {}", e.what());
+  }
+  if (!ended) {
+    // A run that failed on its way still leaves the companion stopped, so a later start is not
+    // kept waiting for a run that no longer exists.
+    auto marking = mark_stopped(*state, false);
+    co_await std::move(marking);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   auto& services = *in.services;
   auto ex = co_await asio::this_coro::executor;
 
@@ -232,7 +269,7 @@ asio::awaitable<void> run_companion(RunInputs in) {
         if (neighbours) neighbours->trace_checkpoint(execution_id, mark);
       });
   // 20. The runtime refresh task.
-  base::async::StopSource refresh_stop;
+  auto& refresh_stop = tasks.refresh_stop;
   {
     auto refresh = services.runtime_refresh_task(child_path, opencode_path, outbound);
     auto abortable = [](base::async::StopToken token, asio::awaitable<void> task) -> asio::awaitable<void> {
@@ -243,7 +280,7 @@ asio::awaitable<void> run_companion(RunInputs in) {
   }
   // 21. The inbound channel and the router task.
   auto inbound = ws_client::make_inbound_channel(ex);
-  base::async::StopSource router_stop;
+  auto& router_stop = tasks.router_stop;
   base::async::spawn(ex, message_router::run_message_router(router_ctx, inbound, router_stop.get_token()),
                      message_router::kTarget);
 
@@ -300,5 +337,7 @@ asio::awaitable<void> run_companion(RunInputs in) {
   auto marking = mark_stopped(*in.state, true);
   co_await std::move(marking);
 }
+
+}  // namespace
 
 }  // namespace app_lib::companion_core::companion_runtime

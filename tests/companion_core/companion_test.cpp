@@ -86,6 +86,7 @@ class TestServices : public rt::RunServices {
 
   std::optional<std::string> resource_error;
   std::optional<std::string> bridge_error;
+  bool bridge_throws = false;
   std::atomic<int> runners_built{0};
   std::atomic<int> refresh_tasks{0};
   std::atomic<int> lent{0};
@@ -107,6 +108,7 @@ class TestServices : public rt::RunServices {
   std::expected<std::shared_ptr<cc::cli_runner::AgentRunner>, std::string> build_agent_runner(
       const cc::ws_client::sender::WsSender&, const rt::BridgeInputs&) override {
     if (bridge_error) return std::unexpected(*bridge_error);
+    if (bridge_throws) throw std::runtime_error("bridge blew up");
     auto runner = std::make_shared<SharedRunner>();
     {
       std::lock_guard lock(mutex);
@@ -346,6 +348,12 @@ TEST_F(CompanionTest, EarlyExitsLeaveTheCompanionStopped) {
   ASSERT_EQ(start("tok-1", api_url()), "null");
   wait_until([&] { return !running(); });
   EXPECT_TRUE(logs.has(base::log::Level::Error, rt::kTarget, "Adapter bridge init failed: bridge script missing"));
+  // A run that fails on its way is still marked stopped.
+  services->bridge_error.reset();
+  services->bridge_throws = true;
+  ASSERT_EQ(start("tok-1", api_url()), "null");
+  wait_until([&] { return !running(); });
+  EXPECT_TRUE(logs.has(base::log::Level::Error, rt::kTarget, "Companion run failed: bridge blew up"));
   EXPECT_EQ(server.connections().size(), 0u);
   EXPECT_EQ(logs.count("Companion stopped"), 0);
   // Nothing is left to signal.
