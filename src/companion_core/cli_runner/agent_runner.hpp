@@ -4,6 +4,7 @@
 // data (runtime registry, parked starts, managed environment) that the router's arms change
 // under their locks. The runner itself implements this interface.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ namespace app_lib::companion_core::cli_runner {
 
 // The runner's memory-context settings; copies share their handles (see clone_memory_context).
 struct MemoryContext;
+
+// The native agent side and the id of the native thread or tool use that made a tool call.
+struct NativeAttribution {
+  std::string provider;
+  std::string native_id;
+  bool operator==(const NativeAttribution&) const = default;
+};
 
 class AgentRunner {
  public:
@@ -58,6 +66,15 @@ class AgentRunner {
   virtual void handle_native_control(Value data) = 0;
   // Backfill of a Claude session's worker children (native_subagent.reconcile).
   virtual void start_backfill(Value data) = 0;
+
+  // --- the local event receiver ---
+  // The execution id under which the live runtime of `execution_id` is recorded, or the given id
+  // when no live runtime claims it.
+  virtual boost::asio::awaitable<std::string> route_runtime_event(std::string execution_id) = 0;
+  // Which native thread or tool use made the tool call described by `body` (tool_use_id,
+  // codex_thread_id, ...), when the runner can tell.
+  virtual boost::asio::awaitable<std::optional<NativeAttribution>> attribute_tool_call(std::string execution_id,
+                                                                                       Value body) = 0;
 
   // --- the companion run ---
   // Starts the background tasks (execution watchdogs, idle expiry) once per runner; nothing

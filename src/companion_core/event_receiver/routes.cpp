@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "companion_core/event_receiver/reports.hpp"
 #include "companion_core/event_receiver/state.hpp"
 #include "companion_core/event_receiver/token.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 awaitable<net::HttpResponse> guarded(std::shared_ptr<EventReceiverState> state, std::optional<TokenGuard> guard,
                                      RouteHandler handler, net::HttpRequest& request) {
   if (guard && !desktop_token_matches(request)) {
-    base::log::warn(kLogTarget, "{}", guard->warning);
+    base::log::warn(guard->target, "{}", guard->warning);
     co_return net::HttpResponse::json(guard->status, {{"error", guard->error}});
   }
   co_return co_await handler(state, request);
@@ -58,12 +59,13 @@ std::vector<ReceiverRoute> route_table() {
       {.path = "/health", .method = "GET", .preflight = true, .allow_origin = true, .handler = handle_health},
       {.path = "/events", .method = "POST", .reads_body = true},
       {.path = "/wake", .method = "POST", .preflight = true, .handler = handle_wake},
-      {.path = "/mcp-error", .method = "POST", .reads_body = true},
+      {.path = "/mcp-error", .method = "POST", .reads_body = true, .handler = handle_mcp_error},
       {.path = "/attribute-tool-call",
        .method = "POST",
        .reads_body = true,
        .guard = TokenGuard{"attribute-tool-call: refused a request without a valid token", 400,
-                           "attribute-tool-call requires the companion's token"}},
+                           "attribute-tool-call requires the companion's token", kAttributionTarget},
+       .handler = handle_attribute_tool_call},
       {.path = "/questions", .method = "POST", .reads_body = true},
       {.path = "/desktop",
        .method = "POST",

@@ -32,6 +32,7 @@ struct TokenGuard {
   std::string_view warning;  // logged at warn
   unsigned status;
   std::string_view error;    // answered as {"error": error}
+  std::string_view target = kLogTarget;  // of the warning
 };
 
 // A route's handler: the shared state and the request (its body read when the route reads it).

@@ -49,6 +49,9 @@ class FakeRunner : public cr::AgentRunner {
   std::shared_ptr<app_lib::companion_core::question_broker::QuestionBroker> broker =
       app_lib::companion_core::question_broker::QuestionBroker::create();
   std::vector<std::string> active_table;
+  std::map<std::string, std::string> routed;  // execution id -> the id its live runtime is recorded under
+  std::optional<cr::NativeAttribution> attribution;
+  std::vector<std::pair<std::string, Value>> attribution_requests;
   std::vector<std::string> tracked;
 
   std::shared_ptr<base::async::Event> hold(const std::string& id) {
@@ -105,6 +108,15 @@ class FakeRunner : public cr::AgentRunner {
     co_return;
   }
   void start_background() override { events.push_back("start_background"); }
+  boost::asio::awaitable<std::string> route_runtime_event(std::string execution_id) override {
+    auto it = routed.find(execution_id);
+    co_return it == routed.end() ? execution_id : it->second;
+  }
+  boost::asio::awaitable<std::optional<cr::NativeAttribution>> attribute_tool_call(std::string execution_id,
+                                                                                   Value body) override {
+    attribution_requests.emplace_back(execution_id, body);
+    co_return attribution;
+  }
   boost::asio::awaitable<void> shutdown_registry() override {
     events.push_back("shutdown_registry");
     co_return;
