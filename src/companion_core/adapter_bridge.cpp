@@ -64,13 +64,22 @@ std::optional<std::string_view> one_shot_flag(std::string_view method) {
 // Reads a result record of `method` from a parsed value or from text.
 template <class Source>
 base::json::Result<BridgeResult> read_result(std::string_view method, const Source& source) {
+  constexpr bool text = std::is_same_v<Source, std::string_view>;
+  auto execution = [&] {
+    if constexpr (text) return read_prepared_execution(source);
+    else return read_prepared_execution_value(source);
+  };
+  auto signature = [&] {
+    if constexpr (text) return read_prepared_signature(source);
+    else return read_prepared_signature_value(source);
+  };
   if (method == "prepare") {
-    auto r = read_prepared_execution(source);
+    auto r = execution();
     if (!r) return std::unexpected(std::move(r.error()));
     return BridgeResult(std::move(*r));
   }
   if (method == "signature") {
-    auto r = read_prepared_signature(source);
+    auto r = signature();
     if (!r) return std::unexpected(std::move(r.error()));
     return BridgeResult(std::move(*r));
   }

@@ -49,10 +49,10 @@ j::Result<BridgeServerResponse> read_bridge_server_response(std::string_view tex
 j::Result<PreparedExecution> read_prepared_execution(std::string_view text) {
   return j::read_text<PreparedExecution>(text);
 }
-j::Result<PreparedExecution> read_prepared_execution(const j::Value& value) { return j::read<PreparedExecution>(value); }
+j::Result<PreparedExecution> read_prepared_execution_value(const j::Value& value) { return j::read<PreparedExecution>(value); }
 j::Result<PreparedSignature> read_prepared_signature(std::string_view text) {
   return j::read_text<PreparedSignature>(text);
 }
-j::Result<PreparedSignature> read_prepared_signature(const j::Value& value) { return j::read<PreparedSignature>(value); }
+j::Result<PreparedSignature> read_prepared_signature_value(const j::Value& value) { return j::read<PreparedSignature>(value); }
 
 }  // namespace app_lib::companion_core::adapter_bridge

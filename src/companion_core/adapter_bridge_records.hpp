@@ -61,8 +61,8 @@ void json_read(const base::json::Node& node, PreparedSignature& out);
 // the source kept its last value there).
 base::json::Result<BridgeServerResponse> read_bridge_server_response(std::string_view text);
 base::json::Result<PreparedExecution> read_prepared_execution(std::string_view text);
-base::json::Result<PreparedExecution> read_prepared_execution(const base::json::Value& value);
+base::json::Result<PreparedExecution> read_prepared_execution_value(const base::json::Value& value);
 base::json::Result<PreparedSignature> read_prepared_signature(std::string_view text);
-base::json::Result<PreparedSignature> read_prepared_signature(const base::json::Value& value);
+base::json::Result<PreparedSignature> read_prepared_signature_value(const base::json::Value& value);
 
 }  // namespace app_lib::companion_core::adapter_bridge
