@@ -1,0 +1,121 @@
+#pragma once
+// The companion's resources for the adapter bridge and the agent runs it prepares: the bundled
+// programs and folders, the service address and account token, the managed runtime credentials,
+// the persistent bridge's slot and request counter. Built once per companion run
+// (companion_resource_paths) and shared by reference with every execution.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/mutex.hpp"
+#include "base/json/fwd.hpp"
+
+namespace base::async {
+class Clock;
+}
+
+namespace app_lib::companion_core::adapter_bridge {
+
+// A service token minted for one agent run: `id` names it for revocation, `token` is the
+// credential handed to the run (never logged).
+struct MintedAgentToken {
+  std::string id;
+  std::string token;
+};
+
+// The agent-token client the preparation mints through and revokes through. The companion's
+// token client implements it.
+class AgentTokenService {
+ public:
+  virtual ~AgentTokenService() = default;
+  // A token for one run, or the user-facing failure text.
+  virtual boost::asio::awaitable<std::expected<MintedAgentToken, std::string>> mint_agent_token() = 0;
+  // Starts the revocation of a token and returns at once; failures are only logged.
+  virtual void revoke_in_background(std::string id) = 0;
+};
+
+// What the bridge parameters and the preparation read from neighbouring modules. Each hook may be
+// left empty; the defaults are written beside it.
+struct BridgeNeighbours {
+  // The user's default web browser; empty hook: none known.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> default_browser;
+  // The browser lane in effect, "yours" or "korvel"; empty hook: "yours".
+  std::function<boost::asio::awaitable<std::string>()> browser_lane;
+  // The saved screen-recording folder; none for no saved folder, an unreadable setting or no
+  // application handle. Empty hook: none.
+  std::function<std::optional<std::filesystem::path>()> screen_recordings_directory;
+  // The CLI login step on an execution context (a context that is an object has its
+  // `cli_config_dir` removed and set again from the login that `cli_login_id` names). Error: the
+  // user-facing text. Empty hook: the key is removed and no login is known.
+  std::function<std::expected<base::json::Value, std::string>(base::json::Value)> bind_login_config_dir;
+};
+
+class AdapterBridgeProcess;
+
+struct CompanionResources {
+  CompanionResources();
+  ~CompanionResources();
+  CompanionResources(const CompanionResources&) = delete;
+  CompanionResources& operator=(const CompanionResources&) = delete;
+
+  std::filesystem::path node_executable;   // resources/node-x86_64/bin/node
+  std::filesystem::path bridge_script;     // resources/mcp-servers/adapter-bridge/dist/index.js
+  std::filesystem::path skills_dir;        // resources/skills
+  std::filesystem::path mcp_servers_dir;   // resources/mcp-servers
+  std::filesystem::path opencode_program;  // resources/opencode-x86_64/bin/opencode
+  std::string search_path;                 // PATH for child programs
+  std::string api_url;
+  std::string account_token;
+  std::uint16_t event_receiver_port = 30680;
+  std::shared_ptr<AgentTokenService> agent_tokens;  // null: minting fails
+  BridgeNeighbours neighbours;
+  base::async::Clock* clock = nullptr;  // null: the real clock
+  // This process's own environment as the bridge command reads it; empty hook: getenv.
+  std::function<std::optional<std::string>(const std::string&)> own_env;
+
+  // The managed runtime credentials (absent until the service sends some). Replacing them does
+  // not touch a running bridge: the router stops it afterwards (stop_bridge).
+  void set_managed_env(std::optional<std::map<std::string, std::string>> env);
+  std::optional<std::map<std::string, std::string>> managed_env() const;
+  // Runs `fn` on the managed environment under its lock (held only for the call).
+  void with_managed_env(const std::function<void(const std::optional<std::map<std::string, std::string>>&)>& fn) const;
+
+  base::async::Clock& effective_clock() const;
+
+  // The persistent bridge: one slot behind an asynchronous lock, empty at first.
+  base::async::AsyncMutex bridge_lock;
+  std::unique_ptr<AdapterBridgeProcess> bridge;  // only under bridge_lock
+  std::atomic<std::uint64_t> request_counter{1};
+
+ private:
+  mutable std::mutex managed_mutex_;
+  std::optional<std::map<std::string, std::string>> managed_env_;
+};
+
+// Builds the resources of a companion run from the application's resource folder (the folder
+// that holds "resources") and the start arguments. The child search path is the node folder,
+// then the user's tool folders (~/.bun/bin, ~/.local/bin, ~/.volta/bin), then the inherited
+// PATH, joined with ":". Error: the resolver's text when the resource folder is unknown.
+std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resource_paths(
+    const std::expected<std::filesystem::path, std::string>& resource_dir, std::string api_url, std::string token,
+    std::uint16_t event_port, std::shared_ptr<AgentTokenService> agent_tokens = nullptr,
+    BridgeNeighbours neighbours = {});
+
+// The node folder: resource folder / resources / node-x86_64 / bin.
+std::filesystem::path node_dir(const std::filesystem::path& resource_dir);
+// The search path for child programs: `node_folder`, the tool folders under `home` (when known),
+// then `inherited` (when not empty), joined with ":".
+std::string child_search_path(const std::filesystem::path& node_folder, const std::optional<std::filesystem::path>& home,
+                              std::string_view inherited);
+
+}  // namespace app_lib::companion_core::adapter_bridge
