@@ -58,6 +58,16 @@ std::string child_search_path(const stdfs::path& node_folder, const std::optiona
   return out;
 }
 
+stdfs::path opencode_program(const stdfs::path& resource_dir) {
+  // On this host the bundled programs carry no ".exe".
+  return resource_dir / "resources" / fmt::format("opencode-{}", kProcessorName) / "bin" / "opencode";
+}
+
+std::string run_search_path(const stdfs::path& resource_dir) {
+  const char* inherited = std::getenv("PATH");
+  return child_search_path(node_dir(resource_dir), platform::host::user_profile(), inherited ? inherited : "");
+}
+
 std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resource_paths(
     const std::expected<stdfs::path, std::string>& resource_dir, std::string api_url, std::string token,
     std::uint16_t event_port, std::shared_ptr<AgentTokenService> agent_tokens, BridgeNeighbours neighbours) {
@@ -70,9 +80,8 @@ std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resour
   out->bridge_script = resources / std::string(kBridgeScript);
   out->skills_dir = resources / "skills";
   out->mcp_servers_dir = resources / "mcp-servers";
-  out->opencode_program = resources / fmt::format("opencode-{}", kProcessorName) / "bin" / "opencode";
-  const char* inherited = std::getenv("PATH");
-  out->search_path = child_search_path(node_folder, platform::host::user_profile(), inherited ? inherited : "");
+  out->opencode_program = opencode_program(*resource_dir);
+  out->search_path = run_search_path(*resource_dir);
   out->api_url = std::move(api_url);
   out->account_token = std::move(token);
   out->event_receiver_port = event_port;

@@ -113,6 +113,10 @@ std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resour
 
 // The node folder: resource folder / resources / node-x86_64 / bin.
 std::filesystem::path node_dir(const std::filesystem::path& resource_dir);
+// The OpenCode program: resource folder / resources / opencode-x86_64 / bin / opencode.
+std::filesystem::path opencode_program(const std::filesystem::path& resource_dir);
+// The child search path of a run: the node folder, the user's tool folders, then PATH.
+std::string run_search_path(const std::filesystem::path& resource_dir);
 // The search path for child programs: `node_folder`, the tool folders under `home` (when known),
 // then `inherited` (when not empty), joined with ":".
 std::string child_search_path(const std::filesystem::path& node_folder, const std::optional<std::filesystem::path>& home,

@@ -8,6 +8,7 @@
 #include "base/async/stop.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "companion_core/adapter_bridge_resources.hpp"
 #include "companion_core/cli_runner/agent_runner.hpp"
 #include "companion_core/companion_services.hpp"
 #include "companion_core/directory_gate.hpp"
@@ -26,7 +27,6 @@ using Value = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kProcessorName = "x86_64";
 
 // Clears `running` and drops the stop sender: the run's last act.
 asio::awaitable<void> mark_stopped(CompanionStateCell& cell, bool log_stopped) {
@@ -54,14 +54,6 @@ asio::awaitable<std::string> device_name() {
   } catch (const std::exception&) {
     co_return std::string();
   }
-}
-
-stdfs::path node_dir(const stdfs::path& resource_dir) {
-  return resource_dir / "resources" / fmt::format("node-{}", kProcessorName) / "bin";
-}
-
-stdfs::path opencode_program(const stdfs::path& resource_dir) {
-  return resource_dir / "resources" / fmt::format("opencode-{}", kProcessorName) / "bin" / "opencode.exe";
 }
 
 asio::awaitable<std::vector<std::string>> active_execution_ids(cli_runner::AgentRunner& runner) {
@@ -185,8 +177,9 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
     co_return;
   }
   // 6. The bundled programs and the child search path.
-  const std::string child_path = node_dir(*resources).string();
-  const std::string opencode_path = base::text::decode_utf8_lossy(opencode_program(*resources).string());
+  const std::string child_path = adapter_bridge::run_search_path(*resources);
+  const std::string opencode_path =
+      base::text::decode_utf8_lossy(adapter_bridge::opencode_program(*resources).string());
   // 7.
   link->runtime_info = Value{{"available_runtimes", Value::array()},
                              {"default_runtime", ""},

@@ -52,10 +52,6 @@ boost::asio::awaitable<void> run_companion(RunInputs inputs);
 // blocking pool; empty when unknown, not valid UTF-8 or only white space.
 boost::asio::awaitable<std::string> device_name();
 
-// The folders of the bundled programs under the resource folder.
-std::filesystem::path node_dir(const std::filesystem::path& resource_dir);
-std::filesystem::path opencode_program(const std::filesystem::path& resource_dir);
-
 // --- the link hooks ---
 
 // The execution ids the hello announces: the registry's live runtimes, then the runner's table of
