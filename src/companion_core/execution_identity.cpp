@@ -106,8 +106,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-constexpr const char* kKeptKeys[] = {"pid",      "pgid",    "process_start_time", "owner_pid",
-                                     "owner_start_time", "boot_id", "adapter_type"};
+// The keys the run's own programs add to a record; kept while the binding stays the same.
+constexpr const char* kKeptKeys[] = {"pid",     "pgid",    "process_start_time", "owner_pid", "owner_start_time",
+                                     "boot_id", "adapter_type"};
 
 }  // namespace
 
