@@ -190,6 +190,12 @@ class CompanionTest : public ::testing::Test {
     // Leave no run behind for the next test.
     auto stopped = app.invoke("main", "companion_stop", json::object());
     stopped.wait_for(10s);
+    // The slot's handle and the managed core hold each other; the program keeps both for its life.
+    base::async::default_runtime().block_on([](cc::CompanionHandleSlot& slot) -> boost::asio::awaitable<void> {
+      auto locking = slot.mutex.lock();
+      auto guard = co_await std::move(locking);
+      slot.app.reset();
+    }(*core->handle));
   }
 
   void set_token(std::optional<std::string> t) {
