@@ -26,6 +26,11 @@ struct MemoryContext;
 struct NativeAttribution {
   std::string provider;
   std::string native_id;
+  // The worker's own execution and the live runtime it belongs to (session key and entry id),
+  // when the runner knows them.
+  std::string execution_id;
+  std::string session_key;
+  std::string entry_id;
   bool operator==(const NativeAttribution&) const = default;
 };
 
@@ -73,8 +78,11 @@ class AgentRunner {
   virtual boost::asio::awaitable<std::string> route_runtime_event(std::string execution_id) = 0;
   // Which native thread or tool use made the tool call described by `body` (tool_use_id,
   // codex_thread_id, ...), when the runner can tell.
-  virtual boost::asio::awaitable<std::optional<NativeAttribution>> attribute_tool_call(std::string execution_id,
-                                                                                       Value body) = 0;
+  // `execution_id` as the caller reported it, `routed_execution_id` as route_runtime_event gave it.
+  virtual boost::asio::awaitable<std::optional<NativeAttribution>> attribute_tool_call(
+      std::string execution_id, std::string routed_execution_id, Value body) = 0;
+  // Whether the execution is among the recently cancelled ones.
+  virtual bool is_cancelled_execution(const std::string& execution_id) = 0;
 
   // --- the companion run ---
   // Starts the background tasks (execution watchdogs, idle expiry) once per runner; nothing

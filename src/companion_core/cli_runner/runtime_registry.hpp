@@ -3,6 +3,7 @@
 // the registry's asynchronous lock: the live agent runtimes, the set of claimed closes and the
 // capacity; and the queue of parked starts with its wake-up of the deferred dispatcher.
 // The agent runner owns one of each; its own start, turn and close paths work on the same data.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,7 @@ struct RuntimeEntry {
   Value metadata = Value::object();  // RuntimeMetadata: project_id, _korvel_auto_compaction_running, ...
   bool retire_after_turn = false;
   std::deque<QueuedTurn> queue;
+  std::chrono::steady_clock::time_point last_activity{};  // the watchdog's activity stamp
 };
 
 // What the registry's lock guards.

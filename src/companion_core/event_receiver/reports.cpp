@@ -97,7 +97,7 @@ awaitable<net::HttpResponse> handle_attribute_tool_call(const std::shared_ptr<Ev
   auto routing = state->runner->route_runtime_event(*id);
   std::string routed = co_await std::move(routing);
   reply["execution_id"] = routed;
-  auto attributing = state->runner->attribute_tool_call(routed, *body);
+  auto attributing = state->runner->attribute_tool_call(routed, routed, *body);
   auto attribution = co_await std::move(attributing);
   if (attribution) {
     reply["provider"] = attribution->provider;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "companion_core/cli_runner/questions.hpp"
 #include "companion_core/event_receiver/reports.hpp"
 #include "companion_core/event_receiver/state.hpp"
 #include "companion_core/event_receiver/token.hpp"
@@ -66,7 +67,7 @@ std::vector<ReceiverRoute> route_table() {
        .guard = TokenGuard{"attribute-tool-call: refused a request without a valid token", 400,
                            "attribute-tool-call requires the companion's token", kAttributionTarget},
        .handler = handle_attribute_tool_call},
-      {.path = "/questions", .method = "POST", .reads_body = true},
+      {.path = "/questions", .method = "POST", .reads_body = true, .handler = handle_questions},
       {.path = "/desktop",
        .method = "POST",
        .preflight = true,
@@ -98,6 +99,16 @@ net::HttpRouter build_router(const std::shared_ptr<EventReceiverState>& state,
     router.add(std::move(route));
   }
   return router;
+}
+
+awaitable<net::HttpResponse> handle_questions(const std::shared_ptr<EventReceiverState>& state,
+                                              net::HttpRequest& request) {
+  auto body = json_body(request);
+  if (!body) co_return std::move(body.error());
+  auto handling = cli_runner::questions::handle_questions_route(
+      state->runner.get(), state->link.get(), request.header("origin").has_value(), *body);
+  auto [status, reply] = co_await std::move(handling);
+  co_return net::HttpResponse::json(status, reply);
 }
 
 net::HttpResponse handle_preflight() {

@@ -65,6 +65,10 @@ boost::asio::awaitable<base::net::HttpResponse> handle_health(const std::shared_
 boost::asio::awaitable<base::net::HttpResponse> handle_wake(const std::shared_ptr<EventReceiverState>& state,
                                                             base::net::HttpRequest& request);
 
+// POST /questions: a question of an agent to the user, answered with its outcome.
+boost::asio::awaitable<base::net::HttpResponse> handle_questions(const std::shared_ptr<EventReceiverState>& state,
+                                                                 base::net::HttpRequest& request);
+
 // The JSON body of a route that reads one, or the framework's answer: 415 "Expected request
 // with `Content-Type: application/json`" without a JSON content type, 400 "Failed to parse the
 // request body as JSON: <reason>" for a body that is not JSON.

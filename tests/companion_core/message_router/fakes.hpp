@@ -2,6 +2,7 @@
 // Recording doubles of the router's neighbours: the agent runner, the outbound side and the
 // seams of other subsystems.
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ class FakeRunner : public cr::AgentRunner {
   std::vector<std::string> active_table;
   std::map<std::string, std::string> routed;  // execution id -> the id its live runtime is recorded under
   std::optional<cr::NativeAttribution> attribution;
+  std::set<std::string> cancelled;
   std::vector<std::pair<std::string, Value>> attribution_requests;
   std::vector<std::string> tracked;
 
@@ -112,11 +114,12 @@ class FakeRunner : public cr::AgentRunner {
     auto it = routed.find(execution_id);
     co_return it == routed.end() ? execution_id : it->second;
   }
-  boost::asio::awaitable<std::optional<cr::NativeAttribution>> attribute_tool_call(std::string execution_id,
+  boost::asio::awaitable<std::optional<cr::NativeAttribution>> attribute_tool_call(std::string, std::string routed,
                                                                                    Value body) override {
-    attribution_requests.emplace_back(execution_id, body);
+    attribution_requests.emplace_back(routed, body);
     co_return attribution;
   }
+  bool is_cancelled_execution(const std::string& id) override { return cancelled.contains(id); }
   boost::asio::awaitable<void> shutdown_registry() override {
     events.push_back("shutdown_registry");
     co_return;
