@@ -12,14 +12,11 @@
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "base/net/http.hpp"
+#include "companion_core/ws_client/ws_client.hpp"
 
 namespace app_lib::companion_core::agent_token {
 
 namespace {
-
-// The protocol header every service request carries.
-constexpr std::string_view kProtocolHeader = "x-korvel-protocol";
-constexpr std::string_view kProtocolValue = "uipacuk-puukd-p4";
 
 constexpr std::string_view kMintPath = "agent-tokens/";
 constexpr std::string_view kRevokeAllPath = "agent-tokens/revoke/";
@@ -127,7 +124,7 @@ boost::asio::awaitable<std::optional<base::net::Response>> post_to_backend(std::
   if (!client->http_) co_return std::nullopt;
   std::string url = fmt::format("{}/auth/{}", client->api_base_, path);
   base::net::Headers headers{{"Authorization", "Bearer " + client->account_token_},
-                             {std::string(kProtocolHeader), std::string(kProtocolValue)}};
+                             {std::string(ws_client::kProtocolHeader), std::string(ws_client::kProtocolValue)}};
   base::net::RequestOptions options;
   options.timeout = client->http_->timeout;
   options.tls = client->http_->tls;
