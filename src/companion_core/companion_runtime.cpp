@@ -1,6 +1,7 @@
 #include "companion_core/companion_runtime.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -121,6 +122,7 @@ asio::awaitable<void> run_companion(RunInputs in) {
   auto state = in.state;
   bool ended = false;
   try {
+    if (!in.services) throw std::logic_error("no run services registered");
     RunTasks tasks;
     auto steps = run_steps(in, tasks);
     co_await std::move(steps);
