@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file.hpp"
+
 namespace app_lib::debug_log {
 namespace {
 
@@ -37,18 +39,6 @@ std::optional<std::string_view> entry_level(base::log::Level level) {
 }
 
 // Writes all of `data` to `fd`; false on any failure.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates the folder and its missing parents (new folders 0700).
 bool make_folders(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -122,7 +112,7 @@ std::string format_date_time(const LocalTime& t) {
 
 void write_to_stderr(std::string_view line) {
   // A missing or failing standard error is not a failure of the caller.
-  (void)write_all(STDERR_FILENO, line);
+  (void)base::fs::write_all(STDERR_FILENO, line);
 }
 
 bool target_admitted(base::log::Level, std::string_view target) {
@@ -241,7 +231,7 @@ void append(const ChannelLogFile& file, std::string_view channel, std::string_vi
         format_channel_line(file.clock ? file.clock() : local_now(), channel, message);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    (void)write_all(fd, line);
+    (void)base::fs::write_all(fd, line);
     ::close(fd);
   } catch (...) {
     // Every failure drops the line.

@@ -28,16 +28,6 @@ std::expected<std::optional<std::string>, std::string> as_token_text(std::string
   return std::optional<std::string>(std::move(bytes));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 stdfs::path temporary_path(const stdfs::path& token_file) {
@@ -107,7 +97,7 @@ std::expected<void, std::string> write_token_file(const platform::DataProtection
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::fs::system_error_text(errno));
   // A temporary file left by an earlier run keeps its bits on truncation: make it private.
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && base::fs::write_all(fd, content) && ::fsync(fd) == 0;
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
   if (!ok) return std::unexpected(base::fs::system_error_text(write_errno));

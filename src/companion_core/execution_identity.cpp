@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,31 +78,9 @@ std::optional<std::string> last_component(const stdfs::path& path) {
 }
 
 std::expected<std::string, std::string> random_uuid_text() {
-  base::text::Uuid uuid;
-  std::size_t got = 0;
-  while (got < uuid.bytes.size()) {
-    const ssize_t n = ::getrandom(uuid.bytes.data() + got, uuid.bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
-  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
-  return uuid.canonical();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  auto uuid = base::text::random_uuid();
+  if (!uuid) return std::unexpected(os_error_text(uuid.error()));
+  return uuid->canonical();
 }
 
 // The keys the run's own programs add to a record; kept while the binding stays the same.
@@ -259,7 +236,7 @@ std::expected<void, std::string> write_identity_record(const stdfs::path& runtim
   if (file.fd < 0) return std::unexpected(fmt::format("create identity temp file: {}", os_error_text(errno)));
 
   const std::string text = record.dump(-1, ' ', false, Value::error_handler_t::replace);
-  if (!write_all(file.fd, text)) {
+  if (!base::fs::write_all(file.fd, text)) {
     const int err = errno;
     ::unlinkat(dir.fd, temporary.c_str(), 0);
     return std::unexpected(fmt::format("write identity file: {}", os_error_text(err)));

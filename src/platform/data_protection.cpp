@@ -47,17 +47,6 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads an existing key file: a regular file of this user, exactly 32 bytes. A key file that
 // others may read is tightened to 0600. Errors carry ENOENT through `missing`.
 std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path& path, bool& missing) {
@@ -105,7 +94,8 @@ std::expected<void, std::string> create_key(const stdfs::path& path) {
                            suffix[0], suffix[1], suffix[2], suffix[3], suffix[4], suffix[5], suffix[6], suffix[7]);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(key_error(base::fs::system_error_text(errno)));
-  const bool written = write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  const bool written =
+      base::fs::write_all(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!written) {

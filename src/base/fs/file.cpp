@@ -8,6 +8,16 @@
 
 namespace base::fs {
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string system_error_text(int error_number) {
   char buffer[256];
   // The GNU form returns a pointer that may or may not be the buffer.

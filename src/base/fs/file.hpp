@@ -4,8 +4,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace base::fs {
+
+// Writes every byte to the descriptor, retrying after interruptions; false on a failed write.
+bool write_all(int fd, std::string_view bytes);
 
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int error_number);

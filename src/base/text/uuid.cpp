@@ -1,5 +1,9 @@
 #include "base/text/uuid.hpp"
 
+#include <cerrno>
+
+#include <sys/random.h>
+
 namespace base::text {
 
 namespace {
@@ -51,6 +55,22 @@ std::string Uuid::canonical() const {
     out.push_back(kDigits[bytes[i] & 0x0F]);
   }
   return out;
+}
+
+std::expected<Uuid, int> random_uuid() {
+  Uuid uuid;
+  std::size_t got = 0;
+  while (got < uuid.bytes.size()) {
+    const ssize_t n = ::getrandom(uuid.bytes.data() + got, uuid.bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC variant
+  return uuid;
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {

@@ -2,6 +2,7 @@
 // UUIDs as text: every textual form of RFC 9562 read, the canonical form written.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Uuid {
 //   hyphenated after "urn:uuid:" (45 characters; the prefix in either letter case)
 // Nothing for any other text (no surrounding white space, no other separators).
 std::optional<Uuid> parse_uuid(std::string_view text);
+
+// A random version-4 UUID from the system's generator; on failure the errno value.
+std::expected<Uuid, int> random_uuid();
 
 inline bool is_uuid(std::string_view text) { return parse_uuid(text).has_value(); }
 
