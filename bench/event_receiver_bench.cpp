@@ -22,7 +22,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_server.hpp"
-#include "companion_core/event_receiver/server.hpp"
+#include "app_lib/companion_core/event_receiver/server.hpp"
 
 namespace {
 
@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
       double p99 = percentile(r.latencies_us, 0.99);
       std::printf("%-22s %6zu %9zu %12.0f %12.1f %12.1f %9zu\n", name, conns, r.requests,
                   static_cast<double>(r.requests) / r.seconds, median, p99, r.failures);
+      std::printf("RESULT\t%s, %zu conn, throughput\t%.0f\treq/s\n", name, conns,
+                  static_cast<double>(r.requests) / r.seconds);
+      std::printf("RESULT\t%s, %zu conn, median latency\t%.1f\tus\n", name, conns, median);
+      std::printf("RESULT\t%s, %zu conn, p99 latency\t%.1f\tus\n", name, conns, p99);
     }
   }
   (*started)->abort().wait_for(std::chrono::seconds(5));

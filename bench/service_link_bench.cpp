@@ -25,8 +25,8 @@
 #include "base/async/runtime.hpp"
 #include "base/json/text.hpp"
 #include "base/net/websocket.hpp"
-#include "companion_core/ws_client/sender.hpp"
-#include "companion_core/ws_client/terminal_delivery.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10.0f frames/s   latency median %8.1f us   p99 %8.1f us   (%zu delivered)\n",
                 through_sender ? "send_frame (sender)" : "raw WebSocket write", static_cast<double>(r.latency_us.size()) / r.seconds,
                 percentile(r.latency_us, 0.5), percentile(r.latency_us, 0.99), r.latency_us.size());
+    const char* what = through_sender ? "send_frame" : "raw WebSocket write";
+    std::printf("RESULT\t%s throughput\t%.0f\tframes/s\n", what, static_cast<double>(r.latency_us.size()) / r.seconds);
+    std::printf("RESULT\t%s median latency\t%.1f\tus\n", what, medians.back());
+    std::printf("RESULT\t%s p99 latency\t%.1f\tus\n", what, p99s.back());
   }
   std::printf("added by the sender per frame: median %+.1f us, p99 %+.1f us\n", medians[1] - medians[0], p99s[1] - p99s[0]);
   rt.shutdown();

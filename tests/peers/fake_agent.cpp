@@ -1,5 +1,7 @@
 #include "peers/fake_agent.hpp"
 
+#include "peers/build_paths.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>

@@ -1,6 +1,7 @@
 // Launches the built program as a child process: the quit action, later launches handed to the
 // running instance, and the running instance's exit. Every test has its own runtime, config and
 // data folders, so parallel tests never meet.
+#include "peers/build_paths.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
-#include "lib/generated_context.hpp"
+#include "app_lib/lib/generated_context.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace {

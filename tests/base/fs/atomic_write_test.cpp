@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/fs/file.hpp"
-#include "claude_app_turn_off.hpp"
+#include "app_lib/claude_app_turn_off.hpp"
 
 namespace {
 

@@ -1,0 +1,148 @@
+#include "app_lib/companion_core/direct_session_claude_app_brief.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/async/runtime.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/file.hpp"
+#include "base/process/capture.hpp"
+#include "base/text/utf8.hpp"
+
+namespace app_lib::companion_core::direct_session_claude_app_brief {
+
+namespace {
+
+constexpr std::string_view kExcludeLine = ".korvel/";
+// Far above any real exclude file; keeps a stray huge file from being read whole.
+constexpr std::size_t kExcludeFileLimit = 16 * 1024 * 1024;
+
+// The session refs whose search runs now.
+struct Claims {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> refs;
+};
+
+Claims& claims() {
+  static Claims* c = new Claims;  // process-wide, never destroyed (tasks may end during exit)
+  return *c;
+}
+
+bool has_exclude_line(std::string_view content) {
+  while (!content.empty()) {
+    const auto end = content.find('\n');
+    const auto line = content.substr(0, end);
+    if (base::text::trim_white_space(line) == kExcludeLine) return true;
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Creates the file or replaces its content. The system's error text on failure.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::fs::system_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(base::fs::system_error_text(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(base::fs::system_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path brief_path(std::string_view cwd, std::string_view session_ref) {
+  std::string name(session_ref);
+  name += ".md";
+  return std::filesystem::path(std::string(cwd)) / ".korvel" / "briefs" / name;
+}
+
+std::string brief_prompt(std::string_view session_ref) {
+  return fmt::format("Read the task brief in .korvel/briefs/{}.md and do what it says.", session_ref);
+}
+
+std::optional<PendingAppStart> pending_briefs(PendingAppStart start) {
+  auto& c = claims();
+  std::lock_guard lock(c.mutex);
+  if (!c.refs.insert(start.session_ref).second) return std::nullopt;
+  return start;
+}
+
+void release_pending(std::string_view session_ref) {
+  auto& c = claims();
+  std::lock_guard lock(c.mutex);
+  if (auto it = c.refs.find(session_ref); it != c.refs.end()) c.refs.erase(it);
+}
+
+std::expected<void, std::string> ensure_exclude_line(const std::filesystem::path& exclude_file) {
+  std::string content;
+  if (auto read = base::fs::read_file(exclude_file, kExcludeFileLimit)) {
+    content = std::move(*read);
+  } else if (read.error().kind == base::fs::ReadFailure::Kind::TooLarge) {
+    return std::unexpected(std::string("File too large"));
+  } else if (read.error().kind != base::fs::ReadFailure::Kind::NotFound) {
+    return std::unexpected(read.error().message);
+  }
+  if (!base::text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (has_exclude_line(content)) return {};
+  if (exclude_file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(exclude_file.parent_path(), ec);
+    if (ec) return std::unexpected(base::fs::system_error_text(ec.value()));
+  }
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += kExcludeLine;
+  content += '\n';
+  return base::fs::write_file_atomically(exclude_file, content);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> write_brief(std::string cwd, std::string session_ref,
+                                                                     std::string message, base::async::Clock& clock,
+                                                                     std::string git_program) {
+  namespace fs = std::filesystem;
+  base::process::Command git;
+  git.argv = {std::move(git_program), "-C", cwd, "rev-parse", "--git-path", "info/exclude"};
+  base::process::CaptureLimits limits;
+  limits.timeout = kGitLimit;
+  limits.max_output = 64 * 1024;
+  auto run = base::process::capture(std::move(git), std::move(limits), clock);
+  auto answer = co_await std::move(run);
+  if (!answer) co_return std::unexpected(std::string("Git is not available for that folder."));
+  if (answer->timed_out) co_return std::unexpected(std::string("Git did not answer for that folder."));
+  const std::string printed = base::text::decode_utf8_lossy(answer->out);
+  const auto location = base::text::trim_white_space(printed);
+  if (!answer->status.success() || location.empty())
+    co_return std::unexpected(std::string("That folder is not a git checkout."));
+
+  // An absolute answer replaces the folder when joined.
+  const fs::path exclude_file = fs::path(cwd) / fs::path(std::string(location));
+  auto write = base::async::run_blocking([&]() -> std::expected<void, std::string> {
+    const std::string failed = "Could not write the task brief: ";
+    if (auto added = ensure_exclude_line(exclude_file); !added) return std::unexpected(failed + added.error());
+    std::error_code ec;
+    if (fs::symlink_status(fs::path(cwd) / ".korvel", ec).type() == fs::file_type::symlink && !ec)
+      return std::unexpected(std::string("The folder's .korvel is a link, so no task brief was written."));
+    const auto path = brief_path(cwd, session_ref);
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(failed + base::fs::system_error_text(ec.value()));
+    if (auto written = write_whole_file(path, message); !written) return std::unexpected(failed + written.error());
+    return {};
+  });
+  auto written = co_await std::move(write);
+  co_return written;
+}
+
+}  // namespace app_lib::companion_core::direct_session_claude_app_brief

@@ -1,0 +1,90 @@
+#include "app_lib/companion_core/event_receiver/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/async/clock.hpp"
+#include "base/log.hpp"
+#include "base/net/http_server.hpp"
+#include "platform/proc_net.hpp"
+
+namespace app_lib::companion_core::event_receiver {
+
+namespace net = base::net;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kAddress = "127.0.0.1";
+
+std::unique_ptr<ServeTask> serve(std::unique_ptr<net::HttpServer> server) {
+  base::log::info(kLogTarget, "Event receiver listening on 127.0.0.1:{}", server->port());
+  server->start([](std::string error) { base::log::error(kLogTarget, "Event receiver error: {}", error); });
+  return std::make_unique<ServeTask>(std::move(server));
+}
+
+}  // namespace
+
+ServeTask::ServeTask(std::unique_ptr<net::HttpServer> server) : server_(std::move(server)) {}
+ServeTask::~ServeTask() { abort(); }
+std::uint16_t ServeTask::port() const { return server_->port(); }
+std::shared_future<void> ServeTask::abort() { return server_->stop(); }
+
+void diagnose_busy_port(std::uint16_t port) {
+  if (platform::proc_net::free_port(port) > 0) return;
+  auto holders = platform::proc_net::find_port_holder(port);
+  if (std::find(holders.begin(), holders.end(), ::getpid()) != holders.end()) {
+    base::log::info(kLogTarget, "Port {} is still held by this app's previous receiver; waiting for it to close", port);
+  } else {
+    base::log::warn(kLogTarget, "Nothing was listening on port {}; the retry will not help", port);
+  }
+}
+
+awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver(
+    boost::asio::any_io_executor serve_on, std::shared_ptr<EventReceiverState> state, ReceiverOptions options) {
+  base::async::Clock& clock = options.clock ? *options.clock : base::async::real_clock();
+  std::vector<ReceiverRoute> routes = route_table();
+  for (auto& extra : options.extra_routes) routes.push_back(std::move(extra));
+  const net::HttpRouter router = build_router(state, routes);
+  const std::uint16_t port = options.port;
+
+  auto bound = net::HttpServer::bind(serve_on, kAddress, port, router);
+  if (bound) co_return serve(std::move(*bound));
+  if (!bound.error().address_in_use) {
+    co_return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, bound.error().text));
+  }
+
+  base::log::warn(kLogTarget, "Port {} in use, attempting recovery", port);
+  if (options.diagnose) options.diagnose(port);
+  else diagnose_busy_port(port);
+  const auto deadline = clock.now() + kRetryWindow;
+  for (;;) {
+    co_await clock.sleep_for(kRetryInterval);
+    bound = net::HttpServer::bind(serve_on, kAddress, port, router);
+    if (bound) co_return serve(std::move(*bound));
+    if (!bound.error().address_in_use || clock.now() >= deadline) {
+      co_return std::unexpected(fmt::format("bind 127.0.0.1:{} after recovery: {}", port, bound.error().text));
+    }
+  }
+}
+
+awaitable<std::unique_ptr<ServeTask>> run_event_receiver(
+    boost::asio::any_io_executor serve_on, std::optional<shell::App> app,
+    std::shared_ptr<const ws_client::WsSender> link, std::shared_ptr<cli_runner::AgentRunner> runner,
+    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentation_deliveries,
+    ReceiverOptions options) {
+  auto state = std::make_shared<EventReceiverState>();
+  state->app = std::move(app);
+  state->link = std::move(link);
+  state->runner = std::move(runner);
+  state->presentation_deliveries = std::move(presentation_deliveries);
+  auto started = co_await start_receiver(std::move(serve_on), std::move(state), std::move(options));
+  if (!started) {
+    base::log::warn(kRuntimeLogTarget, "Event receiver failed to start: {}", started.error());
+    co_return nullptr;
+  }
+  co_return std::move(*started);
+}
+
+}  // namespace app_lib::companion_core::event_receiver

@@ -1,0 +1,88 @@
+#include "app_lib/companion_core/korvel_browser/host_channel.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace app_lib::companion_core::korvel_browser::host_channel {
+
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted outside strings.
+std::size_t nesting_depth(std::span<const std::uint8_t> text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::uint8_t c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> encode_frame(const nlohmann::json& value,
+                                                               std::size_t limit) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    // Only a string that is not UTF-8 can fail here; such a value never came from a frame.
+    return std::unexpected(IoError{IoErrorKind::InvalidData, e.what()});
+  }
+  if (text.size() > limit || text.size() > UINT32_MAX)
+    return std::unexpected(IoError{IoErrorKind::InvalidData, kTooLarge});
+  const auto length = static_cast<std::uint32_t>(text.size());
+  std::vector<std::uint8_t> frame(text.size() + 4);
+  frame[0] = static_cast<std::uint8_t>(length & 0xff);
+  frame[1] = static_cast<std::uint8_t>((length >> 8) & 0xff);
+  frame[2] = static_cast<std::uint8_t>((length >> 16) & 0xff);
+  frame[3] = static_cast<std::uint8_t>((length >> 24) & 0xff);
+  std::copy(text.begin(), text.end(), frame.begin() + 4);
+  return frame;
+}
+
+std::uint32_t frame_length(const std::array<std::uint8_t, 4>& prefix) {
+  return static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
+         (static_cast<std::uint32_t>(prefix[2]) << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
+}
+
+std::expected<void, IoError> check_frame_length(std::uint32_t length, std::size_t limit) {
+  if (length > limit) return std::unexpected(IoError{IoErrorKind::InvalidData, kTooLarge});
+  return {};
+}
+
+std::expected<nlohmann::json, IoError> parse_frame_body(std::span<const std::uint8_t> body) {
+  if (nesting_depth(body) > kMaxNesting)
+    return std::unexpected(IoError{IoErrorKind::InvalidData,
+                                   fmt::format("the message is nested more than {} levels deep", kMaxNesting)});
+  try {
+    return nlohmann::json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(IoError{IoErrorKind::InvalidData, e.what()});
+  }
+}
+
+}  // namespace app_lib::companion_core::korvel_browser::host_channel

@@ -1,0 +1,68 @@
+#include "app_lib/companion_core/router_neighbours.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "app_lib/companion_core/execution_trace.hpp"
+#include "app_lib/companion_core/message_router/find_app_start.hpp"
+
+namespace app_lib::companion_core::router_neighbours {
+
+namespace {
+
+using message_router::Value;
+
+void unavailable(std::string_view work) {
+  base::log::warn(message_router::kTarget, "{} is not available in this build; request dropped", work);
+}
+
+class LinkNeighbours final : public message_router::Neighbours {
+ public:
+  LinkNeighbours(ws_client::sender::WsSender sender, boost::asio::any_io_executor executor)
+      : sender_(std::move(sender)), executor_(std::move(executor)) {}
+
+  void direct_session_start_or_send(std::string, std::shared_ptr<cli_runner::MemoryContext>, Value,
+                                    bool start) override {
+    unavailable(start ? "direct_session.start" : "direct_session.send");
+  }
+  void direct_session_stop(std::string, Value) override { unavailable("direct_session.stop"); }
+  void direct_session_approval_decision(std::string, Value) override {
+    unavailable("direct_session.approval_decision");
+  }
+  void direct_session_watch(std::string, Value) override { unavailable("direct_session.watch"); }
+  void workspace_inspect(Value) override { unavailable("workspace.inspect"); }
+  void refresh_runtimes(std::string, std::string, bool, bool, std::optional<std::string>) override {
+    base::log::debug(message_router::kTarget, "agent runtime detection is not available in this build");
+  }
+  void refine_task_one_shot(std::string, std::string, std::string, std::string) override {
+    unavailable("task.refine");
+  }
+  void find_app_start(Value data) override {
+    base::async::spawn(executor_, message_router::find_app_start(std::move(data), sender_), message_router::kTarget);
+  }
+  boost::asio::awaitable<void> stop_watchers() override { co_return; }
+  std::shared_ptr<message_router::WatchTask> run_project_watch(message_router::WatchSettings, std::string,
+                                                               std::shared_ptr<message_router::ViewedBranch>) override {
+    unavailable("git watching");
+    return nullptr;
+  }
+  boost::asio::awaitable<void> presentation_delivery_failed(std::string, std::string, std::string) override {
+    unavailable("presentation.delivery_failed");
+    co_return;
+  }
+  void trace_checkpoint(const std::string& execution_id, std::string_view mark) override {
+    execution_trace::checkpoint(execution_id, mark);
+  }
+
+ private:
+  ws_client::sender::WsSender sender_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+std::shared_ptr<message_router::Neighbours> make_link_neighbours(ws_client::sender::WsSender sender,
+                                                                 boost::asio::any_io_executor executor) {
+  return std::make_shared<LinkNeighbours>(std::move(sender), std::move(executor));
+}
+
+}  // namespace app_lib::companion_core::router_neighbours

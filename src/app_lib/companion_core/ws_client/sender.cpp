@@ -1,0 +1,146 @@
+#include "app_lib/companion_core/ws_client/sender.hpp"
+
+#include <vector>
+
+#include "base/async/clock.hpp"
+#include "base/json/text.hpp"
+#include "base/log.hpp"
+#include "base/net/websocket.hpp"
+#include "app_lib/companion_core/steering_lifecycle.hpp"
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
+
+namespace app_lib::companion_core::ws_client::sender {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::companion_core::ws_client::sender";
+// The network layer's own limit stays above ours, so the sender's clock decides.
+constexpr std::chrono::milliseconds kBackstopLimit{30'000};
+
+std::mutex g_cursor_mutex;
+CursorRelease g_cursor_release;
+
+}  // namespace
+
+std::string WsSendError::text() const {
+  switch (kind) {
+    case Kind::Disconnected:
+      return "WebSocket is disconnected";
+    case Kind::WriteFailed:
+      return "WebSocket write failed: " + cause;
+    case Kind::TimedOut:
+      return "WebSocket write timed out";
+  }
+  return {};
+}
+
+WriteFailureSignal::WriteFailureSignal() : next_(std::make_shared<base::async::Event>()) {}
+
+std::uint64_t WriteFailureSignal::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+void WriteFailureSignal::mark() {
+  std::shared_ptr<base::async::Event> fired;
+  {
+    std::lock_guard lock(mutex_);
+    ++version_;
+    fired = std::exchange(next_, std::make_shared<base::async::Event>());
+  }
+  fired->set();
+}
+
+boost::asio::awaitable<void> WriteFailureSignal::changed(std::uint64_t seen) {
+  for (;;) {
+    std::shared_ptr<base::async::Event> wait_on;
+    {
+      std::lock_guard lock(mutex_);
+      if (version_ != seen) co_return;
+      wait_on = next_;
+    }
+    co_await wait_on->wait();
+  }
+}
+
+base::async::Clock& WsSender::time() const { return clock ? *clock : base::async::real_clock(); }
+
+WsSender make_ws_sender(base::async::Clock* clock) {
+  return WsSender{std::make_shared<SinkSlot>(), std::make_shared<WriteFailureSignal>(),
+                  std::make_shared<steering_lifecycle::SteeringLifecycle>(),
+                  std::make_shared<terminal_delivery::TerminalDeliveryState>(), clock};
+}
+
+void set_cursor_control_release(CursorRelease release) {
+  std::lock_guard lock(g_cursor_mutex);
+  g_cursor_release = std::move(release);
+}
+
+void release_cursor_control(const std::string& execution_id) {
+  CursorRelease release;
+  {
+    std::lock_guard lock(g_cursor_mutex);
+    release = g_cursor_release;
+  }
+  if (!release) return;
+  try {
+    release(execution_id);
+  } catch (...) {
+    // The cursor control's failure never stops a frame.
+  }
+}
+
+boost::asio::awaitable<SendResult> send_frame(const WsSender& sender, Value frame) {
+  sender.terminal->capture_assistant_event(frame);
+  const bool taken = sender.terminal->track_frame(frame);
+  sender.steering->on_terminal_frame(frame);
+  for (const auto& derived : sender.steering->outbox_frames()) {
+    sender.terminal->track_frame(derived);
+    if (auto id = terminal_delivery::frame_execution_id(derived)) release_cursor_control(*id);
+    sender.steering->remove_from_outbox(derived);
+  }
+  std::optional<Value> to_write;
+  if (taken) {
+    if (auto id = terminal_delivery::frame_execution_id(frame)) release_cursor_control(*id);
+  } else {
+    to_write = std::move(frame);
+  }
+  auto op = write_frames(sender, std::move(to_write), false);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<SendResult> write_frames(const WsSender& sender, std::optional<Value> frame, bool force) {
+  auto guard = co_await sender.sink->mutex.lock();
+  auto socket = sender.sink->socket;
+  if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
+  auto& clock = sender.time();
+  std::vector<Value> frames;
+  if (frame) frames.push_back(std::move(*frame));
+  for (auto& due : sender.terminal->take_due_frames(clock.now(), force)) frames.push_back(std::move(due));
+
+  for (const auto& f : frames) {
+    std::string text = base::json::dump(f);
+    auto op = socket->send_text(std::move(text), kBackstopLimit);
+    auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
+    auto written = co_await std::move(limited);
+    std::optional<WsSendError> error;
+    if (!written) {
+      error = WsSendError{WsSendError::Kind::TimedOut, {}};
+    } else if (!*written) {
+      error = written->error().kind == base::net::ErrorKind::Timeout
+                  ? WsSendError{WsSendError::Kind::TimedOut, {}}
+                  : WsSendError{WsSendError::Kind::WriteFailed, written->error().text()};
+    }
+    if (error) {
+      base::log::warn(kTarget, "{}", error->text());
+      if (sender.sink->socket == socket) sender.sink->socket.reset();
+      socket->abort();
+      sender.write_failure->mark();
+      co_return std::unexpected(*error);
+    }
+    sender.terminal->note_written(f);
+  }
+  co_return SendResult{};
+}
+
+}  // namespace app_lib::companion_core::ws_client::sender

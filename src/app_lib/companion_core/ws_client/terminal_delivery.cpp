@@ -1,0 +1,269 @@
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
+
+#include <algorithm>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace app_lib::companion_core::ws_client::terminal_delivery {
+
+namespace {
+
+const Value* member(const Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool is_blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+std::size_t text_bytes(const AssistantBlock& b) {
+  const Value* t = member(b.block, "text");
+  return t && t->is_string() ? t->get_ref<const std::string&>().size() : 0;
+}
+
+bool is_final_answer(const AssistantBlock& b) {
+  const Value* p = member(b.block, "phase");
+  return p && p->is_string() && p->get_ref<const std::string&>() == "final_answer";
+}
+
+}  // namespace
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+std::optional<std::string> frame_execution_id(const Value& frame) {
+  const Value* data = member(frame, "data");
+  const Value* id = data ? member(*data, "execution_id") : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+bool is_terminal_type(const Value& frame) {
+  const Value* type = member(frame, "type");
+  if (!type || !type->is_string()) return false;
+  const auto& t = type->get_ref<const std::string&>();
+  return t == "execution.completed" || t == "execution.failed";
+}
+
+// ---- assistant output ----
+
+void record_event(AssistantOutput& buffer, const Value& event) {
+  if (const Value* parent = member(event, "parent_tool_use_id"); parent && !parent->is_null()) return;
+  std::string text;
+  bool first = true;
+  const Value* message = member(event, "message");
+  const Value* content = message ? member(*message, "content") : nullptr;
+  if (content && content->is_array()) {
+    for (const auto& part : *content) {
+      const Value* type = member(part, "type");
+      const Value* t = member(part, "text");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+      if (!t || !t->is_string()) continue;
+      if (!first) text += "\n\n";
+      text += t->get_ref<const std::string&>();
+      first = false;
+    }
+  }
+  if (text.empty() || is_blank(text)) return;
+
+  std::optional<std::string> item_id;
+  if (const Value* id = member(event, "item_id"); id && id->is_string()) {
+    item_id = id->get<std::string>();
+  } else if (const Value* mid = message ? member(*message, "id") : nullptr; mid && mid->is_string()) {
+    item_id = mid->get<std::string>();
+  }
+  if (item_id && item_id->empty()) item_id.reset();
+
+  const Value* streaming_v = member(event, "_streaming");
+  const bool streaming = streaming_v && streaming_v->is_boolean() && streaming_v->get<bool>();
+
+  Value block = Value::object();
+  block["text"] = text;
+  if (item_id) block["item_id"] = *item_id;
+  if (const Value* phase = member(event, "phase"); phase && phase->is_string()) {
+    const auto& p = phase->get_ref<const std::string&>();
+    if (p == "final_answer" || p == "commentary") block["phase"] = p;
+  }
+
+  auto& blocks = buffer.blocks;
+  if (!streaming)
+    std::erase_if(blocks, [](const AssistantBlock& b) { return b.streaming && !b.item_id; });
+
+  AssistantBlock fresh{item_id, std::move(block), streaming};
+  auto place = [&]() {
+    if (item_id) {
+      auto it = std::find_if(blocks.begin(), blocks.end(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
+      if (it != blocks.end()) {
+        *it = std::move(fresh);
+        return;
+      }
+    } else if (streaming) {
+      auto it = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return b.streaming && !b.item_id; });
+      if (it != blocks.end()) {
+        *it = std::move(fresh);
+        return;
+      }
+    }
+    if (!blocks.empty() && blocks.back().block == fresh.block) return;
+    blocks.push_back(std::move(fresh));
+  };
+  place();
+  enforce_limits(buffer);
+}
+
+void enforce_limits(AssistantOutput& buffer) {
+  auto& blocks = buffer.blocks;
+  for (;;) {
+    if (blocks.size() <= kMaxAssistantBlocks) {
+      if (blocks.empty()) return;
+      std::size_t total = 0;
+      for (const auto& b : blocks) total += text_bytes(b);
+      if (total <= kMaxAssistantBytes) return;
+    }
+    buffer.truncated = true;
+    if (blocks.size() == 1) {
+      Value& t = blocks.front().block["text"];
+      if (t.is_string()) {
+        auto& s = t.get_ref<std::string&>();
+        std::size_t cut = std::min(s.size(), kMaxAssistantBytes);
+        while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s.resize(cut);
+      }
+      return;
+    }
+    auto victim = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return !is_final_answer(b); });
+    if (victim == blocks.end()) victim = blocks.begin();
+    blocks.erase(victim);
+  }
+}
+
+// ---- the state ----
+
+bool TerminalDeliveryState::contains(const std::deque<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void TerminalDeliveryState::remember(std::deque<std::string>& ids, const std::string& id) {
+  ids.push_back(id);
+  while (ids.size() > kRememberedIds) ids.pop_front();
+}
+
+bool TerminalDeliveryState::track_frame(const Value& frame) {
+  if (!is_terminal_type(frame)) return false;
+  auto id = frame_execution_id(frame);
+  if (!id || id->empty()) return false;
+  std::lock_guard lock(mutex_);
+  if (pending_.contains(*id) || contains(acknowledged_, *id)) return true;
+  Value copy = frame;
+  Value& data = copy["data"];
+  if (auto it = assistant_output_.find(*id); it != assistant_output_.end()) {
+    AssistantOutput out = std::move(it->second);
+    assistant_output_.erase(it);
+    if (!out.blocks.empty()) {
+      Value arr = Value::array();
+      for (auto& b : out.blocks) arr.push_back(std::move(b.block));
+      data["assistant_output"] = std::move(arr);
+      if (out.truncated) data["assistant_output_truncated"] = true;
+    }
+  }
+  data["terminal_delivery_id"] = new_uuid();
+  pending_[*id] = PendingTerminalFrame{std::move(copy), next_sequence_++, std::nullopt};
+  return true;
+}
+
+std::vector<Value> TerminalDeliveryState::take_due_frames(Instant now, bool force) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == ReceiptMode::Unknown) return {};
+  std::vector<PendingTerminalFrame*> due;
+  for (auto& [id, p] : pending_) {
+    bool is_due = force || !p.last_write;
+    if (!is_due) {
+      auto elapsed = now > *p.last_write ? now - *p.last_write : Instant::duration::zero();
+      is_due = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= 5;
+    }
+    if (is_due) due.push_back(&p);
+  }
+  std::sort(due.begin(), due.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
+  std::vector<Value> out;
+  out.reserve(due.size());
+  for (auto* p : due) {
+    p->last_write = now;
+    out.push_back(p->frame);
+  }
+  return out;
+}
+
+void TerminalDeliveryState::note_written(const Value& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (mode_ != ReceiptMode::None) return;
+  }
+  const Value* data = member(frame, "data");
+  acknowledge(data ? *data : Value());
+}
+
+bool TerminalDeliveryState::acknowledge(const Value& data) {
+  const Value* id = member(data, "execution_id");
+  const Value* delivery = member(data, "terminal_delivery_id");
+  if (!id || !id->is_string() || !delivery || !delivery->is_string()) return false;
+  const auto& eid = id->get_ref<const std::string&>();
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(eid);
+  if (it == pending_.end()) return false;
+  const Value* have = member(it->second.frame["data"], "terminal_delivery_id");
+  if (!have || !have->is_string() || *have != *delivery) return false;
+  pending_.erase(it);
+  remember(acknowledged_, eid);
+  return true;
+}
+
+ReceiptMode TerminalDeliveryState::receipt_mode() const {
+  std::lock_guard lock(mutex_);
+  return mode_;
+}
+
+void TerminalDeliveryState::set_receipt_mode(ReceiptMode mode) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+}
+
+void TerminalDeliveryState::capture_assistant_event(const Value& frame) {
+  const Value* type = member(frame, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "stream.event") return;
+  const Value* data = member(frame, "data");
+  const Value* event = data ? member(*data, "event") : nullptr;
+  const Value* etype = event ? member(*event, "type") : nullptr;
+  if (!etype || !etype->is_string() || etype->get_ref<const std::string&>() != "assistant") return;
+  auto id = frame_execution_id(frame).value_or("");
+  if (id.empty() || id.starts_with("prewarm-")) return;
+  std::lock_guard lock(mutex_);
+  if (pending_.contains(id) || contains(acknowledged_, id) || contains(capture_suppressed_, id)) return;
+  record_event(assistant_output_[id], *event);
+}
+
+void TerminalDeliveryState::suppress_assistant_capture(const std::string& execution_id) {
+  std::lock_guard lock(mutex_);
+  assistant_output_.erase(execution_id);
+  if (!contains(capture_suppressed_, execution_id)) remember(capture_suppressed_, execution_id);
+}
+
+std::size_t TerminalDeliveryState::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::optional<AssistantOutput> TerminalDeliveryState::assistant_output(const std::string& execution_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = assistant_output_.find(execution_id);
+  if (it == assistant_output_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace app_lib::companion_core::ws_client::terminal_delivery

@@ -1,0 +1,72 @@
+#include "app_lib/lib/companion_services.hpp"
+
+#include "app_lib/companion_core/companion_services.hpp"
+#include "app_lib/auth_token/auth_token.hpp"
+#include "base/async/runtime.hpp"
+#include "app_lib/companion_core/lifecycle.hpp"
+#include "app_lib/companion_core/router_neighbours.hpp"
+#include "app_lib/lib/generated_context.hpp"
+#include "app_lib/lib/system_services.hpp"
+#include "platform/known_folders.hpp"
+
+namespace app_lib::lib {
+
+namespace {
+
+namespace cr = companion_core::companion_runtime;
+
+// The program's side of a run. The agent runner is not part of this program yet, so a run ends
+// right after its start with the bridge error below and the companion does not connect.
+class ProgramRunServices final : public cr::RunServices {
+ public:
+  std::expected<std::filesystem::path, std::string> resource_dir() override {
+    auto exe = current_executable_path();
+    if (!exe || !exe->has_parent_path()) return std::unexpected(std::string(platform::kUnknownPath));
+    return exe->parent_path();
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override {
+    return platform::known_folders().app_data_dir(kIdentifier);
+  }
+  std::shared_ptr<companion_core::presentation_delivery::PresentationDeliveryRegistry> presentation_registry() override {
+    return nullptr;
+  }
+  std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override { return nullptr; }
+  void start_coding_app_handoff() override {}
+  std::expected<std::shared_ptr<companion_core::cli_runner::AgentRunner>, std::string> build_agent_runner(
+      const companion_core::ws_client::WsSender&, const cr::BridgeInputs&) override {
+    return std::unexpected(std::string("the agent runner is not available in this build"));
+  }
+  std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(
+      const std::filesystem::path&, const std::string&, const std::string&,
+      std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
+    return std::unexpected(std::string("post-turn memory capture is not available in this build"));
+  }
+  void lend_polish_host_paths(std::string, std::string) override {}
+  void take_back_polish_host_paths() override {}
+  void start_browser_bridge() override {}
+  void record_browser_extension_app() override {}
+  std::shared_ptr<companion_core::message_router::Neighbours> router_neighbours(
+      const companion_core::ws_client::WsSender& outbound,
+      std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
+    return companion_core::router_neighbours::make_link_neighbours(outbound,
+                                                                   base::async::default_runtime().executor());
+  }
+  boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string,
+                                                    companion_core::ws_client::WsSender) override {
+    co_return;
+  }
+  void reset_event_receiver_tables() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<cr::RunServices> program_run_services() { return std::make_shared<ProgramRunServices>(); }
+
+std::shared_ptr<companion_core::CompanionCore> make_companion_core() {
+  companion_core::CompanionCore::Options options;
+  options.services = program_run_services();
+  options.read_token = [](const shell::App& app) { return auth_token::load_token(app); };
+  return std::make_shared<companion_core::CompanionCore>(std::move(options));
+}
+
+}  // namespace app_lib::lib

@@ -1,0 +1,169 @@
+#include "app_lib/lib/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "base/cmdline.hpp"
+#include "base/log.hpp"
+#include "base/text/utf8.hpp"
+#include "app_lib/debug_log.hpp"
+#include "app_lib/installer_handoff/installer_handoff.hpp"
+#include "app_lib/windows_overlay.hpp"
+
+namespace app_lib::lib {
+namespace {
+
+constexpr std::string_view kLog = "app_lib";
+
+[[noreturn]] void exit_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// The forwarder's process-wide slot: the application handle it sends through and the sending end
+// of its channel. Never destroyed, so the detached thread never outlives it.
+struct Forwarder {
+  shell::App app;
+  ThreadSender<ScreenRecordingMessage> sender;
+};
+OnceSlot<Forwarder>& forwarder_slot() {
+  static auto* slot = new OnceSlot<Forwarder>();
+  return *slot;
+}
+
+OnceSlot<bool>& cursor_tracker_slot() {
+  static auto* slot = new OnceSlot<bool>();
+  return *slot;
+}
+
+}  // namespace
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+bool spawn_screen_recording_forwarder(shell::App app) {
+  auto& slot = forwarder_slot();
+  if (slot.get()) return false;
+  auto channel = make_thread_channel<ScreenRecordingMessage>();
+  if (!slot.fill(Forwarder{app, channel.sender})) return false;
+  auto receiver = std::make_shared<ThreadReceiver<ScreenRecordingMessage>>(std::move(channel.receiver));
+  spawn_detached([app, receiver]() mutable { forward_screen_recording_events(app, std::move(*receiver)); });
+  return true;
+}
+
+const ThreadSender<ScreenRecordingMessage>* screen_recording_sender() {
+  const Forwarder* f = forwarder_slot().get();
+  return f ? &f->sender : nullptr;
+}
+
+void forward_screen_recording_events(shell::App app, ThreadReceiver<ScreenRecordingMessage> messages) {
+  while (auto message = messages.receive()) {
+    try {
+      if (auto r = app.emit("screen-recording", *message); !r)
+        base::log::warn(kLog, "screen recording: event delivery failed: {}", r.error());
+    } catch (const std::exception& e) {
+      base::log::warn(kLog, "screen recording: event delivery failed: {}", e.what());
+    }
+  }
+}
+
+bool spawn_cursor_tracker(shell::App app, std::function<void(shell::App)> run) {
+  if (!cursor_tracker_slot().fill(true)) return false;
+  spawn_detached([app, run = std::move(run)] {
+    try {
+      run(app);
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "cursor tracker: stopped: {}", e.what());
+    }
+  });
+  return true;
+}
+
+bool logger_channel_is_production(const shell::App& app) {
+  return installer_handoff::running_channel(app) == installer_handoff::ReleaseChannel::Production;
+}
+
+void check_installer_handoff(shell::App& app) { installer_handoff::emit_handoff_pending(app, text_process_args()); }
+
+void build_overlays_and_watch(shell::App& app) {
+  windows_overlay::build_overlays(app);
+  // The shell reports display changes to its listeners, on the thread that saw the change.
+  app.on_displays_changed([](shell::App& a) { windows_overlay::build_overlays(a); });
+}
+
+const std::vector<SetupStep>& setup_steps() {
+  static const std::vector<SetupStep> steps = [] {
+    std::vector<SetupStep> s;
+    s.push_back({"screen-recording forwarder", [](shell::App& app) -> StepResult {
+                   spawn_screen_recording_forwarder(app);
+                   return {};
+                 }});
+    s.push_back({"installer hand-off", [](shell::App& app) -> StepResult {
+                   check_installer_handoff(app);
+                   return {};
+                 }});
+    s.push_back({"logger", [](shell::App& app) -> StepResult {
+                   debug_log::install_logger(logger_channel_is_production(app),
+                                             [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
+                                               (void)app.emit(event, payload);
+                                             });
+                   return {};
+                 }});
+    s.push_back({"overlays", [](shell::App& app) -> StepResult {
+                   build_overlays_and_watch(app);
+                   return {};
+                 }});
+    return s;
+  }();
+  return steps;
+}
+
+SetupStep continue_on_failure(std::string_view name, std::string prefix, std::function<StepResult(shell::App&)> run) {
+  return SetupStep{name, [prefix = std::move(prefix), run = std::move(run)](shell::App& app) -> StepResult {
+                     if (auto r = run(app); !r) base::log::error(kLog, "{}{}", prefix, r.error());
+                     return {};
+                   }};
+}
+
+bool launched_with_quit_action(const std::vector<std::string>& args) {
+  return installer_handoff::action_from_args(args) == "quit";
+}
+
+std::vector<std::string> text_process_args() {
+  std::vector<std::string> out;
+  for (const auto& a : base::process_args())
+    if (base::text::is_valid_utf8(a)) out.push_back(a);
+  return out;
+}
+
+bool launched_with_quit_action() { return launched_with_quit_action(text_process_args()); }
+
+StepResult run_setup(shell::App& app, const std::vector<std::string>& args, const std::vector<SetupStep>& steps,
+                     const std::function<void(int)>& exit_now) {
+  if (launched_with_quit_action(args)) {
+    exit_now(0);
+    return {};
+  }
+  for (const auto& step : steps) {
+    if (auto r = step.run(app); !r) return r;
+  }
+  return {};
+}
+
+StepResult setup(shell::App& app) {
+  return run_setup(app, text_process_args(), setup_steps(), [](int code) { exit_process(code); });
+}
+
+}  // namespace app_lib::lib

@@ -1,0 +1,78 @@
+#include "app_lib/lib/state_registry.hpp"
+
+#include <algorithm>
+
+#include "app_lib/companion_core/lifecycle.hpp"
+#include "app_lib/companion_core/prompt_screens.hpp"
+#include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
+#include "app_lib/desktop_update/desktop_update.hpp"
+#include "app_lib/first_run_geometry.hpp"
+#include "app_lib/first_run_rehearsal.hpp"
+#include "app_lib/installer_handoff/installer_handoff.hpp"
+#include "app_lib/lib/companion_services.hpp"
+#include "app_lib/owner/owner.hpp"
+#include "app_lib/setup_window.hpp"
+
+namespace app_lib::lib {
+namespace {
+
+template <class T>
+StateEntry entry(std::string_view name, std::function<std::shared_ptr<T>()> make) {
+  return StateEntry{name, [name, make = std::move(make)](Registrar& r) { r.manage<T>(name, make()); }};
+}
+
+std::size_t order_of(std::string_view name) {
+  return static_cast<std::size_t>(std::find(kSharedStateOrder.begin(), kSharedStateOrder.end(), name) -
+                                  kSharedStateOrder.begin());
+}
+
+}  // namespace
+
+const std::vector<StateEntry>& shared_state_table() {
+  static const std::vector<StateEntry> table = [] {
+    std::vector<StateEntry> t;
+    t.push_back(entry<companion_core::CompanionCore>("app_lib::companion_core::CompanionCore", [] {
+      return make_companion_core();
+    }));
+    t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
+        "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
+        [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));
+    t.push_back(entry<companion_core::terminal_pty::TerminalPty>(
+        "app_lib::companion_core::terminal_pty::TerminalPty",
+        [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
+    t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
+                                                     [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
+    t.push_back(entry<installer_handoff::InstallerHandoff>(
+        "app_lib::installer_handoff::InstallerHandoff",
+        [] { return std::make_shared<installer_handoff::InstallerHandoff>(); }));
+    t.push_back(entry<setup_window::SetupWindow>("app_lib::setup_window::SetupWindow",
+                                                 [] { return std::make_shared<setup_window::SetupWindow>(); }));
+    t.push_back(entry<first_run_geometry::FirstRunGeometry>(
+        "app_lib::first_run_geometry::FirstRunGeometry",
+        [] { return std::make_shared<first_run_geometry::FirstRunGeometry>(); }));
+    t.push_back(entry<first_run_rehearsal::FirstRunRehearsal>(
+        "app_lib::first_run_rehearsal::FirstRunRehearsal",
+        [] { return std::make_shared<first_run_rehearsal::FirstRunRehearsal>(); }));
+    t.push_back(entry<owner::OwnerState>("app_lib::owner::OwnerState",
+                                         [] { return std::make_shared<owner::OwnerState>(); }));
+    return t;
+  }();
+  return table;
+}
+
+void register_shared_state(Registrar& registrar, shell::CommandDispatcher dispatcher) {
+  const std::size_t dispatcher_at = order_of(kDispatcherBefore);
+  bool installed = false;
+  auto install_dispatcher = [&] {
+    registrar.app().set_dispatcher(std::move(dispatcher));
+    registrar.note(kDispatcherName);
+    installed = true;
+  };
+  for (const auto& e : shared_state_table()) {
+    if (!installed && order_of(e.name) >= dispatcher_at) install_dispatcher();
+    e.register_state(registrar);
+  }
+  if (!installed) install_dispatcher();
+}
+
+}  // namespace app_lib::lib

@@ -1,0 +1,379 @@
+#include "app_lib/companion_core/event_receiver/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peers/held_process.hpp"
+#include "peers/log_capture.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/test_loop.hpp"
+#include "base/log.hpp"
+#include "base/net/http_server_client.hpp"
+#include "app_lib/companion_core/event_receiver/token.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace er = app_lib::companion_core::event_receiver;
+using base::net::HttpRequest;
+using base::net::HttpResponse;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+using peers::LogCapture;
+using peers::Logged;
+
+// A route that reads the body (as /events will), for the body limit and the token guard.
+awaitable<HttpResponse> body_size(const std::shared_ptr<er::EventReceiverState>&, HttpRequest& r) {
+  auto json = er::json_body(r);
+  if (!json) co_return json.error();
+  co_return HttpResponse::json(200, {{"size", r.body.size()}, {"status", "ok"}});
+}
+
+std::vector<er::ReceiverRoute> test_routes() {
+  er::ReceiverRoute guarded;
+  for (auto& row : er::route_table()) {
+    if (row.path == "/desktop") guarded = row;
+  }
+  guarded.path = "/test-guarded";
+  guarded.handler = body_size;
+  return {{.path = "/test-body", .method = "POST", .reads_body = true, .handler = body_size}, guarded};
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    er::ReceiverOptions options{.port = 0, .extra_routes = test_routes()};
+    auto started = rt_.block_on(er::start_receiver(rt_.executor(), std::make_shared<er::EventReceiverState>(),
+                                                   std::move(options)));
+    ASSERT_TRUE(started) << started.error();
+    task_ = std::move(*started);
+  }
+  std::uint16_t port() const { return task_->port(); }
+
+  LogCapture logs_;
+  base::async::Runtime rt_{{.workers = 2, .blocking = 1}};
+  std::unique_ptr<er::ServeTask> task_;
+};
+
+TEST_F(ReceiverTest, HealthAnswers) {
+  EXPECT_TRUE(logs_.has(base::log::Level::Info, er::kLogTarget,
+                        fmt::format("Event receiver listening on 127.0.0.1:{}", port())));
+  test_http::Client c(port());
+  auto r = c.request("GET", "/health");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+
+  r = c.request("HEAD", "/health");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-length"), "15");
+
+  r = c.request("OPTIONS", "/health");
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), std::nullopt);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.header("access-control-allow-methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(r.header("access-control-allow-headers"), "content-type");
+
+  r = c.request("POST", "/health");
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS");
+
+  // A web page may ask whether the receiver is there, and only that.
+  r = c.request("GET", "/health", "", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(r.status, 200u);
+  r = c.request("OPTIONS", "/health", "", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(r.status, 204u);
+}
+
+TEST_F(ReceiverTest, WakeAndUnmountedRoutes) {
+  test_http::Client c(port());
+  for (std::string body : {"", "anything", "{\"x\":1}"}) {
+    auto r = c.request("POST", "/wake", body);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"action":"noop","status":"ok"})");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+  auto r = c.request("OPTIONS", "/wake");
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(r.header("access-control-allow-methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(c.request("GET", "/wake").status, 405u);
+
+  for (std::string path : {"/events", "/desktop", "/browser", "/nope"}) {
+    r = c.request("POST", path, "{}", {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  EXPECT_EQ(c.request("OPTIONS", "/events").status, 404u);
+}
+
+TEST_F(ReceiverTest, RefusesWebPagesAndForeignHosts) {
+  test_http::Client c(port());
+  const std::pair<std::string, std::string> origin{"Origin", "https://evil.example"};
+  EXPECT_EQ(c.request("POST", "/wake", "", {origin}).status, 403u);
+  EXPECT_EQ(c.request("OPTIONS", "/wake", "", {origin}).status, 403u);
+  EXPECT_EQ(c.request("POST", "/test-body", "{}", {origin, {"content-type", "application/json"}}).status, 403u);
+  EXPECT_EQ(c.request("GET", "/health", "", {{"Host", "attacker.example:30680"}}).status, 403u);
+  EXPECT_EQ(c.request("GET", "/health", "", {{"Host", "localhost:30680"}}).status, 200u);
+}
+
+TEST_F(ReceiverTest, BodyLimitIsOneMebibyte) {
+  const std::pair<std::string, std::string> json{"content-type", "application/json"};
+  std::string exact = "\"" + std::string(er::kBodyLimit - 2, 'a') + "\"";
+  ASSERT_EQ(exact.size(), 1'048'576u);
+  {
+    test_http::Client c(port());
+    auto r = c.request("POST", "/test-body", exact, {json});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["size"], 1'048'576);
+    EXPECT_EQ(c.request("POST", "/test-body", "{}", {json}).status, 200u);  // still kept alive
+  }
+  {
+    test_http::Client c(port());
+    auto r = c.request("POST", "/test-body", exact + " ", {json});
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  {  // the limit comes before the token check
+    test_http::Client c(port());
+    EXPECT_EQ(c.request("POST", "/test-guarded", exact + " ", {json}).status, 413u);
+  }
+}
+
+TEST_F(ReceiverTest, JsonBodyAnswers) {
+  test_http::Client c(port());
+  auto r = c.request("POST", "/test-body", "{}");
+  EXPECT_EQ(r.status, 415u);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+  r = c.request("POST", "/test-body", "{nope", {{"content-type", "application/json; charset=utf-8"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
+  EXPECT_EQ(c.request("POST", "/test-body", "[1]", {{"content-type", "application/vnd.x+json"}}).status, 200u);
+}
+
+TEST_F(ReceiverTest, DesktopTokenGuard) {
+  const std::string& token = er::desktop_token();
+  std::string changed = token;
+  changed[7] = changed[7] == '0' ? '1' : '0';
+  struct Case {
+    std::optional<std::string> value;
+    unsigned status;
+  };
+  test_http::Client c(port());
+  for (const Case& k : std::vector<Case>{{std::nullopt, 401},
+                                         {"", 401},
+                                         {token + "0", 401},
+                                         {token.substr(1), 401},
+                                         {changed, 401},
+                                         {token, 200}}) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (k.value) headers.emplace_back("X-Korvel-Desktop-Token", *k.value);
+    auto r = c.request("POST", "/test-guarded", "{}", headers);
+    EXPECT_EQ(r.status, k.status) << k.value.value_or("(none)");
+    if (k.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":"desktop actions require the companion's token"})");
+    }
+  }
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, "desktop: refused a request without a valid token"));
+  for (const auto& l : logs_.records()) EXPECT_EQ(l.message.find(token), std::string::npos) << l.message;
+}
+
+TEST(DesktopToken, OneValuePerProcess) {
+  std::string seen[4];
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = er::desktop_token(); });
+  for (auto& t : threads) t.join();
+  const std::string& token = er::desktop_token();
+  for (auto& s : seen) EXPECT_EQ(s, token);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char ch) { return std::isdigit(ch) || (ch >= 'a' && ch <= 'f'); }));
+  EXPECT_EQ(token[12], '4');  // version 4
+}
+
+TEST(DesktopToken, Matching) {
+  const std::string t = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(er::token_matches(t, t));
+  EXPECT_FALSE(er::token_matches(std::nullopt, t));
+  EXPECT_FALSE(er::token_matches("", t));
+  EXPECT_FALSE(er::token_matches(t + " ", t));
+  EXPECT_FALSE(er::token_matches(t.substr(0, 31), t));
+  EXPECT_FALSE(er::token_matches("0123456789abcdef0123456789abcdeF", t));
+  std::string high = t;
+  high[3] = '\x80';
+  EXPECT_FALSE(er::token_matches(high, t));
+  std::string tab = t;
+  tab[0] = '\t';  // allowed byte, different value
+  EXPECT_FALSE(er::token_matches(tab, t));
+  EXPECT_FALSE(er::token_matches("", ""));
+}
+
+TEST_F(ReceiverTest, AbortDropsConnectionsAndFreesThePort) {
+  test_http::Client c(port());
+  EXPECT_EQ(c.request("GET", "/health").status, 200u);
+  auto closed = task_->abort();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(c.closed_by_server());
+  auto again = base::net::HttpServer::bind(rt_.executor(), "127.0.0.1", port(), {});
+  EXPECT_TRUE(again);
+}
+
+// ---- binding and recovery ----
+
+// A listening socket on 127.0.0.1 with a port the system picks.
+int listen_socket(std::uint16_t& port, int flags = SOCK_CLOEXEC) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+using Holder = peers::HeldProcess;
+
+class ReceiverBindTest : public ::testing::Test {
+ protected:
+  // Starts the receiver on the manual clock of `loop_`; its server runs on `rt_`.
+  base::async::TestTask<std::expected<std::unique_ptr<er::ServeTask>, std::string>> start(
+      std::uint16_t port, std::function<void(std::uint16_t)> diagnose = {}) {
+    er::ReceiverOptions options{.port = port, .clock = &loop_.clock(), .diagnose = std::move(diagnose)};
+    return loop_.spawn(er::start_receiver(rt_.executor(), std::make_shared<er::EventReceiverState>(), std::move(options)));
+  }
+
+  LogCapture logs_;
+  base::async::Runtime rt_{{.workers = 1, .blocking = 1}};
+  base::async::TestLoop loop_;
+};
+
+TEST_F(ReceiverBindTest, PortHeldByThisProcessWaitsUntilTheWindowEnds) {
+  std::uint16_t port = 0;
+  int fd = listen_socket(port);
+  ASSERT_GE(fd, 0);
+  auto task = start(port);
+  ASSERT_FALSE(task.done());
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, fmt::format("Port {} in use, attempting recovery", port)));
+  EXPECT_TRUE(logs_.has(base::log::Level::Info, er::kLogTarget,
+                        fmt::format("Port {} is still held by this app's previous receiver; waiting for it to close", port)));
+  loop_.advance(4900ms);
+  EXPECT_FALSE(task.done());  // the attempt at 4.9 s was still inside the window
+  loop_.advance(100ms);
+  ASSERT_TRUE(task.done());
+  auto result = task.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("bind 127.0.0.1:{} after recovery: Address already in use (os error 98)", port));
+  ::close(fd);
+}
+
+TEST_F(ReceiverBindTest, PortFreedDuringTheWindowIsTaken) {
+  std::uint16_t port = 0;
+  int fd = listen_socket(port);
+  int diagnosed = 0;
+  auto task = start(port, [&](std::uint16_t) { ++diagnosed; });
+  loop_.advance(1000ms);
+  EXPECT_FALSE(task.done());
+  ::close(fd);  // the earlier receiver lets go
+  loop_.advance(100ms);
+  ASSERT_TRUE(task.done());
+  auto result = task.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)->port(), port);
+  EXPECT_EQ(diagnosed, 1);
+  test_http::Client c(port);
+  EXPECT_EQ(c.request("GET", "/health").status, 200u);
+}
+
+TEST_F(ReceiverBindTest, ForeignHolderIsLeftAloneAndTheStartFails) {
+  std::uint16_t port = 0;
+  int fd = listen_socket(port);
+  Holder sleeper{peers::spawn_sleep(fd)};
+  ASSERT_GT(sleeper.pid, 0);
+  ::close(fd);  // only /bin/sleep holds the port now
+  auto task = start(port);
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget,
+                        fmt::format("Nothing was listening on port {}; the retry will not help", port)));
+  loop_.advance(5s);
+  ASSERT_TRUE(task.done());
+  auto result = task.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("bind 127.0.0.1:{} after recovery: Address already in use (os error 98)", port));
+  EXPECT_TRUE(sleeper.alive());
+}
+
+TEST_F(ReceiverBindTest, EarlierInstanceHoldingThePortIsEnded) {
+  std::uint16_t port = 0;
+  int fd = listen_socket(port);
+  Holder copy{peers::fork_waiting_copy()};
+  ASSERT_GT(copy.pid, 0);
+  ::close(fd);  // only the copy holds the port now
+  auto task = start(port);
+  EXPECT_TRUE(logs_.has(base::log::Level::Info, "app_lib::windows_port_holder",
+                        fmt::format("port: terminated stale pid {} holding port {}", copy.pid, port)));
+  int status = copy.reap();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  loop_.advance(100ms);
+  ASSERT_TRUE(task.done());
+  auto result = task.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)->port(), port);
+}
+
+TEST_F(ReceiverBindTest, SecondRunWaitsForTheFirstRunsReceiver) {
+  auto first = rt_.block_on(er::start_receiver(rt_.executor(), std::make_shared<er::EventReceiverState>(), {.port = 0}));
+  ASSERT_TRUE(first);
+  std::uint16_t port = (*first)->port();
+  auto task = start(port);
+  EXPECT_TRUE(logs_.has(base::log::Level::Info, er::kLogTarget,
+                        fmt::format("Port {} is still held by this app's previous receiver; waiting for it to close", port)));
+  loop_.advance(200ms);
+  ASSERT_FALSE(task.done());
+  ASSERT_EQ((*first)->abort().wait_for(5s), std::future_status::ready);
+  loop_.advance(100ms);
+  ASSERT_TRUE(task.done());
+  EXPECT_TRUE(task.get());
+}
+
+TEST_F(ReceiverBindTest, OtherBindErrorsFailAtOnce) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may bind low ports";
+  auto task = start(1);
+  ASSERT_TRUE(task.done());
+  auto result = task.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "bind 127.0.0.1:1: Permission denied (os error 13)");
+}
+
+TEST_F(ReceiverBindTest, CompanionRunGoesOnWithoutAReceiver) {
+  std::uint16_t port = 0;
+  int fd = listen_socket(port);
+  auto task = loop_.spawn(er::run_event_receiver(rt_.executor(), std::nullopt, nullptr, nullptr, nullptr,
+                                                 {.port = port, .clock = &loop_.clock(), .diagnose = [](std::uint16_t) {}}));
+  loop_.advance(5s);
+  ASSERT_TRUE(task.done());
+  EXPECT_EQ(task.get(), nullptr);
+  EXPECT_TRUE(logs_.has(
+      base::log::Level::Warn, er::kRuntimeLogTarget,
+      fmt::format("Event receiver failed to start: bind 127.0.0.1:{} after recovery: Address already in use (os error 98)",
+                  port)));
+  ::close(fd);
+}
+
+}  // namespace

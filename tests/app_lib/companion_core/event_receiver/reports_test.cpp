@@ -1,0 +1,136 @@
+// The /mcp-error and /attribute-tool-call routes on a running receiver, with the link to a
+// loopback service.
+#include "app_lib/companion_core/event_receiver/reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/net/http_server_client.hpp"
+#include "base/net/websocket.hpp"
+#include "app_lib/companion_core/event_receiver/server.hpp"
+#include "app_lib/companion_core/event_receiver/token.hpp"
+#include "app_lib/companion_core/message_router/fakes.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+#include "peers/log_capture.hpp"
+#include "peers/test_server.hpp"
+
+namespace {
+
+namespace er = app_lib::companion_core::event_receiver;
+namespace sender = app_lib::companion_core::ws_client::sender;
+using nlohmann::json;
+
+class ReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_ = sender::make_ws_sender();
+    state_ = std::make_shared<er::EventReceiverState>();
+    state_->link = std::make_shared<const sender::WsSender>(link_);
+    state_->runner = runner_;
+    auto started = rt_.block_on(er::start_receiver(rt_.executor(), state_, {.port = 0}));
+    ASSERT_TRUE(started) << started.error();
+    task_ = std::move(*started);
+  }
+
+  // Connects the link to the loopback service.
+  std::shared_ptr<peers::WsConnection> connect_link() {
+    auto ws = rt_.block_on(base::net::WebSocket::connect(service_.ws_url("/")));
+    EXPECT_TRUE(ws);
+    link_.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
+    return service_.wait_for_connection();
+  }
+
+  test_http::Response post(std::string path, const json& body, bool token = false) {
+    test_http::Client c(task_->port());
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+    if (token) headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
+    return c.request("POST", path, body.dump(), headers);
+  }
+
+  peers::LogCapture logs_;
+  peers::TestServer service_;
+  base::async::Runtime rt_{{.workers = 2, .blocking = 1}};
+  sender::WsSender link_;
+  std::shared_ptr<router_fakes::FakeRunner> runner_ = std::make_shared<router_fakes::FakeRunner>();
+  std::shared_ptr<er::EventReceiverState> state_;
+  std::unique_ptr<er::ServeTask> task_;
+};
+
+TEST_F(ReportsTest, McpErrorIsLoggedAndForwarded) {
+  auto conn = connect_link();
+  auto r = post("/mcp-error", {{"server", "korvel-core"}, {"error", "disk full"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(conn->wait_for_json(),
+            (json{{"type", "mcp.error"},
+                  {"data",
+                   {{"server", "korvel-core"},
+                    {"tool", ""},
+                    {"error_type", ""},
+                    {"message", "disk full"},
+                    {"stacktrace", ""},
+                    {"execution_id", ""}}}}));
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget,
+                        "MCP error from korvel-core tool=unknown execution_id=unknown: disk full"));
+}
+
+TEST_F(ReportsTest, McpErrorRefusalsAnswer200AndSendNothing) {
+  auto conn = connect_link();
+  struct Case {
+    json body;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"server", "korvel-core"}, {"message", ""}, {"error", "x"}}, R"({"error":"message required"})"},
+           {{{"server", "korvel-core"}, {"message", 5}}, R"({"error":"message required"})"},
+           {{{"server", "unknown"}, {"message", "boom"}}, R"({"error":"unknown server"})"},
+           {{{"server", "Korvel-Core"}, {"message", "boom"}}, R"({"error":"unknown server"})"},
+           {{{"message", "boom"}}, R"({"error":"unknown server"})"},
+       }) {
+    SCOPED_TRACE(c.body.dump());
+    auto r = post("/mcp-error", c.body);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(post("/mcp-error", json::array({1})).status, 422u);
+  EXPECT_TRUE(conn->frames().empty());
+}
+
+TEST_F(ReportsTest, McpErrorWhileTheLinkIsDownStillAnswersOk) {
+  auto r = post("/mcp-error", {{"server", "korvel-desktop"}, {"message", "no display"}, {"tool", "click"},
+                               {"execution_id", "ex-1"}});
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget,
+                        "Failed to forward MCP error report: WebSocket is disconnected"));
+}
+
+TEST_F(ReportsTest, AttributionNeedsTheTokenAndAnExecutionId) {
+  auto r = post("/attribute-tool-call", {{"execution_id", "ex-1"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"error":"attribute-tool-call requires the companion's token"})");
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kAttributionTarget,
+                        "attribute-tool-call: refused a request without a valid token"));
+
+  r = post("/attribute-tool-call", {{"execution_id", 42}}, true);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"error":"execution_id required"})");
+
+  // Nothing claims the execution and nothing can be attributed.
+  r = post("/attribute-tool-call", {{"execution_id", "ex-1"}}, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"execution_id":"ex-1"})");
+
+  // A live runtime records it under another id; the runner knows the native caller.
+  runner_->routed["ex-2"] = "ex-root";
+  runner_->attribution = app_lib::companion_core::cli_runner::NativeAttribution{"claude", "toolu_1"};
+  json body = {{"execution_id", "ex-2"}, {"tool_use_id", "toolu_1"}};
+  r = post("/attribute-tool-call", body, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(json::parse(r.body), (json{{"execution_id", "ex-root"}, {"provider", "claude"}, {"native_id", "toolu_1"}}));
+  ASSERT_EQ(runner_->attribution_requests.size(), 2u);
+  EXPECT_EQ(runner_->attribution_requests.back(), std::make_pair(std::string("ex-root"), body));
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/test_loop.hpp"
+#include "app_lib/companion_core/steering_lifecycle.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+
+namespace app_lib::companion_core::ws_client::terminal_delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using steering_lifecycle::SteeringLifecycle;
+
+Value assistant(const std::string& exec, const Value& event) {
+  Value e = event;
+  e["type"] = "assistant";
+  return Value{{"type", "stream.event"}, {"data", {{"execution_id", exec}, {"event", e}}}};
+}
+
+Value text_event(const std::string& text, Value extra = Value::object()) {
+  Value e{{"message", {{"content", Value::array({Value{{"type", "text"}, {"text", text}}})}}}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
+  return e;
+}
+
+Value terminal(const std::string& type, const Value& id) {
+  return Value{{"type", type}, {"data", {{"execution_id", id}, {"usage", {{"in", 3}}}, {"cost_usd", 0.5}}}};
+}
+
+std::vector<Value> blocks_of(const TerminalDeliveryState& s, const std::string& id) {
+  std::vector<Value> out;
+  if (auto o = s.assistant_output(id))
+    for (auto& b : o->blocks) out.push_back(b.block);
+  return out;
+}
+
+TEST(AssistantOutputCapture, FoldsStreamingPartialsAndRepeats) {
+  TerminalDeliveryState s;
+  s.capture_assistant_event(assistant("e1", text_event("Hel", {{"item_id", "a"}, {"_streaming", true}})));
+  s.capture_assistant_event(assistant("e1", text_event("Hello", {{"item_id", "a"}})));
+  EXPECT_EQ(blocks_of(s, "e1"), std::vector<Value>{Value::parse(R"({"item_id":"a","text":"Hello"})")});
+
+  s.capture_assistant_event(assistant("e2", text_event("Hel", {{"_streaming", true}})));
+  s.capture_assistant_event(assistant("e2", text_event("Hello", {{"_streaming", true}})));
+  s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
+  s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
+  EXPECT_EQ(blocks_of(s, "e2"), std::vector<Value>{Value::parse(R"({"phase":"final_answer","text":"Hello and more"})")});
+}
+
+TEST(AssistantOutputCapture, WhatIsCapturedAndWhatIsNot) {
+  TerminalDeliveryState s;
+  Value mixed{{"message", {{"content", Value::parse(R"([{"type":"text","text":"A"},{"type":"tool_use"},{"type":"text","text":"B"}])")}}},
+              {"parent_tool_use_id", nullptr},
+              {"phase", "other"}};
+  s.capture_assistant_event(assistant("e1", mixed));
+  EXPECT_EQ(blocks_of(s, "e1"), (std::vector<Value>{Value{{"text", "A\n\nB"}}}));
+
+  s.capture_assistant_event(assistant("e3", text_event("x", {{"parent_tool_use_id", "t1"}})));
+  s.capture_assistant_event(assistant("e3", text_event("  \n")));
+  s.capture_assistant_event(assistant("e3", Value{{"message", {{"content", "plain"}}}}));
+  s.capture_assistant_event(assistant("prewarm-1", text_event("x")));
+  s.capture_assistant_event(Value{{"type", "stream.event"}, {"data", {{"execution_id", "e3"}, {"event", {{"type", "user"}}}}}});
+  EXPECT_TRUE(blocks_of(s, "e3").empty());
+  EXPECT_FALSE(s.assistant_output("prewarm-1"));
+
+  s.suppress_assistant_capture("e1");
+  EXPECT_FALSE(s.assistant_output("e1"));
+  s.capture_assistant_event(assistant("e1", text_event("later")));
+  EXPECT_FALSE(s.assistant_output("e1"));
+}
+
+TEST(AssistantOutputCapture, LimitsKeepFinalAnswersLongestAndCutOnCharacterBoundaries) {
+  AssistantOutput out;
+  record_event(out, text_event("final", {{"phase", "final_answer"}, {"item_id", "f"}}));
+  for (int i = 0; i < 256; ++i) record_event(out, text_event("block " + std::to_string(i)));
+  ASSERT_EQ(out.blocks.size(), 256u);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.blocks.front().block["phase"], "final_answer");
+  EXPECT_EQ(out.blocks[1].block["text"], "block 1");
+
+  AssistantOutput big;
+  std::string text(999'999, 'a');
+  text += "\xC3\xA9";  // a two-byte character across the limit
+  text += std::string(500'000, 'b');
+  record_event(big, text_event(text));
+  ASSERT_EQ(big.blocks.size(), 1u);
+  EXPECT_TRUE(big.truncated);
+  EXPECT_EQ(big.blocks[0].block["text"].get<std::string>().size(), 999'999u);
+}
+
+TEST(TerminalDelivery, TakeOverAddsOutputAndDeliveryIdAndDropsDuplicates) {
+  TerminalDeliveryState s;
+  s.capture_assistant_event(assistant("e1", text_event("one", {{"item_id", "1"}})));
+  s.capture_assistant_event(assistant("e1", text_event("two", {{"item_id", "2"}})));
+  EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e1")));
+  EXPECT_TRUE(s.track_frame(terminal("execution.failed", "e1")));
+  EXPECT_FALSE(s.track_frame(terminal("execution.completed", "")));
+  EXPECT_FALSE(s.track_frame(terminal("execution.completed", 5)));
+  EXPECT_FALSE(s.track_frame(Value{{"type", "execution.status"}, {"data", {{"execution_id", "e1"}}}}));
+  EXPECT_EQ(s.pending_count(), 1u);
+
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  EXPECT_TRUE(s.take_due_frames(t0, true).empty()) << "mode unknown writes nothing";
+  s.set_receipt_mode(ReceiptMode::Receipts);
+  auto due = s.take_due_frames(t0, false);
+  ASSERT_EQ(due.size(), 1u);
+  const auto& d = due[0]["data"];
+  EXPECT_EQ(due[0]["type"], "execution.completed");
+  EXPECT_EQ(d["assistant_output"], Value::parse(R"([{"item_id":"1","text":"one"},{"item_id":"2","text":"two"}])"));
+  EXPECT_FALSE(d.contains("assistant_output_truncated"));
+  EXPECT_EQ(d["terminal_delivery_id"].get<std::string>()[14], '4');
+  EXPECT_TRUE(s.take_due_frames(t0 + 4999ms, false).empty());
+  EXPECT_EQ(s.take_due_frames(t0 + 5s, false).size(), 1u);
+  EXPECT_EQ(s.take_due_frames(t0 + 5s, true).size(), 1u);
+  s.note_written(due[0]);  // mode receipts: stays pending
+  EXPECT_EQ(s.pending_count(), 1u);
+  EXPECT_TRUE(s.acknowledge(d));
+  EXPECT_FALSE(s.acknowledge(d));
+  EXPECT_FALSE(s.track_frame(terminal("execution.completed", "")));
+  EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e1")));
+  EXPECT_EQ(s.pending_count(), 0u) << "acknowledged executions stay remembered";
+}
+
+TEST(TerminalDelivery, RemembersTheLast2048AcknowledgedExecutions) {
+  TerminalDeliveryState s;
+  s.set_receipt_mode(ReceiptMode::None);
+  for (int i = 0; i < 2049; ++i) {
+    s.track_frame(terminal("execution.completed", "e" + std::to_string(i)));
+    for (auto& f : s.take_due_frames({}, false)) s.note_written(f);
+  }
+  EXPECT_EQ(s.pending_count(), 0u);
+  EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e0")));
+  EXPECT_EQ(s.pending_count(), 1u) << "e0 was forgotten and is taken over again";
+  EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e1")));
+  EXPECT_EQ(s.pending_count(), 1u);
+}
+
+TEST(SteeredFollowUps, DerivedFramesFollowTheParentWhenReady) {
+  SteeringLifecycle t;
+  ASSERT_TRUE(t.register_steered_follow_up("p1", "f1"));
+  EXPECT_FALSE(t.register_steered_follow_up("p1", "p1"));
+  EXPECT_FALSE(t.register_steered_follow_up("p1", "f1"));
+  EXPECT_FALSE(t.mark_steered_follow_up_ready("f1"));
+  auto ready = t.on_terminal_frame(terminal("execution.completed", "p1"));
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0], Value::parse(R"({"type":"execution.completed","data":{"execution_id":"f1","usage":{},"cost_usd":0.0}})"));
+  EXPECT_EQ(t.outbox_frames(), ready);
+  EXPECT_TRUE(t.on_terminal_frame(terminal("execution.completed", "p1")).empty());
+  EXPECT_FALSE(t.register_steered_follow_up("p1", "f9")) << "a finished parent takes no links";
+  t.remove_from_outbox(ready[0]);
+  EXPECT_TRUE(t.outbox_frames().empty());
+
+  // Parent fails before the follow-up is ready: parked until marked.
+  ASSERT_TRUE(t.register_steered_follow_up("p2", "f2"));
+  EXPECT_TRUE(t.on_terminal_frame(Value{{"type", "execution.failed"}, {"data", {{"execution_id", "p2"}, {"error", "x"}}}}).empty());
+  auto parked = t.mark_steered_follow_up_ready("f2");
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(*parked, Value::parse(R"({"type":"execution.failed","data":{"execution_id":"f2","error":"x"}})"));
+  EXPECT_EQ(t.outbox_frames().size(), 1u);
+
+  // A follow-up that ends by itself loses its link.
+  ASSERT_TRUE(t.register_steered_follow_up("p3", "f3"));
+  t.mark_steered_follow_up_ready("f3");
+  t.on_terminal_frame(terminal("execution.failed", "f3"));
+  EXPECT_FALSE(t.has_link("f3"));
+  EXPECT_TRUE(t.on_terminal_frame(terminal("execution.completed", "p3")).empty());
+}
+
+TEST(OutboundSender, WithoutConnectionTerminalFramesStayAndCursorIsReleased) {
+  base::async::TestLoop loop;
+  auto sender = sender::make_ws_sender(&loop.clock());
+  std::vector<std::string> released;
+  sender::set_cursor_control_release([&](const std::string& id) { released.push_back(id); });
+  ASSERT_TRUE(sender.steering->register_steered_follow_up("p1", "f1"));
+  sender.steering->mark_steered_follow_up_ready("f1");
+  auto r = loop.run(sender::send_frame(sender, terminal("execution.completed", "p1")));
+  EXPECT_EQ(r.error().text(), "WebSocket is disconnected");
+  EXPECT_EQ(sender.terminal->pending_count(), 2u);
+  EXPECT_EQ(released, (std::vector<std::string>{"f1", "p1"}));
+  sender::set_cursor_control_release({});
+  EXPECT_EQ((sender::WsSendError{sender::WsSendError::Kind::WriteFailed, "reset"}).text(), "WebSocket write failed: reset");
+  EXPECT_EQ((sender::WsSendError{sender::WsSendError::Kind::TimedOut, {}}).text(), "WebSocket write timed out");
+}
+
+}  // namespace
+}  // namespace app_lib::companion_core::ws_client::terminal_delivery
