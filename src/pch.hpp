@@ -24,3 +24,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+// Both JSON value types are compiled once, in base/json/instantiate.cpp, not in every unit.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;

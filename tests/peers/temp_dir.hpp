@@ -1,5 +1,7 @@
 #pragma once
 // A fresh folder under the system's temp folder, removed with everything in it at the end.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -21,5 +23,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of path itself (links not followed); a failed lstat fails the test.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace peers

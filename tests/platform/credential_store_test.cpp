@@ -23,11 +23,7 @@ std::string slurp(const stdfs::path& path) {
   return s.str();
 }
 
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using peers::mode_of;
 
 class FileCredentialStoreTest : public testing::Test {
  protected:

@@ -12,11 +12,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using platform::DataProtection;
 
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using peers::mode_of;
 
 TEST(DataProtection, SealsForTheSameKeyAndEntropyOnly) {
   peers::TempDir dir;

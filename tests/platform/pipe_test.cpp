@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peers/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 namespace platform::pipe {
@@ -35,11 +37,7 @@ class TempDir {
   fs::path path_;
 };
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using peers::mode_of;
 
 TEST(RuntimeDir, XdgRuntimeDirMustBeAbsolutePrivateAndOurs) {
   TempDir tmp;

@@ -13,7 +13,7 @@
 namespace app_lib::lib {
 namespace {
 
-constexpr std::string_view kLog = "app_lib";
+constexpr std::string_view kSecondLaunchLog = "app_lib";
 
 long long as_ms(base::async::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> run_step(const StopStep& step, shell::App& app, bas
   }
   auto timed = base::async::with_timeout(clock, *step.limit, std::move(op));
   auto outcome = co_await std::move(timed);
-  if (!outcome) base::log::warn(kLog, "shutdown: {} did not finish within {} ms", step.name, as_ms(*step.limit));
+  if (!outcome) base::log::warn(kSecondLaunchLog, "shutdown: {} did not finish within {} ms", step.name, as_ms(*step.limit));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args, c
   if (args.size() < 2) {
     if (auto anchor = installer_handoff::tray_anchor(app)) {
       if (auto r = app.emit("tray-panel-open", installer_handoff::to_json(*anchor)); !r)
-        base::log::warn(kLog, "single instance: tray-panel-open emit failed: {}", r.error());
+        base::log::warn(kSecondLaunchLog, "single instance: tray-panel-open emit failed: {}", r.error());
     }
   }
 }
@@ -50,7 +50,7 @@ void perform_launch_action(shell::App& app, std::string_view action) {
     app.request_exit(0);
     return;
   }
-  base::log::info(kLog, "launch action {} has no handler yet", action);
+  base::log::info(kSecondLaunchLog, "launch action {} has no handler yet", action);
 }
 
 const std::vector<StopStep>& stop_steps() {
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> run_stop_sequence(shell::App& app, base::async::Clo
       auto one = run_step(step, app, clock);
       co_await std::move(one);
     } catch (const std::exception& e) {
-      base::log::warn(kLog, "shutdown: {} failed: {}", step.name, e.what());
+      base::log::warn(kSecondLaunchLog, "shutdown: {} failed: {}", step.name, e.what());
     }
   }
 }
@@ -110,7 +110,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
   try {
     base::async::default_runtime().block_on(run_stop_sequence(app, base::async::real_clock(), steps));
   } catch (const std::exception& e) {
-    base::log::error(kLog, "shutdown: stop sequence failed: {}", e.what());
+    base::log::error(kSecondLaunchLog, "shutdown: stop sequence failed: {}", e.what());
   }
 }
 

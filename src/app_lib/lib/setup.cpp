@@ -16,7 +16,7 @@
 namespace app_lib::lib {
 namespace {
 
-constexpr std::string_view kLog = "app_lib";
+constexpr std::string_view kSetupLog = "app_lib";
 
 [[noreturn]] void exit_process(int code) {
   std::cout.flush();
@@ -72,9 +72,9 @@ void forward_screen_recording_events(shell::App app, ThreadReceiver<ScreenRecord
   while (auto message = messages.receive()) {
     try {
       if (auto r = app.emit("screen-recording", *message); !r)
-        base::log::warn(kLog, "screen recording: event delivery failed: {}", r.error());
+        base::log::warn(kSetupLog, "screen recording: event delivery failed: {}", r.error());
     } catch (const std::exception& e) {
-      base::log::warn(kLog, "screen recording: event delivery failed: {}", e.what());
+      base::log::warn(kSetupLog, "screen recording: event delivery failed: {}", e.what());
     }
   }
 }
@@ -85,7 +85,7 @@ bool spawn_cursor_tracker(shell::App app, std::function<void(shell::App)> run) {
     try {
       run(app);
     } catch (const std::exception& e) {
-      base::log::error(kLog, "cursor tracker: stopped: {}", e.what());
+      base::log::error(kSetupLog, "cursor tracker: stopped: {}", e.what());
     }
   });
   return true;
@@ -132,7 +132,7 @@ const std::vector<SetupStep>& setup_steps() {
 
 SetupStep continue_on_failure(std::string_view name, std::string prefix, std::function<StepResult(shell::App&)> run) {
   return SetupStep{name, [prefix = std::move(prefix), run = std::move(run)](shell::App& app) -> StepResult {
-                     if (auto r = run(app); !r) base::log::error(kLog, "{}{}", prefix, r.error());
+                     if (auto r = run(app); !r) base::log::error(kSetupLog, "{}{}", prefix, r.error());
                      return {};
                    }};
 }

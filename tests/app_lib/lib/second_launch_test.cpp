@@ -17,7 +17,7 @@ using app_lib::installer_handoff::TrayAnchor;
 using base::async::Clock;
 using namespace std::chrono_literals;
 
-shell::App test_app() {
+shell::App second_launch_test_app() {
   auto ctx = generated_context(shell::AssetTable{});
   EXPECT_TRUE(ctx.has_value());
   return shell::App(std::move(*ctx));
@@ -63,7 +63,7 @@ TEST(LaunchAction, CatalogueNamesAfterTheFirstFlag) {
 }
 
 TEST(TrayAnchorRect, PhysicalRequestsUseTheOverlayOfTheDisplayUnderTheCentre) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   app.set_displays({display(1, {0, 0, 1920, 1080}, 1.0, true), display(2, {1920, 0, 2560, 1440}, 2.0)});
   add_window(app, "display-1", {0, 0, 1920, 1080});
   add_window(app, "display-2", {1920, 0, 2560, 1440});
@@ -81,7 +81,7 @@ TEST(TrayAnchorRect, PhysicalRequestsUseTheOverlayOfTheDisplayUnderTheCentre) {
 }
 
 TEST(TrayAnchorRect, NoOverlayForTheDisplayMeansNoAnchor) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   app.set_displays({display(1, {0, 0, 1920, 1080}, 1.0, true), display(2, {1920, 0, 1920, 1080})});
   add_window(app, "display-1", {0, 0, 1920, 1080});
   add_window(app, "display-02x", {1920, 0, 1920, 1080});  // not an overlay label
@@ -90,7 +90,7 @@ TEST(TrayAnchorRect, NoOverlayForTheDisplayMeansNoAnchor) {
 }
 
 TEST(TrayAnchor, FallsBackToABoxNearThePrimaryCorner) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   EXPECT_EQ(app_lib::installer_handoff::tray_anchor(app), std::nullopt);  // no display
   app.set_displays({display(1, {-1920, 0, 1920, 1080}), display(2, {0, 0, 1920, 1080}, 1.0, true)});
   add_window(app, "display-1", {-1920, 0, 1920, 1080});
@@ -102,7 +102,7 @@ TEST(TrayAnchor, FallsBackToABoxNearThePrimaryCorner) {
 }
 
 TEST(SecondInstance, APlainLaunchOpensTheTrayPanel) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   app.set_displays({display(7, {0, 0, 1920, 1080}, 1.0, true)});
   add_window(app, "display-7", {0, 0, 1920, 1080});
 
@@ -118,7 +118,7 @@ TEST(SecondInstance, APlainLaunchOpensTheTrayPanel) {
 }
 
 TEST(SecondInstance, WithoutAnOverlayNothingIsSent) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   add_window(app, "main", {0, 0, 800, 600});
   on_second_instance(app, {"korvel-desktop"}, "/");  // no display
   app.set_displays({display(1, {0, 0, 1920, 1080}, 1.0, true)});
@@ -127,7 +127,7 @@ TEST(SecondInstance, WithoutAnOverlayNothingIsSent) {
 }
 
 TEST(SecondInstance, DeepLinksReachThePages) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   add_window(app, "main", {0, 0, 800, 600});
   on_second_instance(app, {"korvel-desktop", "korvel-app://open?x=1", "https://example.com/"}, "/");
   const auto links = named(app.page_events("main"), "deep-link://new-url");
@@ -137,7 +137,7 @@ TEST(SecondInstance, DeepLinksReachThePages) {
 }
 
 TEST(SecondInstance, AnInstallerHandoffIsRecordedAndAnnounced) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   add_window(app, "main", {0, 0, 800, 600});
   auto state = std::make_shared<app_lib::installer_handoff::InstallerHandoff>();
   ASSERT_TRUE(app.manage(state));
@@ -152,7 +152,7 @@ TEST(SecondInstance, AnInstallerHandoffIsRecordedAndAnnounced) {
 
 // "quit" from a later launch asks for exit code 0; the stop sequence runs and the loop ends.
 TEST(SecondInstance, QuitEndsTheRunningInstanceWithZero) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   app.run_on_main([app]() mutable { on_second_instance(app, {"korvel-desktop", "--korvel-action", "quit"}, "/"); });
   auto code = app.run(&on_run_event);
   ASSERT_TRUE(code.has_value());
@@ -160,7 +160,7 @@ TEST(SecondInstance, QuitEndsTheRunningInstanceWithZero) {
 }
 
 TEST(RunEvents, AnExitWithoutCodeIsRefusedOneWithACodeIsNot) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   int refused_checks = 0;
   app.request_exit();
   app.request_exit();
@@ -193,7 +193,7 @@ StopStep step(StopLog& log, std::string_view name, std::optional<Clock::Duration
 }
 
 TEST(StopSequence, StepsRunInOrderEachWithinItsLimit) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   StopLog log;
   bool engine_started = true;
   int stop_commands = 0;
@@ -242,7 +242,7 @@ TEST(StopSequence, StepsRunInOrderEachWithinItsLimit) {
 }
 
 TEST(StopSequence, NoPauseWhenTheEngineNeverStarted) {
-  auto app = test_app();
+  auto app = second_launch_test_app();
   StopLog log;
   const std::vector<StopStep> steps = {dictation_engine_stop_step([](shell::App&) { return false; }),
                                        step(log, "dictation workers", std::nullopt, 0s)};

@@ -17,7 +17,7 @@ namespace {
 using namespace app_lib::lib;
 using namespace std::chrono_literals;
 
-shell::App test_app() {
+shell::App setup_test_app() {
   auto ctx = generated_context(shell::AssetTable{});
   EXPECT_TRUE(ctx.has_value());
   return shell::App(std::move(*ctx));
@@ -55,7 +55,7 @@ struct Recorder {
 };
 
 TEST(SetupSequence, QuitEndsBeforeAnyStep) {
-  auto app = test_app();
+  auto app = setup_test_app();
   Recorder rec;
   std::vector<int> exits;
   auto r = run_setup(app, {"korvel-desktop", "--korvel-action", "quit"}, {rec.step("a"), rec.step("b")},
@@ -66,7 +66,7 @@ TEST(SetupSequence, QuitEndsBeforeAnyStep) {
 }
 
 TEST(SetupSequence, StepsRunOnceInOrderAndTheFirstFailureEndsIt) {
-  auto app = test_app();
+  auto app = setup_test_app();
   Recorder rec;
   std::vector<int> exits;
   auto exit_now = [&](int code) { exits.push_back(code); };
@@ -91,7 +91,7 @@ TEST(SetupSequence, ALoggedFailureLetsTheSequenceGoOn) {
   base::log::set_sink([&](const base::log::Record& r) {
     logged.push_back(fmt::format("{} {} {}", base::log::level_name(r.level), r.target, r.message));
   });
-  auto app = test_app();
+  auto app = setup_test_app();
   Recorder rec;
   auto presence = continue_on_failure("taskbar presence", "taskbar presence: ", [&](shell::App&) -> StepResult {
     rec.ran.emplace_back("taskbar presence");
@@ -106,7 +106,7 @@ TEST(SetupSequence, ALoggedFailureLetsTheSequenceGoOn) {
 
 // The shell stops the program with the sequence's error; the ready event only comes after it.
 TEST(SetupSequence, TheShellReportsAFailedSetup) {
-  auto app = test_app();
+  auto app = setup_test_app();
   Recorder rec;
   std::vector<SetupStep> steps = {rec.step("a"), rec.step("tray", std::unexpected("no tray icon"))};
   app.set_setup([&](shell::App& a) { return run_setup(a, {"korvel-desktop"}, steps, [](int) {}); });
@@ -139,7 +139,7 @@ shell::Display display(std::uint32_t id, double x, bool primary) {
 // The overlays step builds one overlay per display and again when the displays change; a plain
 // later launch then opens the tray panel on the primary display's overlay.
 TEST(SetupSteps, OverlaysFollowTheDisplays) {
-  auto app = test_app();
+  auto app = setup_test_app();
   Registrar registrar(app);
   register_shared_state(registrar, {});
   app.set_displays({display(3, 0, true)});
@@ -182,8 +182,8 @@ TEST(ThreadChannel, SendingFailsOnceTheReceiverIsGone) {
 // The forwarder starts once: its messages become "screen-recording" events of the first
 // application; a second start with another application changes nothing.
 TEST(OnceWorkers, ScreenRecordingForwarderStartsOnce) {
-  auto app = test_app();
-  auto other = test_app();
+  auto app = setup_test_app();
+  auto other = setup_test_app();
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> first_got, other_got;
@@ -230,7 +230,7 @@ TEST(OnceWorkers, ChannelWorkerAndCursorTrackerStartOnce) {
   EXPECT_EQ(first->get_future().get(), "stroke");
   EXPECT_EQ(bodies->load(), 1);
 
-  auto app = test_app();
+  auto app = setup_test_app();
   auto ran = std::make_shared<std::promise<void>>();
   auto trackers = std::make_shared<std::atomic<int>>(0);
   EXPECT_TRUE(spawn_cursor_tracker(app, [ran, trackers](shell::App) {

@@ -11,15 +11,15 @@ namespace ma = app_lib::shared::model_assets;
 using asset_fixture::manifest_of;
 using asset_fixture::pin;
 
-constexpr std::string_view kBase = ma::kDefaultAssetBaseUrl;
+constexpr std::string_view kManifestBase = ma::kDefaultAssetBaseUrl;
 const std::string kDigest(64, 'a');
 
 ma::Asset sized(std::string path, std::uint64_t bytes) {
-  return ma::Asset{std::move(path), ma::asset_url(kBase, kDigest), kDigest, bytes};
+  return ma::Asset{std::move(path), ma::asset_url(kManifestBase, kDigest), kDigest, bytes};
 }
 
 std::string check(const ma::Manifest& m) {
-  auto r = ma::validate_manifest(m, kBase);
+  auto r = ma::validate_manifest(m, kManifestBase);
   return r ? "ok" : r.error();
 }
 
@@ -56,10 +56,10 @@ TEST(ManifestRules, PathsDigestsAndAddresses) {
 
   auto upper = sized("a", 1);
   upper.sha256 = std::string(64, 'A');
-  upper.url = ma::asset_url(kBase, upper.sha256);
+  upper.url = ma::asset_url(kManifestBase, upper.sha256);
   EXPECT_EQ(check(manifest_of({upper})), "Invalid pinned model file");
   auto other = sized("a", 1);
-  other.url = ma::asset_url(kBase, std::string(64, 'b'));
+  other.url = ma::asset_url(kManifestBase, std::string(64, 'b'));
   EXPECT_EQ(check(manifest_of({other})), "Invalid pinned model file");
   auto host = sized("a", 1);
   host.url = ma::asset_url("https://elsewhere.example", kDigest);
@@ -72,25 +72,25 @@ TEST(ManifestFile, ReadsWithinTheLimitAndReportsFailures) {
   const std::string text = ma::manifest_text(manifest_of({pin("a.bin", "x")}));
   auto padded = text + std::string(ma::kMaxManifestTextBytes - text.size(), ' ');
   asset_fixture::write_file(dir / "exact.json", padded);
-  EXPECT_TRUE(ma::read_manifest(dir / "exact.json", kBase).has_value());
+  EXPECT_TRUE(ma::read_manifest(dir / "exact.json", kManifestBase).has_value());
   asset_fixture::write_file(dir / "over.json", padded + " ");
-  EXPECT_EQ(ma::read_manifest(dir / "over.json", kBase).error(), "Model metadata is too large");
-  EXPECT_EQ(ma::read_manifest(dir / "missing.json", kBase).error(),
+  EXPECT_EQ(ma::read_manifest(dir / "over.json", kManifestBase).error(), "Model metadata is too large");
+  EXPECT_EQ(ma::read_manifest(dir / "missing.json", kManifestBase).error(),
             "Could not read model metadata: No such file or directory");
-  EXPECT_EQ(ma::parse_manifest("[]", kBase).error(),
+  EXPECT_EQ(ma::parse_manifest("[]", kManifestBase).error(),
             "Invalid model metadata: invalid length 0, expected struct Manifest with 3 elements at line 1 column 2");
-  EXPECT_EQ(ma::parse_manifest(R"({"version":1,"totalBytes":1,"files":[{"path":"a"}]})", kBase).error(),
+  EXPECT_EQ(ma::parse_manifest(R"({"version":1,"totalBytes":1,"files":[{"path":"a"}]})", kManifestBase).error(),
             "Invalid model metadata: missing field `url` at line 1 column 49");
-  EXPECT_EQ(ma::parse_manifest(R"({"version":2,"totalBytes":1,"files":[]})", kBase).error(),
+  EXPECT_EQ(ma::parse_manifest(R"({"version":2,"totalBytes":1,"files":[]})", kManifestBase).error(),
             "Unsupported model manifest");
 }
 
 TEST(ManifestFingerprint, IsTheDigestOfTheCompactTextInFieldOrder) {
   const std::string digest(64, 'c');
-  const std::string url = ma::asset_url(kBase, digest);
+  const std::string url = ma::asset_url(kManifestBase, digest);
   const std::string spaced = "{ \"files\": [ {\"bytes\": 3, \"sha256\": \"" + digest + "\", \"url\": \"" + url +
                              "\", \"path\": \"m/a.onnx\"} ], \"totalBytes\": 3, \"version\": 1, \"extra\": true }";
-  auto m = ma::parse_manifest(spaced, kBase);
+  auto m = ma::parse_manifest(spaced, kManifestBase);
   ASSERT_TRUE(m) << m.error();
   const std::string compact = R"({"version":1,"totalBytes":3,"files":[{"path":"m/a.onnx","url":")" + url +
                               R"(","sha256":")" + digest + R"(","bytes":3}]})";
