@@ -92,6 +92,17 @@ void json_read(const base::json::Node& node, FailureAckData& out) {
 }
 void json_read(const base::json::Node& node, ExtractionAckData& out) { j::read_declared(node, out); }
 
+bool extraction_attempts_fit(ExtractionStatus status, std::uint32_t count) {
+  switch (status) {
+    case ExtractionStatus::not_requested: return count == 0;
+    case ExtractionStatus::pending: return count <= 2;
+    case ExtractionStatus::running:
+    case ExtractionStatus::succeeded: return count >= 1 && count <= 3;
+    case ExtractionStatus::failed: return count == 3;
+  }
+  return false;
+}
+
 base::json::Result<RecoveryData> read_recovery_data(const base::json::Value& data) { return j::read<RecoveryData>(data); }
 base::json::Result<CloseAckData> read_close_ack(const base::json::Value& data) { return j::read<CloseAckData>(data); }
 base::json::Result<FailureAckData> read_failure_ack(const base::json::Value& data) {
@@ -119,17 +130,6 @@ std::string recovery_optional_code(const std::optional<std::string>& code) {
 }
 
 bool recovery_time_ok(std::string_view text) { return text.size() <= 64 && is_rfc3339_date_time(text); }
-
-bool recovery_attempts_fit(ExtractionStatus status, std::uint8_t count) {
-  switch (status) {
-    case ExtractionStatus::not_requested: return count == 0;
-    case ExtractionStatus::pending: return count <= 2;
-    case ExtractionStatus::running:
-    case ExtractionStatus::succeeded: return count >= 1 && count <= 3;
-    case ExtractionStatus::failed: return count == 3;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -163,7 +163,7 @@ std::optional<ExactCloseApiError> check_recovery_reply(const RecoveryData& r, co
     if (!recovery_time_ok(lease->expires_at)) return ExactCloseApiError::invalid_response("invalid timestamp");
     if (auto model = check_extraction_model(lease->extraction_config)) return ExactCloseApiError::invalid_payload(*model);
   }
-  if (!recovery_attempts_fit(r.extraction_status, r.extraction_attempt_count))
+  if (!extraction_attempts_fit(r.extraction_status, r.extraction_attempt_count))
     return ExactCloseApiError::invalid_response("inconsistent extraction attempt state");
   if (const auto& receipt = r.summary_receipt) {
     if (receipt->close_id != r.close_id || r.memory_entry_id != receipt->memory_entry_id ||

@@ -77,6 +77,10 @@ void json_read(const base::json::Node& node, CloseAckData& out);
 void json_read(const base::json::Node& node, FailureAckData& out);
 void json_read(const base::json::Node& node, ExtractionAckData& out);
 
+// How many extraction attempts fit a status: not requested 0; pending 0 to 2; running and
+// succeeded 1 to 3; failed exactly 3.
+bool extraction_attempts_fit(ExtractionStatus status, std::uint32_t count);
+
 base::json::Result<RecoveryData> read_recovery_data(const base::json::Value& data);
 base::json::Result<CloseAckData> read_close_ack(const base::json::Value& data);
 base::json::Result<FailureAckData> read_failure_ack(const base::json::Value& data);

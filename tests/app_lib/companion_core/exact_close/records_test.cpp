@@ -81,7 +81,7 @@ TEST(ExactCloseRecords, TupleRoundTripsAndRefusesWhatIsOff) {
   }
   Value upper = Value::parse(text);
   upper["project_id"] = "00000004-0000-4000-8000-00000000000A";
-  EXPECT_NE(refused(upper.dump()).find("invalid UUID"), std::string::npos);
+  EXPECT_NE(refused(upper.dump()).find("UUID is not canonical"), std::string::npos);
 }
 
 TEST(ExactCloseRecords, RequestValidationReportsTheFirstFailureInOrder) {

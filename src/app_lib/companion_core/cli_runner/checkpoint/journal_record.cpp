@@ -125,18 +125,6 @@ std::optional<ExactCloseJournalError> journal_reason(std::string_view reason) {
   return ExactCloseJournalError::invalid_record(reason);
 }
 
-bool journal_attempts_fit(std::optional<ExtractionStatus> status, std::uint32_t count) {
-  if (!status) return count == 0;
-  switch (*status) {
-    case ExtractionStatus::not_requested: return count == 0;
-    case ExtractionStatus::pending: return count <= 2;
-    case ExtractionStatus::running:
-    case ExtractionStatus::succeeded: return count >= 1 && count <= 3;
-    case ExtractionStatus::failed: return count == 3;
-  }
-  return false;
-}
-
 bool journal_phase_carries_summary(JournalPhase phase) {
   return phase == JournalPhase::posting_summary || phase == JournalPhase::awaiting_extraction ||
          phase == JournalPhase::posting_extraction_result;
@@ -162,7 +150,8 @@ std::optional<ExactCloseJournalError> validate_journal_record(const ExactCloseJo
   if ((record.phase == JournalPhase::posting_extraction_result) != record.extraction_result.has_value())
     return journal_reason("invalid phase payload");
   if (record.extraction_result) {
-    const std::string_view error = record.extraction_result->error ? *record.extraction_result->error : "";
+    std::string_view error;
+    if (record.extraction_result->error) error = *record.extraction_result->error;
     const bool bounded = exact_close::char_count(error) <= kMaxStoredErrorChars && error.find('\0') == std::string_view::npos;
     const bool outcome_fits =
         !record.extraction_result->error || record.extraction_result->outcome == ExtractionOutcome::failed;
@@ -178,7 +167,11 @@ std::optional<ExactCloseJournalError> check_close_metadata(const ExactCloseJourn
   if (close.extraction_attempt_count > 3) return journal_reason("invalid extraction attempts");
   if (!close.extraction_status && close.extraction_attempt_count != 0)
     return journal_reason("extraction attempts without status");
-  if (!journal_attempts_fit(close.extraction_status, close.extraction_attempt_count))
+  const bool attempts_fit = close.extraction_status
+                                ? exact_close::extraction_attempts_fit(*close.extraction_status,
+                                                                       close.extraction_attempt_count)
+                                : close.extraction_attempt_count == 0;
+  if (!attempts_fit)
     return journal_reason("inconsistent extraction attempt state");
 
   const bool running = close.extraction_status == ExtractionStatus::running;

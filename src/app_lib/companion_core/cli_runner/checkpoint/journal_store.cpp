@@ -33,19 +33,24 @@ ExactCloseJournalError journal_io(int error_number) {
 
 ExactCloseJournalError journal_error(Kind kind) { return ExactCloseJournalError::of(kind); }
 
+std::string journal_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
 std::string journal_record_file_name(std::string_view key) { return fmt::format("{}.json", key); }
 
 // A fresh random UUID as 32 lower-case hexadecimal digits.
 JournalResult<std::string> journal_random_suffix() {
   auto uuid = base::text::random_uuid();
   if (!uuid) return std::unexpected(journal_io(uuid.error()));
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : uuid->bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return journal_hex(uuid->bytes.data(), uuid->bytes.size());
 }
 
 // Opens the journal folder itself; a link or a non-folder there is an invalid path.
@@ -353,14 +358,7 @@ std::string journal_key(const exact_close::ExactCloseTuple& tuple) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return journal_hex(digest, length);
 }
 
 bool valid_journal_key(std::string_view key) { return exact_close::is_lower_hex_digest(key); }
@@ -450,12 +448,7 @@ JournalResult<std::filesystem::path> prepare_journal_folder(const std::filesyste
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(scope_input.data(), scope_input.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string scope_name;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    scope_name.push_back(kHex[digest[i] >> 4]);
-    scope_name.push_back(kHex[digest[i] & 0x0f]);
-  }
+  const std::string scope_name = journal_hex(digest, length);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(ExactCloseJournalError::of(Kind::Io, ec.message()));

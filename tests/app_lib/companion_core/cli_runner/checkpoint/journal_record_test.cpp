@@ -70,7 +70,9 @@ TEST(JournalRecord, ReadFormIsStrict) {
   EXPECT_EQ(edited([](Value& v) { v["extraction_result"] = {{"outcome", "failed"}, {"why", 1}}; })
                 .rfind("unknown field `why`", 0),
             0u);
-  EXPECT_EQ(read(Value::parse(R"({"journal_version":1,"journal_version":1})")).rfind("duplicate field", 0), 0u);
+  EXPECT_EQ(ck::deserialize_journal_record(R"({"journal_version":1,"journal_version":1})").error().rfind(
+                "duplicate field `journal_version`", 0),
+            0u);
 
   // The array form; a missing extraction_config or timestamp fails.
   Value array = Value::array({1, base["tuple"], "requested", Value::object(), nullptr, nullptr, nullptr,
