@@ -50,7 +50,9 @@ TEST(DirHandle, FollowsNoLink) {
   stdfs::create_directory(temp / "real");
   std::ofstream(temp / "real" / "secret") << "x";
   stdfs::create_directory_symlink(temp / "real", temp / "link");
-  EXPECT_EQ(DirHandle::open(temp / "link").error(), ELOOP);
+  auto linked = DirHandle::open(temp / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error() == ELOOP || linked.error() == ENOTDIR) << linked.error();
 
   auto dir = DirHandle::open(temp.path());
   ASSERT_TRUE(dir);

@@ -4,9 +4,60 @@
 
 namespace app_lib::companion_core::cli_runner::exact_close_worker {
 
+struct ResumePermits::State {
+  std::mutex mutex;
+  std::size_t available = 0;
+  bool closed = false;
+  // Woken all at once on every release and on close; each re-checks (a cancelled waiter's event
+  // may still be listed, so no wake-up is ever given to one waiter alone).
+  std::vector<std::shared_ptr<base::async::Event>> waiters;
+
+  void wake_all() {
+    for (auto& waiter : waiters) waiter->set();
+    waiters.clear();
+  }
+};
+
+ResumePermits::Permit::~Permit() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->available;
+  state_->wake_all();
+}
+
+ResumePermits::ResumePermits(std::size_t count) : state_(std::make_shared<State>()) { state_->available = count; }
+
+boost::asio::awaitable<std::optional<ResumePermits::Permit>> ResumePermits::acquire() {
+  for (;;) {
+    auto waiter = std::make_shared<base::async::Event>();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) co_return std::nullopt;
+      if (state_->available > 0) {
+        --state_->available;
+        co_return Permit(state_);
+      }
+      state_->waiters.push_back(waiter);
+    }
+    auto woken = waiter->wait();
+    co_await std::move(woken);
+  }
+}
+
+void ResumePermits::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->wake_all();
+}
+
+std::size_t ResumePermits::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
 ExactCloseWorker new_worker() {
   return ExactCloseWorker{std::make_shared<base::async::StopSource>(), std::make_shared<std::mutex>(),
-                          std::make_shared<PumpTaskList>()};
+                          std::make_shared<PumpTaskList>(), std::make_shared<ResumePermits>(4)};
 }
 
 bool add_pump_task(const ExactCloseWorker& worker, std::shared_ptr<base::async::Event> handle) {
@@ -22,6 +73,7 @@ boost::asio::awaitable<void> stop_worker(ExactCloseService& service) {
   {
     std::lock_guard lock(service.worker.pump_tasks->mutex);
     service.worker.stop->request_stop();
+    service.worker.resume_permits->close();
     handles.swap(service.worker.pump_tasks->handles);
   }
   for (const auto& handle : handles) {

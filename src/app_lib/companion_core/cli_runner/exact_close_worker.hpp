@@ -10,10 +10,12 @@
 // Thread contract: every member may be used from any thread. The pump task list's lock is held
 // only for list operations (never across a suspension); the journal gate is taken only inside
 // blocking work, never by an asynchronous task. No two of these locks are held at once.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,12 +41,41 @@ struct PumpTaskList {
   std::vector<std::shared_ptr<base::async::Event>> handles;
 };
 
+// Counting permits that can be closed: once closed, every waiting and every later acquisition
+// fails. Safe from any thread; a waiter resumes on its own executor.
+class ResumePermits {
+ public:
+  struct State;
+  // Held while a resume runs; gives its permit back when dropped.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  explicit ResumePermits(std::size_t count);
+  // A permit, or nothing once the permits are closed.
+  boost::asio::awaitable<std::optional<Permit>> acquire();
+  void close();
+  std::size_t available() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct ExactCloseWorker {
   // The companion-stop signal: stop_requested() is the flag; request_stop() wakes every waiter.
   std::shared_ptr<base::async::StopSource> stop;
   // Held by every blocking journal operation and by the final barrier of stop_worker.
   std::shared_ptr<std::mutex> journal_gate;
   std::shared_ptr<PumpTaskList> pump_tasks;
+  // Four: one held by each running resume of the pump; closed by stop_worker.
+  std::shared_ptr<ResumePermits> resume_permits;
 
   bool stopped() const { return stop->stop_requested(); }
 };
@@ -72,7 +103,7 @@ struct ExactCloseService {
   std::shared_ptr<ExactCloseApi> api;
 };
 
-// Sets the stop flag and wakes every waiter, awaits every pump task in list order, then takes the
+// Sets the stop flag and wakes every waiter, closes the resume permits, awaits every pump task in list order, then takes the
 // journal gate once. Never fails; a second call finds no task and passes the barrier again.
 boost::asio::awaitable<void> stop_worker(ExactCloseService& service);
 

@@ -210,6 +210,45 @@ TEST_F(ExactClosePumpTest, NoJournalWriteLandsAfterStopWorkerReturns) {
   EXPECT_EQ(pump_snapshot(temp.path()), at_stop);
 }
 
+TEST_F(ExactClosePumpTest, ResumePermitsBoundResumesUntilTheStopClosesThem) {
+  auto permits = service.worker.resume_permits;
+  std::vector<ecw::ResumePermits::Permit> held;
+  for (int i = 0; i < 4; ++i) {
+    auto permit = run(permits->acquire());
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  // A fifth waits until a permit comes back.
+  std::atomic<int> got{0};
+  std::atomic<int> refused{0};
+  base::async::Event fifth_done;
+  auto fifth = [](std::shared_ptr<ecw::ResumePermits> p, std::atomic<int>* ok, std::atomic<int>* no,
+                  base::async::Event* done) -> boost::asio::awaitable<void> {
+    auto acquire = p->acquire();
+    auto permit = co_await std::move(acquire);
+    ++*(permit ? ok : no);
+    done->set();
+  };
+  base::async::spawn(rt.executor(), fifth(permits, &got, &refused, &fifth_done), "pump-test");
+  EXPECT_EQ(permits->available(), 0u);
+  held.pop_back();
+  run(fifth_done.wait());
+  EXPECT_EQ(got.load(), 1);
+  auto again = run(permits->acquire());  // the fifth's permit came back when it ended
+  ASSERT_TRUE(again);
+  held.push_back(std::move(*again));
+
+  // Once the worker stops, waiting and later acquisitions fail.
+  base::async::Event waiting_done;
+  base::async::spawn(rt.executor(), fifth(permits, &got, &refused, &waiting_done), "pump-test");
+  run(ecw::stop_worker(service));
+  run(waiting_done.wait());
+  EXPECT_FALSE(run(permits->acquire()));
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  held.clear();
+}
+
 TEST_F(ExactClosePumpTest, SharedOperationsOnRecordsAndRuntimes) {
   pump::RuntimeTupleView entry{"session-1",      fx::uuid_text(3), fx::uuid_text(3), fx::uuid_text(1),
                                fx::uuid_text(2), fx::uuid_text(2), 7,                fx::uuid_text(4),
