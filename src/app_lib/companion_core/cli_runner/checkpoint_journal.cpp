@@ -19,16 +19,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> kTupleKeys = {
+constexpr std::array<std::string_view, 9> kJournalTupleKeys = {
     "conversation_id", "runtime_session_id", "cli_session_id", "execution_id", "runtime_generation",
     "close_generation", "project_id", "space_id", "project_agent_id"};
-constexpr std::string_view kCursorName = ".scan-cursor";
-constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kJournalCursorName = ".scan-cursor";
+constexpr std::string_view kJournalTempPrefix = ".tmp-";
 
-JournalError journal_error(JournalError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
-JournalError io_error(const std::error_code& ec) { return journal_error(JournalError::Kind::Io, ec.message()); }
+JournalError journal_failure(JournalError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+JournalError journal_io_failure(const std::error_code& ec) { return journal_failure(JournalError::Kind::Io, ec.message()); }
 
-bool is_canonical_uuid(const nlohmann::ordered_json& value) {
+bool journal_canonical_uuid(const nlohmann::ordered_json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   auto parsed = base::text::parse_uuid(text);
@@ -36,10 +36,10 @@ bool is_canonical_uuid(const nlohmann::ordered_json& value) {
 }
 
 // The tuple's fields as the digest takes them; nothing when the tuple does not read.
-std::optional<std::vector<std::string>> tuple_fields(const nlohmann::ordered_json& tuple) {
-  if (!tuple.is_object() || tuple.size() != kTupleKeys.size()) return std::nullopt;
+std::optional<std::vector<std::string>> journal_tuple_fields(const nlohmann::ordered_json& tuple) {
+  if (!tuple.is_object() || tuple.size() != kJournalTupleKeys.size()) return std::nullopt;
   std::vector<std::string> fields;
-  for (auto key : kTupleKeys) {
+  for (auto key : kJournalTupleKeys) {
     auto it = tuple.find(key);
     if (it == tuple.end()) return std::nullopt;
     if (key == "runtime_generation" || key == "close_generation") {
@@ -53,14 +53,14 @@ std::optional<std::vector<std::string>> tuple_fields(const nlohmann::ordered_jso
       if (!it->is_string()) return std::nullopt;
       fields.push_back(it->get<std::string>());
     } else {
-      if (!is_canonical_uuid(*it)) return std::nullopt;
+      if (!journal_canonical_uuid(*it)) return std::nullopt;
       fields.push_back(it->get<std::string>());
     }
   }
   return fields;
 }
 
-std::string sha256_hex_of(const std::vector<std::string>& fields) {
+std::string journal_sha256_hex(const std::vector<std::string>& fields) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   for (const auto& field : fields) {
@@ -87,32 +87,32 @@ std::string sha256_hex_of(const std::vector<std::string>& fields) {
 JournalResult<void> check_journal_folder(const stdfs::path& folder) {
   std::error_code ec;
   auto status = stdfs::symlink_status(folder, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  if (status.type() != stdfs::file_type::directory) return std::unexpected(journal_error(JournalError::Kind::InvalidPath));
+  if (ec) return std::unexpected(journal_io_failure(ec));
+  if (status.type() != stdfs::file_type::directory) return std::unexpected(journal_failure(JournalError::Kind::InvalidPath));
   return {};
 }
 
 JournalResult<void> write_new_file_synced(const stdfs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
+  if (fd < 0) return std::unexpected(journal_io_failure(std::error_code(errno, std::system_category())));
   const bool written = base::fs::write_all(fd, bytes);
   const int write_errno = errno;
   const bool synced = written && ::fsync(fd) == 0;
   const int sync_errno = errno;
   ::close(fd);
-  if (!written) return std::unexpected(io_error(std::error_code(write_errno, std::system_category())));
-  if (!synced) return std::unexpected(io_error(std::error_code(sync_errno, std::system_category())));
+  if (!written) return std::unexpected(journal_io_failure(std::error_code(write_errno, std::system_category())));
+  if (!synced) return std::unexpected(journal_io_failure(std::error_code(sync_errno, std::system_category())));
   return {};
 }
 
 JournalResult<void> remove_journal_file(const stdfs::path& path) {
   std::error_code ec;
   stdfs::remove(path, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(journal_io_failure(ec));
   return {};
 }
 
-std::string fresh_uuid() {
+std::string journal_uuid() {
   auto id = base::text::random_uuid();
   return id ? id->canonical() : std::string("00000000-0000-0000-0000-000000000000");
 }
@@ -122,38 +122,38 @@ JournalResult<void> move_journal_file_aside(const stdfs::path& folder, const std
   const auto side = folder / "isolated";
   std::error_code ec;
   auto status = stdfs::symlink_status(side, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(journal_io_failure(ec));
   if (status.type() == stdfs::file_type::not_found) {
     stdfs::create_directory(side, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(journal_io_failure(ec));
     status = stdfs::symlink_status(side, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(journal_io_failure(ec));
   }
-  if (status.type() != stdfs::file_type::directory) return std::unexpected(journal_error(JournalError::Kind::InvalidPath));
-  stdfs::rename(folder / name, side / (std::string(reason) + "-" + fresh_uuid()), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (status.type() != stdfs::file_type::directory) return std::unexpected(journal_failure(JournalError::Kind::InvalidPath));
+  stdfs::rename(folder / name, side / (std::string(reason) + "-" + journal_uuid()), ec);
+  if (ec) return std::unexpected(journal_io_failure(ec));
   scan.isolated.emplace_back(name, std::string(reason));
   return {};
 }
 
 JournalResult<void> write_scan_cursor(const stdfs::path& folder, const std::optional<std::string>& key) {
-  const auto cursor = folder / kCursorName;
+  const auto cursor = folder / kJournalCursorName;
   std::error_code ec;
   if (key) {
-    if (!is_journal_key(*key)) return std::unexpected(journal_error(JournalError::Kind::InvalidKey));
-    const auto temp = folder / (".cursor-tmp-" + fresh_uuid());
+    if (!is_journal_key(*key)) return std::unexpected(journal_failure(JournalError::Kind::InvalidKey));
+    const auto temp = folder / (".cursor-tmp-" + journal_uuid());
     if (auto written = write_new_file_synced(temp, *key); !written) return written;
     stdfs::rename(temp, cursor, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return std::unexpected(journal_io_failure(ec));
     return check_journal_folder(folder);
   }
   const bool removed = stdfs::remove(cursor, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(journal_io_failure(ec));
   if (removed) return check_journal_folder(folder);
   return {};
 }
 
-std::optional<std::string> entry_name(const stdfs::directory_entry& entry) {
+std::optional<std::string> journal_entry_name(const stdfs::directory_entry& entry) {
   auto name = entry.path().filename().string();
   for (unsigned char c : name)
     if (c >= 0x80) {
@@ -200,19 +200,19 @@ std::optional<std::string> journal_file_name(const JournalRecord& record) {
   if (!record.is_object()) return std::nullopt;
   auto tuple = record.find("tuple");
   if (tuple == record.end()) return std::nullopt;
-  auto fields = tuple_fields(*tuple);
+  auto fields = journal_tuple_fields(*tuple);
   if (!fields) return std::nullopt;
-  return sha256_hex_of(*fields);
+  return journal_sha256_hex(*fields);
 }
 
 JournalResult<void> validate_journal_record(const JournalRecord& record) {
-  auto invalid = [](std::string text) { return std::unexpected(journal_error(JournalError::Kind::InvalidRecord, std::move(text))); };
+  auto invalid = [](std::string text) { return std::unexpected(journal_failure(JournalError::Kind::InvalidRecord, std::move(text))); };
   if (!record.is_object()) return invalid("record must be an object");
   auto version = record.find("journal_version");
   if (version == record.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
     return invalid("journal_version must be 1");
   auto tuple = record.find("tuple");
-  if (tuple == record.end() || !tuple_fields(*tuple)) return invalid("tuple is not a close identity");
+  if (tuple == record.end() || !journal_tuple_fields(*tuple)) return invalid("tuple is not a close identity");
   const auto& session = (*tuple)["cli_session_id"].get_ref<const std::string&>();
   if (session.empty() || session.size() > 200) return invalid("cli_session_id must have 1 to 200 characters");
   auto phase = record.find("phase");
@@ -231,26 +231,26 @@ JournalResult<void> validate_journal_record(const JournalRecord& record) {
 JournalResult<JournalRecord> read_journal_record(const stdfs::path& path) {
   std::error_code ec;
   auto status = stdfs::symlink_status(path, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  if (status.type() != stdfs::file_type::regular) return std::unexpected(journal_error(JournalError::Kind::InvalidPath));
+  if (ec) return std::unexpected(journal_io_failure(ec));
+  if (status.type() != stdfs::file_type::regular) return std::unexpected(journal_failure(JournalError::Kind::InvalidPath));
   auto bytes = base::fs::read_file(path, kMaxRecordBytes);
   if (!bytes) {
     if (bytes.error().kind == base::fs::ReadFailure::Kind::TooLarge)
-      return std::unexpected(journal_error(JournalError::Kind::TooLarge));
-    return std::unexpected(journal_error(JournalError::Kind::Io, bytes.error().message));
+      return std::unexpected(journal_failure(JournalError::Kind::TooLarge));
+    return std::unexpected(journal_failure(JournalError::Kind::Io, bytes.error().message));
   }
   JournalRecord record = JournalRecord::parse(*bytes, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::unexpected(journal_error(JournalError::Kind::Malformed));
+  if (record.is_discarded() || !record.is_object()) return std::unexpected(journal_failure(JournalError::Kind::Malformed));
   auto tuple = record.find("tuple");
   // A tuple that does not read (an unknown or missing member, a wrong type) makes the record
   // unreadable.
-  if (tuple == record.end() || !tuple_fields(*tuple)) return std::unexpected(journal_error(JournalError::Kind::Malformed));
+  if (tuple == record.end() || !journal_tuple_fields(*tuple)) return std::unexpected(journal_failure(JournalError::Kind::Malformed));
   if (auto valid = validate_journal_record(record); !valid) return std::unexpected(valid.error());
   return record;
 }
 
 JournalResult<std::optional<JournalRecord>> load_journal_record(JournalStore& store, std::string_view key) {
-  if (!is_journal_key(key)) return std::unexpected(journal_error(JournalError::Kind::InvalidKey));
+  if (!is_journal_key(key)) return std::unexpected(journal_failure(JournalError::Kind::InvalidKey));
   const auto path = store.folder / (std::string(key) + ".json");
   std::error_code ec;
   (void)stdfs::symlink_status(path, ec);
@@ -258,42 +258,42 @@ JournalResult<std::optional<JournalRecord>> load_journal_record(JournalStore& st
   auto record = read_journal_record(path);
   if (!record) return std::unexpected(record.error());
   if (journal_file_name(*record) != std::string(key))
-    return std::unexpected(journal_error(JournalError::Kind::TupleConflict));
+    return std::unexpected(journal_failure(JournalError::Kind::TupleConflict));
   return std::optional<JournalRecord>(std::move(*record));
 }
 
 JournalResult<std::string> write_journal_record(JournalStore& store, const JournalRecord& record) {
   if (auto valid = validate_journal_record(record); !valid) return std::unexpected(valid.error());
   auto key = journal_file_name(record);
-  if (!key || !is_journal_key(*key)) return std::unexpected(journal_error(JournalError::Kind::InvalidKey));
+  if (!key || !is_journal_key(*key)) return std::unexpected(journal_failure(JournalError::Kind::InvalidKey));
   const auto path = store.folder / (*key + ".json");
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(path, ec))) {
     auto present = read_journal_record(path);
     if (!present) return std::unexpected(present.error());
-    if (tuple_fields((*present)["tuple"]) != tuple_fields(record["tuple"]))
-      return std::unexpected(journal_error(JournalError::Kind::TupleConflict));
+    if (journal_tuple_fields((*present)["tuple"]) != journal_tuple_fields(record["tuple"]))
+      return std::unexpected(journal_failure(JournalError::Kind::TupleConflict));
   }
   std::string bytes;
   try {
     bytes = record.dump();
   } catch (...) {
-    return std::unexpected(journal_error(JournalError::Kind::Malformed));
+    return std::unexpected(journal_failure(JournalError::Kind::Malformed));
   }
-  if (bytes.size() > kMaxRecordBytes) return std::unexpected(journal_error(JournalError::Kind::TooLarge));
-  const auto temp = store.folder / (std::string(kTempPrefix) + *key + "-" + fresh_uuid());
+  if (bytes.size() > kMaxRecordBytes) return std::unexpected(journal_failure(JournalError::Kind::TooLarge));
+  const auto temp = store.folder / (std::string(kJournalTempPrefix) + *key + "-" + journal_uuid());
   if (auto written = write_new_file_synced(temp, bytes); !written) return std::unexpected(written.error());
   stdfs::rename(temp, path, ec);
-  if (ec) return std::unexpected(io_error(ec));  // the temporary file is left for the next scan
+  if (ec) return std::unexpected(journal_io_failure(ec));  // the temporary file is left for the next scan
   if (auto checked = check_journal_folder(store.folder); !checked) return std::unexpected(checked.error());
   return *key;
 }
 
 JournalResult<void> remove_journal_record(JournalStore& store, std::string_view key) {
-  if (!is_journal_key(key)) return std::unexpected(journal_error(JournalError::Kind::InvalidKey));
+  if (!is_journal_key(key)) return std::unexpected(journal_failure(JournalError::Kind::InvalidKey));
   std::error_code ec;
   const bool removed = stdfs::remove(store.folder / (std::string(key) + ".json"), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(journal_io_failure(ec));
   if (removed) return check_journal_folder(store.folder);
   return {};
 }
@@ -305,32 +305,32 @@ JournalResult<JournalScan> scan_journal(JournalStore& store) {
   // Interrupted writes.
   std::vector<std::string> temps;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = entry_name(*it).value_or("invalid-name");
-    if (name.starts_with(kTempPrefix)) temps.push_back(std::move(name));
+    std::string name = journal_entry_name(*it).value_or("invalid-name");
+    if (name.starts_with(kJournalTempPrefix)) temps.push_back(std::move(name));
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(journal_io_failure(ec));
   std::sort(temps.begin(), temps.end());
   for (const auto& name : temps) {
     const auto path = folder / name;
     auto record = read_journal_record(path);
     std::optional<std::string> key = record ? journal_file_name(*record) : std::nullopt;
     JournalResult<void> step;
-    if (!key || !name.starts_with(std::string(kTempPrefix) + *key + "-")) {
+    if (!key || !name.starts_with(std::string(kJournalTempPrefix) + *key + "-")) {
       step = remove_journal_file(path);
     } else if (stdfs::exists(stdfs::symlink_status(folder / (*key + ".json"), ec))) {
       step = remove_journal_file(path);
     } else {
       stdfs::rename(path, folder / (*key + ".json"), ec);
-      if (ec) step = std::unexpected(io_error(ec));
+      if (ec) step = std::unexpected(journal_io_failure(ec));
     }
     if (!step) return std::unexpected(step.error());
   }
   if (auto checked = check_journal_folder(folder); !checked) return std::unexpected(checked.error());
   // Cursor.
   std::optional<std::string> cursor;
-  const auto cursor_path = folder / kCursorName;
+  const auto cursor_path = folder / kJournalCursorName;
   auto cursor_status = stdfs::symlink_status(cursor_path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(journal_io_failure(ec));
   if (cursor_status.type() != stdfs::file_type::not_found) {
     const bool plain = cursor_status.type() == stdfs::file_type::regular;
     const auto size = plain ? stdfs::file_size(cursor_path, ec) : 0;
@@ -338,7 +338,7 @@ JournalResult<JournalScan> scan_journal(JournalStore& store) {
       if (auto removed = remove_journal_file(cursor_path); !removed) return std::unexpected(removed.error());
     } else {
       auto text = base::fs::read_file(cursor_path, 64);
-      if (!text) return std::unexpected(journal_error(JournalError::Kind::Io, text.error().message));
+      if (!text) return std::unexpected(journal_failure(JournalError::Kind::Io, text.error().message));
       if (is_journal_key(*text)) cursor = *text;
     }
   }
@@ -348,7 +348,7 @@ JournalResult<JournalScan> scan_journal(JournalStore& store) {
   std::vector<std::string> invalid;
   std::size_t counted = 0;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = entry_name(*it);
+    auto name = journal_entry_name(*it);
     if (!name) continue;
     const auto dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0 || name->substr(dot + 1) != "json") continue;
@@ -360,7 +360,7 @@ JournalResult<JournalScan> scan_journal(JournalStore& store) {
       invalid.push_back(*name);
     }
   }
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(journal_io_failure(ec));
   std::vector<std::string> batch(after.begin(), after.end());
   for (auto it = before.begin(); it != before.end() && batch.size() < kScanBatch; ++it) batch.push_back(*it);
   JournalScan scan;

@@ -20,7 +20,6 @@
 namespace app_lib::companion_core::cli_runner {
 
 namespace asio = boost::asio;
-namespace reg = runtime_registry;
 
 namespace {
 
@@ -47,7 +46,7 @@ bool runner_flag(const Value& data, std::string_view key) {
 
 bool runner_prewarm_id(std::string_view id) { return id.size() >= 8 && id.starts_with("prewarm-"); }
 
-std::optional<std::uint64_t> positive_whole(const Value& data, std::string_view key) {
+std::optional<std::uint64_t> runner_positive_whole(const Value& data, std::string_view key) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find(key);
   if (it == data.end()) return std::nullopt;
@@ -56,7 +55,7 @@ std::optional<std::uint64_t> positive_whole(const Value& data, std::string_view 
   return std::nullopt;
 }
 
-Value accepted_from_fields(const StartContext& start) {
+Value runner_accepted_frame(const StartContext& start) {
   return Value{{"type", "execution.accepted"},
                {"data",
                 {{"execution_id", start.execution_id},
@@ -65,12 +64,12 @@ Value accepted_from_fields(const StartContext& start) {
                  {"project_id", start.project_id}}}};
 }
 
-Value queued_frame(const std::string& execution_id) {
+Value runner_queued_frame(const std::string& execution_id) {
   return Value{{"type", "execution.queued"}, {"data", {{"execution_id", execution_id}}}};
 }
 
 // Execution ids of the drained runtimes and the kept ids, each once, in order.
-std::vector<std::string> shutdown_execution_ids(std::vector<std::pair<std::string, RuntimeEntry>>& drained,
+std::vector<std::string> runner_shutdown_ids(std::vector<std::pair<std::string, RuntimeEntry>>& drained,
                                                 const std::vector<std::string>& kept) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -185,7 +184,7 @@ asio::awaitable<bool> CliRunner::send_terminal(const std::string& execution_id, 
   {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
-    granted = reg::claim_session_once(*table, execution_id);
+    granted = runtime_registry::claim_session_once(*table, execution_id);
   }
   if (!granted) co_return false;
   auto sending = send(std::move(frame));
@@ -345,7 +344,7 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
       co_await std::move(accepting);
       auto parking = park_deferred_start(data);
       co_await std::move(parking);
-      auto queueing = send(queued_frame(id));
+      auto queueing = send(runner_queued_frame(id));
       co_await std::move(queueing);
       wake_dispatcher();
       co_return;
@@ -373,7 +372,7 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   start.project_id = runner_text(data, "project_id");
   start.cli_session_id = runner_text(data, "cli_session_id");
   start.project_agent_id = runner_opt_text(data, "project_agent_id");
-  start.timeout_seconds = positive_whole(data, "timeout");
+  start.timeout_seconds = runner_positive_whole(data, "timeout");
   start.adapter_type = runner_text(data, "adapter_type");
   start.data = std::move(data);
   auto running = admitted_start(std::move(start));
@@ -404,14 +403,14 @@ asio::awaitable<std::size_t> CliRunner::occupied_runtime_slots() {
 
 asio::awaitable<void> CliRunner::queue_at_capacity(StartContext& start, std::size_t occupied, std::uint32_t limit,
                                                    bool race) {
-  auto accepting = send(accepted_from_fields(start));
+  auto accepting = send(runner_accepted_frame(start));
   co_await std::move(accepting);
   if (!start.claim || !is_current_start_claim(*start.claim)) co_return;
   start.claim->stamp(start.data);
   auto parking = park_deferred_start(start.data);
   const std::size_t pending = co_await std::move(parking);
   execution_trace::checkpoint(start.execution_id, "execution_accepted_capacity_queued");
-  auto queueing = send(queued_frame(start.execution_id));
+  auto queueing = send(runner_queued_frame(start.execution_id));
   co_await std::move(queueing);
   if (race) {
     base::log::info(kRunnerTarget, "Execution {} queued after capacity reservation race (pending={})",
@@ -445,18 +444,18 @@ asio::awaitable<CapacityAdmission> CliRunner::admit_capacity(StartContext& start
     co_await std::move(queueing);
     co_return out;
   }
-  out.identity = reg::storage_identity_of(start.data, start.cli_session_id);
+  out.identity = runtime_registry::storage_identity_of(start.data, start.cli_session_id);
   std::expected<CapacityReservation, std::string> reserved = std::unexpected(std::string());
   {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
-    reserved = reg::reserve_capacity(*registry_, *table, out.identity);
+    reserved = runtime_registry::reserve_capacity(*registry_, *table, out.identity);
   }
   if (reserved) {
     out.reservation.emplace(std::move(*reserved));
     co_return out;
   }
-  if (reserved.error() == reg::kCapacityFull) {
+  if (reserved.error() == runtime_registry::kCapacityFull) {
     if (start.is_prewarm) co_return out;
     auto queueing = queue_at_capacity(start, occupied, limit, true);
     co_await std::move(queueing);
@@ -510,7 +509,7 @@ asio::awaitable<std::size_t> CliRunner::park_deferred_start(Value data) {
 
 asio::awaitable<std::size_t> CliRunner::park_or_accept(RuntimeRegistry::Locked registry, const std::string& key,
                                                        IdentityGeneration generation, StartContext& start) {
-  auto accepting = send(accepted_from_fields(start));
+  auto accepting = send(runner_accepted_frame(start));
   co_await std::move(accepting);
   if (!start.claim || !is_current_start_claim(*start.claim)) co_return 0;
   Value data = std::move(start.data);
@@ -530,7 +529,7 @@ asio::awaitable<std::size_t> CliRunner::park_or_accept(RuntimeRegistry::Locked r
     count = queue->size();
   }
   registry.guard.unlock();
-  auto queueing = send(queued_frame(start.execution_id));
+  auto queueing = send(runner_queued_frame(start.execution_id));
   co_await std::move(queueing);
   co_return count;
 }
@@ -543,7 +542,7 @@ asio::awaitable<void> CliRunner::stop_runtime_generation(std::string key, Identi
   {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
-    RuntimeEntry* entry = reg::find_entry(*table, key, generation);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
     if (!entry) co_return;
     const std::string execution = entry->execution_id;
     if (entry->close) {
@@ -577,7 +576,7 @@ asio::awaitable<void> CliRunner::run_claimed_close(std::string key, CloseTicket 
     if (it == table->entries.end() || it->second.close != ticket) co_return;
     taken.emplace(std::move(it->second));
     table->entries.erase(it);
-    reg::unindex_storage_key(*table, key);
+    runtime_registry::unindex_storage_key(*table, key);
   }
   if (!registry_->lifecycle().begin_teardown(true)) co_return;
   struct TeardownEnd {
@@ -953,7 +952,7 @@ asio::awaitable<void> CliRunner::watchdog_pass() {
     {
       auto locking = registry_->lock();
       auto table = co_await std::move(locking);
-      RuntimeEntry* entry = reg::find_entry(*table, candidate.key, candidate.generation);
+      RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
       if (entry && !entry->close && watchdog::select_expired_prewarm(candidate.key, *entry, clock().now())) {
         entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::PrewarmExpiry};
         ticket = entry->close;
@@ -974,7 +973,7 @@ asio::awaitable<void> CliRunner::watchdog_pass() {
     {
       auto locking = registry_->lock();
       auto table = co_await std::move(locking);
-      RuntimeEntry* entry = reg::find_entry(*table, candidate.key, candidate.generation);
+      RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
       if (entry && !entry->close) {
         auto again = watchdog::select_timed_out_execution(candidate.key, *entry, clock().now());
         if (again && again->reason == candidate.reason) {
@@ -1067,7 +1066,7 @@ asio::awaitable<void> CliRunner::close_dormant(background::IdleCheckpointCandida
   {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
-    RuntimeEntry* entry = reg::find_entry(*table, candidate.key, candidate.generation);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
     if (entry && entry->idle && entry->queue.empty() && !entry->close &&
         entry->last_activity == candidate.last_activity) {
       entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::Dormancy};
@@ -1100,7 +1099,7 @@ asio::awaitable<void> CliRunner::shutdown_runners() {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
     registry_->lifecycle().mark_shutting_down();
-    drained = reg::drain(*table);
+    drained = runtime_registry::drain(*table);
   }
   {
     auto locking = parked_.lock();
@@ -1110,7 +1109,7 @@ asio::awaitable<void> CliRunner::shutdown_runners() {
     }
     queue->clear();
   }
-  for (const auto& id : shutdown_execution_ids(drained, kept)) {
+  for (const auto& id : runner_shutdown_ids(drained, kept)) {
     auto frame = lifecycle::build_execution_failed_frame(id, std::string(kShutdownError), "companion_shutdown");
     auto sending = send_terminal(id, std::move(frame));
     if (co_await std::move(sending)) execution_trace::finish(id, "failed");
@@ -1138,7 +1137,7 @@ asio::awaitable<void> CliRunner::shutdown_registry() {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
     registry_->lifecycle().mark_shutting_down();
-    drained = reg::drain(*table);
+    drained = runtime_registry::drain(*table);
   }
   for (auto& [key, entry] : drained) {
     auto retiring = retire_runtime_entry(std::move(entry), SessionCloseReason::RuntimeStop);

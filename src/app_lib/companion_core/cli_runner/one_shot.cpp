@@ -17,14 +17,14 @@ std::string_view one_shot_trim(std::string_view text) {
 }
 
 // The largest prefix length not above `limit` that ends on a character boundary.
-std::size_t char_boundary(std::string_view text, std::size_t limit) {
+std::size_t title_char_boundary(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();
   std::size_t at = limit;
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
 }
 
-std::string text_field(const Value& object, std::string_view key) {
+std::string refine_text_field(const Value& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? std::string(one_shot_trim(it->get_ref<const std::string&>()))
                                                : std::string();
@@ -84,7 +84,7 @@ std::optional<Value> extract_json_object(std::string_view text) {
 std::string shorten_title(std::string_view title) {
   title = one_shot_trim(title);
   if (title.size() <= kTitleLimit) return std::string(title);
-  const std::string_view head = title.substr(0, char_boundary(title, kTitleCut));
+  const std::string_view head = title.substr(0, title_char_boundary(title, kTitleCut));
   const auto blank = head.rfind(' ');
   std::string out(blank == std::string_view::npos ? head : head.substr(0, blank));
   return out + "...";
@@ -102,9 +102,9 @@ boost::asio::awaitable<void> refine_task_one_shot(RefineJob job) {
   if (!output) {
     base::log::warn(kOneShotTarget, "task.refine failed: {}", output.error());
   } else if (auto object = extract_json_object(*output)) {
-    const std::string title = shorten_title(text_field(*object, "title"));
+    const std::string title = shorten_title(refine_text_field(*object, "title"));
     answer["title"] = title;
-    answer["description"] = text_field(*object, "description");
+    answer["description"] = refine_text_field(*object, "description");
     answer["ok"] = !title.empty();
   }
   if (!job.send) co_return;

@@ -24,7 +24,7 @@ std::optional<std::string> registry_text_field(const Value& data, std::string_vi
   return it->get<std::string>();
 }
 
-std::string fresh_uuid_text() {
+std::string registry_uuid_text() {
   auto id = base::text::random_uuid();
   return id ? id->canonical() : std::string();
 }
@@ -257,14 +257,14 @@ namespace runtime_registry {
 
 namespace {
 
-std::shared_ptr<RuntimeRegistry> registry_handle(RuntimeRegistry& registry) {
+std::shared_ptr<RuntimeRegistry> registry_shared_handle(RuntimeRegistry& registry) {
   if (auto owned = registry.weak_from_this().lock()) return owned;
   // A registry not owned by a shared pointer (a test double's member): an unowned handle.
   return std::shared_ptr<RuntimeRegistry>(std::shared_ptr<void>(), &registry);
 }
 
 // Indexes a new entry's sessions; false (nothing changed) on a runtime session collision.
-bool index_entry(RegistryTable& table, const std::string& key, const std::optional<std::string>& session,
+bool registry_index_entry(RegistryTable& table, const std::string& key, const std::optional<std::string>& session,
                  const std::vector<std::string>& natives) {
   if (session && !session->empty()) {
     auto it = table.sessions.find(*session);
@@ -330,10 +330,10 @@ std::expected<CapacityReservation, std::string> reserve_capacity(RuntimeRegistry
   if (identity.runtime_session_id && (table.sessions.contains(*identity.runtime_session_id) ||
                                       table.reserved_sessions.contains(*identity.runtime_session_id)))
     return std::unexpected(std::string(kSessionActive));
-  std::string id = fresh_uuid_text();
+  std::string id = registry_uuid_text();
   if (identity.runtime_session_id) table.reserved_sessions[*identity.runtime_session_id] = identity.key;
   table.reservations[identity.key] = ReservationRecord{identity.runtime_session_id, id};
-  return CapacityReservation(registry_handle(registry), identity.key, id, false);
+  return CapacityReservation(registry_shared_handle(registry), identity.key, id, false);
 }
 
 std::optional<RuntimeEntry> commit_pending_entry(RuntimeRegistry& registry, RegistryTable& table, RuntimeEntry entry,
@@ -345,7 +345,7 @@ std::optional<RuntimeEntry> commit_pending_entry(RuntimeRegistry& registry, Regi
   if (entry.key != reservation.key() || table.entries.contains(entry.key)) return entry;
   std::vector<std::string> natives{entry.cli_session_id};
   if (extra_native_session) natives.push_back(*extra_native_session);
-  if (!index_entry(table, entry.key, entry.runtime_session_id, natives)) return entry;
+  if (!registry_index_entry(table, entry.key, entry.runtime_session_id, natives)) return entry;
   release_reservation(table, reservation.key(), reservation.id());
   std::string key = entry.key;
   table.entries.emplace(std::move(key), std::move(entry));
@@ -362,11 +362,11 @@ std::expected<std::pair<RuntimeEntry, CapacityReservation>, std::string> reserve
     return std::unexpected(std::string(kRefreshRace));
   RuntimeEntry entry = std::move(it->second);
   table.entries.erase(it);
-  std::string id = fresh_uuid_text();
+  std::string id = registry_uuid_text();
   if (entry.runtime_session_id) table.reserved_sessions[*entry.runtime_session_id] = key;
   table.reservations[key] = ReservationRecord{entry.runtime_session_id, id};
   return std::pair<RuntimeEntry, CapacityReservation>(std::move(entry),
-                                                      CapacityReservation(registry_handle(registry), key, id, true));
+                                                      CapacityReservation(registry_shared_handle(registry), key, id, true));
 }
 
 void unindex_storage_key(RegistryTable& table, const std::string& key) {

@@ -19,20 +19,22 @@ constexpr std::array<std::string_view, 20> kSignatureKeys = {
 constexpr std::uint64_t kCompactionGrowth = 40'000;
 constexpr std::uint64_t kCompactionCap = 160'000;
 
-bool start_flag_true(const Value& data, std::string_view key) {
+bool start_data_flag(const Value& data, std::string_view key) {
   if (!data.is_object()) return false;
   auto it = data.find(key);
   return it != data.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::uint64_t> start_unsigned(const Value& data, std::string_view key) {
+std::optional<std::uint64_t> start_data_unsigned(const Value& data, std::string_view key) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find(key);
-  if (it == data.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == data.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
 }
 
-void clear_pending_mark(Value& metadata) {
+void compaction_clear_pending(Value& metadata) {
   if (metadata.is_object()) metadata.erase("_korvel_auto_compaction_pending");
 }
 
@@ -113,20 +115,20 @@ bool config_matches_allowing_new_session(const Value& current, const Value& requ
 }
 
 bool update_auto_compaction_state(Value& metadata, std::uint64_t tokens, std::uint64_t window) {
-  if (start_flag_true(metadata, "_korvel_auto_compaction_running")) return false;
+  if (start_data_flag(metadata, "_korvel_auto_compaction_running")) return false;
   if (tokens == 0 || window == 0) {
-    clear_pending_mark(metadata);
+    compaction_clear_pending(metadata);
     return false;
   }
-  if (start_flag_true(metadata, "_korvel_auto_compaction_compacted") && metadata.is_object()) {
+  if (start_data_flag(metadata, "_korvel_auto_compaction_compacted") && metadata.is_object()) {
     metadata.erase("_korvel_auto_compaction_compacted");
     metadata["_korvel_auto_compaction_baseline"] = tokens;
   }
-  if (auto baseline = start_unsigned(metadata, "_korvel_auto_compaction_baseline")) {
+  if (auto baseline = start_data_unsigned(metadata, "_korvel_auto_compaction_baseline")) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t needed = *baseline > max - kCompactionGrowth ? max : *baseline + kCompactionGrowth;
     if (tokens < needed) {
-      clear_pending_mark(metadata);
+      compaction_clear_pending(metadata);
       return false;
     }
   }
@@ -144,8 +146,8 @@ bool update_auto_compaction_state(Value& metadata, std::uint64_t tokens, std::ui
 }
 
 void carry_compaction_count(const Value& previous, Value& next) {
-  auto before = start_unsigned(previous, "compaction_count").value_or(0);
-  auto after = start_unsigned(next, "compaction_count").value_or(0);
+  auto before = start_data_unsigned(previous, "compaction_count").value_or(0);
+  auto after = start_data_unsigned(next, "compaction_count").value_or(0);
   const auto carried = std::max(before, after);
   if (carried != 0 && next.is_object()) next["compaction_count"] = carried;
 }

@@ -20,7 +20,7 @@ std::string watchdog_trim(std::string_view text) {
   return std::string(text);
 }
 
-bool is_prewarm_id(std::string_view id) { return id.size() >= 8 && id.starts_with("prewarm-"); }
+bool watchdog_prewarm_id(std::string_view id) { return id.size() >= 8 && id.starts_with("prewarm-"); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool native_subagents_active(const Value& metadata) {
 }
 
 std::optional<ExpiredPrewarm> select_expired_prewarm(const std::string& key, const RuntimeEntry& entry, TimePoint now) {
-  if (native_subagents_active(entry.metadata) || !is_prewarm_id(entry.execution_id)) return std::nullopt;
+  if (native_subagents_active(entry.metadata) || !watchdog_prewarm_id(entry.execution_id)) return std::nullopt;
   if (now - entry.last_activity <= kPrewarmExpiry) return std::nullopt;
   return ExpiredPrewarm{key, entry.execution_id, entry.agent_key, entry.project_id, entry.generation};
 }
@@ -57,7 +57,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> collect_keepalive_
     if (entry.idle || watchdog_flag_true(entry.metadata, "_korvel_auto_compaction_running")) continue;
     if (entry.execution_id.starts_with("prewarm-") || table.claimed.contains(entry.execution_id)) continue;
     std::string id = watchdog_trim(entry.execution_id);
-    if (id.empty() || is_prewarm_id(id)) continue;
+    if (id.empty() || watchdog_prewarm_id(id)) continue;
     executions.push_back(std::move(id));
   }
   return {std::move(agents), std::move(executions)};

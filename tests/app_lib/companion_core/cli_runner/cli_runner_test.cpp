@@ -286,6 +286,7 @@ TEST(RunnerCapacity, ParkedStartRunsWhenASlotFrees) {
   std::atomic<int> launched{0};
   LoopRunner r({{"claude_cli", registering_launcher(&launched)}});
   r.runner->start_background();
+  r.loop.drain();
   {
     auto table = r.loop.run(r.runner->runtime_registry().lock());
     table->capacity = 1;
@@ -317,6 +318,7 @@ TEST(RunnerBackground, WatchdogFailsStaleTurnsAndDiscardsUnusedWarmRuntimes) {
   r.loop.run(insert_entry(*r.runner, make_entry("busy", "e1", false, t0)));
   r.loop.run(insert_entry(*r.runner, make_entry("warm", "prewarm-abc", true, t0)));
   r.runner->start_background();
+  r.loop.drain();
   r.loop.advance(300s);  // warm runtime silent exactly 300 s: kept
   EXPECT_EQ(r.loop.run(live_keys(*r.runner)).size(), 2u);
   r.loop.advance(60s);
@@ -341,6 +343,7 @@ TEST(RunnerBackground, KeepaliveEveryThirtySecondsAndDormantRuntimesClosed) {
   r.loop.run(insert_entry(*r.runner, std::move(busy)));
   r.loop.run(insert_entry(*r.runner, make_entry("idle", "e0", true, t0)));
   r.runner->start_background();
+  r.loop.drain();
   EXPECT_EQ(r.log.of("runtime.keepalive").size(), 1u);
   r.loop.advance(30s);
   auto keepalives = r.log.of("runtime.keepalive");

@@ -63,7 +63,7 @@ TEST(PrewarmReceipt, EveryKeyPresent) {
   auto frame = cr::prewarm_receipt::build_prewarmed_frame(
       json{{"prewarm_key", "w"}, {"model", 5}, {"runtime_ready", "true"}}, "s1");
   EXPECT_EQ(frame.dump(),
-            R"({"data":{"adapter_type":null,"agent_key":null,"cli_login_id":null,"cli_session_id":"s1","model":5,"prewarm_key":"w","project_id":null,"runtime_ready":false,"runtime_source":null,"space_id":null,"surface":null},"type":"runtime.prewarmed"})");
+            R"({"data":{"adapter_type":null,"agent_key":null,"cli_login_id":null,"cli_session_id":"s1","model":5,"prewarm_key":"w","project_id":null,"runtime_ready":false,"runtime_source":null,"runtime_storage_key":null,"space_id":null,"surface":null},"type":"runtime.prewarmed"})");
   EXPECT_TRUE(cr::prewarm_receipt::build_prewarmed_frame(json{{"runtime_ready", true}}, "s")["data"]["runtime_ready"]);
 }
 
