@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "app_lib/companion_core/cli_runner/one_shot.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 
@@ -10,6 +11,11 @@ namespace app_lib::companion_core::router_neighbours {
 namespace {
 
 using message_router::Value;
+
+boost::asio::awaitable<void> send_refined(ws_client::sender::WsSender sender, Value frame) {
+  auto sending = ws_client::sender::send_frame(sender, std::move(frame));
+  co_await std::move(sending);
+}
 
 void unavailable(std::string_view work) {
   base::log::warn(message_router::kTarget, "{} is not available in this build; request dropped", work);
@@ -33,8 +39,16 @@ class LinkNeighbours final : public message_router::Neighbours {
   void refresh_runtimes(std::string, std::string, bool, bool, std::optional<std::string>) override {
     base::log::debug(message_router::kTarget, "agent runtime detection is not available in this build");
   }
-  void refine_task_one_shot(std::string, std::string, std::string, std::string) override {
-    unavailable("task.refine");
+  void refine_task_one_shot(std::string program, std::string prompt, std::string child_path,
+                            std::string request_id) override {
+    cli_runner::one_shot::RefineJob job;
+    job.program = std::move(program);
+    job.prompt = std::move(prompt);
+    job.search_path = std::move(child_path);
+    job.request_id = std::move(request_id);
+    job.send = [sender = sender_](Value frame) { return send_refined(sender, std::move(frame)); };
+    base::async::spawn(executor_, cli_runner::one_shot::refine_task_one_shot(std::move(job)),
+                       cli_runner::one_shot::kOneShotTarget);
   }
   void find_app_start(Value data) override {
     base::async::spawn(executor_, message_router::find_app_start(std::move(data), sender_), message_router::kTarget);

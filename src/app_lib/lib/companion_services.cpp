@@ -2,6 +2,10 @@
 
 #include "app_lib/companion_core/companion_services.hpp"
 #include "app_lib/auth_token/auth_token.hpp"
+#include "app_lib/companion_core/adapter_bridge.hpp"
+#include "app_lib/companion_core/adapter_bridge_resources.hpp"
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/router_neighbours.hpp"
@@ -14,9 +18,19 @@ namespace app_lib::lib {
 namespace {
 
 namespace cr = companion_core::companion_runtime;
+namespace runner_ns = companion_core::cli_runner;
 
-// The program's side of a run. The agent runner is not part of this program yet, so a run ends
-// right after its start with the bridge error below and the companion does not connect.
+boost::asio::awaitable<void> send_to_service(companion_core::ws_client::WsSender outbound, nlohmann::json frame) {
+  auto sending = companion_core::ws_client::sender::send_frame(outbound, std::move(frame));
+  co_await std::move(sending);  // callers go on whatever the outcome
+}
+
+boost::asio::awaitable<void> stop_run_bridge(std::shared_ptr<companion_core::adapter_bridge::CompanionResources> resources) {
+  auto stopping = companion_core::adapter_bridge::stop_bridge(*resources);
+  co_await std::move(stopping);
+}
+
+// The program's side of a run.
 class ProgramRunServices final : public cr::RunServices {
  public:
   std::expected<std::filesystem::path, std::string> resource_dir() override {
@@ -32,9 +46,21 @@ class ProgramRunServices final : public cr::RunServices {
   }
   std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override { return nullptr; }
   void start_coding_app_handoff() override {}
+  // The agent runner of a run on the adapter bridge configuration. Agent kinds whose transport
+  // is not part of this build end their starts with a failure frame that says so.
   std::expected<std::shared_ptr<companion_core::cli_runner::AgentRunner>, std::string> build_agent_runner(
-      const companion_core::ws_client::WsSender&, const cr::BridgeInputs&) override {
-    return std::unexpected(std::string("the agent runner is not available in this build"));
+      const companion_core::ws_client::WsSender& outbound, const cr::BridgeInputs& bridge) override {
+    auto resources = companion_core::adapter_bridge::companion_resource_paths(resource_dir(), bridge.api_url,
+                                                                             bridge.token, bridge.event_port);
+    if (!resources) return std::unexpected(resources.error());
+    std::shared_ptr<companion_core::adapter_bridge::CompanionResources> shared = std::move(*resources);
+    runner_ns::CliRunnerOptions options;
+    options.send = [outbound](nlohmann::json frame) { return send_to_service(outbound, std::move(frame)); };
+    options.clock = clock();
+    options.executor = base::async::default_runtime().executor();
+    options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
+    options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
+    return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(
       const std::filesystem::path&, const std::string&, const std::string&,

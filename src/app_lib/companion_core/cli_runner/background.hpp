@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/clock.hpp"
+#include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 
 namespace app_lib::companion_core::cli_runner::background {
 
@@ -23,11 +24,7 @@ using Value = nlohmann::json;
 using TimePoint = base::async::Clock::TimePoint;
 
 // Tells one registry entry apart from any other entry held under the same key before or after it.
-struct IdentityGenerationPair {
-  std::uint64_t entry_id = 0;
-  std::uint64_t generation = 0;
-  bool operator==(const IdentityGenerationPair&) const = default;
-};
+using IdentityGenerationPair = cli_runner::IdentityGeneration;
 
 // One native sub-agent of a runtime, as its transport lists it.
 struct SubagentRecordView {

@@ -72,11 +72,22 @@ TEST_F(ArmsTest, ConfigChangedRetiresIdleRuntimesAndParksTurnsOfBusyOnes) {
     return cr::QueuedTurn{id, steer ? std::optional<std::string>("s") : std::nullopt, "prompt-" + id,
                           Value{{"execution_id", id}, {"model", "old"}}};
   };
+  auto runtime = [](std::string key, std::string entry_id, std::string execution, bool idle, Value metadata,
+                    std::deque<cr::QueuedTurn> queue) {
+    cr::RuntimeEntry e;
+    e.key = std::move(key);
+    e.entry_id = std::move(entry_id);
+    e.execution_id = std::move(execution);
+    e.idle = idle;
+    e.metadata = std::move(metadata);
+    e.queue = std::move(queue);
+    return e;
+  };
   auto& t = table();
-  t.entries["idle"] = cr::RuntimeEntry{"idle", "u-idle", "x", true, {{"project_id", "p"}}, false, {}};
-  t.entries["busy"] = cr::RuntimeEntry{"busy", "u-busy", "y", false, {{"project_id", "p"}}, false,
-                                       {turn("k1", true), turn("t1", false), turn("t2", true), turn("dup", false)}};
-  t.entries["other"] = cr::RuntimeEntry{"other", "u-o", "z", true, {{"project_id", "q"}}, false, {}};
+  t.entries["idle"] = runtime("idle", "u-idle", "x", true, {{"project_id", "p"}}, {});
+  t.entries["busy"] = runtime("busy", "u-busy", "y", false, {{"project_id", "p"}},
+                              {turn("k1", true), turn("t1", false), turn("t2", true), turn("dup", false)});
+  t.entries["other"] = runtime("other", "u-o", "z", true, {{"project_id", "q"}}, {});
   parked().push_back({{"execution_id", "dup"}});
   parked().push_back({{"execution_id", "mine"}, {"_korvel_deferred_runtime_key", "busy"},
                       {"_korvel_deferred_runtime_entry_id", "u-busy"}});

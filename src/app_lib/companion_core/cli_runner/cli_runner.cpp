@@ -1,0 +1,1148 @@
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/clock.hpp"
+#include "base/async/event.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/start_data.hpp"
+#include "app_lib/companion_core/cli_runner/watchdog.hpp"
+#include "app_lib/companion_core/execution_trace.hpp"
+#include "app_lib/companion_core/question_broker.hpp"
+
+namespace app_lib::companion_core::cli_runner {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kParallelCheckpoints = 4;
+
+std::string runner_text(const Value& data, std::string_view key) {
+  if (!data.is_object()) return {};
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> runner_opt_text(const Value& data, std::string_view key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool runner_flag(const Value& data, std::string_view key) {
+  if (!data.is_object()) return false;
+  auto it = data.find(key);
+  return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool runner_prewarm_id(std::string_view id) { return id.size() >= 8 && id.starts_with("prewarm-"); }
+
+std::optional<std::uint64_t> runner_positive_whole(const Value& data, std::string_view key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+Value runner_accepted_frame(const StartContext& start) {
+  return Value{{"type", "execution.accepted"},
+               {"data",
+                {{"execution_id", start.execution_id},
+                 {"agent_key", start.agent_key},
+                 {"cli_session_id", start.cli_session_id},
+                 {"project_id", start.project_id}}}};
+}
+
+Value runner_queued_frame(const std::string& execution_id) {
+  return Value{{"type", "execution.queued"}, {"data", {{"execution_id", execution_id}}}};
+}
+
+// Execution ids of the drained runtimes and the kept ids, each once, in order.
+std::vector<std::string> runner_shutdown_ids(std::vector<std::pair<std::string, RuntimeEntry>>& drained,
+                                                const std::vector<std::string>& kept) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) out.push_back(id);
+  };
+  for (auto& [key, entry] : drained) {
+    if (!entry.idle && !entry.execution_id.empty() && !runner_prewarm_id(entry.execution_id)) add(entry.execution_id);
+    std::set<std::string> in_queue;
+    for (auto& turn : entry.queue) {
+      if (!turn.execution_id || !in_queue.insert(*turn.execution_id).second) continue;
+      add(*turn.execution_id);
+    }
+    entry.queue.clear();
+  }
+  for (const auto& id : kept) {
+    if (id.empty() || runner_prewarm_id(id)) continue;
+    add(id);
+  }
+  return out;
+}
+
+using RunnerPass = asio::awaitable<void> (CliRunner::*)();
+
+// A pass now, then one every `period` (missed ticks follow at once), until stopped or the runner
+// is gone; the runner is held only while a pass runs.
+asio::awaitable<void> runner_periodic(std::weak_ptr<CliRunner> weak, base::async::StopToken token,
+                                      std::chrono::nanoseconds period, RunnerPass pass) {
+  base::async::Clock* clock = nullptr;
+  if (auto self = weak.lock()) clock = &self->clock();
+  if (!clock) co_return;
+  auto next = clock->now();
+  while (!token.stop_requested()) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto running = ((*self).*pass)();
+      co_await std::move(running);
+    }
+    next += period;
+    auto sleeping = clock->sleep_until(next);
+    co_await std::move(sleeping);
+  }
+}
+
+asio::awaitable<void> runner_stoppable(base::async::StopToken token, asio::awaitable<void> task) {
+  auto racing = base::async::until_stopped(std::move(token), std::move(task));
+  co_await std::move(racing);
+}
+
+}  // namespace
+
+struct CliRunner::DormancyRound {
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::size_t left = 0;
+  std::vector<background::IdleCheckpointCandidate> candidates;
+  base::async::Event done;
+};
+
+// --- construction ---
+
+std::shared_ptr<CliRunner> CliRunner::create(CliRunnerOptions options) {
+  auto runner = std::shared_ptr<CliRunner>(new CliRunner(std::move(options)));
+  std::weak_ptr<CliRunner> weak = runner;
+  runner->parked_.set_waker([weak] {
+    if (auto self = weak.lock()) self->wake_dispatcher();
+  });
+  return runner;
+}
+
+CliRunner::CliRunner(CliRunnerOptions options)
+    : options_(std::move(options)), registry_(std::make_shared<RuntimeRegistry>()) {
+  broker_ = options_.broker ? options_.broker : question_broker::QuestionBroker::create(options_.clock);
+  if (options_.executor) {
+    registry_->set_spawner([ex = options_.executor](asio::awaitable<void> task) {
+      base::async::spawn(ex, std::move(task), kRunnerTarget);
+    });
+  }
+}
+
+CliRunner::~CliRunner() {
+  background_stop_.request_stop();
+  parked_.set_waker(nullptr);
+}
+
+base::async::Clock& CliRunner::clock() const {
+  return options_.clock ? *options_.clock : base::async::real_clock();
+}
+
+asio::any_io_executor CliRunner::executor() {
+  if (options_.executor) return options_.executor;
+  return base::async::default_runtime().executor();
+}
+
+void CliRunner::spawn_task(asio::awaitable<void> task, std::string_view target) {
+  base::async::spawn(executor(), std::move(task), target);
+}
+
+asio::awaitable<void> CliRunner::send(Value frame) {
+  if (!options_.send) co_return;
+  try {
+    auto sending = options_.send(std::move(frame));
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    base::log::debug(kRunnerTarget, "frame not sent: {}", e.what());
+  }
+}
+
+asio::awaitable<bool> CliRunner::send_terminal(const std::string& execution_id, Value frame) {
+  bool granted = false;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    granted = runtime_registry::claim_session_once(*table, execution_id);
+  }
+  if (!granted) co_return false;
+  auto sending = send(std::move(frame));
+  co_await std::move(sending);
+  co_return true;
+}
+
+asio::awaitable<bool> CliRunner::fail_execution_once(const std::string& execution_id, std::string error,
+                                                     std::string error_kind) {
+  auto frame = lifecycle::build_execution_failed_frame(execution_id, std::move(error), std::move(error_kind));
+  auto sending = send_terminal(execution_id, std::move(frame));
+  co_return co_await std::move(sending);
+}
+
+bool CliRunner::is_current_start_claim(const StartClaim& claim) const {
+  if (shutting_down_.load()) return false;
+  return claim.registered();
+}
+
+void CliRunner::remember_recent_key(const std::string& execution_id) { recent_.remember(execution_id, clock().now()); }
+
+bool CliRunner::is_cancelled_execution(const std::string& execution_id) {
+  return recent_.contains(execution_id, clock().now());
+}
+
+void CliRunner::wake_dispatcher() {
+  std::shared_ptr<base::async::Event> event;
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_pending_ = true;
+    event = std::move(wake_);
+  }
+  if (event) event->set();
+}
+
+// --- admission ---
+
+asio::awaitable<void> CliRunner::refuse_start(const StartContext& start, std::string error_kind, std::string error) {
+  if (start.is_prewarm) {
+    Value adapter = start.data.is_object() && start.data.contains("adapter_type") ? start.data["adapter_type"] : Value();
+    trace_session_latency(lifecycle::kPrewarmSkipped,
+                          Value{{"reason", error_kind}, {"execution_id", start.execution_id}, {"adapter_type", adapter}});
+    co_return;
+  }
+  execution_trace::finish(start.execution_id, "failed");
+  auto failing = fail_execution_once(start.execution_id, std::move(error), std::move(error_kind));
+  co_await std::move(failing);
+}
+
+asio::awaitable<std::optional<Value>> CliRunner::live_reply(const std::string& execution_id) {
+  auto locking = registry_->lock();
+  auto table = co_await std::move(locking);
+  for (const auto& [key, entry] : table->entries) {
+    if (entry.has_execution(execution_id))
+      co_return build_accepted_frame(entry.metadata, execution_id, entry.cli_session_id);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
+  StartContext start;
+  // 1. Normalise.
+  if (data.is_object()) {
+    if (auto it = data.find("space_id"); it != data.end()) {
+      Value space = std::move(*it);
+      data.erase("space_id");
+      if (!space.is_null()) data["_korvel_legacy_space_id"] = std::move(space);
+    }
+    start.from_pending = runner_flag(data, "_korvel_from_pending_dispatch");
+    data.erase("_korvel_from_pending_dispatch");
+  }
+  // 2. Marks held for the life of the handler.
+  std::optional<KeyMark> dispatch_mark;
+  if (start.from_pending) {
+    if (auto key = runner_opt_text(data, "runtime_storage_key")) dispatch_mark.emplace(adopt_mark(dispatching_, *key));
+  }
+  auto session_hold = hold_session_start(session_starts_, data);
+  // 3.
+  start.execution_id = runner_text(data, "execution_id");
+  execution_trace::checkpoint(start.execution_id, "runner_started");
+  if (start.execution_id.empty()) {
+    base::log::warn(kRunnerTarget, "execution.start missing execution_id");
+    co_return;
+  }
+  const std::string& id = start.execution_id;
+  // 4, 5.
+  if (data.is_object() && data.contains("task_worker")) {
+    auto failing = fail_execution_once(id, "Legacy task workers are retired; use provider-native subagents",
+                                       "capability_denied");
+    co_await std::move(failing);
+    co_return;
+  }
+  if (shutting_down_.load()) {
+    auto failing = fail_execution_once(id, "Companion is shutting down", "session_error");
+    co_await std::move(failing);
+    co_return;
+  }
+  // 6.
+  if (is_cancelled_execution(id)) {
+    base::log::info(kRunnerTarget, "Ignoring late replay of cancelled execution {}", id);
+    co_return;
+  }
+  // 7.
+  if (auto delivered = deliveries_.find(id)) {
+    Value reply_data = data;
+    const Value& record = (*delivered)["data"];
+    if (runner_flag(record, "resume_fallback") && reply_data.is_object()) reply_data["_korvel_resume_fallback"] = true;
+    auto sending = send(build_accepted_frame(reply_data, id, runner_text(record, "cli_session_id")));
+    co_await std::move(sending);
+    co_return;
+  }
+  // 8, 9.
+  const auto given = parse_start_claim_token(data);
+  if (data.is_object()) data.erase(std::string(kStartClaimTokenKey));
+  start.token_given = given.has_value();
+  if (auto granted = claim_start(claims_, id, given)) start.claim.emplace(std::move(*granted));
+  if (!start.claim) {
+    base::log::info(kRunnerTarget, "Ignoring cancelled or duplicate start for {}", id);
+    if (given) co_return;
+    auto replying = live_reply(id);
+    auto reply = co_await std::move(replying);
+    if (reply) {
+      auto sending = send(std::move(*reply));
+      co_await std::move(sending);
+    }
+    co_return;
+  }
+  // 10.
+  if (auto refused = check_local_directories(data)) {
+    base::log::warn(kRunnerTarget, "Refused execution {}: {}", id, *refused);
+    if (!runner_flag(data, "is_prewarm")) {
+      auto failing = fail_execution_once(id, *refused, "capability_denied");
+      co_await std::move(failing);
+    }
+    co_return;
+  }
+  // 11.
+  auto key_locking = storage_locks_.lock(data);
+  auto key_guard = co_await std::move(key_locking);
+  // 12.
+  if (!start.from_pending) {
+    bool pending_ahead = false;
+    if (auto key = runner_opt_text(data, "runtime_storage_key")) {
+      auto locking = parked_.lock();
+      auto queue = co_await std::move(locking);
+      for (const auto& parked : *queue) {
+        if (runner_text(parked, "runtime_storage_key") == *key && parked.contains("runtime_storage_key")) {
+          pending_ahead = true;
+          break;
+        }
+      }
+      if (!pending_ahead) pending_ahead = key_set_contains(*dispatching_, *key);
+    }
+    if (pending_ahead) {
+      start.claim->stamp(data);
+      auto accepting = send(build_accepted_frame(data, id, runner_text(data, "cli_session_id")));
+      co_await std::move(accepting);
+      auto parking = park_deferred_start(data);
+      co_await std::move(parking);
+      auto queueing = send(runner_queued_frame(id));
+      co_await std::move(queueing);
+      wake_dispatcher();
+      co_return;
+    }
+  }
+  // 13.
+  start.started = clock().now();
+  start.is_prewarm = runner_flag(data, "is_prewarm");
+  if (options_.service_credentials) std::tie(start.api_url, start.account_token) = options_.service_credentials();
+  // 14.
+  if (!is_current_start_claim(*start.claim)) co_return;
+  // 15.
+  if (!start.token_given) {
+    auto replying = live_reply(id);
+    auto reply = co_await std::move(replying);
+    if (reply) {
+      base::log::info(kRunnerTarget, "Ignoring replay of owned execution {}", id);
+      auto sending = send(std::move(*reply));
+      co_await std::move(sending);
+      co_return;
+    }
+  }
+  // 16.
+  if (auto agent = runner_opt_text(data, "agent_key")) start.agent_key = *agent;
+  start.project_id = runner_text(data, "project_id");
+  start.cli_session_id = runner_text(data, "cli_session_id");
+  start.project_agent_id = runner_opt_text(data, "project_agent_id");
+  start.timeout_seconds = runner_positive_whole(data, "timeout");
+  start.adapter_type = runner_text(data, "adapter_type");
+  start.data = std::move(data);
+  auto running = admitted_start(std::move(start));
+  co_await std::move(running);
+}
+
+asio::awaitable<void> CliRunner::admitted_start(StartContext start) {
+  auto it = options_.launchers.find(start.adapter_type);
+  if (it == options_.launchers.end() || !it->second) {
+    const std::string kind = start.adapter_type.empty() ? std::string("unknown") : start.adapter_type;
+    base::log::warn(kRunnerTarget, "No launcher for adapter {} (execution {})", kind, start.execution_id);
+    auto refusing = refuse_start(start, "spawn_failed",
+                                 "This Korvel build cannot start " + kind + " agents yet, so the agent did not start.");
+    co_await std::move(refusing);
+    co_return;
+  }
+  auto launching = it->second(shared_from_this(), start);
+  co_await std::move(launching);
+}
+
+// --- capacity ---
+
+asio::awaitable<std::size_t> CliRunner::occupied_runtime_slots() {
+  auto locking = registry_->lock();
+  auto table = co_await std::move(locking);
+  co_return table->entries.size() + table->reservations.size();
+}
+
+asio::awaitable<void> CliRunner::queue_at_capacity(StartContext& start, std::size_t occupied, std::uint32_t limit,
+                                                   bool race) {
+  auto accepting = send(runner_accepted_frame(start));
+  co_await std::move(accepting);
+  if (!start.claim || !is_current_start_claim(*start.claim)) co_return;
+  start.claim->stamp(start.data);
+  auto parking = park_deferred_start(start.data);
+  const std::size_t pending = co_await std::move(parking);
+  execution_trace::checkpoint(start.execution_id, "execution_accepted_capacity_queued");
+  auto queueing = send(runner_queued_frame(start.execution_id));
+  co_await std::move(queueing);
+  if (race) {
+    base::log::info(kRunnerTarget, "Execution {} queued after capacity reservation race (pending={})",
+                    start.execution_id, pending);
+  } else {
+    base::log::info(kRunnerTarget, "Execution {} queued (at capacity: {}/{}, pending={})", start.execution_id, occupied,
+                    limit, pending);
+  }
+}
+
+asio::awaitable<CapacityAdmission> CliRunner::admit_capacity(StartContext& start) {
+  CapacityAdmission out;
+  std::size_t occupied = 0;
+  std::uint32_t limit = 1;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    occupied = table->entries.size() + table->reservations.size();
+    limit = table->capacity;
+  }
+  if (occupied >= limit) {
+    auto reclaiming = reclaim_idle_session(start.is_prewarm);
+    if (co_await std::move(reclaiming)) {
+      auto counting = occupied_runtime_slots();
+      occupied = co_await std::move(counting);
+    }
+  }
+  if (occupied >= limit) {
+    if (start.is_prewarm || !start.claim || !is_current_start_claim(*start.claim)) co_return out;
+    auto queueing = queue_at_capacity(start, occupied, limit, false);
+    co_await std::move(queueing);
+    co_return out;
+  }
+  out.identity = runtime_registry::storage_identity_of(start.data, start.cli_session_id);
+  std::expected<CapacityReservation, std::string> reserved = std::unexpected(std::string());
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    reserved = runtime_registry::reserve_capacity(*registry_, *table, out.identity);
+  }
+  if (reserved) {
+    out.reservation.emplace(std::move(*reserved));
+    co_return out;
+  }
+  if (reserved.error() == runtime_registry::kCapacityFull) {
+    if (start.is_prewarm) co_return out;
+    auto queueing = queue_at_capacity(start, occupied, limit, true);
+    co_await std::move(queueing);
+    co_return out;
+  }
+  base::log::warn(kRunnerTarget, "Refusing colliding runtime identity: {}", reserved.error());
+  auto refusing = refuse_start(start, "identity_collision", reserved.error());
+  co_await std::move(refusing);
+  co_return out;
+}
+
+asio::awaitable<bool> CliRunner::reclaim_idle_session(bool is_prewarm) {
+  // A warm-up never evicts a runtime that holds a user's conversation.
+  if (is_prewarm) co_return false;
+  std::optional<std::pair<std::string, CloseTicket>> picked;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (auto& [key, entry] : table->entries) {
+      if (!entry.idle || entry.close || !entry.queue.empty() || watchdog::native_subagents_active(entry.metadata))
+        continue;
+      CloseTicket ticket{IdentityGeneration::random().to_text(), SessionCloseReason::CapacityReclaim};
+      entry.close = ticket;
+      picked.emplace(key, std::move(ticket));
+      break;
+    }
+  }
+  if (!picked) co_return false;
+  base::log::info(kRunnerTarget, "Reclaiming idle runtime {} for a new start", picked->first);
+  auto closing = run_claimed_close(picked->first, picked->second);
+  co_await std::move(closing);
+  co_return true;
+}
+
+asio::awaitable<std::size_t> CliRunner::park_deferred_start(Value data) {
+  auto locking = parked_.lock();
+  auto queue = co_await std::move(locking);
+  const std::string id = runner_text(data, "execution_id");
+  if (auto token = parse_start_claim_token(data)) {
+    std::lock_guard lock(claims_->mutex);  // inside the queue's lock (lock order)
+    auto it = claims_->claims.find(id);
+    if (it == claims_->claims.end() || it->second != *token) co_return queue->size();
+  }
+  if (!id.empty()) {
+    for (const auto& parked : *queue)
+      if (runner_text(parked, "execution_id") == id) co_return queue->size();
+  }
+  queue->push_back(std::move(data));
+  co_return queue->size();
+}
+
+asio::awaitable<std::size_t> CliRunner::park_or_accept(RuntimeRegistry::Locked registry, const std::string& key,
+                                                       IdentityGeneration generation, StartContext& start) {
+  auto accepting = send(runner_accepted_frame(start));
+  co_await std::move(accepting);
+  if (!start.claim || !is_current_start_claim(*start.claim)) co_return 0;
+  Value data = std::move(start.data);
+  start.claim->stamp(data);
+  if (data.is_object()) {
+    data["_korvel_deferred_runtime_key"] = key;
+    data["_korvel_deferred_runtime_entry_id"] = generation.to_text();
+  }
+  std::size_t count = 0;
+  {
+    auto locking = parked_.lock();
+    auto queue = co_await std::move(locking);
+    bool duplicate = false;
+    for (const auto& parked : *queue)
+      if (!start.execution_id.empty() && runner_text(parked, "execution_id") == start.execution_id) duplicate = true;
+    if (!duplicate) queue->push_back(std::move(data));
+    count = queue->size();
+  }
+  registry.guard.unlock();
+  auto queueing = send(runner_queued_frame(start.execution_id));
+  co_await std::move(queueing);
+  co_return count;
+}
+
+// --- closing runtimes ---
+
+asio::awaitable<void> CliRunner::stop_runtime_generation(std::string key, IdentityGeneration generation,
+                                                         SessionCloseReason reason) {
+  std::optional<CloseTicket> ticket;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
+    if (!entry) co_return;
+    const std::string execution = entry->execution_id;
+    if (entry->close) {
+      const auto held = entry->close->reason;
+      const bool waits = (reason == SessionCloseReason::Cancel || reason == SessionCloseReason::RuntimeStop) &&
+                         (held == SessionCloseReason::Dormancy || held == SessionCloseReason::Checkpoint);
+      if (waits) entry->stop_after_release = true;
+      table.guard.unlock();
+      if (waits) {
+        base::log::info(kLifecycleTarget, "Runtime {} {} waits for its {} claim and closes when it releases (execution {})",
+                        key, close_reason_name(reason), close_reason_name(held), execution);
+      } else {
+        base::log::warn(kLifecycleTarget, "Runtime {} {} close gave up: {} claim is held (execution {})", key,
+                        close_reason_name(reason), close_reason_name(held), execution);
+      }
+      co_return;
+    }
+    entry->close = CloseTicket{IdentityGeneration::random().to_text(), reason};
+    ticket = entry->close;
+  }
+  auto closing = run_claimed_close(std::move(key), std::move(*ticket));
+  co_await std::move(closing);
+}
+
+asio::awaitable<void> CliRunner::run_claimed_close(std::string key, CloseTicket ticket) {
+  std::optional<RuntimeEntry> taken;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    auto it = table->entries.find(key);
+    if (it == table->entries.end() || it->second.close != ticket) co_return;
+    taken.emplace(std::move(it->second));
+    table->entries.erase(it);
+    runtime_registry::unindex_storage_key(*table, key);
+  }
+  if (!registry_->lifecycle().begin_teardown(true)) co_return;
+  struct TeardownEnd {
+    RegistryLifecycle& lifecycle;
+    ~TeardownEnd() { lifecycle.end_teardown(); }
+  } teardown{registry_->lifecycle()};
+  auto retiring = retire_runtime_entry(std::move(*taken), ticket.reason);
+  co_await std::move(retiring);
+  wake_dispatcher();
+}
+
+asio::awaitable<void> CliRunner::retire_runtime_entry(RuntimeEntry entry, SessionCloseReason reason) {
+  for (auto& turn : entry.queue) {
+    if (!turn.execution_id || turn.execution_id->empty()) continue;
+    auto failing = fail_execution_once(*turn.execution_id, std::string(kQueuedTurnEnded), "session_error");
+    co_await std::move(failing);
+  }
+  entry.queue.clear();
+  if (!entry.idle && !entry.execution_id.empty() && !entry.is_prewarm()) {
+    auto failing = fail_execution_once(entry.execution_id, std::string(kCurrentTurnEnded),
+                                       reason == SessionCloseReason::Cancel ? "cancelled" : "session_error");
+    co_await std::move(failing);
+  }
+  if (entry.transport) entry.transport->interrupt();
+  if (entry.child) {
+    auto killing = entry.child->kill_process_tree();
+    co_await std::move(killing);
+  }
+  if (entry.release_storage) {
+    auto release = std::move(entry.release_storage);
+    try {
+      auto releasing = release();
+      co_await std::move(releasing);
+    } catch (const std::exception& e) {
+      base::log::warn(kLifecycleTarget, "Runtime {} storage release failed: {}", entry.key, e.what());
+    }
+  }
+  base::log::info(kLifecycleTarget, "Runtime {} closed ({})", entry.key, close_reason_name(reason));
+}
+
+asio::awaitable<bool> CliRunner::stop_runtime(std::string key, std::string entry_id, SessionCloseReason reason) {
+  std::optional<IdentityGeneration> generation;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    auto it = table->entries.find(key);
+    if (it != table->entries.end() && it->second.entry_id == entry_id) generation = it->second.generation;
+  }
+  if (!generation) co_return false;
+  auto stopping = stop_runtime_generation(std::move(key), *generation, reason);
+  co_await std::move(stopping);
+  co_return true;
+}
+
+asio::awaitable<void> CliRunner::discard_prewarm_session(std::string cli_session_id) {
+  std::optional<std::pair<std::string, CloseTicket>> picked;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (auto& [key, entry] : table->entries) {
+      if (entry.cli_session_id != cli_session_id || !entry.is_prewarm() || entry.close) continue;
+      entry.close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::PrewarmDiscard};
+      picked.emplace(key, *entry.close);
+      break;
+    }
+  }
+  if (!picked) co_return;
+  base::log::info(kRunnerTarget, "Discarding prewarm session {}", cli_session_id);
+  auto closing = run_claimed_close(picked->first, picked->second);
+  co_await std::move(closing);
+}
+
+asio::awaitable<void> CliRunner::stop_server_runtimes_for_credentials() {
+  std::vector<std::pair<std::string, IdentityGeneration>> servers;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (const auto& [key, entry] : table->entries) {
+      if (entry.transport && entry.transport->kind() == TransportKind::OpenCodeServer)
+        servers.emplace_back(key, entry.generation);
+    }
+  }
+  if (servers.empty()) co_return;
+  base::log::info(kRunnerTarget, "managed credentials changed \u2014 stopping {} opencode server session(s)",
+                  servers.size());
+  for (auto& [key, generation] : servers) {
+    auto stopping = stop_runtime_generation(key, generation, SessionCloseReason::CredentialsChanged);
+    co_await std::move(stopping);
+  }
+}
+
+asio::awaitable<void> CliRunner::stop_managed_opencode_sessions() {
+  auto stopping = stop_server_runtimes_for_credentials();
+  co_await std::move(stopping);
+}
+
+asio::awaitable<void> CliRunner::stop_bridge() {
+  if (!options_.stop_bridge) co_return;
+  auto stopping = options_.stop_bridge();
+  co_await std::move(stopping);
+}
+
+// --- cancel ---
+
+asio::awaitable<CancelTarget> CliRunner::cancel_runner_execution(std::string execution_id) {
+  CancelTarget out;
+  std::string target = execution_id;
+  if (auto steered = steered_.lookup(execution_id)) {
+    target = *steered;
+  } else {
+    bool found = false;
+    {
+      auto locking = registry_->lock();
+      auto table = co_await std::move(locking);
+      for (auto& [key, entry] : table->entries) {
+        auto it = std::find_if(entry.queue.begin(), entry.queue.end(),
+                               [&](const QueuedTurn& t) { return t.execution_id == execution_id; });
+        if (it == entry.queue.end()) continue;
+        entry.queue.erase(it);
+        target = entry.execution_id;
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      auto failing = fail_execution_once(execution_id, "Follow-up stopped with the turn it was added to", "cancelled");
+      co_await std::move(failing);
+    }
+  }
+  out.target_execution_id = target;
+  remember_recent_key(execution_id);
+  remember_recent_key(target);
+  if (broker_) broker_->cancel_execution(target);
+  steered_.forget(target);
+  bool had_claim = false;
+  {
+    std::lock_guard lock(claims_->mutex);
+    had_claim = claims_->claims.erase(target) > 0;
+  }
+  bool removed = false;
+  {
+    auto locking = parked_.lock();
+    auto queue = co_await std::move(locking);
+    const auto before = queue->size();
+    std::erase_if(*queue, [&](const Value& parked) { return runner_text(parked, "execution_id") == target; });
+    removed = queue->size() != before;
+  }
+  if (removed) {
+    base::log::info(kRunnerTarget, "Removed queued execution {} before start", target);
+    co_return out;
+  }
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (auto& [key, entry] : table->entries) {
+      const auto before = entry.queue.size();
+      std::erase_if(entry.queue, [&](const QueuedTurn& t) { return t.execution_id == target; });
+      if (entry.queue.size() != before) removed = true;
+    }
+  }
+  if (removed) {
+    base::log::info(kRunnerTarget, "Removed queued turn {} before start", target);
+    co_return out;
+  }
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (const auto& [key, entry] : table->entries) {
+      if (entry.execution_id == target) {
+        out.runtime.emplace(key, entry.generation);
+        co_return out;
+      }
+    }
+  }
+  if (had_claim) base::log::info(kRunnerTarget, "Cancelled execution {} during startup", target);
+  co_return out;
+}
+
+asio::awaitable<void> CliRunner::cancel_execution(Value data, bool pause) {
+  const std::string id = runner_text(data, "execution_id");
+  if (id.empty()) co_return;
+  auto cancelling = cancel_runner_execution(id);
+  auto target = co_await std::move(cancelling);
+  if (target.runtime) {
+    base::log::info(kRunnerTarget, "{} execution {}", pause ? "Pausing" : "Cancelling", target.target_execution_id);
+    auto stopping = stop_runtime_generation(target.runtime->first, target.runtime->second, SessionCloseReason::Cancel);
+    co_await std::move(stopping);
+  }
+  wake_dispatcher();
+}
+
+// --- running sessions ---
+
+asio::awaitable<bool> CliRunner::write_cli_stdin(std::string execution_id, std::string message) {
+  std::shared_ptr<RuntimeTransport> transport;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (auto& [key, entry] : table->entries) {
+      if (entry.execution_id != execution_id || entry.idle || entry.close || !entry.transport) continue;
+      entry.last_activity = clock().now();
+      transport = entry.transport;
+      break;
+    }
+  }
+  if (!transport) co_return false;
+  auto delivering = transport->deliver_turn(Value(std::move(message)));
+  auto delivered = co_await std::move(delivering);
+  co_return delivered.has_value();
+}
+
+bool CliRunner::deliver_answer(const Value& data) { return broker_ && broker_->deliver_answer(data); }
+
+void CliRunner::checkpoint_then_release(std::string cli_session_id, bool, bool) {
+  base::log::warn(kRunnerTarget, "Checkpoint of session {} is not available in this build", cli_session_id);
+}
+
+void CliRunner::handle_native_control(Value) {
+  base::log::warn(kRunnerTarget, "native_subagent.control is not available in this build");
+}
+
+void CliRunner::start_backfill(Value) {
+  base::log::warn(kRunnerTarget, "native_subagent.reconcile is not available in this build");
+}
+
+asio::awaitable<std::string> CliRunner::route_runtime_event(std::string execution_id) {
+  auto locking = registry_->lock();
+  auto table = co_await std::move(locking);
+  for (const auto& [key, entry] : table->entries) {
+    if (entry.launch_execution_id == execution_id) co_return entry.execution_id;
+  }
+  co_return execution_id;
+}
+
+asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string, std::string, Value) {
+  co_return std::nullopt;
+}
+
+std::vector<std::string> CliRunner::active_table_execution_ids() {
+  std::vector<std::string> ids;
+  std::lock_guard lock(claims_->mutex);
+  for (const auto& [id, token] : claims_->claims) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> CliRunner::tracked_execution_ids() {
+  return options_.tracked_ids ? options_.tracked_ids() : std::vector<std::string>{};
+}
+
+// --- background ---
+
+void CliRunner::start_background() {
+  {
+    std::lock_guard lock(background_mutex_);
+    if (background_started_ || background_stopping_ || shutting_down_.load()) return;
+    background_started_ = true;
+  }
+  std::weak_ptr<CliRunner> weak = weak_from_this();
+  auto token = background_stop_.get_token();
+  spawn_task(runner_stoppable(token, runner_periodic(weak, token, options_.watchdog_period, &CliRunner::watchdog_pass)),
+             kBackgroundTarget);
+  spawn_task(runner_stoppable(token, runner_periodic(weak, token, options_.keepalive_period, &CliRunner::keepalive_pass)),
+             kBackgroundTarget);
+  spawn_task(runner_stoppable(token, runner_periodic(weak, token, options_.dormancy_period, &CliRunner::dormancy_pass)),
+             kBackgroundTarget);
+  spawn_task(runner_stoppable(token, run_dispatcher()), kRunnerTarget);
+}
+
+asio::awaitable<void> CliRunner::run_dispatcher() {
+  std::weak_ptr<CliRunner> weak = weak_from_this();
+  for (;;) {
+    std::shared_ptr<base::async::Event> event;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->wake_mutex_);
+      if (self->wake_pending_) {
+        self->wake_pending_ = false;
+      } else {
+        event = std::make_shared<base::async::Event>();
+        self->wake_ = event;
+      }
+    }
+    if (event) {
+      auto waiting = event->wait();
+      co_await std::move(waiting);
+      continue;
+    }
+    for (;;) {
+      auto self = weak.lock();
+      if (!self || self->shutting_down()) co_return;
+      auto dispatching = self->dispatch_one_deferred();
+      if (!co_await std::move(dispatching)) break;
+    }
+  }
+}
+
+asio::awaitable<bool> CliRunner::dispatch_one_deferred() {
+  std::optional<Value> ready;
+  std::size_t occupied = 0;
+  std::uint32_t limit = 1;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    occupied = table->entries.size() + table->reservations.size();
+    limit = table->capacity;
+    const bool full = occupied >= limit;
+    auto queue_locking = parked_.lock();
+    auto queue = co_await std::move(queue_locking);
+    const std::size_t examined = queue->size();
+    for (std::size_t i = 0; i < examined && !ready; ++i) {
+      Value start = std::move(queue->front());
+      queue->pop_front();
+      bool is_ready = !full;
+      auto key = runner_opt_text(start, "_korvel_deferred_runtime_key");
+      auto entry = key ? table->entries.find(*key) : table->entries.end();
+      if (key && entry != table->entries.end()) {
+        const bool waiting = start.is_object() && start.contains("_korvel_deferred_runtime_entry_id");
+        const bool exited = entry->second.child && entry->second.child->state() == ChildState::Exited;
+        const bool closing = entry->second.close.has_value();
+        if (exited) {
+          is_ready = (!closing || !waiting) && !full;
+        } else if (entry->second.idle && !closing) {
+          is_ready = true;
+        } else if (waiting) {
+          is_ready = false;
+        } else {
+          is_ready = entry->second.idle || !full;
+        }
+      }
+      if (!is_ready) {
+        queue->push_back(std::move(start));
+        continue;
+      }
+      if (auto storage = runner_opt_text(start, "runtime_storage_key")) {
+        std::lock_guard lock(dispatching_->mutex);
+        dispatching_->keys.insert(*storage);
+      }
+      if (start.is_object()) {
+        start.erase("_korvel_deferred_runtime_key");
+        start.erase("_korvel_deferred_runtime_entry_id");
+      }
+      ready = std::move(start);
+    }
+  }
+  if (!ready) {
+    if (occupied < limit) co_return false;
+    auto reclaiming = reclaim_idle_session(false);
+    co_return co_await std::move(reclaiming);
+  }
+  base::log::info(kRunnerTarget, "Draining queued execution {} (capacity: {}/{})", runner_text(*ready, "execution_id"),
+                  occupied, limit);
+  if (ready->is_object()) (*ready)["_korvel_from_pending_dispatch"] = true;
+  auto handling = handle_execution_start(std::move(*ready));
+  co_await std::move(handling);
+  co_return true;
+}
+
+asio::awaitable<void> CliRunner::watchdog_pass() {
+  const auto now = clock().now();
+  std::vector<watchdog::ExpiredPrewarm> expired;
+  std::vector<watchdog::TimedOutExecution> overdue;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    for (const auto& [key, entry] : table->entries) {
+      if (auto e = watchdog::select_expired_prewarm(key, entry, now)) expired.push_back(std::move(*e));
+      if (auto o = watchdog::select_timed_out_execution(key, entry, now)) overdue.push_back(std::move(*o));
+    }
+  }
+  for (const auto& candidate : expired) {
+    std::optional<CloseTicket> ticket;
+    {
+      auto locking = registry_->lock();
+      auto table = co_await std::move(locking);
+      RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
+      if (entry && !entry->close && watchdog::select_expired_prewarm(candidate.key, *entry, clock().now())) {
+        entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::PrewarmExpiry};
+        ticket = entry->close;
+      }
+    }
+    if (!ticket) continue;
+    base::log::info(kBackgroundTarget, "Discarding expired prewarm session {} agent={} project={}", candidate.key,
+                    candidate.agent_key, candidate.project_id);
+    trace_session_latency("companion.prewarm.expired", Value{{"cli_session_id", candidate.key},
+                                                             {"execution_id", candidate.execution_id},
+                                                             {"project_id", candidate.project_id},
+                                                             {"agent_key", candidate.agent_key}});
+    auto closing = run_claimed_close(candidate.key, *ticket);
+    co_await std::move(closing);
+  }
+  for (const auto& candidate : overdue) {
+    std::optional<CloseTicket> ticket;
+    {
+      auto locking = registry_->lock();
+      auto table = co_await std::move(locking);
+      RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
+      if (entry && !entry->close) {
+        auto again = watchdog::select_timed_out_execution(candidate.key, *entry, clock().now());
+        if (again && again->reason == candidate.reason) {
+          entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::ExecutionTimeout};
+          ticket = entry->close;
+        }
+      }
+    }
+    if (!ticket) continue;
+    const bool stale = candidate.reason == watchdog::kStaleTimeout;
+    base::log::warn(kBackgroundTarget, "Force-failing {} execution {} (session {})", candidate.reason,
+                    candidate.execution_id, candidate.key);
+    auto failing = fail_execution_once(candidate.execution_id,
+                                       std::string(stale ? watchdog::kStaleText : watchdog::kLimitText),
+                                       std::string(candidate.reason));
+    co_await std::move(failing);
+    auto closing = run_claimed_close(candidate.key, *ticket);
+    co_await std::move(closing);
+  }
+}
+
+asio::awaitable<void> CliRunner::keepalive_pass() {
+  std::pair<std::vector<std::string>, std::vector<std::string>> ids;
+  Value natives;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    ids = watchdog::collect_keepalive_ids(*table);
+    natives = watchdog::collect_native_children(*table);
+  }
+  for (auto& id : tracked_execution_ids()) ids.second.push_back(std::move(id));
+  auto frame = watchdog::build_keepalive_frame(std::move(ids.first), std::move(ids.second), std::move(natives));
+  if (!frame) co_return;
+  auto sending = send(std::move(*frame));
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> CliRunner::dormancy_pass() {
+  std::vector<background::IdleCheckpointCandidate> candidates;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    candidates = watchdog::dormancy_candidates(*table, clock().now());
+  }
+  if (candidates.empty()) co_return;
+  // At most four at a time: each worker takes the next candidate when it is free.
+  auto round = std::make_shared<DormancyRound>();
+  round->candidates = std::move(candidates);
+  round->left = std::min(kParallelCheckpoints, round->candidates.size());
+  const std::size_t workers = round->left;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < workers; ++i)
+    base::async::spawn(ex, dormancy_worker(weak_from_this(), round), kBackgroundTarget);
+  auto waiting = round->done.wait();
+  co_await std::move(waiting);
+}
+
+asio::awaitable<void> CliRunner::dormancy_worker(std::weak_ptr<CliRunner> weak, std::shared_ptr<DormancyRound> round) {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(round->mutex);
+      index = round->next++;
+    }
+    auto self = weak.lock();
+    if (index >= round->candidates.size() || !self) break;
+    const auto candidate = round->candidates[index];
+    try {
+      auto dormant = self->close_dormant(candidate);
+      co_await std::move(dormant);
+    } catch (const std::exception& e) {
+      base::log::warn(kBackgroundTarget, "Dormancy checkpoint of {} failed: {}", candidate.key, e.what());
+    }
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(round->mutex);
+    last = --round->left == 0;
+  }
+  if (last) round->done.set();
+}
+
+asio::awaitable<void> CliRunner::close_dormant(background::IdleCheckpointCandidate candidate) {
+  if (options_.checkpoint) {
+    auto checkpointing = options_.checkpoint(candidate.key, candidate.generation, candidate.last_activity);
+    co_await std::move(checkpointing);
+    co_return;
+  }
+  std::optional<CloseTicket> ticket;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, candidate.key, candidate.generation);
+    if (entry && entry->idle && entry->queue.empty() && !entry->close &&
+        entry->last_activity == candidate.last_activity) {
+      entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::Dormancy};
+      ticket = entry->close;
+    }
+  }
+  if (!ticket) co_return;
+  auto closing = run_claimed_close(candidate.key, *ticket);
+  co_await std::move(closing);
+}
+
+// --- shutdown ---
+
+asio::awaitable<void> CliRunner::shutdown_runners() {
+  if (shutting_down_.exchange(true)) co_return;
+  {
+    std::lock_guard lock(background_mutex_);
+    background_stopping_ = true;
+  }
+  background_stop_.request_stop();
+  wake_dispatcher();
+  std::vector<std::string> kept;
+  {
+    std::lock_guard lock(claims_->mutex);
+    for (const auto& [id, token] : claims_->claims) kept.push_back(id);
+    claims_->claims.clear();
+  }
+  std::vector<std::pair<std::string, RuntimeEntry>> drained;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    registry_->lifecycle().mark_shutting_down();
+    drained = runtime_registry::drain(*table);
+  }
+  {
+    auto locking = parked_.lock();
+    auto queue = co_await std::move(locking);
+    for (const auto& parked : *queue) {
+      if (auto id = runner_opt_text(parked, "execution_id")) kept.push_back(*id);
+    }
+    queue->clear();
+  }
+  for (const auto& id : runner_shutdown_ids(drained, kept)) {
+    auto frame = lifecycle::build_execution_failed_frame(id, std::string(kShutdownError), "companion_shutdown");
+    auto sending = send_terminal(id, std::move(frame));
+    if (co_await std::move(sending)) execution_trace::finish(id, "failed");
+  }
+  if (!registry_->lifecycle().begin_teardown(true))
+    base::log::error(kRunnerTarget, "shutdown teardown registration is always accepted");
+  if (!drained.empty())
+    base::log::info(kRunnerTarget, "Stopping {} active CLI session(s) for {}", drained.size(), "runner_shutdown");
+  for (auto& [key, entry] : drained) {
+    base::log::info(kRunnerTarget, "Stopping CLI session {} for {} (execution={})", key, "runner_shutdown",
+                    entry.execution_id);
+    auto retiring = retire_runtime_entry(std::move(entry), SessionCloseReason::RuntimeStop);
+    co_await std::move(retiring);
+  }
+  registry_->lifecycle().end_teardown();
+  auto waiting = registry_->lifecycle().wait_for_teardowns();
+  co_await std::move(waiting);
+  auto stopping = stop_bridge();
+  co_await std::move(stopping);
+}
+
+asio::awaitable<void> CliRunner::shutdown_registry() {
+  std::vector<std::pair<std::string, RuntimeEntry>> drained;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    registry_->lifecycle().mark_shutting_down();
+    drained = runtime_registry::drain(*table);
+  }
+  for (auto& [key, entry] : drained) {
+    auto retiring = retire_runtime_entry(std::move(entry), SessionCloseReason::RuntimeStop);
+    co_await std::move(retiring);
+  }
+}
+
+}  // namespace app_lib::companion_core::cli_runner

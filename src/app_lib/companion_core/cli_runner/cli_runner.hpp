@@ -1,0 +1,247 @@
+#pragma once
+// The agent runner of one companion run (`CliRunner`): the shared state that every start,
+// transport and close path holds (registry, parked starts, claims and their companions, the
+// prompt-delivery records, the per-storage-key start locks, the shutting-down flag) and the
+// runner's own work: admission of execution starts, capacity admission, the deferred-start
+// dispatcher, the watchdog, keepalive and dormancy sweep, runtime stops, cancels and shutdown.
+//
+// The road of a start past admission (preparation, launch, transport, first prompt) belongs to
+// the transports: each agent kind registers a StartLauncher. A start of a kind without one ends
+// with an `execution.failed` that says so.
+//
+// Threading: every method may be called from any runtime thread. Lock order: see
+// runtime_registry.hpp. Frames are never sent while a plain mutex is held; the registry lock is
+// held across a send only where a hand-over must be atomic (parking behind a runtime).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/stop.hpp"
+#include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+#include "app_lib/companion_core/cli_runner/background.hpp"
+#include "app_lib/companion_core/cli_runner/claims.hpp"
+#include "app_lib/companion_core/cli_runner/frames.hpp"
+#include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
+
+namespace base::async {
+class Clock;
+class Event;
+}
+
+namespace app_lib::companion_core::cli_runner {
+
+class CliRunner;
+
+inline constexpr std::string_view kBackgroundTarget = "app_lib::companion_core::cli_runner::background";
+inline constexpr std::string_view kLifecycleTarget = "app_lib::companion_core::cli_runner::lifecycle";
+
+inline constexpr std::string_view kShutdownError = "Companion shut down before execution completed";
+inline constexpr std::string_view kQueuedTurnEnded = "Runtime ended before the queued turn could start";
+inline constexpr std::string_view kCurrentTurnEnded = "Runtime ended before the current turn returned a result";
+
+// Sends one frame to the service; callers go on whatever the outcome.
+using FrameSink = std::function<boost::asio::awaitable<void>(Value frame)>;
+
+// One execution start past admission: the edited start data and the fields read from it.
+struct StartContext {
+  Value data;
+  std::string execution_id;
+  std::string agent_key = "default";
+  std::string project_id;
+  std::string cli_session_id;
+  std::string adapter_type;
+  std::optional<std::string> project_agent_id;
+  std::optional<std::uint64_t> timeout_seconds;
+  bool is_prewarm = false;
+  bool from_pending = false;
+  bool token_given = false;
+  TimePoint started{};
+  std::optional<StartClaim> claim;
+  std::string api_url;        // copied at admission
+  std::string account_token;  // copied at admission
+};
+
+// The launch road of one agent kind; called with the runner and the admitted start, it owns the
+// start to its end and reports every outcome itself.
+using StartLauncher = std::function<boost::asio::awaitable<void>(std::shared_ptr<CliRunner>, StartContext&)>;
+
+// The memory checkpoint of a dormant runtime (registry key, generation, last activity).
+using CheckpointRoutine =
+    std::function<boost::asio::awaitable<void>(std::string key, IdentityGeneration generation, TimePoint last_activity)>;
+
+struct CliRunnerOptions {
+  FrameSink send;                             // required
+  base::async::Clock* clock = nullptr;        // null: the real clock
+  boost::asio::any_io_executor executor;      // background tasks; empty: the default runtime
+  std::shared_ptr<question_broker::QuestionBroker> broker;  // null: a new one
+  std::function<boost::asio::awaitable<void>()> stop_bridge;  // null: nothing to stop
+  std::function<std::pair<std::string, std::string>()> service_credentials;  // api url, account token
+  std::map<std::string, StartLauncher> launchers;  // by adapter_type
+  CheckpointRoutine checkpoint;                    // null: dormant runtimes are closed (Dormancy)
+  std::function<std::vector<std::string>()> tracked_ids;  // in-flight start tracking of the link
+  std::chrono::nanoseconds watchdog_period = std::chrono::seconds(60);
+  std::chrono::nanoseconds keepalive_period = std::chrono::seconds(30);
+  std::chrono::nanoseconds dormancy_period = std::chrono::seconds(60);
+};
+
+// The result of asking for a capacity slot.
+struct CapacityAdmission {
+  std::optional<CapacityReservation> reservation;  // empty: the start was queued or refused
+  runtime_registry::StorageIdentity identity;
+};
+
+// Where a cancelled execution runs.
+struct CancelTarget {
+  std::optional<std::pair<std::string, IdentityGeneration>> runtime;
+  std::string target_execution_id;
+};
+
+class CliRunner final : public AgentRunner, public std::enable_shared_from_this<CliRunner> {
+ public:
+  static std::shared_ptr<CliRunner> create(CliRunnerOptions options);
+  ~CliRunner() override;
+  CliRunner(const CliRunner&) = delete;
+  CliRunner& operator=(const CliRunner&) = delete;
+
+  // --- AgentRunner ---
+  boost::asio::awaitable<void> handle_execution_start(Value payload) override;
+  boost::asio::awaitable<void> discard_prewarm_session(std::string cli_session_id) override;
+  boost::asio::awaitable<void> cancel_execution(Value data, bool pause) override;
+  boost::asio::awaitable<bool> write_cli_stdin(std::string execution_id, std::string message) override;
+  bool deliver_answer(const Value& data) override;
+  boost::asio::awaitable<void> stop_managed_opencode_sessions() override;
+  boost::asio::awaitable<bool> stop_runtime(std::string key, std::string entry_id, SessionCloseReason reason) override;
+  boost::asio::awaitable<void> stop_bridge() override;
+  boost::asio::awaitable<void> shutdown_runners() override;
+  void checkpoint_then_release(std::string cli_session_id, bool checkpoint, bool extra) override;
+  void handle_native_control(Value data) override;
+  void start_backfill(Value data) override;
+  boost::asio::awaitable<std::string> route_runtime_event(std::string execution_id) override;
+  boost::asio::awaitable<std::optional<NativeAttribution>> attribute_tool_call(std::string execution_id,
+                                                                               std::string routed_execution_id,
+                                                                               Value body) override;
+  bool is_cancelled_execution(const std::string& execution_id) override;
+  void start_background() override;
+  boost::asio::awaitable<void> shutdown_registry() override;
+  std::shared_ptr<question_broker::QuestionBroker> question_broker() override { return broker_; }
+  std::vector<std::string> active_table_execution_ids() override;
+  std::vector<std::string> tracked_execution_ids() override;
+  RuntimeRegistry& runtime_registry() override { return *registry_; }
+  ParkedStarts& parked_starts() override { return parked_; }
+  ManagedEnvironment& managed_environment() override { return managed_env_; }
+  std::shared_ptr<MemoryContext> clone_memory_context() const override { return nullptr; }
+
+  // --- shared with the transports and close paths ---
+  std::shared_ptr<RuntimeRegistry> registry_handle() { return registry_; }
+  base::async::Clock& clock() const;
+  bool shutting_down() const { return shutting_down_.load(); }
+  boost::asio::awaitable<void> send(Value frame);
+  // Sends a terminal frame only when this caller wins the execution's terminal claim; true when
+  // sent. Every terminal frame of the runner goes through here.
+  boost::asio::awaitable<bool> send_terminal(const std::string& execution_id, Value frame);
+  boost::asio::awaitable<bool> fail_execution_once(const std::string& execution_id, std::string error,
+                                                   std::string error_kind);
+  bool is_current_start_claim(const StartClaim& claim) const;
+  PromptDeliveryStore& prompt_deliveries() { return deliveries_; }
+  SteeredInto& steered_into() { return steered_; }
+  void remember_recent_key(const std::string& execution_id);
+
+  // Capacity admission of a start that needs a fresh runtime: reclaims an idle runtime when
+  // full, queues an ordinary start at capacity (accepted, queued), refuses a colliding identity;
+  // otherwise the reservation.
+  boost::asio::awaitable<CapacityAdmission> admit_capacity(StartContext& start);
+  // Live entries plus reservations.
+  boost::asio::awaitable<std::size_t> occupied_runtime_slots();
+  // Closes one idle runtime (no queue, no close, no native sub-agents); whether it did.
+  boost::asio::awaitable<bool> reclaim_idle_session(bool is_prewarm);
+  // Parks start data (with its claim token) unless stale or already parked; the queue length.
+  boost::asio::awaitable<std::size_t> park_deferred_start(Value data);
+  // Parks a start behind a live runtime; the registry guard is held across the accepted frame
+  // and released after the queue. 0 when its claim went stale.
+  boost::asio::awaitable<std::size_t> park_or_accept(RuntimeRegistry::Locked registry, const std::string& key,
+                                                     IdentityGeneration generation, StartContext& start);
+
+  // Closes a live runtime unless a close is already held (then only the stop-after-release mark
+  // may be set); nothing for a vanished or replaced runtime.
+  boost::asio::awaitable<void> stop_runtime_generation(std::string key, IdentityGeneration generation,
+                                                       SessionCloseReason reason);
+  // Runs a close whose ticket is stamped on the entry: the entry leaves the registry and is torn
+  // down (queued turns and a running turn failed once each, process tree ended, storage given
+  // back).
+  boost::asio::awaitable<void> run_claimed_close(std::string key, CloseTicket ticket);
+  // Tears down an entry that is no longer registered.
+  boost::asio::awaitable<void> retire_runtime_entry(RuntimeEntry entry, SessionCloseReason reason);
+  // Stops every OpenCode server runtime with CredentialsChanged.
+  boost::asio::awaitable<void> stop_server_runtimes_for_credentials();
+  // Forgets the execution wherever it waits and names the runtime that runs it.
+  boost::asio::awaitable<CancelTarget> cancel_runner_execution(std::string execution_id);
+
+  // Refusals of a start (trace only for a warm-up, else one execution.failed).
+  boost::asio::awaitable<void> refuse_start(const StartContext& start, std::string error_kind, std::string error);
+
+  // One pass of each background task (the tasks run them on their timers).
+  boost::asio::awaitable<void> watchdog_pass();
+  boost::asio::awaitable<void> keepalive_pass();
+  boost::asio::awaitable<void> dormancy_pass();
+  // One scan-and-dispatch round of the deferred dispatcher; whether a start ran.
+  boost::asio::awaitable<bool> dispatch_one_deferred();
+
+ private:
+  explicit CliRunner(CliRunnerOptions options);
+  boost::asio::awaitable<void> admitted_start(StartContext start);
+  boost::asio::awaitable<void> queue_at_capacity(StartContext& start, std::size_t occupied, std::uint32_t limit,
+                                                 bool race);
+  boost::asio::awaitable<std::optional<Value>> live_reply(const std::string& execution_id);
+  boost::asio::awaitable<void> run_periodic(std::chrono::nanoseconds period,
+                                            std::function<boost::asio::awaitable<void>()> pass);
+  boost::asio::awaitable<void> run_dispatcher();
+  struct DormancyRound;
+  static boost::asio::awaitable<void> dormancy_worker(std::weak_ptr<CliRunner> weak,
+                                                      std::shared_ptr<DormancyRound> round);
+  boost::asio::awaitable<void> close_dormant(background::IdleCheckpointCandidate candidate);
+  void spawn_task(boost::asio::awaitable<void> task, std::string_view target);
+  boost::asio::any_io_executor executor();
+
+  CliRunnerOptions options_;
+  std::shared_ptr<RuntimeRegistry> registry_;
+  ParkedStarts parked_;
+  ManagedEnvironment managed_env_;
+  std::shared_ptr<question_broker::QuestionBroker> broker_;
+  std::shared_ptr<StartClaimMap> claims_ = std::make_shared<StartClaimMap>();
+  RecentCancels recent_;
+  std::shared_ptr<KeySet> prewarm_keys_ = std::make_shared<KeySet>();
+  std::shared_ptr<KeySet> dispatching_ = std::make_shared<KeySet>();
+  std::shared_ptr<SessionCounts> session_starts_ = std::make_shared<SessionCounts>();
+  SteeredInto steered_;
+  StorageKeyLocks storage_locks_;
+  PromptDeliveryStore deliveries_;
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex background_mutex_;
+  bool background_started_ = false;
+  bool background_stopping_ = false;
+  base::async::StopSource background_stop_;
+
+  void wake_dispatcher();
+  std::mutex wake_mutex_;
+  bool wake_pending_ = false;
+  std::shared_ptr<base::async::Event> wake_;
+};
+
+// Frames of a start refused by a warm-up: the latency record; else `execution.failed`.
+namespace lifecycle {
+inline constexpr std::string_view kPrewarmSkipped = "companion.prewarm.skipped";
+}
+
+}  // namespace app_lib::companion_core::cli_runner

@@ -1,0 +1,531 @@
+// The agent runner: admission, capacity, the deferred dispatcher, the watchdog, keepalive and
+// dormancy sweep on the manual clock, cancels, stops, shutdown, and one terminal frame per
+// execution under concurrency.
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/async/event.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/test_loop.hpp"
+#include "base/process/pipe.hpp"
+#include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "peers/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace cr = app_lib::companion_core::cli_runner;
+
+constexpr const char* kKeyA = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+// Every frame the runner sends, in order.
+struct FrameLog {
+  std::mutex mutex;
+  std::vector<json> frames;
+
+  cr::FrameSink sink() {
+    return [this](json frame) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(frame));
+      }
+      co_return;
+    };
+  }
+  std::vector<json> of(std::string_view type) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (const auto& f : frames)
+      if (f["type"] == type) out.push_back(f);
+    return out;
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+};
+
+class FakeTransport : public cr::RuntimeTransport {
+ public:
+  explicit FakeTransport(cr::TransportKind kind) : kind_(kind) {}
+  cr::TransportKind kind() const override { return kind_; }
+  void interrupt() override { interrupted = true; }
+  asio::awaitable<std::expected<void, std::string>> deliver_turn(json content) override {
+    delivered.push_back(std::move(content));
+    co_return std::expected<void, std::string>{};
+  }
+  bool interrupted = false;
+  std::vector<json> delivered;
+
+ private:
+  cr::TransportKind kind_;
+};
+
+cr::RuntimeEntry make_entry(std::string key, std::string execution, bool idle, cr::TimePoint now) {
+  cr::RuntimeEntry e;
+  e.key = std::move(key);
+  e.execution_id = execution;
+  e.launch_execution_id = execution;
+  e.idle = idle;
+  e.set_generation(cr::IdentityGeneration::random());
+  e.created = e.last_activity = e.turn_started = now;
+  return e;
+}
+
+asio::awaitable<void> insert_entry(cr::CliRunner& runner, cr::RuntimeEntry entry) {
+  auto locking = runner.runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  std::string key = entry.key;
+  table->entries.emplace(std::move(key), std::move(entry));
+}
+
+asio::awaitable<std::vector<std::string>> live_keys(cr::CliRunner& runner) {
+  auto locking = runner.runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : table->entries) keys.push_back(key);
+  co_return keys;
+}
+
+asio::awaitable<std::size_t> parked_count(cr::CliRunner& runner) {
+  auto locking = runner.parked_starts().lock();
+  auto queue = co_await std::move(locking);
+  co_return queue->size();
+}
+
+// A launcher that takes a capacity slot and registers a busy runtime for the start.
+cr::StartLauncher registering_launcher(std::atomic<int>* launched = nullptr) {
+  return [launched](std::shared_ptr<cr::CliRunner> runner, cr::StartContext& start) -> asio::awaitable<void> {
+    auto admitting = runner->admit_capacity(start);
+    auto admission = co_await std::move(admitting);
+    if (!admission.reservation) co_return;
+    auto entry = make_entry(admission.identity.key, start.execution_id, false, runner->clock().now());
+    auto registry = runner->registry_handle();
+    auto locking = registry->lock();
+    auto table = co_await std::move(locking);
+    auto back = cr::runtime_registry::commit_pending_entry(*registry, *table, std::move(entry), *admission.reservation, {});
+    if (!back && launched) ++*launched;
+  };
+}
+
+struct LoopRunner {
+  base::async::TestLoop loop;
+  FrameLog log;
+  std::shared_ptr<cr::CliRunner> runner;
+
+  explicit LoopRunner(std::map<std::string, cr::StartLauncher> launchers = {}) {
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.clock = &loop.clock();
+    options.executor = loop.executor();
+    options.launchers = std::move(launchers);
+    runner = cr::CliRunner::create(std::move(options));
+  }
+  ~LoopRunner() {
+    if (runner) loop.run(runner->shutdown_runners());
+  }
+  void start(json data) { loop.run(runner->handle_execution_start(std::move(data))); }
+};
+
+TEST(RunnerAdmission, RefusalsBeforeAnyWork) {
+  struct Case {
+    std::string name;
+    json data;
+    std::vector<std::string> frames;  // "type:error_kind"
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no id", json{{"adapter_type", "claude_cli"}}, {}},
+           {"empty id", json{{"execution_id", ""}}, {}},
+           {"task worker", json{{"execution_id", "e1"}, {"task_worker", nullptr}},
+            {"execution.failed:capability_denied"}},
+           {"foreign folder", json{{"execution_id", "e1"}, {"cwd", "C:\\work"}}, {"execution.failed:capability_denied"}},
+           {"foreign folder of a warm-up", json{{"execution_id", "prewarm-1"}, {"cwd", "rel"}, {"is_prewarm", true}}, {}},
+           {"kind without transport", json{{"execution_id", "e1"}, {"adapter_type", "codex_cli"}},
+            {"execution.failed:spawn_failed"}},
+           {"warm-up without transport", json{{"execution_id", "prewarm-2"}, {"is_prewarm", true}}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    LoopRunner r;
+    r.start(c.data);
+    std::vector<std::string> got;
+    for (const auto& f : r.log.of("execution.failed")) got.push_back("execution.failed:" + f["data"]["error_kind"].get<std::string>());
+    EXPECT_EQ(got, c.frames);
+    EXPECT_EQ(r.log.size(), c.frames.size());
+  }
+  LoopRunner r;
+  r.start(json{{"execution_id", "e9"}, {"adapter_type", "codex_cli"}});
+  EXPECT_EQ(r.log.of("execution.failed").at(0)["data"]["error"],
+            "This Korvel build cannot start codex_cli agents yet, so the agent did not start.");
+}
+
+TEST(RunnerAdmission, ShutdownRefusesNewStartsButTaskWorkersFirst) {
+  LoopRunner r;
+  r.loop.run(r.runner->shutdown_runners());
+  r.start(json{{"execution_id", "e1"}, {"task_worker", 1}});
+  r.start(json{{"execution_id", "e2"}});
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["data"]["error_kind"], "capability_denied");
+  EXPECT_EQ(failed[1]["data"]["error"], "Companion is shutting down");
+  EXPECT_EQ(failed[1]["data"]["error_kind"], "session_error");
+}
+
+TEST(RunnerAdmission, ReplaysAndDuplicatesAreAnsweredNotStartedAgain) {
+  int launched = 0;
+  auto gate = std::make_shared<base::async::Event>();
+  LoopRunner r({{"claude_cli", [&launched, gate](std::shared_ptr<cr::CliRunner>, cr::StartContext&) -> asio::awaitable<void> {
+                   ++launched;
+                   auto waiting = gate->wait();
+                   co_await std::move(waiting);
+                 }}});
+  auto first = r.loop.spawn(r.runner->handle_execution_start(json{{"execution_id", "e1"}, {"adapter_type", "claude_cli"}}));
+  EXPECT_FALSE(first.done());
+  peers::LogCapture logs;
+  r.start(json{{"execution_id", "e1"}, {"adapter_type", "claude_cli"}});
+  EXPECT_EQ(launched, 1);
+  EXPECT_EQ(r.log.size(), 0u);
+  EXPECT_EQ(logs.count("Ignoring cancelled or duplicate start for e1"), 1);
+  // A live runtime that serves the execution answers a duplicate with execution.accepted.
+  auto entry = make_entry("k1", "e1", false, r.loop.clock().now());
+  entry.cli_session_id = "s1";
+  entry.metadata = json{{"agent_key", "a"}, {"project_id", "p"}};
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  r.start(json{{"execution_id", "e1"}, {"adapter_type", "claude_cli"}});
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_EQ(r.log.of("execution.accepted")[0].dump(),
+            R"({"data":{"agent_key":"a","cli_session_id":"s1","execution_id":"e1","project_id":"p"},"type":"execution.accepted"})");
+  gate->set();
+  r.loop.drain();
+  EXPECT_TRUE(first.done());
+  // A start recorded as delivered is answered from the record.
+  r.runner->prompt_deliveries().record(json::object(), "e7", "s7");
+  r.start(json{{"execution_id", "e7"}});
+  EXPECT_EQ(r.log.of("execution.accepted").back()["data"]["cli_session_id"], "s7");
+  // A start cancelled a moment ago is ignored.
+  r.runner->remember_recent_key("e8");
+  const auto before = r.log.size();
+  r.start(json{{"execution_id", "e8"}, {"adapter_type", "claude_cli"}});
+  EXPECT_EQ(r.log.size(), before);
+  EXPECT_EQ(launched, 1);
+}
+
+TEST(RunnerAdmission, StartBehindAParkedStartOfItsKeyIsQueuedWithItsToken) {
+  LoopRunner r({{"claude_cli", registering_launcher()}});
+  {
+    auto parked = r.loop.run(r.runner->parked_starts().lock());
+    parked->push_back(json{{"execution_id", "earlier"}, {"runtime_storage_key", kKeyA}});
+  }
+  r.start(json{{"execution_id", "e2"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}});
+  EXPECT_EQ(r.log.types(), (std::vector<std::string>{"execution.accepted", "execution.queued"}));
+  auto parked = r.loop.run(r.runner->parked_starts().lock());
+  ASSERT_EQ(parked->size(), 2u);
+  EXPECT_TRUE(parked->back().contains("_korvel_start_claim_token"));
+  // Its claim stays registered: a fresh start of the same id is refused meanwhile.
+  parked.guard.unlock();
+  r.start(json{{"execution_id", "e2"}});
+  EXPECT_EQ(r.log.size(), 2u);
+}
+
+TEST(RunnerCapacity, ConcurrentStartsNeverExceedTheCapacity) {
+  for (int round = 0; round < 5; ++round) {
+    base::async::Runtime rt({.workers = 4, .blocking = 1});
+    FrameLog log;
+    std::atomic<int> launched{0};
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.executor = rt.executor();
+    options.launchers = {{"claude_cli", registering_launcher(&launched)}};
+    auto runner = cr::CliRunner::create(std::move(options));
+    rt.block_on([](std::shared_ptr<cr::CliRunner> runner) -> asio::awaitable<void> {
+      auto locking = runner->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      table->capacity = 3;
+    }(runner));
+    constexpr int kStarts = 12;
+    auto all_done = std::make_shared<base::async::Event>();
+    auto left = std::make_shared<std::atomic<int>>(kStarts);
+    for (int i = 0; i < kStarts; ++i) {
+      json data{{"execution_id", "e" + std::to_string(i)}, {"adapter_type", "claude_cli"}, {"cli_session_id", "s" + std::to_string(i)}};
+      base::async::spawn(rt.executor(),
+                         [](std::shared_ptr<cr::CliRunner> runner, json data, std::shared_ptr<std::atomic<int>> left,
+                            std::shared_ptr<base::async::Event> done) -> asio::awaitable<void> {
+                           auto starting = runner->handle_execution_start(std::move(data));
+                           co_await std::move(starting);
+                           if (--*left == 0) done->set();
+                         }(runner, std::move(data), left, all_done),
+                         "test");
+    }
+    rt.block_on(all_done->wait());
+    EXPECT_EQ(launched.load(), 3);
+    EXPECT_EQ(rt.block_on(live_keys(*runner)).size(), 3u);
+    EXPECT_EQ(rt.block_on(parked_count(*runner)), static_cast<std::size_t>(kStarts - 3));
+    EXPECT_EQ(log.of("execution.queued").size(), static_cast<std::size_t>(kStarts - 3));
+    EXPECT_EQ(rt.block_on(runner->occupied_runtime_slots()), 3u);
+    rt.block_on(runner->shutdown_runners());
+    // Every started or parked execution got exactly one terminal frame at shutdown.
+    std::multiset<std::string> failed;
+    for (const auto& f : log.of("execution.failed")) failed.insert(f["data"]["execution_id"].get<std::string>());
+    EXPECT_EQ(failed.size(), static_cast<std::size_t>(kStarts));
+    EXPECT_EQ(std::set<std::string>(failed.begin(), failed.end()).size(), failed.size());
+  }
+}
+
+TEST(RunnerCapacity, ParkedStartRunsWhenASlotFrees) {
+  std::atomic<int> launched{0};
+  LoopRunner r({{"claude_cli", registering_launcher(&launched)}});
+  r.runner->start_background();
+  r.loop.drain();
+  {
+    auto table = r.loop.run(r.runner->runtime_registry().lock());
+    table->capacity = 1;
+  }
+  r.start(json{{"execution_id", "e1"}, {"adapter_type", "claude_cli"}, {"cli_session_id", "s1"}});
+  r.start(json{{"execution_id", "e2"}, {"adapter_type", "claude_cli"}, {"cli_session_id", "s2"}});
+  EXPECT_EQ(launched.load(), 1);
+  EXPECT_EQ(r.log.of("execution.queued").size(), 1u);
+  auto keys = r.loop.run(live_keys(*r.runner));
+  ASSERT_EQ(keys.size(), 1u);
+  // e1's turn ends; its runtime is closed, which frees the slot and wakes the dispatcher.
+  cr::IdentityGeneration generation;
+  {
+    auto table = r.loop.run(r.runner->runtime_registry().lock());
+    auto& entry = table->entries.at(keys[0]);
+    entry.idle = true;
+    generation = entry.generation;
+  }
+  r.loop.run(r.runner->stop_runtime_generation(keys[0], generation, cr::SessionCloseReason::RuntimeStop));
+  r.loop.drain();
+  EXPECT_EQ(launched.load(), 2);
+  EXPECT_EQ(r.loop.run(parked_count(*r.runner)), 0u);
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)), std::vector<std::string>{"legacy:claude_cli:s2"});
+}
+
+TEST(RunnerBackground, WatchdogFailsStaleTurnsAndDiscardsUnusedWarmRuntimes) {
+  LoopRunner r;
+  const auto t0 = r.loop.clock().now();
+  r.loop.run(insert_entry(*r.runner, make_entry("busy", "e1", false, t0)));
+  r.loop.run(insert_entry(*r.runner, make_entry("warm", "prewarm-abc", true, t0)));
+  r.runner->start_background();
+  r.loop.drain();
+  r.loop.advance(300s);  // warm runtime silent exactly 300 s: kept
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)).size(), 2u);
+  r.loop.advance(60s);
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)), std::vector<std::string>{"busy"});
+  EXPECT_TRUE(r.log.of("execution.failed").empty());
+  r.loop.advance(240s);  // busy turn silent exactly 600 s: kept
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)).size(), 1u);
+  r.loop.advance(60s);
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].dump(),
+            R"j({"data":{"error":"Execution timed out (no activity for 10 minutes)","error_kind":"stale_timeout","execution_id":"e1"},"type":"execution.failed"})j");
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+}
+
+TEST(RunnerBackground, KeepaliveEveryThirtySecondsAndDormantRuntimesClosed) {
+  LoopRunner r;
+  const auto t0 = r.loop.clock().now();
+  auto busy = make_entry("busy", "e1", false, t0);
+  busy.project_agent_id = "pa";
+  busy.metadata["_native_subagents_active"] = 1;  // the watchdog leaves it alone
+  r.loop.run(insert_entry(*r.runner, std::move(busy)));
+  r.loop.run(insert_entry(*r.runner, make_entry("idle", "e0", true, t0)));
+  r.runner->start_background();
+  r.loop.drain();
+  EXPECT_EQ(r.log.of("runtime.keepalive").size(), 1u);
+  r.loop.advance(30s);
+  auto keepalives = r.log.of("runtime.keepalive");
+  ASSERT_EQ(keepalives.size(), 2u);
+  EXPECT_EQ(keepalives[1]["data"]["execution_ids"], json::array({"e1"}));
+  // The idle runtime is closed once idle for more than 1800 s.
+  r.loop.advance(1770s);
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)).size(), 2u);
+  r.loop.advance(60s);
+  auto keys = r.loop.run(live_keys(*r.runner));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "idle"), 0);
+}
+
+TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
+  LoopRunner r;
+  auto entry = make_entry("k", "a", false, r.loop.clock().now());
+  entry.queue.push_back({std::string("b"), std::nullopt, "next", std::nullopt, std::nullopt});
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  r.loop.run(r.runner->cancel_execution(json{{"execution_id", "b"}}, false));
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["data"]["execution_id"], "b");
+  EXPECT_EQ(failed[0]["data"]["error"], "Follow-up stopped with the turn it was added to");
+  EXPECT_EQ(failed[0]["data"]["error_kind"], "cancelled");
+  EXPECT_EQ(failed[1]["data"]["execution_id"], "a");
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+  EXPECT_TRUE(r.runner->is_cancelled_execution("a"));
+  EXPECT_TRUE(r.runner->is_cancelled_execution("b"));
+}
+
+TEST(RunnerStop, HeldCloseIsNotClosedTwice) {
+  LoopRunner r;
+  auto entry = make_entry("k", "e1", true, r.loop.clock().now());
+  entry.close = cr::CloseTicket{"held", cr::SessionCloseReason::Dormancy};
+  const auto generation = entry.generation;
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  peers::LogCapture logs;
+  r.loop.run(r.runner->stop_runtime_generation("k", generation, cr::SessionCloseReason::Cancel));
+  EXPECT_TRUE(logs.has(base::log::Level::Info, cr::kLifecycleTarget,
+                       "Runtime k Cancel waits for its Dormancy claim and closes when it releases (execution e1)"));
+  r.loop.run(r.runner->stop_runtime_generation("k", generation, cr::SessionCloseReason::ProjectRestart));
+  EXPECT_TRUE(logs.has(base::log::Level::Warn, cr::kLifecycleTarget,
+                       "Runtime k ProjectRestart close gave up: Dormancy claim is held (execution e1)"));
+  r.loop.run(r.runner->stop_runtime_generation("k", cr::IdentityGeneration{1, 1}, cr::SessionCloseReason::Cancel));
+  auto table = r.loop.run(r.runner->runtime_registry().lock());
+  ASSERT_EQ(table->entries.size(), 1u);
+  EXPECT_TRUE(table->entries.at("k").stop_after_release);
+}
+
+TEST(RunnerStop, CredentialChangeStopsOnlyServerRuntimes) {
+  LoopRunner r;
+  const auto now = r.loop.clock().now();
+  for (auto [key, kind] : std::vector<std::pair<std::string, cr::TransportKind>>{
+           {"o1", cr::TransportKind::OpenCodeServer},
+           {"o2", cr::TransportKind::OpenCodeServer},
+           {"c1", cr::TransportKind::ClaudeStream}}) {
+    auto entry = make_entry(key, "x-" + key, true, now);
+    entry.transport = std::make_shared<FakeTransport>(kind);
+    r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  }
+  peers::LogCapture logs;
+  r.loop.run(r.runner->stop_managed_opencode_sessions());
+  EXPECT_EQ(logs.count("managed credentials changed \u2014 stopping 2 opencode server session(s)"), 1);
+  EXPECT_EQ(r.loop.run(live_keys(*r.runner)), std::vector<std::string>{"c1"});
+}
+
+TEST(RunnerShutdown, EveryPendingExecutionFailsOnceInOrder) {
+  LoopRunner r;
+  const auto now = r.loop.clock().now();
+  auto busy = make_entry("busy", "a", false, now);
+  busy.queue.push_back({std::string("b"), std::nullopt, "x", std::nullopt, std::nullopt});
+  busy.queue.push_back({std::string("c"), std::nullopt, "y", std::nullopt, std::nullopt});
+  busy.queue.push_back({std::string("b"), std::nullopt, "z", std::nullopt, std::nullopt});
+  r.loop.run(insert_entry(*r.runner, std::move(busy)));
+  r.loop.run(insert_entry(*r.runner, make_entry("idle", "done", true, now)));
+  r.loop.run(insert_entry(*r.runner, make_entry("warm", "prewarm-1", false, now)));
+  {
+    auto parked = r.loop.run(r.runner->parked_starts().lock());
+    parked->push_back(json{{"execution_id", "p"}});
+    parked->push_back(json{{"execution_id", "c"}});
+  }
+  r.loop.run(r.runner->shutdown_runners());
+  std::vector<std::string> ids;
+  for (const auto& f : r.log.of("execution.failed")) {
+    EXPECT_EQ(f["data"]["error"], "Companion shut down before execution completed");
+    EXPECT_EQ(f["data"]["error_kind"], "companion_shutdown");
+    ids.push_back(f["data"]["execution_id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "p"}));
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+  const auto sent = r.log.size();
+  r.loop.run(r.runner->shutdown_runners());
+  EXPECT_EQ(r.log.size(), sent);
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RunnerShutdown, EndsEachRuntimesWholeProcessGroup) {
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  FrameLog log;
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.executor = rt.executor();
+  auto runner = cr::CliRunner::create(std::move(options));
+  base::process::Command cmd({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
+  cmd.out = base::process::Stdio::Pipe;
+  auto spawned = base::process::spawn(cmd);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
+  auto out = child->take_stdout();
+  auto line = rt.block_on(out->read_line());
+  ASSERT_TRUE(line.has_value());
+  const pid_t grandchild = std::stoi(*line);
+  const pid_t agent = child->pid();
+  ASSERT_TRUE(process_alive(grandchild));
+  auto entry = make_entry("k", "e1", false, std::chrono::steady_clock::now());
+  entry.child = child;
+  child.reset();
+  rt.block_on(insert_entry(*runner, std::move(entry)));
+  rt.block_on(runner->shutdown_runners());
+  EXPECT_FALSE(process_alive(agent));
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_EQ(log.of("execution.failed").size(), 1u);
+}
+
+TEST(RunnerTerminalFrames, RacingWatchdogCancelAndShutdownSendOneEach) {
+  for (int round = 0; round < 10; ++round) {
+    base::async::Runtime rt({.workers = 4, .blocking = 1});
+    FrameLog log;
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.executor = rt.executor();
+    auto runner = cr::CliRunner::create(std::move(options));
+    const auto old = std::chrono::steady_clock::now() - 3600s;
+    for (int i = 0; i < 8; ++i) {
+      auto entry = make_entry("k" + std::to_string(i), "e" + std::to_string(i), false, old);
+      entry.queue.push_back({"q" + std::to_string(i), std::nullopt, "x", std::nullopt, std::nullopt});
+      rt.block_on(insert_entry(*runner, std::move(entry)));
+    }
+    auto done = std::make_shared<base::async::Event>();
+    auto left = std::make_shared<std::atomic<int>>(3 + 8);
+    auto finish = [](std::shared_ptr<std::atomic<int>> left, std::shared_ptr<base::async::Event> done,
+                     asio::awaitable<void> work) -> asio::awaitable<void> {
+      co_await std::move(work);
+      if (--*left == 0) done->set();
+    };
+    base::async::spawn(rt.executor(), finish(left, done, runner->watchdog_pass()), "test");
+    base::async::spawn(rt.executor(), finish(left, done, runner->shutdown_runners()), "test");
+    base::async::spawn(rt.executor(), finish(left, done, runner->watchdog_pass()), "test");
+    for (int i = 0; i < 8; ++i)
+      base::async::spawn(rt.executor(),
+                         finish(left, done, runner->cancel_execution(json{{"execution_id", "q" + std::to_string(i)}}, false)),
+                         "test");
+    rt.block_on(done->wait());
+    std::map<std::string, int> terminal;
+    for (const auto& f : log.of("execution.failed")) ++terminal[f["data"]["execution_id"].get<std::string>()];
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(terminal["e" + std::to_string(i)], 1) << "round " << round;
+      EXPECT_EQ(terminal["q" + std::to_string(i)], 1) << "round " << round;
+    }
+  }
+}
+
+TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {
+  base::async::TestLoop loop;
+  peers::LogCapture logs;
+  base::process::Command cmd({"/bin/sh", "-c", "echo '  token sk-live-123 here' >&2; echo '   ' >&2; echo last >&2"});
+  cmd.err = base::process::Stdio::Pipe;
+  auto child = base::process::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  loop.run(cr::drain_agent_stderr(std::move(child->stderr_pipe()), "[cli stderr] ", {"sk-live-123"}));
+  std::vector<std::string> lines;
+  for (const auto& rec : logs.records())
+    if (rec.target == cr::kRunnerTarget) lines.push_back(rec.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[cli stderr]   token [redacted] here", "[cli stderr] last"}));
+}
+
+}  // namespace

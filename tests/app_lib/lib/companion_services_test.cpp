@@ -1,0 +1,29 @@
+// The program's run services build the real agent runner on the run's link.
+#include "app_lib/lib/companion_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/companion_services.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+
+namespace {
+
+namespace cc = app_lib::companion_core;
+
+TEST(ProgramRunServices, BuildsTheAgentRunner) {
+  auto services = app_lib::lib::program_run_services();
+  auto outbound = cc::ws_client::sender::make_ws_sender();
+  auto built = services->build_agent_runner(outbound, cc::companion_runtime::BridgeInputs{"https://api.example", "t", 30680});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto* runner = dynamic_cast<cc::cli_runner::CliRunner*>(built->get());
+  ASSERT_NE(runner, nullptr);
+  // A start of an agent kind without a transport ends by itself; the link being down changes nothing.
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  rt.block_on((*built)->handle_execution_start({{"execution_id", "e1"}, {"adapter_type", "codex_cli"}}));
+  rt.block_on((*built)->shutdown_runners());
+  EXPECT_TRUE(runner->shutting_down());
+}
+
+}  // namespace
