@@ -95,6 +95,7 @@ TEST_F(FileCredentialStoreTest, RefusesWhatTheCredentialManagerRefuses) {
 // with its bytes intact and the store starts over, so later sign-ins can be saved.
 TEST_F(FileCredentialStoreTest, UnreadableStoreIsMovedAsideAndTheStoreStartsOver) {
   platform::FileCredentialStore store(file_, protection_);
+  stdfs::create_directories(file_.parent_path());
   const auto set_aside = [&] {
     std::vector<stdfs::path> found;
     for (const auto& e : stdfs::directory_iterator(file_.parent_path()))

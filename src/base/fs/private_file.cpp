@@ -121,7 +121,14 @@ std::expected<int, int> open_folder_at(int parent_fd, std::string_view name, mod
   const std::string entry(name);
   if (::mkdirat(parent_fd, entry.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
   const int fd = ::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A link fails as "not a folder" here; name it as the link it is.
+    struct stat seen{};
+    if (err == ENOTDIR && ::fstatat(parent_fd, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(seen.st_mode))
+      return std::unexpected(ELOOP);
+    return std::unexpected(err);
+  }
   return fd;
 }
 

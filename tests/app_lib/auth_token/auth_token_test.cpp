@@ -259,7 +259,8 @@ TEST_F(TokenStorageTest, EmptyTextsInTheFileAreNoToken) {
     spit(token_file(), content);
     EXPECT_EQ(app_lib::auth_token::load_token(storage_), kNone);
   }
-  EXPECT_TRUE(log_.records().empty());
+  // Only the data protection's note that it made the test's key may appear.
+  for (const auto& record : log_.records()) EXPECT_EQ(record.target, "platform::data_protection") << record.message;
 }
 
 TEST_F(TokenStorageTest, RoamingCredentialIsRewrittenForThisMachine) {
