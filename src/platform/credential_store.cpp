@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "base/fs/atomic_write.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
+#include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/data_protection.hpp"
 
@@ -26,7 +27,28 @@ constexpr std::string_view kSealEntropy = "korvel credential store v1";
 // Far above what the limits let a user's credentials add up to in practice.
 constexpr std::size_t kFileLimit = 64 * 1024 * 1024;
 
+constexpr std::string_view kCredentialStoreLog = "platform::credential_store";
+
 std::string store_error(std::string_view what) { return fmt::format("credential store: {}", what); }
+
+// A store file that can never be read again (damaged, too large, or sealed under a key that is
+// gone): it is kept beside the store under another name and the store starts empty, so the user
+// signs in again instead of every later write failing.
+std::expected<std::map<std::string, GenericCredential, std::less<>>, std::string> start_fresh_store(
+    const stdfs::path& file, std::string_view why) {
+  auto aside = base::fs::move_aside(file);
+  if (!aside) {
+    base::log::error(kCredentialStoreLog, "credential store: {} is unreadable ({}) and could not be moved aside: {}",
+                     file.string(), why, aside.error());
+    return std::unexpected(store_error(fmt::format("the store file is unreadable ({}) and could not be moved aside: {}",
+                                                   why, aside.error())));
+  }
+  base::log::warn(kCredentialStoreLog,
+                  "credential store: {} is unreadable ({}); moved it to {} and started an empty store; saved "
+                  "sign-ins must be entered again",
+                  file.string(), why, aside->string());
+  return std::map<std::string, GenericCredential, std::less<>>{};
+}
 
 std::size_t utf16_length(std::string_view utf8) { return base::text::utf8_to_utf16(utf8).size(); }
 
@@ -144,17 +166,21 @@ FileCredentialStore::FileCredentialStore(stdfs::path file, std::shared_ptr<const
       protection_(std::move(protection)) {}
 
 std::expected<FileCredentialStore::Table, std::string> FileCredentialStore::load(const stdfs::path& file) const {
-  auto content = base::fs::read_file(file, kFileLimit);
+  auto content = base::fs::read_private_file(file, kFileLimit);
   if (!content) {
     if (content.error().kind == base::fs::ReadFailure::Kind::NotFound) return Table{};
     if (content.error().kind == base::fs::ReadFailure::Kind::TooLarge)
-      return std::unexpected(store_error("the store file is too large"));
+      return start_fresh_store(file, "the store file is too large");
     return std::unexpected(store_error(content.error().message));
   }
   const auto protection = protection_ ? protection_ : data_protection();
   auto plain = protection->unprotect(*content, kSealEntropy);
-  if (!plain) return std::unexpected(store_error(fmt::format("the store file does not open: {}", plain.error())));
-  const auto damaged = [] { return std::unexpected(store_error("the store file is damaged")); };
+  if (!plain) {
+    // Only data that can never open is set aside; a key that cannot be read now stays an error.
+    if (plain.error() == kInvalidData) return start_fresh_store(file, "it does not open with this user's key");
+    return std::unexpected(store_error(fmt::format("the store file does not open: {}", plain.error())));
+  }
+  const auto damaged = [&] { return start_fresh_store(file, "the store file is damaged"); };
   const auto doc = nlohmann::json::parse(*plain, nullptr, false);
   ::sodium_memzero(plain->data(), plain->size());
   if (!doc.is_object() || !doc.contains("credentials") || !doc["credentials"].is_array()) return damaged();
@@ -196,7 +222,7 @@ std::expected<void, std::string> FileCredentialStore::save(const stdfs::path& fi
   auto sealed = protection->protect(plain, kSealEntropy);
   ::sodium_memzero(plain.data(), plain.size());
   if (!sealed) return std::unexpected(store_error(sealed.error()));
-  if (auto written = base::fs::write_file_atomically(file, *sealed); !written)
+  if (auto written = base::fs::write_private_file_atomically(file, *sealed); !written)
     return std::unexpected(store_error(written.error()));
   return {};
 }
@@ -207,12 +233,8 @@ std::expected<R, std::string> FileCredentialStore::with_table(
   auto file = locate_();
   if (!file) return std::unexpected(file.error());
   const stdfs::path folder = file->parent_path();
-  std::error_code ec;
-  if (!stdfs::exists(folder, ec)) {
-    stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(store_error(ec.message()));
-    ::chmod(folder.c_str(), 0700);
-  }
+  if (auto private_folder = base::fs::ensure_private_folder(folder); !private_folder)
+    return std::unexpected(store_error(private_folder.error()));
   std::lock_guard lock(mutex_);
   FileLock file_lock(stdfs::path(*file) += ".lock");
   if (file_lock.error() != 0) return std::unexpected(store_error(base::fs::system_error_text(file_lock.error())));

@@ -11,6 +11,8 @@
 #include <sodium.h>
 
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
+#include "base/log.hpp"
 
 namespace platform {
 namespace {
@@ -20,6 +22,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kMagic = "KDP1";
 constexpr std::string_view kKeyContext = "korvel data protection v1";
 constexpr std::size_t kHeaderSize = kMagic.size() + crypto_secretbox_NONCEBYTES;
+constexpr std::string_view kDataProtectionLog = "platform::data_protection";
 
 std::expected<void, std::string> ensure_sodium() {
   static const int status = ::sodium_init();
@@ -51,7 +54,8 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
 // others may read is tightened to 0600. Errors carry ENOENT through `missing`.
 std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path& path, bool& missing) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a FIFO in place of the key fails the type check instead of hanging here.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     missing = errno == ENOENT;
     return std::unexpected(key_error(base::fs::system_error_text(errno)));
@@ -77,12 +81,6 @@ std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path
 // name and linked into place without replacing anything.
 std::expected<void, std::string> create_key(const stdfs::path& path) {
   const stdfs::path folder = path.parent_path();
-  std::error_code ec;
-  if (!stdfs::exists(folder, ec)) {
-    stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(key_error(ec.message()));
-    ::chmod(folder.c_str(), 0700);
-  }
   DataProtection::MasterKey key{};
   KeyGuard guard{key.data(), key.size()};
   ::randombytes_buf(key.data(), key.size());
@@ -106,6 +104,12 @@ std::expected<void, std::string> create_key(const stdfs::path& path) {
   const int link_errno = errno;
   ::unlink(temporary.c_str());
   if (linked != 0 && link_errno != EEXIST) return std::unexpected(key_error(base::fs::system_error_text(link_errno)));
+  // Data sealed with the key may be on disk soon: the key's name must survive a crash first.
+  if (auto synced = base::fs::sync_folder(folder); !synced) return std::unexpected(key_error(synced.error()));
+  if (linked == 0)
+    base::log::info(kDataProtectionLog,
+                    "data protection: created a new key at {}; data sealed with an earlier key no longer opens",
+                    path.string());
   return {};
 }
 
@@ -134,6 +138,8 @@ std::expected<DataProtection::MasterKey, std::string> DataProtection::master_key
   if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   auto path = locate_();
   if (!path) return std::unexpected(path.error());
+  if (auto folder = base::fs::ensure_private_folder(path->parent_path()); !folder)
+    return std::unexpected(key_error(folder.error()));
   bool missing = false;
   auto key = read_key(*path, missing);
   if (key || !missing) return key;

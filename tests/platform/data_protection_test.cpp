@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace {
@@ -76,6 +77,32 @@ TEST(DataProtection, DamagedKeyFileIsAnErrorAndStaysUntouched) {
 
   const DataProtection nowhere{platform::KnownFolders(platform::KnownFolders::Env{})};
   EXPECT_EQ(nowhere.protect("secret", "e"), std::unexpected(std::string("data protection key: unknown path")));
+}
+
+// The key's folder is made private whoever created it; a linked folder or a FIFO in place of the
+// key is refused at once instead of being followed or hanging the caller.
+TEST(DataProtection, KeyFolderAndFileAreHardenedOrRefused) {
+  peers::TempDir dir;
+  const stdfs::path folder = dir / "keys";
+  stdfs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  peers::LogCapture logs;
+  ASSERT_TRUE(DataProtection(folder / "user.key").protect("secret", "e"));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  bool told = false;
+  for (const auto& l : logs.records()) told = told || l.message.find("created a new key") != std::string::npos;
+  EXPECT_TRUE(told);  // a new key means earlier sealed data no longer opens: said plainly
+
+  const stdfs::path elsewhere = dir / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directory_symlink(elsewhere, dir / "linked");
+  EXPECT_EQ(DataProtection(dir / "linked" / "user.key").protect("secret", "e"),
+            std::unexpected("data protection key: " + (dir / "linked").string() + " is a link"));
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+
+  ASSERT_EQ(::mkfifo((folder / "fifo.key").c_str(), 0600), 0);
+  EXPECT_EQ(DataProtection(folder / "fifo.key").protect("secret", "e"),
+            std::unexpected(std::string("data protection key: the key file is not a file of this user")));
 }
 
 }  // namespace

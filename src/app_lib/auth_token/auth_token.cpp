@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/auth_token/file.hpp"
+#include "base/fs/private_file.hpp"
 #include "base/log.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "platform/credential_store.hpp"
@@ -155,11 +156,8 @@ std::expected<stdfs::path, std::string> token_file_path(const Storage& s) {
   auto base = s.folders.app_local_data_dir(s.identifier);
   if (!base) return std::unexpected(std::move(base.error()));
   const stdfs::path folder = channel_scoped_path(s.preview, *base);
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  (void)stdfs::status(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  // The token's folder is this user's alone, whoever created it.
+  if (auto made = base::fs::ensure_private_folder(folder); !made) return std::unexpected(std::move(made.error()));
   return folder / file::kTokenFileName;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/data_protection.hpp"
@@ -55,10 +56,11 @@ std::expected<std::string, std::string> dpapi_unprotect(const platform::DataProt
 }
 
 std::expected<std::optional<std::string>, std::string> read_token_file(const stdfs::path& path) {
+  // The entry itself: a link in its place is refused below, not followed.
   std::error_code ec;
-  const auto status = stdfs::status(path, ec);
+  const auto status = stdfs::symlink_status(path, ec);
   if (ec || !stdfs::exists(status)) return std::optional<std::string>();
-  auto content = base::fs::read_file(path, kFileLimit);
+  auto content = base::fs::read_private_file(path, kFileLimit);
   if (!content) {
     switch (content.error().kind) {
       case base::fs::ReadFailure::Kind::NotFound:
@@ -93,25 +95,10 @@ std::expected<void, std::string> write_token_file(const platform::DataProtection
   content.reserve(kHeader.size() + sealed->size());
   content.append(kHeader).append(*sealed);
 
-  const stdfs::path temporary = temporary_path(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::fs::system_error_text(errno));
-  // A temporary file left by an earlier run keeps its bits on truncation: make it private.
-  bool ok = ::fchmod(fd, 0600) == 0 && base::fs::write_all(fd, content) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!ok) return std::unexpected(base::fs::system_error_text(write_errno));
-  if (!closed) return std::unexpected(base::fs::system_error_text(errno));
-
-  std::error_code ec;
-  (void)stdfs::status(temporary, ec);
-  if (!ec) stdfs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    stdfs::remove(temporary, ignored);
-    return std::unexpected(ec.message());
-  }
-  return {};
+  // The temporary file is created anew (never written through an entry left in its place), the
+  // content is flushed before the rename and the folder after it.
+  const std::string temporary = temporary_path(path).filename().native();
+  return base::fs::write_private_file_atomically(path, content, temporary);
 }
 
 }  // namespace app_lib::auth_token::file

@@ -1,7 +1,9 @@
 #include "app_lib/companion_core/adapter_bridge.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/adapter_bridge_environment.hpp"
+#include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 
 namespace app_lib::companion_core::adapter_bridge {
@@ -45,15 +48,49 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-// The warning carries bridge output and failure texts; the run's token never reaches a log.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
+// The secrets a request hands the bridge: the run's API token, the companion's account token and
+// the desktop token of the event receiver. A bridge may echo its input, so every text built from
+// its output goes through here before it is cut, returned or logged.
+class BridgeSecrets {
+ public:
+  explicit BridgeSecrets(const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) add(secret);
+    // Longest first: a secret that contains another is replaced whole.
+    std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   }
-  return text;
-}
+  BridgeSecrets(const CompanionResources& resources, std::string_view api_token)
+      : BridgeSecrets({std::string(api_token), resources.account_token, event_receiver::desktop_token()}) {}
+
+  std::string redact(std::string text) const {
+    for (const std::string& form : forms_) {
+      for (std::size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+        text.replace(pos, form.size(), kRedacted);
+        pos += kRedacted.size();
+      }
+    }
+    return text;
+  }
+
+ private:
+  static constexpr std::string_view kRedacted = "[redacted]";
+
+  void add(std::string_view secret) {
+    if (secret.empty()) return;
+    forms_.emplace_back(secret);
+    // The form the secret takes inside a JSON string, when that differs.
+    try {
+      std::string quoted = base::json::dump(Value(std::string(secret)));
+      if (quoted.size() >= 2) {
+        quoted = quoted.substr(1, quoted.size() - 2);
+        if (quoted != secret) forms_.push_back(std::move(quoted));
+      }
+    } catch (const std::exception&) {
+      // Not valid UTF-8: it cannot appear inside a JSON string either.
+    }
+  }
+
+  std::vector<std::string> forms_;
+};
 
 std::optional<std::string_view> one_shot_flag(std::string_view method) {
   if (method == "prepare") return std::string_view("--prepare");
@@ -189,18 +226,29 @@ asio::awaitable<std::expected<std::unique_ptr<AdapterBridgeProcess>, std::string
   }
   if (auto err = std::move(child->stderr_pipe())) {
     auto ex = co_await asio::this_coro::executor;
-    base::async::spawn(ex, log_bridge_stderr(std::move(err)), kLogTarget);
+    // The account and desktop tokens, and the run tokens of the requests in flight when a line
+    // arrives, never reach the log.
+    auto in_flight = resources.secrets_in_flight;
+    std::vector<std::string> fixed = {resources.account_token, event_receiver::desktop_token()};
+    auto redact = [in_flight, fixed = std::move(fixed)](std::string line) {
+      std::vector<std::string> all = in_flight->snapshot();
+      all.insert(all.end(), fixed.begin(), fixed.end());
+      return BridgeSecrets(all).redact(std::move(line));
+    };
+    base::async::spawn(ex, log_bridge_stderr(std::move(err), std::move(redact)), kLogTarget);
   }
   co_return std::make_unique<AdapterBridgeProcess>(std::move(child), std::move(in), std::move(out));
 }
 
-asio::awaitable<void> log_bridge_stderr(std::unique_ptr<base::process::PipeReader> err) {
+asio::awaitable<void> log_bridge_stderr(std::unique_ptr<base::process::PipeReader> err,
+                                        std::function<std::string(std::string)> redact) {
   try {
     for (;;) {
       auto line = co_await err->read_line(kReaderBuffer * 1024);
       if (!line) co_return;
       std::string text = base::text::decode_utf8_lossy(*line);
       if (base::text::trim_white_space(text).empty()) continue;
+      if (redact) text = redact(std::move(text));
       base::log::debug(kLogTarget, "[adapter bridge] {}", text);
     }
   } catch (const std::exception&) {
@@ -281,6 +329,7 @@ asio::awaitable<std::expected<BridgeResult, BridgeCallError>> call_persistent(Co
                                                                               const Value& context,
                                                                               const std::string& api_token) {
   auto fail = [](std::string text) { return std::unexpected(BridgeCallError{std::move(text), false}); };
+  const BridgeSecrets secrets(resources, api_token);
   Ordered params = co_await build_bridge_params(context, api_token, resources);
   const std::uint64_t number = resources.request_counter.fetch_add(1);
   const std::string id = std::to_string(number);
@@ -321,18 +370,20 @@ asio::awaitable<std::expected<BridgeResult, BridgeCallError>> call_persistent(Co
 
   auto response = read_bridge_server_response(*reply);
   if (!response) {
-    co_return fail(fmt::format("parse bridge response: {} (raw: {})", response.error(), first_chars(*reply, kRawExcerpt)));
+    co_return fail(fmt::format("parse bridge response: {} (raw: {})", secrets.redact(response.error()),
+                               first_chars(secrets.redact(*reply), kRawExcerpt)));
   }
   if (response->id != id) {
-    co_return fail(fmt::format("bridge response id mismatch: expected {}, got {}", id, response->id));
+    co_return fail(fmt::format("bridge response id mismatch: expected {}, got {}", id, secrets.redact(response->id)));
   }
   if (response->ok) {
     if (!response->result || response->result->is_null()) co_return fail("bridge response missing result");
     auto record = read_result(method, *response->result);
-    if (!record) co_return fail(fmt::format("parse bridge result: {}", record.error()));
+    if (!record) co_return fail(fmt::format("parse bridge result: {}", secrets.redact(record.error())));
     co_return std::move(*record);
   }
-  std::string message = response->error ? std::move(response->error->message) : std::string("adapter bridge error");
+  std::string message =
+      response->error ? secrets.redact(std::move(response->error->message)) : std::string("adapter bridge error");
   co_return std::unexpected(BridgeCallError{std::move(message), true});
 }
 
@@ -342,6 +393,7 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_one_shot(Companio
                                                                         const std::string& api_token) {
   auto flag = one_shot_flag(method);
   if (!flag) co_return std::unexpected(fmt::format("unknown adapter bridge method: {}", method));
+  const BridgeSecrets secrets(resources, api_token);
   Ordered params = co_await build_bridge_params(context, api_token, resources);
   std::string input;
   try {
@@ -377,15 +429,15 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_one_shot(Companio
   if (!run.status.success()) {
     // Ended by a signal: no exit code, reported as -1.
     const int code = run.status.code.value_or(-1);
-    const std::string err = base::text::decode_utf8_lossy(run.err);
+    const std::string err = secrets.redact(base::text::decode_utf8_lossy(run.err));
     co_return std::unexpected(
         fmt::format("adapter bridge exit {}: {}", code, base::text::trim_white_space(err)));
   }
   auto record = read_result(method, std::string_view(run.out));
   if (!record) {
-    const std::string out = base::text::decode_utf8_lossy(run.out);
-    co_return std::unexpected(fmt::format("parse adapter bridge {} output: {} (raw: {})", method, record.error(),
-                                          base::text::truncate_utf8(out, kRawExcerpt)));
+    const std::string out = secrets.redact(base::text::decode_utf8_lossy(run.out));
+    co_return std::unexpected(fmt::format("parse adapter bridge {} output: {} (raw: {})", method,
+                                          secrets.redact(record.error()), base::text::truncate_utf8(out, kRawExcerpt)));
   }
   co_return std::move(*record);
 }
@@ -393,11 +445,12 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_one_shot(Companio
 asio::awaitable<std::expected<BridgeResult, std::string>> call_bridge(CompanionResources& resources,
                                                                       std::string method, Value context,
                                                                       std::string api_token) {
+  const SecretsInFlight::Entry in_flight(resources.secrets_in_flight, api_token);
   auto persistent = co_await call_persistent(resources, method, context, api_token);
   if (persistent) co_return std::move(*persistent);
   if (persistent.error().reported_by_bridge) co_return std::unexpected(std::move(persistent.error().text));
   base::log::warn(kLogTarget, "adapter bridge persistent {} failed; falling back to one-shot: {}", method,
-                  without_secret(persistent.error().text, api_token));
+                  BridgeSecrets(resources, api_token).redact(persistent.error().text));
   co_await stop_bridge(resources);
   co_return co_await call_one_shot(resources, method, context, api_token);
 }
@@ -405,8 +458,8 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_bridge(CompanionR
 // ---- prepare and signature ----
 
 std::expected<Value, std::string> bind_login_config_dir(const CompanionResources& resources, Value context) {
-  if (resources.neighbours.bind_login_config_dir) return resources.neighbours.bind_login_config_dir(std::move(context));
-  if (context.is_object()) context.erase("cli_config_dir");
+  auto bound = cli_runner::cli_login_env::bind_login_config_dir(context, resources.neighbours.login_folders.get());
+  if (!bound) return std::unexpected(std::move(bound.error()));
   return context;
 }
 

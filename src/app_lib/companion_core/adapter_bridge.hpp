@@ -9,6 +9,7 @@
 // once for that request ("--prepare" / "--signature", input on stdin, answer on stdout).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,7 +101,9 @@ boost::asio::awaitable<void> stop_bridge(CompanionResources& resources);
 
 // Drains a persistent child's standard error: every line that is not blank is logged at debug
 // as "[adapter bridge] {line}". Ends at the end of the stream or the first read error.
-boost::asio::awaitable<void> log_bridge_stderr(std::unique_ptr<base::process::PipeReader> err);
+// `redact` (when given) rewrites each line before it is logged.
+boost::asio::awaitable<void> log_bridge_stderr(std::unique_ptr<base::process::PipeReader> err,
+                                               std::function<std::string(std::string)> redact = {});
 
 // The process id of the persistent child in the slot, when there is one and the slot is free.
 std::optional<int> bridge_pid(CompanionResources& resources);

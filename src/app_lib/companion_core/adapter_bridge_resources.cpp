@@ -6,6 +6,8 @@
 
 #include "base/async/clock.hpp"
 #include "app_lib/companion_core/adapter_bridge.hpp"
+#include "app_lib/companion_core/adapter_bridge_tokens.hpp"
+#include "app_lib/companion_core/agent_token.hpp"
 #include "platform/host.hpp"
 
 namespace app_lib::companion_core::adapter_bridge {
@@ -14,6 +16,24 @@ namespace stdfs = std::filesystem;
 
 namespace {
 constexpr std::string_view kProcessorName = "x86_64";
+}
+
+SecretsInFlight::Entry::Entry(std::shared_ptr<SecretsInFlight> set, std::string secret)
+    : set_(std::move(set)), secret_(std::move(secret)) {
+  if (!set_ || secret_.empty()) return;
+  std::lock_guard lock(set_->mutex_);
+  set_->secrets_.insert(secret_);
+}
+
+SecretsInFlight::Entry::~Entry() {
+  if (!set_ || secret_.empty()) return;
+  std::lock_guard lock(set_->mutex_);
+  if (auto it = set_->secrets_.find(secret_); it != set_->secrets_.end()) set_->secrets_.erase(it);
+}
+
+std::vector<std::string> SecretsInFlight::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {secrets_.begin(), secrets_.end()};
 }
 
 CompanionResources::CompanionResources() = default;
@@ -85,7 +105,10 @@ std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resour
   out->api_url = std::move(api_url);
   out->account_token = std::move(token);
   out->event_receiver_port = event_port;
+  // One token client per companion run, its first spare minted while the companion starts.
+  if (!agent_tokens) agent_tokens = agent_token_service(agent_token::new_client(out->api_url, out->account_token));
   out->agent_tokens = std::move(agent_tokens);
+  out->agent_tokens->refill_spare_in_background();
   out->neighbours = std::move(neighbours);
   return out;
 }

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,9 @@
 
 namespace base::async {
 class Clock;
+}
+namespace app_lib::companion_core::cli_runner::cli_login_env {
+class LoginFolders;
 }
 
 namespace app_lib::companion_core::adapter_bridge {
@@ -42,6 +47,9 @@ class AgentTokenService {
   virtual boost::asio::awaitable<std::expected<MintedAgentToken, std::string>> mint_agent_token() = 0;
   // Starts the revocation of a token and returns at once; failures are only logged.
   virtual void revoke_in_background(std::string id) = 0;
+  // Starts minting the spare token in the background and returns at once (called once, when the
+  // companion's resources are built). A service without a spare does nothing.
+  virtual void refill_spare_in_background() {}
 };
 
 // What the bridge parameters and the preparation read from neighbouring modules. Each hook may be
@@ -54,13 +62,36 @@ struct BridgeNeighbours {
   // The saved screen-recording folder; none for no saved folder, an unreadable setting or no
   // application handle. Empty hook: none.
   std::function<std::optional<std::filesystem::path>()> screen_recordings_directory;
-  // The CLI login step on an execution context (a context that is an object has its
-  // `cli_config_dir` removed and set again from the login that `cli_login_id` names). Error: the
-  // user-facing text. Empty hook: the key is removed and no login is known.
-  std::function<std::expected<base::json::Value, std::string>(base::json::Value)> bind_login_config_dir;
+  // The application's saved CLI logins, which the CLI login step turns a context's
+  // `cli_login_id` into a configuration folder with. Null: the companion has no application
+  // handle, so a context that names a login fails the step.
+  std::shared_ptr<const cli_runner::cli_login_env::LoginFolders> login_folders;
 };
 
 class AdapterBridgeProcess;
+
+// The run tokens handed to the bridge by the requests in flight, so that the bridge's standard
+// error, which may echo them, is logged without them. Safe from any thread.
+class SecretsInFlight {
+ public:
+  // Holds one secret in the set for its lifetime.
+  class Entry {
+   public:
+    Entry(std::shared_ptr<SecretsInFlight> set, std::string secret);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    std::shared_ptr<SecretsInFlight> set_;
+    std::string secret_;
+  };
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::multiset<std::string> secrets_;
+};
 
 struct CompanionResources {
   CompanionResources();
@@ -77,7 +108,7 @@ struct CompanionResources {
   std::string api_url;
   std::string account_token;
   std::uint16_t event_receiver_port = 30680;
-  std::shared_ptr<AgentTokenService> agent_tokens;  // null: minting fails
+  std::shared_ptr<AgentTokenService> agent_tokens;  // null: minting fails (companion_resource_paths always sets it)
   BridgeNeighbours neighbours;
   base::async::Clock* clock = nullptr;  // null: the real clock
   // This process's own environment as the bridge command reads it; empty hook: getenv.
@@ -96,6 +127,7 @@ struct CompanionResources {
   base::async::AsyncMutex bridge_lock;
   std::unique_ptr<AdapterBridgeProcess> bridge;  // only under bridge_lock
   std::atomic<std::uint64_t> request_counter{1};
+  std::shared_ptr<SecretsInFlight> secrets_in_flight = std::make_shared<SecretsInFlight>();
 
  private:
   mutable std::mutex managed_mutex_;
@@ -105,7 +137,9 @@ struct CompanionResources {
 // Builds the resources of a companion run from the application's resource folder (the folder
 // that holds "resources") and the start arguments. The child search path is the node folder,
 // then the user's tool folders (~/.bun/bin, ~/.local/bin, ~/.volta/bin), then the inherited
-// PATH, joined with ":". Error: the resolver's text when the resource folder is unknown.
+// PATH, joined with ":". Without `agent_tokens` the companion's own agent-token client is created
+// for `api_url` and `token`; either way the first spare token starts minting in the background.
+// Error: the resolver's text when the resource folder is unknown.
 std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resource_paths(
     const std::expected<std::filesystem::path, std::string>& resource_dir, std::string api_url, std::string token,
     std::uint16_t event_port, std::shared_ptr<AgentTokenService> agent_tokens = nullptr,

@@ -1,7 +1,9 @@
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,7 +18,10 @@
 
 #include "base/async/runtime.hpp"
 #include "base/fs/file.hpp"
+#include "base/log.hpp"
+#include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/cli_runner/storage_key.hpp"
+#include "app_lib/companion_core/execution_identity.hpp"
 
 namespace app_lib::companion_core::adapter_bridge_storage {
 
@@ -116,8 +121,65 @@ std::expected<void, int> remove_tree(const stdfs::path& path) {
   return {};
 }
 
-std::expected<void, int> remove_file(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+constexpr std::string_view kReleaseLogTarget = "app_lib::companion_core::adapter_bridge";
+
+enum class EntryKind { file, tree };
+
+// The components of `path` below `root`, when `path` is absolute, holds no "." or ".." and lies
+// strictly below `root`; none otherwise.
+std::optional<std::vector<std::string>> components_below(const stdfs::path& root, const stdfs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text == "." || text == "..") return std::nullopt;
+    if (!text.empty() && text != "/") parts.push_back(text);
+  }
+  std::error_code ec;
+  const stdfs::path base = stdfs::absolute(root, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  std::vector<std::string> base_parts;
+  for (const auto& part : base)
+    if (!part.native().empty() && part.native() != "/") base_parts.push_back(part.native());
+  if (parts.size() <= base_parts.size() || !std::equal(base_parts.begin(), base_parts.end(), parts.begin()))
+    return std::nullopt;
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()));
+  return parts;
+}
+
+// Removes a path the bridge named for a run, only when it lies below the runtime state folder and
+// is reached from it without a link: every folder on the way is opened with O_NOFOLLOW, and the
+// last entry is removed itself (a link as a link). A file is unlinked; a tree is removed with
+// everything in it. A path outside is left in place and logged. Nothing, or the errno.
+std::expected<void, int> remove_below_root(const std::optional<stdfs::path>& root, const std::string& path,
+                                           EntryKind kind) {
+  const auto parts = root ? components_below(*root, stdfs::path(path)) : std::nullopt;
+  if (!parts) {
+    base::log::warn(kReleaseLogTarget, "release: left {} in place: it is not inside the runtime state folder", path);
+    return std::unexpected(EPERM);
+  }
+  int dir = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(errno);
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const int next = ::openat(dir, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (err == ELOOP || err == ENOTDIR)
+        base::log::warn(kReleaseLogTarget, "release: left {} in place: a link or a file lies on its way", path);
+      return std::unexpected(err);
+    }
+    dir = next;
+  }
+  const char* name = parts->back().c_str();
+  int err = 0;
+  if (kind == EntryKind::tree) {
+    err = remove_entry_at(dir, name);
+  } else if (::unlinkat(dir, name, 0) != 0) {
+    err = errno;
+  }
+  ::close(dir);
+  if (err != 0) return std::unexpected(err);
   return {};
 }
 
@@ -208,26 +270,66 @@ boost::asio::awaitable<std::expected<void, std::string>> purge_runtime_storage_i
   co_return std::expected<void, std::string>{};
 }
 
+ReleaseSteps::ReleaseSteps(std::function<void()> unbind_identity,
+                           std::function<void(const std::string& token_id)> revoke_token_in_background)
+    : unbind_identity_(std::move(unbind_identity)), revoke_(std::move(revoke_token_in_background)) {
+  if (!unbind_identity_) throw std::invalid_argument("release steps: the identity unbinding is missing");
+  if (!revoke_) throw std::invalid_argument("release steps: the agent token revocation is missing");
+}
+
+ReleaseSteps ReleaseSteps::for_run(const adapter_bridge::CompanionResources& resources,
+                                   const adapter_bridge::PreparedExecution& prepared) {
+  auto unbind = [env = execution_identity::Env(prepared.env.begin(), prepared.env.end()),
+                 context = prepared.context] { execution_identity::unbind_execution_identity(env, context); };
+  auto revoke = [tokens = resources.agent_tokens](const std::string& token_id) {
+    if (!tokens) {
+      base::log::warn(kReleaseLogTarget, "release: agent token {} not revoked: the companion has no token client",
+                      token_id);
+      return;
+    }
+    tokens->revoke_in_background(token_id);
+  };
+  return ReleaseSteps(std::move(unbind), std::move(revoke));
+}
+
 boost::asio::awaitable<void> release_runtime_storage(ReleaseSteps steps, PreparedRunStorage run) {
+  auto release = release_runtime_storage_in(runtime_state_dir(), std::move(steps), std::move(run));
+  co_await std::move(release);
+}
+
+boost::asio::awaitable<void> release_runtime_storage(const adapter_bridge::CompanionResources& resources,
+                                                     const adapter_bridge::PreparedRun& run) {
+  PreparedRunStorage storage{.agent_token_id = std::nullopt,
+                             .mcp_config_path = run.prepared.mcp_config_path,
+                             .run_dir = run.prepared.run_dir};
+  if (!run.agent_token_id.empty()) storage.agent_token_id = run.agent_token_id;
+  auto release = release_runtime_storage(ReleaseSteps::for_run(resources, run.prepared), std::move(storage));
+  co_await std::move(release);
+}
+
+boost::asio::awaitable<void> release_runtime_storage_in(std::optional<stdfs::path> root, ReleaseSteps steps,
+                                                        PreparedRunStorage run) {
   // Each step's failure is dropped so the later steps still run.
   try {
-    if (steps.unbind_identity) steps.unbind_identity();
+    steps.unbind_identity()();
   } catch (...) {
   }
   try {
-    if (run.agent_token_id && steps.revoke_token_in_background) steps.revoke_token_in_background(*run.agent_token_id);
+    if (run.agent_token_id) steps.revoke_token_in_background()(*run.agent_token_id);
   } catch (...) {
   }
   if (run.mcp_config_path) {
-    auto remove = on_blocking_pool([path = stdfs::path(*run.mcp_config_path)]() -> std::expected<void, std::string> {
-      if (auto removed = remove_file(path); !removed) return std::unexpected(os_error_text(removed.error()));
+    auto remove = on_blocking_pool([root, path = *run.mcp_config_path]() -> std::expected<void, std::string> {
+      if (auto removed = remove_below_root(root, path, EntryKind::file); !removed)
+        return std::unexpected(os_error_text(removed.error()));
       return {};
     });
     [[maybe_unused]] const auto removed = co_await std::move(remove);
   }
   if (run.run_dir) {
-    auto remove = on_blocking_pool([path = stdfs::path(*run.run_dir)]() -> std::expected<void, std::string> {
-      if (auto removed = remove_tree(path); !removed) return std::unexpected(os_error_text(removed.error()));
+    auto remove = on_blocking_pool([root, path = *run.run_dir]() -> std::expected<void, std::string> {
+      if (auto removed = remove_below_root(root, path, EntryKind::tree); !removed)
+        return std::unexpected(os_error_text(removed.error()));
       return {};
     });
     [[maybe_unused]] const auto removed = co_await std::move(remove);

@@ -23,6 +23,12 @@
 #include "base/text/uuid.hpp"
 #include "platform/host.hpp"
 
+namespace app_lib::companion_core::adapter_bridge {
+struct CompanionResources;
+struct PreparedExecution;
+struct PreparedRun;
+}  // namespace app_lib::companion_core::adapter_bridge
+
 namespace app_lib::companion_core::adapter_bridge_storage {
 
 // The identity file whose presence marks a runtime folder as still bound to a run.
@@ -82,16 +88,39 @@ struct PreparedRunStorage {
 // The two steps of a release that belong to other parts of the companion: undoing the run's
 // identity binding (removes the identity file only while it is bound to this run; runs on the
 // calling task) and starting the revocation of its agent token in the background (returns at
-// once). Either may be empty.
-struct ReleaseSteps {
-  std::function<void()> unbind_identity;
-  std::function<void(const std::string& token_id)> revoke_token_in_background;
+// once). Both are required: an empty one throws std::invalid_argument where the steps are built,
+// so a caller can never release a run while silently skipping its identity or its token.
+class ReleaseSteps {
+ public:
+  ReleaseSteps(std::function<void()> unbind_identity,
+               std::function<void(const std::string& token_id)> revoke_token_in_background);
+  // The companion's own steps for one prepared run: execution_identity's unbinding with the run's
+  // `env` and `context`, and the revocation through the resources' agent-token service.
+  static ReleaseSteps for_run(const adapter_bridge::CompanionResources& resources,
+                              const adapter_bridge::PreparedExecution& prepared);
+
+  const std::function<void()>& unbind_identity() const { return unbind_identity_; }
+  const std::function<void(const std::string&)>& revoke_token_in_background() const { return revoke_; }
+
+ private:
+  std::function<void()> unbind_identity_;
+  std::function<void(const std::string&)> revoke_;
 };
 
 // Gives back what one prepared run added, in this order: unbinds its identity, starts the
 // revocation of its agent token (when it has one), removes its configuration file, then removes
 // its run folder with everything in it (each removal on the blocking pool, awaited). Every
 // failure is dropped; the remaining steps still run and the release always completes.
+//
+// The configuration file and the run folder are named by the bridge, so they are removed only
+// when they lie strictly below the runtime state folder (`root`; KORVEL_RUNTIME_STATE_DIR or the
+// default, see runtime_state_dir) and are reached from it without a link on the way; any other
+// path is left in place and logged as a warning.
 boost::asio::awaitable<void> release_runtime_storage(ReleaseSteps steps, PreparedRunStorage run);
+boost::asio::awaitable<void> release_runtime_storage_in(std::optional<std::filesystem::path> root,
+                                                        ReleaseSteps steps, PreparedRunStorage run);
+// The release of a prepared run with the companion's own steps (ReleaseSteps::for_run).
+boost::asio::awaitable<void> release_runtime_storage(const adapter_bridge::CompanionResources& resources,
+                                                     const adapter_bridge::PreparedRun& run);
 
 }  // namespace app_lib::companion_core::adapter_bridge_storage

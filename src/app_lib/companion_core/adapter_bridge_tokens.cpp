@@ -18,6 +18,7 @@ class ClientTokens final : public AgentTokenService {
   }
 
   void revoke_in_background(std::string id) override { agent_token::revoke_in_background(client_, id); }
+  void refill_spare_in_background() override { agent_token::spawn_spare_refill(client_); }
 
  private:
   std::shared_ptr<agent_token::AgentTokenClient> client_;

@@ -11,6 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
 #include "base/process/capture.hpp"
 #include "base/text/utf8.hpp"
 
@@ -44,22 +45,38 @@ bool has_exclude_line(std::string_view content) {
   return false;
 }
 
-// Creates the file or replaces its content. The system's error text on failure.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(base::fs::system_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(base::fs::system_error_text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Closes a descriptor at the end of its scope.
+class BriefFolderFd {
+ public:
+  explicit BriefFolderFd(int fd) : fd_(fd) {}
+  ~BriefFolderFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (::close(fd) != 0) return std::unexpected(base::fs::system_error_text(errno));
-  return {};
+  BriefFolderFd(const BriefFolderFd&) = delete;
+  BriefFolderFd& operator=(const BriefFolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes the brief below the checkout. The checkout may come from anyone (a cloned repository
+// can hold links anywhere), so ".korvel", "briefs" and the file are each opened without following
+// a link, and the brief replaces its name through a fresh file of mode 0644 (never written
+// through a link or a hard link left there). The system's errno on failure.
+std::expected<void, int> write_brief_below(const std::string& cwd, std::string_view session_ref,
+                                           std::string_view message) {
+  const std::string name = std::string(session_ref) + ".md";
+  if (!base::fs::is_plain_name(session_ref) || !base::fs::is_plain_name(name)) return std::unexpected(EINVAL);
+  BriefFolderFd checkout(::open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (checkout.get() < 0) return std::unexpected(errno);
+  auto korvel = base::fs::open_folder_at(checkout.get(), ".korvel", 0755);
+  if (!korvel) return std::unexpected(korvel.error());
+  BriefFolderFd korvel_fd(*korvel);
+  auto briefs = base::fs::open_folder_at(korvel_fd.get(), "briefs", 0755);
+  if (!briefs) return std::unexpected(briefs.error());
+  BriefFolderFd briefs_fd(*briefs);
+  return base::fs::replace_file_at(briefs_fd.get(), name, message, 0644);
 }
 
 }  // namespace
@@ -135,10 +152,8 @@ boost::asio::awaitable<std::expected<void, std::string>> write_brief(std::string
     std::error_code ec;
     if (fs::symlink_status(fs::path(cwd) / ".korvel", ec).type() == fs::file_type::symlink && !ec)
       return std::unexpected(std::string("The folder's .korvel is a link, so no task brief was written."));
-    const auto path = brief_path(cwd, session_ref);
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(failed + base::fs::system_error_text(ec.value()));
-    if (auto written = write_whole_file(path, message); !written) return std::unexpected(failed + written.error());
+    if (auto written = write_brief_below(cwd, session_ref, message); !written)
+      return std::unexpected(failed + base::fs::system_error_text(written.error()));
     return {};
   });
   auto written = co_await std::move(write);

@@ -282,7 +282,9 @@ std::optional<std::string> normalize_file_extension(std::string_view text) {
 }
 
 std::expected<void, std::string> write_saved_file(const stdfs::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file gets the user's usual mode without write access for the group or others, whatever
+  // the umask allows; an existing file the user chose to replace keeps its mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(base::fs::system_error_text(errno));
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
 #include "base/text/uuid.hpp"
 
 namespace base::fs {
@@ -19,13 +20,6 @@ std::expected<std::string, std::string> random_uuid_v4() {
   auto uuid = base::text::random_uuid();
   if (!uuid) return std::unexpected(system_error_text(uuid.error()));
   return uuid->canonical();
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -64,7 +58,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   ::close(fd);
   // The rename is done; making the folder entry durable is best effort.
-  sync_folder(folder);
+  (void)sync_folder(folder);
   return {};
 }
 

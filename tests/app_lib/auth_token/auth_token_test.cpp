@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_lib/auth_token/file.hpp"
 #include "peers/log_capture.hpp"
@@ -191,6 +193,44 @@ TEST_F(TokenStorageTest, FailingWriteSealsTheTokenIntoTheFile) {
   EXPECT_EQ(log_.count("token: promoted the stored token into the credential store"), 0);
 }
 
+// The token's folder and file are this user's alone: an open folder is made private, and the
+// temporary file is created anew, so a hard link planted as auth.tmp is never written through.
+TEST_F(TokenStorageTest, TokenFileIsWrittenPrivatelyWhateverLiesInItsWay) {
+  store_->write_error = "vault offline";
+  stdfs::create_directories(local_dir());
+  stdfs::permissions(local_dir(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                      stdfs::perms::others_read | stdfs::perms::others_exec);
+  spit(dir_ / "victim", "do not touch");
+  stdfs::create_hard_link(dir_ / "victim", tmp_file());
+  ASSERT_TRUE(app_lib::auth_token::store_token(storage_, "sealed-token"));
+  EXPECT_EQ(slurp(dir_ / "victim"), "do not touch");
+  EXPECT_EQ(stdfs::status(local_dir()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_FALSE(stdfs::exists(tmp_file()));
+  EXPECT_EQ(app_lib::auth_token::load_token(storage_), token("sealed-token"));
+}
+
+// What lies in place of auth.token is read only when it is this user's regular file: a FIFO
+// fails at once instead of hanging the load, a link is not followed.
+TEST_F(TokenStorageTest, TokenFileThatIsNotThisUsersFileIsAnError) {
+  store_->write_error = "vault offline";
+  stdfs::create_directories(local_dir());
+  ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0);
+  EXPECT_EQ(app_lib::auth_token::load_token(storage_), std::unexpected(std::string("not a regular file")));
+  stdfs::remove(token_file());
+
+  spit(dir_ / "elsewhere", sealed_file("planted"));
+  stdfs::create_symlink(dir_ / "elsewhere", token_file());
+  EXPECT_EQ(app_lib::auth_token::load_token(storage_),
+            std::unexpected(std::string("Too many levels of symbolic links")));
+  stdfs::remove(token_file());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs the super-user";
+  spit(token_file(), sealed_file("planted"));
+  ASSERT_EQ(::chown(token_file().c_str(), 4242, 4242), 0);
+  EXPECT_EQ(app_lib::auth_token::load_token(storage_),
+            std::unexpected(std::string("the file belongs to another user")));
+}
+
 TEST_F(TokenStorageTest, UndecryptableFileIsNoTokenAndStays) {
   const std::string invalid = "dpapi: CryptUnprotectData failed: " + std::string(platform::kInvalidData);
   const platform::DataProtection other_user(dir_ / "other.key");
@@ -219,7 +259,8 @@ TEST_F(TokenStorageTest, EmptyTextsInTheFileAreNoToken) {
     spit(token_file(), content);
     EXPECT_EQ(app_lib::auth_token::load_token(storage_), kNone);
   }
-  EXPECT_TRUE(log_.records().empty());
+  // Only the data protection's note that it made the test's key may appear.
+  for (const auto& record : log_.records()) EXPECT_EQ(record.target, "platform::data_protection") << record.message;
 }
 
 TEST_F(TokenStorageTest, RoamingCredentialIsRewrittenForThisMachine) {

@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/cli_runner/storage_key.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace {
@@ -211,61 +212,111 @@ TEST_F(RuntimeStorage, RemovalFailureReportsAndKeepsWhatCouldNotGo) {
 struct Recorder {
   std::vector<std::string> steps;
   storage::ReleaseSteps release_steps() {
-    return {.unbind_identity = [this] { steps.push_back("unbind"); },
-            .revoke_token_in_background = [this](const std::string& id) { steps.push_back("revoke " + id); }};
+    return storage::ReleaseSteps([this] { steps.push_back("unbind"); },
+                                 [this](const std::string& id) { steps.push_back("revoke " + id); });
   }
 };
 
-TEST_F(RuntimeStorage, ReleaseWithoutExtrasOnlyUnbinds) {
-  make_storage();
+class RuntimeRelease : public RuntimeStorage {
+ protected:
+  void release(storage::PreparedRunStorage run_storage) {
+    run(storage::release_runtime_storage_in(root(), recorder.release_steps(), std::move(run_storage)));
+  }
+  // What the bridge makes for a run, below the runtime state folder.
+  stdfs::path bridge_dir() const { return root() / "bridge"; }
   Recorder recorder;
-  run(storage::release_runtime_storage(recorder.release_steps(), {}));
+};
+
+TEST(RuntimeReleaseSteps, EveryStepIsRequired) {
+  EXPECT_THROW(storage::ReleaseSteps({}, [](const std::string&) {}), std::invalid_argument);
+  EXPECT_THROW(storage::ReleaseSteps([] {}, {}), std::invalid_argument);
+  EXPECT_NO_THROW(storage::ReleaseSteps([] {}, [](const std::string&) {}));
+}
+
+TEST_F(RuntimeRelease, WithoutExtrasOnlyUnbinds) {
+  make_storage();
+  release({});
   EXPECT_EQ(recorder.steps, std::vector<std::string>{"unbind"});
   EXPECT_TRUE(stdfs::exists(storage_dir() / "session.jsonl"));
 }
 
-TEST_F(RuntimeStorage, ReleaseGivesBackWhatTheRunAddedButNotTheRuntimeFolder) {
+TEST_F(RuntimeRelease, GivesBackWhatTheRunAddedButNotTheRuntimeFolder) {
   make_storage();
-  write(temp_ / "bridge" / "mcp.json", "{}");
-  write(temp_ / "bridge" / "run-1" / "sub" / "prompt.md", "p");
-  Recorder recorder;
-  run(storage::release_runtime_storage(recorder.release_steps(),
-                                       {.agent_token_id = "tok-7",
-                                        .mcp_config_path = (temp_ / "bridge" / "mcp.json").string(),
-                                        .run_dir = (temp_ / "bridge" / "run-1").string()}));
+  write(bridge_dir() / "mcp.json", "{}");
+  write(bridge_dir() / "run-1" / "sub" / "prompt.md", "p");
+  release({.agent_token_id = "tok-7",
+           .mcp_config_path = (bridge_dir() / "mcp.json").string(),
+           .run_dir = (bridge_dir() / "run-1").string()});
   EXPECT_EQ(recorder.steps, (std::vector<std::string>{"unbind", "revoke tok-7"}));
-  EXPECT_FALSE(exists_no_follow(temp_ / "bridge" / "mcp.json"));
-  EXPECT_FALSE(exists_no_follow(temp_ / "bridge" / "run-1"));
+  EXPECT_FALSE(exists_no_follow(bridge_dir() / "mcp.json"));
+  EXPECT_FALSE(exists_no_follow(bridge_dir() / "run-1"));
   EXPECT_TRUE(stdfs::exists(storage_dir() / "session.jsonl"));
 }
 
-TEST_F(RuntimeStorage, ReleaseGoesOnPastEveryFailure) {
-  write(temp_ / "bridge" / "run-1" / "prompt.md", "p");
+TEST_F(RuntimeRelease, GoesOnPastEveryFailure) {
+  write(bridge_dir() / "run-1" / "prompt.md", "p");
   int revoked = 0;
-  storage::ReleaseSteps steps{.unbind_identity = [] { throw std::runtime_error("unbind failed"); },
-                              .revoke_token_in_background = [&](const std::string&) { ++revoked; }};
+  storage::ReleaseSteps steps([] { throw std::runtime_error("unbind failed"); },
+                              [&](const std::string&) { ++revoked; });
   // The configuration file is already gone; the run folder still goes.
-  run(storage::release_runtime_storage(steps, {.agent_token_id = "t",
-                                               .mcp_config_path = (temp_ / "bridge" / "gone.json").string(),
-                                               .run_dir = (temp_ / "bridge" / "run-1").string()}));
+  run(storage::release_runtime_storage_in(root(), steps,
+                                          {.agent_token_id = "t",
+                                           .mcp_config_path = (bridge_dir() / "gone.json").string(),
+                                           .run_dir = (bridge_dir() / "run-1").string()}));
   EXPECT_EQ(revoked, 1);
-  EXPECT_FALSE(exists_no_follow(temp_ / "bridge" / "run-1"));
+  EXPECT_FALSE(exists_no_follow(bridge_dir() / "run-1"));
 
-  // Nothing left to remove at all: still completes.
-  storage::PreparedRunStorage gone;
-  gone.mcp_config_path = (temp_ / "gone").string();
-  gone.run_dir = (temp_ / "gone-too").string();
-  run(storage::release_runtime_storage({}, gone));
+  // Nothing left to remove at all, or no runtime state folder: still completes.
+  storage::PreparedRunStorage gone{.agent_token_id = std::nullopt,
+                                   .mcp_config_path = (root() / "gone").string(),
+                                   .run_dir = (root() / "gone-too").string()};
+  release(gone);
+  run(storage::release_runtime_storage_in(std::nullopt, recorder.release_steps(), gone));
 }
 
-TEST_F(RuntimeStorage, ReleaseRemovesALinkedRunFolderAsALink) {
+TEST_F(RuntimeRelease, RemovesALinkedRunFolderAsALink) {
   const stdfs::path outside = make_outside();
-  stdfs::create_directory_symlink(outside, temp_ / "run-link");
-  storage::PreparedRunStorage linked;
-  linked.run_dir = (temp_ / "run-link").string();
-  run(storage::release_runtime_storage({}, linked));
-  EXPECT_FALSE(exists_no_follow(temp_ / "run-link"));
+  stdfs::create_directories(bridge_dir());
+  stdfs::create_directory_symlink(outside, bridge_dir() / "run-link");
+  release({.agent_token_id = std::nullopt, .mcp_config_path = std::nullopt,
+           .run_dir = (bridge_dir() / "run-link").string()});
+  EXPECT_FALSE(exists_no_follow(bridge_dir() / "run-link"));
   EXPECT_EQ(read(outside / "keep.txt"), "keep");
+}
+
+// Paths the bridge reports are removed only below the runtime state folder, reached without a
+// link: anything else stays where it is and is logged.
+TEST_F(RuntimeRelease, LeavesPathsOutsideTheRuntimeStateFolderInPlace) {
+  const stdfs::path outside = make_outside();  // stands for $HOME/Documents
+  write(outside / "mcp.json", "{}");
+  stdfs::create_directories(root());
+  stdfs::create_directory_symlink(outside, root() / "via-link");
+  write(root() / "sibling.json", "{}");
+
+  const struct {
+    std::string path;
+    stdfs::path kept;
+  } cases[] = {
+      {outside.string(), outside / "keep.txt"},
+      {(root() / ".." / "outside").string(), outside / "keep.txt"},
+      {(root() / "via-link" / "keep.txt").string(), outside / "keep.txt"},
+      {root().string(), root() / "sibling.json"},
+      {(root().string() + "/"), root() / "sibling.json"},
+      {"outside/keep.txt", outside / "keep.txt"},
+      {(root().string() + "-sibling/x"), outside / "keep.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    peers::LogCapture logs;
+    release({.agent_token_id = std::nullopt, .mcp_config_path = c.path, .run_dir = c.path});
+    EXPECT_TRUE(exists_no_follow(c.kept));
+    bool warned = false;
+    for (const auto& l : logs.records())
+      warned = warned || (l.level == base::log::Level::Warn && l.message.find(c.path) != std::string::npos);
+    EXPECT_TRUE(warned);
+  }
+  EXPECT_EQ(read(outside / "mcp.json"), "{}");
+  EXPECT_TRUE(exists_no_follow(root() / "via-link"));
 }
 
 }  // namespace

@@ -17,14 +17,19 @@
 #include "base/json/text.hpp"
 #include "app_lib/companion_core/adapter_bridge_environment.hpp"
 #include "app_lib/companion_core/adapter_bridge_memory.hpp"
+#include "app_lib/companion_core/adapter_bridge_storage.hpp"
+#include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "peers/fake_agent.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/test_server.hpp"
 
 namespace {
 
 namespace ab = app_lib::companion_core::adapter_bridge;
+namespace cli_login_env = app_lib::companion_core::cli_runner::cli_login_env;
+namespace storage = app_lib::companion_core::adapter_bridge_storage;
 namespace asio = boost::asio;
 using Value = nlohmann::json;
 using base::log::Level;
@@ -42,6 +47,20 @@ struct FakeTokens : ab::AgentTokenService {
     co_return ab::MintedAgentToken{"tok-id-" + std::to_string(minted), "agent-secret-" + std::to_string(minted)};
   }
   void revoke_in_background(std::string id) override { revoked.push_back(std::move(id)); }
+  void refill_spare_in_background() override { ++refills; }
+  int refills = 0;
+};
+
+// The application's saved logins: one Claude login "work" with its folder under `root`.
+struct SavedLogins : cli_login_env::LoginFolders {
+  std::filesystem::path root = "/home/u/.korvel-logins";
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return root; }
+  std::expected<std::filesystem::path, std::string> login_config_dir(const std::filesystem::path& app_data,
+                                                                     std::string_view adapter_type,
+                                                                     std::string_view login_id) const override {
+    if (adapter_type != "claude_cli" || login_id != "work") return std::unexpected(std::string("no such login"));
+    return app_data / "work";
+  }
 };
 
 // Script steps of the fake bridge.
@@ -409,14 +428,81 @@ TEST_F(AdapterBridge, PrepareStopsBeforeTheBridgeWhenMintingOrLoginFails) {
   EXPECT_EQ(loop.run(ab::prepare(Value::object(), res)).error(), *tokens->mint_error);
   tokens->mint_error.reset();
 
-  res.neighbours.bind_login_config_dir = [](Value) -> std::expected<Value, std::string> {
-    return std::unexpected(std::string("This project uses a Claude login that isn't set up on this computer."));
-  };
-  EXPECT_EQ(loop.run(ab::prepare(Value::object(), res)).error(),
-            "This project uses a Claude login that isn't set up on this computer.");
-  EXPECT_EQ(sign().error(), "This project uses a Claude login that isn't set up on this computer.");
+  // A project login on a companion without an application handle, a login that is not saved,
+  // and a login id of the wrong type: never the user's default login, never the bridge.
+  const std::string missing = "This project uses a Claude login that isn't set up on this computer.";
+  const Value work = {{"cli_login_id", "work"}, {"adapter_type", "claude_cli"}};
+  EXPECT_EQ(loop.run(ab::prepare(work, res)).error(), missing);
+  EXPECT_EQ(sign(work).error(), missing);
+  res.neighbours.login_folders = std::make_shared<SavedLogins>();
+  EXPECT_EQ(sign(Value{{"cli_login_id", "home"}, {"adapter_type", "claude_cli"}}).error(), "no such login");
+  EXPECT_EQ(loop.run(ab::prepare(Value{{"cli_login_id", 7}}, res)).error(), missing);
   EXPECT_EQ(tokens->minted, 0);
   EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(AdapterBridge, ProjectLoginFolderReplacesTheServicesFolder) {
+  install(Value::array({serve(Value::array({answer(prepared_result())}))}));
+  res.neighbours.login_folders = std::make_shared<SavedLogins>();
+  auto prepared = loop.run(ab::prepare(
+      Value{{"cli_login_id", "work"}, {"adapter_type", "claude_cli"}, {"cli_config_dir", "/from/service"}}, res));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(Value::parse(runs().at(0).stdin_lines.at(0))["params"]["context"]["cli_config_dir"],
+            "/home/u/.korvel-logins/work");
+}
+
+// Bridge output may echo the request: the run token, the account token and the desktop token
+// never reach a failure text or a log, not even in part where an excerpt is cut.
+TEST_F(AdapterBridge, BridgeOutputIsRedactedBeforeItIsCutReturnedOrLogged) {
+  const std::string echoed = "{{json:/config/api_token}} {{json:/config/event_token}} account-secret";
+  install(Value::array({serve(Value::array({Value{{"stdout", std::string(190, 'x') + " {{json:/params/config/api_token}}"
+                                                                  " {{json:/params/config/event_token}}"}}}))}),
+          Value::array({Value{{"read_line", Value::object()}}, Value{{"stderr", "  " + echoed + "  "}},
+                        Value{{"exit", 2}}}));
+  peers::LogCapture logs;
+  auto failed = loop.run(ab::prepare(Value::object(), res));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "adapter bridge exit 2: [redacted] [redacted] [redacted]");
+  const std::string desktop = app_lib::companion_core::event_receiver::desktop_token();
+  bool warned = false;
+  for (const auto& l : logs.records()) {
+    for (std::string_view secret : {std::string_view("agent-sec"), std::string_view("account-secret"),
+                                    std::string_view(desktop).substr(0, 8)})
+      EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
+    warned = warned || l.level == Level::Warn;
+  }
+  EXPECT_TRUE(warned);
+
+  // The bridge's own error message and its unreadable one-shot output.
+  install(Value::array({serve(Value::array({Value{{"stdout_json",
+                                                   {{"id", "{{json:/id}}"},
+                                                    {"ok", false},
+                                                    {"error", {{"message", "refused {{json:/params/config/api_token}}"},
+                                                               {"kind", "k"}}}}}}}))}));
+  loop.run(ab::stop_bridge(res));
+  EXPECT_EQ(sign().error(), "refused [redacted]");
+  install(Value::array(), Value::array({Value{{"read_line", Value::object()}},
+                                        Value{{"stdout", std::string(195, 'y') + "{{json:/config/api_token}}"}}}));
+  auto unreadable = loop.run(ab::call_one_shot(res, "signature", nullptr, "run-token-123"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().find("run-t"), std::string::npos) << unreadable.error();
+  EXPECT_NE(unreadable.error().find(std::string(195, 'y') + "[reda"), std::string::npos) << unreadable.error();
+}
+
+TEST_F(AdapterBridge, BridgeStderrLogIsRedacted) {
+  install(Value::array({serve(Value::array({Value{{"stderr", "got {{json:/params/config/api_token}} and "
+                                                              "{{json:/params/config/event_token}}"}},
+                                            answer(kSignatureResult)}))}));
+  peers::LogCapture logs;
+  ASSERT_TRUE(sign());
+  loop.run(ab::stop_bridge(res));  // ends the stream
+  const std::string expected = "[adapter bridge] got [redacted] and [redacted]";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logs.count(expected) == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.io().restart();
+    loop.io().run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logs.has(Level::Debug, kTarget, expected));
 }
 
 TEST_F(AdapterBridge, SignaturePassesANonObjectContextUnchanged) {
@@ -487,8 +573,11 @@ TEST_F(AdapterBridge, BridgeChildSeesTheBuiltEnvironment) {
 TEST(AdapterBridgeResources, BuiltFromTheResourceFolder) {
   EXPECT_EQ(ab::companion_resource_paths(std::unexpected(std::string("unknown path")), "u", "t", 30680).error(),
             "unknown path");
-  auto built = ab::companion_resource_paths(std::filesystem::path("/app"), "https://x", "tok", 4242);
+  auto tokens = std::make_shared<FakeTokens>();
+  auto built = ab::companion_resource_paths(std::filesystem::path("/app"), "https://x", "tok", 4242, tokens);
   ASSERT_TRUE(built);
+  EXPECT_EQ((*built)->agent_tokens, tokens);
+  EXPECT_EQ(tokens->refills, 1);  // the first spare is on its way
   const auto& r = **built;
   EXPECT_EQ(r.node_executable, "/app/resources/node-x86_64/bin/node");
   EXPECT_EQ(r.bridge_script, "/app/resources/mcp-servers/adapter-bridge/dist/index.js");
@@ -516,6 +605,31 @@ TEST(AdapterBridgeResources, MemoryContextIsASnapshot) {
   EXPECT_EQ(snap.managed_env.at("K"), "old");
   EXPECT_EQ(snap.api_url, "u");
   EXPECT_EQ(snap.event_receiver_port, 1);
+}
+
+// Left to itself the companion makes its own token client, and its first spare is minted (after
+// the revoke-all) while the companion starts.
+TEST(AdapterBridgeResources, WithoutATokenServiceTheCompanionsOwnClientStartsItsSpare) {
+  peers::TestServer server;
+  server.set_http_handler([](const peers::HttpRequest& r) {
+    if (r.target == "/api/v1/auth/agent-tokens/") return peers::HttpResponse::json({{"data", {{"id", "i"}, {"token", "t"}}}});
+    return peers::HttpResponse::json(Value::object());
+  });
+  auto built = ab::companion_resource_paths(std::filesystem::path("/app"), server.http_url("/"), "tok", 4242);
+  ASSERT_TRUE(built);
+  ASSERT_TRUE((*built)->agent_tokens);
+  EXPECT_EQ(server.wait_for_request().target, "/api/v1/auth/agent-tokens/revoke/");
+  auto mint = server.wait_for_request();
+  EXPECT_EQ(mint.target, "/api/v1/auth/agent-tokens/");
+  EXPECT_EQ(mint.header("Authorization"), "Bearer tok");
+}
+
+// The release with the companion's own steps revokes through its token service.
+TEST_F(AdapterBridge, ReleaseOfAPreparedRunRevokesThroughTheCompanionsTokens) {
+  ab::PreparedRun prepared;
+  prepared.agent_token_id = "tok-id-9";
+  loop.run(storage::release_runtime_storage(res, prepared));
+  EXPECT_EQ(tokens->revoked, std::vector<std::string>{"tok-id-9"});
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
 
 #include "base/async/test_loop.hpp"
 #include "base/process/capture.hpp"
@@ -64,6 +67,41 @@ TEST_F(WriteBrief, Refusals) {
   EXPECT_EQ(write("x"), std::unexpected(std::string("The folder's .korvel is a link, so no task brief was written.")));
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
   EXPECT_TRUE(read(repo / ".git" / "info" / "exclude").ends_with(".korvel/\n")) << "the exclude line stays";
+}
+
+// A cloned checkout may hold links below .korvel: nothing is ever written through one, and the
+// brief is not writable by the group or others, whatever the umask.
+TEST_F(WriteBrief, LinksBelowKorvelAreNeverFollowed) {
+  fs::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere" / "keep") << "keep";
+  const fs::path briefs = repo / ".korvel" / "briefs";
+
+  fs::create_directories(repo / ".korvel");
+  fs::create_directory_symlink(tmp / "elsewhere", briefs);
+  auto linked_folder = write("x");
+  ASSERT_FALSE(linked_folder);
+  EXPECT_EQ(linked_folder.error(), "Could not write the task brief: Too many levels of symbolic links");
+  EXPECT_EQ(fs::directory_iterator(tmp / "elsewhere")->path().filename(), "keep");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere" / (kRef + ".md")));
+  fs::remove(briefs);
+
+  fs::create_directories(briefs);
+  fs::create_symlink(tmp / "elsewhere" / "keep", briefs / (kRef + ".md"));
+  const mode_t before = ::umask(0);
+  auto written = write("brief");
+  ::umask(before);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read(tmp / "elsewhere" / "keep"), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(briefs / (kRef + ".md"))));
+  EXPECT_EQ(read(briefs / (kRef + ".md")), "brief");
+  EXPECT_EQ(fs::status(briefs / (kRef + ".md")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(briefs), fs::directory_iterator()), 1) << "no temporary file left";
+
+  // A session ref that is not one plain name never leaves the briefs folder.
+  auto escaped = loop.run(write_brief(repo.string(), "../../escape", "x", loop.clock(), "git"));
+  EXPECT_EQ(escaped, std::unexpected(std::string("Could not write the task brief: Invalid argument")));
+  EXPECT_FALSE(fs::exists(repo / "escape.md"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/fs/file.hpp"
 #include "base/json/record.hpp"
@@ -392,6 +393,16 @@ TEST_F(SavedFile, CreatesOrEmptiesThenWrites) {
   const auto missing = lib::write_saved_file(root_ / "no" / "out.bin", {'a'});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), base::fs::system_error_text(ENOENT));
+}
+
+// A saved file is never writable by the group or others, even under a umask that allows it.
+TEST_F(SavedFile, NewFileIsNotWritableByOthers) {
+  const mode_t before = ::umask(0);
+  const auto written = lib::write_saved_file(root_ / "shared.bin", {'a'});
+  ::umask(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(stdfs::status(root_ / "shared.bin").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read | stdfs::perms::others_read);
 }
 
 TEST_F(SavedFile, SaveFileRequest) {
