@@ -82,7 +82,8 @@ function main({ record: recordFile } = {}) {
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache", Connection: "keep-alive" });
       res.write(`data: ${JSON.stringify({ type: "server.connected", properties: {} })}\n\n`);
       streams.add(res);
-      req.on("close", () => streams.delete(res));
+      // (A request's own "close" comes once its body is read; the response's when the client goes.)
+      res.on("close", () => streams.delete(res));
       return undefined;
     }
     if (method === "GET" && url.pathname === "/provider") return json(res, 200, { all: [], default: {}, connected: [] });
