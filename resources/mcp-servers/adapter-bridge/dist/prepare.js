@@ -1,0 +1,271 @@
+"use strict";
+// The two methods of the bridge: "prepare" turns an execution's context into the agent
+// program's command line, environment, working folder and tool configuration; "signature"
+// gives only the identity (`mcp_hash`) of that tool configuration, without touching the disk.
+
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+
+const storage = require("./storage");
+
+const { BridgeError } = storage;
+
+// Environment variables the agent never gets from the service's run settings: the run's own
+// identity and service access are set by the bridge alone.
+const RESERVED_PREFIX = "KORVEL_";
+
+// The three agent kinds: the program looked up on the child search path, the arguments its
+// transport expects (the companion appends the port arguments of the server kinds), and what
+// each adds to the environment.
+const AGENT_KINDS = {
+  claude_cli: {
+    label: "Claude Code",
+    program: "claude",
+    mode: "stdio",
+    args(context, files) {
+      const args = ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"];
+      args.push("--mcp-config", files.mcpConfigPath);
+      const model = nonEmptyText(context.model);
+      if (model) args.push("--model", model);
+      const append = nonBlankText(context.system_prompt_append);
+      if (append) args.push("--append-system-prompt", append);
+      const session = nonEmptyText(context.cli_session_id);
+      if (context.resume === true && session) args.push("--resume", session);
+      return args;
+    },
+    env(context, env) {
+      const configDir = nonEmptyText(context.cli_config_dir);
+      if (configDir) env.CLAUDE_CONFIG_DIR = configDir;
+    },
+  },
+  codex_cli: {
+    label: "Codex",
+    program: "codex",
+    mode: "server",
+    args() {
+      return ["app-server"];
+    },
+    env(context, env) {
+      env.CODEX_HOME =
+        nonEmptyText(context.cli_config_dir) || nonEmptyText(env.CODEX_HOME) || path.join(homeOf(env), ".codex");
+    },
+  },
+  opencode_cli: {
+    label: "OpenCode",
+    program: "opencode",
+    bundledVariable: "KORVEL_STARTER_OPENCODE_BIN",
+    mode: "server",
+    args() {
+      return ["serve", "--hostname", "127.0.0.1"];
+    },
+    env(context, env) {
+      // Fresh credentials per run: the server accepts only requests that carry them.
+      env.OPENCODE_SERVER_USERNAME = "opencode";
+      env.OPENCODE_SERVER_PASSWORD = crypto.randomBytes(32).toString("hex");
+    },
+  },
+};
+
+function nonEmptyText(value) {
+  return typeof value === "string" && value.length > 0 ? value : null;
+}
+
+function nonBlankText(value) {
+  return typeof value === "string" && value.trim().length > 0 ? value : null;
+}
+
+function homeOf(env) {
+  return env.HOME || os.homedir();
+}
+
+function isObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+// JSON text with the keys of every object in ascending order: the same configuration always
+// gives the same text.
+function canonicalJson(value) {
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(",")}]`;
+  if (isObject(value)) {
+    const keys = Object.keys(value).sort();
+    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonicalJson(value[k])}`).join(",")}}`;
+  }
+  return JSON.stringify(value);
+}
+
+function sha256(text) {
+  return crypto.createHash("sha256").update(text).digest("hex");
+}
+
+// The service API base of an agent: trailing "/" removed, "/api/v1" appended unless present.
+function apiV1Url(apiUrl) {
+  const trimmed = String(apiUrl || "").replace(/\/+$/, "");
+  return trimmed.endsWith("/api/v1") ? trimmed : `${trimmed}/api/v1`;
+}
+
+function readParams(params) {
+  if (!isObject(params)) throw new BridgeError("invalid_request", "request params must be an object");
+  const config = isObject(params.config) ? params.config : {};
+  const context = params.context;
+  if (!isObject(context)) throw new BridgeError("invalid_request", "execution context must be an object");
+  return { context, config };
+}
+
+function agentKind(context) {
+  const adapterType = context.adapter_type;
+  if (!storage.validAdapterType(adapterType) || !Object.hasOwn(AGENT_KINDS, adapterType)) {
+    const shown = typeof adapterType === "string" ? JSON.stringify(adapterType) : "none";
+    throw new BridgeError("unsupported_adapter", `adapter type is not supported: ${shown}`);
+  }
+  return { adapterType, kind: AGENT_KINDS[adapterType] };
+}
+
+// The tool-server configuration of a run. No tool servers are configured yet.
+function mcpConfiguration() {
+  return { mcpServers: {} };
+}
+
+function mcpHash(adapterType, mcpConfig) {
+  return sha256(canonicalJson({ adapter_type: adapterType, mcp: mcpConfig }));
+}
+
+function isExecutableFile(file) {
+  try {
+    const st = fs.statSync(file);
+    if (!st.isFile()) return false;
+    fs.accessSync(file, fs.constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The program `name` on the search path (entries split at ":"; empty and relative entries are
+// skipped, so the current folder is never searched).
+function findOnSearchPath(name, searchPath) {
+  for (const dir of String(searchPath || "").split(":")) {
+    if (!dir || !path.isAbsolute(dir)) continue;
+    const candidate = path.join(dir, name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return null;
+}
+
+function agentProgram(kind, env) {
+  if (kind.bundledVariable) {
+    const bundled = env[kind.bundledVariable];
+    if (bundled && path.isAbsolute(bundled) && isExecutableFile(bundled)) return bundled;
+  }
+  const found = findOnSearchPath(kind.program, env.PATH);
+  if (!found) {
+    throw new BridgeError(
+      "agent_not_found",
+      `The ${kind.label} program (${kind.program}) was not found on this computer, so the agent did not start. Install it and try again.`,
+    );
+  }
+  return found;
+}
+
+// The service's run settings `env_vars`: string values under well-formed names, except the
+// names the bridge reserves for the run's identity.
+function serviceEnvVars(context) {
+  const out = {};
+  if (!isObject(context.env_vars)) return out;
+  for (const [name, value] of Object.entries(context.env_vars)) {
+    if (typeof value !== "string" || !/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) continue;
+    if (name.startsWith(RESERVED_PREFIX)) continue;
+    out[name] = value;
+  }
+  return out;
+}
+
+function workingDirectory(context) {
+  for (const key of ["cwd", "working_directory"]) {
+    const value = nonEmptyText(context[key]);
+    if (value && path.isAbsolute(value)) return value;
+  }
+  return null;
+}
+
+function promptFingerprints(context) {
+  const append = typeof context.system_prompt_append === "string" ? context.system_prompt_append : "";
+  const sections = {};
+  if (append) sections.system_prompt_append = sha256(append);
+  return { prompt: sha256(append), sections };
+}
+
+function sortedObject(object) {
+  const out = {};
+  for (const key of Object.keys(object).sort()) out[key] = object[key];
+  return out;
+}
+
+function executionId(context) {
+  const id = context.execution_id;
+  if (typeof id !== "string" || id.length === 0 || Buffer.byteLength(id, "utf8") > 512) {
+    throw new BridgeError("invalid_request", "execution id is missing or invalid");
+  }
+  return id;
+}
+
+// method "prepare": a PreparedExecution. `bridgeEnv` is the bridge's own environment (its PATH is
+// the child search path, it carries the managed credentials).
+function prepare(params, bridgeEnv = process.env) {
+  const { context, config } = readParams(params);
+  const { adapterType, kind } = agentKind(context);
+  const execution = executionId(context);
+  const storageKey = storage.canonicalUuid(context.runtime_storage_key);
+  if (!storageKey) throw new BridgeError("invalid_request", "runtime storage key is invalid");
+
+  const env = { ...bridgeEnv };
+  const program = agentProgram(kind, env);
+  Object.assign(env, serviceEnvVars(context));
+
+  const files = storage.prepareRuntimeStorage(bridgeEnv, adapterType, storageKey);
+  const mcpConfig = mcpConfiguration();
+  const mcpConfigPath = path.join(files.runDir, "mcp-config.json");
+  try {
+    storage.writePrivateFile(mcpConfigPath, `${JSON.stringify(mcpConfig)}\n`);
+  } catch (err) {
+    // Nothing of a failed preparation stays behind.
+    fs.rmSync(files.runDir, { recursive: true, force: true });
+    throw new BridgeError("storage_unavailable", `write MCP configuration: ${err.message}`);
+  }
+
+  kind.env(context, env);
+  Object.assign(env, {
+    KORVEL_ADAPTER_MODE: kind.mode,
+    KORVEL_EXECUTION_ID: execution,
+    KORVEL_EXECUTION_IDENTITY_FILE: files.identityFile,
+    KORVEL_EXECUTION_IDENTITY_ROOT_FINGERPRINT: files.fingerprint,
+    KORVEL_PROJECT_ID: typeof context.project_id === "string" ? context.project_id : "",
+    KORVEL_AGENT_KEY: typeof context.agent_key === "string" ? context.agent_key : "default",
+    KORVEL_API_URL: apiV1Url(config.api_url),
+    KORVEL_API_KEY: typeof config.api_token === "string" ? config.api_token : "",
+    KORVEL_EVENT_URL: `http://127.0.0.1:${Number.isInteger(config.event_receiver_port) ? config.event_receiver_port : 30680}`,
+  });
+
+  return {
+    args: [program, ...kind.args(context, { mcpConfigPath })],
+    env: sortedObject(env),
+    cwd: workingDirectory(context),
+    mcp_config_path: mcpConfigPath,
+    mcp_hash: mcpHash(adapterType, mcpConfig),
+    run_dir: files.runDir,
+    context,
+    prompt_fingerprints: promptFingerprints(context),
+  };
+}
+
+// method "signature": the `mcp_hash` that "prepare" would give for the same context.
+function signature(params) {
+  const { context } = readParams(params);
+  const { adapterType } = agentKind(context);
+  return { mcp_hash: mcpHash(adapterType, mcpConfiguration()) };
+}
+
+const METHODS = { prepare, signature };
+
+module.exports = { AGENT_KINDS, METHODS, apiV1Url, canonicalJson, findOnSearchPath, prepare, signature };

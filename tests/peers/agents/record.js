@@ -1,0 +1,35 @@
+"use strict";
+// What a fake agent did, for the tests that start it: one JSON line per event appended to the
+// record file its launcher names ({"pid", "event", ...}). Appends of one short line each do not
+// interleave between processes.
+
+const fs = require("node:fs");
+
+// Variables a fake records at start: the ones the companion and the bridge hand to agents.
+const RECORDED_ENV = /^(KORVEL_|OPENCODE_SERVER_|CODEX_HOME$|CLAUDE_CONFIG_DIR$|PATH$|OPENROUTER_|SSH_AUTH_SOCK$|SSH_AGENT_PID$|GPG_AGENT_INFO$)/;
+
+function recorder(file) {
+  return function record(event, fields = {}) {
+    if (!file) return;
+    fs.appendFileSync(file, `${JSON.stringify({ pid: process.pid, event, ...fields })}\n`);
+  };
+}
+
+function startFields() {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) if (RECORDED_ENV.test(name)) env[name] = value;
+  return { argv: process.argv.slice(1), cwd: process.cwd(), env };
+}
+
+// The value after `flag` in the arguments, or null.
+function flagValue(args, flag) {
+  const at = args.indexOf(flag);
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : null;
+}
+
+function fail(message, code = 2) {
+  process.stderr.write(`${message}\n`);
+  process.exit(code);
+}
+
+module.exports = { fail, flagValue, recorder, startFields };
