@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/acl.hpp"
 #include "shell/builtin_plugins.hpp"
+#include "shell/page_events.hpp"
 
 namespace shell {
 namespace {
@@ -186,7 +187,6 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::vector<Listener<std::function<void(App&)>>> display_listeners;
   std::vector<Listener<std::function<void(App&, const std::string&)>>> menu_listeners;
   std::vector<Listener<std::function<void(App&, const TrayEvent&)>>> tray_listeners;
-  std::vector<Listener<std::function<void(std::string_view, const PageEvent&)>>> page_observers;
 
   CommandDispatcher dispatcher;
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
@@ -510,16 +510,13 @@ static std::expected<void, std::string> emit_impl(App::Impl& impl, std::string_v
   std::vector<std::shared_ptr<std::function<void(const Event&)>>> fns;
   {
     std::lock_guard lock(impl.m);
+    auto found = impl.states.find(typeid(PageEventObservers));
+    const auto* observers =
+        found == impl.states.end() ? nullptr : static_cast<const PageEventObservers*>(found->second.get());
     for (auto& w : impl.windows)
       if (!opts.target || w.label == *opts.target) {
         w.events.push_back({ev.name, ev.payload});
-        for (const auto& o : impl.page_observers) {
-          try {
-            (*o.fn)(w.label, w.events.back());
-          } catch (...) {
-            // Not logged: a log sink may itself emit events, and the shell's lock is held.
-          }
-        }
+        if (observers) observers->deliver(w.label, w.events.back());
       }
     fns = impl.listeners_for(event);
   }
@@ -541,14 +538,6 @@ std::expected<void, std::string> App::emit_from_page(std::string_view source_lab
   return emit_impl(*impl_, event, payload, {std::move(target), std::string(source_label)});
 }
 
-std::uint64_t App::on_page_event(std::function<void(std::string_view, const PageEvent&)> observer) {
-  std::lock_guard lock(impl_->m);
-  auto id = impl_->next_id++;
-  impl_->page_observers.push_back(
-      {id, std::make_shared<std::function<void(std::string_view, const PageEvent&)>>(std::move(observer))});
-  return id;
-}
-
 std::uint64_t App::listen(std::string event, std::function<void(const Event&)> listener) {
   std::lock_guard lock(impl_->m);
   auto id = impl_->next_id++;
@@ -565,7 +554,6 @@ void App::unlisten(std::uint64_t id) {
   drop(impl_->display_listeners);
   drop(impl_->menu_listeners);
   drop(impl_->tray_listeners);
-  drop(impl_->page_observers);
 }
 
 std::expected<void, std::string> App::dispatch_dom_event(std::string_view label, std::string_view name,

@@ -174,11 +174,6 @@ class App {
   std::expected<void, std::string> emit_from_page(std::string_view source_label, std::optional<std::string> target,
                                                   std::string_view event, const nlohmann::ordered_json& payload);
   std::uint64_t listen(std::string event, std::function<void(const Event&)> listener);
-  // Observes every event as a page receives it, once for each window it reaches. It is called
-  // under the shell's lock, so observers see events in exactly the order the pages got them; it
-  // must only record what it sees (never block, never call back into the App). Removed by
-  // unlisten.
-  std::uint64_t on_page_event(std::function<void(std::string_view label, const PageEvent&)> observer);
   // Removes any listener (event, window, display, menu) by its id.
   void unlisten(std::uint64_t id);
   std::expected<void, std::string> dispatch_dom_event(std::string_view label, std::string_view name,

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "platform/pipe.hpp"
 #include "shell/app.hpp"
+#include "shell/page_events.hpp"
 
 namespace shell {
 namespace {
@@ -150,6 +151,7 @@ struct PageSocket::Impl {
   std::shared_ptr<PageHub> hub;
   std::optional<platform::pipe::Listener> listener;
   std::filesystem::path path;
+  std::shared_ptr<PageEventObservers> observers;
   std::uint64_t observer = 0;
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -198,6 +200,39 @@ void page_refuse_call(PageHub& hub, PageConnection& c, const nlohmann::json& id,
   hub.wake();
 }
 
+// Stands for a main-thread job until it runs. A job the loop drops unrun (it has ended) answers
+// with the shutting-down error when it goes, so no client waits for ever.
+struct PageUnrunJob {
+  PageUnrunJob(std::shared_ptr<PageHub> h, std::shared_ptr<PageConnection> conn, nlohmann::json answer_id,
+               bool call)
+      : hub(std::move(h)), c(std::move(conn)), id(std::move(answer_id)), counted(call) {}
+  PageUnrunJob(const PageUnrunJob&) = delete;
+  PageUnrunJob& operator=(const PageUnrunJob&) = delete;
+  ~PageUnrunJob() {
+    if (ran) return;
+    {
+      std::lock_guard lock(c->m);
+      c->attaching = false;
+      if (counted && c->in_flight > 0) --c->in_flight;
+      hub->queue_locked(*c, page_error_line(id, kPageShuttingDown));
+    }
+    hub->wake();
+  }
+
+  std::shared_ptr<PageHub> hub;
+  std::shared_ptr<PageConnection> c;
+  nlohmann::json id;
+  bool counted;  // the job answers a call
+  bool ran = false;
+};
+
+void page_post(App& app, std::shared_ptr<PageUnrunJob> unrun, std::function<void()> body) {
+  (void)app.run_on_main([unrun = std::move(unrun), body = std::move(body)] {
+    unrun->ran = true;
+    body();
+  });
+}
+
 }  // namespace
 
 void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
@@ -207,7 +242,8 @@ void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, st
     c->attaching = true;
     if (call) ++c->in_flight;
   }
-  auto job = [app = app, hub = hub, c, label, id, call]() mutable {
+  auto unrun = std::make_shared<PageUnrunJob>(hub, c, call ? call->id : id, call.has_value());
+  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, id, call]() mutable {
     std::optional<std::string> error;
     if (!app.window(label)) {
       WindowOptions o;
@@ -236,16 +272,7 @@ void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, st
       return;
     }
     page_invoke(app, hub, c, label, std::move(*call));
-  };
-  if (app.run_on_main(std::move(job))) return;
-  {
-    std::lock_guard lock(c->m);
-    c->attaching = false;
-  }
-  if (call)
-    page_refuse_call(*hub, *c, call->id, kPageShuttingDown);
-  else
-    hub->queue(*c, page_error_line(id, kPageShuttingDown));
+  });
 }
 
 void PageSocket::Impl::start_call(const std::shared_ptr<PageConnection>& c, const std::string& label, PageCall call) {
@@ -253,11 +280,10 @@ void PageSocket::Impl::start_call(const std::shared_ptr<PageConnection>& c, cons
     std::lock_guard lock(c->m);
     ++c->in_flight;
   }
-  nlohmann::json id = call.id;
-  auto job = [app = app, hub = hub, c, label, call = std::move(call)]() mutable {
+  auto unrun = std::make_shared<PageUnrunJob>(hub, c, call.id, true);
+  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, call = std::move(call)]() mutable {
     page_invoke(app, hub, c, label, std::move(call));
-  };
-  if (!app.run_on_main(std::move(job))) page_refuse_call(*hub, *c, id, kPageShuttingDown);
+  });
 }
 
 void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std::string_view line) {
@@ -480,7 +506,7 @@ PageSocket::~PageSocket() {
   impl_->hub->wake_pending.store(false);
   impl_->hub->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->app.unlisten(impl_->observer);
+  impl_->observers->remove(impl_->observer);
   std::vector<std::shared_ptr<PageConnection>> clients;
   {
     std::lock_guard lock(impl_->hub->m);
@@ -514,7 +540,8 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   impl->hub->wake_write.reset(pipe_fds[1]);
 
   std::weak_ptr<PageHub> weak = impl->hub;
-  impl->observer = impl->app.on_page_event([weak](std::string_view label, const PageEvent& event) {
+  impl->observers = PageEventObservers::of(impl->app);
+  impl->observer = impl->observers->add([weak](std::string_view label, const PageEvent& event) {
     if (auto hub = weak.lock()) hub->deliver(label, event);
   });
   Impl* raw = impl.get();
