@@ -477,10 +477,12 @@ void PageSocket::Impl::serve() {
       return;
     }
     if (fds[0].revents) {
-      hub->wake_pending.store(false);
+      // Drained before the flag is cleared: a wake that finds the flag still set was queued
+      // before the clearing, so the next turn's flush sees its lines.
       char buf[256];
       while (::read(hub->wake_read.get(), buf, sizeof buf) > 0) {
       }
+      hub->wake_pending.store(false);
     }
     if (fds[1].revents & POLLIN) accept_client();
     for (std::size_t i = 0; i < polled.size(); ++i) {

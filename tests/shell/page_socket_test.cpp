@@ -292,7 +292,8 @@ TEST_F(PageSocketTest, TheSocketIsPrivateSingleAndRemovedAtTheEnd) {
 TEST_F(PageSocketTest, AClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   start();
-  std::filesystem::permissions(folder(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  for (const auto& path : {dir_.path(), folder()})
+    std::filesystem::permissions(path, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   std::filesystem::permissions(socket(), std::filesystem::perms::all, std::filesystem::perm_options::replace);
   const std::string path = socket().string();
   pid_t child = ::fork();
