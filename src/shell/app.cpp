@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/acl.hpp"
 #include "shell/builtin_plugins.hpp"
+#include "shell/page_events.hpp"
 
 namespace shell {
 namespace {
@@ -509,8 +510,14 @@ static std::expected<void, std::string> emit_impl(App::Impl& impl, std::string_v
   std::vector<std::shared_ptr<std::function<void(const Event&)>>> fns;
   {
     std::lock_guard lock(impl.m);
+    auto found = impl.states.find(typeid(PageEventObservers));
+    const auto* observers =
+        found == impl.states.end() ? nullptr : static_cast<const PageEventObservers*>(found->second.get());
     for (auto& w : impl.windows)
-      if (!opts.target || w.label == *opts.target) w.events.push_back({ev.name, ev.payload});
+      if (!opts.target || w.label == *opts.target) {
+        w.events.push_back({ev.name, ev.payload});
+        if (observers) observers->deliver(w.label, w.events.back());
+      }
     fns = impl.listeners_for(event);
   }
   for (auto& f : fns) call_guarded("event listener", *f, ev);

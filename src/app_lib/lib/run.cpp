@@ -23,6 +23,7 @@
 #include "app_lib/lib/state_registry.hpp"
 #include "app_lib/model_preparation/model_preparation.hpp"
 #include "shell/app.hpp"
+#include "shell/page_socket.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -116,6 +117,20 @@ void register_single_instance(Registrar& r, const AssemblyOptions& options, Asse
   out.instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
 }
 
+// The page socket beside the single-instance socket, through which a tool outside the process
+// plays a window's page. Only the running instance serves one, and not a launch that only quits.
+std::unique_ptr<shell::PageSocket> start_page_socket(const shell::App& app, const std::filesystem::path& folder,
+                                                     const Assembly& assembly) {
+  if (!assembly.instance || launched_with_quit_action()) return nullptr;
+  auto page = shell::PageSocket::start(app, folder);
+  if (!page) {
+    // The program runs without it; only outside tools lose their way in.
+    base::log::error(kLog, "page socket: {}", page.error());
+    return nullptr;
+  }
+  return std::move(*page);
+}
+
 // Replaces this process with a new start of the program, with the arguments it was launched
 // with. The quit signals are unblocked first (the mask survives exec). Returns only on failure.
 void start_again() {
@@ -195,10 +210,11 @@ int run() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   Registrar registrar(app);
-  Assembly assembly = assemble(
-      registrar, {shell::SingleInstance::default_folder(app.config().identifier),
-                  shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
+  const auto instance_folder = shell::SingleInstance::default_folder(app.config().identifier);
+  Assembly assembly =
+      assemble(registrar, {instance_folder, shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
   if (assembly.forwarded) return 0;
+  auto page = start_page_socket(app, instance_folder, assembly);
 
   // A restart asked for after the loop ended starts the program again at once.
   app.set_restart_hook(&start_again);
@@ -209,6 +225,7 @@ int run() {
   }
   if (app.restart_requested()) {
     // Give up this instance's place first, so the new start takes it.
+    page.reset();
     assembly.instance.reset();
     start_again();
   }

@@ -1,0 +1,71 @@
+#pragma once
+// The page stand-in: a Unix socket through which a program outside the process plays the page of
+// one of the shell's windows, as the web UI in that window's webview would. Test tools and
+// `scripts/page` drive the running program through it.
+//
+// JSON lines both ways. A client attaches once as one window label:
+//   -> {"attach": "main"}                                 <- {"attached": "main"}
+// then calls commands through exactly the path a page's call takes (`App::invoke` with that
+// label, on the main thread: the access table, argument decoding, the dispatcher):
+//   -> {"id": 1, "cmd": "companion_start", "args": {...}} <- {"id": 1, "ok": <value>}
+//                                                         <- {"id": 1, "error": "<text>"}
+// and receives every event the shell delivers to that window's page, in delivery order:
+//                                                         <- {"event": "<name>", "payload": <value>}
+// A call before any attach attaches the client as "main". Attaching to a label that has no
+// window opens a hidden window of the program's own page with that label (the headless shell
+// opens no window by itself). A line that is neither a call nor an attach is answered with
+// {"id": <its id or null>, "error": "<text>"} and the connection stays open; a line longer than
+// `max_line` bytes closes the connection. Answers and events wait in a bounded queue per client:
+// a client that stops reading is dropped when it fills, so it never holds the program up.
+//
+// Security: the socket is 0600 in the caller's private (0700) runtime folder, a client of another
+// user is refused (SO_PEERCRED), and the socket file is removed when the PageSocket ends.
+//
+// Threads: one thread of the PageSocket serves every client; calls and attaches run as jobs on
+// the shell's main thread (`App::run_on_main`), so they wait while the loop has not started and
+// are refused once it has ended. The destructor may run on any thread but the PageSocket's own.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+class App;
+
+class PageSocket {
+ public:
+  struct Options {
+    std::size_t max_line = 16 * 1024 * 1024;          // bytes of one incoming line, without its line feed
+    std::size_t max_queued_bytes = 32 * 1024 * 1024;  // answers and events waiting for one client
+    std::size_t max_calls_in_flight = 64;             // per client; reading pauses at the limit
+  };
+
+  static constexpr std::string_view kSocketName = "page.sock";
+  static constexpr std::string_view kDefaultLabel = "main";
+
+  // Listens on `folder`/page.sock. The folder is created 0700 when missing and must belong to
+  // this user and be closed to others. A stale socket file is replaced; a live one (another
+  // program listening) is an error.
+  static std::expected<std::unique_ptr<PageSocket>, std::string> start(App app, const std::filesystem::path& folder);
+  static std::expected<std::unique_ptr<PageSocket>, std::string> start(App app, const std::filesystem::path& folder,
+                                                                       Options options);
+
+  // Stops serving, closes every client and removes the socket file. Answers of calls still
+  // running are dropped when they come.
+  ~PageSocket();
+  PageSocket(const PageSocket&) = delete;
+  PageSocket& operator=(const PageSocket&) = delete;
+
+  const std::filesystem::path& path() const;
+
+  struct Impl;
+
+ private:
+  explicit PageSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+#pragma once
+// A client of the program's page socket for tests: JSON lines over a Unix socket. Every read
+// takes a timeout and throws peers::WaitTimeout instead of hanging.
+//
+//   peers::PageClient page(folder / "page.sock");
+//   page.attach("main");
+//   EXPECT_EQ(page.call("echo", {{"x", 1}})["ok"], ...);
+//   auto event = page.next_event();
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/wait.hpp"
+
+namespace peers {
+
+class PageClient {
+ public:
+  // Throws std::runtime_error when the socket cannot be reached.
+  explicit PageClient(const std::filesystem::path& socket);
+  ~PageClient();
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+
+  // Sends bytes as they are / one line (a line feed is added).
+  void send_raw(std::string_view bytes);
+  void send_line(std::string_view line) { send_raw(std::string(line) + "\n"); }
+  void send_json(const nlohmann::json& value) { send_line(value.dump()); }
+  // No more lines from this client (the socket's writing half is shut).
+  void close_write();
+
+  // The next line; none once the program closed the connection.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kWaitTimeout);
+  // The next line as JSON; throws when the connection ended.
+  nlohmann::json read_json(std::chrono::milliseconds timeout = kWaitTimeout);
+  // Reads (and discards) until the program closes the connection; false on a timeout.
+  bool wait_closed(std::chrono::milliseconds timeout = kWaitTimeout);
+
+  // Attaches as `label` and returns the answer line ({"attached": label} or an error line).
+  nlohmann::json attach(std::string_view label);
+  // Sends a call with the next id and returns its answer line; event lines that arrive before it
+  // are kept for next_event().
+  nlohmann::json call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The next event line ({"event": ..., "payload": ...}), kept or read.
+  nlohmann::json next_event(std::chrono::milliseconds timeout = kWaitTimeout);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  std::int64_t next_id_ = 1;
+  std::deque<nlohmann::json> events_;
+};
+
+}  // namespace peers
