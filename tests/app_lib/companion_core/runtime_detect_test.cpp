@@ -16,9 +16,10 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(WindowsStyleSearch, EntriesExtensionsAndOrder) {
   peers::TempDir tools, node;
-  touch(node / "npm.cmd");
-  touch(node / "claude.exe");
-  touch(node / "claude.cmd");
+  // Extensions are appended as the list writes them; this host's names are case-sensitive.
+  touch(node / "npm.CMD");
+  touch(node / "claude.EXE");
+  touch(node / "claude.CMD");
   touch(node / "claude");  // a name without extension never matches a file of exactly that name
   touch(node / "node.exe");
   touch(node / "node.exe.COM");
@@ -33,8 +34,8 @@ TEST(WindowsStyleSearch, EntriesExtensionsAndOrder) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"npm", std::nullopt, node / "npm.cmd"},
-      {"claude", std::nullopt, node / "claude.exe"},  // .COM, .EXE, .BAT, .CMD in that order
+      {"npm", std::nullopt, node / "npm.CMD"},
+      {"claude", std::nullopt, node / "claude.EXE"},  // .COM, .EXE, .BAT, .CMD in that order
       {"node.exe", std::nullopt, node / "node.exe"},  // the name as given comes first
       {"codex.exe", std::nullopt, node / "codex.exe"},  // a folder never matches
       {"tool", " .cmd ; ; .exe ", node / "tool.cmd"},

@@ -69,6 +69,9 @@ struct SeenOutput {
   }
 };
 
+// A program that exits while the sleep it started keeps its standard output open.
+constexpr const char* kLeavesPipeOpen = "sleep 60 & echo $!; echo partial";
+
 // Gone, or ending.
 bool ended_or_gone(pid_t pid) {
   peers::ProcessWatch watch(pid);
@@ -134,39 +137,6 @@ TEST(OneShotRun, InputIsFedOnlyWhenBothInputAndPipeAreThere) {
   }
 }
 
-TEST(OneShotRun, CancelAndDeadlineBeforeTheExitEndTheWholeTree) {
-  struct Case {
-    const char* name;
-    bool cancel;
-    const char* expected;
-  };
-  const Case cases[] = {{"cancel", true, "test CLI cancelled"},
-                        {"deadline", false, "test CLI exceeded extraction deadline"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestLoop loop;
-    CancelSignal cancel;
-    SeenOutput seen;
-    OneShotSpawnOptions options;
-    options.output_observer = seen.observer();
-    // A grandchild, output on both streams, and a program that shrugs off SIGTERM.
-    auto spawned = start(loop, sh("trap '' TERM; sleep 60 & echo $!; echo started >&2; wait"), options);
-    const pid_t pid = spawned.process_id();
-    EXPECT_TRUE(cli_runner::process_windows::is_tracked(pid));
-    auto task = run(loop, std::move(spawned), 60s, cancel);
-    pump_until(loop, [&] { return seen.first_pid() && seen.get(OneShotStream::Stderr) == "started\n"; });
-    EXPECT_FALSE(task.done());
-    if (c.cancel) cancel.signal_cancel();
-    else loop.advance(60s);
-    RunResult out = finish(loop, task);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.expected);
-    EXPECT_TRUE(ended_or_gone(pid));
-    EXPECT_TRUE(ended_or_gone(*seen.first_pid()));
-    EXPECT_FALSE(cli_runner::process_windows::is_tracked(pid));
-  }
-}
-
 TEST(OneShotRun, ADeadlineAlreadyPastEndsARunningProgram) {
   TestLoop loop;
   CancelSignal cancel;
@@ -175,9 +145,6 @@ TEST(OneShotRun, ADeadlineAlreadyPastEndsARunningProgram) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "test CLI exceeded extraction deadline");
 }
-
-// A program that exits while the sleep it started keeps its standard output open.
-constexpr const char* kLeavesPipeOpen = "sleep 60 & echo $!; echo partial";
 
 TEST(OneShotRun, DrainGraceEndsReadingWithWhatWasRead) {
   struct Case {
@@ -215,14 +182,23 @@ TEST(OneShotRun, DrainGraceEndsReadingWithWhatWasRead) {
   }
 }
 
-TEST(OneShotRun, CancelOrDeadlineWhileDrainingEndTheTree) {
+// Cancel and deadline, before the exit and while the output drains, end the whole tree.
+TEST(OneShotRun, EarlyStopsEndTheWholeTree) {
+  // A grandchild, output on both streams, and a program that shrugs off SIGTERM.
+  const std::string running = "trap '' TERM; sleep 60 & echo $!; echo started >&2; wait";
   struct Case {
     const char* name;
+    std::string script;
+    bool draining;
     bool cancel;
     const char* expected;
   };
-  const Case cases[] = {{"cancel", true, "test CLI cancelled while draining output"},
-                        {"deadline", false, "test CLI output exceeded extraction deadline"}};
+  const Case cases[] = {
+      {"cancel", running, false, true, "test CLI cancelled"},
+      {"deadline", running, false, false, "test CLI exceeded extraction deadline"},
+      {"cancel while draining", kLeavesPipeOpen, true, true, "test CLI cancelled while draining output"},
+      {"deadline while draining", kLeavesPipeOpen, true, false, "test CLI output exceeded extraction deadline"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestLoop loop;
@@ -230,20 +206,28 @@ TEST(OneShotRun, CancelOrDeadlineWhileDrainingEndTheTree) {
     SeenOutput seen;
     OneShotSpawnOptions options;
     options.output_observer = seen.observer();
-    auto spawned = start(loop, sh(kLeavesPipeOpen), options);
-    peers::ProcessWatch child(spawned.process_id());
+    auto spawned = start(loop, sh(c.script), options);
+    const pid_t pid = spawned.process_id();
+    EXPECT_TRUE(cli_runner::process_windows::is_tracked(pid));
+    peers::ProcessWatch child(pid);
     auto task = run(loop, std::move(spawned), 60s, cancel);
-    // Once the exit has happened and the loop has nothing left to run, the run is draining.
-    ASSERT_TRUE(child.ended());
-    pump_until(loop, [&] { return seen.first_pid().has_value(); });
-    loop.drain();
+    pump_until(loop, [&] {
+      return seen.first_pid() && (c.draining || seen.get(OneShotStream::Stderr) == "started\n");
+    });
+    if (c.draining) {
+      // Once the exit has happened and the loop has nothing left to run, the run is draining.
+      ASSERT_TRUE(child.ended());
+      loop.drain();
+    }
     EXPECT_FALSE(task.done());
     if (c.cancel) cancel.signal_cancel();
     else loop.advance(60s);
     RunResult out = finish(loop, task);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.expected);
+    EXPECT_TRUE(ended_or_gone(pid));
     EXPECT_TRUE(ended_or_gone(*seen.first_pid()));
+    EXPECT_FALSE(cli_runner::process_windows::is_tracked(pid));
   }
 }
 
