@@ -89,6 +89,31 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return find_program(name, path ? std::string_view(path) : std::string_view());
 }
 
+// ---- /proc
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name (in parentheses) may hold anything, blanks and ")" included.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  ProcStat out;
+  long parent = 0, group = 0, session = 0;
+  if (!(fields >> out.state >> parent >> group >> session)) return std::nullopt;
+  // tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
+  // priority, nice, num_threads, itrealvalue, then starttime.
+  std::string skipped;
+  for (int i = 0; i < 15; ++i)
+    if (!(fields >> skipped)) return std::nullopt;
+  if (!(fields >> out.start_time)) return std::nullopt;
+  out.parent = static_cast<pid_t>(parent);
+  out.group = static_cast<pid_t>(group);
+  out.session = static_cast<pid_t>(session);
+  return out;
+}
+
 // ---- priority and tree kill
 
 std::expected<void, std::string> set_priority(pid_t pid, int nice) {
@@ -168,18 +193,10 @@ class Spawner {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-// The session a process belongs to, from /proc/<pid>/stat (nothing when it is gone).
 std::optional<pid_t> session_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (!(fields >> state >> ppid >> pgrp >> session)) return std::nullopt;
-  return static_cast<pid_t>(session);
+  auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->session;
 }
 
 // SIGKILL to every process of the session led by `leader` except the leader itself. Each one
@@ -336,6 +353,7 @@ struct Child::State {
   int pidfd = -1;
   bool own_group = true;
   bool session_leader = false;
+  KillReach reach = KillReach::Group;
   std::optional<ExitStatus> exited;  // seen (the zombie may still be unreaped)
   bool reaped = false;
   bool detached = false;
@@ -377,9 +395,10 @@ struct Child::State {
     if (reaped) return 0;  // the id may belong to someone else now
     int err = 0;
     // After an exit seen the group may be empty (ESRCH) or hold only the zombie: no error then.
-    if (::kill(own_group ? -pid : pid, SIGKILL) != 0 && errno != ESRCH && !exited) err = errno;
+    const bool whole_group = own_group && reach == KillReach::Group;
+    if (::kill(whole_group ? -pid : pid, SIGKILL) != 0 && errno != ESRCH && !exited) err = errno;
     // Unreaped, the leader keeps its session id reserved: members still found are its own.
-    if (session_leader) kill_session_members(pid);
+    if (session_leader && reach == KillReach::Group) kill_session_members(pid);
     return err;
   }
 };
@@ -488,6 +507,16 @@ bool Child::signal(int sig) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return false;
   return ::kill(state_->pid, sig) == 0;
+}
+
+void Child::set_kill_reach(KillReach reach) {
+  std::lock_guard lock(state_->mutex);
+  state_->reach = reach;
+}
+
+KillReach Child::kill_reach() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reach;
 }
 
 void Child::detach() {

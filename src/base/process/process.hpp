@@ -82,6 +82,10 @@ struct Command {
   }
 };
 
+// What ending a Child reaches: its whole process group (a child in a group of its own), or the
+// process alone, leaving what it started running (a job that lets descendants break away).
+enum class KillReach { Group, Process };
+
 struct ExitStatus {
   std::optional<int> code;    // exited: its exit code
   std::optional<int> signal;  // ended by a signal
@@ -128,6 +132,11 @@ class Child {
   // A signal to the child alone. False when it has been reaped.
   bool signal(int sig);
 
+  // Narrows (or widens back) what kill(), kill_group() and destruction reach. A child that does
+  // not lead a group of its own is always ended alone.
+  void set_kill_reach(KillReach reach);
+  KillReach kill_reach() const;
+
   // Lets the child run on after this object is gone; it is reaped in the background.
   void detach();
   // Hands the child over as a bare process id: nothing here ends or reaps it any more, the
@@ -167,6 +176,17 @@ std::string os_error_text(int err);
 // split at ":" (empty entries skipped) is tried for a regular file with its execute bit.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_list);
 std::optional<std::filesystem::path> find_program(std::string_view name);  // this process's PATH
+
+// A process's line of /proc/<pid>/stat, as far as process groups and jobs need it.
+struct ProcStat {
+  char state = '?';             // 'R', 'S', 'Z' (ended, not reaped yet), ...
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot: tells a reused process id apart
+};
+// Nothing when the process is gone or the line cannot be read.
+std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // "Without a console window": POSIX programs get no console window of their own, so there is
 // nothing to do. Kept so callers can state the intent where the program asks for it.

@@ -1,0 +1,64 @@
+#include "app_lib/companion_core/one_shot_cli/isolation.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+
+namespace app_lib::companion_core::one_shot_cli::isolation {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> make_private_run_dir(std::string_view prefix, const fs::path& parent) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(base::process::os_error_text(errno));
+  return fs::path(pattern);
+}
+
+std::expected<fs::path, std::string> make_private_run_dir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(base::process::os_error_text(ec.value()));
+  return make_private_run_dir(prefix, temp);
+}
+
+std::size_t sweep_leftover_run_dirs_in(const fs::path& folder, fs::file_time_type now) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = base::text::decode_utf8_lossy(it->path().filename().native());
+    bool ours = false;
+    for (std::string_view prefix : kRunFolderPrefixes) ours = ours || name.starts_with(prefix);
+    if (!ours) continue;
+    // The entry itself, never what a link points to.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(it->path(), time_ec);  // a real folder: no link followed
+    if (time_ec || changed > now) continue;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - changed);
+    if (age.count() <= kLeftoverAge.count() - 1) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
+void sweep_leftover_run_dirs() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const std::size_t removed = sweep_leftover_run_dirs_in(temp, fs::file_time_type::clock::now());
+  if (removed > 0) base::log::info(kLogTarget, "Removed {} leftover private run directories", removed);
+}
+
+}  // namespace app_lib::companion_core::one_shot_cli::isolation

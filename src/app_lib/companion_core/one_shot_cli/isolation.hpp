@@ -1,0 +1,44 @@
+#pragma once
+// Private run folders of one-off agent runs: made fresh in the temporary folder (mkdtemp, 0700,
+// so no other user can read, plant or swap anything inside), and swept when a killed run left
+// one behind.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace app_lib::companion_core::one_shot_cli::isolation {
+
+inline constexpr std::string_view kLogTarget = "app_lib::companion_core::one_shot_cli::isolation";
+
+// The folder name prefixes of the runs that use private folders.
+inline constexpr std::string_view kDictationPolishPrefix = "korvel-dictation-polish-";
+inline constexpr std::string_view kCaptureCodexPrefix = "korvel-capture-codex-";
+inline constexpr std::string_view kCaptureOpenCodePrefix = "korvel-capture-opencode-";
+inline constexpr std::string_view kMemoryCodexPrefix = "korvel-memory-codex-";
+inline constexpr std::array<std::string_view, 4> kRunFolderPrefixes{kDictationPolishPrefix, kCaptureCodexPrefix,
+                                                                    kCaptureOpenCodePrefix, kMemoryCodexPrefix};
+
+// Folders older than this (since their last change) are leftovers.
+inline constexpr std::chrono::seconds kLeftoverAge{1800};
+
+// A new folder named `prefix` and six random characters inside `parent` (the temporary folder
+// by default), mode 0700. Error: the system's text.
+std::expected<std::filesystem::path, std::string> make_private_run_dir(std::string_view prefix,
+                                                                      const std::filesystem::path& parent);
+std::expected<std::filesystem::path, std::string> make_private_run_dir(std::string_view prefix);
+
+// Removes, from the system's temporary folder, every real folder (never a file or a link, and
+// nothing a link points to) whose name begins with one of the prefixes and which was last
+// changed more than 1,799 whole seconds ago; a time in the future spares it. Every failure is
+// silent. Logs "Removed {} leftover private run directories" at info when it removed any.
+void sweep_leftover_run_dirs();
+
+// The same in `folder` with `now` as the current time; returns how many were removed.
+std::size_t sweep_leftover_run_dirs_in(const std::filesystem::path& folder,
+                                       std::filesystem::file_time_type now);
+
+}  // namespace app_lib::companion_core::one_shot_cli::isolation
