@@ -110,11 +110,13 @@ TEST_F(PageEndToEnd, ThePageSocketStartsAndStopsTheCompanionOfTheRunningProgram)
   EXPECT_EQ(started.code, 0) << started.err;
   EXPECT_EQ(started.out, "null\n");
 
-  // The run ends at once for now: this build has no agent runner, so the run stops before its
-  // link to the service ("Adapter bridge init failed") and nothing reaches the service.
+  // The companion links to the service with the account's token and says hello; a stop ends
+  // the link with a normal close.
+  auto link = service.wait_for_connection();
+  EXPECT_EQ(link->request().header("authorization"), "Bearer tok-e2e");
+  EXPECT_EQ(link->wait_for_json()["type"], "companion.connected");
   EXPECT_EQ(page.call("companion_stop"), (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_TRUE(service.connections().empty());
-  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(link->wait_for_close().code, 1000);
 
   // The program ends cleanly and takes its page socket with it.
   ASSERT_TRUE(program.signal(SIGTERM));
