@@ -159,8 +159,9 @@ TEST_F(ReceiverTest, CrossOriginRequests) {
     test_http::Client c(port());
     auto r = c.request(k.method, k.path, k.method == "POST" ? "{}" : "", k.headers);
     EXPECT_EQ(r.status, k.status);
-    if (k.status == 403 && k.path != "/health" && k.headers.size() < 4)
+    if (k.status == 403 && k.path != "/health" && k.headers.size() < 4) {
       EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "cross-origin requests are not accepted");
+    }
   }
 }
 

@@ -35,7 +35,7 @@ std::future<void> start_link(base::async::Runtime& rt, std::shared_ptr<wc::WsCli
 
 TEST(LinkOnTheRuntime, ConnectTrafficAndStopRepeatedly) {
   base::async::Runtime rt({.workers = 4, .blocking = 1});
-  peers::TestServer server({});
+  peers::TestServer server{peers::TestServer::Options{}};
   const auto budget_end = std::chrono::steady_clock::now() + 3s;
   int cycles = 0;
   for (; cycles < 25 && std::chrono::steady_clock::now() < budget_end; ++cycles) {
@@ -59,7 +59,9 @@ TEST(LinkOnTheRuntime, ConnectTrafficAndStopRepeatedly) {
       conn->send_json({{"type", "execution.start"}, {"data", {{"n", i}}}});
       conn->send_text(R"({"type":"ping"})");
     }
-    if (cycles % 2 == 0) EXPECT_EQ(conn->wait_for_frame(), R"({"type":"pong"})");
+    if (cycles % 2 == 0) {
+      EXPECT_EQ(conn->wait_for_frame(), R"({"type":"pong"})");
+    }
     tx.send();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     ended.get();
