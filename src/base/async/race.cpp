@@ -9,10 +9,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/detail/waiter.hpp"
 
@@ -36,15 +38,20 @@ struct RaceBranches {
 
   asio::strand<asio::any_io_executor> strand;
   std::array<asio::cancellation_signal, 2> signals;
+  std::array<bool, 2> started{false, false};
   std::array<bool, 2> ended{false, false};
+  bool cancel_requested = false;  // the caller's own cancellation arrived
   int winner = -1;
   std::exception_ptr op_error;
   Waiter<bool, std::exception_ptr> caller;  // (op won, op's exception)
 
-  // On the strand: cancels each branch still running.
+  // On the strand: cancels each branch that is running (so it is suspended now). A branch that
+  // has not begun is not signalled: it sees the outcome when it begins. (A coroutine spawned
+  // with its cancellation already emitted fails at its first co_await and then again, outside
+  // any handler, on its way out.)
   void cancel_running() {
     for (std::size_t i = 0; i < signals.size(); ++i)
-      if (!ended[i]) signals[i].emit(asio::cancellation_type::terminal);
+      if (started[i] && !ended[i]) signals[i].emit(asio::cancellation_type::terminal);
   }
 
   // On the strand, from branch `i`'s completion.
@@ -59,9 +66,18 @@ struct RaceBranches {
   }
 };
 
+// A branch's body as run on the strand: not at all when the race was decided or cancelled before
+// it began.
+asio::awaitable<void> run_branch(std::shared_ptr<RaceBranches> state, int i, asio::awaitable<void> body) {
+  if (state->winner >= 0) co_return;  // lost before it began
+  if (state->cancel_requested) throw boost::system::system_error(asio::error::operation_aborted);
+  state->started[static_cast<std::size_t>(i)] = true;
+  co_await std::move(body);
+}
+
 void start_branch(const std::shared_ptr<RaceBranches>& state, int i, asio::awaitable<void> body) {
   auto done = [state, i](std::exception_ptr e) { state->finish(i, e); };
-  asio::co_spawn(state->strand, std::move(body),
+  asio::co_spawn(state->strand, run_branch(state, i, std::move(body)),
                  asio::bind_cancellation_slot(state->signals[static_cast<std::size_t>(i)].slot(),
                                               asio::bind_executor(state->strand, std::move(done))));
 }
@@ -77,7 +93,10 @@ asio::awaitable<bool> race(asio::awaitable<void> op, asio::awaitable<void> other
     // The caller's cancellation may come from any thread its executor runs on: it is handed to
     // the strand, which cancels whatever branch is still running.
     on_cancel(handler, [weak = std::weak_ptr<RaceBranches>(state)] {
-      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->cancel_running(); });
+      if (auto s = weak.lock()) asio::post(s->strand, [s] {
+        s->cancel_requested = true;
+        s->cancel_running();
+      });
     });
     state->caller = Waiter<bool, std::exception_ptr>{std::move(handler)};
     start_branch(state, 0, std::move(op));
