@@ -180,11 +180,11 @@ TEST_F(HttpServerTest, TwoHostHeadersAre400) {
   }
 }
 
-// Waits (bounded) until the server reports `n` idle connections.
-void wait_idle(const base::net::HttpServer& server, std::size_t n) {
+// Waits (bounded) until the server has `open` connections of which `idle` wait for a request.
+void wait_connections(const base::net::HttpServer& server, std::size_t open, std::size_t idle) {
   const auto until = std::chrono::steady_clock::now() + peers::kWaitTimeout;
-  while (server.idle_connections() != n) {
-    if (std::chrono::steady_clock::now() > until) throw peers::WaitTimeout("connections did not become idle");
+  while (server.open_connections() != open || server.idle_connections() != idle) {
+    if (std::chrono::steady_clock::now() > until) throw peers::WaitTimeout("connections did not settle");
     std::this_thread::yield();
   }
 }
@@ -202,7 +202,7 @@ TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<test_http::Client>(server.port()));
     EXPECT_EQ(held.back()->request("GET", "/health").status, 200u);
-    wait_idle(server, held.size());
+    wait_connections(server, held.size(), held.size());
   }
   // At the cap, a new request is still answered: the longest idle connection is closed for it.
   test_http::Client fresh(server.port());
@@ -211,12 +211,16 @@ TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(held[1]->request("GET", "/health").status, 200u);
 
   // With every connection in the middle of a request, the newcomer is the one refused.
-  for (auto* c : {held[1].get(), held[2].get(), &fresh}) c->send_raw("GET /health HTTP/1.1\r\n");
-  wait_idle(server, 0);
+  held.clear();
+  wait_connections(server, 1, 1);
+  held.push_back(std::make_unique<test_http::Client>(server.port()));
+  held.push_back(std::make_unique<test_http::Client>(server.port()));
+  for (auto* c : {held[0].get(), held[1].get(), &fresh}) c->send_raw("GET /health HTTP/1.1\r\n");
+  wait_connections(server, 3, 0);
   test_http::Client refused(server.port());
   EXPECT_TRUE(refused.closed_by_server());
-  held[1]->send_raw("Host: localhost\r\n\r\n");
-  EXPECT_EQ(held[1]->read().status, 200u);
+  held[0]->send_raw("Host: localhost\r\n\r\n");
+  EXPECT_EQ(held[0]->read().status, 200u);
 }
 
 TEST(HttpServerHost, LoopbackNames) {
