@@ -1,6 +1,12 @@
 #pragma once
 // One running instance per user: the first launch listens on a Unix socket in a private
 // per-user folder; later launches hand it their arguments and working folder and end.
+//
+// Threads: the running instance serves every launching copy on one listener thread of its own,
+// side by side (a slow or silent copy holds only its own connection, up to its deadline), and
+// calls `on_launch` there. `acquire` blocks its caller for at most the forwarding deadline.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +23,17 @@ struct Launch {
   std::string cwd;
 };
 
+struct SingleInstanceOptions {
+  // The running instance: the whole time one launching copy may take to hand its launch over
+  // (then its connection is closed and the launch dropped).
+  std::chrono::milliseconds launch_deadline{2000};
+  // Launching copies being read at once; more wait in the socket's queue until one is done.
+  std::size_t max_pending = 16;
+  // A later launch: the whole time for reaching the running instance, handing the launch over
+  // and seeing it taken; then acquire fails with "the running instance does not answer".
+  std::chrono::milliseconds forward_deadline{5000};
+};
+
 class SingleInstance {
  public:
   // This launch was handed to the running instance; the caller ends.
@@ -31,6 +48,9 @@ class SingleInstance {
   // is created 0700 and must belong to the user and be closed to others.
   static std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const Launch& launch,
                                                       std::function<void(Launch)> on_launch);
+  static std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const Launch& launch,
+                                                      std::function<void(Launch)> on_launch,
+                                                      const SingleInstanceOptions& options);
 
   // Stops listening and gives up the place of the running instance.
   ~SingleInstance();

@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/json/text.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
@@ -16,7 +17,8 @@ using question_broker::QuestionBroker;
 
 namespace {
 
-// Emits a terminal cancellation on the task's executor (signals are not thread-safe).
+// Emits a terminal cancellation on the task's strand (signals are not thread-safe, and the task
+// runs there, so the signal is never used by two threads at once).
 class SignalAbort final : public question_broker::TaskAbort {
  public:
   explicit SignalAbort(asio::any_io_executor ex) : ex_(std::move(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {}
@@ -76,7 +78,8 @@ bool detect_native_question(const Value& event, const NativeQuestionContext& con
   }
   if (!context.task || !context.executor) return true;
   const std::string task_id = ws_client::terminal_delivery::new_uuid();
-  auto abort = std::make_shared<SignalAbort>(context.executor);
+  auto strand = asio::make_strand(context.executor);
+  auto abort = std::make_shared<SignalAbort>(strand);
   std::weak_ptr<QuestionBroker> weak = context.broker;
   auto completion = [weak, key, task_id, signal = abort->signal()](std::exception_ptr) {
     // However the task ended, its entry stays (marked ended) so a repeated event starts nothing.
@@ -89,7 +92,7 @@ bool detect_native_question(const Value& event, const NativeQuestionContext& con
   };
   registry.entries[key] = NativeQuestionTask{context.execution_id, task_id, abort};
   try {
-    asio::co_spawn(context.executor, context.task(event, ask_user, control_request, context),
+    asio::co_spawn(strand, context.task(event, ask_user, control_request, context),
                    asio::bind_cancellation_slot(abort->signal()->slot(), std::move(completion)));
   } catch (...) {
     registry.entries[key].handle.reset();

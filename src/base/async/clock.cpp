@@ -4,10 +4,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,22 +170,6 @@ asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
       };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);
-}
-
-// ---- races
-
-asio::awaitable<bool> detail::race(asio::awaitable<void> op, asio::awaitable<void> other) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(other), asio::deferred));
-  auto [order, op_error, other_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)other_error;
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return true;
-  }
-  co_return false;
 }
 
 }  // namespace base::async

@@ -1,9 +1,12 @@
 #include "base/net/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,6 +97,12 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     default:
       return false;
   }
+}
+
+// The peer broke HTTP's framing (as opposed to the connection ending or timing out).
+bool is_malformed_message(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 const HttpHandler* pick_handler(const HttpRoute& route, std::string_view method) {
@@ -222,20 +231,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const HttpServerOptions options;
   std::uint16_t port = 0;
 
+  // A connection and when it began waiting for a request with nothing unread (0: it is reading
+  // or answering one).
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::uint64_t idle_since = 0;
+  };
+
   mutable std::mutex mutex;
   bool started = false;
   bool stopped = false;
   std::uint64_t next_session = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t idle_clock = 0;
+  std::unordered_map<std::uint64_t, Entry> sessions;
   std::promise<void> closed_promise;
   std::shared_future<void> closed;
 
-  // Registers a connection; false once the server is stopped.
+  // Registers a connection; false once the server is stopped or when every connection is busy
+  // at the cap. At the cap the connection idle the longest makes room (it is closed).
   bool add_session(std::uint64_t id, const std::shared_ptr<Session>& s) {
-    std::lock_guard lock(mutex);
-    if (stopped) return false;
-    sessions.emplace(id, s);
+    std::shared_ptr<Session> evicted;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return false;
+      if (sessions.size() >= options.max_connections) {
+        Entry* oldest = nullptr;
+        for (auto& [key, entry] : sessions) {
+          if (entry.idle_since != 0 && (!oldest || entry.idle_since < oldest->idle_since)) oldest = &entry;
+        }
+        if (!oldest) return false;
+        oldest->idle_since = 0;  // chosen once
+        evicted = oldest->session.lock();
+      }
+      sessions.emplace(id, Entry{s, 0});
+    }
+    if (evicted) close_session(evicted);
     return true;
+  }
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mutex);
+    if (auto it = sessions.find(id); it != sessions.end()) it->second.idle_since = idle ? ++idle_clock : 0;
+  }
+  static void close_session(const std::shared_ptr<Session>& s) {
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s] {
+      boost::system::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->stream.close();
+    });
   }
   void remove_session(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -271,7 +314,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
     if (!add_session(id, session)) {
       boost::system::error_code ignored;
       session->stream.socket().close(ignored);
-      co_return;
+      if (is_stopped()) co_return;
+      continue;  // every connection is busy: this one is refused
     }
     auto session_ex = session->stream.get_executor();
     asio::co_spawn(session_ex, serve_connection(id, std::move(session)), asio::detached);
@@ -288,6 +332,13 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
 
+  // Two Host headers leave it open which one names the server (RFC 9112, section 3.2).
+  const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                   [](const auto& field) { return iequals(field.first, "host"); });
+  if (hosts > 1) {
+    close_after = true;
+    co_return HttpResponse::json(400, {{"error", "requests must carry one Host header"}});
+  }
   if (options.loopback_host_only) {
     auto host = req.header("host");
     if (!host || !is_loopback_host(*host)) {
@@ -296,7 +347,8 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
   }
   const HttpRoute* route = router.find(req.path());
   if (!route) co_return HttpResponse::empty(404);
-  if (options.refuse_browser_origin && !route->allow_origin && req.header("origin")) {
+  if (options.refuse_browser_origin && req.header("origin") && !route->allow_origin &&
+      !(route->accepts_origin && route->accepts_origin(req))) {
     co_return HttpResponse::json(403, {{"error", "cross-origin requests are not accepted"}});
   }
   const HttpHandler* handler = pick_handler(*route, req.method);
@@ -315,6 +367,11 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
       auto [ec, n] = co_await http::async_read(s.stream, buffer, parser, kTuple);
       if (ec == http::error::body_limit) {
         over = true;
+      } else if (ec && is_malformed_message(ec)) {
+        // A body that breaks the framing (a bad chunk size) is answered, then the connection
+        // closes: nothing after it can be read reliably.
+        close_after = true;
+        co_return HttpResponse::empty(400);
       } else if (ec) {
         lost = true;
         co_return HttpResponse::empty(400);
@@ -355,6 +412,14 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // each route sets its own once the head is known
     s->stream.expires_after(options.idle_timeout);
+    if (buffer.size() == 0) {
+      // Idle until the next request's first bytes: while idle it may be closed to make room.
+      set_idle(id, true);
+      auto [rec, got] = co_await s->stream.async_read_some(buffer.prepare(8192), kTuple);
+      set_idle(id, false);
+      if (rec) co_return;  // closed, reset, timed out or evicted
+      buffer.commit(got);
+    }
     auto [ec, n] = co_await http::async_read_header(s->stream, buffer, parser, kTuple);
     bool close_after = false;
     bool lost = false;
@@ -363,10 +428,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
     unsigned version = 11;
     bool client_keep_alive = false;
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
-        co_return;  // closed, reset, timed out or aborted
-      }
+      if (!is_malformed_message(ec)) co_return;  // closed, reset, timed out or aborted
       res = HttpResponse::empty(ec == http::error::header_limit ? 431 : 400);
       close_after = true;
     } else {
@@ -381,7 +443,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
         parser.body_limit(options.discard_limit);
         s->stream.expires_after(options.idle_timeout);
         auto [dec, dn] = co_await http::async_read(s->stream, buffer, parser, kTuple);
-        if (dec) co_return;
+        if (dec && !is_malformed_message(dec)) co_return;
+        if (dec) close_after = true;  // the answer stands; nothing after the broken body is read
       }
       if (!parser.is_done()) close_after = true;
     }
@@ -427,6 +490,8 @@ HttpServer::~HttpServer() { stop(); }
 std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::bind(const asio::any_io_executor& ex,
                                                                        std::string_view address, std::uint16_t port,
                                                                        HttpRouter router, HttpServerOptions options) {
+  static std::once_flag raised;
+  std::call_once(raised, raise_open_file_limit);
   auto impl = std::make_shared<Impl>(ex, std::move(router), options);
   boost::system::error_code ec;
   auto fail = [&](const boost::system::error_code& e) {
@@ -465,8 +530,8 @@ std::shared_future<void> HttpServer::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return impl_->closed;
     impl_->stopped = true;
-    for (auto& [id, weak] : impl_->sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& [id, entry] : impl_->sessions) {
+      if (auto s = entry.session.lock()) open.push_back(std::move(s));
     }
   }
   asio::dispatch(impl_->strand, [impl = impl_] {
@@ -474,20 +539,26 @@ std::shared_future<void> HttpServer::stop() {
     impl->acceptor.close(ignored);
     impl->closed_promise.set_value();
   });
-  for (auto& s : open) {
-    auto ex = s->stream.get_executor();
-    asio::post(ex, [s] {
-      boost::system::error_code ignored;
-      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->stream.close();
-    });
-  }
+  for (auto& s : open) Impl::close_session(s);
   return impl_->closed;
 }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions.size();
+}
+
+std::size_t HttpServer::idle_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->sessions.begin(), impl_->sessions.end(),
+                                                [](const auto& e) { return e.second.idle_since != 0; }));
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace base::net

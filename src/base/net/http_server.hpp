@@ -13,7 +13,8 @@
 // Framework answers (no handler runs): unknown path 404 with an empty body; a known path with a
 // method it does not register 405 with `Allow`; a body over the route's limit 413 "Failed to
 // buffer the request body: length limit exceeded"; a Host that is not loopback or an Origin on
-// a route that does not allow one 403 {"error":...}. A GET handler also answers HEAD (without
+// a route that does not allow one 403 {"error":...}; two Host headers 400; a body whose framing is
+// broken (a bad chunk) 400, then the connection closes. A GET handler also answers HEAD (without
 // the body). Handlers run as coroutines on the server's executor, one request at a time per
 // connection; an exception from a handler answers 500 and is not rethrown.
 #include <chrono>
@@ -81,6 +82,9 @@ struct HttpRoute {
   std::optional<std::size_t> body_limit{};
   // Browser requests (with an `Origin` header) are served on this route.
   bool allow_origin = false;
+  // Without allow_origin: the browser requests this accepts (by method or headers; the body is
+  // not read yet) are served too. Called on the connection's strand; must be quick.
+  std::function<bool(const HttpRequest&)> accepts_origin{};
 };
 
 class HttpRouter {
@@ -104,7 +108,14 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{75'000};
   // Largest body read and dropped for routes that do not read the body.
   std::size_t discard_limit = 1'048'576;
+  // Most connections open at once. At the cap a new connection closes the one that has waited
+  // longest for its next request; when none is waiting, the new connection is closed.
+  std::size_t max_connections = 256;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit (the first bind does it
+// once), so that many connections cannot exhaust the low default.
+void raise_open_file_limit();
 
 // Host header values that name the loopback: "localhost", 127.0.0.0/8, "[::1]", each with or
 // without ":port" (letter case ignored, a trailing dot on "localhost" allowed).
@@ -136,6 +147,8 @@ class HttpServer {
   std::shared_future<void> stop();
 
   std::size_t open_connections() const;
+  // Connections waiting for their next request.
+  std::size_t idle_connections() const;
 
   struct Impl;
 

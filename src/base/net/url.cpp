@@ -5,6 +5,8 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace base::net {
 namespace urls = boost::urls;
 
@@ -13,6 +15,29 @@ std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   return 0;
 }
+
+namespace {
+
+// Escapes every byte that may not stand unescaped in a host name (RFC 3986 reg-name). `Url::host`
+// is decoded, except that a name keeps escaped what would end or change the host when written
+// back ("evil%40good.example").
+std::string escape_host_name(std::string_view name) {
+  constexpr std::string_view kSubDelims = "!$&'()*+,;=-._~";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (kSubDelims.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string Url::authority() const {
   std::string out = host_is_ipv6 ? fmt::format("[{}]", host) : host;
@@ -51,6 +76,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   if (out.host.empty()) return std::unexpected(std::string("missing host"));
   if (out.host.find_first_of(std::string_view("\0\r\n\t /\\", 7)) != std::string::npos)
     return std::unexpected(std::string("invalid host"));
+  // A name decoded from %-escapes may hold characters that end the host when written back
+  // ("evil%40good.example" would print as a URL naming good.example): keep those escaped.
+  if (u.host_type() == urls::host_type::name) out.host = escape_host_name(out.host);
   if (u.has_port()) {
     if (u.port().empty()) {
       out.port = default_port(scheme);

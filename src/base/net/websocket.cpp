@@ -209,9 +209,12 @@ asio::awaitable<std::expected<void, Error>> connect_on(Impl& self, Ws& ws, const
   co_await ws.async_handshake(res, url.authority(), url.target, use_ec(ec));
   if (self.aborted()) co_return std::unexpected(*self.aborted());
   if (ec) {
-    const unsigned status = res.result_int();
-    if (status != 0 && status != 101)
+    // The status counts only when the peer really answered one: on an answer that could not be
+    // read at all the response holds a status the peer never sent.
+    if (ec == websocket::error::upgrade_declined) {
+      const unsigned status = res.result_int();
       co_return std::unexpected(Error{ErrorKind::HttpStatus, status_line_text(status), status});
+    }
     co_return std::unexpected(Error{is_end_of_stream(ec) ? ErrorKind::Closed : ErrorKind::Protocol,
                                     fmt::format("websocket handshake: {}", ec.message())});
   }

@@ -1,6 +1,7 @@
 #include "base/net/http_server.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,6 +139,88 @@ TEST_F(HttpServerTest, RefusesForeignHostsAndBrowserOrigins) {
   EXPECT_EQ(c.request("GET", "/text", "", {{"Origin", "https://example.com"}}).status, 200u);
   c.send_raw("GET /text HTTP/1.1\r\n\r\n");  // no Host at all
   EXPECT_EQ(c.read().status, 403u);
+}
+
+TEST(HttpServerOrigin, ARouteMayAcceptSomeBrowserRequests) {
+  base::async::Runtime rt({.workers = 1, .blocking = 1});
+  base::net::HttpRouter router;
+  router.add({.path = "/x",
+              .handlers = {{"GET", hello}, {"OPTIONS", hello}},
+              .accepts_origin = [](const HttpRequest& r) { return r.method == "OPTIONS"; }});
+  auto bound = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(bound);
+  (*bound)->start();
+  test_http::Client c((*bound)->port());
+  const std::pair<std::string, std::string> origin{"Origin", "https://example.com"};
+  EXPECT_EQ(c.request("OPTIONS", "/x", "", {origin}).status, 200u);
+  EXPECT_EQ(c.request("GET", "/x", "", {origin}).status, 403u);
+  EXPECT_EQ(c.request("GET", "/x").status, 200u);
+}
+
+TEST_F(HttpServerTest, MalformedChunkedBodyIsAnswered400ThenClosed) {
+  for (std::string_view size : {"zz", "-2", "2x", "ffffffffffffffffff"}) {
+    for (std::string_view path : {"/echo", "/missing"}) {
+      SCOPED_TRACE(fmt::format("{} {}", path, size));
+      test_http::Client c(server_->port());
+      c.send_raw(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n{}\r\nab\r\n0\r\n\r\n",
+                             path, size));
+      EXPECT_EQ(c.read().status, path == "/echo" ? 400u : 404u);
+      EXPECT_TRUE(c.closed_by_server());
+    }
+  }
+}
+
+TEST_F(HttpServerTest, TwoHostHeadersAre400) {
+  for (auto second : {"localhost", "evil.example"}) {
+    SCOPED_TRACE(second);
+    test_http::Client c(server_->port());
+    c.send_raw(fmt::format("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: {}\r\n\r\n", second));
+    EXPECT_EQ(c.read().status, 400u);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+// Waits (bounded) until the server has `open` connections of which `idle` wait for a request.
+void wait_connections(const base::net::HttpServer& server, std::size_t open, std::size_t idle) {
+  const auto until = std::chrono::steady_clock::now() + peers::kWaitTimeout;
+  while (server.open_connections() != open || server.idle_connections() != idle) {
+    if (std::chrono::steady_clock::now() > until) throw peers::WaitTimeout("connections did not settle");
+    std::this_thread::yield();
+  }
+}
+
+TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  base::net::HttpRouter router;
+  router.add({.path = "/health", .handlers = {{"GET", hello}}});
+  auto bound = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, std::move(router), {.max_connections = 3});
+  ASSERT_TRUE(bound);
+  auto& server = **bound;
+  server.start();
+
+  std::vector<std::unique_ptr<test_http::Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<test_http::Client>(server.port()));
+    EXPECT_EQ(held.back()->request("GET", "/health").status, 200u);
+    wait_connections(server, held.size(), held.size());
+  }
+  // At the cap, a new request is still answered: the longest idle connection is closed for it.
+  test_http::Client fresh(server.port());
+  EXPECT_EQ(fresh.request("GET", "/health").status, 200u);
+  EXPECT_TRUE(held[0]->closed_by_server());
+  EXPECT_EQ(held[1]->request("GET", "/health").status, 200u);
+
+  // With every connection in the middle of a request, the newcomer is the one refused.
+  held.clear();
+  wait_connections(server, 1, 1);
+  held.push_back(std::make_unique<test_http::Client>(server.port()));
+  held.push_back(std::make_unique<test_http::Client>(server.port()));
+  for (auto* c : {held[0].get(), held[1].get(), &fresh}) c->send_raw("GET /health HTTP/1.1\r\n");
+  wait_connections(server, 3, 0);
+  test_http::Client refused(server.port());
+  EXPECT_TRUE(refused.closed_by_server());
+  held[0]->send_raw("Host: localhost\r\n\r\n");
+  EXPECT_EQ(held[0]->read().status, 200u);
 }
 
 TEST(HttpServerHost, LoopbackNames) {

@@ -45,6 +45,34 @@ TEST(NetUrl, KeepsUserInformationApart) {
   EXPECT_TRUE(parse_url("http://127.0.0.1/")->host_is_ip);
 }
 
+// A host written with %-escapes must name the same host when the address is printed and read
+// again (the authority also becomes the Host header).
+TEST(NetUrl, PrintingAndReparsingKeepTheHost) {
+  struct Case {
+    std::string_view text;
+    std::string host, str;
+  };
+  const Case cases[] = {
+      {"http://evil%40good.example/", "evil%40good.example", "http://evil%40good.example/"},
+      {"http://h%3A1.example:8080/p", "h%3A1.example", "http://h%3A1.example:8080/p"},
+      {"https://a%3Fb%23c.example/", "a%3Fb%23c.example", "https://a%3Fb%23c.example/"},
+      {"http://x%25y.example/", "x%25y.example", "http://x%25y.example/"},
+      {"http://ex%61mple.com/", "example.com", "http://example.com/"},
+      {"http://caf%C3%A9.example/", "caf%C3%A9.example", "http://caf%C3%A9.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parse_url(c.text);
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->str(), c.str);
+    auto again = parse_url(u->str());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->host, u->host);
+  }
+  EXPECT_EQ(parse_url("http://a%2Fb.example/").error(), "invalid host");
+}
+
 TEST(NetUrl, RejectsWhatCannotBeDialled) {
   for (std::string_view bad : {"", "example.com/path", "/relative", "ftp://example.com/", "http:///nohost",
                                "http://host:99999/", "http://host:0/", "mailto:someone@example.com",

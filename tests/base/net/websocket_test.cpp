@@ -163,6 +163,21 @@ TEST(NetWebSocket, RefusedUpgradeCarriesTheStatus) {
   }
 }
 
+TEST(NetWebSocket, GarbageHandshakeAnswerIsAProtocolFailureNotAStatus) {
+  for (std::string_view answer : {"garbage\r\n\r\n", "HTTP/1.1 abc Nope\r\n\r\n", "\x16\x03\x01\x02\x05hello"}) {
+    SCOPED_TRACE(answer);
+    Server server([answer](Plain& s) -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      if (co_await read_request(s, b)) co_await write_raw(s, answer);
+    });
+    auto r = run(WebSocket::connect(server.url("ws")));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().kind, ErrorKind::HttpStatus);
+    EXPECT_EQ(r.error().http_status, 0u);
+    EXPECT_TRUE(r.error().message.starts_with("websocket handshake: ")) << r.error().message;
+  }
+}
+
 TEST(NetWebSocket, RejectsBadAddressesAndHeaderValues) {
   auto plain_http = run(WebSocket::connect("http://127.0.0.1:1/"));
   ASSERT_FALSE(plain_http);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -42,6 +44,75 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Where the first container deeper than kMaxBodyNesting opens, as "line L column C" (column:
+// bytes of the line up to and including it); none when the text stays within the limit.
+std::optional<std::string> first_too_deep(std::string_view text) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxBodyNesting) return fmt::format("line {} column {}", line, i + 1 - line_start);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// At most `n` bytes of `text` from its start (or, `from_end`, its end), cut between characters.
+std::string_view utf8_cut(std::string_view text, std::size_t n, bool from_end) {
+  if (text.size() <= n) return text;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (from_end) {
+    std::size_t from = text.size() - n;
+    while (from < text.size() && continuation(text[from])) ++from;
+    return text.substr(from);
+  }
+  while (n > 0 && continuation(text[n])) --n;
+  return text.substr(0, n);
+}
+
+// The parser's message with the input it quotes cut short: a body of a mebibyte must not come
+// back in the answer. The token it last read keeps its end, where reading stopped.
+std::string short_parse_message(std::string_view message) {
+  constexpr std::string_view kMarker = "last read: '";
+  constexpr std::size_t kExcerpt = 32;
+  constexpr std::size_t kLongest = 240;
+  const auto marker = message.find(kMarker);
+  if (marker == std::string_view::npos) {
+    if (message.size() <= kLongest) return std::string(message);
+    return std::string(utf8_cut(message, kLongest, false)) + "...";
+  }
+  const std::size_t start = marker + kMarker.size();
+  std::size_t close = message.rfind("'; expected ");
+  if (close == std::string_view::npos || close < start) close = message.rfind('\'');
+  if (close == std::string_view::npos || close < start) close = message.size();
+  std::string_view token = message.substr(start, close - start);
+  std::string out(message.substr(0, start));
+  if (token.size() > kExcerpt) out += "...";
+  out += utf8_cut(token, kExcerpt, true);
+  out += utf8_cut(message.substr(close), kLongest, false);
+  return out;
+}
+
 bool is_json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string mime = lower(trim(value->substr(0, value->find(';'))));
@@ -59,7 +130,7 @@ std::vector<ReceiverRoute> route_table() {
   return {
       {.path = "/health", .method = "GET", .preflight = true, .allow_origin = true, .handler = handle_health},
       {.path = "/events", .method = "POST", .reads_body = true},
-      {.path = "/wake", .method = "POST", .preflight = true, .handler = handle_wake},
+      {.path = "/wake", .method = "POST", .preflight = true, .allow_origin = true, .handler = handle_wake},
       {.path = "/mcp-error", .method = "POST", .reads_body = true, .handler = handle_mcp_error},
       {.path = "/attribute-tool-call",
        .method = "POST",
@@ -96,6 +167,9 @@ net::HttpRouter build_router(const std::shared_ptr<EventReceiverState>& state,
     if (row.preflight) route.handlers.emplace_back("OPTIONS", preflight);
     if (row.reads_body) route.body_limit = kBodyLimit;
     route.allow_origin = row.allow_origin;
+    route.accepts_origin = [preflight = row.preflight](const net::HttpRequest& r) {
+      return (preflight && r.method == "OPTIONS") || desktop_token_matches(r);
+    };
     router.add(std::move(route));
   }
   return router;
@@ -135,11 +209,14 @@ std::expected<nlohmann::json, net::HttpResponse> json_body(const net::HttpReques
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
+  constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
+  // Handlers copy and walk bodies recursively: the nesting is bounded before parsing.
+  if (auto where = first_too_deep(request.body))
+    return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(
-        net::HttpResponse::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
+    return std::unexpected(net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(e.what())));
   }
 }
 

@@ -26,6 +26,8 @@ struct EventReceiverState;
 
 inline constexpr std::string_view kLogTarget = "app_lib::companion_core::event_receiver";
 inline constexpr std::size_t kBodyLimit = 1'048'576;
+// Deepest nesting of arrays and objects in a body the receiver reads (that of base::json).
+inline constexpr std::size_t kMaxBodyNesting = 127;
 
 // How a guarded route refuses a request without a valid desktop token.
 struct TokenGuard {
@@ -45,7 +47,8 @@ struct ReceiverRoute {
   bool preflight = false;           // OPTIONS answered by handle_preflight
   bool reads_body = false;          // the handler gets the body, at most kBodyLimit bytes
   std::optional<TokenGuard> guard{}; // the desktop token is required
-  bool allow_origin = false;        // browser pages may call it
+  bool allow_origin = false;        // browser pages may call it; otherwise only its preflight and
+                                    // requests with the desktop token are served to them
   RouteHandler handler{};           // empty: not mounted yet
 };
 
@@ -71,7 +74,8 @@ boost::asio::awaitable<base::net::HttpResponse> handle_questions(const std::shar
 
 // The JSON body of a route that reads one, or the framework's answer: 415 "Expected request
 // with `Content-Type: application/json`" without a JSON content type, 400 "Failed to parse the
-// request body as JSON: <reason>" for a body that is not JSON.
+// request body as JSON: <reason>" for a body that is not JSON (the input it quotes cut short) or
+// that nests deeper than kMaxBodyNesting ("recursion limit exceeded at line L column C").
 std::expected<nlohmann::json, base::net::HttpResponse> json_body(const base::net::HttpRequest& request);
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -218,7 +218,7 @@ class Relay {
             if (ended->generation == generation_) serving = false;
           } else {
             stop_connection(*connection);
-            co_return 0;
+            co_return end_of_input(std::get<InputEnded>(*next));
           }
         }
         stop_connection(*connection);
@@ -238,7 +238,8 @@ class Relay {
       for (;;) {
         auto next = co_await receive(deadline);
         if (timed_out_) break;
-        if (!next || std::holds_alternative<InputEnded>(*next)) co_return 0;
+        if (!next) co_return 0;
+        if (auto* ended = std::get_if<InputEnded>(&*next)) co_return end_of_input(*ended);
         if (auto* message = std::get_if<Message>(&*next)) {
           if (auto hello = hello_of(message->value)) hello_ = std::move(*hello);
         }
@@ -249,6 +250,13 @@ class Relay {
 
  private:
   using Clock = asio::steady_timer::clock_type;
+
+  // The exit code for the end of standard input: a clean end is 0; a bad frame is a failure.
+  int end_of_input(const InputEnded& ended) {
+    if (ended.error.empty()) return 0;
+    write_line(ended.error);
+    return 1;
+  }
 
   void write_line(std::string_view text) {
     std::string line;
@@ -343,7 +351,7 @@ void read_standard_input(InboundSender inbound, int fd) {
       if (!inbound.send(Message{std::move(**read)})) return;
       continue;
     }
-    inbound.send(InputEnded{});
+    inbound.send(InputEnded{read ? std::string() : "bad message from the browser: " + read.error().message});
     return;
   }
 }

@@ -40,7 +40,10 @@ std::optional<nlohmann::json> hello_of(const nlohmann::json& value);
 struct Message {
   nlohmann::json value;
 };
-struct InputEnded {};
+// Standard input ended: cleanly (no error) or on a frame that could not be read (why).
+struct InputEnded {
+  std::string error;
+};
 struct PipeEnded {
   std::uint64_t generation = 0;
 };
@@ -70,12 +73,14 @@ struct RelayOptions {
 
 // Runs the relay to its end on a single-threaded runtime built on the calling thread. Returns 0
 // when standard input ended (or the inbound queue closed), 1 for a foreign pipe server, a
-// replaced executable or no runtime.
+// replaced executable, no runtime or a frame from the browser that could not be read (its reason
+// written as a diagnostic line).
 int relay(InboundReceiver inbound, InboundSender inbound_sender, OutboundSender outbound,
           std::optional<ExecutableIdentity> identity_at_start, const RelayOptions& options);
 
 // The standard-input thread's body: reads frames (16 MiB limit) from `fd` into the inbound
-// queue; at the end of the input or on any read error queues InputEnded and ends.
+// queue; at the end of the input, or with the reason on a read error or a bad frame (zero or over
+// the limit in length, truncated, not JSON, nested too deep), queues InputEnded and ends.
 void read_standard_input(InboundSender inbound, int fd);
 
 // The standard-output thread's body: writes each queued frame whole to `fd`; ends when the queue

@@ -124,14 +124,45 @@ TEST_F(ReceiverTest, WakeAndUnmountedRoutes) {
   EXPECT_EQ(c.request("OPTIONS", "/events").status, 404u);
 }
 
-TEST_F(ReceiverTest, RefusesWebPagesAndForeignHosts) {
-  test_http::Client c(port());
+// A web page may find and wake the program and send preflights; anything else it sends needs the
+// desktop token. The Host check holds for every request.
+TEST_F(ReceiverTest, CrossOriginRequests) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   const std::pair<std::string, std::string> origin{"Origin", "https://evil.example"};
-  EXPECT_EQ(c.request("POST", "/wake", "", {origin}).status, 403u);
-  EXPECT_EQ(c.request("OPTIONS", "/wake", "", {origin}).status, 403u);
-  EXPECT_EQ(c.request("POST", "/test-body", "{}", {origin, {"content-type", "application/json"}}).status, 403u);
-  EXPECT_EQ(c.request("GET", "/health", "", {{"Host", "attacker.example:30680"}}).status, 403u);
-  EXPECT_EQ(c.request("GET", "/health", "", {{"Host", "localhost:30680"}}).status, 200u);
+  const std::pair<std::string, std::string> json{"content-type", "application/json"};
+  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::desktop_token()};
+  const std::pair<std::string, std::string> wrong{"x-korvel-desktop-token", std::string(32, '0')};
+  struct Case {
+    std::string method, path;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", {origin}, 200},
+      {"POST", "/wake", {origin}, 200},
+      {"OPTIONS", "/wake", {origin}, 204},
+      {"OPTIONS", "/health", {origin}, 204},
+      {"OPTIONS", "/test-guarded", {origin}, 204},  // the preflight of a guarded route
+      {"POST", "/test-guarded", {origin, json}, 403},
+      {"POST", "/test-guarded", {origin, json, wrong}, 403},
+      {"POST", "/test-guarded", {origin, json, token}, 200},
+      {"POST", "/test-body", {origin, json}, 403},
+      {"POST", "/test-body", {origin, json, token}, 200},
+      {"POST", "/test-body", {json}, 200},
+      {"GET", "/health", {origin, {"Host", "attacker.example:30680"}}, 403},
+      {"GET", "/health", {{"Host", "attacker.example:30680"}}, 403},
+      {"POST", "/test-guarded", {origin, json, token, {"Host", "attacker.example"}}, 403},
+      {"GET", "/health", {{"Host", "localhost:30680"}}, 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {} with {} headers", k.method, k.path, k.headers.size()));
+    test_http::Client c(port());
+    auto r = c.request(k.method, k.path, k.method == "POST" ? "{}" : "", k.headers);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 403 && k.path != "/health" && k.headers.size() < 4) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "cross-origin requests are not accepted");
+    }
+  }
 }
 
 TEST_F(ReceiverTest, BodyLimitIsOneMebibyte) {
@@ -166,6 +197,27 @@ TEST_F(ReceiverTest, JsonBodyAnswers) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
   EXPECT_EQ(c.request("POST", "/test-body", "[1]", {{"content-type", "application/vnd.x+json"}}).status, 200u);
+
+  // One nesting limit for every body; brackets inside strings do not count.
+  const std::pair<std::string, std::string> json{"content-type", "application/json"};
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(c.request("POST", "/test-body", nested(er::kMaxBodyNesting), {json}).status, 200u);
+  EXPECT_EQ(c.request("POST", "/test-body", "[\"" + std::string(5000, '[') + "\"]", {json}).status, 200u);
+  for (std::string body : {nested(er::kMaxBodyNesting + 1), nested(100'000), "{\"a\":\n" + nested(er::kMaxBodyNesting + 1) + "}"}) {
+    r = c.request("POST", "/test-body", body, {json});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: recursion limit exceeded at line ")) << r.body;
+  }
+  EXPECT_TRUE(r.body.ends_with("at line 2 column 127")) << r.body;  // the object counts too
+
+  // A syntax error quotes only a short excerpt of what was read.
+  for (std::string body : {"tru" + std::string(500'000, 'e'), "\"" + std::string(500'000, 'x') + "\n\"",
+                           "1" + std::string(500'000, '0') + "e"}) {
+    r = c.request("POST", "/test-body", body, {json});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body.substr(0, 200);
+    EXPECT_LT(r.body.size(), 400u) << r.body.substr(0, 400);
+  }
 }
 
 TEST_F(ReceiverTest, DesktopTokenGuard) {

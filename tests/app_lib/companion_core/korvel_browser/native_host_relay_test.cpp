@@ -1,6 +1,7 @@
 #include "peers/build_paths.hpp"
 #include "app_lib/companion_core/korvel_browser/native_host_relay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -393,12 +394,35 @@ TEST_F(RelayTest, AppFramesUpToOneMiBReachTheBrowserLargerOnesEndTheConnection) 
   EXPECT_EQ(host.finish(), 0);
 }
 
-TEST_F(RelayTest, OversizeInputEndsTheHostWithZero) {
-  HostRun host(options());
-  const std::uint32_t over = host_channel::kSixteenMiB + 1;
-  host.send_bytes({static_cast<std::uint8_t>(over), static_cast<std::uint8_t>(over >> 8),
-                   static_cast<std::uint8_t>(over >> 16), static_cast<std::uint8_t>(over >> 24)});
-  EXPECT_EQ(host.ended(), 0);
+// A frame from the browser that cannot be read is a failure, not the end of the conversation:
+// the host says why on standard error and exits with 1.
+TEST_F(RelayTest, BadInputEndsTheHostWithOneAndSaysWhy) {
+  auto framed = [](std::uint32_t length, std::string_view body) {
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
+      {"zero length", framed(0, "")},
+      {"over 16 MiB", framed(host_channel::kSixteenMiB + 1, "")},
+      {"truncated", framed(10, "{\"a\"")},
+      {"not JSON", framed(5, "{nope")},
+      {"too deep", framed(static_cast<std::uint32_t>(deep.size()), deep)},
+  };
+  std::ptrdiff_t said = 0;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    HostRun host(options());
+    host.send_bytes(bytes);
+    EXPECT_EQ(host.finish(), 1);
+    auto lines = recorder_.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.starts_with("korvel browser host: bad message from the browser: ") && l.ends_with("\n");
+              }),
+              ++said);
+  }
 }
 
 TEST_F(RelayTest, FailingStandardOutputEndsTheConnectionAndTheHostReconnects) {
