@@ -24,12 +24,7 @@ constexpr std::string_view kMicrophoneConsentKey =
 constexpr std::string_view kSpeechPrivacyKey =
     "Software\\Microsoft\\Speech_OneCore\\Settings\\OnlineSpeechPrivacy";
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using base::text::equals_ignoring_ascii_case;
 
 bool consent_denied(const platform::registry::Registry& registry, Hive hive,
                     const std::string& key) {

@@ -45,4 +45,7 @@ bool is_char_boundary(std::string_view text, std::size_t pos);
 std::u16string utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
+// Whether a and b are the same text when ASCII letters are compared without their case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace base::text
