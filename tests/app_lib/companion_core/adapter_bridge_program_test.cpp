@@ -23,6 +23,7 @@
 #include "base/async/test_loop.hpp"
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
+#include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
 #include "app_lib/companion_core/execution_identity.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/fake_agent.hpp"
@@ -62,6 +63,20 @@ Json bridge_program_read_json(const stdfs::path& path) {
   return Json::parse(in);
 }
 
+// The application's saved logins: every login's folder is the one given.
+class BridgeProgramLogins : public app_lib::companion_core::cli_runner::cli_login_env::LoginFolders {
+ public:
+  explicit BridgeProgramLogins(stdfs::path folder) : folder_(std::move(folder)) {}
+  std::expected<stdfs::path, std::string> app_data_dir() const override { return folder_.parent_path(); }
+  std::expected<stdfs::path, std::string> login_config_dir(const stdfs::path&, std::string_view,
+                                                           std::string_view) const override {
+    return folder_;
+  }
+
+ private:
+  stdfs::path folder_;
+};
+
 class AdapterBridgeProgram : public ::testing::Test {
  protected:
   base::async::TestLoop loop;
@@ -82,10 +97,7 @@ class AdapterBridgeProgram : public ::testing::Test {
     res->set_managed_env(std::map<std::string, std::string>{
         {"KORVEL_RUNTIME_STATE_DIR", runtime_root().string()}, {"OPENROUTER_API_KEY", "managed-secret"}});
     // The CLI login step names a login folder, so the kinds' configuration variables show.
-    res->neighbours.bind_login_config_dir = [dir = login_dir()](Json context) -> std::expected<Json, std::string> {
-      if (context.is_object()) context["cli_config_dir"] = dir.string();
-      return context;
-    };
+    res->neighbours.login_folders = std::make_shared<BridgeProgramLogins>(login_dir());
   }
   ~AdapterBridgeProgram() override { loop.run(ab::stop_bridge(*res)); }
 
@@ -108,7 +120,8 @@ class AdapterBridgeProgram : public ::testing::Test {
                 {"model", "m1"},
                 {"system_prompt_append", "be brief"},
                 {"resume", true},
-                {"cli_session_id", "sess-1"}};
+                {"cli_session_id", "sess-1"},
+                {"cli_login_id", "login-1"}};
   }
 
   ab::PreparedRun prepare(Json ctx) {
