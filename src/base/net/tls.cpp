@@ -1,5 +1,7 @@
 #include "base/net/tls.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include "base/net/detail/transport.hpp"
@@ -40,5 +42,7 @@ std::shared_ptr<TlsContext> TlsContext::system() {
   }();
   return shared;
 }
+
+void keep_tls_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace base::net

@@ -31,4 +31,8 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
+// Called first thing in main: OpenSSL's own clean-up at exit would free its locks while worker
+// threads may still be finishing a request (a crash at exit); the process's end frees it anyway.
+void keep_tls_through_exit();
+
 }  // namespace base::net

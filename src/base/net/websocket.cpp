@@ -211,7 +211,10 @@ asio::awaitable<std::expected<void, Error>> connect_on(Impl& self, Ws& ws, const
   if (ec) {
     // The status counts only when the peer really answered one: on an answer that could not be
     // read at all the response holds a status the peer never sent.
-    if (ec == websocket::error::upgrade_declined) {
+    // Compared by category object: Beast's HTTP and WebSocket error categories share one id, so
+    // `ec == upgrade_declined` also holds for an HTTP parse error of the same value.
+    const auto declined = websocket::make_error_code(websocket::error::upgrade_declined);
+    if (&ec.category() == &declined.category() && ec.value() == declined.value()) {
       const unsigned status = res.result_int();
       co_return std::unexpected(Error{ErrorKind::HttpStatus, status_line_text(status), status});
     }

@@ -228,7 +228,9 @@ TEST_F(AdapterBridgeProgram, PreparedRunBindsItsIdentityAndReleasesWhatItMade) {
       [&] { identity::unbind_execution_identity(env, p.context); },
       [&](const std::string& id) { tokens->revoke_in_background(id); },
   };
-  loop.run(storage::release_runtime_storage(steps, {run.agent_token_id, p.mcp_config_path, p.run_dir}));
+  // The bridge's runtime folder came from the managed environment, so the release is told it.
+  loop.run(storage::release_runtime_storage_in(runtime_root(), steps,
+                                               {run.agent_token_id, p.mcp_config_path, p.run_dir}));
   EXPECT_FALSE(stdfs::exists(*p.run_dir));
   EXPECT_FALSE(stdfs::exists(identity_file));
   EXPECT_TRUE(stdfs::exists(*again.prepared.run_dir));
@@ -289,7 +291,7 @@ TEST_F(AdapterBridgeProgram, RefusalsAreTheBridgesOwnErrorsInBothModes) {
     EXPECT_EQ(tokens->revoked.size(), revoked_before + 1);  // the minted token goes back
     for (const auto& l : logs.records()) EXPECT_NE(l.level, base::log::Level::Warn) << l.message;  // no fallback
 
-    auto one_shot = loop.run(ab::call_one_shot(*res, "prepare", c.context, "t"));
+    auto one_shot = loop.run(ab::call_one_shot(*res, "prepare", c.context, "one-shot-agent-secret"));
     ASSERT_FALSE(one_shot);
     EXPECT_EQ(one_shot.error(), "adapter bridge exit 1: " + c.text);
   }
