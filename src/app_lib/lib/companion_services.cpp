@@ -5,6 +5,7 @@
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -46,8 +47,9 @@ class ProgramRunServices final : public cr::RunServices {
   }
   std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override { return nullptr; }
   void start_coding_app_handoff() override {}
-  // The agent runner of a run on the adapter bridge configuration. Agent kinds whose transport
-  // is not part of this build end their starts with a failure frame that says so.
+  // The agent runner of a run on the adapter bridge configuration, with the start road for the
+  // three agent kinds. Kinds whose transport is not part of this build end their starts with a
+  // failure frame that says so.
   std::expected<std::shared_ptr<companion_core::cli_runner::AgentRunner>, std::string> build_agent_runner(
       const companion_core::ws_client::WsSender& outbound, const cr::BridgeInputs& bridge) override {
     auto resources = companion_core::adapter_bridge::companion_resource_paths(resource_dir(), bridge.api_url,
@@ -60,6 +62,9 @@ class ProgramRunServices final : public cr::RunServices {
     options.executor = base::async::default_runtime().executor();
     options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
+    runner_ns::start_road::StartRoadOptions road;
+    road.resources = shared;
+    options.launchers = runner_ns::start_road::launchers(std::move(road));
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(
