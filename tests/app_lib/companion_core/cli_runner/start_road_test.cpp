@@ -1,0 +1,543 @@
+// The start road: a start past admission through preparation, the live-runtime decision, capacity,
+// the launch of a real child in each launch kind (the Node fake agents), the transport step, the
+// first prompt and registration; the transports are test doubles of the seam.
+#include "app_lib/companion_core/cli_runner/start_road.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/async/event.hpp"
+#include "base/async/test_loop.hpp"
+#include "base/process/pipe.hpp"
+#include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/agent_launch.hpp"
+#include "app_lib/companion_core/cli_runner/frames.hpp"
+#include "peers/log_capture.hpp"
+#include "peers/node_agents.hpp"
+#include "peers/temp_dir.hpp"
+
+namespace start_road_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace cr = app_lib::companion_core::cli_runner;
+namespace road = app_lib::companion_core::cli_runner::start_road;
+namespace ab = app_lib::companion_core::adapter_bridge;
+
+constexpr const char* kStorageKey = "6d1c2b3a-4f5e-4a7b-8c9d-0e1f2a3b4c5d";
+
+// Processes whose command line names `program` (the fake agents run as "node <program>").
+std::size_t processes_running(const std::string& program) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(program) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+struct Frames {
+  std::mutex mutex;
+  std::vector<json> frames;
+  cr::FrameSink sink() {
+    return [this](json frame) -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(frame));
+      co_return;
+    };
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+  json of(std::string_view type) {
+    std::lock_guard lock(mutex);
+    for (const auto& f : frames)
+      if (f["type"] == type) return f;
+    return nullptr;
+  }
+};
+
+class DoubleTransport : public cr::RuntimeTransport {
+ public:
+  explicit DoubleTransport(cr::TransportKind kind) : kind_(kind) {}
+  cr::TransportKind kind() const override { return kind_; }
+
+ private:
+  cr::TransportKind kind_;
+};
+
+// What the seam's doubles saw.
+struct Seen {
+  std::mutex mutex;
+  std::vector<json> prompts;
+  std::vector<cr::CodexThreadRequest> threads;
+  std::vector<cr::ServerEndpoint> endpoints;
+  std::vector<std::string> resumed;
+  std::vector<std::string> stdout_lines;
+  std::vector<std::string> readers;
+  std::optional<std::string> transcript;
+  base::async::Event reader_done;
+};
+
+cr::TransportServices doubles(std::shared_ptr<Seen> seen, std::optional<std::string> fail_prompt = std::nullopt,
+                              bool fallback = false) {
+  cr::TransportServices t;
+  t.claude_initialize = [](std::chrono::seconds, base::process::PipeReader&, base::process::PipeWriter&,
+                           std::vector<std::string>) -> asio::awaitable<std::expected<json, std::string>> {
+    co_return json::object();
+  };
+  t.claude_transport = [](std::shared_ptr<base::process::PipeWriter>) -> std::shared_ptr<cr::RuntimeTransport> {
+    return std::make_shared<DoubleTransport>(cr::TransportKind::ClaudeStream);
+  };
+  // The first prompt as the Claude user-turn line.
+  t.send_user_turn = [seen, fail_prompt](base::process::PipeWriter& in,
+                                         json content) -> asio::awaitable<std::expected<void, std::string>> {
+    if (fail_prompt) co_return std::unexpected(*fail_prompt);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->prompts.push_back(content);
+    }
+    const std::string line = cr::build_user_line(content);
+    auto writing = in.write_all(line);
+    co_return co_await std::move(writing);
+  };
+  t.run_stdout_reader = [seen](cr::ReaderStart start, std::unique_ptr<base::process::PipeReader> out,
+                               json) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->readers.push_back(start.registry_key);
+    }
+    while (out) {
+      auto reading = out->read_line(1 << 20);
+      auto line = co_await std::move(reading);
+      if (!line) break;
+      std::lock_guard lock(seen->mutex);
+      seen->stdout_lines.push_back(*line);
+      if (line->find("\"type\":\"result\"") != std::string::npos) break;
+    }
+    seen->reader_done.set();
+  };
+  t.start_codex_thread = [seen, fallback](cr::CodexThreadRequest request)
+      -> asio::awaitable<std::expected<cr::ConnectedSession, std::string>> {
+    std::lock_guard lock(seen->mutex);
+    seen->threads.push_back(request);
+    co_return cr::ConnectedSession{std::make_shared<DoubleTransport>(cr::TransportKind::CodexAppServer), "thread-1",
+                                   fallback};
+  };
+  t.set_transcript_path = [seen](cr::RuntimeTransport&, std::optional<std::string> home) {
+    std::lock_guard lock(seen->mutex);
+    seen->transcript = home;
+  };
+  auto deliver = [seen, fail_prompt](cr::RuntimeTransport&, json content) -> asio::awaitable<std::expected<void, std::string>> {
+    if (fail_prompt) co_return std::unexpected(*fail_prompt);
+    std::lock_guard lock(seen->mutex);
+    seen->prompts.push_back(content);
+    co_return std::expected<void, std::string>{};
+  };
+  t.deliver_codex_turn_start = deliver;
+  t.deliver_prompt = deliver;
+  auto reader = [seen](cr::ReaderStart start, cr::SessionEvents, std::shared_ptr<cr::RuntimeTransport>) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->readers.push_back(start.registry_key);
+    }
+    seen->reader_done.set();
+    co_return;
+  };
+  t.run_codex_session_reader = reader;
+  t.run_server_session_reader = reader;
+  t.create_or_resume_session = [seen, fallback](cr::ServerEndpoint endpoint, std::string resume,
+                                                bool) -> asio::awaitable<std::expected<cr::ConnectedSession, std::string>> {
+    std::lock_guard lock(seen->mutex);
+    seen->endpoints.push_back(endpoint);
+    seen->resumed.push_back(resume);
+    co_return cr::ConnectedSession{std::make_shared<DoubleTransport>(cr::TransportKind::OpenCodeServer), "ses-new",
+                                   fallback};
+  };
+  t.replace_event_stream = [](cr::RuntimeTransport&, cr::SessionEvents) {};
+  return t;
+}
+
+// The bridge double: what it prepared and released.
+struct Bridge {
+  std::mutex mutex;
+  std::vector<json> contexts;
+  std::vector<std::string> released;
+  std::vector<json> bound;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> fail;
+  std::optional<std::string> fail_bind;
+  std::function<asio::awaitable<void>()> during_prepare;
+  int counter = 0;
+};
+
+class StartRoad : public ::testing::Test {
+ public:
+  base::async::TestLoop loop;
+  peers::NodeAgents agents;
+  peers::TempDir work{"korvel-start-road"};
+  Frames frames;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<cr::CliRunner> runner;
+
+  void make_runner(cr::TransportServices transports) {
+    road::StartRoadOptions o;
+    o.transports = std::move(transports);
+    auto b = bridge;
+    o.prepare = [b](json context) -> asio::awaitable<std::expected<ab::PreparedRun, std::string>> {
+      std::function<asio::awaitable<void>()> hook;
+      {
+        std::lock_guard lock(b->mutex);
+        b->contexts.push_back(context);
+        hook = b->during_prepare;
+      }
+      if (hook) {
+        auto during = hook();
+        co_await std::move(during);
+      }
+      std::lock_guard lock(b->mutex);
+      if (b->fail) co_return std::unexpected(*b->fail);
+      ab::PreparedRun run;
+      run.agent_token_id = "tok-" + std::to_string(++b->counter);
+      run.prepared.args = b->args;
+      run.prepared.env = {b->env.begin(), b->env.end()};
+      run.prepared.context = context;
+      run.prepared.mcp_hash = "hash-1";
+      co_return run;
+    };
+    o.release = [b](ab::PreparedRun run) -> asio::awaitable<void> {
+      std::lock_guard lock(b->mutex);
+      b->released.push_back(run.agent_token_id);
+      co_return;
+    };
+    o.bind_identity = [b](const ab::PreparedExecution&, const json& data) -> std::expected<void, std::string> {
+      std::lock_guard lock(b->mutex);
+      b->bound.push_back(data);
+      if (b->fail_bind) return std::unexpected(*b->fail_bind);
+      return {};
+    };
+    o.codex_ready_budget = 20s;
+    o.opencode_ready_budget = 20s;
+    cr::CliRunnerOptions options;
+    options.send = frames.sink();
+    options.launchers = road::launchers(std::move(o));
+    runner = cr::CliRunner::create(std::move(options));
+  }
+
+  void use_claude() {
+    bridge->args = {agents.program("claude").string(), "-p", "--input-format", "stream-json", "--output-format",
+                    "stream-json"};
+    bridge->env = {{"PATH", agents.path_env()}, {"KORVEL_EXECUTION_ID", "exec-1"}};
+  }
+
+  json start_data(std::string adapter, std::string execution_id = "exec-1") {
+    return json{{"execution_id", std::move(execution_id)},
+                {"adapter_type", std::move(adapter)},
+                {"agent_key", "builder"},
+                {"project_id", "proj-1"},
+                {"runtime_storage_key", kStorageKey},
+                {"prompt", "hello agent"}};
+  }
+
+  void start(json data) { loop.run(runner->handle_execution_start(std::move(data))); }
+
+  std::size_t live() {
+    return loop.run([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<std::size_t> {
+      auto locking = r->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      co_return table->entries.size() + table->reservations.size();
+    }(runner));
+  }
+
+  void TearDown() override {
+    if (runner) loop.run(runner->shutdown_runners());
+  }
+};
+
+TEST_F(StartRoad, StdioStartDeliversTheFirstPromptAsAUserLineAndRegistersTheRuntime) {
+  use_claude();
+  bridge->env["SSH_AUTH_SOCK"] = "/tmp/agent.sock";
+  make_runner(doubles(seen));
+  peers::LogCapture logs;
+  start(start_data("claude_cli"));
+
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_EQ(frames.of("execution.accepted")["data"],
+            (json{{"execution_id", "exec-1"}, {"agent_key", "builder"}, {"cli_session_id", ""}, {"project_id", "proj-1"}}));
+  EXPECT_EQ(live(), 1u);
+  loop.run(seen->reader_done.wait());
+  // The fake agent read exactly the prompt, and its answer reached the reader.
+  auto prompts = agents.records("claude", "prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["content"], "hello agent");
+  auto started = agents.records("claude", "start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(started[0]["env"].contains("SSH_AUTH_SOCK"));
+  EXPECT_EQ(started[0]["env"]["KORVEL_EXECUTION_ID"], "exec-1");
+  ASSERT_FALSE(seen->stdout_lines.empty());
+  EXPECT_NE(seen->stdout_lines.back().find("Fake reply 1: hello agent"), std::string::npos);
+  EXPECT_EQ(seen->readers, (std::vector<std::string>{kStorageKey}));
+  EXPECT_TRUE(bridge->released.empty());  // the runtime holds its run
+  bool summary = false;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("Execution exec-1 started (agent=builder, session=, cli=claude, model=unknown, mode=stdin)"))
+      summary = true;
+  EXPECT_TRUE(summary);
+}
+
+TEST_F(StartRoad, EmptyPromptRegistersAnIdleRuntimeWithoutDelivery) {
+  use_claude();
+  make_runner(doubles(seen));
+  auto data = start_data("claude_cli");
+  data["prompt"] = "";
+  start(std::move(data));
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.accepted"}));
+  EXPECT_EQ(live(), 1u);
+  EXPECT_TRUE(seen->prompts.empty());
+}
+
+// Each way a start fails before it runs: the frames it sends and whether its run was released.
+struct FailureCase {
+  const char* name;
+  std::function<void(StartRoad&, json&)> arrange;
+  std::vector<std::string> frames;
+  json last_data;  // the last frame's data
+  bool released;
+};
+
+TEST_F(StartRoad, FailuresEndTheStartWithTheirFramesAndGiveTheRunBack) {
+  const std::vector<FailureCase> cases = {
+      {"bridge fails",
+       [](StartRoad& t, json&) { t.bridge->fail = "agent_not_found: no claude"; },
+       {"execution.failed"},
+       {{"execution_id", "exec-1"}, {"error", "agent_not_found: no claude"}},
+       false},
+      {"empty arguments",
+       [](StartRoad& t, json&) { t.bridge->args.clear(); },
+       {"execution.failed"},
+       {{"execution_id", "exec-1"}, {"error", "Adapter returned empty args"}, {"error_kind", "validation_error"}},
+       true},
+      {"identity not bindable",
+       [](StartRoad& t, json&) { t.bridge->fail_bind = "root moved"; },
+       {"execution.failed"},
+       {{"execution_id", "exec-1"},
+        {"error", "Exact execution identity unavailable: root moved"},
+        {"error_kind", "identity_binding_failed"}},
+       true},
+      {"program missing",
+       [](StartRoad& t, json&) { t.bridge->args = {(t.work.path() / "no-such-agent").string()}; },
+       {"execution.failed"},
+       {{"execution_id", "exec-1"},
+        {"error", "Failed to spawn CLI: No such file or directory (os error 2)"},
+        {"error_kind", "spawn_failed"}},
+       true},
+      {"images without an attachment step",
+       [](StartRoad&, json& data) { data["images"] = json::array({{{"data_url", "data:image/png;base64,AA=="}}}); },
+       {"execution.failed"},
+       {{"execution_id", "exec-1"},
+        {"error", "This Korvel build cannot attach images to a prompt yet, so the agent did not start."},
+        {"error_kind", "attachment_error"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.frames.clear();
+    bridge = std::make_shared<Bridge>();
+    use_claude();
+    make_runner(doubles(seen));
+    json data = start_data("claude_cli");
+    c.arrange(*this, data);
+    start(std::move(data));
+    EXPECT_EQ(frames.types(), c.frames);
+    if (!frames.frames.empty()) EXPECT_EQ(frames.frames.back()["data"], c.last_data);
+    EXPECT_EQ(bridge->released.size(), c.released ? 1u : 0u);
+    EXPECT_EQ(live(), 0u);
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+TEST_F(StartRoad, FailedFirstPromptIsAcceptedThenFailedAndLeavesNoProcess) {
+  use_claude();
+  make_runner(doubles(seen, std::string("Broken pipe (os error 32)")));
+  start(start_data("claude_cli"));
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.accepted", "execution.failed"}));
+  EXPECT_EQ(frames.of("execution.failed")["data"],
+            (json{{"execution_id", "exec-1"},
+                  {"error", "Failed to send initial prompt: Broken pipe (os error 32)"},
+                  {"error_kind", "transport_error"}}));
+  EXPECT_EQ(bridge->released.size(), 1u);
+  EXPECT_EQ(live(), 0u);
+  // Ended (and reaped) before the start returned.
+  EXPECT_EQ(processes_running(agents.program("claude").string()), 0u);
+}
+
+TEST_F(StartRoad, StartCancelledDuringPreparationSendsNothingAndReleasesItsRun) {
+  use_claude();
+  make_runner(doubles(seen));
+  bridge->during_prepare = [this]() -> asio::awaitable<void> {
+    // The cancel arrives while the bridge works.
+    auto cancelling = runner->cancel_execution(json{{"execution_id", "exec-1"}}, false);
+    co_await std::move(cancelling);
+  };
+  start(start_data("claude_cli"));
+  EXPECT_TRUE(frames.types().empty());
+  EXPECT_EQ(bridge->released.size(), 1u);
+  EXPECT_EQ(live(), 0u);
+}
+
+TEST_F(StartRoad, KindWithoutItsTransportIsRefusedBeforePreparation) {
+  use_claude();
+  make_runner(cr::TransportServices{});
+  start(start_data("codex_cli"));
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.failed"}));
+  EXPECT_EQ(frames.of("execution.failed")["data"]["error"],
+            "This Korvel build cannot start codex_cli agents yet, so the agent did not start.");
+  EXPECT_TRUE(bridge->contexts.empty());
+}
+
+TEST_F(StartRoad, ClaudeStartWithAWarmRuntimeKeyIsPreparedWithoutResume) {
+  use_claude();
+  make_runner(doubles(seen));
+  auto data = start_data("claude_cli");
+  data["resume"] = true;
+  data["prewarm_key"] = "warm-1";
+  start(data);
+  ASSERT_EQ(bridge->contexts.size(), 1u);
+  EXPECT_EQ(bridge->contexts[0]["resume"], false);
+}
+
+TEST_F(StartRoad, CodexServerStartListensOnItsPortAndReportsRunningBeforeAccepted) {
+  bridge->args = {agents.program("codex").string(), "app-server"};
+  bridge->env = {{"KORVEL_ADAPTER_MODE", "server"}, {"CODEX_HOME", (work / "codex-home").string()}};
+  make_runner(doubles(seen));
+  start(start_data("codex_cli"));
+
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                      "execution.prompt_delivered"}));
+  EXPECT_EQ(frames.of("execution.accepted")["data"]["cli_session_id"], "thread-1");
+  EXPECT_EQ(frames.of("execution.accepted")["data"]["resume_fallback"], false);
+  auto started = agents.records("codex", "start");
+  ASSERT_EQ(started.size(), 1u);
+  const auto argv = started[0]["argv"];
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[2], "--listen");
+  ASSERT_EQ(seen->threads.size(), 1u);
+  EXPECT_EQ(argv[3], seen->threads[0].url);
+  EXPECT_EQ(seen->transcript, (work / "codex-home").string());
+  EXPECT_EQ(seen->prompts, (std::vector<json>{"hello agent"}));
+  EXPECT_EQ(live(), 1u);
+}
+
+TEST_F(StartRoad, OpenCodeFallbackRebindsTheIdentityAndCredentialsStayOutOfTheAddress) {
+  bridge->args = {agents.program("opencode").string(), "serve", "--hostname", "127.0.0.1"};
+  bridge->env = {{"KORVEL_ADAPTER_MODE", "server"},
+                 {"OPENCODE_SERVER_USERNAME", "opencode"},
+                 {"OPENCODE_SERVER_PASSWORD", "s3cret-pass"}};
+  make_runner(doubles(seen, std::nullopt, true));
+  auto data = start_data("opencode_cli");
+  data["cli_session_id"] = "ses-old";
+  data["resume"] = true;
+  start(data);
+
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                      "execution.prompt_delivered"}));
+  EXPECT_EQ(frames.of("execution.accepted")["data"]["resume_fallback"], true);
+  EXPECT_EQ(frames.of("execution.accepted")["data"]["cli_session_id"], "ses-new");
+  auto started = agents.records("opencode", "start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["argv"][4], "--port");
+  ASSERT_EQ(seen->endpoints.size(), 1u);
+  EXPECT_EQ(seen->endpoints[0].base_url, "http://127.0.0.1:" + started[0]["argv"][5].get<std::string>());
+  EXPECT_EQ(seen->endpoints[0].authorization.rfind("Basic ", 0), 0u);
+  EXPECT_EQ(seen->resumed, (std::vector<std::string>{"ses-old"}));
+  // Bound once before the spawn, then again to the new session.
+  ASSERT_EQ(bridge->bound.size(), 2u);
+  EXPECT_EQ(bridge->bound[1]["cli_session_id"], "ses-new");
+  EXPECT_TRUE(agents.records("opencode", "violation").empty());
+}
+
+// A registry entry under the start's storage key.
+cr::RuntimeEntry live_entry(std::string project, std::optional<cr::SessionCloseReason> closing) {
+  cr::RuntimeEntry e;
+  e.key = kStorageKey;
+  e.runtime_storage_key = kStorageKey;
+  e.execution_id = "exec-old";
+  e.launch_execution_id = "exec-old";
+  e.agent_key = "builder";
+  e.project_id = std::move(project);
+  e.idle = true;
+  e.mcp_hash = "hash-1";
+  e.set_generation(cr::IdentityGeneration::random());
+  if (closing) e.close = cr::CloseTicket{"ticket", *closing};
+  return e;
+}
+
+TEST_F(StartRoad, LiveRuntimeOfTheStorageIdentityDecidesTheStart) {
+  struct Case {
+    const char* name;
+    std::string project;
+    std::optional<cr::SessionCloseReason> closing;
+    std::vector<std::string> frames;
+    std::string error_kind;
+  };
+  const std::vector<Case> cases = {
+      {"other context", "proj-other", std::nullopt, {"execution.failed"}, "runtime_identity_collision"},
+      {"closing for a cancel", "proj-1", cr::SessionCloseReason::Cancel, {"execution.failed"}, "runtime_closing"},
+      {"closing for dormancy", "proj-1", cr::SessionCloseReason::Dormancy, {"execution.accepted", "execution.queued"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.frames.clear();
+    bridge = std::make_shared<Bridge>();
+    use_claude();
+    make_runner(doubles(seen));
+    loop.run([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry e) -> asio::awaitable<void> {
+      auto locking = r->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      table->entries.emplace(e.key, std::move(e));
+    }(runner, live_entry(c.project, c.closing)));
+    start(start_data("claude_cli"));
+    EXPECT_EQ(frames.types(), c.frames);
+    if (!c.error_kind.empty()) EXPECT_EQ(frames.frames.back()["data"]["error_kind"], c.error_kind);
+    EXPECT_EQ(bridge->released.size(), 1u);
+    EXPECT_EQ(live(), 1u);  // the live runtime is left alone
+    EXPECT_TRUE(agents.records("claude", "start").empty());
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+TEST(AgentLaunch, ArgumentsAndModesOfTheThreeKinds) {
+  namespace al = cr::agent_launch;
+  EXPECT_EQ(al::launch_kind_of(true, "codex_cli"), al::LaunchKind::CodexAppServer);
+  EXPECT_EQ(al::launch_kind_of(true, "claude_cli"), al::LaunchKind::OpenCodeServer);
+  EXPECT_EQ(al::launch_kind_of(false, "codex_cli"), al::LaunchKind::Stdio);
+  EXPECT_EQ(al::launch_arguments({"codex", "app-server"}, al::LaunchKind::CodexAppServer, 4242),
+            (std::vector<std::string>{"codex", "app-server", "--listen", "ws://127.0.0.1:4242"}));
+  EXPECT_EQ(al::launch_arguments({"opencode", "serve"}, al::LaunchKind::OpenCodeServer, 80),
+            (std::vector<std::string>{"opencode", "serve", "--port", "80"}));
+  EXPECT_EQ(al::launch_arguments({"claude"}, al::LaunchKind::Stdio, 0), (std::vector<std::string>{"claude"}));
+  ab::PreparedExecution prepared;
+  for (const char* mode : {"Server", "stdio", ""}) {
+    prepared.env["KORVEL_ADAPTER_MODE"] = mode;
+    EXPECT_FALSE(al::prepared_adapter_mode_is_server(prepared)) << mode;
+  }
+  prepared.env["KORVEL_ADAPTER_MODE"] = "server";
+  EXPECT_TRUE(al::prepared_adapter_mode_is_server(prepared));
+  EXPECT_EQ(al::last_path_segment("/usr/local/bin/claude"), "claude");
+  EXPECT_EQ(al::last_path_segment("claude"), "claude");
+}
+
+}  // namespace start_road_test
