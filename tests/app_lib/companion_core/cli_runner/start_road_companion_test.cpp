@@ -1,0 +1,247 @@
+// The start road end to end: an execution.start frame from the loopback service reaches the
+// companion's runner, the program's own adapter bridge (Node) prepares the run, a Node fake agent
+// of each kind is launched, and its first prompt is delivered, with the frames the service sees.
+// The transports are the seam's test doubles (transport_doubles.hpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "app_lib/companion_core/adapter_bridge_resources.hpp"
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/start_road.hpp"
+#include "app_lib/companion_core/companion_runtime.hpp"
+#include "app_lib/companion_core/companion_services.hpp"
+#include "app_lib/companion_core/lifecycle.hpp"
+#include "app_lib/companion_core/message_router/fakes.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
+#include "peers/build_paths.hpp"
+#include "peers/log_capture.hpp"
+#include "peers/node_agents.hpp"
+#include "peers/temp_dir.hpp"
+#include "peers/test_server.hpp"
+#include "platform/known_folders.hpp"
+#include "transport_doubles.hpp"
+
+namespace start_road_companion_test {
+
+using namespace std::chrono_literals;
+using namespace start_road_doubles;
+namespace cc = app_lib::companion_core;
+namespace rt = app_lib::companion_core::companion_runtime;
+namespace ab = app_lib::companion_core::adapter_bridge;
+
+constexpr const char* kE2eStorageKey = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+
+struct E2eTokens : ab::AgentTokenService {
+  std::atomic<int> minted{0};
+  std::atomic<int> revoked{0};
+  asio::awaitable<std::expected<ab::MintedAgentToken, std::string>> mint_agent_token() override {
+    const int n = ++minted;
+    co_return ab::MintedAgentToken{"tok-id-" + std::to_string(n), "agent-secret-" + std::to_string(n)};
+  }
+  void revoke_in_background(std::string) override { ++revoked; }
+};
+
+asio::awaitable<void> e2e_send(cc::ws_client::WsSender outbound, json frame) {
+  auto sending = cc::ws_client::sender::send_frame(outbound, std::move(frame));
+  co_await std::move(sending);
+}
+
+// The program's run services with the real runner and the start road on the real bridge.
+class RoadServices : public rt::RunServices {
+ public:
+  RoadServices(std::filesystem::path root, const peers::NodeAgents& agents, std::shared_ptr<Seen> seen)
+      : root_(std::move(root)), agents_(agents), seen_(std::move(seen)) {}
+
+  std::shared_ptr<E2eTokens> tokens = std::make_shared<E2eTokens>();
+
+  std::expected<std::filesystem::path, std::string> resource_dir() override {
+    // The checkout is laid out as the application's resource folder.
+    return std::filesystem::path(KORVEL_FIXTURES_DIR).parent_path().parent_path();
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override { return root_ / "data"; }
+  std::shared_ptr<cc::presentation_delivery::PresentationDeliveryRegistry> presentation_registry() override {
+    return nullptr;
+  }
+  std::shared_ptr<cc::ws_client::PresentationLink> presentation_link() override { return nullptr; }
+  void start_coding_app_handoff() override {}
+  std::expected<std::shared_ptr<cc::cli_runner::AgentRunner>, std::string> build_agent_runner(
+      const cc::ws_client::sender::WsSender& outbound, const rt::BridgeInputs& bridge) override {
+    auto resources =
+        ab::companion_resource_paths(resource_dir(), bridge.api_url, bridge.token, bridge.event_port, tokens);
+    if (!resources) return std::unexpected(resources.error());
+    std::shared_ptr<ab::CompanionResources> shared = std::move(*resources);
+    shared->search_path = agents_.dir().string() + ":/usr/bin:/bin";
+    shared->own_env = [](const std::string&) { return std::optional<std::string>(); };
+    shared->set_managed_env(
+        std::map<std::string, std::string>{{"KORVEL_RUNTIME_STATE_DIR", (root_ / "runtime-sessions").string()}});
+    cc::cli_runner::start_road::StartRoadOptions road;
+    road.resources = shared;
+    road.transports = doubles(seen_);
+    road.codex_ready_budget = 20s;
+    road.opencode_ready_budget = 20s;
+    cc::cli_runner::CliRunnerOptions options;
+    options.send = [outbound](json frame) { return e2e_send(outbound, std::move(frame)); };
+    options.stop_bridge = [shared]() { return ab::stop_bridge(*shared); };
+    options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
+    options.launchers = cc::cli_runner::start_road::launchers(std::move(road));
+    return std::shared_ptr<cc::cli_runner::AgentRunner>(cc::cli_runner::CliRunner::create(std::move(options)));
+  }
+  std::expected<std::shared_ptr<rt::MemoryCaptureWorker>, std::string> build_memory_capture(
+      const std::filesystem::path&, const std::string&, const std::string&,
+      std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+    return std::unexpected(std::string("no memory service here"));
+  }
+  void lend_polish_host_paths(std::string, std::string) override {}
+  void take_back_polish_host_paths() override {}
+  void start_browser_bridge() override {}
+  void record_browser_extension_app() override {}
+  std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
+      const cc::ws_client::sender::WsSender&, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+    return std::make_shared<router_fakes::FakeNeighbours>();
+  }
+  asio::awaitable<void> runtime_refresh_task(std::string, std::string, cc::ws_client::sender::WsSender) override {
+    co_return;
+  }
+  void reset_event_receiver_tables() override {}
+  std::uint16_t receiver_port() override { return 0; }
+
+ private:
+  std::filesystem::path root_;
+  const peers::NodeAgents& agents_;
+  std::shared_ptr<Seen> seen_;
+};
+
+class StartRoadCompanion : public ::testing::Test {
+ protected:
+  StartRoadCompanion()
+      : folders(platform::KnownFolders::Env{{"HOME", temp.path().string()}}),
+        services(std::make_shared<RoadServices>(temp.path(), agents, seen)),
+        app(command_test::make_app()) {
+    cc::CompanionCore::Options options;
+    options.services = services;
+    options.folders = &folders;
+    options.read_token = [](const shell::App&) -> std::expected<std::optional<std::string>, std::string> {
+      return std::optional<std::string>("tok-1");
+    };
+    core = std::make_shared<cc::CompanionCore>(std::move(options));
+    app.manage(core);
+  }
+
+  ~StartRoadCompanion() override {
+    auto stopped = app.invoke("main", "companion_stop", json::object());
+    stopped.wait_for(20s);
+    base::async::default_runtime().block_on([](cc::CompanionHandleSlot& slot) -> asio::awaitable<void> {
+      auto locking = slot.mutex.lock();
+      auto guard = co_await std::move(locking);
+      slot.app.reset();
+    }(*core->handle));
+  }
+
+  std::shared_ptr<peers::WsConnection> connect() {
+    auto f = app.invoke("main", "companion_start", json{{"token", "tok-1"}, {"apiUrl", server.http_url("")}});
+    EXPECT_EQ(f.wait_for(40s), std::future_status::ready);
+    auto conn = server.wait_for_connection();
+    EXPECT_EQ(conn->wait_for_json()["type"], "companion.connected");
+    return conn;
+  }
+
+  // The execution frames the service receives for `execution_id`, until one of type `last`.
+  std::vector<json> execution_frames(peers::WsConnection& conn, const std::string& execution_id, std::string_view last) {
+    std::vector<json> out;
+    for (;;) {
+      json frame = conn.wait_for_json(30s);
+      if (!frame.contains("data") || !frame["data"].is_object() || frame["data"].value("execution_id", "") != execution_id)
+        continue;
+      out.push_back(frame);
+      if (frame["type"] == last || frame["type"] == "execution.failed") return out;
+    }
+  }
+
+  json start_frame(std::string adapter, std::string execution_id) {
+    return json{{"type", "execution.start"},
+                {"data",
+                 {{"execution_id", std::move(execution_id)},
+                  {"adapter_type", std::move(adapter)},
+                  {"agent_key", "builder"},
+                  {"project_id", "proj-1"},
+                  {"runtime_storage_key", kE2eStorageKey},
+                  {"cwd", temp.path().string()},
+                  {"prompt", "hello from the service"}}}};
+  }
+
+  static std::vector<std::string> types(const std::vector<json>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f["type"]);
+    return out;
+  }
+
+  peers::TempDir temp;
+  peers::NodeAgents agents;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  platform::KnownFolders folders;
+  std::shared_ptr<RoadServices> services;
+  shell::App app;
+  std::shared_ptr<cc::CompanionCore> core;
+  peers::LogCapture logs;
+  peers::TestServer server;
+};
+
+TEST_F(StartRoadCompanion, ServiceStartRunsTheBridgeAndDeliversTheFirstPromptToEachKind) {
+  auto conn = connect();
+
+  // Claude Code over stdio: no status frame; the prompt reaches the fake agent as a user line.
+  conn->send_json(start_frame("claude_cli", "exec-claude"));
+  auto claude = execution_frames(*conn, "exec-claude", "execution.prompt_delivered");
+  ASSERT_EQ(types(claude), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}))
+      << claude.back().dump();
+  base::async::default_runtime().block_on(seen->reader_done.wait());
+  auto prompts = agents.records("claude", "prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["content"], "hello from the service");
+  auto started = agents.records("claude", "start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["env"]["KORVEL_EXECUTION_ID"], "exec-claude");
+  EXPECT_EQ(started[0]["env"]["KORVEL_AGENT_KEY"], "builder");
+  EXPECT_EQ(started[0]["env"]["KORVEL_API_KEY"], "agent-secret-1");
+  EXPECT_EQ(started[0]["cwd"], temp.path().string());
+  EXPECT_EQ(services->tokens->minted, 1);
+
+  // The Codex app server: running before accepted, the thread started on the port it listens on.
+  auto codex_start = start_frame("codex_cli", "exec-codex");
+  codex_start["data"]["runtime_storage_key"] = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
+  conn->send_json(codex_start);
+  auto codex = execution_frames(*conn, "exec-codex", "execution.prompt_delivered");
+  ASSERT_EQ(types(codex), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                    "execution.prompt_delivered"}))
+      << codex.back().dump();
+  EXPECT_EQ(codex[0]["data"]["status"], "running");
+  EXPECT_EQ(codex[1]["data"]["resume_fallback"], false);
+  auto listening = agents.records("codex", "listening");
+  ASSERT_EQ(listening.size(), 1u);
+  ASSERT_EQ(seen->threads.size(), 1u);
+  EXPECT_EQ(seen->threads[0].port, listening[0]["port"]);
+
+  // The OpenCode server: healthy behind its credentials, which never travel in an address.
+  auto opencode_start = start_frame("opencode_cli", "exec-opencode");
+  opencode_start["data"]["runtime_storage_key"] = "2c3d4e5f-6071-4829-93a4-b5c6d7e8f9a0";
+  conn->send_json(opencode_start);
+  auto opencode = execution_frames(*conn, "exec-opencode", "execution.prompt_delivered");
+  ASSERT_EQ(types(opencode), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                       "execution.prompt_delivered"}))
+      << opencode.back().dump();
+  ASSERT_EQ(seen->endpoints.size(), 1u);
+  EXPECT_EQ(seen->endpoints[0].base_url.find('@'), std::string::npos);
+  EXPECT_TRUE(agents.records("opencode", "violation").empty());
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("agent-secret"), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(seen->prompts.size(), 3u);
+}
+
+}  // namespace start_road_companion_test
