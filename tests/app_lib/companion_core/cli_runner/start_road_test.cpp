@@ -10,7 +10,14 @@
 #include <fstream>
 #include <mutex>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
 
 #include "base/async/event.hpp"
 #include "base/async/test_loop.hpp"
@@ -440,6 +447,175 @@ TEST(AgentLaunch, ArgumentsAndModesOfTheThreeKinds) {
   EXPECT_TRUE(al::prepared_adapter_mode_is_server(prepared));
   EXPECT_EQ(al::last_path_segment("/usr/local/bin/claude"), "claude");
   EXPECT_EQ(al::last_path_segment("claude"), "claude");
+}
+
+}  // namespace start_road_test
+
+namespace start_road_test {
+
+// The claim is checked again at fixed points of the launch; a cancel that lands in between ends
+// the start without a failure frame and leaves no process or runtime behind.
+TEST_F(StartRoad, CancelDuringTheLaunchEndsTheStartQuietly) {
+  struct Case {
+    const char* name;
+    std::string adapter;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      // Cancelled while the first prompt is written: checked again before registration.
+      {"stdio, during the first prompt", "claude_cli", {"execution.accepted", "execution.prompt_delivered"}},
+      // Cancelled while the thread starts: checked right after the connection.
+      {"codex, during the thread start", "codex_cli", {"execution.status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.frames.clear();
+    bridge = std::make_shared<Bridge>();
+    if (c.adapter == "claude_cli") {
+      use_claude();
+    } else {
+      bridge->args = {agents.program("codex").string(), "app-server"};
+      bridge->env = {{"KORVEL_ADAPTER_MODE", "server"}};
+    }
+    auto t = doubles(seen);
+    auto cancel = [this]() -> asio::awaitable<void> {
+      auto cancelling = runner->cancel_execution(json{{"execution_id", "exec-1"}}, false);
+      co_await std::move(cancelling);
+    };
+    auto send_turn = t.send_user_turn;
+    t.send_user_turn = [send_turn, cancel](base::process::PipeWriter& in,
+                                           json content) -> asio::awaitable<std::expected<void, std::string>> {
+      auto sending = send_turn(in, std::move(content));
+      auto sent = co_await std::move(sending);
+      auto cancelling = cancel();
+      co_await std::move(cancelling);
+      co_return sent;
+    };
+    auto thread = t.start_codex_thread;
+    t.start_codex_thread = [thread, cancel](cr::CodexThreadRequest request)
+        -> asio::awaitable<std::expected<cr::ConnectedSession, std::string>> {
+      auto cancelling = cancel();
+      co_await std::move(cancelling);
+      auto starting = thread(std::move(request));
+      co_return co_await std::move(starting);
+    };
+    make_runner(std::move(t));
+    start(start_data(c.adapter));
+    EXPECT_EQ(frames.types(), c.frames);
+    EXPECT_EQ(live(), 0u);
+    EXPECT_EQ(bridge->released.size(), 1u);
+    EXPECT_EQ(processes_running(agents.program(c.adapter == "claude_cli" ? "claude" : "codex").string()), 0u);
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+// A start queued at capacity gives its run back and is prepared again, with a new agent token,
+// when the dispatcher runs it.
+TEST_F(StartRoad, QueuedStartIsPreparedAgainWhenItRuns) {
+  use_claude();
+  make_runner(doubles(seen));
+  loop.run([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->capacity = 1;
+  }(runner));
+  start(start_data("claude_cli", "exec-1"));
+  auto second = start_data("claude_cli", "exec-2");
+  second["runtime_storage_key"] = "7e6d5c4b-3a29-4810-8f7e-6d5c4b3a2918";
+  start(second);
+  EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered",
+                                                      "execution.accepted", "execution.queued"}));
+  EXPECT_EQ(bridge->released, (std::vector<std::string>{"tok-2"}));
+
+  // The first runtime ends; the queued start runs on a fresh preparation.
+  loop.run([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<void> {
+    std::string key, entry_id;
+    {
+      auto locking = r->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      key = table->entries.begin()->first;
+      entry_id = table->entries.begin()->second.entry_id;
+    }
+    auto stopping = r->stop_runtime(key, entry_id, cr::SessionCloseReason::RuntimeStop);
+    co_await std::move(stopping);
+    auto dispatching = r->dispatch_one_deferred();
+    co_await std::move(dispatching);
+  }(runner));
+  ASSERT_EQ(bridge->contexts.size(), 3u);
+  EXPECT_EQ(bridge->contexts[2]["execution_id"], "exec-2");
+  EXPECT_EQ(bridge->counter, 3);
+  const auto types = frames.types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+            (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_EQ(live(), 1u);
+}
+
+// Many starts at once on the multi-threaded runtime against a capacity of two: every execution
+// is answered once, no more runtimes run than the capacity allows, and every queued run is given
+// back.
+TEST(StartRoadConcurrency, StartsOnThePoolRespectTheCapacity) {
+  peers::NodeAgents agents;
+  Frames frames;
+  auto seen = std::make_shared<Seen>();
+  std::atomic<int> prepared{0};
+  std::atomic<int> released{0};
+  road::StartRoadOptions o;
+  o.transports = doubles(seen);
+  const std::vector<std::string> args = {agents.program("claude").string(), "-p", "--input-format", "stream-json",
+                                         "--output-format", "stream-json"};
+  o.prepare = [&prepared, args](json context) -> asio::awaitable<std::expected<ab::PreparedRun, std::string>> {
+    ab::PreparedRun run;
+    run.agent_token_id = "tok-" + std::to_string(++prepared);
+    run.prepared.args = args;
+    run.prepared.context = std::move(context);
+    run.prepared.mcp_hash = "h";
+    co_return run;
+  };
+  o.release = [&released](ab::PreparedRun) -> asio::awaitable<void> {
+    ++released;
+    co_return;
+  };
+  o.bind_identity = [](const ab::PreparedExecution&, const json&) -> std::expected<void, std::string> { return {}; };
+  cr::CliRunnerOptions options;
+  options.send = frames.sink();
+  options.executor = base::async::default_runtime().executor();
+  options.launchers = road::launchers(std::move(o));
+  auto runner = cr::CliRunner::create(std::move(options));
+  auto& rt = base::async::default_runtime();
+  rt.block_on([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->capacity = 2;
+  }(runner));
+
+  constexpr int kStarts = 6;
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < kStarts; ++i) {
+    json data = {{"execution_id", "exec-" + std::to_string(i)},
+                 {"adapter_type", "claude_cli"},
+                 {"runtime_storage_key", fmt::format("00000000-0000-4000-8000-{:012}", i)},
+                 {"prompt", "p"}};
+    running.push_back(asio::co_spawn(rt.executor(), runner->handle_execution_start(std::move(data)), asio::use_future));
+  }
+  for (auto& f : running) ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+
+  std::map<std::string, std::vector<std::string>> by_execution;
+  {
+    std::lock_guard lock(frames.mutex);
+    for (const auto& f : frames.frames) by_execution[f["data"]["execution_id"]].push_back(f["type"]);
+  }
+  ASSERT_EQ(by_execution.size(), static_cast<std::size_t>(kStarts));
+  int delivered = 0, queued = 0;
+  for (const auto& [id, types] : by_execution) {
+    if (types == std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}) ++delivered;
+    else if (types == std::vector<std::string>{"execution.accepted", "execution.queued"}) ++queued;
+    else ADD_FAILURE() << id << " got " << ::testing::PrintToString(types);
+  }
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(queued, kStarts - 2);
+  EXPECT_EQ(released.load(), kStarts - 2);
+  rt.block_on(runner->shutdown_runners());
 }
 
 }  // namespace start_road_test
