@@ -619,3 +619,55 @@ TEST(StartRoadConcurrency, StartsOnThePoolRespectTheCapacity) {
 }
 
 }  // namespace start_road_test
+
+namespace start_road_test {
+
+// Warm-ups send no execution frames: a Claude warm-up runs the initialisation handshake and is
+// announced once registered; a subprocess kind is not warmed at all; a failed handshake leaves
+// nothing behind.
+TEST_F(StartRoad, WarmUpsAreAnnouncedOrSkippedWithoutExecutionFrames) {
+  struct Case {
+    const char* name;
+    std::string adapter;
+    bool init_fails;
+    std::vector<std::string> frames;
+    std::size_t live;
+  };
+  const std::vector<Case> cases = {
+      {"claude warm-up", "claude_cli", false, {"companion.prewarm.ready", "runtime.prewarmed"}, 1},
+      {"claude handshake fails", "claude_cli", true, {}, 0},
+      {"codex as a subprocess", "codex_cli", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.frames.clear();
+    bridge = std::make_shared<Bridge>();
+    use_claude();
+    auto t = doubles(seen);
+    std::atomic<int> handshakes{0};
+    t.claude_initialize = [&handshakes, fails = c.init_fails](std::chrono::seconds budget, base::process::PipeReader&,
+                                                              base::process::PipeWriter&, std::vector<std::string> names)
+        -> asio::awaitable<std::expected<json, std::string>> {
+      ++handshakes;
+      EXPECT_EQ(budget, 45s);
+      EXPECT_TRUE(names.empty());  // no MCP configuration in this run
+      if (fails) co_return std::unexpected(std::string("Claude initialization timed out"));
+      co_return json{{"commands", json::array()}};
+    };
+    make_runner(std::move(t));
+    auto data = start_data(c.adapter, "prewarm-1234");
+    data["is_prewarm"] = true;
+    data["prompt"] = "";
+    start(std::move(data));
+    EXPECT_EQ(frames.types(), c.frames);
+    EXPECT_EQ(live(), c.live);
+    EXPECT_EQ(handshakes.load(), c.adapter == "claude_cli" ? 1 : 0);
+    EXPECT_EQ(bridge->released.size(), c.live == 0 ? 1u : 0u);
+    if (c.live == 1) {
+      EXPECT_EQ(frames.of("runtime.prewarmed")["data"]["runtime_ready"], true);
+    }
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+}  // namespace start_road_test
