@@ -294,6 +294,9 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
     if (runner_flag(record, "resume_fallback") && reply_data.is_object()) reply_data["_korvel_resume_fallback"] = true;
     auto sending = send(build_accepted_frame(reply_data, id, runner_text(record, "cli_session_id")));
     co_await std::move(sending);
+    // The delivery receipt again, unchanged, so a service that lost it learns the prompt arrived.
+    auto resending = send(std::move(*delivered));
+    co_await std::move(resending);
     co_return;
   }
   // 8, 9.

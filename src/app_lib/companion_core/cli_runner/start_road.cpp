@@ -873,18 +873,18 @@ Task<void> default_hand_off(std::shared_ptr<CliRunner> runner, RuntimeRegistry::
   co_await std::move(releasing);
 }
 
+// The warm runtime's readiness is a latency record; the service learns of it from
+// runtime.prewarmed alone (not sent for a warm-up that resumes a session).
 Task<void> default_announce(CliRunner& runner, const StartContext& start, std::string session_id) {
   const auto elapsed = runner.clock().now() - start.started;
-  Value ready = {{"project_id", start.project_id},
-                 {"agent_key", start.agent_key},
-                 {"adapter_type", start.adapter_type},
-                 {"model", road_value_or_null(start.data, "model")},
-                 {"startup_profile", road_value_or_null(start.data, "startup_profile")},
-                 {"elapsed_ms", whole_ms(elapsed)},
-                 {"cli_session_id", session_id},
-                 {"prewarm_resume", road_true(start.data, "prewarm_resume")}};
-  auto announcing = runner.send(Value{{"type", "companion.prewarm.ready"}, {"data", std::move(ready)}});
-  co_await std::move(announcing);
+  trace_session_latency("companion.prewarm.ready", Value{{"cli_session_id", session_id},
+                                                        {"elapsed_ms", whole_ms(elapsed)},
+                                                        {"project_id", road_value_or_null(start.data, "project_id")},
+                                                        {"agent_key", road_value_or_null(start.data, "agent_key")},
+                                                        {"adapter_type", road_value_or_null(start.data, "adapter_type")},
+                                                        {"model", road_value_or_null(start.data, "model")},
+                                                        {"startup_profile", road_value_or_null(start.data, "startup_profile")}});
+  if (road_true(start.data, "prewarm_resume")) co_return;
   auto receipt = runner.send(prewarm_receipt::build_prewarmed_frame(start.data, session_id));
   co_await std::move(receipt);
 }

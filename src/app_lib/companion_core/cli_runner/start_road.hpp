@@ -62,7 +62,8 @@ struct StartRoadOptions {
   // The hand-off to a live runtime of the same context; default: refused with a text that says
   // this build cannot hand a start to a running agent.
   HandOff hand_off;
-  // Announces a warm runtime (companion.prewarm.ready, runtime.prewarmed); default: sends both.
+  // Announces a warm runtime: the latency record companion.prewarm.ready, then runtime.prewarmed
+  // unless the warm-up resumes a session.
   std::function<Task<void>(CliRunner& runner, const StartContext& start, std::string session_id)> announce_prewarm_ready;
 
   std::chrono::seconds codex_ready_budget{45};

@@ -205,6 +205,15 @@ TEST_F(StartRoad, StdioStartDeliversTheFirstPromptAsAUserLineAndRegistersTheRunt
     if (r.message.starts_with("Execution exec-1 started (agent=builder, session=, cli=claude, model=unknown, mode=stdin)"))
       summary = true;
   EXPECT_TRUE(summary);
+
+  // A replay of the delivered start is answered from the record: accepted, then the same receipt.
+  const json receipt = frames.of("execution.prompt_delivered");
+  start(start_data("claude_cli"));
+  const auto types = frames.types();
+  ASSERT_EQ(types.size(), 4u);
+  EXPECT_EQ(types[2], "execution.accepted");
+  EXPECT_EQ(frames.frames[3], receipt);
+  EXPECT_EQ(agents.records("claude", "start").size(), 1u);
 }
 
 TEST_F(StartRoad, EmptyPromptRegistersAnIdleRuntimeWithoutDelivery) {
@@ -634,7 +643,7 @@ TEST_F(StartRoad, WarmUpsAreAnnouncedOrSkippedWithoutExecutionFrames) {
     std::size_t live;
   };
   const std::vector<Case> cases = {
-      {"claude warm-up", "claude_cli", false, {"companion.prewarm.ready", "runtime.prewarmed"}, 1},
+      {"claude warm-up", "claude_cli", false, {"runtime.prewarmed"}, 1},
       {"claude handshake fails", "claude_cli", true, {}, 0},
       {"codex as a subprocess", "codex_cli", false, {}, 0},
   };
