@@ -183,6 +183,14 @@ class Road {
     auto refusing = runner_->refuse_start(start_, std::move(kind), std::move(error));
     co_await std::move(refusing);
   }
+  // A refusal before the launch: the refusal, then the prepared run given back; always false.
+  Task<bool> refuse_and_release(std::string kind, std::string error) {
+    auto refusing = refuse(std::move(kind), std::move(error));
+    co_await std::move(refusing);
+    auto releasing = release_run();
+    co_await std::move(releasing);
+    co_return false;
+  }
   // Kill, then release (the launch's teardown once a child exists).
   Task<void> teardown() {
     if (child_) {
@@ -362,11 +370,8 @@ Task<bool> Road::decide_live_runtime() {
       co_return false;
     }
     table.guard.unlock();
-    auto refusing = refuse("runtime_closing", "Runtime is already closing");
-    co_await std::move(refusing);
-    auto releasing = release_run();
-    co_await std::move(releasing);
-    co_return false;
+    auto refusing = refuse_and_release("runtime_closing", "Runtime is already closing");
+    co_return co_await std::move(refusing);
   }
 
   enum class Found { Same, Exited, NewContract, OtherContext };
@@ -388,11 +393,8 @@ Task<bool> Road::decide_live_runtime() {
     base::log::warn(kRunnerTarget, "Session {} identity collision (context mismatch keys=[{}]); preserving live runtime",
                     key, listed);
     table.guard.unlock();
-    auto refusing = refuse("runtime_identity_collision", "Runtime storage identity is already active with different context");
-    co_await std::move(refusing);
-    auto releasing = release_run();
-    co_await std::move(releasing);
-    co_return false;
+    auto refusing = refuse_and_release("runtime_identity_collision", "Runtime storage identity is already active with different context");
+    co_return co_await std::move(refusing);
   }
   if (found_as == Found::Same) {
     const bool idle = entry.idle;
@@ -408,12 +410,9 @@ Task<bool> Road::decide_live_runtime() {
                          active->get<std::int64_t>() > 0;
     if (natives) {
       table.guard.unlock();
-      auto refusing = refuse("native_children_active",
+      auto refusing = refuse_and_release("native_children_active",
                              "Wait for native subagents to finish before refreshing this runtime's tools");
-      co_await std::move(refusing);
-      auto releasing = release_run();
-      co_await std::move(releasing);
-      co_return false;
+      co_return co_await std::move(refusing);
     }
     base::log::info(kRunnerTarget, "Session {} MCP/tool contract changed; restarting runtime and resuming native thread {}",
                     key, start_.cli_session_id);
@@ -421,11 +420,8 @@ Task<bool> Road::decide_live_runtime() {
   auto reserved = runtime_registry::reserve_refresh(registry, *table, key, entry.generation);
   table.guard.unlock();
   if (!reserved) {
-    auto refusing = refuse("runtime_refresh_race", reserved.error());
-    co_await std::move(refusing);
-    auto releasing = release_run();
-    co_await std::move(releasing);
-    co_return false;
+    auto refusing = refuse_and_release("runtime_refresh_race", reserved.error());
+    co_return co_await std::move(refusing);
   }
   inherited_.emplace(std::move(reserved->second));
   const auto reason = found_as == Found::Exited ? SessionCloseReason::ProcessExit : SessionCloseReason::RuntimeStop;
@@ -467,20 +463,14 @@ Task<bool> Road::admit() {
   auto bound = co_await std::move(binding);
   if (!bound) {
     base::log::error(kRunnerTarget, "Exact identity bind failed before spawning {}: {}", id_, bound.error());
-    auto refusing = refuse("identity_binding_failed", "Exact execution identity unavailable: " + bound.error());
-    co_await std::move(refusing);
-    auto releasing = release_run();
-    co_await std::move(releasing);
-    co_return false;
+    auto refusing = refuse_and_release("identity_binding_failed", "Exact execution identity unavailable: " + bound.error());
+    co_return co_await std::move(refusing);
   }
   const bool server = agent_launch::prepared_adapter_mode_is_server(prepared);
   if (!server && start_.is_prewarm && start_.adapter_type != "claude_cli") {
     base::log::info(kRunnerTarget, "Skipping prewarm for subprocess adapter {}", start_.adapter_type);
-    auto refusing = refuse("subprocess_adapter", "");
-    co_await std::move(refusing);
-    auto releasing = release_run();
-    co_await std::move(releasing);
-    co_return false;
+    auto refusing = refuse_and_release("subprocess_adapter", "");
+    co_return co_await std::move(refusing);
   }
   kind_ = agent_launch::launch_kind_of(server, start_.adapter_type);
   if (!o_->transports.built(agent_launch::transport_kind_of(kind_))) {
