@@ -209,14 +209,13 @@ class Road {
   }
   // A launch failure: checkpoint and trace first, then the log line (by the caller), then the
   // frame of an ordinary start, then the teardown.
-  Task<void> fail_launch(std::optional<std::string_view> checkpoint, Value frame) {
+  Task<void> fail_launch(Value frame) {
     if (!start_.is_prewarm) {
       auto sending = send_terminal(std::move(frame));
       co_await std::move(sending);
     }
     auto tearing = teardown();
     co_await std::move(tearing);
-    (void)checkpoint;
   }
   void mark(std::string_view name) { execution_trace::checkpoint(id_, name); }
   void mark_failed(std::string_view name) {
@@ -489,7 +488,7 @@ Task<bool> Road::launch() {
     auto port = server_endpoints::find_free_local_port();
     if (!port) {
       base::log::error(kRunnerTarget, "No free port for {}: {}", id_, port.error());
-      auto failing = fail_launch(std::nullopt, failed_without_kind(id_, "No free port: " + port.error()));
+      auto failing = fail_launch(failed_without_kind(id_, "No free port: " + port.error()));
       co_await std::move(failing);
       co_return false;
     }
@@ -503,7 +502,7 @@ Task<bool> Road::launch() {
     base::log::error(kRunnerTarget, "Failed to spawn CLI for {}: {} (binary: {}, cwd: {})", id_, spawned.error(),
                      argv_.empty() ? std::string("<none>") : argv_.front(),
                      prepared.cwd ? *prepared.cwd : std::string("<inherited>"));
-    auto failing = fail_launch(std::nullopt, lifecycle::build_execution_failed_frame(
+    auto failing = fail_launch(lifecycle::build_execution_failed_frame(
                                                  id_, "Failed to spawn CLI: " + spawned.error(), "spawn_failed"));
     co_await std::move(failing);
     co_return false;
@@ -551,7 +550,7 @@ Task<bool> Road::connect_codex() {
   if (!ready) {
     mark_failed("server_ready_failed");
     base::log::error(kRunnerTarget, "Codex server not ready for {}: {}", id_, ready.error());
-    auto failing = fail_launch(std::nullopt, failed_without_kind(id_, "Codex startup failed: " + ready.error()));
+    auto failing = fail_launch(failed_without_kind(id_, "Codex startup failed: " + ready.error()));
     co_await std::move(failing);
     co_return false;
   }
@@ -575,7 +574,7 @@ Task<bool> Road::connect_codex() {
   if (!thread) {
     mark_failed("transport_connect_failed");
     base::log::error(kRunnerTarget, "Codex connect failed for {}: {}", id_, thread.error());
-    auto failing = fail_launch(std::nullopt, failed_without_kind(id_, "Codex connect failed: " + thread.error()));
+    auto failing = fail_launch(failed_without_kind(id_, "Codex connect failed: " + thread.error()));
     co_await std::move(failing);
     co_return false;
   }
@@ -613,7 +612,7 @@ Task<bool> Road::connect_opencode() {
   if (!ready) {
     mark_failed("server_ready_failed");
     base::log::error(kRunnerTarget, "Server not ready for {}: {}", id_, ready.error());
-    auto failing = fail_launch(std::nullopt, failed_without_kind(id_, "Server startup failed: " + ready.error()));
+    auto failing = fail_launch(failed_without_kind(id_, "Server startup failed: " + ready.error()));
     co_await std::move(failing);
     co_return false;
   }
@@ -625,7 +624,7 @@ Task<bool> Road::connect_opencode() {
   if (!created) {
     mark_failed("transport_connect_failed");
     base::log::error(kRunnerTarget, "Session create failed for {}: {}", id_, created.error());
-    auto failing = fail_launch(std::nullopt, failed_without_kind(id_, "Session create failed: " + created.error()));
+    auto failing = fail_launch(failed_without_kind(id_, "Session create failed: " + created.error()));
     co_await std::move(failing);
     co_return false;
   }
@@ -745,7 +744,7 @@ Task<bool> Road::deliver_first_prompt() {
       mark_failed("prompt_send_failed");
       base::log::warn(kRunnerTarget, fmt::runtime(warning), id_, delivered.error());
     }
-    auto failing = fail_launch(std::nullopt, lifecycle::build_execution_failed_frame(
+    auto failing = fail_launch(lifecycle::build_execution_failed_frame(
                                                  id_, "Failed to send initial prompt: " + delivered.error(),
                                                  "transport_error"));
     co_await std::move(failing);
