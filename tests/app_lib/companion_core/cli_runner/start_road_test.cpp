@@ -101,6 +101,7 @@ class StartRoad : public ::testing::Test {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
   std::shared_ptr<cr::CliRunner> runner;
+  std::chrono::seconds ready_budget = 20s;
 
   void make_runner(cr::TransportServices transports) {
     road::StartRoadOptions o;
@@ -138,8 +139,8 @@ class StartRoad : public ::testing::Test {
       if (b->fail_bind) return std::unexpected(*b->fail_bind);
       return {};
     };
-    o.codex_ready_budget = 20s;
-    o.opencode_ready_budget = 20s;
+    o.codex_ready_budget = ready_budget;
+    o.opencode_ready_budget = ready_budget;
     cr::CliRunnerOptions options;
     options.send = frames.sink();
     options.launchers = road::launchers(std::move(o));
@@ -675,6 +676,37 @@ TEST_F(StartRoad, WarmUpsAreAnnouncedOrSkippedWithoutExecutionFrames) {
     if (c.live == 1) {
       EXPECT_EQ(frames.of("runtime.prewarmed")["data"]["runtime_ready"], true);
     }
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+}  // namespace start_road_test
+
+namespace start_road_test {
+
+// A server that never comes up fails its start after the budget, with the readiness check's text
+// and no error kind, and leaves no process behind.
+TEST_F(StartRoad, ServerThatNeverListensFailsAfterItsBudget) {
+  struct Case {
+    std::string adapter;
+    std::string prefix;
+  };
+  for (const auto& c : {Case{"codex_cli", "Codex startup failed: Codex app server on port "},
+                        Case{"opencode_cli", "Server startup failed: OpenCode server not ready after 1s"}}) {
+    SCOPED_TRACE(c.adapter);
+    frames.frames.clear();
+    bridge = std::make_shared<Bridge>();
+    bridge->args = {"sleep", "30"};
+    bridge->env = {{"KORVEL_ADAPTER_MODE", "server"}, {"PATH", "/usr/bin:/bin"}};
+    ready_budget = 1s;
+    make_runner(doubles(seen));
+    start(start_data(c.adapter));
+    EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.status", "execution.failed"}));
+    const json failed = frames.of("execution.failed")["data"];
+    EXPECT_FALSE(failed.contains("error_kind"));
+    EXPECT_EQ(failed["error"].get<std::string>().rfind(c.prefix, 0), 0u) << failed["error"];
+    EXPECT_EQ(bridge->released.size(), 1u);
+    EXPECT_EQ(live(), 0u);
     loop.run(runner->shutdown_runners());
   }
 }
