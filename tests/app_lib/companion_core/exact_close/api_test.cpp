@@ -5,6 +5,12 @@
 #include <array>
 #include <chrono>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "base/net/tls.hpp"
 #include "exact_close_fixtures.hpp"
@@ -423,6 +429,36 @@ TEST_P(ExactCloseApiTest, AStopAbandonsARequestInFlight) {
   const std::size_t sent = service.requests().size();
   EXPECT_FALSE(run(post_close_recovery(*c, fx::tuple(), stop.get_token())).has_value());
   EXPECT_EQ(service.requests().size(), sent);
+}
+
+// One client shared by many calls at once on the multi-threaded runtime: each gets the answer to
+// its own request, and one stop abandons every call still waiting.
+TEST_P(ExactCloseApiTest, ConcurrentCallsOnTheRuntime) {
+  auto c = client();
+  base::async::Runtime rt({.workers = 4, .blocking = 1});
+  std::vector<std::future<ApiResult<RecoveryData>>> answers;
+  for (std::uint64_t generation = 1; generation <= 16; ++generation)
+    answers.push_back(boost::asio::co_spawn(rt.executor(), post_close_recovery(*c, fx::tuple("s", generation)),
+                                            boost::asio::use_future));
+  for (std::uint64_t generation = 1; generation <= 16; ++generation) {
+    auto got = answers[generation - 1].get();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->close_generation, generation);
+  }
+
+  service.on("memory/close-recovery/", [](const json&) { return HttpResponse::no_reply(); });
+  base::async::StopSource stop;
+  std::vector<std::future<StoppedOr<RecoveryData>>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(boost::asio::co_spawn(rt.executor(), post_close_recovery(*c, fx::tuple(), stop.get_token()),
+                                            boost::asio::use_future));
+  const auto give_up = std::chrono::steady_clock::now() + peers::kWaitTimeout;
+  while (service.requests().size() < 16 + 8) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.request_stop();
+  for (auto& w : waiting) EXPECT_FALSE(w.get().has_value());
 }
 
 TEST(ExactCloseApiTls, AnUntrustedCertificateFailsTheConnection) {
