@@ -356,6 +356,34 @@ TEST_F(MemoryAgentRunTest, TheStarterOpenCodeWithoutCredentialsOrModelIsNotStart
   expect_nothing_left();
 }
 
+TEST_F(MemoryAgentRunTest, TheStarterOpenCodeGoesThroughOpenRouterWithItsOwnDataFolder) {
+  const fs::path starter = fakes.add("starter-opencode");
+  peers::TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  auto ctx = std::make_shared<mcp::MemoryContext>(*context);
+  ctx->opencode_program = starter;
+  ctx->managed_env = {{"OPENROUTER_API_KEY", "or-key"}};
+  context = ctx;
+  ASSERT_TRUE(run(request(CandidateKind::OpenCode, "sonnet")).has_value());
+  const auto env = fakes.env("starter-opencode");
+  EXPECT_EQ(env.at("XDG_DATA_HOME"), (home.path() / ".korvel-companion" / "opencode-starter").string());
+  const json config = json::parse(env.at("OPENCODE_CONFIG_CONTENT"));
+  EXPECT_EQ(config["model"], "openrouter/qwen/qwen3.8-flash");
+  EXPECT_EQ(config["provider"]["openrouter"]["options"]["apiKey"], "{env:OPENROUTER_API_KEY}");
+  expect_nothing_left();
+
+  // A data folder that cannot be made: the starter is not started and its run folder goes.
+  peers::TempDir blocked_home;
+  std::ofstream(blocked_home.path() / ".korvel-companion") << "a file";
+  ScopedEnv blocked("HOME", blocked_home.path().string());
+  fs::remove_all(fakes.record_dir("starter-opencode"));
+  auto failed = run(request(CandidateKind::OpenCode));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("OpenCode: create OpenCode starter data dir: ")) << failed.error();
+  EXPECT_FALSE(fakes.ran("starter-opencode"));
+  expect_nothing_left();
+}
+
 TEST(MemoryAgentCli, LogsTheOutcomeLength) {
   peers::LogCapture logs;
   log_memory_agent_outcome("Codex", " \n\t ");
