@@ -166,7 +166,7 @@ std::expected<PreparedAttempt, std::string> prepare_opencode(const AttemptInputs
   const fs::path run_dir = agent_temp_dir(options) / ("korvel-memory-opencode-" + uuid->canonical());
   if (::mkdir(run_dir.c_str(), 0700) != 0)
     return std::unexpected("create OpenCode run dir: " + base::process::os_error_text(errno));
-  PreparedAttempt out{{}, std::nullopt, mcp::McpConfigFile(run_dir, {})};
+  PreparedAttempt out{{}, std::nullopt, OwnedFolder(run_dir)};
 
   const json config = mcp::opencode_memory_config(in.entry, in.skill_path, *model, candidate.starter, in.context);
   out.command = agent_command(in.candidate, {"run", "--format", "json", "--pure", "--dir", agent_path_text(run_dir),
@@ -226,6 +226,12 @@ boost::asio::awaitable<std::expected<void, std::string>> run_attempt(const Attem
 }
 
 }  // namespace
+
+OwnedFolder::~OwnedFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
 
 std::string_view label_of(CandidateKind kind) {
   switch (kind) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -81,11 +82,25 @@ struct AttemptInputs {
   nlohmann::json run_context;
 };
 
+// A folder removed with everything in it when dropped (errors ignored).
+class OwnedFolder {
+ public:
+  explicit OwnedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  OwnedFolder(OwnedFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedFolder& operator=(OwnedFolder&&) = delete;
+  OwnedFolder(const OwnedFolder&) = delete;
+  ~OwnedFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A prepared attempt: its command and the folders it owns until it is dropped.
 struct PreparedAttempt {
   base::process::Command command;
   std::optional<one_shot_cli::isolation::PrivateRunDir> codex_run_dir;
-  std::optional<mcp::McpConfigFile> opencode_run_dir;  // any folder removed with its contents
+  std::optional<OwnedFolder> opencode_run_dir;
 };
 
 std::expected<PreparedAttempt, std::string> prepare_attempt(const AttemptInputs& inputs,
