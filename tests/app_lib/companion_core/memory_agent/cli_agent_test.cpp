@@ -305,6 +305,31 @@ echo '{"type":"item.completed"}')SH");
   expect_nothing_left();
 }
 
+TEST_F(MemoryAgentCodexTest, AFailedSignInCopyIsOnlyAWarning) {
+  fs::create_directories(user_codex.path() / "auth.json");  // unreadable as a file
+  fakes.add("codex");
+  peers::LogCapture logs;
+  ASSERT_TRUE(run(request()).has_value());
+  EXPECT_TRUE(fakes.ran("codex"));
+  EXPECT_TRUE(logs.has(base::log::Level::Warn, kLogTarget, "memory Codex: copy Codex authentication"));
+  expect_nothing_left();
+}
+
+TEST_F(MemoryAgentRunTest, TheFirstSuccessEndsTheRun) {
+  fakes.add("claude");
+  fakes.add("codex");
+  auto r = request();
+  r.run_context.erase("execution_id");
+  peers::LogCapture logs;
+  ASSERT_TRUE(run(std::move(r)).has_value());
+  EXPECT_EQ(fakes.starts(), std::vector<std::string>{"claude"});
+  EXPECT_TRUE(logs.has(base::log::Level::Info, kLogTarget, "Spawning memory agent for execution unknown using Claude"));
+  // Empty output is still a success, with its warning.
+  EXPECT_TRUE(logs.has(base::log::Level::Warn, kDiagnosticsTarget, "Claude memory agent completed with empty stdout"));
+  for (const auto& record : logs.records()) EXPECT_FALSE(record.level == base::log::Level::Warn && record.target == kLogTarget);
+  EXPECT_EQ(fakes.env("claude").at("KORVEL_EXECUTION_ID"), "");
+}
+
 TEST_F(MemoryAgentCodexTest, CodexErrorEventsFailTheAttempt) {
   fakes.add("codex", R"SH(echo 'not json'; echo '{"type":"turn.failed","error":"quota"}')SH");
   EXPECT_EQ(run(request()).error(), R"(Codex: Codex error event: {"type":"turn.failed","error":"quota"})");
