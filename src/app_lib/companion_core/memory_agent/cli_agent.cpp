@@ -68,16 +68,7 @@ void set_env(base::process::Command& command, std::string name, std::string valu
 std::expected<void, std::string> write_new_private_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::process::os_error_text(errno));
-  int err = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int err = base::fs::write_all(fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return std::unexpected(base::process::os_error_text(err));
   return {};

@@ -12,6 +12,7 @@
 
 #include "app_lib/companion_core/agent_token.hpp"
 #include "app_lib/companion_core/memory_agent/cli.hpp"
+#include "base/fs/file.hpp"
 #include "base/json/text.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -35,18 +36,6 @@ json mcp_env_object(const MemoryServerEntry& entry) {
   json env = json::object();
   for (const auto& [name, value] : entry.env) env[name] = value;
   return env;
-}
-
-bool mcp_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<std::string> mcp_runtime_var(const MemoryContext& context, const std::string& name) {
@@ -131,7 +120,7 @@ std::expected<McpConfigFile, std::string> write_mcp_servers_file(const MemorySer
     ::close(fd);
     return std::unexpected(std::string("serialize memory MCP config: ") + e.what());
   }
-  const bool written = mcp_write_all(fd, text);
+  const bool written = base::fs::write_all(fd, text);
   const int write_errno = errno;
   ::close(fd);
   if (!written) return std::unexpected("write memory MCP config: " + base::process::os_error_text(write_errno));

@@ -39,18 +39,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::move(*bytes);
 }
 
-bool write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes `bytes` over `target` through an exclusive temporary sibling; the system's error text.
 std::expected<void, std::string> replace_keeping_mode(const fs::path& target, std::string_view bytes) {
   struct stat st {};
@@ -62,7 +50,7 @@ std::expected<void, std::string> replace_keeping_mode(const fs::path& target, st
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::process::os_error_text(errno));
   int err = 0;
-  if (::fchmod(fd, st.st_mode & 07777) != 0 || !write_all_fd(fd, bytes) || ::fsync(fd) != 0) err = errno;
+  if (::fchmod(fd, st.st_mode & 07777) != 0 || !base::fs::write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -95,7 +83,7 @@ std::expected<void, std::string> copy_codex_sign_in(std::optional<CodexSignInCop
     const fs::path copy = private_home / name;
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(kCopyFailed));
-    const bool written = write_all_fd(fd, *bytes);
+    const bool written = base::fs::write_all(fd, *bytes);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) return std::unexpected(std::string(kCopyFailed));
     slot->files.emplace_back(std::string(name), std::move(*bytes));

@@ -12,6 +12,7 @@
 #include "app_lib/companion_core/memory_agent/exact.hpp"
 #include "base/async/test_loop.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/scoped_env.hpp"
 #include "peers/memory_agent_fakes.hpp"
 #include "peers/wait.hpp"
 
@@ -41,27 +42,7 @@ class FakeTokens final : public adapter_bridge::AgentTokenService {
   std::vector<std::string> revoked;
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using peers::ScopedEnv;
 
 std::vector<std::string> entries_with_prefix(const fs::path& folder, std::string_view prefix) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace app_lib::companion_core::one_shot_cli {
@@ -20,26 +21,7 @@ constexpr std::string_view kTarget = "app_lib::companion_core::one_shot_cli::cod
 constexpr std::string_view kKept = "Codex sign-in changed outside a Korvel run; the user's own is kept";
 constexpr std::string_view kHanded = "Codex refreshed its sign-in during a Korvel run; handed back";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using peers::ScopedEnv;
 
 void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 std::string read_file(const fs::path& path) {
