@@ -397,7 +397,11 @@ asio::awaitable<bool> send_response(Stream& stream, unsigned version, const Http
   for (const auto& [name, value] : res.headers) out.insert(name, value);
   out.body() = res.body;
   out.keep_alive(keep_alive);
-  out.prepare_payload();
+  // A handler that names chunked transfer gets its body sent in chunks, without a length.
+  if (beast::iequals(out[http::field::transfer_encoding], "chunked"))
+    out.chunked(true);
+  else
+    out.prepare_payload();
   auto [ec, n] = co_await http::async_write(stream, out, kTuple);
   co_return !ec;
 }

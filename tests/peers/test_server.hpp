@@ -49,7 +49,7 @@ struct HttpResponse {
     Drop,     // close the TCP connection without answering
   };
   unsigned status = 200;
-  Headers headers;
+  Headers headers;  // "Transfer-Encoding: chunked" sends the body in chunks without a length
   std::string body;
   Action action = Action::Reply;
 

@@ -176,11 +176,20 @@ asio::awaitable<std::expected<Response, Error>> exchange_on(Transport& t, Stream
 asio::awaitable<std::expected<Response, Error>> exchange_once(std::shared_ptr<Transport> t, Url url,
                                                               http::request<http::string_body> req,
                                                               std::size_t max_body, Clock::time_point deadline,
-                                                              std::string limit_text) {
-  t->arm(deadline, std::move(limit_text));
+                                                              std::string limit_text,
+                                                              std::optional<std::chrono::milliseconds> connect_limit) {
+  const bool connect_first = connect_limit && Clock::now() + *connect_limit < deadline;
+  if (connect_first)
+    t->arm_for(*connect_limit, "connect");
+  else
+    t->arm(deadline, limit_text);
   std::expected<Response, Error> result;
-  if (auto opened = co_await t->open(url); !opened) {
+  auto opened = co_await t->open(url);
+  if (opened && connect_first) t->arm(deadline, limit_text);
+  if (!opened) {
     result = std::unexpected(opened.error());
+  } else if (t->aborted()) {
+    result = std::unexpected(*t->aborted());
   } else if (t->secure) {
     result = co_await exchange_on(*t, *t->secure, req, max_body);
   } else {
@@ -206,7 +215,7 @@ asio::awaitable<std::expected<Response, Error>> request(std::string method, std:
     if (!req) co_return std::unexpected(req.error());
     auto t = std::make_shared<Transport>(ex, *parsed, options.tls);
     auto result = co_await detail::run_on(t, exchange_once(t, *parsed, std::move(*req), options.max_body_bytes,
-                                                           deadline, limit_text));
+                                                           deadline, limit_text, options.connect_timeout));
     if (!result) co_return result;
     result->url = parsed->str();  // without user information
     auto location = result->header("location");

@@ -34,6 +34,9 @@ std::string basic_auth(std::string_view user, std::string_view password);
 
 struct RequestOptions {
   std::chrono::milliseconds timeout{30'000};  // the whole exchange: resolve, connect, TLS, send, receive
+  // A shorter limit on resolving, connecting and the TLS handshake alone (ErrorKind::Timeout);
+  // none: only the whole exchange's limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   unsigned max_redirects = 0;                 // 0: a 3xx answer is returned as it is
   std::shared_ptr<TlsContext> tls;            // null: the system trust store

@@ -122,9 +122,24 @@ namespace {
 std::string recovery_optional_code(const std::optional<std::string>& code) {
   if (!code) return "None";
   std::string out = "Some(\"";
-  for (char c : *code) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  const std::string_view text = *code;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = base::text::next_code_point(text, pos);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        // Other control characters are written by their code; everything else as it is.
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(text.substr(start, pos - start));
+    }
   }
   return out + "\")";
 }

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/uuid.hpp"
 
 namespace app_lib::companion_core::one_shot_cli::isolation {
 
@@ -59,6 +61,53 @@ void sweep_leftover_run_dirs() {
   if (ec) return;
   const std::size_t removed = sweep_leftover_run_dirs_in(temp, fs::file_time_type::clock::now());
   if (removed > 0) base::log::info(kLogTarget, "Removed {} leftover private run directories", removed);
+}
+
+std::string_view prefix_of(PrivateRunPurpose purpose) {
+  switch (purpose) {
+    case PrivateRunPurpose::DictationPolish: return kDictationPolishPrefix;
+    case PrivateRunPurpose::CaptureCodex: return kCaptureCodexPrefix;
+    case PrivateRunPurpose::CaptureOpenCode: return kCaptureOpenCodePrefix;
+    case PrivateRunPurpose::MemoryCodex: return kMemoryCodexPrefix;
+  }
+  return kMemoryCodexPrefix;
+}
+
+PrivateRunDir::PrivateRunDir(PrivateRunDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), codex_sign_in_(std::exchange(other.codex_sign_in_, std::nullopt)) {}
+
+PrivateRunDir& PrivateRunDir::operator=(PrivateRunDir&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+    codex_sign_in_ = std::exchange(other.codex_sign_in_, std::nullopt);
+  }
+  return *this;
+}
+
+void PrivateRunDir::release() noexcept {
+  if (path_.empty()) return;
+  try {
+    if (codex_sign_in_) codex_auth::hand_back_sign_in(*codex_sign_in_);
+  } catch (...) {
+    // The folder still goes: nothing of the user's was changed by a failed hand-back.
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+  codex_sign_in_.reset();
+}
+
+std::expected<PrivateRunDir, std::string> create_private_run_dir(PrivateRunPurpose purpose, const fs::path& parent) {
+  const std::unexpected<std::string> failed{std::string(kCreateRunDirFailed)};
+  std::error_code ec;
+  const fs::path folder = parent.empty() ? fs::temp_directory_path(ec) : parent;
+  if (ec) return failed;
+  auto uuid = base::text::random_uuid();
+  if (!uuid) return failed;
+  fs::path path = folder / (std::string(prefix_of(purpose)) + uuid->canonical());
+  if (::mkdir(path.c_str(), 0700) != 0) return failed;
+  return PrivateRunDir(std::move(path));
 }
 
 }  // namespace app_lib::companion_core::one_shot_cli::isolation

@@ -8,7 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "app_lib/companion_core/one_shot_cli/codex_auth.hpp"
 
 namespace app_lib::companion_core::one_shot_cli::isolation {
 
@@ -40,5 +43,44 @@ void sweep_leftover_run_dirs();
 // The same in `folder` with `now` as the current time; returns how many were removed.
 std::size_t sweep_leftover_run_dirs_in(const std::filesystem::path& folder,
                                        std::filesystem::file_time_type now);
+
+// ---- private run folders of the one-off agent runs ----
+
+enum class PrivateRunPurpose { DictationPolish, CaptureCodex, CaptureOpenCode, MemoryCodex };
+std::string_view prefix_of(PrivateRunPurpose purpose);
+
+inline constexpr std::string_view kCreateRunDirFailed = "create private run directory";
+
+// One private run folder and what was lent to it. Giving it up (destruction, on every path out
+// of the run, cancellation included) releases it once: a Codex sign-in the run refreshed is
+// handed back, then the folder goes with everything in it (failures ignored).
+class PrivateRunDir {
+ public:
+  explicit PrivateRunDir(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateRunDir(PrivateRunDir&& other) noexcept;
+  PrivateRunDir& operator=(PrivateRunDir&& other) noexcept;
+  PrivateRunDir(const PrivateRunDir&) = delete;
+  PrivateRunDir& operator=(const PrivateRunDir&) = delete;
+  ~PrivateRunDir() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::optional<codex_auth::CodexSignInCopy>& codex_sign_in() const { return codex_sign_in_; }
+  // The user's Codex sign-in copied into `private_home` (an existing folder inside this one).
+  std::expected<void, std::string> copy_codex_sign_in(const std::filesystem::path& private_home) {
+    return codex_auth::copy_codex_sign_in(codex_sign_in_, private_home);
+  }
+  // Hands back and removes now; later calls and the destructor do nothing.
+  void release() noexcept;
+
+ private:
+  std::filesystem::path path_;  // empty once released
+  std::optional<codex_auth::CodexSignInCopy> codex_sign_in_;
+};
+
+// A new folder named the purpose's prefix and a random UUID, mode 0700, created without parents
+// and never reused (an existing name fails). `parent`: the system's temporary folder when empty.
+// Error: "create private run directory".
+std::expected<PrivateRunDir, std::string> create_private_run_dir(PrivateRunPurpose purpose,
+                                                                 const std::filesystem::path& parent = {});
 
 }  // namespace app_lib::companion_core::one_shot_cli::isolation

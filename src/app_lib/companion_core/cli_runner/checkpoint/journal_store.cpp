@@ -1,5 +1,8 @@
 #include "app_lib/companion_core/cli_runner/checkpoint/journal_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <map>
 
@@ -454,16 +457,20 @@ JournalResult<std::filesystem::path> prepare_journal_folder(const std::filesyste
   if (ec) return std::unexpected(ExactCloseJournalError::of(Kind::Io, ec.message()));
   auto data = DirHandle::open(data_dir);
   if (!data) return std::unexpected(journal_io(data.error()));
-  auto top = data->open_subdir(std::string(kJournalFolderName), /*create=*/true);
-  if (!top) {
-    if (top.error() == ELOOP || top.error() == ENOTDIR) return std::unexpected(journal_error(Kind::InvalidPath));
-    return std::unexpected(journal_io(top.error()));
-  }
+  // A link in a folder's place (even one to a folder) is refused as a path; a file there is an
+  // I/O error with the system's text.
+  auto refused = [](const DirHandle& parent, const std::string& name, int err) {
+    struct stat st {};
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode)))
+      return journal_error(Kind::InvalidPath);
+    return journal_io(err);
+  };
+  const std::string top_name(kJournalFolderName);
+  auto top = data->open_subdir(top_name, /*create=*/true);
+  if (!top) return std::unexpected(refused(*data, top_name, top.error()));
   auto scope = top->open_subdir(scope_name, /*create=*/true);
-  if (!scope) {
-    if (scope.error() == ELOOP || scope.error() == ENOTDIR) return std::unexpected(journal_error(Kind::InvalidPath));
-    return std::unexpected(journal_io(scope.error()));
-  }
+  if (!scope) return std::unexpected(refused(*top, scope_name, scope.error()));
   return data_dir / kJournalFolderName / scope_name;
 }
 
