@@ -29,8 +29,10 @@ asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
 }
 
 RealClock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: worker threads of a runtime that lives until exit may still sleep on it
+  // while static objects are destroyed.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 // ---- ManualClock

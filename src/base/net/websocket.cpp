@@ -247,10 +247,16 @@ asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payl
   error_code ec;
   switch (op) {
     case WriteOp::Text:
-    case WriteOp::Binary:
+    case WriteOp::Binary: {
       ws.text(op == WriteOp::Text);
-      co_await ws.async_write(asio::buffer(payload), use_ec(ec));
+      const std::size_t sent = co_await ws.async_write(asio::buffer(payload), use_ec(ec));
+      // The whole message went out, and only then did the reader see the connection end (the
+      // peer answered and closed before this write's completion ran): Beast aborts the finished
+      // write, but the message was sent; read() reports the end. (An empty message cannot be
+      // told apart from one aborted before it began, so it keeps the error.)
+      if (ec == asio::error::operation_aborted && !payload.empty() && sent == payload.size()) ec = {};
       break;
+    }
     case WriteOp::Ping:
       co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_ec(ec));
       break;

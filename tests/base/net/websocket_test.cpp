@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -311,6 +312,9 @@ TEST(NetWebSocket, WriteTimeLimitTearsTheConnectionDown) {
   EXPECT_NE(r.second.kind, ErrorKind::Io) << r.second.message;
 }
 
+// Eight tasks send at once from four threads; the server answers after the last message and
+// closes at once, so the connection's end can reach the reader while the last writes are still
+// completing: every send whose message arrived must report success.
 TEST(NetWebSocket, ConcurrentSendersAreSerialised) {
   constexpr int senders = 8, per_sender = 25;
   Server server([&](Plain& s) -> asio::awaitable<void> {
@@ -332,31 +336,44 @@ TEST(NetWebSocket, ConcurrentSendersAreSerialised) {
     const std::string report = fmt::format("count={} ordered={}", count, ordered);
     co_await ws->async_write(asio::buffer(report), use_ec(ec));
   });
+  // Shared with the senders, which may still be on their way out when the test task ends.
+  struct Senders {
+    explicit Senders(const asio::any_io_executor& ex) : finished(ex, senders) {}
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    asio::experimental::concurrent_channel<void(error_code)> finished;
+  };
   auto r = run(
-      [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      [&]() -> asio::awaitable<std::expected<std::pair<std::string, std::vector<std::string>>, Error>> {
         auto ex = co_await asio::this_coro::executor;
-        auto ws = co_await WebSocket::connect(server.url("ws"));
-        if (!ws) co_return std::unexpected(ws.error());
-        std::atomic<int> failures{0};
-        asio::experimental::concurrent_channel<void(error_code)> finished(ex, senders);
-        auto sender = [&](int who) -> asio::awaitable<void> {
-          for (int n = 0; n < per_sender; ++n)
-            if (!co_await ws->send_text(fmt::format("s{}:{}:{}", who, n, std::string(who * 100, 'p')))) ++failures;
-          finished.try_send(error_code{});
+        auto connected = co_await WebSocket::connect(server.url("ws"));
+        if (!connected) co_return std::unexpected(connected.error());
+        auto ws = std::make_shared<WebSocket>(std::move(*connected));
+        auto state = std::make_shared<Senders>(ex);
+        auto sender = [](std::shared_ptr<WebSocket> ws, std::shared_ptr<Senders> state, int who) -> asio::awaitable<void> {
+          for (int n = 0; n < per_sender; ++n) {
+            auto sent = co_await ws->send_text(fmt::format("s{}:{}:{}", who, n, std::string(who * 100, 'p')));
+            if (!sent) {
+              std::lock_guard lock(state->mutex);
+              state->failures.push_back(fmt::format("s{}:{}: {}", who, n, sent.error().message));
+            }
+          }
+          state->finished.try_send(error_code{});
         };
-        for (int who = 0; who < senders; ++who) asio::co_spawn(ex, sender(who), asio::detached);
+        for (int who = 0; who < senders; ++who) asio::co_spawn(ex, sender(ws, state, who), asio::detached);
         auto report = co_await ws->read();
         for (int i = 0; i < senders; ++i) {
           error_code ec;
-          co_await finished.async_receive(use_ec(ec));
+          co_await state->finished.async_receive(use_ec(ec));
         }
-        EXPECT_EQ(failures.load(), 0);
         if (!report) co_return std::unexpected(report.error());
-        co_return report->data;
+        std::lock_guard lock(state->mutex);
+        co_return std::pair{report->data, state->failures};
       }(),
       4);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, fmt::format("count={} ordered=true", senders * per_sender));
+  EXPECT_EQ(r->first, fmt::format("count={} ordered=true", senders * per_sender));
+  EXPECT_EQ(r->second, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ boost::asio::awaitable<StepResult<std::optional<ExactCloseJournalRecord>>> journ
   co_return journal_step_outcome(co_await std::move(run));
 }
 
-boost::asio::awaitable<StepResult<void>> journal_put(ExactCloseService& service, const ExactCloseJournalRecord& record) {
-  auto run = run_under_journal_gate<std::string>(
-      service, [copy = record](ExactCloseJournalStore& store) { return checkpoint::write_journal_record(store, copy); });
+boost::asio::awaitable<StepResult<void>> journal_put(ExactCloseService& service, ExactCloseJournalRecord record) {
+  auto run = run_under_journal_gate<std::string>(service, [record = std::move(record)](ExactCloseJournalStore& store) {
+    return checkpoint::write_journal_record(store, record);
+  });
   auto outcome = journal_step_outcome(co_await std::move(run));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return StepResult<void>{};

@@ -61,7 +61,9 @@ struct ExactCloseJob {
 
 boost::asio::awaitable<StepResult<std::optional<ExactCloseJournalRecord>>> journal_load(ExactCloseService& service,
                                                                                         std::string key);
-boost::asio::awaitable<StepResult<void>> journal_put(ExactCloseService& service, const ExactCloseJournalRecord& record);
+// Takes the record by value: the step may begin after the caller's expression has ended (a
+// temporary passed to it is gone by then).
+boost::asio::awaitable<StepResult<void>> journal_put(ExactCloseService& service, ExactCloseJournalRecord record);
 // Writes nothing when the record equals the snapshot; otherwise stamps updated_at_unix_ms with
 // now and puts it.
 boost::asio::awaitable<StepResult<void>> journal_update(ExactCloseService& service, ExactCloseJournalRecord& record,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -175,8 +176,11 @@ std::size_t unfinished_tail(std::string_view bytes) {
   return 0;
 }
 
+// `announced` is ready once the session's "running" status has gone out: no output, error or
+// exit of a quick child may reach the pages before it.
 void run_reader(shell::App app, std::shared_ptr<Table> table, std::string id, std::string instance,
-                pty::PtyReader reader) {
+                pty::PtyReader reader, std::shared_future<void> announced) {
+  announced.wait();
   std::vector<char> buffer(kReadChunk);
   std::string pending;
   for (;;) {
@@ -313,10 +317,14 @@ std::expected<TerminalSession, std::string> create_session(const shell::App& app
   const std::string instance_id = it->second.instance_id;
   lock.unlock();
 
-  const bool started = start_thread(
-      table, [app, table, id = request.session_id, instance_id, reader = std::move(*reader)]() mutable {
-        run_reader(std::move(app), std::move(table), std::move(id), std::move(instance_id), std::move(reader));
-      });
+  // Dropped without a value (on a throw below), it still releases the reader.
+  auto announce = std::make_unique<std::promise<void>>();
+  const bool started = start_thread(table, [app, table, id = request.session_id, instance_id,
+                                            reader = std::move(*reader),
+                                            announced = announce->get_future().share()]() mutable {
+    run_reader(std::move(app), std::move(table), std::move(id), std::move(instance_id), std::move(reader),
+               std::move(announced));
+  });
   if (!started) {
     if (auto taken = take_session(*table, request.session_id, instance_id)) {
       (void)taken->child->kill();
@@ -327,6 +335,7 @@ std::expected<TerminalSession, std::string> create_session(const shell::App& app
 
   TerminalSession session = session_record(request.session_id, kStatusRunning, cwd, command);
   send_status(app, session);
+  announce->set_value();
   return session;
 }
 

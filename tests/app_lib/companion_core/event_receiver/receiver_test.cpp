@@ -210,9 +210,10 @@ TEST_F(ReceiverTest, JsonBodyAnswers) {
   }
   EXPECT_TRUE(r.body.ends_with("at line 2 column 127")) << r.body;  // the object counts too
 
-  // A syntax error quotes only a short excerpt of what was read.
-  for (std::string body : {"tru" + std::string(500'000, 'e'), "\"" + std::string(500'000, 'x') + "\n\"",
-                           "1" + std::string(500'000, '0') + "e"}) {
+  // A syntax error quotes only a short excerpt of what was read. (100 kB is far past any excerpt,
+  // and small enough for the unoptimised sanitizer builds on a busy machine.)
+  for (std::string body : {"tru" + std::string(100'000, 'e'), "\"" + std::string(100'000, 'x') + "\n\"",
+                           "1" + std::string(100'000, '0') + "e"}) {
     r = c.request("POST", "/test-body", body, {json});
     EXPECT_EQ(r.status, 400u);
     EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body.substr(0, 200);
