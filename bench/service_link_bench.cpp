@@ -60,11 +60,15 @@ class Peer {
     count_ = 0;
   }
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
-  // Spins until `n` messages have arrived (bounded).
+  // Spins until `n` messages have arrived (bounded), yielding now and then: the arrival times are
+  // the peer's, so the spinner's own delays do not count.
   bool wait_for(std::size_t n) const {
     const auto limit = Clock::now() + std::chrono::seconds(10);
-    while (count() < n) {
-      if (Clock::now() > limit) return false;
+    for (unsigned spins = 1; count() < n; ++spins) {
+      if (spins % 256 == 0) {
+        if (Clock::now() > limit) return false;
+        std::this_thread::yield();
+      }
     }
     return true;
   }
