@@ -1,19 +1,28 @@
-// Throughput and latency of the local event receiver over loopback with keep-alive connections:
-// GET /health and 1 KiB JSON POSTs (to a route mounted only here, shaped like /events), with 1
-// and 64 client connections. Each run is bounded by a request count and a time limit.
+// The local event receiver against its anchor, in one run: the receiver (in a child process of its
+// own, on the program's 4-worker runtime) and nginx (one worker, a fixed 200) are loaded by the
+// same client, wrk, with keep-alive connections: GET /health and a 240-byte POST /mcp-error, at
+// 1, 16 and 64 connections. CPU per request is the server process's user and system time over the
+// requests it answered.
 //
-//   bench_event_receiver_bench [requests-per-run (default 20000)] [seconds-per-run (default 10)]
+//   bench_event_receiver_bench [seconds-per-run (default 3)]
+//   bench_event_receiver_bench --serve      (the receiver child: prints its port, runs until stdin ends)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,157 +30,316 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/net/http_server.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
+#include "goal.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace er = app_lib::companion_core::event_receiver;
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-boost::asio::awaitable<base::net::HttpResponse> accept_body(const std::shared_ptr<er::EventReceiverState>&,
-                                                            base::net::HttpRequest& r) {
-  co_return base::net::HttpResponse::json(200, {{"received", r.body.size()}, {"status", "ok"}});
+// ---- the receiver child ----
+
+int serve() {
+  base::async::Runtime rt;  // the program's shape: 4 workers
+  auto started = rt.block_on(er::start_receiver(rt.executor(), std::make_shared<er::EventReceiverState>(),
+                                                er::ReceiverOptions{.port = 0}));
+  if (!started) {
+    std::fprintf(stderr, "receiver did not start: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>((*started)->port()));
+  std::fflush(stdout);
+  char sink[64];
+  while (::read(0, sink, sizeof sink) > 0) {
+  }
+  (*started)->abort().wait_for(std::chrono::seconds(5));
+  return 0;
 }
 
-// One keep-alive connection sending a fixed request and reading answers by Content-Length.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool ok() const { return ok_; }
+// ---- processes ----
 
-  // Sends `request` and reads one answer; false on any failure or a status other than 200.
-  bool round_trip(const std::string& request) {
-    std::string_view out = request;
-    while (!out.empty()) {
-      ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    bool status_ok = buffer_.compare(9, 3, "200") == 0;
-    std::size_t length = 0;
-    auto cl = buffer_.find("ontent-Length: ");
-    if (cl == std::string::npos) cl = buffer_.find("ontent-length: ");
-    if (cl != std::string::npos && cl < end) length = std::strtoul(buffer_.c_str() + cl + 15, nullptr, 10);
-    while (buffer_.size() < end + 4 + length) {
-      if (!fill()) return false;
-    }
-    buffer_.erase(0, end + 4 + length);
-    return status_ok;
-  }
-
- private:
-  bool fill() {
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buffer_;
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // our end of its stdin
+  int out = -1;  // our end of its stdout
 };
 
-struct Result {
-  std::size_t requests = 0;
-  std::size_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latencies_us;
-};
-
-Result run(std::uint16_t port, const std::string& request, std::size_t connections, std::size_t total,
-           std::chrono::seconds limit) {
-  Result result;
-  std::vector<std::vector<double>> per(connections);
-  std::atomic<std::size_t> failures{0};
-  std::atomic<std::size_t> next{0};
-  const auto deadline = Clock::now() + limit;
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < connections; ++i) {
-    threads.emplace_back([&, i] {
-      Connection c(port);
-      if (!c.ok()) {
-        failures++;
-        return;
-      }
-      while (next.fetch_add(1) < total && Clock::now() < deadline) {
-        auto t0 = Clock::now();
-        if (!c.round_trip(request)) {
-          failures++;
-          return;
-        }
-        per[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& v : per) result.latencies_us.insert(result.latencies_us.end(), v.begin(), v.end());
-  result.requests = result.latencies_us.size();
-  result.failures = failures;
-  return result;
+Child spawn(const std::vector<std::string>& argv, bool quiet) {
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child c;
+  if (::posix_spawnp(&c.pid, args[0], &actions, nullptr, args.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to[0]);
+  ::close(from[1]);
+  c.in = to[1];
+  c.out = from[0];
+  return c;
 }
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
+std::string read_all(int fd) {
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+void finish(Child& c) {
+  if (c.in >= 0) ::close(c.in);
+  if (c.pid > 0) {
+    ::kill(c.pid, SIGTERM);
+    int status;
+    ::waitpid(c.pid, &status, 0);
+  }
+  if (c.out >= 0) ::close(c.out);
+  c = {};
+}
+
+// User and system time of a process and its threads, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The server's processes: the given one and its children (nginx's worker).
+double tree_cpu_seconds(pid_t pid) {
+  double total = cpu_seconds(pid);
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  pid_t child;
+  while (children >> child) total += cpu_seconds(child);
+  return total;
+}
+
+// ---- nginx ----
+
+struct Nginx {
+  fs::path dir;
+  Child proc;
+  unsigned port = 0;
+};
+
+std::optional<Nginx> start_nginx(const fs::path& dir) {
+  Nginx n;
+  n.dir = dir / "nginx";
+  fs::create_directories(n.dir);
+  ::chmod(n.dir.c_str(), 0755);
+  // A free port: bind 0, read it, close (the short race is harmless here).
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    n.port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  const std::string conf = fmt::format(
+      R"({user}worker_processes 1;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /health {{ default_type application/json; return 200 '{{"status":"ok"}}'; }}
+    location = /mcp-error {{ default_type application/json; return 200 '{{"status":"ok"}}'; }}
+  }}
+}}
+)",
+      fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", n.dir.string()),
+      fmt::arg("port", n.port));
+  std::ofstream(n.dir / "nginx.conf") << conf;
+  n.proc = spawn({"nginx", "-c", (n.dir / "nginx.conf").string(), "-p", n.dir.string()}, false);
+  if (n.proc.pid <= 0) return std::nullopt;
+  // Ready once it answers.
+  for (int i = 0; i < 200; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(n.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  finish(n.proc);
+  return std::nullopt;
+}
+
+// ---- the load client ----
+
+struct Load {
+  double requests_per_second = 0;
+  double requests = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  bool failed = false;
+};
+
+double latency_us(const std::string& text) {
+  double v = std::strtod(text.c_str(), nullptr);
+  if (text.ends_with("ms")) return v * 1000;
+  if (text.ends_with("us")) return v;
+  if (text.ends_with("s")) return v * 1e6;
+  return v;
+}
+
+Load run_wrk(unsigned port, const std::string& path, const fs::path& script, std::size_t connections, int seconds) {
+  const std::size_t threads = connections == 1 ? 1 : connections <= 16 ? 2 : 4;
+  std::vector<std::string> argv = {"wrk",
+                                   "--latency",
+                                   "-t" + std::to_string(threads),
+                                   "-c" + std::to_string(connections),
+                                   "-d" + std::to_string(seconds) + "s"};
+  if (!script.empty()) argv.insert(argv.end(), {"-s", script.string()});
+  argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
+  Child c = spawn(argv, true);
+  ::close(c.in);
+  c.in = -1;
+  const std::string out = read_all(c.out);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  ::close(c.out);
+  Load load;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") load.requests_per_second = std::strtod(second.c_str(), nullptr);
+    if (first == "50%") load.p50_us = latency_us(second);
+    if (first == "99%") load.p99_us = latency_us(second);
+    if (line.find("requests in") != std::string::npos) load.requests = std::strtod(first.c_str(), nullptr);
+    if (line.find("Non-2xx") != std::string::npos || line.find("Socket errors") != std::string::npos) load.failed = true;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || load.requests == 0) load.failed = true;
+  if (load.failed) std::fprintf(stderr, "wrk output:\n%s\n", out.c_str());
+  return load;
+}
+
+struct Measured {
+  Load load;
+  double cpu_us_per_request = 0;
+};
+
+Measured measure(pid_t server, unsigned port, const std::string& path, const fs::path& script, std::size_t conns,
+                 int seconds) {
+  const double before = tree_cpu_seconds(server);
+  Measured m;
+  m.load = run_wrk(port, path, script, conns, seconds);
+  const double after = tree_cpu_seconds(server);
+  if (m.load.requests > 0) m.cpu_us_per_request = (after - before) * 1e6 / m.load.requests;
+  return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const std::chrono::seconds limit(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10);
+  if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  ::signal(SIGPIPE, SIG_IGN);
 
-  base::async::Runtime rt;  // the program's shape: a pool of worker threads
-  er::ReceiverOptions options{.port = 0};
-  options.extra_routes.push_back({.path = "/bench-events", .method = "POST", .reads_body = true, .handler = accept_body});
-  auto started = rt.block_on(er::start_receiver(rt.executor(), std::make_shared<er::EventReceiverState>(), std::move(options)));
-  if (!started) {
-    std::fprintf(stderr, "receiver did not start: %s\n", started.error().c_str());
+  char temp_name[] = "/tmp/korvel-receiver-bench-XXXXXX";
+  if (!::mkdtemp(temp_name)) return 1;
+  const fs::path dir = temp_name;
+  ::chmod(dir.c_str(), 0755);
+
+  // A 240-byte MCP error report.
+  std::string body = R"({"server":"korvel-desktop","tool":"desktop_click","error_type":"ToolError","execution_id":"3f1c2a9e-5b7d-4c1e-9a2f-bench0000001","message":"element not found: )";
+  body += std::string(240 - body.size() - 2, 'x') + "\"}";
+  const fs::path post_script = dir / "post.lua";
+  std::ofstream(post_script) << "wrk.method = \"POST\"\nwrk.body = '" << body
+                             << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+
+  Child receiver = spawn({fs::read_symlink("/proc/self/exe").string(), "--serve"}, true);
+  const unsigned receiver_port = static_cast<unsigned>(std::strtoul(read_line(receiver.out).c_str(), nullptr, 10));
+  if (receiver.pid <= 0 || receiver_port == 0) {
+    std::fprintf(stderr, "the receiver child did not start\n");
     return 1;
   }
-  const std::uint16_t port = (*started)->port();
+  auto nginx = start_nginx(dir);
+  if (!nginx) {
+    std::fprintf(stderr, "nginx did not start (scripts/bench installs nginx-light)\n");
+    finish(receiver);
+    return 1;
+  }
 
-  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string payload = R"({"event":")" + std::string(1024 - 12, 'x') + R"("})";
-  const std::string post = fmt::format(
-      "POST /bench-events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      payload.size(), payload);
-
-  std::printf("%-22s %6s %9s %12s %12s %12s %9s\n", "scenario", "conns", "requests", "req/s", "median us", "p99 us",
-              "failures");
-  for (const auto& [name, request] : {std::pair{"GET /health", health}, std::pair{"POST 1 KiB", post}}) {
-    for (std::size_t conns : {std::size_t{1}, std::size_t{64}}) {
-      Result r = run(port, request, conns, total, limit);
-      double median = percentile(r.latencies_us, 0.5);
-      double p99 = percentile(r.latencies_us, 0.99);
-      std::printf("%-22s %6zu %9zu %12.0f %12.1f %12.1f %9zu\n", name, conns, r.requests,
-                  static_cast<double>(r.requests) / r.seconds, median, p99, r.failures);
-      std::printf("RESULT\t%s, %zu conn, throughput\t%.0f\treq/s\n", name, conns,
-                  static_cast<double>(r.requests) / r.seconds);
-      std::printf("RESULT\t%s, %zu conn, median latency\t%.1f\tus\n", name, conns, median);
-      std::printf("RESULT\t%s, %zu conn, p99 latency\t%.1f\tus\n", name, conns, p99);
+  std::printf("%-16s %5s | %-10s %9s %8s %8s %9s | %-10s %9s %8s %8s %9s\n", "request", "conns", "receiver",
+              "req/s", "p50 us", "p99 us", "cpu us/rq", "nginx", "req/s", "p50 us", "p99 us", "cpu us/rq");
+  bool failed = false;
+  struct Case {
+    const char* name;
+    const char* path;
+    fs::path script;
+  };
+  const std::vector<Case> cases = {{"GET /health", "/health", {}}, {"POST /mcp-error", "/mcp-error", post_script}};
+  for (const auto& c : cases) {
+    for (std::size_t conns : {std::size_t{1}, std::size_t{16}, std::size_t{64}}) {
+      // Warm both, then measure them one after the other.
+      measure(receiver.pid, receiver_port, c.path, c.script, conns, 1);
+      const Measured ours = measure(receiver.pid, receiver_port, c.path, c.script, conns, seconds);
+      measure(nginx->proc.pid, nginx->port, c.path, c.script, conns, 1);
+      const Measured anchor = measure(nginx->proc.pid, nginx->port, c.path, c.script, conns, seconds);
+      failed = failed || ours.load.failed || anchor.load.failed;
+      std::printf("%-16s %5zu | %-10s %9.0f %8.1f %8.1f %9.1f | %-10s %9.0f %8.1f %8.1f %9.1f\n", c.name, conns, "",
+                  ours.load.requests_per_second, ours.load.p50_us, ours.load.p99_us, ours.cpu_us_per_request, "",
+                  anchor.load.requests_per_second, anchor.load.p50_us, anchor.load.p99_us, anchor.cpu_us_per_request);
+      const std::string what = fmt::format("{}, {} conn", c.name, conns);
+      bench::result("receiver " + what + " req/s", ours.load.requests_per_second, "req/s");
+      bench::result("nginx " + what + " req/s", anchor.load.requests_per_second, "req/s");
+      bench::result("receiver " + what + " p99", ours.load.p99_us, "us");
+      bench::result("receiver " + what + " CPU per request", ours.cpu_us_per_request, "us");
+      bench::result("nginx " + what + " CPU per request", anchor.cpu_us_per_request, "us");
+      bench::goal_ratio("receiver req/s vs nginx: " + what, ours.load.requests_per_second,
+                        anchor.load.requests_per_second, 0.5, bench::Better::Higher);
+      if (conns == 64)
+        bench::goal_ratio("receiver CPU/request vs nginx: " + what, ours.cpu_us_per_request,
+                          anchor.cpu_us_per_request, 2.0, bench::Better::Lower);
     }
   }
-  (*started)->abort().wait_for(std::chrono::seconds(5));
-  return 0;
+  finish(receiver);
+  finish(nginx->proc);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  if (failed) std::fprintf(stderr, "some requests failed (see the wrk output above)\n");
+  return failed ? 1 : 0;
 }

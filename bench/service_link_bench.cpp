@@ -1,13 +1,18 @@
-// Outbound sender throughput and latency: 1 KiB `stream.event` frames through send_frame to a
-// loopback WebSocket peer, against plain WebSocket writes of the same text as the baseline.
-// Bounded (a fixed number of frames per round) and stops by itself.
+// Outbound sender against its anchor, in one run: ~400-byte assistant `stream.event` frames through
+// send_frame on the program's 4-worker runtime, and the same frames written by a bare Beast
+// coroutine writer (nlohmann's dump, one async_write per frame) on the same runtime, both to one
+// loopback WebSocket peer.
+//   - throughput: frames written back to back, each awaited (as a session reader does);
+//   - latency: one frame in flight, from the start of the send to its arrival at the peer.
+// Rounds alternate between the two writers; each figure is the median of its rounds.
 //
-//   bench_service_link_bench [frames]      (default 20000)
+//   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 3)]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,10 +28,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/async/runtime.hpp"
-#include "base/json/text.hpp"
 #include "base/net/websocket.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
+#include "goal.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,7 +41,7 @@ namespace snd = app_lib::companion_core::ws_client::sender;
 
 namespace {
 
-// A loopback peer that reads every message and stamps its arrival.
+// A loopback peer on a thread of its own that reads every message and stamps its arrival.
 class Peer {
  public:
   Peer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -52,10 +57,20 @@ class Peer {
     std::lock_guard lock(mutex_);
     arrivals_.clear();
     arrivals_.reserve(expected);
+    count_ = 0;
   }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return arrivals_.size();
+  std::size_t count() const { return count_.load(std::memory_order_acquire); }
+  // Spins until `n` messages have arrived (bounded), yielding now and then: the arrival times are
+  // the peer's, so the spinner's own delays do not count.
+  bool wait_for(std::size_t n) const {
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    for (unsigned spins = 1; count() < n; ++spins) {
+      if (spins % 256 == 0) {
+        if (Clock::now() > limit) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
   }
   std::vector<Clock::time_point> arrivals() {
     std::lock_guard lock(mutex_);
@@ -84,6 +99,7 @@ class Peer {
       buffer.consume(buffer.size());
       std::lock_guard lock(mutex_);
       arrivals_.push_back(now);
+      count_.store(arrivals_.size(), std::memory_order_release);
     }
   }
 
@@ -92,21 +108,29 @@ class Peer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Clock::time_point> arrivals_;
+  std::atomic<std::size_t> count_{0};
 };
 
+// A streamed assistant token as a session reader forwards it: ~400 bytes on the wire. A new
+// message id every 8 frames, so the assistant-output capture holds its full 256 blocks.
 nlohmann::json frame_of(std::size_t seq) {
-  static const std::string pad(1024 - 120, 'x');
-  return nlohmann::json{{"type", "stream.event"},
-                        {"data",
-                         {{"execution_id", "bench-execution"},
-                          {"seq", seq},
-                          {"event", {{"type", "tool_result"}, {"content", pad}}}}}};
+  static const std::string text =
+      "Looking at the failing test, the \"timeout\" comes from the retry loop in fetch_page: it waits "
+      "5 s per attempt and never gives up early.\nI'll cap the attempts at three and make the wait "
+      "exponential \xe2\x80\x94 caf\xc3\xa9-grade fix, then re-run the suite.";
+  return nlohmann::json{
+      {"type", "stream.event"},
+      {"data",
+       {{"execution_id", "3f1c2a9e-5b7d-4c1e-9a2f-bench0000001"},
+        {"event",
+         {{"type", "assistant"},
+          {"_streaming", true},
+          {"session_id", "sess-7d41"},
+          {"message",
+           {{"id", "msg_" + std::to_string(seq / 8)},
+            {"role", "assistant"},
+            {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}}}}}};
 }
-
-struct Round {
-  double seconds = 0;
-  std::vector<double> latency_us;
-};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -115,70 +139,151 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-Round run_round(base::async::Runtime& rt, Peer& peer, std::size_t frames, bool through_sender) {
-  peer.reset(frames);
-  std::vector<Clock::time_point> starts(frames);
-  const auto began = Clock::now();
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto ws = co_await base::net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/");
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// One writer under test: connect once, then send frame i.
+struct Writer {
+  virtual ~Writer() = default;
+  virtual asio::awaitable<void> connect(unsigned short port) = 0;
+  virtual asio::awaitable<void> send(std::size_t i) = 0;
+  virtual asio::awaitable<void> close() = 0;
+};
+
+// send_frame through a WsSender on the program's WebSocket.
+struct ProgramWriter final : Writer {
+  std::shared_ptr<base::net::WebSocket> socket;
+  snd::WsSender sender = snd::make_ws_sender();
+
+  asio::awaitable<void> connect(unsigned short port) override {
+    auto ws = co_await base::net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/");
     if (!ws) {
       std::fprintf(stderr, "connect failed: %s\n", ws.error().text().c_str());
       std::exit(1);
     }
-    auto socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
-    auto sender = snd::make_ws_sender();
+    socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
+    sender = snd::make_ws_sender();
     sender.terminal->set_receipt_mode(app_lib::companion_core::ws_client::terminal_delivery::ReceiptMode::None);
-    {
-      auto guard = co_await sender.sink->mutex.lock();
-      sender.sink->socket = socket;
+    auto guard = co_await sender.sink->mutex.lock();
+    sender.sink->socket = socket;
+  }
+  asio::awaitable<void> send(std::size_t i) override {
+    auto sending = snd::send_frame(sender, frame_of(i));
+    auto r = co_await std::move(sending);
+    if (!r) {
+      std::fprintf(stderr, "send_frame failed: %s\n", r.error().text().c_str());
+      std::exit(2);
     }
-    for (std::size_t i = 0; i < frames; ++i) {
-      auto frame = frame_of(i);
-      starts[i] = Clock::now();
-      if (through_sender) {
-        auto r = co_await snd::send_frame(sender, std::move(frame));
-        if (!r) std::exit(2);
-      } else {
-        auto r = co_await socket->send_text(base::json::dump(frame));
-        if (!r) std::exit(2);
-      }
-    }
-    co_await socket->close(1000);
+  }
+  asio::awaitable<void> close() override {
+    auto closing = socket->close(1000);
+    co_await std::move(closing);
+  }
+};
+
+// The anchor: a bare Beast WebSocket stream written from a coroutine.
+struct BareWriter final : Writer {
+  std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> ws;
+
+  asio::awaitable<void> connect(unsigned short port) override {
+    auto ex = co_await asio::this_coro::executor;
+    ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(ex);
+    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        asio::use_awaitable);
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    ws->text(true);
+  }
+  asio::awaitable<void> send(std::size_t i) override {
+    const std::string text = frame_of(i).dump();
+    co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
+  }
+  asio::awaitable<void> close() override {
+    co_await ws->async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+  }
+};
+
+struct Figures {
+  double frames_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// Back to back: frames/s from the first send to the last arrival.
+double throughput_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::size_t frames) {
+  peer.reset(frames);
+  rt.block_on(w.connect(peer.port()));
+  const auto began = Clock::now();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < frames; ++i) co_await w.send(i);
   }());
-  // Wait (bounded) for the peer to have everything.
-  const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (peer.count() < frames && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Round round;
-  auto arrivals = peer.arrivals();
-  round.seconds = std::chrono::duration<double>((arrivals.empty() ? Clock::now() : arrivals.back()) - began).count();
+  peer.wait_for(frames);
+  const auto arrivals = peer.arrivals();
+  rt.block_on(w.close());
+  if (arrivals.size() < frames) return 0;
+  return static_cast<double>(frames) / std::chrono::duration<double>(arrivals.back() - began).count();
+}
+
+// One frame in flight: each send starts once the previous frame has arrived.
+std::vector<double> latency_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::size_t frames) {
+  peer.reset(frames);
+  rt.block_on(w.connect(peer.port()));
+  std::vector<Clock::time_point> starts(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    rt.block_on([&, i]() -> asio::awaitable<void> {
+      starts[i] = Clock::now();
+      co_await w.send(i);
+    }());
+    if (!peer.wait_for(i + 1)) break;
+  }
+  const auto arrivals = peer.arrivals();
+  rt.block_on(w.close());
+  std::vector<double> out;
   for (std::size_t i = 0; i < arrivals.size() && i < frames; ++i)
-    round.latency_us.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
-  return round;
+    out.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t frames = 20'000;
+  std::size_t rounds = 3;
   if (argc > 1) frames = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
-  base::async::Runtime rt(base::async::Runtime::Options{2, 1});
+  if (argc > 2) rounds = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
+  const std::size_t latency_frames = std::max<std::size_t>(100, frames / 4);
+  base::async::Runtime rt;  // the program's shape: 4 workers
   Peer peer;
-  std::printf("1 KiB stream.event frames, %zu per round, loopback WebSocket peer\n", frames);
-  run_round(rt, peer, std::min<std::size_t>(frames, 1000), true);  // warm-up
-  std::vector<double> medians, p99s;
-  for (bool through_sender : {false, true}) {
-    auto r = run_round(rt, peer, frames, through_sender);
-    medians.push_back(percentile(r.latency_us, 0.5));
-    p99s.push_back(percentile(r.latency_us, 0.99));
-    std::printf("%-22s %10.0f frames/s   latency median %8.1f us   p99 %8.1f us   (%zu delivered)\n",
-                through_sender ? "send_frame (sender)" : "raw WebSocket write", static_cast<double>(r.latency_us.size()) / r.seconds,
-                percentile(r.latency_us, 0.5), percentile(r.latency_us, 0.99), r.latency_us.size());
-    const char* what = through_sender ? "send_frame" : "raw WebSocket write";
-    std::printf("RESULT\t%s throughput\t%.0f\tframes/s\n", what, static_cast<double>(r.latency_us.size()) / r.seconds);
-    std::printf("RESULT\t%s median latency\t%.1f\tus\n", what, medians.back());
-    std::printf("RESULT\t%s p99 latency\t%.1f\tus\n", what, p99s.back());
+  std::printf("%zu-byte stream.event frames, %zu per throughput round, %zu per latency round, %zu rounds\n",
+              frame_of(0).dump().size(), frames, latency_frames, rounds);
+
+  ProgramWriter program;
+  BareWriter bare;
+  throughput_round(rt, peer, program, 2000);  // warm-up
+  throughput_round(rt, peer, bare, 2000);
+  std::vector<double> fps[2], p50[2], p99[2];
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (int k : {0, 1}) {
+      Writer& w = k == 0 ? static_cast<Writer&>(bare) : static_cast<Writer&>(program);
+      fps[k].push_back(throughput_round(rt, peer, w, frames));
+      auto lat = latency_round(rt, peer, w, latency_frames);
+      p50[k].push_back(percentile(lat, 0.5));
+      p99[k].push_back(percentile(lat, 0.99));
+      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f us  p99 %7.1f us\n", r + 1,
+                  k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), p50[k].back(),
+                  p99[k].back());
+    }
   }
-  std::printf("added by the sender per frame: median %+.1f us, p99 %+.1f us\n", medians[1] - medians[0], p99s[1] - p99s[0]);
+  Figures f[2];
+  for (int k : {0, 1}) f[k] = {median(fps[k]), median(p50[k]), median(p99[k])};
+  for (int k : {0, 1}) {
+    const char* who = k == 0 ? "bare Beast writer" : "send_frame";
+    bench::result(std::string(who) + " throughput", f[k].frames_per_second, "frames/s");
+    bench::result(std::string(who) + " one in flight p50", f[k].p50_us, "us");
+    bench::result(std::string(who) + " one in flight p99", f[k].p99_us, "us");
+  }
+  bench::goal_ratio("sender frames/s vs coroutine writer", f[1].frames_per_second, f[0].frames_per_second, 0.8,
+                    bench::Better::Higher);
+  bench::goal_limit("sender p99, one frame in flight (us)", f[1].p99_us, f[0].p99_us, 100.0);
   rt.shutdown();
   return 0;
 }

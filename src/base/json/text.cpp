@@ -589,44 +589,67 @@ std::string quote(std::string_view text) {
 
 namespace {
 
+// The escape of a byte that JSON text cannot carry as is; empty for every other byte.
+std::string_view escape_of(unsigned char c) {
+  static constexpr std::string_view kControl[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  if (c < 0x20) return kControl[c];
+  if (c == '"') return "\\\"";
+  if (c == '\\') return "\\\\";
+  return {};
+}
+
+// Writes `s` quoted. Bytes that need no escape are copied in runs; the first invalid UTF-8
+// sequence sends the whole text through the repairing path, where each bad sequence becomes
+// U+FFFD (invalid UTF-8 is never sent on).
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  if (!detail::valid_utf8(s)) {
-    // Invalid UTF-8 is never sent on: each bad sequence becomes U+FFFD.
-    std::string fixed;
-    std::size_t i = 0;
-    while (i < s.size()) {
+  const std::size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
       std::uint32_t cp;
       std::size_t len;
-      detail::decode_utf8(s, i, cp, len);
-      detail::append_utf8(fixed, cp);
-      i += len;
-    }
-    write_string(out, fixed);
-    return;
-  }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
+      if (!detail::decode_utf8(s, i, cp, len)) {
+        out.resize(mark);
+        std::string fixed;
+        fixed.reserve(s.size() + 8);
+        std::size_t k = 0;
+        while (k < s.size()) {
+          detail::decode_utf8(s, k, cp, len);
+          detail::append_utf8(fixed, cp);
+          k += len;
         }
+        write_string(out, fixed);
+        return;
+      }
+      i += len;
+      continue;
     }
+    const std::string_view escape = escape_of(c);
+    if (escape.empty()) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += escape;
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+template <class Int>
+void write_integer(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 template <class J>
@@ -635,8 +658,8 @@ void write(std::string& out, const J& v) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: out += "null"; break;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: write_integer(out, v.template get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_integer: write_integer(out, v.template get<std::int64_t>()); break;
     case nlohmann::json::value_t::number_float: {
       double f = v.template get<double>();
       out += std::isfinite(f) ? format_float(f) : "null";

@@ -42,7 +42,7 @@ class Transport final : public detail::Abortable {
   Transport(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
       : Abortable(ex), resolver(strand()), tls_keep(tls) {
     if (url.secure())
-      secure.emplace(strand(), detail::tls_or_system(tls).impl().ctx);
+      secure.emplace(strand(), detail::new_tls_session(detail::tls_or_system(tls)));
     else
       plain.emplace(strand());
   }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <sys/resource.h>
@@ -19,7 +21,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -41,10 +42,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerLimit = 4 * 1'048'576;
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -182,7 +184,7 @@ const HttpRoute* HttpRouter::find(std::string_view path) const {
 bool is_loopback_host(std::string_view host) {
   if (host.empty()) return false;
   std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = ascii_lower(c);
   std::string_view h = lower;
   std::string_view name;
   std::string_view rest;
@@ -208,10 +210,128 @@ bool is_loopback_host(std::string_view host) {
 
 namespace {
 
-struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+using Clock = std::chrono::steady_clock;
+
+// One connection, used on its strand (the socket's executor). Its time limit is one timer that
+// is re-armed only when it fires before the current deadline, so moving the deadline on every
+// request costs no timer calls; past the deadline the socket closes and pending I/O ends.
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket s) : socket(std::move(s)), watch(socket.get_executor()) {}
+
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  void expires_never() { deadline = Clock::time_point::max(); }
+  void expires_at(Clock::time_point at) {
+    deadline = at;
+    if (!watch_pending || watch_at > at) start_watch(at);
+  }
+  void stop_watch() {
+    ++watch_gen;
+    watch_pending = false;
+    watch.cancel();
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    stop_watch();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watch;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point watch_at{};
+  std::uint64_t watch_gen = 0;
+  bool watch_pending = false;
+  // When it began waiting for a request with nothing unread (0: reading or answering one);
+  // read by the server under its lock to pick a connection to close at the cap.
+  std::atomic<std::uint64_t> idle_since{0};
+
+ private:
+  void start_watch(Clock::time_point at) {
+    watch_pending = true;
+    watch_at = at;
+    const auto gen = ++watch_gen;
+    watch.expires_at(at);
+    watch.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->watch_gen != gen) return;
+      self->watch_pending = false;
+      if (ec || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline) {
+        self->start_watch(self->deadline);
+        return;
+      }
+      boost::system::error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->socket.close(ignored);
+    });
+  }
 };
+
+// Reads into `buffer` what the socket has (`ready`: try at once, for data that is probably there),
+// else waits until it is readable and then reads: one receive call per wake-up, none that finds
+// nothing.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Session& s, beast::flat_buffer& buffer,
+                                                                              bool ready) {
+  constexpr std::size_t kChunk = 8192;
+  for (;;) {
+    if (ready) {
+      boost::system::error_code ec;
+      const std::size_t n = s.socket.read_some(buffer.prepare(kChunk), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (!ec) buffer.commit(n);
+        co_return std::tuple{ec, n};
+      }
+    }
+    auto [wec] = co_await s.socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return std::tuple{wec, std::size_t{0}};
+    ready = true;
+  }
+}
+
+// Feeds the parser until the header (or, `whole`, the whole message) is in, reading as needed.
+// The errors are those of Beast's read functions (end_of_stream, partial_message, header_limit,
+// body_limit, a malformed message, or the socket's).
+asio::awaitable<boost::system::error_code> read_message(Session& s, beast::flat_buffer& buffer,
+                                                       http::request_parser<http::string_body>& parser, bool whole) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  parser.eager(whole);  // a head read stops at the head: the route sets the body's limit first
+  boost::system::error_code ec;
+  while (!done()) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        co_return ec;
+      }
+      if (done()) break;
+      if (used > 0 && buffer.size() > 0) continue;  // the parser may take more of what is here
+    }
+    auto [rec, n] = co_await read_some(s, buffer, true);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);  // partial_message unless the message ends with the stream
+      if (ec) co_return ec;
+      continue;
+    }
+    if (rec) co_return rec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Writes the whole answer: at once when the socket takes it, else through the scheduler.
+asio::awaitable<boost::system::error_code> write_message(Session& s, http::response<http::string_body>& out) {
+  http::response_serializer<http::string_body> sr(out);
+  boost::system::error_code ec;
+  http::write(s.socket, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [wec, n] = co_await http::async_write(s.socket, sr, kTuple);
+    ec = wec;
+  }
+  co_return ec;
+}
 
 }  // namespace
 
@@ -231,19 +351,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const HttpServerOptions options;
   std::uint16_t port = 0;
 
-  // A connection and when it began waiting for a request with nothing unread (0: it is reading
-  // or answering one).
-  struct Entry {
-    std::weak_ptr<Session> session;
-    std::uint64_t idle_since = 0;
-  };
-
   mutable std::mutex mutex;
   bool started = false;
-  bool stopped = false;
+  std::atomic<bool> stopped = false;  // set under `mutex`, read anywhere
   std::uint64_t next_session = 0;
-  std::uint64_t idle_clock = 0;
-  std::unordered_map<std::uint64_t, Entry> sessions;
+  std::atomic<std::uint64_t> idle_clock = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::promise<void> closed_promise;
   std::shared_future<void> closed;
 
@@ -254,40 +367,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     {
       std::lock_guard lock(mutex);
       if (stopped) return false;
-      if (sessions.size() >= options.max_connections) {
-        Entry* oldest = nullptr;
-        for (auto& [key, entry] : sessions) {
-          if (entry.idle_since != 0 && (!oldest || entry.idle_since < oldest->idle_since)) oldest = &entry;
+      while (sessions.size() >= options.max_connections) {
+        std::shared_ptr<Session> oldest;
+        std::uint64_t oldest_since = 0;
+        for (auto& [key, weak] : sessions) {
+          auto candidate = weak.lock();
+          const std::uint64_t since = candidate ? candidate->idle_since.load() : 0;
+          if (since != 0 && (!oldest || since < oldest_since)) {
+            oldest = std::move(candidate);
+            oldest_since = since;
+          }
         }
         if (!oldest) return false;
-        oldest->idle_since = 0;  // chosen once
-        evicted = oldest->session.lock();
+        // Chosen once: a connection that has just begun a request is not closed.
+        if (!oldest->idle_since.compare_exchange_strong(oldest_since, 0)) continue;
+        evicted = std::move(oldest);
+        break;
       }
-      sessions.emplace(id, Entry{s, 0});
+      sessions.emplace(id, s);
     }
     if (evicted) close_session(evicted);
     return true;
   }
-  void set_idle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mutex);
-    if (auto it = sessions.find(id); it != sessions.end()) it->second.idle_since = idle ? ++idle_clock : 0;
-  }
+  void set_idle(Session& s, bool idle) { s.idle_since.store(idle ? ++idle_clock : 0); }
   static void close_session(const std::shared_ptr<Session>& s) {
-    auto ex = s->stream.get_executor();
-    asio::post(ex, [s] {
-      boost::system::error_code ignored;
-      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->stream.close();
-    });
+    asio::post(s->socket.get_executor(), [s] { s->close(); });
   }
   void remove_session(std::uint64_t id) {
     std::lock_guard lock(mutex);
     sessions.erase(id);
   }
-  bool is_stopped() const {
-    std::lock_guard lock(mutex);
-    return stopped;
-  }
+  bool is_stopped() const { return stopped.load(); }
 
   asio::awaitable<void> accept_loop(std::function<void(std::string)> on_error);
   asio::awaitable<void> serve_connection(std::uint64_t id, std::shared_ptr<Session> s);
@@ -313,11 +423,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
     std::uint64_t id = next_session++;
     if (!add_session(id, session)) {
       boost::system::error_code ignored;
-      session->stream.socket().close(ignored);
+      session->socket.close(ignored);
       if (is_stopped()) co_return;
       continue;  // every connection is busy: this one is refused
     }
-    auto session_ex = session->stream.get_executor();
+    boost::system::error_code ignored;
+    session->socket.non_blocking(true, ignored);
+    session->socket.set_option(tcp::no_delay(true), ignored);
+    auto session_ex = session->socket.get_executor();
     asio::co_spawn(session_ex, serve_connection(id, std::move(session)), asio::detached);
   }
 }
@@ -363,8 +476,8 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
     bool over = parser.content_length() && *parser.content_length() > limit;
     if (!over) {
       parser.body_limit(limit);
-      s.stream.expires_after(options.idle_timeout);
-      auto [ec, n] = co_await http::async_read(s.stream, buffer, parser, kTuple);
+      s.expires_after(options.idle_timeout);
+      auto ec = co_await read_message(s, buffer, parser, true);
       if (ec == http::error::body_limit) {
         over = true;
       } else if (ec && is_malformed_message(ec)) {
@@ -387,7 +500,7 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
     }
   }
 
-  s.stream.expires_never();
+  s.expires_never();
   std::optional<HttpResponse> out;
   try {
     out = co_await (*handler)(req);
@@ -404,23 +517,26 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
   struct Unregister {
     Impl* impl;
     std::uint64_t id;
-    ~Unregister() { impl->remove_session(id); }
-  } unregister{this, id};
+    Session* session;
+    ~Unregister() {
+      session->stop_watch();
+      impl->remove_session(id);
+    }
+  } unregister{this, id, s.get()};
 
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // each route sets its own once the head is known
-    s->stream.expires_after(options.idle_timeout);
+    s->expires_after(options.idle_timeout);
     if (buffer.size() == 0) {
       // Idle until the next request's first bytes: while idle it may be closed to make room.
-      set_idle(id, true);
-      auto [rec, got] = co_await s->stream.async_read_some(buffer.prepare(8192), kTuple);
-      set_idle(id, false);
+      set_idle(*s, true);
+      auto [rec, got] = co_await read_some(*s, buffer, false);
+      set_idle(*s, false);
       if (rec) co_return;  // closed, reset, timed out or evicted
-      buffer.commit(got);
     }
-    auto [ec, n] = co_await http::async_read_header(s->stream, buffer, parser, kTuple);
+    auto ec = co_await read_message(*s, buffer, parser, false);
     bool close_after = false;
     bool lost = false;
     HttpResponse res;
@@ -441,8 +557,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       if (!parser.is_done() && !close_after && parser.content_length() &&
           *parser.content_length() <= options.discard_limit) {
         parser.body_limit(options.discard_limit);
-        s->stream.expires_after(options.idle_timeout);
-        auto [dec, dn] = co_await http::async_read(s->stream, buffer, parser, kTuple);
+        s->expires_after(options.idle_timeout);
+        auto dec = co_await read_message(*s, buffer, parser, true);
         if (dec && !is_malformed_message(dec)) co_return;
         if (dec) close_after = true;  // the answer stands; nothing after the broken body is read
       }
@@ -461,23 +577,24 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       out.prepare_payload();
     }
     out.keep_alive(keep_alive);
-    s->stream.expires_after(options.idle_timeout);
-    auto [wec, written] = co_await http::async_write(s->stream, out, kTuple);
+    s->expires_after(options.idle_timeout);
+    auto wec = co_await write_message(*s, out);
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
-      s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      s->socket.shutdown(tcp::socket::shutdown_send, ignored);
       // Closing with unread bytes would reset the connection and could destroy the answer
       // before the client reads it: read and drop what the client still sends, for a while.
       if (!wec && close_after) {
-        s->stream.expires_after(std::chrono::seconds(1));
+        s->expires_after(std::chrono::seconds(1));
         std::size_t dropped = 0;
         std::array<char, 65536> sink;
         while (dropped < kLingerLimit) {
-          auto [rec, got] = co_await s->stream.async_read_some(asio::buffer(sink), kTuple);
+          auto [rec, got] = co_await s->socket.async_read_some(asio::buffer(sink), kTuple);
           if (rec) break;
           dropped += got;
         }
       }
+      s->close();
       co_return;
     }
   }
@@ -530,8 +647,8 @@ std::shared_future<void> HttpServer::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return impl_->closed;
     impl_->stopped = true;
-    for (auto& [id, entry] : impl_->sessions) {
-      if (auto s = entry.session.lock()) open.push_back(std::move(s));
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
     }
   }
   asio::dispatch(impl_->strand, [impl = impl_] {
@@ -550,8 +667,10 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::idle_connections() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(std::count_if(impl_->sessions.begin(), impl_->sessions.end(),
-                                                [](const auto& e) { return e.second.idle_since != 0; }));
+  return static_cast<std::size_t>(std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](const auto& e) {
+    auto s = e.second.lock();
+    return s && s->idle_since.load() != 0;
+  }));
 }
 
 void raise_open_file_limit() {

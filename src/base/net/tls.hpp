@@ -23,7 +23,7 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  struct Impl;  // holds the boost::asio::ssl::context; reached inside base/net only
+  struct Impl;  // holds the OpenSSL context; reached inside base/net only
   Impl& impl() const { return *impl_; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,7 +33,7 @@ struct WebSocket::Impl final : detail::Abortable {
   Impl(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
       : Abortable(ex), resolver(strand()), tls_keep(tls) {
     if (url.secure())
-      secure.emplace(strand(), detail::tls_or_system(tls).impl().ctx);
+      secure.emplace(strand(), detail::new_tls_session(detail::tls_or_system(tls)));
     else
       plain.emplace(strand());
   }
@@ -44,7 +45,8 @@ struct WebSocket::Impl final : detail::Abortable {
     bool granted = false;
   };
 
-  asio::awaitable<std::expected<void, Error>> acquire(Clock::time_point deadline, std::string timeout_text) {
+  asio::awaitable<std::expected<void, Error>> acquire(Clock::time_point deadline, const char* what,
+                                                      std::chrono::milliseconds limit) {
     if (aborted()) co_return std::unexpected(*aborted());
     if (!writing) {
       writing = true;
@@ -61,7 +63,45 @@ struct WebSocket::Impl final : detail::Abortable {
       std::erase(waiters, w);
     }
     if (aborted()) co_return std::unexpected(*aborted());
-    co_return std::unexpected(Error{ErrorKind::Timeout, std::move(timeout_text)});
+    co_return std::unexpected(Error{ErrorKind::Timeout, timeout_text(what, limit)});
+  }
+
+  static std::string timeout_text(const char* what, std::chrono::milliseconds limit) {
+    return fmt::format("{} timed out after {} ms", what, limit.count());
+  }
+
+  // ---- the write limit: one timer per connection ----
+  // A write sets its deadline; the timer is re-armed only when it fires before the deadline of
+  // the write then under way (or when a write needs an earlier deadline than the one it waits
+  // for), so back-to-back writes cost no timer calls. Past the deadline the connection is torn
+  // down with Timeout, as a half-written frame leaves nothing to go on with.
+  void arm_write(Clock::time_point deadline, const char* what, std::chrono::milliseconds limit) {
+    write_deadline = deadline;
+    write_what = what;
+    write_limit = limit;
+    write_armed = true;
+    if (!write_watch_pending || write_watch_at > deadline) watch_write(deadline);
+  }
+  void disarm_write() { write_armed = false; }
+
+  void watch_write(Clock::time_point at) {
+    write_watch_pending = true;
+    write_watch_at = at;
+    const auto gen = ++write_watch_gen;
+    write_watch.expires_at(at);
+    write_watch.async_wait([weak = std::weak_ptr<Impl>(std::static_pointer_cast<Impl>(shared_from_this())),
+                            gen](error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->write_watch_gen != gen) return;  // replaced by an earlier deadline
+      self->write_watch_pending = false;
+      if (ec || !self->write_armed || self->aborted()) return;
+      if (Clock::now() < self->write_deadline) {
+        self->watch_write(self->write_deadline);
+        return;
+      }
+      self->write_armed = false;
+      self->abort(ErrorKind::Timeout, timeout_text(self->write_what, self->write_limit));
+    });
   }
 
   void release() {
@@ -116,6 +156,14 @@ struct WebSocket::Impl final : detail::Abortable {
   std::optional<websocket::stream<TlsStream>> secure;
   bool writing = false;
   bool close_sent = false;
+  asio::steady_timer write_watch{strand()};
+  Clock::time_point write_deadline{};
+  Clock::time_point write_watch_at{};
+  const char* write_what = "websocket write";
+  std::chrono::milliseconds write_limit{};
+  std::uint64_t write_watch_gen = 0;
+  bool write_armed = false;
+  bool write_watch_pending = false;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
   std::mutex mutex;  // guards control, peer_close and ended, which other threads reach
@@ -128,6 +176,7 @@ struct WebSocket::Impl final : detail::Abortable {
     resolver.cancel();
     detail::close_socket(secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain));
     for (auto& w : waiters) w->timer.cancel();
+    write_watch.cancel();
     inbox.close();
   }
 };
@@ -270,26 +319,115 @@ asio::awaitable<error_code> write_on(Ws& ws, WriteOp op, const std::string& payl
   co_return ec;
 }
 
+const char* what_of(WriteOp op) {
+  return op == WriteOp::Close ? "websocket close" : op == WriteOp::Ping ? "websocket ping" : "websocket write";
+}
+
+std::expected<void, Error> write_outcome(const Impl& self, WriteOp op, const error_code& ec) {
+  if (ec || self.aborted()) {
+    if (op == WriteOp::Close && ec == websocket::error::closed && !self.aborted())
+      return {};  // the peer closed first: the connection is closed either way
+    return std::unexpected(io_failure(self, what_of(op), ec));
+  }
+  return {};
+}
+
 asio::awaitable<std::expected<void, Error>> do_write(std::shared_ptr<Impl> self, WriteOp op, std::string payload,
                                                      std::uint16_t code, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  const std::string what = op == WriteOp::Close ? "websocket close" : op == WriteOp::Ping ? "websocket ping" : "websocket write";
-  const std::string timeout_text = fmt::format("{} timed out after {} ms", what, limit.count());
-  if (auto locked = co_await self->acquire(deadline, timeout_text); !locked) co_return std::unexpected(locked.error());
-  self->arm(deadline, timeout_text);
+  if (auto locked = co_await self->acquire(deadline, what_of(op), limit); !locked)
+    co_return std::unexpected(locked.error());
+  self->arm_write(deadline, what_of(op), limit);
   error_code ec;
   if (self->secure)
     ec = co_await write_on(*self->secure, op, payload, code, self->close_sent);
   else
     ec = co_await write_on(*self->plain, op, payload, code, self->close_sent);
-  self->disarm();
+  self->disarm_write();
   self->release();
-  if (ec || self->aborted()) {
-    if (op == WriteOp::Close && ec == websocket::error::closed && !self->aborted())
-      co_return std::expected<void, Error>{};  // the peer closed first: the connection is closed either way
-    co_return std::unexpected(io_failure(*self, what, ec));
+  co_return write_outcome(*self, op, ec);
+}
+
+// A text or binary message on its way: the caller's completion, its cancellation slot and the
+// outstanding work on its executor, and the payload (which stays put while Beast writes it).
+template <class Handler>
+struct PendingWrite {
+  PendingWrite(Handler h, std::string text)
+      : handler(std::move(h)),
+        slot(asio::get_associated_cancellation_slot(handler)),
+        work(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                          asio::execution::outstanding_work.tracked)),
+        payload(std::move(text)) {}
+  Handler handler;
+  asio::cancellation_slot slot;
+  asio::any_io_executor work;  // the caller's executor, kept busy while the write is under way
+  std::string payload;
+};
+
+// Hands the outcome to the caller on its own executor (at once when this thread runs it).
+template <class Handler>
+void finish_write(std::unique_ptr<PendingWrite<Handler>> p, std::expected<void, Error> outcome) {
+  auto ex = p->work;
+  asio::dispatch(ex, [p = std::move(p), outcome = std::move(outcome)]() mutable {
+    if (p->slot.is_connected()) p->slot.clear();
+    auto handler = std::move(p->handler);
+    p.reset();
+    std::move(handler)(std::move(outcome));
+  });
+}
+
+// On the strand. A free connection writes at once, with no task of its own; a busy one queues
+// the write behind the others (do_write).
+template <class Handler>
+void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::milliseconds limit,
+                 std::unique_ptr<PendingWrite<Handler>> p) {
+  if (self->aborted()) return finish_write(std::move(p), std::unexpected(*self->aborted()));
+  if (self->writing) {
+    auto body = do_write(self, op, std::move(p->payload), 0, limit);
+    asio::co_spawn(self->strand(), std::move(body),
+                   [p = std::move(p)](std::exception_ptr e, std::expected<void, Error> r) mutable {
+                     if (e) r = std::unexpected(Error{ErrorKind::Io, "internal error"});
+                     finish_write(std::move(p), std::move(r));
+                   });
+    return;
   }
-  co_return std::expected<void, Error>{};
+  self->writing = true;
+  self->arm_write(Clock::now() + limit, what_of(op), limit);
+  const auto buffer = asio::buffer(p->payload);
+  // (Type-erased: Beast's saved handlers track work through the standard executor interface.)
+  const asio::any_io_executor strand = self->strand();
+  auto done = asio::bind_executor(strand, [self, op, p = std::move(p)](error_code ec, std::size_t) mutable {
+    self->disarm_write();
+    self->release();
+    finish_write(std::move(p), write_outcome(*self, op, ec));
+  });
+  if (self->secure) {
+    self->secure->text(op == WriteOp::Text);
+    self->secure->async_write(buffer, std::move(done));
+  } else {
+    self->plain->text(op == WriteOp::Text);
+    self->plain->async_write(buffer, std::move(done));
+  }
+}
+
+// A text or binary message. The caller's cancellation tears the connection down (as for run_on).
+asio::awaitable<std::expected<void, Error>> send_message(std::shared_ptr<Impl> impl, WriteOp op, std::string payload,
+                                                         std::chrono::milliseconds limit) {
+  auto init = [impl = std::move(impl), op, limit, payload = std::move(payload)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto p = std::make_unique<PendingWrite<Handler>>(std::move(handler), std::move(payload));
+    if (p->slot.is_connected()) {
+      p->slot.assign([weak = std::weak_ptr<Impl>(impl)](asio::cancellation_type) {
+        if (auto o = weak.lock()) o->abort_async(ErrorKind::Cancelled, "cancelled");
+      });
+    }
+    auto strand = impl->strand();
+    asio::dispatch(strand, [impl = std::move(impl), op, limit, p = std::move(p)]() mutable {
+      begin_write(impl, op, limit, std::move(p));
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<void, Error>)>(
+      std::move(init), asio::use_awaitable);
 }
 
 }  // namespace
@@ -351,12 +489,12 @@ asio::awaitable<std::expected<WsMessage, Error>> WebSocket::read() {
 
 asio::awaitable<std::expected<void, Error>> WebSocket::send_text(std::string text, Limit limit) {
   if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
-  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Text, std::move(text), 0, limit));
+  co_return co_await send_message(impl_, WriteOp::Text, std::move(text), limit);
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::send_binary(std::string data, Limit limit) {
   if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
-  co_return co_await detail::run_on(impl_, do_write(impl_, WriteOp::Binary, std::move(data), 0, limit));
+  co_return co_await send_message(impl_, WriteOp::Binary, std::move(data), limit);
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::ping(std::string payload, Limit limit) {

@@ -110,6 +110,29 @@ TEST(JsonDump, CompactWithContainerKeyOrder) {
   EXPECT_EQ(base::json::dump(ordered), R"({"z":1,"a":null,"m":null})");
 }
 
+TEST(JsonDump, StringsAreEscapedWhereNeededAndInvalidUtf8IsRepaired) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"lead", R"("\"lead")"},
+      {"trail\\", R"("trail\\")"},
+      {"a\bb\fc\td\re\nf", R"("a\bb\fc\td\re\nf")"},
+      {std::string("x\0y\x1fz", 5), R"("x\u0000y\u001fz")"},
+      {"\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      // A bad sequence after escapes: the whole text is written again, repaired.
+      {"q\"\n\xff\"z", "\"q\\\"\\n\xef\xbf\xbd\\\"z\""},
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\xaf overlong", "\"\xef\xbf\xbd\xef\xbf\xbd overlong\""},
+      {"\xed\xa0\x80 surrogate", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(base::json::dump(Value(text)), expected) << text;
+    EXPECT_EQ(base::json::dump(Value{{text, 1}}), "{" + expected + ":1}") << "as a key: " << text;
+  }
+  EXPECT_EQ(base::json::dump(Value{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0}),
+            "[-9223372036854775808,18446744073709551615,0]");
+}
+
 TEST(JsonQuote, FoundStringsAreQuotedLikeTheReader) {
   EXPECT_EQ(base::json::quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(base::json::quote("\t\r\n"), R"("\t\r\n")");

@@ -118,18 +118,29 @@ boost::asio::awaitable<SendResult> write_frames(const WsSender& sender, std::opt
   if (frame) frames.push_back(std::move(*frame));
   for (auto& due : sender.terminal->take_due_frames(clock.now(), force)) frames.push_back(std::move(due));
 
+  // On the real clock the connection's own write limit is the sender's: one timer per connection,
+  // no race per frame. An injected clock (tests) bounds each write by a sleep on that clock.
+  const bool real_time = &clock == &base::async::real_clock();
   for (const auto& f : frames) {
     std::string text = base::json::dump(f);
-    auto op = socket->send_text(std::move(text), kBackstopLimit);
-    auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
-    auto written = co_await std::move(limited);
+    std::expected<void, base::net::Error> written;
+    if (real_time) {
+      auto op = socket->send_text(std::move(text), kWriteLimit);
+      written = co_await std::move(op);
+    } else {
+      auto op = socket->send_text(std::move(text), kBackstopLimit);
+      auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
+      auto timed = co_await std::move(limited);
+      if (timed)
+        written = std::move(*timed);
+      else
+        written = std::unexpected(base::net::Error{base::net::ErrorKind::Timeout, {}});
+    }
     std::optional<WsSendError> error;
     if (!written) {
-      error = WsSendError{WsSendError::Kind::TimedOut, {}};
-    } else if (!*written) {
-      error = written->error().kind == base::net::ErrorKind::Timeout
+      error = written.error().kind == base::net::ErrorKind::Timeout
                   ? WsSendError{WsSendError::Kind::TimedOut, {}}
-                  : WsSendError{WsSendError::Kind::WriteFailed, written->error().text()};
+                  : WsSendError{WsSendError::Kind::WriteFailed, written.error().text()};
     }
     if (error) {
       base::log::warn(kTarget, "{}", error->text());

@@ -31,6 +31,31 @@ bool is_final_answer(const AssistantBlock& b) {
   return p && p->is_string() && p->get_ref<const std::string&>() == "final_answer";
 }
 
+// The limits on a buffer whose text_bytes is current: oldest blocks that are not final answers
+// go first; a single block left over the byte limit is cut on a character boundary.
+void apply_limits(AssistantOutput& buffer) {
+  auto& blocks = buffer.blocks;
+  for (;;) {
+    if (blocks.size() <= kMaxAssistantBlocks && buffer.text_bytes <= kMaxAssistantBytes) return;
+    buffer.truncated = true;
+    if (blocks.size() == 1) {
+      Value& t = blocks.front().block["text"];
+      if (t.is_string()) {
+        auto& s = t.get_ref<std::string&>();
+        std::size_t cut = std::min(s.size(), kMaxAssistantBytes);
+        while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s.resize(cut);
+        buffer.text_bytes = cut;
+      }
+      return;
+    }
+    auto victim = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return !is_final_answer(b); });
+    if (victim == blocks.end()) victim = blocks.begin();
+    buffer.text_bytes -= text_bytes(*victim);
+    blocks.erase(victim);
+  }
+}
+
 }  // namespace
 
 std::string new_uuid() {
@@ -93,55 +118,47 @@ void record_event(AssistantOutput& buffer, const Value& event) {
   }
 
   auto& blocks = buffer.blocks;
-  if (!streaming)
-    std::erase_if(blocks, [](const AssistantBlock& b) { return b.streaming && !b.item_id; });
+  const std::size_t fresh_bytes = text.size();
+  if (!streaming) {
+    std::erase_if(blocks, [&](const AssistantBlock& b) {
+      if (!b.streaming || b.item_id) return false;
+      buffer.text_bytes -= text_bytes(b);
+      return true;
+    });
+  }
 
   AssistantBlock fresh{item_id, std::move(block), streaming};
+  auto replace = [&](AssistantBlock& old) {
+    buffer.text_bytes = buffer.text_bytes - text_bytes(old) + fresh_bytes;
+    old = std::move(fresh);
+  };
   auto place = [&]() {
+    // Item ids are unique among the blocks; the latest block is the likeliest match.
     if (item_id) {
-      auto it = std::find_if(blocks.begin(), blocks.end(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
-      if (it != blocks.end()) {
-        *it = std::move(fresh);
+      auto it = std::find_if(blocks.rbegin(), blocks.rend(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
+      if (it != blocks.rend()) {
+        replace(*it);
         return;
       }
     } else if (streaming) {
       auto it = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return b.streaming && !b.item_id; });
       if (it != blocks.end()) {
-        *it = std::move(fresh);
+        replace(*it);
         return;
       }
     }
     if (!blocks.empty() && blocks.back().block == fresh.block) return;
     blocks.push_back(std::move(fresh));
+    buffer.text_bytes += fresh_bytes;
   };
   place();
-  enforce_limits(buffer);
+  apply_limits(buffer);
 }
 
 void enforce_limits(AssistantOutput& buffer) {
-  auto& blocks = buffer.blocks;
-  for (;;) {
-    if (blocks.size() <= kMaxAssistantBlocks) {
-      if (blocks.empty()) return;
-      std::size_t total = 0;
-      for (const auto& b : blocks) total += text_bytes(b);
-      if (total <= kMaxAssistantBytes) return;
-    }
-    buffer.truncated = true;
-    if (blocks.size() == 1) {
-      Value& t = blocks.front().block["text"];
-      if (t.is_string()) {
-        auto& s = t.get_ref<std::string&>();
-        std::size_t cut = std::min(s.size(), kMaxAssistantBytes);
-        while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-        s.resize(cut);
-      }
-      return;
-    }
-    auto victim = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return !is_final_answer(b); });
-    if (victim == blocks.end()) victim = blocks.begin();
-    blocks.erase(victim);
-  }
+  buffer.text_bytes = 0;
+  for (const auto& b : buffer.blocks) buffer.text_bytes += text_bytes(b);
+  apply_limits(buffer);
 }
 
 // ---- the state ----

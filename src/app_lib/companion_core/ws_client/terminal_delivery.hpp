@@ -36,10 +36,12 @@ struct AssistantBlock {
 struct AssistantOutput {
   std::vector<AssistantBlock> blocks;
   bool truncated = false;
+  std::size_t text_bytes = 0;  // running total of the blocks' texts, kept by record_event
 };
 
 // Folds one assistant event into a buffer, then applies the limits.
 void record_event(AssistantOutput& buffer, const Value& event);
+// Applies the limits to a buffer whose blocks were set directly (recounts its text_bytes).
 void enforce_limits(AssistantOutput& buffer);
 
 struct PendingTerminalFrame {

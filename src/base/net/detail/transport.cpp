@@ -1,6 +1,9 @@
 #include "base/net/detail/transport.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <new>
 
 namespace base::net::detail {
 
@@ -29,6 +32,12 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
   if (verify != X509_V_OK)
     return fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify));
   return fmt::format("tls: {}", ec.message());
+}
+
+SSL* new_tls_session(const TlsContext& tls) {
+  SSL* ssl = SSL_new(tls.impl().ctx);
+  if (!ssl) throw std::bad_alloc();
+  return ssl;
 }
 
 TlsContext& tls_or_system(const std::shared_ptr<TlsContext>& tls) {

@@ -19,13 +19,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <fmt/format.h>
 
 #include "base/net/error.hpp"
@@ -39,18 +40,31 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// OpenSSL's own context, not Asio's: Asio's initialises all of OpenSSL's TLS layer (and reads
+// its configuration) when the program starts; this way that happens with the first TLS context.
 struct TlsContext::Impl {
-  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  SSL_CTX* ctx = nullptr;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { SSL_CTX_free(ctx); }
 };
 
 namespace detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 using TcpStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// TLS over TCP; the flat layer joins a write's buffers so that each write makes one TLS record.
+using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
 using Clock = std::chrono::steady_clock;
 
 inline auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+TlsContext& tls_or_system(const std::shared_ptr<TlsContext>& tls);
+
+// A TLS session of `tls` for one connection (the stream takes it over). Throws std::bad_alloc
+// when OpenSSL cannot make one.
+SSL* new_tls_session(const TlsContext& tls);
 
 // State of one connection that can be torn down from its strand at any moment: by a time
 // limit, by the caller's cancellation, or by its owner. Subclasses close their sockets.
@@ -147,8 +161,6 @@ std::expected<void, Error> check_header(std::string_view name, std::string_view 
 // was the cause.
 std::string tls_failure_text(SSL* ssl, const error_code& ec);
 
-TlsContext& tls_or_system(const std::shared_ptr<TlsContext>& tls);
-
 // Resolves and connects the lowest layer of `next`, then (for a TLS stream) sets SNI and the
 // expected host name and runs the handshake. Runs on the owner's strand.
 template <class Next>
@@ -163,7 +175,7 @@ asio::awaitable<std::expected<void, Error>> open_next(Abortable& owner, tcp::res
     co_return std::unexpected(owner.failure(ErrorKind::Connect, fmt::format("connect ({})", url.authority()), ec));
   lowest.socket().set_option(tcp::no_delay(true), ec);
   if constexpr (std::is_same_v<Next, TlsStream>) {
-    SSL* ssl = next.native_handle();
+    SSL* ssl = next.next_layer().native_handle();
     if (!url.host_is_ip && !SSL_set_tlsext_host_name(ssl, url.host.c_str()))
       co_return std::unexpected(Error{ErrorKind::Tls, "tls: cannot set the server name"});
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -172,7 +184,7 @@ asio::awaitable<std::expected<void, Error>> open_next(Abortable& owner, tcp::res
                                    : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
     if (set != 1) co_return std::unexpected(Error{ErrorKind::Tls, "tls: cannot set the expected host name"});
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    co_await next.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
+    co_await next.next_layer().async_handshake(asio::ssl::stream_base::client, use_ec(ec));
     if (ec || owner.aborted()) {
       if (owner.aborted()) co_return std::unexpected(*owner.aborted());
       co_return std::unexpected(Error{ErrorKind::Tls, tls_failure_text(ssl, ec)});

@@ -89,6 +89,35 @@ TEST(AssistantOutputCapture, LimitsKeepFinalAnswersLongestAndCutOnCharacterBound
   EXPECT_EQ(big.blocks[0].block["text"].get<std::string>().size(), 999'999u);
 }
 
+TEST(AssistantOutputCapture, ByteLimitFollowsReplacedAndDroppedBlocks) {
+  const std::string big(400'000, 'a');
+  AssistantOutput out;
+  record_event(out, text_event(big, {{"item_id", "a"}}));
+  record_event(out, text_event(big, {{"item_id", "b"}}));
+  record_event(out, text_event(big, {{"item_id", "b"}, {"_streaming", true}}));  // replaced: no growth
+  EXPECT_FALSE(out.truncated);
+  record_event(out, text_event(big, {{"item_id", "c"}}));  // 1.2 MB: the oldest block goes
+  EXPECT_TRUE(out.truncated);
+  ASSERT_EQ(out.blocks.size(), 2u);
+  EXPECT_EQ(out.blocks[0].item_id, "b");
+
+  record_event(out, text_event("short", {{"item_id", "b"}}));
+  record_event(out, text_event("final", {{"item_id", "c"}}));
+  record_event(out, text_event("partial", {{"_streaming", true}}));
+  record_event(out, text_event(big, {{"item_id", "d"}}));  // drops the streamed partial
+  record_event(out, text_event(big, {{"item_id", "e"}}));  // 800 kB in all: nothing more goes
+  ASSERT_EQ(out.blocks.size(), 4u);
+  EXPECT_EQ(out.blocks[0].item_id, "b");
+  EXPECT_EQ(out.text_bytes, 5u + 5u + 2 * big.size());
+
+  AssistantOutput set_directly;
+  set_directly.blocks = out.blocks;
+  set_directly.blocks.push_back(out.blocks.back());
+  enforce_limits(set_directly);  // counted afresh: 1.2 MB, so the oldest go until it fits
+  ASSERT_EQ(set_directly.blocks.size(), 2u);
+  EXPECT_EQ(set_directly.text_bytes, 2 * big.size());
+}
+
 TEST(TerminalDelivery, TakeOverAddsOutputAndDeliveryIdAndDropsDuplicates) {
   TerminalDeliveryState s;
   s.capture_assistant_event(assistant("e1", text_event("one", {{"item_id", "1"}})));
