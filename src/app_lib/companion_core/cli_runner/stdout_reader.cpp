@@ -405,7 +405,12 @@ boost::asio::awaitable<void> Reader::finish_reader() {
       }
     }
   }
-  // 6. Close the runtime.
+  // 6. Close the runtime. A stale session's turn belongs to its retry: the close must not fail it.
+  if (retry_payload) {
+    auto locking = registry().lock();
+    auto table = co_await std::move(locking);
+    if (RuntimeEntry* entry = runtime_registry::find_entry(*table, ctx.key, ctx.generation)) entry->idle = true;
+  }
   {
     auto claiming = stdout_reader_support::claim_close(registry(), ctx.key, SessionCloseReason::ProcessExit,
                                                        ctx.generation);
