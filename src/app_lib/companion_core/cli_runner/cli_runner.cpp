@@ -265,10 +265,8 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   }
   // 7.
   if (auto delivered = deliveries_.find(id)) {
-    Value reply_data = data;
-    const Value& record = (*delivered)["data"];
-    if (runner_flag(record, "resume_fallback") && reply_data.is_object()) reply_data["_korvel_resume_fallback"] = true;
-    auto sending = send(build_accepted_frame(reply_data, id, runner_text(record, "cli_session_id")));
+    const Value reply_data = carry_resume_fallback(data, *delivered);
+    auto sending = send(build_accepted_frame(reply_data, id, runner_text((*delivered)["data"], "cli_session_id")));
     co_await std::move(sending);
     co_return;
   }
@@ -1235,6 +1233,13 @@ asio::awaitable<void> CliRunner::shutdown_registry() {
     auto table = co_await std::move(locking);
     registry_->lifecycle().mark_shutting_down();
     drained = runtime_registry::drain(*table);
+  }
+  // The companion is stopping: what the drained runtimes were working on is reported as ended by
+  // the shutdown before their teardown could report it as a lost turn.
+  for (const auto& id : runtime_registry::collect_shutdown_execution_ids(drained, {})) {
+    auto frame = lifecycle::build_execution_failed_frame(id, std::string(kShutdownError), "companion_shutdown");
+    auto sending = send_terminal(id, std::move(frame));
+    if (co_await std::move(sending)) execution_trace::finish(id, "failed");
   }
   for (auto& [key, entry] : drained) {
     auto retiring = retire_runtime_entry(std::move(entry), SessionCloseReason::RuntimeStop);

@@ -633,6 +633,108 @@ TEST(RunnerStartBookkeeping, WarmRuntimesAndBusyStorage) {
   EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", 5}})));
 }
 
+TEST(RunnerBackground, AtMostFourCheckpointsRunAtOnce) {
+  base::async::TestLoop loop;
+  FrameLog log;
+  auto gate = std::make_shared<base::async::Event>();
+  auto running = std::make_shared<int>(0);
+  auto most = std::make_shared<int>(0);
+  auto started = std::make_shared<int>(0);
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.clock = &loop.clock();
+  options.executor = loop.executor();
+  options.checkpoint = [=](std::string, cr::IdentityGeneration, cr::TimePoint) -> asio::awaitable<void> {
+    ++*started;
+    *most = std::max(*most, ++*running);
+    co_await gate->wait();
+    --*running;
+  };
+  auto runner = cr::CliRunner::create(std::move(options));
+  const auto t0 = loop.clock().now();
+  for (int i = 0; i < 6; ++i) loop.run(insert_entry(*runner, make_entry("k" + std::to_string(i), "e", true, t0)));
+  loop.advance(1800s);  // exactly 1800 s idle: not yet
+  EXPECT_TRUE(loop.spawn(runner->dormancy_pass()).done());
+  EXPECT_EQ(*started, 0);
+  loop.advance(1s);
+  auto pass = loop.spawn(runner->dormancy_pass());
+  EXPECT_EQ(*started, 4);
+  EXPECT_EQ(*running, 4);
+  gate->set();
+  loop.drain();
+  EXPECT_TRUE(pass.done());
+  EXPECT_EQ(*started, 6);
+  EXPECT_EQ(*most, 4);
+  loop.run(runner->shutdown_runners());
+}
+
+TEST(RunnerShutdown, RegistryDrainReportsTheShutdownBeforeTheTeardown) {
+  LoopRunner r;
+  auto busy = make_entry("busy", "A", false, r.loop.clock().now());
+  busy.queue.push_back(cr::new_prompt_record("B", "b", nullptr));
+  r.loop.run(insert_entry(*r.runner, std::move(busy)));
+  r.loop.run(insert_entry(*r.runner, make_entry("warm", "prewarm-1", false, r.loop.clock().now())));
+  r.loop.run(r.runner->shutdown_registry());
+  r.loop.run(r.runner->shutdown_runners());
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["data"], json::parse(R"({"error":"Companion shut down before execution completed",
+      "error_kind":"companion_shutdown","execution_id":"A"})"));
+  EXPECT_EQ(failed[1]["data"]["execution_id"], "B");
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+}
+
+TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendOneEach) {
+  for (int round = 0; round < 10; ++round) {
+    base::async::Runtime rt({.workers = 4, .blocking = 1});
+    FrameLog log;
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.executor = rt.executor();
+    auto runner = cr::CliRunner::create(std::move(options));
+    std::vector<cr::IdentityGeneration> generations;
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      auto entry = make_entry("k" + n, "e" + n, false, std::chrono::steady_clock::now());
+      entry.transport = std::make_shared<FakeTransport>(cr::TransportKind::OpenCodeServer);
+      entry.queue.push_back(cr::new_prompt_record("q" + n, "x", json{{"execution_id", "q" + n}}));
+      generations.push_back(entry.generation);
+      rt.block_on(insert_entry(*runner, std::move(entry)));
+    }
+    auto done = std::make_shared<base::async::Event>();
+    auto left = std::make_shared<std::atomic<int>>(1 + 6 * 4);
+    auto finish = [](std::shared_ptr<std::atomic<int>> left, std::shared_ptr<base::async::Event> done,
+                     asio::awaitable<void> work) -> asio::awaitable<void> {
+      co_await std::move(work);
+      if (--*left == 0) done->set();
+    };
+    auto refresh = [](std::shared_ptr<cr::CliRunner> runner, std::string key,
+                      cr::IdentityGeneration g) -> asio::awaitable<void> {
+      auto refreshing = runner->after_turn_refresh(key, g);
+      co_await std::move(refreshing);
+    };
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      base::async::spawn(rt.executor(),
+                         finish(left, done, runner->fail_execution("k" + n, generations[i], "e" + n, "Transport error: x",
+                                                                   "transport_error")),
+                         "test");
+      base::async::spawn(rt.executor(), finish(left, done, refresh(runner, "k" + n, generations[i])), "test");
+      base::async::spawn(rt.executor(), finish(left, done, runner->cancel_execution(json{{"execution_id", "q" + n}}, false)),
+                         "test");
+      base::async::spawn(rt.executor(), finish(left, done, runner->close_after_turn("k" + n, generations[i])), "test");
+    }
+    base::async::spawn(rt.executor(), finish(left, done, runner->shutdown_runners()), "test");
+    rt.block_on(done->wait());
+    rt.block_on(runner->shutdown_runners());
+    std::map<std::string, int> terminal;
+    for (const auto& f : log.of("execution.failed")) ++terminal[f["data"]["execution_id"].get<std::string>()];
+    for (const auto& [id, count] : terminal) EXPECT_EQ(count, 1) << id << " round " << round;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(terminal.count("e" + std::to_string(i)), 1u) << "round " << round;
+    EXPECT_TRUE(rt.block_on(live_keys(*runner)).empty());
+  }
+}
+
 TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {
   base::async::TestLoop loop;
   peers::LogCapture logs;
