@@ -14,13 +14,6 @@ namespace app_lib::companion_core::cli_runner::native_input {
 
 namespace {
 
-std::atomic<std::uint64_t> g_message_counter{0};
-
-std::string random_uuid_text() {
-  auto id = base::text::random_uuid();
-  return id ? id->canonical() : std::string();
-}
-
 bool compaction_running(const RuntimeEntry& entry) {
   auto it = entry.metadata.is_object() ? entry.metadata.find("_korvel_auto_compaction_running") : entry.metadata.end();
   return entry.metadata.is_object() && it != entry.metadata.end() && it->is_boolean() && it->get<bool>();
@@ -28,67 +21,13 @@ bool compaction_running(const RuntimeEntry& entry) {
 
 }  // namespace
 
-bool enqueue_follow_up(RuntimeEntry& entry, QueuedTurn follow_up) {
-  if (follow_up.execution_id && prompt_delivery::holds_execution(entry, *follow_up.execution_id)) return false;
-  entry.queue.push_back(std::move(follow_up));
-  return true;
-}
-
-std::vector<QueuedTurn> take_joined_follow_ups(RuntimeEntry& entry, const std::string& delivery_id) {
-  std::size_t end = 0;
-  bool found = false;
-  for (; end < entry.queue.size(); ++end) {
-    const auto& turn = entry.queue[end];
-    if (!turn.delivery_id) return {};
-    if (*turn.delivery_id == delivery_id) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) return {};
-  std::vector<QueuedTurn> out;
-  for (std::size_t i = 0; i <= end; ++i) {
-    out.push_back(std::move(entry.queue.front()));
-    entry.queue.pop_front();
-  }
-  return out;
-}
-
-std::string opencode_message_id(std::uint64_t unix_millis) {
-  const std::uint64_t c = unix_millis * 4096;
-  std::uint64_t v = g_message_counter.load();
-  std::uint64_t n = 0;
-  do {
-    n = std::max(v, c) + 1;
-  } while (!g_message_counter.compare_exchange_weak(v, n));
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string out = fmt::format("msg_{:012x}", n & 0xFFFFFFFFFFFFull);
-  auto id = base::text::random_uuid();
-  for (std::size_t i = 0; i < 14; ++i) out += kAlphabet[(id ? id->bytes[i] : 0) % 62];
-  return out;
-}
-
-std::optional<std::string> follow_up_message_id(const RuntimeTransport* transport) {
-  if (!transport) return std::nullopt;
-  if (transport->kind() == TransportKind::ClaudeStream) {
-    auto* session = dynamic_cast<const prompt_delivery::ClaudeSession*>(transport);
-    if (!session || !session->stdin_pipe() || !session->stdin_pipe()->is_open()) return std::nullopt;
-    return random_uuid_text();
-  }
-  if (transport->kind() == TransportKind::OpenCodeServer) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    return opencode_message_id(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
-  }
-  return std::nullopt;
-}
-
 boost::asio::awaitable<void> deliver_busy_follow_up(RuntimeEntry& entry, QueuedTurn follow_up) {
   if (follow_up.execution_id && prompt_delivery::holds_execution(entry, *follow_up.execution_id)) co_return;
   auto* session = prompt_delivery::claude_session_of(entry);
   // Only a Claude Code turn takes input mid-turn here; an idle compaction keeps follow-ups queued.
   std::optional<std::string> id;
   if (session && !entry.idle && !compaction_running(entry)) id = follow_up_message_id(session);
+
   if (id) {
     auto writing = session->stdin_pipe()->write_line(prompt_delivery::build_user_line_with_uuid(follow_up.agent_prompt, *id));
     auto written = co_await std::move(writing);

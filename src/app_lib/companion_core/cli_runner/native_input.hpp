@@ -1,5 +1,5 @@
 #pragma once
-// Follow-ups of a busy runtime: written into the running turn under a fresh delivery id when the
+// Follow-ups of a busy runtime (the queue operations and message ids are the registry's): written into the running turn under a fresh delivery id when the
 // agent can take input mid-turn, otherwise kept in the runtime's queue; delivered as the next turn
 // by the queue drain; and joined into the running turn when the agent confirms it took them in.
 #include <expected>
@@ -20,17 +20,6 @@ namespace app_lib::companion_core::cli_runner::native_input {
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::cli_runner::native_input";
 inline constexpr std::string_view kJoinFailed = "Follow-up could not join the running turn";
-
-// Appends unless the follow-up's execution is the running one or already queued.
-bool enqueue_follow_up(RuntimeEntry& entry, QueuedTurn follow_up);
-// The follow-ups up to and including the one written under `delivery_id`; nothing when a
-// follow-up without delivery id comes first or none carries the id.
-std::vector<QueuedTurn> take_joined_follow_ups(RuntimeEntry& entry, const std::string& delivery_id);
-// A fresh id under which a follow-up is written into the running turn; none when the transport
-// cannot take input mid-turn.
-std::optional<std::string> follow_up_message_id(const RuntimeTransport* transport);
-// The ascending OpenCode message id for a wall-clock time in milliseconds.
-std::string opencode_message_id(std::uint64_t unix_millis);
 
 // Under the registry lock (the entry is the live one): writes the follow-up into the running turn
 // when the runtime can take input now, and queues it.

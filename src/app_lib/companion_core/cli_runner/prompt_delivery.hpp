@@ -54,6 +54,7 @@ class ClaudeSession final : public RuntimeTransport {
  public:
   explicit ClaudeSession(std::shared_ptr<ClaudeStdin> stdin_pipe) : stdin_(std::move(stdin_pipe)) {}
   TransportKind kind() const override { return TransportKind::ClaudeStream; }
+  bool accepts_input() const override { return stdin_ && stdin_->is_open(); }
   boost::asio::awaitable<std::expected<void, std::string>> deliver_turn(Value content) override;
   const std::shared_ptr<ClaudeStdin>& stdin_pipe() const { return stdin_; }
 

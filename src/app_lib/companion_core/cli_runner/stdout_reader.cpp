@@ -127,7 +127,6 @@ boost::asio::awaitable<bool> Reader::handle(Value line) {
     unsolicited_turn::UnsolicitedTurnServices services;
     services.registry = &registry();
     services.clock = &runner().clock();
-    services.binder = ctx.binder;
     std::shared_ptr<CliRunner> runner_ref = ctx.runner;
     services.send = [runner_ref](Value frame) -> boost::asio::awaitable<bool> {
       auto sending = runner_ref->send(std::move(frame));

@@ -27,7 +27,6 @@
 #include "app_lib/companion_core/cli_runner/claude_native_history.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader_lines.hpp"
-#include "app_lib/companion_core/cli_runner/turn_state.hpp"
 
 namespace app_lib::companion_core::cli_runner {
 class CliRunner;
@@ -94,7 +93,6 @@ struct ReaderContext {
   StartRedispatchSender redispatch;
   TurnEndSignal turn_end;
   ReaderHooks hooks;
-  ExecutionIdentityBinder binder;
 };
 
 // The task body. `collected_output` (the handshake's set-aside lines) is read first.

@@ -6,7 +6,6 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
-#include "app_lib/companion_core/cli_runner/turn_state.hpp"
 
 namespace app_lib::companion_core::cli_runner::stdout_reader_support {
 
@@ -91,7 +90,9 @@ boost::asio::awaitable<DrainOutcome> drain_queued_follow_up(const stdout_reader:
       co_return DrainOutcome::NoTurn;
     }
     QueuedTurn turn = entry->queue.front();
-    auto bound = activate_queued_turn_identity(*table, context.key, context.generation, turn, now, context.binder);
+    // A follow-up that cannot be bound is dropped and the next one is tried at once: the runtime
+    // stays busy until a follow-up starts or the queue is empty, so the loop must go on.
+    auto bound = runtime_registry::activate_queued_turn(*table, context.key, context.generation, &turn, now);
     if (!bound) {
       if (RuntimeEntry* still = runtime_registry::find_entry(*table, context.key, context.generation);
           still && !still->queue.empty())

@@ -99,8 +99,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_unsolicited_turn(const
   {
     auto locking = registry.lock();
     auto table = co_await std::move(locking);
-    const bool bound = runtime_registry::turn_state::bind_native_turn(*table, key, generation, execution_id, *next,
-                                                                      services.binder, clock.now());
+    const bool bound = runtime_registry::bind_native_turn(*table, key, generation, execution_id, *next);
     if (!bound) {
       restore_idle(*table, key, generation, execution_id);
     } else if (RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation)) {

@@ -4,6 +4,7 @@
 // ended one, the runtime is bound to it and the output is attributed to it. Without an answer in
 // 3 s the turn stays unattributed and the runtime goes back to idle.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
-#include "app_lib/companion_core/cli_runner/turn_state.hpp"
 
 namespace base::async {
 class Clock;
@@ -52,7 +52,6 @@ struct UnsolicitedTurnServices {
   std::function<boost::asio::awaitable<bool>(Value frame)> send;  // false: not handed over
   base::async::Clock* clock = nullptr;
   PendingContinuations* continuations = nullptr;  // null: the process-wide table
-  ExecutionIdentityBinder binder;
 };
 
 // The new execution id, or nothing (no frame was needed, or the turn stays unattributed).

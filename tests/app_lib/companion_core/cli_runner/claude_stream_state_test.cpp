@@ -217,9 +217,7 @@ TEST(QueuedFollowUpDrain, EmptyQueueMakesTheRuntimeIdle) {
 
 TEST(QueuedFollowUpDrain, AnUnbindableFollowUpIsFailedAndTheNextStarts) {
   Fixture f;
-  cr::QueuedTurn unnamed = follow_up("x", json{{"adapter_type", "codex_cli"}});
-  unnamed.execution_id.reset();
-  f.add_entry("e1", {follow_up("e2", json{{"adapter_type", "codex_cli"}}), unnamed, follow_up("e3")});
+  f.add_entry("e1", {follow_up("e2", json{{"adapter_type", "codex_cli"}}), follow_up("e3")});
   auto outcome = f.loop.run(cr::stdout_reader_support::drain_queued_follow_up(f.context()));
   EXPECT_EQ(outcome, cr::stdout_reader_support::DrainOutcome::TurnStarted);
   ASSERT_EQ(f.frames.size(), 3u);
@@ -259,40 +257,6 @@ TEST(QueuedFollowUpDrain, RetiringRuntimeClosesInsteadOfGoingIdle) {
   EXPECT_TRUE(f.frames.empty());
   auto table = f.loop.run(f.runner->runtime_registry().lock());
   EXPECT_FALSE(table->entries.contains(f.key));
-}
-
-TEST(FollowUpInput, JoinedFollowUpsAndBusyDelivery) {
-  namespace ni = cr::native_input;
-  cr::RuntimeEntry entry;
-  entry.execution_id = "run";
-  auto with_delivery = [](std::string id, std::optional<std::string> delivery) {
-    cr::QueuedTurn t;
-    t.execution_id = std::move(id);
-    t.delivery_id = std::move(delivery);
-    return t;
-  };
-  entry.queue = {with_delivery("A", std::nullopt), with_delivery("B", "u1")};
-  EXPECT_TRUE(ni::take_joined_follow_ups(entry, "u1").empty());
-  entry.queue = {with_delivery("A", "u1"), with_delivery("B", "u2"), with_delivery("C", "u3")};
-  auto taken = ni::take_joined_follow_ups(entry, "u2");
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(*taken[1].execution_id, "B");
-  EXPECT_EQ(entry.queue.size(), 1u);
-  EXPECT_TRUE(ni::take_joined_follow_ups(entry, "zz").empty());
-
-  EXPECT_FALSE(ni::enqueue_follow_up(entry, with_delivery("run", std::nullopt)));
-  EXPECT_FALSE(ni::enqueue_follow_up(entry, with_delivery("C", std::nullopt)));
-  cr::QueuedTurn anonymous;
-  EXPECT_TRUE(ni::enqueue_follow_up(entry, anonymous));
-  EXPECT_TRUE(ni::enqueue_follow_up(entry, anonymous));
-
-  const std::string a = ni::opencode_message_id(1000);
-  const std::string b = ni::opencode_message_id(1000);
-  const std::string c = ni::opencode_message_id(10);  // the clock went back
-  ASSERT_EQ(a.size(), 30u);
-  EXPECT_EQ(std::stoull(b.substr(4, 12), nullptr, 16), std::stoull(a.substr(4, 12), nullptr, 16) + 1);
-  EXPECT_EQ(std::stoull(c.substr(4, 12), nullptr, 16), std::stoull(b.substr(4, 12), nullptr, 16) + 1);
-  EXPECT_EQ(ni::follow_up_message_id(nullptr), std::nullopt);
 }
 
 TEST(UnsolicitedTurn, AnsweredInTimeBindsTheRuntimeToTheNewExecution) {
