@@ -15,7 +15,17 @@ constexpr std::string_view kLinesTarget = "app_lib::companion_core::cli_runner::
 }
 
 ClaudeLineReader::ClaudeLineReader(std::unique_ptr<base::process::PipeReader> source, std::size_t max_line)
-    : source_(std::move(source)), max_line_(max_line) {}
+    : owned_(std::move(source)), source_(owned_.get()), max_line_(max_line) {}
+ClaudeLineReader::ClaudeLineReader(base::process::PipeReader& source, std::size_t max_line)
+    : source_(&source), max_line_(max_line) {}
+
+std::string ClaudeLineReader::take_unread() {
+  std::string out = buf_.substr(pos_);
+  buf_.clear();
+  pos_ = 0;
+  scan_ = 0;
+  return out;
+}
 ClaudeLineReader::ClaudeLineReader(ClaudeLineReader&&) noexcept = default;
 ClaudeLineReader& ClaudeLineReader::operator=(ClaudeLineReader&&) noexcept = default;
 ClaudeLineReader::~ClaudeLineReader() = default;

@@ -33,12 +33,17 @@ class ClaudeLineReader {
 
   explicit ClaudeLineReader(std::unique_ptr<base::process::PipeReader> source,
                             std::size_t max_line = kClaudeMaxLine);
+  // Reads through a pipe owned elsewhere (the handshake before the stream reader takes the pipe);
+  // take_unread() then hands over what was read ahead.
+  explicit ClaudeLineReader(base::process::PipeReader& source, std::size_t max_line = kClaudeMaxLine);
   ClaudeLineReader(ClaudeLineReader&&) noexcept;
   ClaudeLineReader& operator=(ClaudeLineReader&&) noexcept;
   ~ClaudeLineReader();
 
   // Puts `bytes` in front of everything not yet read.
   void prepend(std::string_view bytes);
+  // The bytes read from the pipe but not yet returned as lines.
+  std::string take_unread();
 
   // The next line as read. A line over the cap is skipped up to its line feed and reported as
   // TooLong (its bytes are not kept). A read error counts as the end of the output.
@@ -50,7 +55,8 @@ class ClaudeLineReader {
 
  private:
   boost::asio::awaitable<bool> fill();
-  std::unique_ptr<base::process::PipeReader> source_;
+  std::unique_ptr<base::process::PipeReader> owned_;
+  base::process::PipeReader* source_ = nullptr;
   std::size_t max_line_;
   std::string buf_;
   std::size_t pos_ = 0;   // first unread byte

@@ -9,6 +9,7 @@
 namespace app_lib::companion_core::cli_runner::prompt_delivery {
 
 ClaudeStdin::ClaudeStdin(std::unique_ptr<base::process::PipeWriter> pipe) : pipe_(std::move(pipe)) {}
+ClaudeStdin::ClaudeStdin(std::shared_ptr<base::process::PipeWriter> pipe) : pipe_(std::move(pipe)) {}
 ClaudeStdin::~ClaudeStdin() = default;
 
 bool ClaudeStdin::is_open() const { return pipe_ && pipe_->is_open(); }
@@ -39,10 +40,20 @@ boost::asio::awaitable<std::expected<void, std::string>> write_stdin_line(Claude
   co_return co_await std::move(writing);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(ClaudeStdin& stdin_pipe,
-                                                                       const Value& content) {
+boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(ClaudeStdin& stdin_pipe, Value content) {
   auto writing = stdin_pipe.write_line(build_user_line(content));
   co_return co_await std::move(writing);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(base::process::PipeWriter& pipe, Value content) {
+  if (!pipe.is_open()) co_return std::unexpected(std::string(kStdinUnavailable));
+  try {
+    const std::string line = build_user_line(content);  // outlives the write
+    auto writing = pipe.write_all(line);
+    co_return co_await std::move(writing);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
 }
 
 std::string build_user_line_with_uuid(const Value& content, const std::string& uuid) {

@@ -27,6 +27,7 @@ inline constexpr std::string_view kStdinUnavailable = "stdin not available";
 class ClaudeStdin {
  public:
   explicit ClaudeStdin(std::unique_ptr<base::process::PipeWriter> pipe);
+  explicit ClaudeStdin(std::shared_ptr<base::process::PipeWriter> pipe);
   ~ClaudeStdin();
   // Whole line (the caller adds the line feed), then flushed; the system's error text on failure.
   // A write that takes no bytes is an error. After a failure the input counts as closed.
@@ -36,13 +37,15 @@ class ClaudeStdin {
 
  private:
   base::async::AsyncMutex mutex_;
-  std::unique_ptr<base::process::PipeWriter> pipe_;
+  std::shared_ptr<base::process::PipeWriter> pipe_;
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> write_stdin_line(ClaudeStdin& stdin_pipe, std::string line);
 // One user turn ({"message":{"content":..,"role":"user"},"type":"user"} and a line feed).
-boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(ClaudeStdin& stdin_pipe,
-                                                                       const Value& content);
+boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(ClaudeStdin& stdin_pipe, Value content);
+// The same straight onto a pipe nobody else writes yet (the first prompt, before the runtime is
+// registered).
+boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(base::process::PipeWriter& pipe, Value content);
 // The user line written into a running turn: the user turn with `uuid`.
 std::string build_user_line_with_uuid(const Value& content, const std::string& uuid);
 

@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/claude_initialize.hpp"
 #include "app_lib/companion_core/cli_runner/claude_stream_lines.hpp"
+#include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader.hpp"
@@ -417,6 +418,53 @@ TEST_F(ClaudeTransport, ReadersOfSeveralRuntimesRunSideBySide) {
     expected.push_back(completed(e));
     EXPECT_EQ(mine, expected);
   }
+}
+
+// The start road's view: the handshake on the child's own pipes, the first prompt straight onto
+// standard input, the session handle, and the reader started from the registry key. Output the
+// child wrote right behind its answer is read ahead by the handshake and still reaches the reader.
+TEST_F(ClaudeTransport, StartRoadOperationsKeepReadAheadOutput) {
+  peers::FakeAgents agents;
+  json steps = sessions::handshake_steps();
+  steps.push_back({{"stdout_json", sessions::system_init_line()}});
+  for (const auto& s : sessions::wait_user_step()) steps.push_back(s);
+  steps.push_back({{"stdout_json", sessions::success_result_line()}});
+  auto path = agents.add("claude", json{{"steps", steps}});
+  base::process::Command cmd({path.string()});
+  cmd.stdio(base::process::Stdio::Pipe, base::process::Stdio::Pipe, base::process::Stdio::Null);
+  auto started = base::process::spawn(cmd);
+  ASSERT_TRUE(started);
+  auto child = std::make_shared<cr::AgentChild>(std::move(*started));
+  std::shared_ptr<base::process::PipeWriter> in = child->take_stdin();
+  std::unique_ptr<base::process::PipeReader> out = child->take_stdout();
+  namespace ct = cr::claude_transport;
+  auto init = rt.block_on(ct::initialize(std::chrono::seconds(45), *out, *in, {}));
+  ASSERT_TRUE(init) << init.error();
+  ASSERT_TRUE(rt.block_on(ct::send_user_turn(*in, "hi")));
+
+  const std::string key = "legacy:claude_cli:road";
+  auto insert = [](cr::CliRunner& r, cr::RuntimeEntry e) -> asio::awaitable<void> {
+    auto table = co_await r.runtime_registry().lock();
+    const std::string k = e.key;
+    table->entries.insert_or_assign(k, std::move(e));
+  };
+  cr::RuntimeEntry entry;
+  entry.key = key;
+  entry.set_generation(cr::IdentityGeneration::random());
+  entry.execution_id = "exec-road";
+  entry.cli_session_id = sessions::kSessionId;
+  entry.agent_key = "agent-a";
+  entry.project_id = "proj-1";
+  entry.child = child;
+  entry.transport = ct::make_transport(in);
+  entry.idle = false;
+  EXPECT_TRUE(entry.transport->accepts_input());
+  rt.block_on(insert(*runner, std::move(entry)));
+  rt.block_on(ct::run_reader(runner, key, std::move(out), *init));
+  auto frames = log.all();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], ev("exec-road", kInit));
+  EXPECT_NE(frames[1].find("execution.completed"), std::string::npos);
 }
 
 TEST(ClaudeInitializeDeadline, SilentChildTimesOutAtTheBudgetNotBefore) {
