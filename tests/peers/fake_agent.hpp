@@ -13,6 +13,9 @@
 // Steps (one key each, plus options):
 //   {"stdout": "text"} / {"stderr": "text"}  a line ("raw": true: no line feed added)
 //   {"stdout_json": {...}}                   the value as one compact JSON line
+//   {"stdout_hex": "7b7d"}                   these bytes (any, not only UTF-8) and a line feed
+//   {"stdout_fill": 5000000, "byte": "x"}    a line of that many bytes
+//   {"sleep_ms": 50}                         pause
 //   {"read_line": {}}                        read and record a line; {"echo": "stdout"|"stderr"}
 //   {"wait_for": "text"}                     read lines until one contains the text
 //   {"wait_for_json": {...}}                 read lines until a JSON one holds these keys/values

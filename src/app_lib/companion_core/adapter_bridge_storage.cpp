@@ -19,6 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs/file.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/cli_runner/storage_key.hpp"
 #include "app_lib/companion_core/execution_identity.hpp"
@@ -209,8 +210,20 @@ std::optional<stdfs::path> runtime_state_dir() {
 }
 
 std::optional<stdfs::path> runtime_state_dir(const platform::host::Env& env) {
-  // An empty value names no folder (joined with the rest it would point into the current folder).
-  if (auto it = env.find(kStateDirVariable); it != env.end() && !it->second.empty()) return stdfs::path(it->second);
+  // A value that is empty or blank names no folder (joined with the rest it would point into the
+  // current folder); "~" and "~/..." are under the home folder.
+  if (auto it = env.find(kStateDirVariable); it != env.end()) {
+    const std::string lenient = base::text::decode_utf8_lossy(it->second);
+    const std::string_view value = base::text::trim_white_space(lenient);
+    if (!value.empty()) {
+      if (value != "~" && !value.starts_with("~/") && !value.starts_with("~\\")) return stdfs::path(std::string(value));
+      auto home = platform::host::user_profile(env);
+      if (!home) return std::nullopt;
+      std::string_view rest = value.substr(1);
+      while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+      return rest.empty() ? *home : *home / std::string(rest);
+    }
+  }
   auto home = platform::host::user_profile(env);
   if (!home) return std::nullopt;
   return *home / ".korvel-companion" / "runtime-sessions";

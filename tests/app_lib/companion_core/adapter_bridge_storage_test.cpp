@@ -108,6 +108,13 @@ TEST(RuntimeStateDir, FromTheEnvironment) {
       {{{"HOME", "/home/u"}}, stdfs::path("/home/u/.korvel-companion/runtime-sessions")},
       // An empty value names no folder: the home folder is used.
       {{{"KORVEL_RUNTIME_STATE_DIR", ""}, {"HOME", "/home/u"}}, stdfs::path("/home/u/.korvel-companion/runtime-sessions")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "   "}, {"HOME", "/home/u"}}, stdfs::path("/home/u/.korvel-companion/runtime-sessions")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "  /srv/state  "}}, stdfs::path("/srv/state")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "~/state"}, {"HOME", "/home/u"}}, stdfs::path("/home/u/state")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "~//state"}, {"HOME", "/home/u"}}, stdfs::path("/home/u/state")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "~"}, {"HOME", "/home/u"}}, stdfs::path("/home/u")},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "~"}}, std::nullopt},
+      {{{"KORVEL_RUNTIME_STATE_DIR", "~name/x"}, {"HOME", "/home/u"}}, stdfs::path("~name/x")},
       {{{"USERPROFILE", "/home/u"}}, std::nullopt},
       {{{"HOME", "relative/home"}}, std::nullopt},
       {{}, std::nullopt},

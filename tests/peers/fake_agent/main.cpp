@@ -175,6 +175,20 @@ void run_step(const json& step) {
     write_text(STDERR_FILENO, step, step["stderr"]);
   } else if (step.contains("stdout_json")) {
     write_all(STDOUT_FILENO, substitute_json(step["stdout_json"]).dump() + "\n");
+  } else if (step.contains("stdout_hex")) {
+    // Bytes given in hexadecimal (any bytes, also ones that are not UTF-8), then a line feed.
+    const std::string hex = step["stdout_hex"].get<std::string>();
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    if (!step.value("raw", false)) out += "\n";
+    write_all(STDOUT_FILENO, out);
+  } else if (step.contains("stdout_fill")) {
+    // A line of this many copies of "byte" (default "x").
+    std::string out(step["stdout_fill"].get<std::size_t>(), step.value("byte", std::string("x")).at(0));
+    out += "\n";
+    write_all(STDOUT_FILENO, out);
+  } else if (step.contains("sleep_ms")) {
+    ::usleep(static_cast<useconds_t>(step["sleep_ms"].get<long>() * 1000));
   } else if (step.contains("read_line")) {
     std::string line = take_line();
     std::string echo = step["read_line"].is_object() ? step["read_line"].value("echo", "") : "";

@@ -38,6 +38,12 @@ ChildState AgentChild::state() {
   }
 }
 
+std::optional<base::process::ExitStatus> AgentChild::exit_status() {
+  if (state() != ChildState::Exited) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return exit_;
+}
+
 std::unique_ptr<base::process::PipeWriter> AgentChild::take_stdin() {
   std::lock_guard lock(mutex_);
   return child_ ? std::move(child_->stdin_pipe()) : nullptr;

@@ -34,6 +34,8 @@ class AgentChild {
   ChildState state();
   // Alive unless it is known to have exited (an undetermined state counts as alive).
   bool alive() { return state() != ChildState::Exited; }
+  // The exit status once the child is known to have exited (asked without waiting).
+  std::optional<base::process::ExitStatus> exit_status();
   // The pipes, taken out once by the transport and the stderr drain.
   std::unique_ptr<base::process::PipeWriter> take_stdin();
   std::unique_ptr<base::process::PipeReader> take_stdout();

@@ -68,30 +68,6 @@ Value runner_queued_frame(const std::string& execution_id) {
   return Value{{"type", "execution.queued"}, {"data", {{"execution_id", execution_id}}}};
 }
 
-// Execution ids of the drained runtimes and the kept ids, each once, in order.
-std::vector<std::string> runner_shutdown_ids(std::vector<std::pair<std::string, RuntimeEntry>>& drained,
-                                                const std::vector<std::string>& kept) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& id) {
-    if (seen.insert(id).second) out.push_back(id);
-  };
-  for (auto& [key, entry] : drained) {
-    if (!entry.idle && !entry.execution_id.empty() && !runner_prewarm_id(entry.execution_id)) add(entry.execution_id);
-    std::set<std::string> in_queue;
-    for (auto& turn : entry.queue) {
-      if (!turn.execution_id || !in_queue.insert(*turn.execution_id).second) continue;
-      add(*turn.execution_id);
-    }
-    entry.queue.clear();
-  }
-  for (const auto& id : kept) {
-    if (id.empty() || runner_prewarm_id(id)) continue;
-    add(id);
-  }
-  return out;
-}
-
 using RunnerPass = asio::awaitable<void> (CliRunner::*)();
 
 // A pass now, then one every `period` (missed ticks follow at once), until stopped or the runner
@@ -289,10 +265,8 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   }
   // 7.
   if (auto delivered = deliveries_.find(id)) {
-    Value reply_data = data;
-    const Value& record = (*delivered)["data"];
-    if (runner_flag(record, "resume_fallback") && reply_data.is_object()) reply_data["_korvel_resume_fallback"] = true;
-    auto sending = send(build_accepted_frame(reply_data, id, runner_text(record, "cli_session_id")));
+    const Value reply_data = carry_resume_fallback(data, *delivered);
+    auto sending = send(build_accepted_frame(reply_data, id, runner_text((*delivered)["data"], "cli_session_id")));
     co_await std::move(sending);
     // The delivery receipt again, unchanged, so a service that lost it learns the prompt arrived.
     auto resending = send(std::move(*delivered));
@@ -329,18 +303,8 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   auto key_guard = co_await std::move(key_locking);
   // 12.
   if (!start.from_pending) {
-    bool pending_ahead = false;
-    if (auto key = runner_opt_text(data, "runtime_storage_key")) {
-      auto locking = parked_.lock();
-      auto queue = co_await std::move(locking);
-      for (const auto& parked : *queue) {
-        if (runner_text(parked, "runtime_storage_key") == *key && parked.contains("runtime_storage_key")) {
-          pending_ahead = true;
-          break;
-        }
-      }
-      if (!pending_ahead) pending_ahead = key_set_contains(*dispatching_, *key);
-    }
+    auto checking = storage_key_is_busy(data);
+    const bool pending_ahead = co_await std::move(checking);
     if (pending_ahead) {
       start.claim->stamp(data);
       auto accepting = send(build_accepted_frame(data, id, runner_text(data, "cli_session_id")));
@@ -502,10 +466,7 @@ asio::awaitable<std::size_t> CliRunner::park_deferred_start(Value data) {
     auto it = claims_->claims.find(id);
     if (it == claims_->claims.end() || it->second != *token) co_return queue->size();
   }
-  if (!id.empty()) {
-    for (const auto& parked : *queue)
-      if (runner_text(parked, "execution_id") == id) co_return queue->size();
-  }
+  if (!id.empty() && deferred_dispatch::queue_holds_execution(*queue, id)) co_return queue->size();
   queue->push_back(std::move(data));
   co_return queue->size();
 }
@@ -517,24 +478,161 @@ asio::awaitable<std::size_t> CliRunner::park_or_accept(RuntimeRegistry::Locked r
   if (!start.claim || !is_current_start_claim(*start.claim)) co_return 0;
   Value data = std::move(start.data);
   start.claim->stamp(data);
-  if (data.is_object()) {
-    data["_korvel_deferred_runtime_key"] = key;
-    data["_korvel_deferred_runtime_entry_id"] = generation.to_text();
-  }
+  data = deferred_dispatch::deferred_runtime_key(std::move(data), key, generation);
   std::size_t count = 0;
   {
     auto locking = parked_.lock();
     auto queue = co_await std::move(locking);
-    bool duplicate = false;
-    for (const auto& parked : *queue)
-      if (!start.execution_id.empty() && runner_text(parked, "execution_id") == start.execution_id) duplicate = true;
-    if (!duplicate) queue->push_back(std::move(data));
+    if (!deferred_dispatch::queue_holds_execution(*queue, start.execution_id)) queue->push_back(std::move(data));
     count = queue->size();
   }
   registry.guard.unlock();
   auto queueing = send(runner_queued_frame(start.execution_id));
   co_await std::move(queueing);
   co_return count;
+}
+
+// --- start bookkeeping ---
+
+asio::awaitable<bool> CliRunner::storage_key_is_busy(const Value& data) {
+  auto key = runner_opt_text(data, "runtime_storage_key");
+  if (!key) co_return false;
+  auto locking = parked_.lock();
+  auto queue = co_await std::move(locking);
+  if (deferred_dispatch::queue_holds_storage_key(*queue, *key)) co_return true;
+  co_return key_set_contains(*dispatching_, *key);  // inside the queue's lock (lock order)
+}
+
+asio::awaitable<void> CliRunner::send_starting_status(std::string execution_id, std::string agent_key) {
+  auto sending = send(build_running_status_frame(execution_id, agent_key));
+  co_await std::move(sending);
+  execution_trace::checkpoint(execution_id, "lumo_execution_starting_status");
+}
+
+asio::awaitable<void> CliRunner::announce_prewarm_ready(Value data, std::string cli_session_id,
+                                                        std::uint64_t elapsed_ms) {
+  Value fields{{"cli_session_id", cli_session_id}, {"elapsed_ms", elapsed_ms}};
+  for (std::string_view key : {"project_id", "agent_key", "adapter_type", "model", "startup_profile"}) {
+    const bool has = data.is_object() && data.contains(key);
+    fields[std::string(key)] = has ? data[std::string(key)] : Value();
+  }
+  trace_session_latency("companion.prewarm.ready", std::move(fields));
+  if (runner_flag(data, "prewarm_resume")) co_return;
+  auto sending = send(prewarm_receipt::build_prewarmed_frame(data, cli_session_id));
+  co_await std::move(sending);
+}
+
+asio::awaitable<std::optional<LivePrewarm>> CliRunner::find_live_prewarm_runtime(std::string prewarm_key) {
+  auto locking = registry_->lock();
+  auto table = co_await std::move(locking);
+  for (auto& [key, entry] : table->entries) {
+    const bool alive = !entry.child || entry.child->alive();
+    if (!alive || !entry.is_prewarm() || entry.prewarm_key != prewarm_key || entry.close) continue;
+    entry.last_activity = clock().now();
+    co_return LivePrewarm{entry.cli_session_id, entry.metadata};
+  }
+  co_return std::nullopt;
+}
+
+// --- the end of a turn ---
+
+asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key, IdentityGeneration generation) {
+  AfterTurnOutcome out;
+  std::optional<Value> delivered_frame;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
+    if (!entry || entry->close) co_return out;
+    if (entry->retire_after_turn && (entry->queue.empty() || !entry->queue.front().delivery_id)) {
+      out.kind = AfterTurnOutcome::Kind::Retire;
+      co_return out;
+    }
+    if (entry->queue.empty()) {
+      entry->idle = true;
+      table->claimed.erase(entry->execution_id);
+      out.kind = AfterTurnOutcome::Kind::NowIdle;
+      co_return out;
+    }
+    const QueuedTurn next = entry->queue.front();
+    const auto now = clock().now();
+    auto activated = runtime_registry::activate_queued_turn(*table, key, generation, &next, now);
+    entry = runtime_registry::find_entry(*table, key, generation);
+    if (entry && !entry->queue.empty()) entry->queue.pop_front();
+    if (!activated) {
+      out.kind = AfterTurnOutcome::Kind::ActivationFailed;
+      out.execution_id = next.execution_id.value_or(std::string());
+      out.error = activated.error();
+      co_return out;
+    }
+    if (!entry) co_return out;
+    entry->idle = false;
+    entry->turn_started = now;
+    std::expected<void, std::string> delivery;
+    if (!next.delivery_id) {  // a follow-up written into the last turn is with the agent already
+      if (!entry->transport) {
+        delivery = std::unexpected(std::string("runtime has no transport"));
+      } else {
+        auto transport = entry->transport;
+        auto delivering = transport->deliver_turn(next.agent_prompt);
+        delivery = co_await std::move(delivering);
+        entry = runtime_registry::find_entry(*table, key, generation);
+      }
+    }
+    if (!delivery) {
+      out.kind = AfterTurnOutcome::Kind::DeliveryFailed;
+      out.execution_id = entry ? entry->execution_id : next.execution_id.value_or(std::string());
+      out.error = delivery.error();
+      co_return out;
+    }
+    if (entry && next.start_payload && next.execution_id)
+      delivered_frame = deliveries_.record(*next.start_payload, *next.execution_id, entry->cli_session_id);
+  }
+  out.kind = AfterTurnOutcome::Kind::NextTurnStarted;
+  if (delivered_frame) {
+    auto sending = send(std::move(*delivered_frame));
+    co_await std::move(sending);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> CliRunner::close_after_turn(std::string key, IdentityGeneration generation) {
+  std::optional<CloseTicket> ticket;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
+    if (!entry || entry->close) co_return;
+    entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::ProjectRestart};
+    ticket = entry->close;
+  }
+  auto closing = run_claimed_close(std::move(key), std::move(*ticket));
+  co_await std::move(closing);
+}
+
+asio::awaitable<void> CliRunner::fail_execution(std::string key, IdentityGeneration generation,
+                                                std::string execution_id, std::string error, std::string error_kind) {
+  std::optional<CloseTicket> ticket;
+  bool report = false;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    // The terminal claim is taken before the close, so the close's own "turn ended" report
+    // cannot take this execution's place.
+    report = runtime_registry::claim_session_once(*table, execution_id);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
+    if (entry && !entry->close) {
+      entry->close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::TransportFailure};
+      ticket = entry->close;
+    }
+  }
+  if (ticket) {
+    auto closing = run_claimed_close(key, *ticket);
+    co_await std::move(closing);
+  }
+  if (!report) co_return;
+  auto sending = send(lifecycle::build_execution_failed_frame(execution_id, std::move(error), std::move(error_kind)));
+  co_await std::move(sending);
 }
 
 // --- closing runtimes ---
@@ -808,10 +906,7 @@ void CliRunner::start_backfill(Value) {
 asio::awaitable<std::string> CliRunner::route_runtime_event(std::string execution_id) {
   auto locking = registry_->lock();
   auto table = co_await std::move(locking);
-  for (const auto& [key, entry] : table->entries) {
-    if (entry.launch_execution_id == execution_id) co_return entry.execution_id;
-  }
-  co_return execution_id;
+  co_return runtime_registry::route_runtime_event(*table, execution_id);
 }
 
 asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string, std::string, Value) {
@@ -1112,7 +1207,7 @@ asio::awaitable<void> CliRunner::shutdown_runners() {
     }
     queue->clear();
   }
-  for (const auto& id : runner_shutdown_ids(drained, kept)) {
+  for (const auto& id : runtime_registry::collect_shutdown_execution_ids(drained, kept)) {
     auto frame = lifecycle::build_execution_failed_frame(id, std::string(kShutdownError), "companion_shutdown");
     auto sending = send_terminal(id, std::move(frame));
     if (co_await std::move(sending)) execution_trace::finish(id, "failed");
@@ -1141,6 +1236,13 @@ asio::awaitable<void> CliRunner::shutdown_registry() {
     auto table = co_await std::move(locking);
     registry_->lifecycle().mark_shutting_down();
     drained = runtime_registry::drain(*table);
+  }
+  // The companion is stopping: what the drained runtimes were working on is reported as ended by
+  // the shutdown before their teardown could report it as a lost turn.
+  for (const auto& id : runtime_registry::collect_shutdown_execution_ids(drained, {})) {
+    auto frame = lifecycle::build_execution_failed_frame(id, std::string(kShutdownError), "companion_shutdown");
+    auto sending = send_terminal(id, std::move(frame));
+    if (co_await std::move(sending)) execution_trace::finish(id, "failed");
   }
   for (auto& [key, entry] : drained) {
     auto retiring = retire_runtime_entry(std::move(entry), SessionCloseReason::RuntimeStop);

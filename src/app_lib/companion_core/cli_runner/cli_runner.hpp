@@ -101,6 +101,20 @@ struct CapacityAdmission {
   runtime_registry::StorageIdentity identity;
 };
 
+// What the end of a turn did to its runtime (see CliRunner::after_turn_refresh).
+struct AfterTurnOutcome {
+  enum class Kind { Unchanged, NowIdle, Retire, NextTurnStarted, ActivationFailed, DeliveryFailed };
+  Kind kind = Kind::Unchanged;
+  std::string execution_id;  // the follow-up's (ActivationFailed) or the runtime's (DeliveryFailed)
+  std::string error;
+};
+
+// A live warm runtime found by its prewarm key.
+struct LivePrewarm {
+  std::string cli_session_id;
+  Value metadata;
+};
+
 // Where a cancelled execution runs.
 struct CancelTarget {
   std::optional<std::pair<std::string, IdentityGeneration>> runtime;
@@ -186,6 +200,27 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   boost::asio::awaitable<void> stop_server_runtimes_for_credentials();
   // Forgets the execution wherever it waits and names the runtime that runs it.
   boost::asio::awaitable<CancelTarget> cancel_runner_execution(std::string execution_id);
+
+  // After a turn of the runtime (key, generation) ended: starts its next queued follow-up, makes
+  // it idle, or tells the caller to retire it. The registry lock is held from the look-up through
+  // the delivery; the prompt-delivered frame is sent after it is released.
+  boost::asio::awaitable<AfterTurnOutcome> after_turn_refresh(std::string key, IdentityGeneration generation);
+  // Closes a retiring runtime (ProjectRestart) unless another close holds it.
+  boost::asio::awaitable<void> close_after_turn(std::string key, IdentityGeneration generation);
+  // Ends a turn whose transport failed: the runtime is closed (TransportFailure) and the
+  // execution reported failed once.
+  boost::asio::awaitable<void> fail_execution(std::string key, IdentityGeneration generation,
+                                              std::string execution_id, std::string error, std::string error_kind);
+
+  // Whether a parked start or a dispatch in progress holds the data's runtime storage key.
+  boost::asio::awaitable<bool> storage_key_is_busy(const Value& data);
+  // execution.status "running" for a start that goes on.
+  boost::asio::awaitable<void> send_starting_status(std::string execution_id, std::string agent_key);
+  // The warm runtime is ready: the latency record, and `runtime.prewarmed` unless it resumes.
+  boost::asio::awaitable<void> announce_prewarm_ready(Value data, std::string cli_session_id,
+                                                      std::uint64_t elapsed_ms);
+  // The live warm runtime (running, not closing) with this prewarm key; its activity is stamped.
+  boost::asio::awaitable<std::optional<LivePrewarm>> find_live_prewarm_runtime(std::string prewarm_key);
 
   // Refusals of a start (trace only for a warm-up, else one execution.failed).
   boost::asio::awaitable<void> refuse_start(const StartContext& start, std::string error_kind, std::string error);

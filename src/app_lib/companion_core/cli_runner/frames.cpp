@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 
 namespace app_lib::companion_core::cli_runner {
 
@@ -192,5 +193,80 @@ void trace_session_latency(std::string_view event, Value fields) {
   base::log::info(kRunnerTarget, "session_latency {}",
                   session_latency_record(event, fields, ts).dump(-1, ' ', false, Value::error_handler_t::replace));
 }
+
+namespace lifecycle {
+
+namespace {
+std::size_t frames_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+}  // namespace
+
+void append_trimmed_line(std::string& buffer, std::string_view piece) {
+  const auto trimmed = base::text::trim_white_space(piece);
+  if (trimmed.empty()) return;
+  if (!buffer.empty()) buffer.push_back('\n');
+  buffer.append(trimmed);
+}
+
+void collect_turn_text(std::string& buffer, const Value& event) {
+  if (!event.is_object()) return;
+  if (auto streaming = event.find("_streaming"); streaming != event.end() && *streaming == true) return;
+  auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "assistant") {
+    const Value* content = nullptr;
+    if (auto message = event.find("message"); message != event.end() && message->is_object()) {
+      if (auto it = message->find("content"); it != message->end()) content = &*it;
+    }
+    if (!content) return;
+    if (content->is_string()) {
+      append_trimmed_line(buffer, content->get_ref<const std::string&>());
+    } else if (content->is_array()) {
+      for (const auto& block : *content) {
+        if (!block.is_object()) continue;
+        auto kind = block.find("type");
+        auto text = block.find("text");
+        if (kind != block.end() && *kind == "text" && text != block.end() && text->is_string())
+          append_trimmed_line(buffer, text->get_ref<const std::string&>());
+      }
+    }
+  } else if (name == "text") {
+    if (auto part = event.find("part"); part != event.end() && part->is_object()) {
+      if (auto text = part->find("text"); text != part->end() && text->is_string())
+        append_trimmed_line(buffer, text->get_ref<const std::string&>());
+    }
+  } else if (name == "result") {
+    if (auto result = event.find("result"); result != event.end() && result->is_string())
+      append_trimmed_line(buffer, result->get_ref<const std::string&>());
+  }
+}
+
+bool capture_turn_event(TurnCapture& capture, const Value& event) {
+  std::lock_guard lock(capture.mutex);
+  if (!capture.armed) return false;
+  if (!capture.overflowed) {
+    collect_turn_text(capture.text, event);
+    if (capture.limit && frames_char_count(capture.text) > *capture.limit) {
+      capture.text.clear();
+      capture.overflowed = true;
+    }
+  }
+  if (event.is_object()) {
+    auto type = event.find("type");
+    if (type != event.end() && *type == "result") {
+      auto is_error = event.find("is_error");
+      capture.is_error = is_error != event.end() && is_error->is_boolean() && is_error->get<bool>();
+      capture.armed = false;
+      capture.finished = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace lifecycle
 
 }  // namespace app_lib::companion_core::cli_runner

@@ -34,6 +34,25 @@ Value build_execution_failed_frame(std::string execution_id, std::string error, 
 Value build_status_frame(const std::string& execution_id, const std::string& agent_key,
                          const std::deque<QueuedTurn>& queue);
 
+// Collects a turn's answer text in place of forwarding its events, while armed (the summary
+// turn of an exact close). The mutex is held for one event, never across a wait.
+struct TurnCapture {
+  std::mutex mutex;
+  std::optional<std::size_t> limit;  // most characters kept; none: unbounded
+  std::string text;
+  bool armed = false;
+  bool finished = false;
+  bool is_error = false;
+  bool overflowed = false;
+};
+// Whether the capture took the event (it takes every event while armed); a `result` ends it.
+bool capture_turn_event(TurnCapture& capture, const Value& event);
+// The event's text (assistant text blocks, a `text` part, a `result`) appended line by line;
+// streamed partial events add nothing.
+void collect_turn_text(std::string& buffer, const Value& event);
+// The piece trimmed, after a line feed when the buffer is not empty; an empty piece adds nothing.
+void append_trimmed_line(std::string& buffer, std::string_view piece);
+
 }  // namespace lifecycle
 
 // execution.accepted from start data (or runtime metadata): agent_key, cli_session_id (the given

@@ -4,9 +4,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
+#include "base/log.hpp"
 #include "base/text/uuid.hpp"
+#include "app_lib/companion_core/cli_runner/start_data.hpp"
+#include "app_lib/companion_core/execution_identity.hpp"
 
 namespace app_lib::companion_core::cli_runner {
 
@@ -73,6 +78,18 @@ RuntimeIdentity build_runtime_identity(const Value& data, std::string execution_
   identity.legacy_space_id = registry_text_field(data, "_korvel_legacy_space_id");
   identity.project_agent_id = registry_text_field(data, "project_agent_id");
   return identity;
+}
+
+void read_runtime_identity_fields(RuntimeIdentity& identity, const Value& data, std::string execution_id) {
+  identity = build_runtime_identity(data, std::move(execution_id));
+}
+
+QueuedTurn new_prompt_record(std::string execution_id, Value content, Value data) {
+  QueuedTurn turn;
+  turn.execution_id = std::move(execution_id);
+  turn.agent_prompt = std::move(content);
+  turn.start_payload = std::move(data);
+  return turn;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> RuntimeTransport::deliver_turn(Value) {
@@ -433,6 +450,220 @@ std::vector<std::string> active_execution_ids(const RegistryTable& table) {
   return ids;
 }
 
+std::expected<void, std::string> bind_runtime_identity(RegistryTable& table, const std::string& key,
+                                                       const Value& data) {
+  auto it = table.entries.find(key);
+  if (it == table.entries.end()) return std::unexpected(std::string(kBindGone));
+  RuntimeEntry& entry = it->second;
+  const StorageIdentity identity = storage_identity_of(data, entry.cli_session_id);
+  if (identity.key != key) return std::unexpected(std::string(kBindStorageChanged));
+  if (identity.runtime_session_id) {
+    auto live = table.sessions.find(*identity.runtime_session_id);
+    auto reserved = table.reserved_sessions.find(*identity.runtime_session_id);
+    if ((live != table.sessions.end() && live->second != key) ||
+        (reserved != table.reserved_sessions.end() && reserved->second != key))
+      return std::unexpected(std::string(kBindSessionCollision));
+  }
+  if (entry.prepared) {
+    const execution_identity::Env env(entry.prepared->env.begin(), entry.prepared->env.end());
+    if (auto bound = execution_identity::bind_execution_identity(env, entry.prepared->context, data); !bound)
+      return std::unexpected(bound.error());
+  }
+  std::erase_if(table.sessions, [&](const auto& pair) { return pair.second == key; });
+  if (identity.runtime_session_id) table.sessions[*identity.runtime_session_id] = key;
+  entry.runtime_storage_key = identity.runtime_storage_key;
+  entry.runtime_session_id = identity.runtime_session_id;
+  return {};
+}
+
+std::expected<void, std::string> activate_queued_turn(RegistryTable& table, const std::string& key,
+                                                      IdentityGeneration expected, const QueuedTurn* turn,
+                                                      TimePoint now) {
+  if (!turn || !turn->start_payload || !turn->execution_id) return {};
+  const Value& data = *turn->start_payload;
+  if (auto bound = bind_runtime_identity(table, key, data); !bound) return bound;
+  if (auto it = table.entries.find(key); it != table.entries.end()) table.claimed.erase(it->second.execution_id);
+  RuntimeEntry* entry = find_entry(table, key, expected);
+  if (!entry) return std::unexpected(std::string(kActivationRace));
+  entry->execution_id = *turn->execution_id;
+  read_runtime_identity_fields(entry->identity, data, *turn->execution_id);
+  entry->last_activity = now;
+  if (auto agent = registry_text_field(data, "project_agent_id")) entry->project_agent_id = std::move(agent);
+  entry->metadata = build_runtime_metadata(entry->metadata, data);
+  return {};
+}
+
+bool bind_native_turn(RegistryTable& table, const std::string& key, IdentityGeneration expected,
+                      const std::string& current, const std::string& next) {
+  RuntimeEntry* entry = find_entry(table, key, expected);
+  if (!entry || entry->execution_id != current) return false;
+  Value overlay{{"execution_id", next}};
+  if (!entry->cli_session_id.empty()) overlay["cli_session_id"] = entry->cli_session_id;
+  Value metadata = build_runtime_metadata(entry->metadata, overlay);
+  if (auto bound = bind_runtime_identity(table, key, metadata); !bound) {
+    base::log::warn("app_lib::companion_core::cli_runner::runtime_registry::turn_state",
+                    "native turn {} after {} not bound: {}", next, current, bound.error());
+    return false;
+  }
+  table.claimed.erase(current);
+  entry->execution_id = next;
+  read_runtime_identity_fields(entry->identity, metadata, next);
+  entry->metadata = std::move(metadata);
+  return true;
+}
+
+bool registry_has_entry(const RegistryTable& table, const std::string& key) { return table.entries.contains(key); }
+
+std::optional<std::pair<std::string, Value>> live_entry_reply_fields(const RuntimeEntry* entry) {
+  if (!entry) return std::nullopt;
+  return std::pair(entry->cli_session_id, entry->metadata);
+}
+
+std::string route_runtime_event(const RegistryTable& table, const std::string& execution_id) {
+  for (const auto& [key, entry] : table.entries) {
+    if (entry.launch_execution_id == execution_id) return entry.execution_id;
+  }
+  return execution_id;
+}
+
+std::optional<std::string> find_runtime_for_event(const RegistryTable& table, const std::string& execution_id,
+                                                  std::optional<std::string> fallback) {
+  for (const auto& [key, entry] : table.entries) {
+    if (entry.launch_execution_id != execution_id) continue;
+    if (!entry.cli_session_id.empty()) return entry.cli_session_id;
+    break;
+  }
+  return fallback;
+}
+
+void shutdown_execution_ids_of_entry(RuntimeEntry& entry, std::set<std::string>& seen, std::vector<std::string>& out) {
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) out.push_back(id);
+  };
+  if (!entry.idle && !entry.execution_id.empty() && !entry.is_prewarm()) add(entry.execution_id);
+  std::deque<QueuedTurn> queue = std::move(entry.queue);
+  entry.queue.clear();
+  std::set<std::string> in_queue;
+  for (const auto& turn : queue) {
+    if (turn.execution_id && in_queue.insert(*turn.execution_id).second) add(*turn.execution_id);
+  }
+}
+
+std::vector<std::string> collect_shutdown_execution_ids(std::vector<std::pair<std::string, RuntimeEntry>>& entries,
+                                                        const std::vector<std::string>& further) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& [key, entry] : entries) shutdown_execution_ids_of_entry(entry, seen, out);
+  for (const auto& id : further) {
+    if (id.empty() || (id.size() >= 8 && id.starts_with("prewarm-"))) continue;
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace runtime_registry
+
+namespace deferred_dispatch {
+
+Value deferred_runtime_key(Value data, const std::string& key, IdentityGeneration generation) {
+  if (!data.is_object()) return data;
+  data["_korvel_deferred_runtime_key"] = key;
+  data["_korvel_deferred_runtime_entry_id"] = generation.to_text();
+  return data;
+}
+
+namespace {
+bool queue_holds_text(const std::deque<Value>& queue, std::string_view field, std::string_view value) {
+  for (const auto& parked : queue) {
+    if (!parked.is_object()) continue;
+    auto it = parked.find(field);
+    if (it != parked.end() && it->is_string() && it->get_ref<const std::string&>() == value) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool queue_holds_execution(const std::deque<Value>& queue, std::string_view execution_id) {
+  return queue_holds_text(queue, "execution_id", execution_id);
+}
+
+bool queue_holds_storage_key(const std::deque<Value>& queue, std::string_view storage_key) {
+  return queue_holds_text(queue, "runtime_storage_key", storage_key);
+}
+
+}  // namespace deferred_dispatch
+
+namespace native_input {
+
+bool enqueue_follow_up(RuntimeEntry& entry, QueuedTurn follow_up) {
+  if (follow_up.execution_id && entry.has_execution(*follow_up.execution_id)) return false;
+  entry.queue.push_back(std::move(follow_up));
+  return true;
+}
+
+std::vector<QueuedTurn> take_joined_follow_ups(RuntimeEntry& entry, std::string_view delivery_id) {
+  std::size_t end = 0;
+  bool found = false;
+  for (; end < entry.queue.size(); ++end) {
+    const auto& id = entry.queue[end].delivery_id;
+    if (!id) return {};
+    if (*id == delivery_id) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return {};
+  std::vector<QueuedTurn> joined;
+  for (std::size_t i = 0; i <= end; ++i) {
+    joined.push_back(std::move(entry.queue.front()));
+    entry.queue.pop_front();
+  }
+  return joined;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_message_counter{0};
+constexpr std::string_view kIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+}  // namespace
+
+std::string ascending_message_id(std::uint64_t unix_millis) {
+  const std::uint64_t floor = unix_millis > UINT64_MAX / 4096 ? UINT64_MAX - 1 : unix_millis * 4096;
+  std::uint64_t seen = g_message_counter.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(seen, floor) + 1;
+  } while (!g_message_counter.compare_exchange_weak(seen, next));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "msg_";
+  const std::uint64_t low = next & 0xFFFF'FFFF'FFFFull;
+  for (int shift = 44; shift >= 0; shift -= 4) id.push_back(kHex[(low >> shift) & 0xF]);
+  auto uuid = base::text::random_uuid();
+  for (std::size_t i = 0; i < 14; ++i) {
+    const std::uint8_t byte = uuid ? uuid->bytes[i] : static_cast<std::uint8_t>(i);
+    id.push_back(kIdAlphabet[byte % kIdAlphabet.size()]);
+  }
+  return id;
+}
+
+std::optional<std::string> follow_up_message_id(const RuntimeTransport* transport) {
+  if (!transport || !transport->accepts_input()) return std::nullopt;
+  switch (transport->kind()) {
+    case TransportKind::ClaudeStream: {
+      auto uuid = base::text::random_uuid();
+      if (!uuid) return std::nullopt;
+      return uuid->canonical();
+    }
+    case TransportKind::OpenCodeServer: {
+      const auto since = std::chrono::system_clock::now().time_since_epoch();
+      const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+      return ascending_message_id(millis > 0 ? static_cast<std::uint64_t>(millis) : 0);
+    }
+    case TransportKind::CodexAppServer:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace native_input
 
 }  // namespace app_lib::companion_core::cli_runner

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/mutex.hpp"
+#include "app_lib/companion_core/adapter_bridge_records.hpp"
 
 namespace base::async {
 class Event;
@@ -96,6 +97,8 @@ struct RuntimeIdentity {
   bool operator==(const RuntimeIdentity&) const = default;
 };
 RuntimeIdentity build_runtime_identity(const Value& data, std::string execution_id);
+// Overwrites every field from the data (a field the data lacks becomes absent).
+void read_runtime_identity_fields(RuntimeIdentity& identity, const Value& data, std::string execution_id);
 
 // One turn waiting behind a runtime's current turn (a pending-prompt record).
 struct QueuedTurn {
@@ -108,6 +111,8 @@ struct QueuedTurn {
   // Set when the turn was already written into the running turn (the agent holds it).
   std::optional<std::string> delivery_id;
 };
+// A pending-prompt record: the content to deliver and a copy of its start data.
+QueuedTurn new_prompt_record(std::string execution_id, Value content, Value data);
 
 // How a runtime talks to its agent; each transport derives its session handle from this.
 enum class TransportKind { ClaudeStream, CodexAppServer, OpenCodeServer };
@@ -119,6 +124,9 @@ class RuntimeTransport {
   virtual void interrupt() {}
   // Delivers one user turn (a text or content blocks) into the agent; the failure text.
   virtual boost::asio::awaitable<std::expected<void, std::string>> deliver_turn(Value content);
+  // Whether follow-ups can still be written into a running turn (Claude Code: its standard input
+  // is open).
+  virtual bool accepts_input() const { return true; }
 };
 
 class AgentChild;
@@ -146,6 +154,9 @@ struct RuntimeEntry {
   std::optional<std::string> project_agent_id;
   std::optional<std::string> prewarm_key;
   std::string mcp_hash;
+  // The prepared run the runtime was launched from: its identity record is rebound to every
+  // execution the runtime takes over. Absent: there is no identity record to bind.
+  std::optional<adapter_bridge::PreparedExecution> prepared;
   Value metadata = Value::object();  // RuntimeMetadata
   std::shared_ptr<AgentChild> child;
   std::shared_ptr<RuntimeTransport> transport;
@@ -337,6 +348,35 @@ void unindex_storage_key(RegistryTable& table, const std::string& key);
 // Gives a reservation's slot back when its id is still the current one.
 void release_reservation(RegistryTable& table, const std::string& key, const std::string& reservation_id);
 
+// Under the lock: binds the live runtime under `key` to the execution of `data` (same storage
+// identity, no session collision, identity record rebound); the refusal text otherwise.
+std::expected<void, std::string> bind_runtime_identity(RegistryTable& table, const std::string& key,
+                                                       const Value& data);
+// Under the lock: makes a queued turn the runtime's current turn (identity bound, the left
+// execution's terminal claim dropped, identity, activity, project agent and metadata refreshed).
+inline constexpr std::string_view kActivationRace = "runtime changed before queued turn activation";
+std::expected<void, std::string> activate_queued_turn(RegistryTable& table, const std::string& key,
+                                                      IdentityGeneration expected, const QueuedTurn* turn,
+                                                      TimePoint now);
+// Under the lock: moves the runtime from `current` to the unsolicited turn `next`; false when the
+// runtime is gone, replaced, serving another execution or its identity cannot be bound.
+bool bind_native_turn(RegistryTable& table, const std::string& key, IdentityGeneration expected,
+                      const std::string& current, const std::string& next);
+bool registry_has_entry(const RegistryTable& table, const std::string& key);
+// Copies of the session id and metadata a replay is answered from.
+std::optional<std::pair<std::string, Value>> live_entry_reply_fields(const RuntimeEntry* entry);
+// The first entry launched with `execution_id`: its active execution id (else the id itself).
+std::string route_runtime_event(const RegistryTable& table, const std::string& execution_id);
+// The first entry launched with `execution_id`: its non-empty session id, else `fallback`.
+std::optional<std::string> find_runtime_for_event(const RegistryTable& table, const std::string& execution_id,
+                                                  std::optional<std::string> fallback);
+
+// The executions to fail at shutdown: each entry's running execution (busy, not a warm-up) and
+// its queued ids (the queue is emptied), then the further ids (no empty or warm-up id), each once.
+void shutdown_execution_ids_of_entry(RuntimeEntry& entry, std::set<std::string>& seen, std::vector<std::string>& out);
+std::vector<std::string> collect_shutdown_execution_ids(std::vector<std::pair<std::string, RuntimeEntry>>& entries,
+                                                        const std::vector<std::string>& further);
+
 // True once per execution id; never for an empty id or a "prewarm-" id (8 bytes or more).
 bool claim_session_once(RegistryTable& table, const std::string& execution_id);
 // Every (key, entry), in table order; index tables emptied, claimed ids kept.
@@ -358,5 +398,30 @@ NativeSessionMatch find_by_native_session(const RegistryTable& table, const std:
 std::vector<std::string> active_execution_ids(const RegistryTable& table);
 
 }  // namespace runtime_registry
+
+namespace deferred_dispatch {
+// The start data marked with the runtime it waits for (key, generation as UUID text); a value
+// that is not an object is returned unmarked.
+Value deferred_runtime_key(Value data, const std::string& key, IdentityGeneration generation);
+// Whether a parked start carries this `execution_id` (a text).
+bool queue_holds_execution(const std::deque<Value>& queue, std::string_view execution_id);
+// Whether a parked start carries this `runtime_storage_key` (a text).
+bool queue_holds_storage_key(const std::deque<Value>& queue, std::string_view storage_key);
+}  // namespace deferred_dispatch
+
+// A runtime's follow-up queue and the ids under which follow-ups join a running turn. Called
+// under the registry lock; nothing here waits or locks.
+namespace native_input {
+// Appends the follow-up unless the runtime already holds its execution; whether it did.
+bool enqueue_follow_up(RuntimeEntry& entry, QueuedTurn follow_up);
+// The follow-ups up to and including the one written under `delivery_id`; nothing when a
+// follow-up not yet written stands before it or none carries it.
+std::vector<QueuedTurn> take_joined_follow_ups(RuntimeEntry& entry, std::string_view delivery_id);
+// The id under which a follow-up is written into the running turn: a UUID for Claude Code with
+// an open standard input, an ascending "msg_" id for an OpenCode server, none otherwise.
+std::optional<std::string> follow_up_message_id(const RuntimeTransport* transport);
+// The ascending OpenCode message id for a wall-clock instant (milliseconds since 1970).
+std::string ascending_message_id(std::uint64_t unix_millis);
+}  // namespace native_input
 
 }  // namespace app_lib::companion_core::cli_runner

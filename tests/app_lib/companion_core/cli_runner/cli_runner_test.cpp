@@ -514,6 +514,227 @@ TEST(RunnerTerminalFrames, RacingWatchdogCancelAndShutdownSendOneEach) {
   }
 }
 
+asio::awaitable<cr::RuntimeEntry*> entry_at(cr::CliRunner& runner, std::string key) {
+  auto locking = runner.runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  auto it = table->entries.find(key);
+  co_return it == table->entries.end() ? nullptr : &it->second;
+}
+
+TEST(RunnerAfterTurn, NextFollowUpIdleOrRetire) {
+  LoopRunner r;
+  auto transport = std::make_shared<FakeTransport>(cr::TransportKind::OpenCodeServer);
+  auto entry = make_entry(kKeyA, "A", false, r.loop.clock().now());
+  entry.cli_session_id = "s1";
+  entry.transport = transport;
+  entry.metadata = json{{"runtime_storage_key", kKeyA}};
+  auto follow_up = cr::new_prompt_record("B", "next prompt",
+                                         json{{"execution_id", "B"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "opencode_cli"}});
+  entry.queue.push_back(follow_up);
+  const auto generation = entry.generation;
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+
+  EXPECT_EQ(r.loop.run(r.runner->after_turn_refresh(kKeyA, cr::IdentityGeneration{1, 1})).kind,
+            cr::AfterTurnOutcome::Kind::Unchanged);
+  auto started = r.loop.run(r.runner->after_turn_refresh(kKeyA, generation));
+  EXPECT_EQ(started.kind, cr::AfterTurnOutcome::Kind::NextTurnStarted);
+  EXPECT_EQ(transport->delivered, std::vector<json>{"next prompt"});
+  auto delivered = r.log.of("execution.prompt_delivered");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["data"]["execution_id"], "B");
+  EXPECT_EQ(delivered[0]["data"]["cli_session_id"], "s1");
+  auto* live = r.loop.run(entry_at(*r.runner, kKeyA));
+  EXPECT_EQ(live->execution_id, "B");
+  EXPECT_FALSE(live->idle);
+
+  // The queue is empty: the runtime waits, and B's terminal report can be taken again later.
+  EXPECT_TRUE(r.loop.run(r.runner->fail_execution_once("B", "x", "unknown")));
+  EXPECT_EQ(r.loop.run(r.runner->after_turn_refresh(kKeyA, generation)).kind, cr::AfterTurnOutcome::Kind::NowIdle);
+  EXPECT_TRUE(live->idle);
+  EXPECT_TRUE(r.loop.run(r.runner->fail_execution_once("B", "x", "unknown")));
+
+  // Retiring: a follow-up already inside the agent is started, one that is not leaves it to close.
+  live->retire_after_turn = true;
+  auto inside = cr::new_prompt_record("C", "c", json{{"execution_id", "C"}, {"runtime_storage_key", kKeyA}});
+  inside.delivery_id = "u1";
+  live->queue.push_back(inside);
+  EXPECT_EQ(r.loop.run(r.runner->after_turn_refresh(kKeyA, generation)).kind,
+            cr::AfterTurnOutcome::Kind::NextTurnStarted);
+  EXPECT_EQ(transport->delivered.size(), 1u);  // not written a second time
+  live->queue.push_back(cr::new_prompt_record("D", "d", json{{"execution_id", "D"}}));
+  EXPECT_EQ(r.loop.run(r.runner->after_turn_refresh(kKeyA, generation)).kind, cr::AfterTurnOutcome::Kind::Retire);
+  r.loop.run(r.runner->close_after_turn(kKeyA, generation));
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 4u);  // B twice above, then the queued D and the running C
+  EXPECT_EQ(failed[2]["data"]["execution_id"], "D");
+  EXPECT_EQ(failed[2]["data"]["error"], "Runtime ended before the queued turn could start");
+  EXPECT_EQ(failed[3]["data"]["execution_id"], "C");
+}
+
+TEST(RunnerAfterTurn, FollowUpThatCannotBeBoundIsDropped) {
+  LoopRunner r;
+  auto entry = make_entry(kKeyA, "A", false, r.loop.clock().now());
+  entry.transport = std::make_shared<FakeTransport>(cr::TransportKind::OpenCodeServer);
+  entry.queue.push_back(cr::new_prompt_record("B", "b", json{{"execution_id", "B"}}));  // another storage
+  const auto generation = entry.generation;
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  auto outcome = r.loop.run(r.runner->after_turn_refresh(kKeyA, generation));
+  EXPECT_EQ(outcome.kind, cr::AfterTurnOutcome::Kind::ActivationFailed);
+  EXPECT_EQ(outcome.execution_id, "B");
+  EXPECT_EQ(outcome.error, "runtime storage identity changed during reuse");
+  EXPECT_TRUE(r.loop.run(entry_at(*r.runner, kKeyA))->queue.empty());
+}
+
+TEST(RunnerAfterTurn, TransportFailureClosesTheRuntimeAndReportsOnce) {
+  LoopRunner r;
+  auto entry = make_entry(kKeyA, "A", false, r.loop.clock().now());
+  const auto generation = entry.generation;
+  r.loop.run(insert_entry(*r.runner, std::move(entry)));
+  r.loop.run(r.runner->fail_execution(kKeyA, generation, "A", "Transport error: pipe closed", "transport_error"));
+  r.loop.run(r.runner->fail_execution(kKeyA, generation, "A", "Transport error: again", "transport_error"));
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"]["error"], "Transport error: pipe closed");
+  EXPECT_EQ(failed[0]["data"]["error_kind"], "transport_error");
+}
+
+TEST(RunnerStartBookkeeping, WarmRuntimesAndBusyStorage) {
+  LoopRunner r;
+  auto warm = make_entry(kKeyA, "prewarm-1", false, r.loop.clock().now() - 100s);
+  warm.prewarm_key = "pk";
+  warm.cli_session_id = "warm-session";
+  r.loop.run(insert_entry(*r.runner, std::move(warm)));
+  auto found = r.loop.run(r.runner->find_live_prewarm_runtime("pk"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->cli_session_id, "warm-session");
+  EXPECT_EQ(r.loop.run(entry_at(*r.runner, kKeyA))->last_activity, r.loop.clock().now());
+  EXPECT_FALSE(r.loop.run(r.runner->find_live_prewarm_runtime("other")).has_value());
+  r.loop.run(entry_at(*r.runner, kKeyA))->close = cr::CloseTicket{"t", cr::SessionCloseReason::Checkpoint};
+  EXPECT_FALSE(r.loop.run(r.runner->find_live_prewarm_runtime("pk")).has_value());
+
+  r.loop.run(r.runner->announce_prewarm_ready(json{{"prewarm_resume", true}}, "s", 5));
+  EXPECT_EQ(r.log.size(), 0u);
+  r.loop.run(r.runner->announce_prewarm_ready(json{{"prewarm_resume", "true"}, {"prewarm_key", "pk"}}, "s", 5));
+  auto receipts = r.log.of("runtime.prewarmed");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["data"]["cli_session_id"], "s");
+  EXPECT_TRUE(receipts[0]["data"]["surface"].is_null());
+
+  r.loop.run(r.runner->send_starting_status("e1", "agent"));
+  EXPECT_EQ(r.log.of("execution.status").at(0)["data"],
+            json::parse(R"({"agent_key":"agent","execution_id":"e1","status":"running"})"));
+
+  EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json::object())));
+  EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", "k"}})));
+  r.loop.run(r.runner->park_deferred_start(json{{"execution_id", "p"}, {"runtime_storage_key", "k"}}));
+  EXPECT_TRUE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", "k"}})));
+  EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", 5}})));
+}
+
+TEST(RunnerBackground, AtMostFourCheckpointsRunAtOnce) {
+  base::async::TestLoop loop;
+  FrameLog log;
+  auto gate = std::make_shared<base::async::Event>();
+  auto running = std::make_shared<int>(0);
+  auto most = std::make_shared<int>(0);
+  auto started = std::make_shared<int>(0);
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.clock = &loop.clock();
+  options.executor = loop.executor();
+  options.checkpoint = [=](std::string, cr::IdentityGeneration, cr::TimePoint) -> asio::awaitable<void> {
+    ++*started;
+    *most = std::max(*most, ++*running);
+    co_await gate->wait();
+    --*running;
+  };
+  auto runner = cr::CliRunner::create(std::move(options));
+  const auto t0 = loop.clock().now();
+  for (int i = 0; i < 6; ++i) loop.run(insert_entry(*runner, make_entry("k" + std::to_string(i), "e", true, t0)));
+  loop.advance(1800s);  // exactly 1800 s idle: not yet
+  EXPECT_TRUE(loop.spawn(runner->dormancy_pass()).done());
+  EXPECT_EQ(*started, 0);
+  loop.advance(1s);
+  auto pass = loop.spawn(runner->dormancy_pass());
+  EXPECT_EQ(*started, 4);
+  EXPECT_EQ(*running, 4);
+  gate->set();
+  loop.drain();
+  EXPECT_TRUE(pass.done());
+  EXPECT_EQ(*started, 6);
+  EXPECT_EQ(*most, 4);
+  loop.run(runner->shutdown_runners());
+}
+
+TEST(RunnerShutdown, RegistryDrainReportsTheShutdownBeforeTheTeardown) {
+  LoopRunner r;
+  auto busy = make_entry("busy", "A", false, r.loop.clock().now());
+  busy.queue.push_back(cr::new_prompt_record("B", "b", nullptr));
+  r.loop.run(insert_entry(*r.runner, std::move(busy)));
+  r.loop.run(insert_entry(*r.runner, make_entry("warm", "prewarm-1", false, r.loop.clock().now())));
+  r.loop.run(r.runner->shutdown_registry());
+  r.loop.run(r.runner->shutdown_runners());
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["data"], json::parse(R"({"error":"Companion shut down before execution completed",
+      "error_kind":"companion_shutdown","execution_id":"A"})"));
+  EXPECT_EQ(failed[1]["data"]["execution_id"], "B");
+  EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
+}
+
+TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendOneEach) {
+  for (int round = 0; round < 10; ++round) {
+    base::async::Runtime rt({.workers = 4, .blocking = 1});
+    FrameLog log;
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.executor = rt.executor();
+    auto runner = cr::CliRunner::create(std::move(options));
+    std::vector<cr::IdentityGeneration> generations;
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      auto entry = make_entry("k" + n, "e" + n, false, std::chrono::steady_clock::now());
+      entry.transport = std::make_shared<FakeTransport>(cr::TransportKind::OpenCodeServer);
+      entry.queue.push_back(cr::new_prompt_record("q" + n, "x", json{{"execution_id", "q" + n}}));
+      generations.push_back(entry.generation);
+      rt.block_on(insert_entry(*runner, std::move(entry)));
+    }
+    auto done = std::make_shared<base::async::Event>();
+    auto left = std::make_shared<std::atomic<int>>(1 + 6 * 4);
+    auto finish = [](std::shared_ptr<std::atomic<int>> left, std::shared_ptr<base::async::Event> done,
+                     asio::awaitable<void> work) -> asio::awaitable<void> {
+      co_await std::move(work);
+      if (--*left == 0) done->set();
+    };
+    auto refresh = [](std::shared_ptr<cr::CliRunner> runner, std::string key,
+                      cr::IdentityGeneration g) -> asio::awaitable<void> {
+      auto refreshing = runner->after_turn_refresh(key, g);
+      co_await std::move(refreshing);
+    };
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      base::async::spawn(rt.executor(),
+                         finish(left, done, runner->fail_execution("k" + n, generations[i], "e" + n, "Transport error: x",
+                                                                   "transport_error")),
+                         "test");
+      base::async::spawn(rt.executor(), finish(left, done, refresh(runner, "k" + n, generations[i])), "test");
+      base::async::spawn(rt.executor(), finish(left, done, runner->cancel_execution(json{{"execution_id", "q" + n}}, false)),
+                         "test");
+      base::async::spawn(rt.executor(), finish(left, done, runner->close_after_turn("k" + n, generations[i])), "test");
+    }
+    base::async::spawn(rt.executor(), finish(left, done, runner->shutdown_runners()), "test");
+    rt.block_on(done->wait());
+    rt.block_on(runner->shutdown_runners());
+    std::map<std::string, int> terminal;
+    for (const auto& f : log.of("execution.failed")) ++terminal[f["data"]["execution_id"].get<std::string>()];
+    for (const auto& [id, count] : terminal) EXPECT_EQ(count, 1) << id << " round " << round;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(terminal.count("e" + std::to_string(i)), 1u) << "round " << round;
+    EXPECT_TRUE(rt.block_on(live_keys(*runner)).empty());
+  }
+}
+
 TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {
   base::async::TestLoop loop;
   peers::LogCapture logs;

@@ -112,4 +112,32 @@ TEST(Keepalive, IdsSortedOnceAndNoFrameWhenEmpty) {
   EXPECT_EQ((*only_child)["data"]["execution_ids"], json::array());
 }
 
+TEST(TurnCapture, GathersTheAnswerUpToItsLimit) {
+  cr::lifecycle::TurnCapture capture;
+  EXPECT_FALSE(cr::lifecycle::capture_turn_event(capture, json{{"type", "assistant"}}));
+  capture.armed = true;
+  capture.limit = 10;
+  EXPECT_TRUE(cr::lifecycle::capture_turn_event(
+      capture, json::parse(R"({"type":"assistant","message":{"content":[{"type":"tool_use"},{"type":"text","text":"  a "},
+                           {"type":"text","text":"b"}]}})")));
+  EXPECT_EQ(capture.text, "a\nb");
+  EXPECT_TRUE(cr::lifecycle::capture_turn_event(capture, json{{"type", "text"}, {"part", {{"text", "\u00e9\u00e9\u00e9\u00e9\u00e9"}}}}));
+  EXPECT_EQ(capture.text, "a\nb\n\u00e9\u00e9\u00e9\u00e9\u00e9");  // 9 characters: kept
+  EXPECT_TRUE(cr::lifecycle::capture_turn_event(capture, json{{"type", "text"}, {"part", {{"text", "cd"}}}}));
+  EXPECT_TRUE(capture.overflowed);
+  EXPECT_EQ(capture.text, "");
+  EXPECT_TRUE(cr::lifecycle::capture_turn_event(
+      capture, json{{"type", "result"}, {"_streaming", true}, {"result", "late"}, {"is_error", true}}));
+  EXPECT_TRUE(capture.finished);
+  EXPECT_TRUE(capture.is_error);
+  EXPECT_FALSE(capture.armed);
+  EXPECT_EQ(capture.text, "");
+
+  std::string buffer;
+  cr::lifecycle::collect_turn_text(buffer, json{{"type", "assistant"}, {"message", {{"content", " whole "}}}});
+  cr::lifecycle::collect_turn_text(buffer, json{{"type", "result"}, {"result", 3}});
+  cr::lifecycle::collect_turn_text(buffer, json{{"type", "other"}, {"result", "x"}});
+  EXPECT_EQ(buffer, "whole");
+}
+
 }  // namespace

@@ -1,16 +1,19 @@
 // The runtime registry: storage identities, admission order, commits, refresh reservations,
-// terminal claims, drain and teardown waits.
+// terminal claims, drain and teardown waits, identity binds and queued-turn activation, the
+// follow-up queue and the marks of parked starts.
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/async/test_loop.hpp"
+#include "peers/log_capture.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace cr = app_lib::companion_core::cli_runner;
 namespace reg = app_lib::companion_core::cli_runner::runtime_registry;
+namespace ns_input = app_lib::companion_core::cli_runner::native_input;
 
 constexpr const char* kKeyA = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kKeyB = "1f0e0d0c-0b0a-4908-8706-050403020100";
@@ -209,6 +212,177 @@ TEST_F(RegistryFixture, TeardownWaitEndsWhenTheLastTeardownEnds) {
   life.end_teardown();
   loop.drain();
   EXPECT_TRUE(waiting.done());
+}
+
+TEST_F(RegistryFixture, IdentityBindRefusesAnotherStorageOrACollidingSession) {
+  const auto key = add(json{{"runtime_storage_key", kKeyA}, {"runtime_session_id", kSession}}, "native-1");
+  add(json{{"runtime_storage_key", kKeyB}});
+  auto& t = table();
+  EXPECT_EQ(reg::bind_runtime_identity(t, "missing", json::object()).error(), "runtime disappeared before identity bind");
+  EXPECT_EQ(reg::bind_runtime_identity(t, key, json{{"runtime_storage_key", kKeyB}}).error(),
+            "runtime storage identity changed during reuse");
+  EXPECT_EQ(reg::bind_runtime_identity(t, kKeyB, json{{"runtime_storage_key", kKeyB}, {"runtime_session_id", kSession}})
+                .error(),
+            "runtime session identity collision");
+  // A prepared run whose identity record cannot be written refuses the bind and changes nothing.
+  t.entries.at(key).prepared.emplace();
+  EXPECT_FALSE(reg::bind_runtime_identity(t, key, json{{"runtime_storage_key", kKeyA}}).has_value());
+  EXPECT_TRUE(t.sessions.contains(kSession));
+  t.entries.at(key).prepared.reset();
+  // Bound to an execution of the same storage without a runtime session: the old index goes.
+  ASSERT_TRUE(reg::bind_runtime_identity(t, key, json{{"runtime_storage_key", kKeyA}}).has_value());
+  EXPECT_FALSE(t.sessions.contains(kSession));
+  EXPECT_EQ(t.entries.at(key).runtime_session_id, std::nullopt);
+}
+
+TEST_F(RegistryFixture, QueuedTurnActivationAndEventRouting) {
+  const auto key = add(json{{"runtime_storage_key", kKeyA}}, "native-1");
+  auto& t = table();
+  auto& entry = t.entries.at(key);
+  entry.execution_id = entry.launch_execution_id = "A";
+  entry.metadata = json{{"execution_id", "A"}, {"_native_subagents_active", 1}};
+  const auto generation = entry.generation;
+  ASSERT_TRUE(reg::claim_session_once(t, "A"));
+  const cr::TimePoint now = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(reg::activate_queued_turn(t, key, generation, nullptr, now).has_value());
+  const auto turn = cr::new_prompt_record(
+      "B", "next", json{{"runtime_storage_key", kKeyA}, {"execution_id", "B"}, {"project_agent_id", "pa"},
+                        {"runtime_generation", -1}, {"conversation_id", ""}});
+  EXPECT_EQ(reg::activate_queued_turn(t, key, cr::IdentityGeneration{1, 1}, &turn, now).error(),
+            "runtime changed before queued turn activation");
+  EXPECT_TRUE(reg::claim_session_once(t, "A"));  // the failed activation already gave A's claim back
+  ASSERT_TRUE(reg::activate_queued_turn(t, key, generation, &turn, now).has_value());
+  EXPECT_EQ(entry.execution_id, "B");
+  EXPECT_EQ(entry.identity.execution_id, "B");
+  EXPECT_EQ(entry.identity.runtime_generation, std::nullopt);
+  EXPECT_EQ(entry.identity.conversation_id, "");
+  EXPECT_EQ(entry.project_agent_id, "pa");
+  EXPECT_EQ(entry.last_activity, now);
+  EXPECT_EQ(entry.metadata["_native_subagents_active"], 1);
+  EXPECT_EQ(entry.metadata["execution_id"], "B");
+
+  EXPECT_EQ(reg::route_runtime_event(t, "A"), "B");
+  EXPECT_EQ(reg::route_runtime_event(t, "other"), "other");
+  EXPECT_EQ(reg::find_runtime_for_event(t, "A", "own"), "native-1");
+  entry.cli_session_id.clear();
+  EXPECT_EQ(reg::find_runtime_for_event(t, "A", "own"), "own");
+  EXPECT_EQ(reg::find_runtime_for_event(t, "A", std::nullopt), std::nullopt);
+  EXPECT_TRUE(reg::registry_has_entry(t, key));
+  EXPECT_EQ(reg::live_entry_reply_fields(&entry)->second, entry.metadata);
+  EXPECT_EQ(reg::live_entry_reply_fields(nullptr), std::nullopt);
+}
+
+TEST_F(RegistryFixture, NativeTurnMovesTheRuntimeToTheNewExecution) {
+  const auto key = add(json{{"runtime_storage_key", kKeyA}});
+  auto& t = table();
+  auto& entry = t.entries.at(key);
+  entry.execution_id = "A";
+  const auto generation = entry.generation;
+  ASSERT_TRUE(reg::claim_session_once(t, "A"));
+  EXPECT_FALSE(reg::bind_native_turn(t, key, generation, "other", "N"));
+  EXPECT_FALSE(reg::bind_native_turn(t, key, cr::IdentityGeneration{1, 1}, "A", "N"));
+  EXPECT_EQ(entry.execution_id, "A");
+  // The overlay carries no storage key, so this runtime's storage identity cannot be kept.
+  peers::LogCapture logs;
+  EXPECT_FALSE(reg::bind_native_turn(t, key, generation, "A", "N"));
+  EXPECT_TRUE(logs.has(base::log::Level::Warn, "app_lib::companion_core::cli_runner::runtime_registry::turn_state",
+                       "native turn N after A not bound: runtime storage identity changed during reuse"));
+  entry.metadata = json{{"runtime_storage_key", kKeyA}};
+  ASSERT_TRUE(reg::bind_native_turn(t, key, generation, "A", "N"));
+  EXPECT_EQ(entry.execution_id, "N");
+  EXPECT_EQ(entry.identity.execution_id, "N");
+  EXPECT_EQ(entry.metadata["execution_id"], "N");
+  EXPECT_FALSE(entry.metadata.contains("cli_session_id"));
+  EXPECT_TRUE(reg::claim_session_once(t, "A"));
+}
+
+TEST(ShutdownIds, RunningThenQueuedThenFurtherEachOnce) {
+  auto entry = [](std::string id, bool idle, std::vector<std::string> queued) {
+    cr::RuntimeEntry e;
+    e.execution_id = std::move(id);
+    e.idle = idle;
+    for (auto& q : queued) e.queue.push_back(cr::new_prompt_record(q, nullptr, nullptr));
+    return e;
+  };
+  std::vector<std::pair<std::string, cr::RuntimeEntry>> entries;
+  entries.emplace_back("k1", entry("A", true, {"B", "B", "C"}));
+  entries.emplace_back("k2", entry("prewarm-1", false, {"C", "prewarm-2"}));
+  entries.emplace_back("k3", entry("D", false, {}));
+  EXPECT_EQ(reg::collect_shutdown_execution_ids(entries, {"X", "prewarm-9", "", "X", "D"}),
+            (std::vector<std::string>{"B", "C", "prewarm-2", "D", "X"}));
+  EXPECT_TRUE(entries[0].second.queue.empty());
+}
+
+TEST(FollowUpQueue, JoinedFollowUpsAndDuplicates) {
+  auto turn = [](std::optional<std::string> id, std::optional<std::string> delivery) {
+    cr::QueuedTurn t;
+    t.execution_id = std::move(id);
+    t.delivery_id = std::move(delivery);
+    return t;
+  };
+  cr::RuntimeEntry e;
+  e.execution_id = "run";
+  e.queue = {turn("A", std::nullopt), turn("B", "u1")};
+  EXPECT_TRUE(ns_input::take_joined_follow_ups(e, "u1").empty());
+  EXPECT_EQ(e.queue.size(), 2u);
+  e.queue = {turn("A", "u1"), turn("B", "u2"), turn("C", "u3")};
+  auto joined = ns_input::take_joined_follow_ups(e, "u2");
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[1].execution_id, "B");
+  ASSERT_EQ(e.queue.size(), 1u);
+  EXPECT_TRUE(ns_input::take_joined_follow_ups(e, "nope").empty());
+
+  EXPECT_FALSE(ns_input::enqueue_follow_up(e, turn("run", std::nullopt)));
+  EXPECT_FALSE(ns_input::enqueue_follow_up(e, turn("C", std::nullopt)));
+  EXPECT_TRUE(ns_input::enqueue_follow_up(e, turn(std::nullopt, std::nullopt)));
+  EXPECT_TRUE(ns_input::enqueue_follow_up(e, turn(std::nullopt, std::nullopt)));
+  EXPECT_EQ(e.queue.size(), 3u);
+}
+
+TEST(FollowUpQueue, MessageIdsAscendAndFollowTheTransport) {
+  const auto first = ns_input::ascending_message_id(1'700'000'000'000);
+  const auto second = ns_input::ascending_message_id(1'700'000'000'000);
+  const auto after_clock_went_back = ns_input::ascending_message_id(1'600'000'000'000);
+  ASSERT_EQ(first.size(), 30u);
+  EXPECT_TRUE(first.starts_with("msg_"));
+  auto hex = [](const std::string& id) { return std::stoull(id.substr(4, 12), nullptr, 16); };
+  EXPECT_EQ(hex(second), hex(first) + 1);
+  EXPECT_EQ(hex(after_clock_went_back), hex(second) + 1);
+  EXPECT_EQ(second.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 16),
+            std::string::npos);
+
+  struct Transport : cr::RuntimeTransport {
+    cr::TransportKind k;
+    bool open = true;
+    cr::TransportKind kind() const override { return k; }
+    bool accepts_input() const override { return open; }
+  };
+  Transport claude;
+  claude.k = cr::TransportKind::ClaudeStream;
+  auto id = ns_input::follow_up_message_id(&claude);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 36u);
+  claude.open = false;
+  EXPECT_EQ(ns_input::follow_up_message_id(&claude), std::nullopt);
+  Transport codex;
+  codex.k = cr::TransportKind::CodexAppServer;
+  EXPECT_EQ(ns_input::follow_up_message_id(&codex), std::nullopt);
+  Transport server;
+  server.k = cr::TransportKind::OpenCodeServer;
+  EXPECT_TRUE(ns_input::follow_up_message_id(&server)->starts_with("msg_"));
+}
+
+TEST(DeferredMarks, MarkedWithTheAwaitedRuntime) {
+  const json marked = cr::deferred_dispatch::deferred_runtime_key(json{{"execution_id", "e"}}, "k",
+                                                                  cr::IdentityGeneration{0x0001020304050607ULL,
+                                                                                         0x08090a0b0c0d0e0fULL});
+  EXPECT_EQ(marked["_korvel_deferred_runtime_entry_id"], "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(marked["_korvel_deferred_runtime_key"], "k");
+  EXPECT_EQ(cr::deferred_dispatch::deferred_runtime_key(json(3), "k", {}), json(3));
+  const std::deque<json> queue{json(1), json{{"execution_id", 5}}, marked};
+  EXPECT_TRUE(cr::deferred_dispatch::queue_holds_execution(queue, "e"));
+  EXPECT_FALSE(cr::deferred_dispatch::queue_holds_execution(queue, "5"));
 }
 
 }  // namespace
