@@ -5,6 +5,7 @@
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "base/async/runtime.hpp"
@@ -64,6 +65,7 @@ class ProgramRunServices final : public cr::RunServices {
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     runner_ns::start_road::StartRoadOptions road;
     road.resources = shared;
+    runner_ns::claude_transport::fill_transport_services(road.transports);
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }

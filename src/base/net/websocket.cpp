@@ -396,7 +396,9 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
   const auto buffer = asio::buffer(p->payload);
   // (Type-erased: Beast's saved handlers track work through the standard executor interface.)
   const asio::any_io_executor strand = self->strand();
-  auto done = asio::bind_executor(strand, [self, op, p = std::move(p)](error_code ec, std::size_t) mutable {
+  auto done = asio::bind_executor(strand, [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
+    // As in write_on: a message aborted after all of it went out was sent.
+    if (ec == asio::error::operation_aborted && !p->payload.empty() && sent == p->payload.size()) ec = {};
     self->disarm_write();
     self->release();
     finish_write(std::move(p), write_outcome(*self, op, ec));

@@ -1,4 +1,5 @@
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
+#include "app_lib/companion_core/cli_runner/transport_services.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -73,6 +74,15 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
   std::string collected = init_result.is_string() ? init_result.get<std::string>() : std::string();
   auto reading = stdout_reader::run_stdout_reader(std::move(ctx), ClaudeLineReader(std::move(out)), std::move(collected));
   co_await std::move(reading);
+}
+
+void fill_transport_services(TransportServices& services) {
+  services.claude_initialize = &initialize;
+  services.claude_transport = &make_transport;
+  services.send_user_turn = &send_user_turn;
+  services.run_stdout_reader = [](ReaderStart start, std::unique_ptr<base::process::PipeReader> out, Value init) {
+    return run_reader(std::move(start.runner), std::move(start.registry_key), std::move(out), std::move(init));
+  };
 }
 
 }  // namespace app_lib::companion_core::cli_runner::claude_transport

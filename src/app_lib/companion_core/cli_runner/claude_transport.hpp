@@ -23,6 +23,7 @@ class PipeWriter;
 
 namespace app_lib::companion_core::cli_runner {
 class CliRunner;
+struct TransportServices;
 }
 
 namespace app_lib::companion_core::cli_runner::claude_transport {
@@ -43,5 +44,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_user_turn(base::pr
 boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::string registry_key,
                                         std::unique_ptr<base::process::PipeReader> out, Value init_result,
                                         stdout_reader::ReaderHooks hooks = {});
+
+// Gives the execution start's Claude Code operations to these functions.
+void fill_transport_services(TransportServices& services);
 
 }  // namespace app_lib::companion_core::cli_runner::claude_transport
