@@ -11,6 +11,7 @@
 #include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "base/process/capture.hpp"
 #include "base/process/pipe.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "peers/log_capture.hpp"
@@ -733,6 +734,37 @@ TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendO
     for (int i = 0; i < 6; ++i) EXPECT_EQ(terminal.count("e" + std::to_string(i)), 1u) << "round " << round;
     EXPECT_TRUE(rt.block_on(live_keys(*runner)).empty());
   }
+}
+
+TEST(AgentLaunch, OnlyThePreparedEnvironmentWithoutAgentSockets) {
+  ASSERT_NE(std::getenv("HOME"), nullptr);  // this program's own environment is not passed on
+  base::process::Command cmd({"/usr/bin/env"});
+  cmd.search_path = false;
+  cr::apply_prepared_env(cmd, {{"PATH", "/usr/bin:/bin"}, {"SSH_AUTH_SOCK", "/tmp/prepared.sock"},
+                               {"GPG_AGENT_INFO", "x"}, {"SSH_AGENT_PID", "1"}, {"KORVEL_API_KEY", "k"}});
+  auto captured = base::process::run_and_capture(cmd);
+  ASSERT_TRUE(captured.has_value()) << captured.error();
+  EXPECT_NE(captured->out.find("PATH=/usr/bin:/bin\n"), std::string::npos);
+  EXPECT_NE(captured->out.find("KORVEL_API_KEY=k\n"), std::string::npos);
+  for (const char* absent : {"SSH_AUTH_SOCK", "GPG_AGENT_INFO", "SSH_AGENT_PID", "HOME="})
+    EXPECT_EQ(captured->out.find(absent), std::string::npos) << absent;
+}
+
+TEST(AgentLaunch, AttachmentFailureFailsTheExecutionOnce) {
+  LoopRunner r;
+  auto ok = r.loop.run(r.runner->prepare_attachments(
+      []() -> asio::awaitable<std::expected<json, std::string>> { co_return json("prompt"); }, "e1"));
+  EXPECT_EQ(ok, json("prompt"));
+  EXPECT_EQ(r.log.size(), 0u);
+  auto failing = []() -> asio::awaitable<std::expected<json, std::string>> {
+    co_return std::unexpected(std::string("Could not read a local image for the current account"));
+  };
+  EXPECT_EQ(r.loop.run(r.runner->prepare_attachments(failing, "e1")), std::nullopt);
+  EXPECT_EQ(r.loop.run(r.runner->prepare_attachments(failing, "e1")), std::nullopt);
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"], json::parse(R"({"error":"Could not read a local image for the current account",
+      "error_kind":"attachment_error","execution_id":"e1"})"));
 }
 
 TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {
