@@ -6,6 +6,7 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/router_neighbours.hpp"
@@ -60,6 +61,9 @@ class ProgramRunServices final : public cr::RunServices {
     options.executor = base::async::default_runtime().executor();
     options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
+    options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
+      if (terminal) terminal->suppress_assistant_capture(execution_id);
+    };
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(

@@ -818,6 +818,7 @@ asio::awaitable<CancelTarget> CliRunner::cancel_runner_execution(std::string exe
     }
   }
   out.target_execution_id = target;
+  if (options_.mark_cancelled) options_.mark_cancelled(execution_id);
   remember_recent_key(execution_id);
   remember_recent_key(target);
   if (broker_) broker_->cancel_execution(target);

@@ -91,6 +91,8 @@ struct CliRunnerOptions {
   std::map<std::string, StartLauncher> launchers;  // by adapter_type
   CheckpointRoutine checkpoint;                    // null: dormant runtimes are closed (Dormancy)
   std::function<std::vector<std::string>()> tracked_ids;  // in-flight start tracking of the link
+  // The link forgets a cancelled execution's buffered assistant output and captures no more.
+  std::function<void(const std::string&)> mark_cancelled;
   std::chrono::nanoseconds watchdog_period = std::chrono::seconds(60);
   std::chrono::nanoseconds keepalive_period = std::chrono::seconds(30);
   std::chrono::nanoseconds dormancy_period = std::chrono::seconds(60);

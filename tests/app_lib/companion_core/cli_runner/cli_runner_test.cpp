@@ -126,12 +126,14 @@ struct LoopRunner {
   FrameLog log;
   std::shared_ptr<cr::CliRunner> runner;
 
-  explicit LoopRunner(std::map<std::string, cr::StartLauncher> launchers = {}) {
+  explicit LoopRunner(std::map<std::string, cr::StartLauncher> launchers = {},
+                      const std::function<void(cr::CliRunnerOptions&)>& configure = {}) {
     cr::CliRunnerOptions options;
     options.send = log.sink();
     options.clock = &loop.clock();
     options.executor = loop.executor();
     options.launchers = std::move(launchers);
+    if (configure) configure(options);
     runner = cr::CliRunner::create(std::move(options));
   }
   ~LoopRunner() {
@@ -359,7 +361,8 @@ TEST(RunnerBackground, KeepaliveEveryThirtySecondsAndDormantRuntimesClosed) {
 }
 
 TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
-  LoopRunner r;
+  std::vector<std::string> marked;  // the link stops buffering the cancelled execution's output
+  LoopRunner r({}, [&](cr::CliRunnerOptions& o) { o.mark_cancelled = [&](const std::string& id) { marked.push_back(id); }; });
   auto entry = make_entry("k", "a", false, r.loop.clock().now());
   entry.queue.push_back({std::string("b"), std::nullopt, "next", std::nullopt, std::nullopt});
   r.loop.run(insert_entry(*r.runner, std::move(entry)));
@@ -373,6 +376,7 @@ TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
   EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
   EXPECT_TRUE(r.runner->is_cancelled_execution("a"));
   EXPECT_TRUE(r.runner->is_cancelled_execution("b"));
+  EXPECT_EQ(marked, std::vector<std::string>{"b"});
 }
 
 TEST(RunnerStop, HeldCloseIsNotClosedTwice) {
