@@ -481,6 +481,40 @@ TEST(RunnerShutdown, EndsEachRuntimesWholeProcessGroup) {
   EXPECT_EQ(log.of("execution.failed").size(), 1u);
 }
 
+TEST(AgentChildren, AnAbandonedPendingChildEndsWithItsGrandchildrenAReleasedOneRunsOn) {
+  base::async::Runtime rt({.workers = 1, .blocking = 1});
+  auto start = [&](pid_t& grandchild) {
+    base::process::Command cmd({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
+    cmd.out = base::process::Stdio::Pipe;
+    auto spawned = base::process::spawn(cmd);
+    EXPECT_TRUE(spawned.has_value());
+    auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
+    auto out = child->take_stdout();
+    auto line = rt.block_on(out->read_line());
+    grandchild = line ? std::stoi(*line) : 0;
+    return cr::PendingChild(std::move(child));
+  };
+  pid_t grandchild = 0;
+  std::optional<cr::PendingChild> abandoned(start(grandchild));
+  const pid_t agent = abandoned->get().pid();
+  ASSERT_TRUE(process_alive(grandchild));
+  abandoned.reset();
+  for (int i = 0; i < 100 && (process_alive(grandchild) || process_alive(agent)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(agent));
+  EXPECT_FALSE(process_alive(grandchild));
+
+  pid_t kept_grandchild = 0;
+  auto pending = start(kept_grandchild);
+  auto owned = pending.release();
+  EXPECT_THROW(pending.release(), std::logic_error);
+  { auto dropped = std::move(pending); }
+  EXPECT_TRUE(process_alive(owned->pid()));
+  rt.block_on(owned->kill_process_tree());
+  for (int i = 0; i < 100 && process_alive(kept_grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(kept_grandchild));
+  EXPECT_EQ(owned->state(), cr::ChildState::Exited);
+}
+
 TEST(RunnerTerminalFrames, RacingWatchdogCancelAndShutdownSendOneEach) {
   for (int round = 0; round < 10; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
