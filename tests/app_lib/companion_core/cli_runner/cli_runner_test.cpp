@@ -515,14 +515,19 @@ TEST(AgentChildren, AnAbandonedPendingChildEndsWithItsGrandchildrenAReleasedOneR
   EXPECT_EQ(owned->state(), cr::ChildState::Exited);
 }
 
+// A runner whose background work runs on the multi-threaded runtime `rt`.
+std::shared_ptr<cr::CliRunner> threaded_runner(base::async::Runtime& rt, FrameLog& log) {
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.executor = rt.executor();
+  return cr::CliRunner::create(std::move(options));
+}
+
 TEST(RunnerTerminalFrames, RacingWatchdogCancelAndShutdownSendOneEach) {
   for (int round = 0; round < 10; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
     FrameLog log;
-    cr::CliRunnerOptions options;
-    options.send = log.sink();
-    options.executor = rt.executor();
-    auto runner = cr::CliRunner::create(std::move(options));
+    auto runner = threaded_runner(rt, log);
     const auto old = std::chrono::steady_clock::now() - 3600s;
     for (int i = 0; i < 8; ++i) {
       auto entry = make_entry("k" + std::to_string(i), "e" + std::to_string(i), false, old);
@@ -727,10 +732,7 @@ TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendO
   for (int round = 0; round < 10; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
     FrameLog log;
-    cr::CliRunnerOptions options;
-    options.send = log.sink();
-    options.executor = rt.executor();
-    auto runner = cr::CliRunner::create(std::move(options));
+    auto runner = threaded_runner(rt, log);
     std::vector<cr::IdentityGeneration> generations;
     for (int i = 0; i < 6; ++i) {
       const std::string n = std::to_string(i);
