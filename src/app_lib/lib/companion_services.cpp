@@ -8,6 +8,7 @@
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/router_neighbours.hpp"
@@ -67,6 +68,9 @@ class ProgramRunServices final : public cr::RunServices {
     road.resources = shared;
     runner_ns::claude_transport::fill_transport_services(road.transports);
     options.launchers = runner_ns::start_road::launchers(std::move(road));
+    options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
+      if (terminal) terminal->suppress_assistant_capture(execution_id);
+    };
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(

@@ -125,4 +125,14 @@ boost::asio::awaitable<void> drain_agent_stderr(std::unique_ptr<base::process::P
   }
 }
 
+base::process::Command& apply_prepared_env(base::process::Command& command,
+                                           const std::unordered_map<std::string, std::string>& env) {
+  command.clear_environment();
+  for (const auto& [key, value] : env) {
+    if (key == "SSH_AUTH_SOCK" || key == "SSH_AGENT_PID" || key == "GPG_AGENT_INFO") continue;
+    command.set_env(key, value);
+  }
+  return command;
+}
+
 }  // namespace app_lib::companion_core::cli_runner

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,11 @@ class PendingChild {
  private:
   std::shared_ptr<AgentChild> child_;
 };
+
+// The agent's environment is the prepared one alone: nothing is inherited from this program, and
+// the SSH and GPG agent variables are never passed on.
+base::process::Command& apply_prepared_env(base::process::Command& command,
+                                           const std::unordered_map<std::string, std::string>& env);
 
 // Copies an agent's standard error into the debug log, one line at a time, each not-blank line
 // with `prefix` ("[cli stderr] ", "[server stderr] "); reads to the end whatever the log level,

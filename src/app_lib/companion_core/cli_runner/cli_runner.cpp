@@ -534,6 +534,19 @@ asio::awaitable<std::optional<LivePrewarm>> CliRunner::find_live_prewarm_runtime
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Value>> CliRunner::prepare_attachments(AttachmentBuilder build,
+                                                                    std::string execution_id) {
+  std::expected<Value, std::string> content = std::unexpected(std::string("attachments could not be prepared"));
+  if (build) {
+    auto building = build();
+    content = co_await std::move(building);
+  }
+  if (content) co_return std::move(*content);
+  auto failing = fail_execution_once(execution_id, content.error(), "attachment_error");
+  co_await std::move(failing);
+  co_return std::nullopt;
+}
+
 // --- the end of a turn ---
 
 asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key, IdentityGeneration generation) {
@@ -808,6 +821,7 @@ asio::awaitable<CancelTarget> CliRunner::cancel_runner_execution(std::string exe
     }
   }
   out.target_execution_id = target;
+  if (options_.mark_cancelled) options_.mark_cancelled(execution_id);
   remember_recent_key(execution_id);
   remember_recent_key(target);
   if (broker_) broker_->cancel_execution(target);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,8 @@ struct CliRunnerOptions {
   std::map<std::string, StartLauncher> launchers;  // by adapter_type
   CheckpointRoutine checkpoint;                    // null: dormant runtimes are closed (Dormancy)
   std::function<std::vector<std::string>()> tracked_ids;  // in-flight start tracking of the link
+  // The link forgets a cancelled execution's buffered assistant output and captures no more.
+  std::function<void(const std::string&)> mark_cancelled;
   std::chrono::nanoseconds watchdog_period = std::chrono::seconds(60);
   std::chrono::nanoseconds keepalive_period = std::chrono::seconds(30);
   std::chrono::nanoseconds dormancy_period = std::chrono::seconds(60);
@@ -221,6 +224,12 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
                                                       std::uint64_t elapsed_ms);
   // The live warm runtime (running, not closing) with this prewarm key; its activity is stamped.
   boost::asio::awaitable<std::optional<LivePrewarm>> find_live_prewarm_runtime(std::string prewarm_key);
+
+  // The prompt content of a start or follow-up with its attachments (`build` turns them into
+  // content); when that fails the execution is failed once ("attachment_error") and nothing is
+  // returned.
+  using AttachmentBuilder = std::function<boost::asio::awaitable<std::expected<Value, std::string>>()>;
+  boost::asio::awaitable<std::optional<Value>> prepare_attachments(AttachmentBuilder build, std::string execution_id);
 
   // Refusals of a start (trace only for a warm-up, else one execution.failed).
   boost::asio::awaitable<void> refuse_start(const StartContext& start, std::string error_kind, std::string error);

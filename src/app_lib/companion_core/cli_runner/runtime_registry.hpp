@@ -12,6 +12,11 @@
 //      -> RegistryLifecycle's plain mutex (held for one read or update, never across co_await)
 //   2. registry -> parked starts (ParkedStarts::lock, asynchronous) -> the runner's start-claim
 //      table and busy-key sets (plain mutexes, one lookup each)
+//   3. registry -> the prompt-delivery records (plain mutex, one update; the after-turn refresh
+//      records the next turn's delivery while it still holds the registry)
+// The registry is held across an await only where a hand-over must be atomic: parking a start
+// behind a runtime (across the accepted frame) and the after-turn refresh (across the delivery
+// of the next queued turn into the agent). It is never held while a runtime is torn down.
 // The capacity (the admission limit) lives in the registry table itself, so reading it and
 // reserving a slot are one step under the registry lock: "capacity -> registry" can never be
 // taken apart. Plain mutexes of the runner (claims, recent cancels, key marks) are never held

@@ -11,6 +11,7 @@
 #include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "base/process/capture.hpp"
 #include "base/process/pipe.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "peers/log_capture.hpp"
@@ -125,12 +126,14 @@ struct LoopRunner {
   FrameLog log;
   std::shared_ptr<cr::CliRunner> runner;
 
-  explicit LoopRunner(std::map<std::string, cr::StartLauncher> launchers = {}) {
+  explicit LoopRunner(std::map<std::string, cr::StartLauncher> launchers = {},
+                      const std::function<void(cr::CliRunnerOptions&)>& configure = {}) {
     cr::CliRunnerOptions options;
     options.send = log.sink();
     options.clock = &loop.clock();
     options.executor = loop.executor();
     options.launchers = std::move(launchers);
+    if (configure) configure(options);
     runner = cr::CliRunner::create(std::move(options));
   }
   ~LoopRunner() {
@@ -358,7 +361,8 @@ TEST(RunnerBackground, KeepaliveEveryThirtySecondsAndDormantRuntimesClosed) {
 }
 
 TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
-  LoopRunner r;
+  std::vector<std::string> marked;  // the link stops buffering the cancelled execution's output
+  LoopRunner r({}, [&](cr::CliRunnerOptions& o) { o.mark_cancelled = [&](const std::string& id) { marked.push_back(id); }; });
   auto entry = make_entry("k", "a", false, r.loop.clock().now());
   entry.queue.push_back({std::string("b"), std::nullopt, "next", std::nullopt, std::nullopt});
   r.loop.run(insert_entry(*r.runner, std::move(entry)));
@@ -372,6 +376,7 @@ TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
   EXPECT_TRUE(r.loop.run(live_keys(*r.runner)).empty());
   EXPECT_TRUE(r.runner->is_cancelled_execution("a"));
   EXPECT_TRUE(r.runner->is_cancelled_execution("b"));
+  EXPECT_EQ(marked, std::vector<std::string>{"b"});
 }
 
 TEST(RunnerStop, HeldCloseIsNotClosedTwice) {
@@ -476,14 +481,53 @@ TEST(RunnerShutdown, EndsEachRuntimesWholeProcessGroup) {
   EXPECT_EQ(log.of("execution.failed").size(), 1u);
 }
 
+TEST(AgentChildren, AnAbandonedPendingChildEndsWithItsGrandchildrenAReleasedOneRunsOn) {
+  base::async::Runtime rt({.workers = 1, .blocking = 1});
+  auto start = [&](pid_t& grandchild) {
+    base::process::Command cmd({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
+    cmd.out = base::process::Stdio::Pipe;
+    auto spawned = base::process::spawn(cmd);
+    EXPECT_TRUE(spawned.has_value());
+    auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
+    auto out = child->take_stdout();
+    auto line = rt.block_on(out->read_line());
+    grandchild = line ? std::stoi(*line) : 0;
+    return cr::PendingChild(std::move(child));
+  };
+  pid_t grandchild = 0;
+  std::optional<cr::PendingChild> abandoned(start(grandchild));
+  const pid_t agent = abandoned->get().pid();
+  ASSERT_TRUE(process_alive(grandchild));
+  abandoned.reset();
+  for (int i = 0; i < 100 && (process_alive(grandchild) || process_alive(agent)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(agent));
+  EXPECT_FALSE(process_alive(grandchild));
+
+  pid_t kept_grandchild = 0;
+  auto pending = start(kept_grandchild);
+  auto owned = pending.release();
+  EXPECT_THROW(pending.release(), std::logic_error);
+  { auto dropped = std::move(pending); }
+  EXPECT_TRUE(process_alive(owned->pid()));
+  rt.block_on(owned->kill_process_tree());
+  for (int i = 0; i < 100 && process_alive(kept_grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(kept_grandchild));
+  EXPECT_EQ(owned->state(), cr::ChildState::Exited);
+}
+
+// A runner whose background work runs on the multi-threaded runtime `rt`.
+std::shared_ptr<cr::CliRunner> threaded_runner(base::async::Runtime& rt, FrameLog& log) {
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.executor = rt.executor();
+  return cr::CliRunner::create(std::move(options));
+}
+
 TEST(RunnerTerminalFrames, RacingWatchdogCancelAndShutdownSendOneEach) {
   for (int round = 0; round < 10; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
     FrameLog log;
-    cr::CliRunnerOptions options;
-    options.send = log.sink();
-    options.executor = rt.executor();
-    auto runner = cr::CliRunner::create(std::move(options));
+    auto runner = threaded_runner(rt, log);
     const auto old = std::chrono::steady_clock::now() - 3600s;
     for (int i = 0; i < 8; ++i) {
       auto entry = make_entry("k" + std::to_string(i), "e" + std::to_string(i), false, old);
@@ -688,10 +732,7 @@ TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendO
   for (int round = 0; round < 10; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
     FrameLog log;
-    cr::CliRunnerOptions options;
-    options.send = log.sink();
-    options.executor = rt.executor();
-    auto runner = cr::CliRunner::create(std::move(options));
+    auto runner = threaded_runner(rt, log);
     std::vector<cr::IdentityGeneration> generations;
     for (int i = 0; i < 6; ++i) {
       const std::string n = std::to_string(i);
@@ -733,6 +774,37 @@ TEST(RunnerTerminalFrames, RacingTransportFailureAfterTurnCancelAndShutdownSendO
     for (int i = 0; i < 6; ++i) EXPECT_EQ(terminal.count("e" + std::to_string(i)), 1u) << "round " << round;
     EXPECT_TRUE(rt.block_on(live_keys(*runner)).empty());
   }
+}
+
+TEST(AgentLaunch, OnlyThePreparedEnvironmentWithoutAgentSockets) {
+  ASSERT_NE(std::getenv("HOME"), nullptr);  // this program's own environment is not passed on
+  base::process::Command cmd({"/usr/bin/env"});
+  cmd.search_path = false;
+  cr::apply_prepared_env(cmd, {{"PATH", "/usr/bin:/bin"}, {"SSH_AUTH_SOCK", "/tmp/prepared.sock"},
+                               {"GPG_AGENT_INFO", "x"}, {"SSH_AGENT_PID", "1"}, {"KORVEL_API_KEY", "k"}});
+  auto captured = base::process::run_and_capture(cmd);
+  ASSERT_TRUE(captured.has_value()) << captured.error();
+  EXPECT_NE(captured->out.find("PATH=/usr/bin:/bin\n"), std::string::npos);
+  EXPECT_NE(captured->out.find("KORVEL_API_KEY=k\n"), std::string::npos);
+  for (const char* absent : {"SSH_AUTH_SOCK", "GPG_AGENT_INFO", "SSH_AGENT_PID", "HOME="})
+    EXPECT_EQ(captured->out.find(absent), std::string::npos) << absent;
+}
+
+TEST(AgentLaunch, AttachmentFailureFailsTheExecutionOnce) {
+  LoopRunner r;
+  auto ok = r.loop.run(r.runner->prepare_attachments(
+      []() -> asio::awaitable<std::expected<json, std::string>> { co_return json("prompt"); }, "e1"));
+  EXPECT_EQ(ok, json("prompt"));
+  EXPECT_EQ(r.log.size(), 0u);
+  auto failing = []() -> asio::awaitable<std::expected<json, std::string>> {
+    co_return std::unexpected(std::string("Could not read a local image for the current account"));
+  };
+  EXPECT_EQ(r.loop.run(r.runner->prepare_attachments(failing, "e1")), std::nullopt);
+  EXPECT_EQ(r.loop.run(r.runner->prepare_attachments(failing, "e1")), std::nullopt);
+  auto failed = r.log.of("execution.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"], json::parse(R"({"error":"Could not read a local image for the current account",
+      "error_kind":"attachment_error","execution_id":"e1"})"));
 }
 
 TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {

@@ -73,7 +73,6 @@ TEST(AutoCompaction, DueAtTheExactBounds) {
   EXPECT_FALSE(none.contains("compaction_count"));
 }
 
-
 TEST(RuntimeMetadata, BuiltFromStartDataOverThePrevious) {
   json previous{{"_native_subagents_active", 2}, {"model", "old"}, {"compaction_count", 3},
                 {"_korvel_auto_compaction_scheduled", true}, {"keep", 1}};
@@ -223,7 +222,7 @@ TEST(VoiceNotes, ReadinessAndSpokenReplyNotes) {
             "it again.</korvel_spoken_reply_language>");
 }
 
-TEST(AutoCompaction, OutcomeEventsAndCarriedCount) {
+TEST(AutoCompaction, OutcomeEvents) {
   EXPECT_TRUE(std::holds_alternative<cr::CompactionCompleted>(
       cr::compaction_failure_text(json{{"type", "korvel.compaction.completed"}})));
   auto failed = cr::compaction_failure_text(json{{"type", "korvel.compaction.failed"}, {"error", 5}});
@@ -232,13 +231,6 @@ TEST(AutoCompaction, OutcomeEventsAndCarriedCount) {
   failed = cr::compaction_failure_text(json{{"type", "korvel.compaction.failed"}, {"error", ""}});
   EXPECT_EQ(std::get<cr::CompactionFailed>(failed).error, "");
   EXPECT_TRUE(std::holds_alternative<cr::CompactionNone>(cr::compaction_failure_text(json{{"type", 1}})));
-
-  json next{{"compaction_count", 1}};
-  cr::carry_compaction_count(json{{"compaction_count", 3}}, next);
-  EXPECT_EQ(next["compaction_count"], 3);
-  json none = json::object();
-  cr::carry_compaction_count(json{{"compaction_count", 0}}, none);
-  EXPECT_FALSE(none.contains("compaction_count"));
 }
 
 TEST(LaunchSupport, AdapterModeCatalogueAndProgramName) {
