@@ -30,8 +30,9 @@ std::uint64_t non_negative(const Value& v, std::string_view key) {
 
 class Reader {
  public:
-  Reader(ReaderStart start, SessionEvents events, std::shared_ptr<OpenCodeChildTree> tree)
-      : start_(std::move(start)), events_(std::move(events)), tree_(std::move(tree)) {}
+  Reader(ReaderStart start, SessionEvents events, std::shared_ptr<OpenCodeChildTree> tree,
+         std::optional<ServerAccess> access)
+      : start_(std::move(start)), events_(std::move(events)), tree_(std::move(tree)), access_(std::move(access)) {}
 
   Task<void> run() {
     for (;;) {
@@ -67,6 +68,11 @@ class Reader {
       execution_id = it->second.execution_id;
     }
     is_progress_event(progress_, execution_id, event);
+    if (type == "__native_question") {
+      auto declining = decline_question(event);
+      co_await std::move(declining);
+      co_return true;
+    }
     if (type == "__native_notice_turn" || type == "__native_input_taken" || type == "__turn_activity" ||
         type.starts_with("__")) {
       co_return true;
@@ -81,6 +87,18 @@ class Reader {
       co_await std::move(handling);
     }
     co_return true;
+  }
+
+  // No question machinery answers the agent's own questions in this build: the question is
+  // rejected so the agent goes on instead of waiting for an answer that never comes.
+  Task<void> decline_question(const Value& event) {
+    const Value id = event.contains("request_id") ? event["request_id"] : Value(nullptr);
+    if (!id.is_string() || !access_) co_return;
+    base::log::warn(kTarget, "OpenCode question {} of session {} rejected: questions cannot be shown in this build",
+                    id.get<std::string>(), text_or_empty(event, "native_id"));
+    auto rejecting = post_opencode_json(*access_, {"question", id.get<std::string>(), "reject"}, std::nullopt);
+    auto rejected = co_await std::move(rejecting);
+    if (!rejected) base::log::warn(kTarget, "OpenCode question rejection failed: {}", rejected.error());
   }
 
   Task<void> forward_subagent(Value event) {
@@ -150,7 +168,7 @@ class Reader {
         auto table = co_await std::move(locking);
         if (auto* entry = runtime_registry::find_entry(*table, start_.registry_key, *generation_)) {
           update_auto_compaction_state(entry->metadata, used, window);
-          entry->idle = true;
+          if (entry->queue.empty()) entry->idle = true;
         }
       }
       auto sending = runner.send_terminal(
@@ -208,6 +226,7 @@ class Reader {
   ReaderStart start_;
   SessionEvents events_;
   std::shared_ptr<OpenCodeChildTree> tree_;
+  std::optional<ServerAccess> access_;
   std::optional<IdentityGeneration> generation_;
   ProgressTracker progress_;
   bool turn_returned_ = false;
@@ -218,11 +237,15 @@ class Reader {
 Task<void> run_server_session_reader(ReaderStart start, SessionEvents events,
                                      std::shared_ptr<RuntimeTransport> session) {
   std::shared_ptr<OpenCodeChildTree> tree;
-  if (auto* handle = dynamic_cast<OpenCodeNativeHandle*>(session.get())) tree = handle->core()->tree;
+  std::optional<ServerAccess> access;
+  if (auto* handle = dynamic_cast<OpenCodeNativeHandle*>(session.get())) {
+    tree = handle->core()->tree;
+    access = handle->core()->access;
+  }
   // The handle is not kept: its stream slot holds a sender, and the channel must be able to end.
   session.reset();
   if (!events || !start.runner) co_return;
-  auto reader = std::make_shared<Reader>(std::move(start), std::move(events), std::move(tree));
+  auto reader = std::make_shared<Reader>(std::move(start), std::move(events), std::move(tree), std::move(access));
   auto running = reader->run();
   co_await std::move(running);
 }

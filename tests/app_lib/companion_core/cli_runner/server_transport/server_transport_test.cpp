@@ -517,6 +517,54 @@ TEST(OpenCodeReader, ErrorResultFailsTheExecution) {
   EXPECT_EQ(failed[0]["data"]["prompt_not_started"], true);
 }
 
+TEST(OpenCodeReader, AgentQuestionsAreRejectedNotLeftWaiting) {
+  peers::FakeOpenCodeServer server;
+  ReaderRig rig;
+  rig.start(std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_1"));
+  rig.push({{"type", "__native_question"}, {"request_id", "q 1"}, {"native_id", "ses_1"}, {"runtime", "opencode"}});
+  EXPECT_EQ(server.wait_for_request("POST /question/q%201/reject").header("Authorization"), kAuth);
+}
+
+// One execution end to end: session, stream, prompt, events of the root session and a child,
+// and the frames the service receives.
+TEST(OpenCodeExecution, RunsAgainstTheScriptedServer) {
+  peers::FakeOpenCodeServer server;
+  cr::TransportServices services;
+  st::fill_transport_services(services);
+  auto connected = block(services.create_or_resume_session(cr::ServerEndpoint{server.base_url(), kAuth}, "", false));
+  ASSERT_TRUE(connected) << connected.error();
+  ReaderRig rig;
+  services.replace_event_stream(*connected->session, rig.events);
+  server.wait_for_event_connections(1);
+  rig.start(connected->session);
+  ASSERT_TRUE(block(services.deliver_prompt(*connected->session, "Find the bug.")));
+  const std::string root = connected->session_id;
+  auto part = [&](json p) {
+    p["sessionID"] = root;
+    return json{{"type", "message.part.updated"}, {"properties", {{"part", std::move(p)}}}};
+  };
+  server.send_event({{"type", "message.updated"},
+                     {"properties", {{"info", {{"id", "m2"}, {"sessionID", root}, {"role", "assistant"}, {"parentID", "m1"}}}}}});
+  server.send_event({{"type", "session.created"}, {"properties", {{"info", session_record("child", root, "explore")}}}});
+  server.send_event(part({{"type", "tool"}, {"id", "t1"}, {"tool", "read"}, {"state", {{"status", "completed"}, {"output", "ok"}}}}));
+  server.send_event(part({{"type", "text"}, {"id", "p1"}, {"messageID", "m2"}, {"text", "Found it."}, {"time", {{"end", 1}}}}));
+  server.send_event(part({{"type", "step-finish"}, {"reason", "stop"}, {"messageID", "m2"}, {"tokens", {{"input", 40}, {"output", 2}}}}));
+  server.send_event({{"type", "session.idle"}, {"properties", {{"sessionID", root}}}});
+  auto done = rig.log.wait_for("execution.completed");
+  EXPECT_EQ(done[0]["data"]["usage"]["input_tokens"], 40);
+  std::vector<std::string> events;
+  for (const auto& f : rig.log.snapshot()) {
+    if (f["type"] != "stream.event") continue;
+    const auto& e = f["data"]["event"];
+    events.push_back(e["type"].get<std::string>() + (e.contains("event") ? ":" + e["event"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"native_subagent:started", "assistant", "tool_result", "assistant",
+                                              "assistant"}));
+  for (const auto& f : rig.log.snapshot()) EXPECT_NE(f["type"], "execution.failed");
+  connected->session->interrupt();
+  server.drop_streams();
+}
+
 // --- the table of the start road ---
 
 TEST(OpenCodeServices, FillsTheOpenCodeMembers) {
