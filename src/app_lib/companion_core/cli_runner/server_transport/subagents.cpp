@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/text/uuid.hpp"
 
 namespace app_lib::companion_core::cli_runner::server_transport {
@@ -732,6 +736,108 @@ Task<bool> handle_child_event(Value event, ServerAccess access, std::string root
   }
   emit_child_event(*tree, sender, std::move(base));
   co_return true;
+}
+
+// --- child controls ---
+
+namespace {
+
+constexpr std::string_view kSubagentsTarget = "app_lib::companion_core::cli_runner::server_transport::subagents";
+
+std::string child_request_error_text(const base::net::Error& error) {
+  if (error.kind == base::net::ErrorKind::Connect) {
+    base::log::warn(kSubagentsTarget, "OpenCode native control could not reach its parent runtime: {}", error.text());
+    return "The native parent runtime stopped; retry to restore the original parent.";
+  }
+  return error.text();
+}
+
+std::string status_error_text(unsigned status, const std::string& url) {
+  return fmt::format("HTTP status {} for url ({})", status_text(status), url);
+}
+
+Task<std::expected<base::net::Response, base::net::Error>> child_request(const ServerAccess& access, std::string method,
+                                                                         std::string url, std::optional<Value> body) {
+  base::net::Headers headers;
+  if (!access.authorization.empty()) headers.emplace_back("Authorization", access.authorization);
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  base::net::RequestOptions options;
+  options.timeout = kRequestLimit;
+  auto requesting = base::net::request(std::move(method), std::move(url), std::move(headers),
+                                       body ? body->dump() : std::string(), options);
+  co_return co_await std::move(requesting);
+}
+
+}  // namespace
+
+Task<std::expected<Value, std::string>> control_child(std::shared_ptr<HandleCore> core, Value body,
+                                                      std::optional<std::string> request_id, std::string child,
+                                                      std::string suffix, bool interrupt) {
+  std::string parent;
+  {
+    std::lock_guard lock(core->tree->mutex);
+    auto it = core->tree->child_parents.find(child);
+    if (it == core->tree->child_parents.end()) co_return std::unexpected(std::string("Unknown native child"));
+    parent = it->second;
+  }
+  const std::string check_url = segment_url(core->access.base_url, {"session", child});
+  auto checking = child_request(core->access, "GET", check_url, std::nullopt);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(child_request_error_text(checked.error()));
+  if (!checked->ok()) co_return std::unexpected(status_error_text(checked->status, check_url));
+  Value record = Value::parse(checked->body, nullptr, false);
+  if (record.is_discarded()) co_return std::unexpected(std::string("error decoding response body"));
+  if (str(member(record, "parentID")) != std::optional<std::string>(parent)) {
+    co_return std::unexpected(std::string("Native child parent changed"));
+  }
+  {
+    std::lock_guard lock(core->tree->mutex);
+    if (interrupt) {
+      core->tree->paused.insert(child);
+    } else {
+      core->tree->paused.erase(child);
+    }
+  }
+  const std::string url = segment_url(core->access.base_url, {"session", child, suffix});
+  auto sending = child_request(core->access, "POST", url, body);
+  auto sent = co_await std::move(sending);
+  if (!sent || !sent->ok()) {
+    {
+      std::lock_guard lock(core->tree->mutex);
+      core->tree->paused.erase(child);
+    }
+    co_return std::unexpected(sent ? status_error_text(sent->status, url) : child_request_error_text(sent.error()));
+  }
+  Value result{{"status", "accepted"}};
+  if (!interrupt && request_id) result["native_run_id"] = copy_or_null(member(body, "messageID"));
+  co_return result;
+}
+
+Task<std::expected<Value, std::string>> interrupt_child(std::shared_ptr<HandleCore> core, std::string child) {
+  auto controlling = control_child(std::move(core), Value::object(), std::nullopt, std::move(child), "abort", true);
+  co_return co_await std::move(controlling);
+}
+
+Task<std::expected<Value, std::string>> send_child_prompt(Value parts, std::shared_ptr<HandleCore> core,
+                                                          std::string child, std::optional<std::string> request_id) {
+  Value body{{"parts", std::move(parts)}};
+  if (request_id) {
+    auto uuid = base::text::parse_uuid(*request_id);
+    if (!uuid) co_return std::unexpected("invalid request id `" + *request_id + "`: not a UUID");
+    std::string hex = uuid->canonical();
+    std::erase(hex, '-');
+    body["messageID"] = "msg_korvel_" + hex;
+  }
+  auto controlling = control_child(std::move(core), std::move(body), std::move(request_id), std::move(child),
+                                   "prompt_async", false);
+  co_return co_await std::move(controlling);
+}
+
+Task<std::expected<Value, std::string>> send_child_text(std::shared_ptr<HandleCore> core, std::string child,
+                                                        std::string text, std::optional<std::string> request_id) {
+  Value parts = Value::array({Value{{"type", "text"}, {"text", std::move(text)}}});
+  auto prompting = send_child_prompt(std::move(parts), std::move(core), std::move(child), std::move(request_id));
+  co_return co_await std::move(prompting);
 }
 
 }  // namespace app_lib::companion_core::cli_runner::server_transport::subagents

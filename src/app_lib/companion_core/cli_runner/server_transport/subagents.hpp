@@ -120,6 +120,19 @@ Task<Done> load_child_tree(std::shared_ptr<HandleCore> core, std::string native_
 Task<bool> handle_child_event(Value event, ServerAccess access, std::string root,
                               std::shared_ptr<OpenCodeChildTree> tree, EventSender sender);
 
+// Controls of one child (after proving against the server that it still has the recorded
+// parent): an interrupt (POST abort; the child enters the paused set) or a prompt (POST
+// prompt_async; a request id becomes the message id "msg_korvel_" + 32 hex digits). Success is
+// {"status": "accepted"} (and `native_run_id` for a prompt with a request id).
+Task<std::expected<Value, std::string>> control_child(std::shared_ptr<HandleCore> core, Value body,
+                                                      std::optional<std::string> request_id, std::string child,
+                                                      std::string suffix, bool interrupt);
+Task<std::expected<Value, std::string>> interrupt_child(std::shared_ptr<HandleCore> core, std::string child);
+Task<std::expected<Value, std::string>> send_child_prompt(Value parts, std::shared_ptr<HandleCore> core,
+                                                          std::string child, std::optional<std::string> request_id);
+Task<std::expected<Value, std::string>> send_child_text(std::shared_ptr<HandleCore> core, std::string child,
+                                                        std::string text, std::optional<std::string> request_id);
+
 }  // namespace subagents
 
 }  // namespace app_lib::companion_core::cli_runner::server_transport

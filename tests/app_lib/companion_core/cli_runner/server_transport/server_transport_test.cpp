@@ -190,6 +190,32 @@ TEST(OpenCodeStream, DroppedStreamReconnectsAndErrorStatusIsNotAnAttempt) {
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("SSE connection failed"), std::string::npos);
 }
 
+TEST(OpenCodeStream, StalledStreamIsReadAgainAfterItsReadLimit) {
+  peers::LogCapture logs;
+  Stream s;
+  auto core = s.handle->core();
+  std::atomic<bool> ended{false};
+  base::async::spawn(base::async::default_runtime().executor(),
+                     [](std::shared_ptr<st::HandleCore> c, cr::SessionEvents ev, std::atomic<bool>* done) -> asio::awaitable<void> {
+                       st::sse::StreamTimings timings;
+                       timings.read = 100ms;
+                       auto running = st::sse::run_event_stream(c, st::EventSender(ev), timings);
+                       co_await std::move(running);
+                       *done = true;
+                     }(core, s.events, &ended),
+                     "test");
+  s.server.wait_for_event_connections(2);  // the silent first stream is given up and opened again
+  bool warned = false;
+  for (const auto& r : logs.records()) warned |= r.message.starts_with("SSE stream read error for session ses_root: ");
+  EXPECT_TRUE(warned);
+  s.handle->interrupt();
+  s.server.send_raw(": ping\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(core->stream_ended.load());
+}
+
 TEST(OpenCodeStream, GivesUpAfterFiveFailedConnections) {
   peers::LogCapture logs;
   Stream s;
@@ -389,6 +415,50 @@ TEST(OpenCodeChildren, LoadChildTreeChecksAncestry) {
   EXPECT_TRUE(block(st::subagents::load_child_tree(handle.core(), "c1", "root")));
   EXPECT_EQ(block(st::subagents::load_child_tree(handle.core(), "c1", "ROOT")).error(),
             "Recovered native child ancestry does not match");
+}
+
+TEST(OpenCodeChildren, ControlsProveTheParentFirst) {
+  peers::FakeOpenCodeServer server;
+  server.set_reply("GET", "/session/c1", peers::OcReply::json({{"id", "c1"}, {"parentID", "root"}}));
+  server.set_reply("GET", "/session/c2", peers::OcReply::json({{"id", "c2"}, {"parentID", "other"}}));
+  st::OpenCodeNativeHandle handle(access_of(server), "root");
+  auto core = handle.core();
+  EXPECT_EQ(block(st::subagents::send_child_text(core, "c1", "hi", std::nullopt)).error(), "Unknown native child");
+  EXPECT_EQ(server.count_requests("GET /session/c1"), 0u);
+  for (const char* c : {"c1", "c2"}) st::subagents::register_child_session(*core->tree, "root", session_record(c, "root"));
+
+  auto prompted = block(st::subagents::send_child_text(core, "c1", "hi", "{01234567-89AB-CDEF-0123-456789ABCDEF}"));
+  ASSERT_TRUE(prompted) << prompted.error();
+  EXPECT_EQ(*prompted, json({{"status", "accepted"}, {"native_run_id", "msg_korvel_0123456789abcdef0123456789abcdef"}}));
+  EXPECT_EQ(json::parse(server.wait_for_request("POST /session/c1/prompt_async").body),
+            json({{"messageID", "msg_korvel_0123456789abcdef0123456789abcdef"}, {"parts", {{{"text", "hi"}, {"type", "text"}}}}}));
+
+  EXPECT_EQ(*block(st::subagents::interrupt_child(core, "c1")), json({{"status", "accepted"}}));
+  EXPECT_EQ(server.wait_for_request("POST /session/c1/abort").body, "{}");
+  EXPECT_TRUE(core->tree->paused.contains("c1"));
+
+  server.set_reply("POST", "/session/c1/abort", peers::OcReply{500, "", false});
+  auto failed = block(st::subagents::interrupt_child(core, "c1"));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("500 Internal Server Error"), std::string::npos);
+  EXPECT_FALSE(core->tree->paused.contains("c1"));
+
+  EXPECT_EQ(block(st::subagents::interrupt_child(core, "c2")).error(), "Native child parent changed");
+  EXPECT_EQ(server.count_requests("POST /session/c2"), 0u);
+  EXPECT_FALSE(block(st::subagents::send_child_text(core, "c1", "hi", "not-a-uuid")));
+}
+
+TEST(OpenCodeChildren, ControlOfAStoppedServerAsksForARetry) {
+  std::uint16_t port;
+  {
+    peers::FakeOpenCodeServer gone;
+    port = gone.port();
+  }
+  st::OpenCodeNativeHandle handle({"http://127.0.0.1:" + std::to_string(port), ""}, "root");
+  st::subagents::register_child_session(*handle.core()->tree, "root", session_record("c1", "root"));
+  peers::LogCapture logs;
+  EXPECT_EQ(block(st::subagents::interrupt_child(handle.core(), "c1")).error(),
+            "The native parent runtime stopped; retry to restore the original parent.");
 }
 
 // --- compaction ---
