@@ -201,8 +201,8 @@ Task<std::expected<std::pair<std::string, bool>, std::string>> create_or_resume_
   co_return Result(std::pair(id->get<std::string>(), !existing.empty()));
 }
 
-Task<Done> deliver_prompt(const HandleCore& core, Value prompt) {
-  const_cast<HandleCore&>(core).stop_step_seen.store(false);
+Task<Done> deliver_prompt(HandleCore& core, Value prompt) {
+  core.stop_step_seen.store(false);
   auto posting = post_prompt_async(core.access, core.session_id, std::nullopt, std::move(prompt));
   co_return co_await std::move(posting);
 }

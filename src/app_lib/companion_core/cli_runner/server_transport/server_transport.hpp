@@ -128,7 +128,7 @@ Task<std::expected<std::pair<std::string, bool>, std::string>> create_or_resume_
                                                                                         std::string existing,
                                                                                         bool prewarm_resume);
 // Resets the step-stop flag, then posts the prompt into the root session.
-Task<Done> deliver_prompt(const HandleCore& core, Value prompt);
+Task<Done> deliver_prompt(HandleCore& core, Value prompt);
 Task<Done> post_prompt_async(const ServerAccess& access, std::string session_id, std::optional<std::string> message_id,
                              Value prompt);
 // POSTs `body` (when given) to the address extended by `segments`, each one percent-encoded path
