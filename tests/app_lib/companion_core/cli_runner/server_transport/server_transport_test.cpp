@@ -240,6 +240,28 @@ TEST(OpenCodeStream, GivesUpAfterFiveFailedConnections) {
   EXPECT_EQ(s.server.count_requests("GET /event"), 5u);
 }
 
+TEST(OpenCodeStream, PermissionRequestsGoOnlyToTheRejecter) {
+  std::atomic<int> rejected{0};
+  st::sse::set_permission_rejecter([&rejected](st::ServerAccess, json event, st::EventSender sender) -> asio::awaitable<void> {
+    if (event["properties"]["id"] == "perm1") ++rejected;
+    sender.send({{"type", "__native_permission_rejected"}, {"warning", "w"}});
+    co_return;
+  });
+  {
+    Stream s;
+    s.start();
+    s.server.wait_for_event_connections(1);
+    s.server.send_event({{"type", "permission.asked"}, {"properties", {{"sessionID", "ses_root"}, {"id", "perm1"}}}});
+    s.server.send_event({{"type", "session.compacted"}, {"properties", {{"sessionID", "ses_root"}}}});
+    auto got = collect_until(*s.events, [](const std::vector<json>& v) {
+      return has_type("__native_permission_rejected")(v) && has_type("__native_context_compacted")(v);
+    });
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(rejected.load(), 1);
+  }
+  st::sse::set_permission_rejecter({});
+}
+
 TEST(OpenCodeStream, SessionErrorStopsTheStreamWithoutEnding) {
   Stream s;
   s.start();
