@@ -138,4 +138,37 @@ boost::asio::awaitable<std::expected<void, Error>> read_events(ResponseStream& s
   }
 }
 
+std::expected<void, std::string> SseBlockSplitter::feed(std::string_view chunk, std::vector<std::string>& blocks) {
+  if (failed_) return std::unexpected(std::string("event stream already failed"));
+  const std::size_t scan_from = buffer_.empty() ? 0 : buffer_.size() - 1;
+  buffer_.append(chunk);
+  std::size_t start = 0;
+  std::size_t pos = scan_from;
+  while ((pos = buffer_.find("\n\n", pos)) != std::string::npos) {
+    blocks.emplace_back(buffer_, start, pos - start);
+    start = pos + 2;
+    pos = start;
+  }
+  buffer_.erase(0, start);
+  if (buffer_.size() > max_) {
+    failed_ = true;
+    buffer_.clear();
+    return std::unexpected(fmt::format("event exceeds {} bytes", max_));
+  }
+  return {};
+}
+
+std::vector<std::string_view> sse_data_lines(std::string_view block) {
+  std::vector<std::string_view> out;
+  while (!block.empty()) {
+    const auto end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data: ")) out.push_back(line.substr(6));
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 }  // namespace base::net

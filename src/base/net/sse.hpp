@@ -57,6 +57,27 @@ class SseParser {
   bool failed_ = false;
 };
 
+// The strict framing some servers are read with: a block ends at exactly two line feeds ("\n\n";
+// "\r\n\r\n" does not end one), and a block is handed over whole, undecoded, for the caller to
+// pick its lines. Bytes are buffered up to `max_block_bytes`; a block that grows past it fails
+// the splitter (it is unusable afterwards).
+class SseBlockSplitter {
+ public:
+  explicit SseBlockSplitter(std::size_t max_block_bytes = SseParser::default_max_event_bytes)
+      : max_(max_block_bytes) {}
+  std::expected<void, std::string> feed(std::string_view chunk, std::vector<std::string>& blocks);
+  void clear() { buffer_.clear(); failed_ = false; }
+
+ private:
+  std::size_t max_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+// The values of a block's lines that begin with exactly "data: " (the blank included), in
+// order; a carriage return before a line's end is not part of it.
+std::vector<std::string_view> sse_data_lines(std::string_view block);
+
 // Reads events from a streamed response. The caller checks status and Content-Type first.
 class SseReader {
  public:
