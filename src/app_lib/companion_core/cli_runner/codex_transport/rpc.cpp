@@ -48,7 +48,7 @@ asio::awaitable<std::expected<Socket, std::string>> open_codex_socket(std::strin
   co_return std::make_shared<base::net::WebSocket>(std::move(*ws));
 }
 
-asio::awaitable<std::expected<void, std::string>> send_rpc(base::net::WebSocket& socket, const Value& frame) {
+asio::awaitable<std::expected<void, std::string>> send_rpc(base::net::WebSocket& socket, Value frame) {
   auto sending = socket.send_text(base::json::dump(frame));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected("send rpc: " + sent.error().text());

@@ -49,7 +49,7 @@ class WriterQueue {
 // "connect {url}: {error}" on failure. Plain ws only, no extra headers.
 boost::asio::awaitable<std::expected<Socket, std::string>> open_codex_socket(std::string url);
 // One frame as compact JSON text; "send rpc: {}" on failure.
-boost::asio::awaitable<std::expected<void, std::string>> send_rpc(base::net::WebSocket& socket, const Value& frame);
+boost::asio::awaitable<std::expected<void, std::string>> send_rpc(base::net::WebSocket& socket, Value frame);
 // Reads until the reply with `id` (other messages are dropped) or the time-out counted from the
 // call; the whole reply object.
 boost::asio::awaitable<std::expected<Value, std::string>> read_rpc_reply(base::net::WebSocket& socket,

@@ -193,7 +193,7 @@ boost::asio::awaitable<void> watch_codex_compaction(std::shared_ptr<CodexShared>
                                                     std::uint64_t request_id);
 
 // --- notifications and requests ---
-boost::asio::awaitable<void> convert_notification(CodexShared& shared, const std::string& method, const Value& params);
+boost::asio::awaitable<void> convert_notification(CodexShared& shared, std::string method, Value params);
 boost::asio::awaitable<void> handle_context_compacted(CodexShared& shared, const Value& params);
 
 struct ServerRequest {

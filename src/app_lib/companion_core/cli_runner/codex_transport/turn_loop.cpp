@@ -133,6 +133,9 @@ asio::awaitable<void> close_path(CodexShared& shared) {
   }
   for (auto& [id, w] : steers) w.tx.send(SteerAck{SteerAck::Kind::Unconfirmed, "Codex WebSocket closed during steering"});
   close_native_transport(*shared.native_children);
+  // Nothing can reach the app server any more: later requests fail at once instead of waiting
+  // for an acknowledgement that cannot come.
+  shared.writer.close();
   shared.emit(Value{{"type", "__transport_closed"}});
 }
 
@@ -219,7 +222,7 @@ asio::awaitable<void> handle_context_compacted(CodexShared& shared, const Value&
   shared.emit(Value{{"type", "__native_context_compacted"}, {"turn_id", turn.is_string() ? turn : Value()}});
 }
 
-asio::awaitable<void> convert_notification(CodexShared& shared, const std::string& method, const Value& params) {
+asio::awaitable<void> convert_notification(CodexShared& shared, std::string method, Value params) {
   const bool scoped = method.starts_with("thread/") || method.starts_with("turn/") || method.starts_with("item/") ||
                       (params.is_object() && params.contains("threadId"));
   if (scoped && member(params, "threadId") != shared.thread_id) co_return;
