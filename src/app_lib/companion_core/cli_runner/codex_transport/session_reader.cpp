@@ -1,5 +1,8 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/session_reader.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
@@ -165,6 +168,14 @@ class Reader {
       }
       co_return true;
     }
+    // A turn already ended (by its turn/start reply or its turn/completed) ends only once: its
+    // second result would otherwise close the turn that runs after it.
+    if (member(event, "turn_id").is_string()) {
+      const std::string turn = event["turn_id"].get<std::string>();
+      if (std::find(ended_turns_.begin(), ended_turns_.end(), turn) != ended_turns_.end()) co_return true;
+      ended_turns_.push_back(turn);
+      if (ended_turns_.size() > 128) ended_turns_.pop_front();
+    }
     for (auto& converted : convert_turn_event(event)) {
       auto handling = handle_converted(execution_id, std::move(converted));
       co_await std::move(handling);
@@ -228,10 +239,12 @@ class Reader {
       using K = AfterTurnOutcome::Kind;
       if (outcome.kind == K::ActivationFailed) {
         base::log::error(kRunnerTarget, "queued identity activation failed for {}: {}", ctx_.key, outcome.error);
+        // Through the terminal claim like every other terminal frame, so the queued execution
+        // never gets a second one.
         if (!outcome.execution_id.empty()) {
-          auto sending = ctx_.runner->send(lifecycle::build_execution_failed_frame(
-              outcome.execution_id, "Exact execution identity unavailable", "identity_binding_failed"));
-          co_await std::move(sending);
+          auto failing = ctx_.runner->fail_execution_once(outcome.execution_id, "Exact execution identity unavailable",
+                                                          "identity_binding_failed");
+          co_await std::move(failing);
         }
         continue;
       }
@@ -319,6 +332,7 @@ class Reader {
   bool first_text_traced_ = false;
   ProgressTracker progress_;
   std::optional<std::optional<std::string>> last_compacted_turn_id_;
+  std::deque<std::string> ended_turns_;
 };
 
 }  // namespace

@@ -23,6 +23,13 @@ bool is_reply(const Value& m) { return m.contains("id") && (m.contains("result")
 
 std::string error_text(const Value& reply) { return "Codex JSON-RPC error: " + base::json::dump(reply["error"]); }
 
+// A turn's result events name their turn (for the session reader only): one turn can be ended
+// both by its turn/start reply and by its turn/completed notification.
+Value with_turn_id(Value event, const Value& turn_id) {
+  if (turn_id.is_string()) event["turn_id"] = turn_id;
+  return event;
+}
+
 void write(CodexShared& shared, Value frame) { (void)shared.writer.push(std::move(frame)); }
 
 // Requests of threads other than the runtime's own.
@@ -109,11 +116,14 @@ asio::awaitable<void> dispatch_reply(CodexShared& shared, const Value& message) 
   if (message.contains("error")) {
     shared.emit(Value{{"type", "error"}, {"message", error_text(message)}});
   } else if ((status == "completed" || status == "interrupted") && !shared.assistant_seen.load()) {
-    shared.emit(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
-                      {"error", {{"message", kMissingAssistant}}}});
+    shared.emit(with_turn_id(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
+                                   {"error", {{"message", kMissingAssistant}}}},
+                             at_pointer(message, "/result/turn/id")));
   } else if (status == "failed") {
-    shared.emit(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
-                      {"error", {{"message", text_or(at_pointer(message, "/result/turn/error/message"), "Codex turn failed")}}}});
+    shared.emit(with_turn_id(
+        Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
+              {"error", {{"message", text_or(at_pointer(message, "/result/turn/error/message"), "Codex turn failed")}}}},
+        at_pointer(message, "/result/turn/id")));
   }
 }
 
@@ -303,10 +313,12 @@ asio::awaitable<void> convert_notification(CodexShared& shared, std::string meth
     if (status == "failed") {
       const Value::json_pointer p("/turn/error");
       Value error = params.contains(p) ? params[p] : Value{{"message", "Codex turn failed"}};
-      shared.emit(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id}, {"error", std::move(error)}});
+      shared.emit(with_turn_id(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id}, {"error", std::move(error)}},
+                               turn_id));
     } else if (!shared.assistant_seen.load()) {
-      shared.emit(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
-                        {"error", {{"message", kMissingAssistant}}}});
+      shared.emit(with_turn_id(Value{{"type", "turn.failed"}, {"thread_id", shared.thread_id},
+                                     {"error", {{"message", kMissingAssistant}}}},
+                               turn_id));
     } else {
       Value usage;
       {
@@ -314,7 +326,8 @@ asio::awaitable<void> convert_notification(CodexShared& shared, std::string meth
         auto guard = co_await std::move(locking);
         usage = shared.context_usage;
       }
-      shared.emit(Value{{"type", "turn.completed"}, {"thread_id", shared.thread_id}, {"usage", std::move(usage)}});
+      shared.emit(with_turn_id(
+          Value{{"type", "turn.completed"}, {"thread_id", shared.thread_id}, {"usage", std::move(usage)}}, turn_id));
     }
   } else if (method == "thread/compacted") {
     auto compacting = handle_context_compacted(shared, params);

@@ -203,7 +203,10 @@ TEST_F(CodexTransportTest, NotificationsBecomeTurnEvents) {
                                   {"type", "item.completed"}}));
   EXPECT_EQ(next_event(), json::parse(R"({"item":{"id":"m","text":"Hello world","type":"agent_message"},"type":"item.completed"})"));
   EXPECT_EQ(next_event(), json::parse(R"({"error":{"message":"bad"},"message":"bad","type":"error"})"));
-  EXPECT_EQ(next_event(), json::parse(R"({"thread_id":"thread-1","type":"turn.completed",
+  json completed = next_event();
+  EXPECT_EQ(completed["turn_id"], server.last_turn_id());
+  completed.erase("turn_id");
+  EXPECT_EQ(completed, json::parse(R"({"thread_id":"thread-1","type":"turn.completed",
       "usage":{"context_used_tokens":900,"context_window_max":400,"input_tokens":850,"output_tokens":50}})"));
 }
 
