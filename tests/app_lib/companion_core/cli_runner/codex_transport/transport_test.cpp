@@ -375,3 +375,43 @@ TEST_F(CodexReaderTest, AFailedTurnReportsItsKindAndWhetherThePromptStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CodexReaderTest, ALateSecondResultOfAnEndedTurnDoesNotEndTheQueuedTurnAfterIt) {
+  // The first turn/start is answered as already completed without an assistant message.
+  std::atomic<int> starts{0};
+  server.on("turn/start", [&](const json& r) {
+    const int n = ++starts;
+    return CodexAppServer::Answer::result(
+        r["id"], {{"turn", {{"id", "turn-" + std::to_string(n)}, {"status", n == 1 ? "completed" : "inProgress"}}}});
+  });
+  runtime.block_on([](std::shared_ptr<cr::CliRunner> r, std::string k) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    cr::QueuedTurn next;
+    next.execution_id = "exec-2";
+    next.agent_prompt = "next";
+    table->entries.at(k).queue.push_back(std::move(next));
+  }(runner, key));
+  ASSERT_TRUE(runtime.block_on(ct::deliver_codex_turn_start(transport->shared(), json("hi"))));
+  json failed = log.wait_for("execution.failed");
+  EXPECT_EQ(failed["data"]["execution_id"], "exec-1");
+  EXPECT_EQ(failed["data"]["error"], "Codex completed the turn without returning an assistant message.");
+  EXPECT_EQ(server.wait_for_request("turn/start")["params"]["input"][0]["text"], "hi");
+  EXPECT_EQ(server.wait_for_request("turn/start")["params"]["input"][0]["text"], "next");
+  // The first turn's own turn/completed arrives late: it must not end exec-2's turn.
+  server.send(json{{"method", "turn/completed"},
+                   {"params", {{"threadId", "thread-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}}});
+  server.send(json{{"method", "item/completed"},
+                   {"params", {{"threadId", "thread-1"}, {"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", "ok"}}}}}});
+  server.send(json{{"method", "turn/completed"},
+                   {"params", {{"threadId", "thread-1"}, {"turn", {{"id", "turn-2"}, {"status", "completed"}}}}}});
+  json completed = log.wait_for("execution.completed");
+  EXPECT_EQ(completed["data"]["execution_id"], "exec-2");
+  std::size_t terminal = 0;
+  for (const auto& f : log.all()) terminal += f["type"] == "execution.completed" || f["type"] == "execution.failed";
+  EXPECT_EQ(terminal, 2u);
+}
+
+}  // namespace
