@@ -6,6 +6,7 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -69,6 +70,7 @@ class ProgramRunServices final : public cr::RunServices {
     road.resources = shared;
     runner_ns::claude_transport::fill_transport_services(road.transports);
     runner_ns::server_transport::fill_transport_services(road.transports);
+    runner_ns::codex_transport::fill_transport_services(road.transports);
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
