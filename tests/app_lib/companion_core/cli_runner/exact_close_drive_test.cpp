@@ -43,7 +43,13 @@ ec::RecoveryData state(ec::CloseStatus status, ec::ExtractionStatus extraction =
   d.canonical_close_finalized = status == ec::CloseStatus::finalized;
   d.extraction_status = extraction;
   if (status == ec::CloseStatus::failed) d.failure_code = ec::CloseFailureCode::runtime_unavailable;
-  if (extraction == ec::ExtractionStatus::pending || extraction == ec::ExtractionStatus::running) {
+  if (status == ec::CloseStatus::finalized) {
+    d.memory_entry_id = fx::uuid(8);
+    d.summary_receipt = ec::SummaryReceipt{fx::uuid(7), fx::uuid(8), fx::kDigest};
+  }
+  if (extraction == ec::ExtractionStatus::succeeded) d.extraction_attempt_count = 1;
+  // A lease stands exactly while an extraction runs.
+  if (extraction == ec::ExtractionStatus::running) {
     d.extraction_attempt_count = 1;
     ec::ExtractionConfig config;
     config.runner = ec::ExtractionRunner::codex;
@@ -210,7 +216,7 @@ class ExactCloseTest : public ::testing::Test {
 TEST_F(ExactCloseTest, ACloseRunsFromTheLiveRuntimeToAFinishedExtraction) {
   api->recoveries = {state(ec::CloseStatus::requested),
                      state(ec::CloseStatus::finalized, ec::ExtractionStatus::succeeded)};
-  api->closes = {state(ec::CloseStatus::finalized, ec::ExtractionStatus::pending)};
+  api->closes = {state(ec::CloseStatus::finalized, ec::ExtractionStatus::running)};
   auto job = accept(live_inputs());
   auto outcome = drive(close::run_close(*service, *context, job));
   ASSERT_TRUE(outcome) << outcome.error();
@@ -393,6 +399,32 @@ TEST_F(ExactCloseTest, ThePumpResumesTheJournalAfterARestartAndEndsWithTheWorker
   EXPECT_TRUE(service->worker.pump_tasks->handles.empty());
   close::start_pump(service, context, rt.executor());  // a stopped worker starts nothing
   EXPECT_TRUE(service->worker.pump_tasks->handles.empty());
+}
+
+TEST_F(ExactCloseTest, ThePumpResumesManyClosesAtOnceOnTheMultiThreadedRuntime) {
+  constexpr int kCloses = 9;
+  for (int i = 0; i < kCloses; ++i) {
+    Record posting = fx::requested(fx::tuple("session-" + std::to_string(i)));
+    posting.phase = P::posting_summary;
+    posting.summary = "Summary " + std::to_string(i) + ".";
+    store(posting);
+    api->recoveries.push_back(state(ec::CloseStatus::requested));
+    api->closes.push_back(state(ec::CloseStatus::finalized));
+  }
+  close::start_pump(service, context, rt.executor());
+  auto left = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+      n += entry.path().extension() == ".json" ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 4000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(left(), 0u);
+  EXPECT_EQ(api->calls.size(), 2u * kCloses);
+  auto stopping = boost::asio::co_spawn(rt.executor(), ecw::stop_worker(*service), boost::asio::use_future);
+  stopping.get();
+  EXPECT_EQ(service->worker.resume_permits->available(), 4u);
+  EXPECT_EQ(service->in_flight->size(), 0u);
 }
 
 TEST_F(ExactCloseTest, StaleRecordsAreDroppedOnlyWhenFailedOldAndFree) {
