@@ -9,6 +9,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
+#include "app_lib/companion_core/exact_close_setup.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
@@ -107,6 +108,17 @@ std::shared_ptr<companion_core::CompanionCore> make_companion_core() {
   companion_core::CompanionCore::Options options;
   options.services = program_run_services();
   options.read_token = [](const shell::App& app) { return auth_token::load_token(app); };
+  options.exact_close = [services = options.services](const std::expected<std::filesystem::path, std::string>& data_dir,
+                                                      const std::string& api_url, const std::string& token) {
+    // The memory agent's settings are read from the resources when an extraction needs them.
+    auto settings = [services, api_url, token]() -> std::optional<companion_core::adapter_bridge_memory::MemoryAgentContext> {
+      auto resources = companion_core::adapter_bridge::companion_resource_paths(services->resource_dir(), api_url,
+                                                                                token, services->receiver_port());
+      if (!resources) return std::nullopt;
+      return companion_core::adapter_bridge_memory::clone_memory_context(**resources);
+    };
+    return companion_core::exact_close_setup::start_memory_checkpoints(data_dir, api_url, token, std::move(settings));
+  };
   return std::make_shared<companion_core::CompanionCore>(std::move(options));
 }
 

@@ -92,6 +92,14 @@ class ExactCloseApi {
   virtual ~ExactCloseApi() = default;
   virtual boost::asio::awaitable<std::expected<exact_close::RecoveryData, exact_close::api::ExactCloseApiError>>
   post_close_recovery(exact_close::ExactCloseTuple tuple) = 0;
+  virtual boost::asio::awaitable<std::expected<exact_close::CloseAckData, exact_close::api::ExactCloseApiError>>
+  post_conversation_close(exact_close::ExactCloseTuple tuple, std::string summary) = 0;
+  virtual boost::asio::awaitable<std::expected<exact_close::FailureAckData, exact_close::api::ExactCloseApiError>>
+  post_close_failure(exact_close::ExactCloseTuple tuple, exact_close::CloseFailureCode code, std::string detail) = 0;
+  // The `changed` flag of the acknowledgement.
+  virtual boost::asio::awaitable<std::expected<bool, exact_close::api::ExactCloseApiError>> post_close_extraction(
+      exact_close::CanonicalUuid close_id, exact_close::CanonicalUuid lease_id, exact_close::ExtractionOutcome outcome,
+      std::string error) = 0;
 };
 
 struct ExactCloseService {

@@ -48,4 +48,9 @@ std::optional<InFlightCloseClaim> claim_in_flight_close(const std::shared_ptr<In
   return InFlightCloseClaim(set, std::move(key));
 }
 
+std::set<std::string> InFlightSet::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
 }  // namespace app_lib::companion_core::exact_close

@@ -19,6 +19,8 @@ class InFlightSet {
  public:
   bool contains(const std::string& key) const;
   std::size_t size() const;
+  // A copy of the keys held now.
+  std::set<std::string> snapshot() const;
 
  private:
   friend class InFlightCloseClaim;

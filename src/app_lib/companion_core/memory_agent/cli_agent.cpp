@@ -76,7 +76,8 @@ std::expected<void, std::string> write_new_private_file(const fs::path& path, st
 
 std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& in,
                                                            const MemoryAgentRunOptions& options) {
-  std::vector<std::string> args{"-p", in.prompt, "--model", in.model.value_or("sonnet"), "--effort", "low",
+  // The model is one `--model=` element: a value can never be read as an option of its own.
+  std::vector<std::string> args{"-p", in.prompt, "--model=" + in.model.value_or("sonnet"), "--effort", "low",
                                 "--max-turns", "20", "--permission-mode", "bypassPermissions", "--tools"};
   for (auto tool : kClaudeTools) args.emplace_back(tool);
   for (const char* arg : {"--no-session-persistence", "--setting-sources", "local", "--disable-slash-commands",
@@ -131,8 +132,7 @@ std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& i
 
   std::vector<std::string> args{"exec", "--json", "--sandbox", "read-only", "--skip-git-repo-check"};
   if (choice) {
-    args.emplace_back("-m");
-    args.push_back(choice->model);
+    args.push_back("--model=" + choice->model);
   }
   args.push_back(std::move(prompt));
   out.command = agent_command(in.candidate, std::move(args));

@@ -28,6 +28,18 @@ class PumpFakeApi : public ecw::ExactCloseApi {
       ec::ExactCloseTuple) override {
     co_return std::unexpected(ExactCloseApiError::invalid_response("unused"));
   }
+  boost::asio::awaitable<std::expected<ec::CloseAckData, ExactCloseApiError>> post_conversation_close(
+      ec::ExactCloseTuple, std::string) override {
+    co_return std::unexpected(ExactCloseApiError::invalid_response("unused"));
+  }
+  boost::asio::awaitable<std::expected<ec::FailureAckData, ExactCloseApiError>> post_close_failure(
+      ec::ExactCloseTuple, ec::CloseFailureCode, std::string) override {
+    co_return std::unexpected(ExactCloseApiError::invalid_response("unused"));
+  }
+  boost::asio::awaitable<std::expected<bool, ExactCloseApiError>> post_close_extraction(
+      ec::CanonicalUuid, ec::CanonicalUuid, ec::ExtractionOutcome, std::string) override {
+    co_return std::unexpected(ExactCloseApiError::invalid_response("unused"));
+  }
 };
 
 // Every file below the folder with its content, to show that nothing changed.

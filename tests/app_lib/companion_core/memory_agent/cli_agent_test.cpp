@@ -139,18 +139,18 @@ stat -c %a "$(dirname "$cfg")" > "$REC/dirmode"; cat "$cfg" > "$REC/config"; ech
   ASSERT_TRUE(result.has_value()) << result.error();
 
   const auto args = fakes.args("claude");
-  ASSERT_EQ(args.size(), 26u);
-  const std::vector<std::string> head{"-p", "Extract from this summary.", "--model", "sonnet", "--effort", "low",
+  ASSERT_EQ(args.size(), 25u);
+  const std::vector<std::string> head{"-p", "Extract from this summary.", "--model=sonnet", "--effort", "low",
                                       "--max-turns", "20", "--permission-mode", "bypassPermissions", "--tools",
                                       "mcp__korvel-memory__memory_context", "mcp__korvel-memory__memory_read",
                                       "mcp__korvel-memory__memory_write", "mcp__korvel-memory__memory_graph",
                                       "mcp__korvel-memory__memory_query_conversation_summaries",
                                       "--no-session-persistence", "--setting-sources", "local",
                                       "--disable-slash-commands", "--no-chrome", "--append-system-prompt-file"};
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 22), head);
-  EXPECT_EQ(args[22], (resources / "skills" / "memory-agent" / "SKILL.md").string());
-  EXPECT_EQ(args[23], "--mcp-config");
-  EXPECT_EQ(args[25], "--strict-mcp-config");
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 21), head);
+  EXPECT_EQ(args[21], (resources / "skills" / "memory-agent" / "SKILL.md").string());
+  EXPECT_EQ(args[22], "--mcp-config");
+  EXPECT_EQ(args[24], "--strict-mcp-config");
 
   EXPECT_EQ(fakes.file("claude", "mode"), "600\n");
   EXPECT_EQ(fakes.file("claude", "dirmode"), "700\n");
@@ -199,11 +199,11 @@ TEST_F(MemoryAgentRunTest, ThePreferredRunnerIsSwappedToTheFrontAndAloneGetsTheM
             "Codex: memory Codex CLI exit 1: no CLI output | Claude: memory Claude CLI exit 1: no CLI output | "
             "OpenCode: memory OpenCode CLI exit 1: no CLI output");
   const auto codex = fakes.args("codex");
-  ASSERT_GE(codex.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(codex.begin(), codex.begin() + 7),
-            (std::vector<std::string>{"exec", "--json", "--sandbox", "read-only", "--skip-git-repo-check", "-m",
-                                      "gpt-7-mini"}));
-  EXPECT_EQ(fakes.args("claude").at(3), "sonnet");
+  ASSERT_GE(codex.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(codex.begin(), codex.begin() + 6),
+            (std::vector<std::string>{"exec", "--json", "--sandbox", "read-only", "--skip-git-repo-check",
+                                      "--model=gpt-7-mini"}));
+  EXPECT_EQ(fakes.args("claude").at(2), "--model=sonnet");
   expect_nothing_left();
 }
 
@@ -264,10 +264,9 @@ echo '{"type":"item.completed"}')SH");
   ASSERT_TRUE(result.has_value()) << result.error();
 
   const auto args = fakes.args("codex");
-  ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ(args[5], "-m");
-  EXPECT_EQ(args[6], "gpt-7-mini");
-  EXPECT_EQ(args[7], "Extract carefully.\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[5], "--model=gpt-7-mini");
+  EXPECT_EQ(args[6], "Extract carefully.\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
   const auto env = fakes.env("codex");
   const fs::path home(env.at("CODEX_HOME"));
   EXPECT_EQ(home.filename(), ".codex");
