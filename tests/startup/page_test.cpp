@@ -115,16 +115,16 @@ TEST_F(PageEndToEnd, ThePageSocketStartsAndStopsTheCompanionOfTheRunningProgram)
   auto link = service.wait_for_connection();
   EXPECT_EQ(link->request().header("authorization"), "Bearer tok-e2e");
   EXPECT_EQ(link->wait_for_json()["type"], "companion.connected");
-  // The program's agent runner admits a start; an agent kind whose transport this build lacks
-  // ends with one clear failure, and the link stays up.
+  // The program's agent runner admits a start and prepares it through its bridge; this service
+  // hands out no agent sign-ins, so the start ends with one clear failure and the link stays up.
   link->send_json(json{{"type", "companion.capabilities"}, {"data", {{"capabilities", json::array()}}}});
   link->send_json(json{{"type", "execution.start"},
                        {"data", {{"execution_id", "e2e-1"}, {"adapter_type", "claude_cli"}, {"prompt", "hi"}}}});
   json failed;
   for (int i = 0; i < 5 && failed["type"] != "execution.failed"; ++i) failed = link->wait_for_json();
   failed["data"].erase("terminal_delivery_id");
-  EXPECT_EQ(failed["data"], (json{{"error", "This Korvel build cannot start claude_cli agents yet, so the agent did not start."},
-                                  {"error_kind", "spawn_failed"},
+  EXPECT_EQ(failed["data"], (json{{"error", "Korvel could not get a sign-in for this agent from its server, so the agent "
+                                           "did not start. Check your connection and try again."},
                                   {"execution_id", "e2e-1"}}));
   EXPECT_EQ(page.call("companion_stop"), (json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(link->wait_for_close().code, 1000);
