@@ -20,6 +20,8 @@
 namespace app_lib::companion_core::cli_runner {
 
 inline constexpr std::string_view kRunnerTarget = "app_lib::companion_core::cli_runner";
+// The failure text of an execution whose exact identity could not be bound.
+inline constexpr std::string_view kIdentityUnavailable = "Exact execution identity unavailable";
 
 namespace lifecycle {
 

@@ -462,7 +462,7 @@ Task<bool> Road::admit() {
   auto bound = co_await std::move(binding);
   if (!bound) {
     base::log::error(kRunnerTarget, "Exact identity bind failed before spawning {}: {}", id_, bound.error());
-    auto refusing = refuse_and_release("identity_binding_failed", "Exact execution identity unavailable: " + bound.error());
+    auto refusing = refuse_and_release("identity_binding_failed", std::string(kIdentityUnavailable) + ": " + bound.error());
     co_return co_await std::move(refusing);
   }
   const bool server = agent_launch::prepared_adapter_mode_is_server(prepared);
@@ -658,7 +658,7 @@ Task<bool> Road::rebind_after_fallback() {
   if (bound) co_return true;
   base::log::error(kRunnerTarget, "Resume fallback identity rebind failed for {}: {}", id_, bound.error());
   // The one launch failure that a warm-up reports too.
-  auto sending = send_terminal(lifecycle::build_execution_failed_frame(id_, "Exact execution identity unavailable",
+  auto sending = send_terminal(lifecycle::build_execution_failed_frame(id_, std::string(kIdentityUnavailable),
                                                                        "identity_binding_failed"));
   co_await std::move(sending);
   auto tearing = teardown();

@@ -15,7 +15,6 @@
 namespace app_lib::companion_core::cli_runner::stdout_reader_support {
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::cli_runner::stdout_reader_support";
-inline constexpr std::string_view kIdentityUnavailable = "Exact execution identity unavailable";
 inline constexpr std::string_view kRetryUnavailable = "Unable to retry stale CLI session";
 
 enum class DrainOutcome { TurnStarted, DeliveryFailed, NoTurn };

@@ -14,6 +14,7 @@
 #include "base/process/capture.hpp"
 #include "base/process/pipe.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "peers/frame_recorder.hpp"
 #include "peers/log_capture.hpp"
 
 namespace {
@@ -26,36 +27,8 @@ namespace cr = app_lib::companion_core::cli_runner;
 constexpr const char* kKeyA = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
 // Every frame the runner sends, in order.
-struct FrameLog {
-  std::mutex mutex;
-  std::vector<json> frames;
-
-  cr::FrameSink sink() {
-    return [this](json frame) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(frame));
-      }
-      co_return;
-    };
-  }
-  std::vector<json> of(std::string_view type) {
-    std::lock_guard lock(mutex);
-    std::vector<json> out;
-    for (const auto& f : frames)
-      if (f["type"] == type) out.push_back(f);
-    return out;
-  }
-  std::vector<std::string> types() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& f : frames) out.push_back(f["type"]);
-    return out;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return frames.size();
-  }
+struct FrameLog : peers::FrameRecorder {
+  std::vector<json> of(std::string_view type) const { return of_type(type); }
 };
 
 class FakeTransport : public cr::RuntimeTransport {

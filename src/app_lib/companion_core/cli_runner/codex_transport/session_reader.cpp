@@ -242,7 +242,7 @@ class Reader {
         // Through the terminal claim like every other terminal frame, so the queued execution
         // never gets a second one.
         if (!outcome.execution_id.empty()) {
-          auto failing = ctx_.runner->fail_execution_once(outcome.execution_id, "Exact execution identity unavailable",
+          auto failing = ctx_.runner->fail_execution_once(outcome.execution_id, std::string(kIdentityUnavailable),
                                                           "identity_binding_failed");
           co_await std::move(failing);
         }

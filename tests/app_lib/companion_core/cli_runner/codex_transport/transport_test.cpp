@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "peers/frame_recorder.hpp"
 #include "peers/codex_app_server.hpp"
 
 namespace {
@@ -169,6 +170,10 @@ TEST_F(CodexTransportTest, TurnStartWithoutAcknowledgementFailsTheTurnAfterThirt
   ASSERT_TRUE(transport);
   auto probe = spawn(ct::deliver_codex_turn_start((*transport)->shared(), json("hi")));
   server.wait_for_request("turn/start");
+  // The acknowledgement wait is armed after the write completes, which the server may see first:
+  // time moves only once it sleeps.
+  const auto armed = clock.now() + 30s;
+  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe->has_value());
@@ -257,31 +262,8 @@ TEST_F(CodexTransportTest, ADroppedSocketFailsTheWaitersAndClosesOnce) {
 
 // --- the session reader ---
 
-struct CodexFrameLog {
-  std::mutex mutex;
-  std::vector<json> frames;
-  cr::FrameSink sink() {
-    return [this](json frame) -> asio::awaitable<void> {
-      std::lock_guard lock(mutex);
-      frames.push_back(std::move(frame));
-      co_return;
-    };
-  }
-  std::vector<json> all() {
-    std::lock_guard lock(mutex);
-    return frames;
-  }
-  json wait_for(std::string_view type) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        for (const auto& f : frames)
-          if (f["type"] == type) return f;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    throw peers::WaitTimeout("no " + std::string(type) + " frame");
-  }
+struct CodexFrameLog : peers::FrameRecorder {
+  json wait_for(std::string_view type) const { return wait_for_type(type).front(); }
 };
 
 class CodexReaderTest : public CodexTransportTest {
