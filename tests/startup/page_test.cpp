@@ -111,23 +111,25 @@ TEST_F(PageEndToEnd, ThePageSocketStartsAndStopsTheCompanionOfTheRunningProgram)
   EXPECT_EQ(started.out, "null\n");
 
   // The companion links to the service with the account's token and says hello; a stop ends
-  // the link with a normal close.
-  auto link = service.wait_for_connection();
+  // the link with a normal close. The program runs sanitized and may share the machine with a
+  // loaded build: its run sets up some twenty services before it links, so the waits are long.
+  constexpr auto kProgramWait = std::chrono::milliseconds(30'000);
+  auto link = service.wait_for_connection(kProgramWait);
   EXPECT_EQ(link->request().header("authorization"), "Bearer tok-e2e");
-  EXPECT_EQ(link->wait_for_json()["type"], "companion.connected");
+  EXPECT_EQ(link->wait_for_json(kProgramWait)["type"], "companion.connected");
   // The program's agent runner admits a start and prepares it through its bridge; this service
   // hands out no agent sign-ins, so the start ends with one clear failure and the link stays up.
   link->send_json(json{{"type", "companion.capabilities"}, {"data", {{"capabilities", json::array()}}}});
   link->send_json(json{{"type", "execution.start"},
                        {"data", {{"execution_id", "e2e-1"}, {"adapter_type", "claude_cli"}, {"prompt", "hi"}}}});
   json failed;
-  for (int i = 0; i < 5 && failed["type"] != "execution.failed"; ++i) failed = link->wait_for_json();
+  for (int i = 0; i < 5 && failed["type"] != "execution.failed"; ++i) failed = link->wait_for_json(kProgramWait);
   failed["data"].erase("terminal_delivery_id");
   EXPECT_EQ(failed["data"], (json{{"error", "Korvel could not get a sign-in for this agent from its server, so the agent "
                                            "did not start. Check your connection and try again."},
                                   {"execution_id", "e2e-1"}}));
   EXPECT_EQ(page.call("companion_stop"), (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(link->wait_for_close().code, 1000);
+  EXPECT_EQ(link->wait_for_close(kProgramWait).code, 1000);
 
   // The program ends cleanly and takes its page socket with it.
   ASSERT_TRUE(program.signal(SIGTERM));
