@@ -86,6 +86,8 @@ class CaptureWorkerTest : public ::testing::Test {
     }
     loop.drain();
   }
+  // The worker sleeps on the clock (its only use of it): between cycles, or backing off.
+  bool waiting() { return loop.clock().sleepers() == 1; }
   std::size_t claims() const { return service.requests_to(std::string(kClaim)).size(); }
   std::size_t results() const { return service.requests_to(std::string(kResult)).size(); }
   // How long the worker now waits.
@@ -114,34 +116,35 @@ class CaptureWorkerTest : public ::testing::Test {
 TEST_F(CaptureWorkerTest, AnIdleServiceIsAskedEveryTenSecondsQuietly) {
   worker->start();
   worker->start();  // a second start starts nothing
-  pump([&] { return claims() == 1; });
+  pump([&] { return claims() == 1 && waiting(); });
   EXPECT_EQ(wait(), 10s);
   loop.advance(10s);
-  pump([&] { return claims() == 2; });
+  pump([&] { return claims() == 2 && waiting(); });
   EXPECT_EQ(wait(), 10s);
   for (const auto& record : logs.records()) EXPECT_NE(record.target, kLogTarget) << record.message;
 }
 
 TEST_F(CaptureWorkerTest, FailingClaimsBackOffDoublingToAMinute) {
-  bool failing = true;
+  std::atomic<bool> failing{true};
   service.on(std::string(kClaim), [&](const json&) {
     return failing ? HttpResponse::text("down", 503) : HttpResponse::json({{"status", "success"}, {"data", nullptr}});
   });
   worker->start();
+  const std::chrono::seconds backoffs[] = {5s, 10s, 20s, 40s, 60s, 60s};
   std::size_t expected_claims = 1;
-  for (auto backoff : {5s, 10s, 20s, 40s, 60s, 60s}) {
-    pump([&] { return claims() == expected_claims; });
-    EXPECT_EQ(wait(), backoff);
-    loop.advance(backoff);
+  for (std::size_t i = 0; i < std::size(backoffs); ++i) {
+    pump([&] { return claims() == expected_claims && waiting(); });
+    EXPECT_EQ(wait(), backoffs[i]);
+    if (i + 1 == std::size(backoffs)) failing = false;
+    loop.advance(backoffs[i]);
     ++expected_claims;
   }
   EXPECT_TRUE(logged("Memory capture polling deferred: capture HTTP 503: capture request failed"));
-  failing = false;
-  pump([&] { return claims() == expected_claims; });
+  pump([&] { return claims() == expected_claims && waiting(); });
   EXPECT_EQ(wait(), 10s);  // a claim without a job: the delay is back to 5 s
   failing = true;
   loop.advance(10s);
-  pump([&] { return claims() == expected_claims + 1; });
+  pump([&] { return claims() == expected_claims + 1 && waiting(); });
   EXPECT_EQ(wait(), 5s);
 }
 
@@ -152,7 +155,7 @@ TEST_F(CaptureWorkerTest, ALeaseWithExactlyTwentySecondsLeftIsTooShortAndTheWork
                                {"data", peers::FakeMemoryService::capture_lease(kJob, expires_in(20s))}});
   });
   worker->start();
-  pump([&] { return claims() == 1 && loop.clock().next_deadline(); });
+  pump([&] { return claims() == 1 && waiting(); });
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(journaled());
   EXPECT_TRUE(logged("Memory capture deferred: capture lease has no callback reserve"));
@@ -166,7 +169,7 @@ TEST_F(CaptureWorkerTest, TheRunGetsTheLeaseLessTheReserveAtMostAHundredSeconds)
       "00000002-0000-4000-8000-000000000002", expires_in(50s)));
   next_result = Candidates{candidate()};
   worker->start();
-  pump([&] { return results() == 2; });
+  pump([&] { return results() == 2 && waiting(); });
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].deadline_in, 100s);
   EXPECT_EQ(calls[0].packet, json({{"execution_id", "e1"}}));
@@ -184,7 +187,7 @@ TEST_F(CaptureWorkerTest, ARecordedResultIsPostedWithoutRunningAgainHoweverOld) 
                   .has_value());
   service.on(std::string(kResult), [](const json&) { return HttpResponse::json({{"error", "stale capture lease"}}, 400); });
   worker->start();
-  pump([&] { return claims() == 1; });
+  pump([&] { return claims() == 1 && waiting(); });
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(results(), 1u);
   EXPECT_FALSE(journaled());
@@ -194,7 +197,7 @@ TEST_F(CaptureWorkerTest, ARecordedResultIsPostedWithoutRunningAgainHoweverOld) 
 TEST_F(CaptureWorkerTest, AnExpiredJournaledLeaseIsDroppedAndTheClaimWaits) {
   ASSERT_TRUE(journal::write_journal_record(worker->journal(), record_with("2000-01-01T00:00:00Z", std::nullopt)));
   worker->start();
-  pump([&] { return logged("Memory capture recovery deferred: capture lease expired"); });
+  pump([&] { return logged("Memory capture recovery deferred: capture lease expired") && waiting(); });
   EXPECT_FALSE(journaled());
   EXPECT_EQ(claims(), 0u);
   EXPECT_EQ(wait(), 5s);
@@ -218,7 +221,7 @@ TEST_F(CaptureWorkerTest, StoppingDuringARunEndsItAndKeepsTheLease) {
 }
 
 TEST_F(CaptureWorkerTest, RefusedCandidatesAreReportedAsInvalidOutput) {
-  int posts = 0;
+  std::atomic<int> posts{0};
   service.on(std::string(kResult), [&](const json& body) {
     ++posts;
     if (body["status"] == "succeeded") return HttpResponse::json({{"error", "candidate rejected"}}, 400);
@@ -241,7 +244,7 @@ TEST_F(CaptureWorkerTest, AResultTheServiceKeepsRefusingIsSetAsideAfterFiveTries
       record_with("2000-01-01T00:00:00Z", protocol::PendingResult{protocol::FailedResult{"timeout"}})));
   worker->start();
   for (std::size_t tries = 1; tries <= 5; ++tries) {
-    pump([&] { return results() == tries && loop.clock().next_deadline(); });
+    pump([&] { return results() == tries && waiting(); });
     EXPECT_EQ(claims(), 0u);  // no new work while the journal holds an unfinished job
     loop.advance(wait());
   }
@@ -255,7 +258,7 @@ TEST_F(CaptureWorkerTest, AFailedRunIsReportedByItsKind) {
   next_result = std::unexpected(std::string("memory capture codex: quota_exhausted"));
   service.queue_capture_job(peers::FakeMemoryService::capture_lease(kJob, expires_in(300s)));
   worker->start();
-  pump([&] { return results() == 1; });
+  pump([&] { return results() == 1 && waiting(); });
   EXPECT_TRUE(logged(fmt::format("Memory capture extraction failed job={} attempt=1 reason=quota_exhausted", kJob)));
   EXPECT_EQ(json::parse(service.requests_to(std::string(kResult)).at(0).body)["error_kind"], "runner_unavailable");
 }
