@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "peers/fake_memory_service.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/memory_agent_fakes.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace app_lib::companion_core::memory_capture::worker {
@@ -261,6 +262,57 @@ TEST_F(CaptureWorkerTest, AFailedRunIsReportedByItsKind) {
   pump([&] { return results() == 1 && waiting(); });
   EXPECT_TRUE(logged(fmt::format("Memory capture extraction failed job={} attempt=1 reason=quota_exhausted", kJob)));
   EXPECT_EQ(json::parse(service.requests_to(std::string(kResult)).at(0).body)["error_kind"], "runner_unavailable");
+}
+
+// The whole road with the capture agent run itself: an agent program proposes a candidate, the
+// worker reports it and the journal is empty again.
+TEST(CaptureWorkerRoad, ClaimsRunsTheAgentAndReports) {
+  struct Tokens final : adapter_bridge::AgentTokenService {
+    boost::asio::awaitable<std::expected<adapter_bridge::MintedAgentToken, std::string>> mint_agent_token() override {
+      co_return adapter_bridge::MintedAgentToken{"id-1", "tok-1"};
+    }
+    void revoke_in_background(std::string) override {}
+  };
+  peers::FakeMemoryService service;
+  peers::TempDir data{"korvel-capture-road"};
+  peers::TempDir resources{"korvel-capture-road-resources"};
+  peers::MemoryAgentFakes fakes;
+  fs::create_directories(resources.path() / "mcp" / "memory" / "dist");
+  fs::create_directories(resources.path() / "skills" / "memory-capture-agent");
+  std::ofstream(resources.path() / "mcp" / "memory" / "dist" / "index.js") << "// server";
+  std::ofstream(resources.path() / "skills" / "memory-capture-agent" / "SKILL.md") << "Return candidates.";
+  fakes.add("claude", R"(echo '{"candidates":[{"candidate_key":"k","type":"fact","payload":{"source_entity":"Ada",)"
+                      R"("target_entity":"Korvel","relationship":"builds","claim":"Ada builds Korvel"},)"
+                      R"("evidence_mode":"explicit_fact","source_quote":"I build Korvel","sensitivity":"ordinary"}]}')");
+  MemoryContext context;
+  context.api_url = service.address();
+  context.mcp_servers_dir = resources.path() / "mcp";
+  context.skills_dir = resources.path() / "skills";
+  context.search_path = fakes.dir().string() + ":/usr/bin:/bin";
+  context.agent_tokens = std::make_shared<Tokens>();
+
+  base::async::TestLoop loop;
+  CaptureWorkerOptions options;
+  options.clock = &loop.clock();
+  options.executor = loop.executor();
+  auto worker = CaptureWorker::create(data.path(), service.address(), "account-token",
+                                      [context] { return std::optional<MemoryContext>(context); }, std::move(options));
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+  service.queue_capture_job(peers::FakeMemoryService::capture_lease(
+      kJob, rfc3339(loop.clock().system_now() + 300s), {{"execution_id", "e1"}, {"turn", "I build Korvel"}}));
+  (*worker)->start();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (service.requests_to(std::string(kResult)).empty() || loop.clock().sleepers() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timed out";
+    loop.io().restart();
+    loop.io().run_for(5ms);
+  }
+  const auto body = json::parse(service.requests_to(std::string(kResult)).at(0).body);
+  EXPECT_EQ(body["status"], "succeeded");
+  EXPECT_EQ(body["candidates"][0]["payload"]["claim"], "Ada builds Korvel");
+  EXPECT_TRUE(fs::is_empty((*worker)->journal().folder()));
+  EXPECT_TRUE(fakes.args("claude").at(1).ends_with(R"({"execution_id":"e1","turn":"I build Korvel"})"));
+  loop.run((*worker)->stop());
 }
 
 TEST(CaptureFailureKind, MapsTheFailureCodes) {
