@@ -84,10 +84,17 @@ class ProgramRunServices final : public cr::RunServices {
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(
       const std::filesystem::path& data_dir, const std::string& api_url, const std::string& token,
       std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
-    auto settings = [this, api_url, token]() -> std::optional<companion_core::adapter_bridge_memory::MemoryAgentContext> {
-      auto resources = companion_core::adapter_bridge::companion_resource_paths(resource_dir(), api_url, token,
-                                                                                receiver_port());
-      if (!resources) return std::nullopt;
+    // The run's resources are read at the first job and kept: one agent-token source serves
+    // every job of the run. Only the worker's task calls this.
+    auto resources = std::make_shared<std::shared_ptr<companion_core::adapter_bridge::CompanionResources>>();
+    auto settings = [this, api_url, token,
+                     resources]() -> std::optional<companion_core::adapter_bridge_memory::MemoryAgentContext> {
+      if (!*resources) {
+        auto paths = companion_core::adapter_bridge::companion_resource_paths(resource_dir(), api_url, token,
+                                                                              receiver_port());
+        if (!paths) return std::nullopt;
+        *resources = std::move(*paths);
+      }
       return companion_core::adapter_bridge_memory::clone_memory_context(**resources);
     };
     companion_core::memory_capture::worker::CaptureWorkerOptions options;

@@ -72,22 +72,6 @@ base::process::Command command_of(const CaptureRunner& runner, std::vector<std::
   return command;
 }
 
-// Revokes the run's token when the run lets go of it, on every path.
-class RunToken {
- public:
-  RunToken(std::shared_ptr<adapter_bridge::AgentTokenService> service, adapter_bridge::MintedAgentToken token)
-      : service_(std::move(service)), token_(std::move(token)) {}
-  RunToken(const RunToken&) = delete;
-  RunToken& operator=(const RunToken&) = delete;
-  ~RunToken() {
-    if (service_) service_->revoke_in_background(token_.id);
-  }
-  const std::string& token() const { return token_.token; }
-
- private:
-  std::shared_ptr<adapter_bridge::AgentTokenService> service_;
-  adapter_bridge::MintedAgentToken token_;
-};
 
 // What an attempt is prepared from.
 struct AttemptInputs {
@@ -318,7 +302,7 @@ boost::asio::awaitable<std::expected<Candidates, std::string>> run_capture(Captu
   auto minted = co_await std::move(minting);
   if (!minted) co_return std::unexpected(std::move(minted.error()));
   // Declared first, so it goes last: after the configuration file that holds the token.
-  RunToken token(context.agent_tokens, std::move(*minted));
+  cli::RunToken token(context.agent_tokens, std::move(*minted));
   const mcp::MemoryContext run_memory = mcp::with_run_api_key(context, token.token());
 
   const fs::path skill = run_memory.skills_dir / "memory-capture-agent" / "SKILL.md";

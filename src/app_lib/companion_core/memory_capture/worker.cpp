@@ -37,8 +37,14 @@ CaptureRun default_capture_run(base::async::Clock* clock) {
   };
 }
 
-asio::awaitable<void> sleep_for(Clock& clock, Clock::Duration d) { co_await clock.sleep_for(d); }
-asio::awaitable<void> stopped(one_shot_cli::process::CancelSignal stop) { co_await one_shot_cli::process::cancelled(stop); }
+asio::awaitable<void> sleep_for(Clock& clock, Clock::Duration d) {
+  auto sleeping = clock.sleep_for(d);
+  co_await std::move(sleeping);
+}
+asio::awaitable<void> stopped(one_shot_cli::process::CancelSignal stop) {
+  auto waiting = one_shot_cli::process::cancelled(stop);
+  co_await std::move(waiting);
+}
 
 }  // namespace
 
@@ -119,14 +125,18 @@ asio::awaitable<void> CaptureWorker::stop() {
     started_ = true;  // a worker once stopped never starts
     task = std::exchange(task_slot_, nullptr);
   }
-  if (task) co_await task->wait();
+  if (task) {
+    auto ending = task->wait();
+    co_await std::move(ending);
+  }
 }
 
 asio::awaitable<bool> CaptureWorker::wait_or_stop(Clock::Duration duration) {
   if (stop_signal_.is_cancelled()) co_return false;
   auto sleeping = sleep_for(clock_, duration);
   auto stopping = stopped(stop_signal_);
-  const bool slept = co_await base::async::detail::race(std::move(sleeping), std::move(stopping));
+  auto racing = base::async::detail::race(std::move(sleeping), std::move(stopping));
+  const bool slept = co_await std::move(racing);
   co_return slept && !stop_signal_.is_cancelled();
 }
 
@@ -135,7 +145,9 @@ asio::awaitable<std::expected<void, std::string>> CaptureWorker::run_job(Capture
   if (!record.pending_result) {
     auto deadline = lease_deadline(record.lease, clock_);
     if (!deadline) {
-      auto removed = co_await file_work([&] { return journal::remove_journal_record(*journal_, job); });
+      auto removed_op = [&] { return journal::remove_journal_record(*journal_, job); };
+      auto removed_work = file_work(std::move(removed_op));
+      auto removed = co_await std::move(removed_work);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return std::unexpected(std::move(deadline.error()));
     }
@@ -155,7 +167,9 @@ asio::awaitable<std::expected<void, std::string>> CaptureWorker::run_job(Capture
       record.pending_result =
           protocol::PendingResult{protocol::FailedResult{std::string(capture_failure_kind(outcome.error()))}};
     }
-    auto written = co_await file_work([&] { return journal::write_journal_record(*journal_, record); });
+    auto written_op = [&] { return journal::write_journal_record(*journal_, record); };
+    auto written_work = file_work(std::move(written_op));
+    auto written = co_await std::move(written_work);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
@@ -170,7 +184,9 @@ asio::awaitable<std::expected<void, std::string>> CaptureWorker::run_job(Capture
   if (refused && record.pending_result->succeeded()) {
     // The service refuses these candidates: report the job as failed instead.
     record.pending_result = protocol::PendingResult{protocol::FailedResult{"invalid_output"}};
-    auto rewritten = co_await file_work([&] { return journal::write_journal_record(*journal_, record); });
+    auto rewritten_op = [&] { return journal::write_journal_record(*journal_, record); };
+    auto rewritten_work = file_work(std::move(rewritten_op));
+    auto rewritten = co_await std::move(rewritten_work);
     if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
     auto reposting = api::post_capture_result(*client_, *journal_, record);
     posted = co_await std::move(reposting);
@@ -185,7 +201,9 @@ asio::awaitable<std::expected<void, std::string>> CaptureWorker::run_job(Capture
       ++refusals_[job] >= kMaxResultRefusals) {
     // A result the service keeps refusing would hold up every later job: it is kept aside.
     refusals_.erase(job);
-    auto moved = co_await file_work([&] { return journal::set_aside_journal_record(*journal_, job); });
+    auto moved_op = [&] { return journal::set_aside_journal_record(*journal_, job); };
+    auto moved_work = file_work(std::move(moved_op));
+    auto moved = co_await std::move(moved_work);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     failure = fmt::format("capture result set aside after {} refusals: {}", kMaxResultRefusals, failure);
   }
@@ -204,7 +222,9 @@ asio::awaitable<void> CaptureWorker::poll_loop() {
   while (!stop_signal_.is_cancelled()) {
     // Jobs an earlier run or cycle left in the journal come first.
     bool recovery_deferred = false;
-    auto scanned = co_await file_work([&] { return journal::scan_journal(*journal_); });
+    auto scanned_op = [&] { return journal::scan_journal(*journal_); };
+    auto scanned_work = file_work(std::move(scanned_op));
+    auto scanned = co_await std::move(scanned_work);
     if (!scanned) {
       base::log::warn(kLogTarget, "Memory capture journal scan failed: {}", scanned.error());
     } else {
@@ -240,7 +260,9 @@ asio::awaitable<void> CaptureWorker::poll_loop() {
     }
 
     CaptureJournalRecord record{1, std::move(**claimed), std::nullopt};
-    auto written = co_await file_work([&] { return journal::write_journal_record(*journal_, record); });
+    auto written_op = [&] { return journal::write_journal_record(*journal_, record); };
+    auto written_work = file_work(std::move(written_op));
+    auto written = co_await std::move(written_work);
     if (!written) {
       // Claiming again at once would most likely fail the same way: wait first.
       base::log::warn(kLogTarget, "Memory capture claim could not be journaled: {}", written.error());

@@ -59,7 +59,8 @@ class CaptureWorkerTest : public ::testing::Test {
         -> boost::asio::awaitable<std::expected<Candidates, std::string>> {
       calls.push_back({deadline - loop.clock().now(), packet});
       if (hang) {
-        co_await one_shot_cli::process::cancelled(stop);
+        auto stopping = one_shot_cli::process::cancelled(stop);
+        co_await std::move(stopping);
         co_return std::unexpected(std::string("memory capture claude: cancelled"));
       }
       co_return next_result;
