@@ -38,6 +38,32 @@ std::string FakeMemoryService::sha256_hex(std::string_view bytes) {
   return out;
 }
 
+void FakeMemoryService::queue_capture_job(nlohmann::json lease) {
+  std::lock_guard lock(mutex_);
+  leases_.push_back(std::move(lease));
+}
+
+nlohmann::json FakeMemoryService::capture_lease(std::string_view job_id, std::string_view expires_at,
+                                                nlohmann::json source_packet) {
+  return {{"job_id", job_id},
+          {"lease_id", "0000001e-0000-4000-8000-00000000001e"},
+          {"fencing_token", 7},
+          {"attempt", 1},
+          {"expires_at", expires_at},
+          {"source_packet", std::move(source_packet)},
+          {"extractor_version", "capture-1"},
+          {"candidate_schema_version", 3},
+          {"extraction_config", nlohmann::json::object()}};
+}
+
+std::vector<HttpRequest> FakeMemoryService::requests_to(std::string_view path) const {
+  std::vector<HttpRequest> out;
+  const std::string target = std::string(kBase) + std::string(path);
+  for (auto& request : server_.requests())
+    if (request.target == target) out.push_back(request);
+  return out;
+}
+
 nlohmann::json FakeMemoryService::success(const nlohmann::json& data) {
   return {{"status", "success"}, {"data", data}};
 }
@@ -97,6 +123,17 @@ HttpResponse FakeMemoryService::answer(const HttpRequest& request) {
   }
   if (path == "memory/close-recovery/") return HttpResponse::json(success(recovery_for(body, "requested")));
   if (path == "memory/close-extraction/") return HttpResponse::json(success({{"changed", true}}));
+  if (path == "memory/capture-jobs/claim/") {
+    std::lock_guard lock(mutex_);
+    if (leases_.empty()) return HttpResponse::json(success(nullptr));
+    nlohmann::json lease = std::move(leases_.front());
+    leases_.pop_front();
+    return HttpResponse::json(success(lease));
+  }
+  if (path == "memory/capture-jobs/result/") {
+    const nlohmann::json job = body.is_object() ? body.value("job_id", nlohmann::json("")) : nlohmann::json("");
+    return HttpResponse::json(success({{"job_id", job}, {"capture_status", "recorded"}}));
+  }
   return HttpResponse::text("not found", 404);
 }
 

@@ -6,6 +6,8 @@
 //   POST /api/v1/memory/close-failure/            the close failed with the code and detail sent
 //   POST /api/v1/memory/close-recovery/           the close still requested
 //   POST /api/v1/memory/close-extraction/         {"changed": true}
+//   POST /api/v1/memory/capture-jobs/claim/       the next queued capture lease, else data null
+//   POST /api/v1/memory/capture-jobs/result/      {"job_id": <as sent>, "capture_status": "recorded"}
 // Replies echo the identity of the request. A test replaces any route's answer with `on(path)`;
 // every request is recorded (target, headers, body).
 //
@@ -13,6 +15,7 @@
 //   auto client = build_api_client(service.address(), "token", {.tls = service.trust()});
 //   service.on("memory/close-recovery/", [](const nlohmann::json& body) {
 //     return peers::HttpResponse::json({{"error", "gone"}}, 404); });
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +51,15 @@ class FakeMemoryService {
   // "memory/close-recovery/"). The body is the request's JSON (null when it is no JSON).
   void on(std::string path, Route route);
 
-  // Every request so far, in order.
+  // Every request so far, in order; those to one endpoint (path relative to /api/v1/).
   std::vector<HttpRequest> requests() const { return server_.requests(); }
+  std::vector<HttpRequest> requests_to(std::string_view path) const;
+
+  // Capture jobs handed out by the claim endpoint, one per claim, in order.
+  void queue_capture_job(nlohmann::json lease);
+  // A valid lease: attempt 1, fencing token 7, schema 3, extractor "capture-1", no settings.
+  static nlohmann::json capture_lease(std::string_view job_id, std::string_view expires_at,
+                                      nlohmann::json source_packet = nlohmann::json::object());
 
   // The default answers, for a test that changes one member of them.
   static nlohmann::json recovery_for(const nlohmann::json& request, std::string_view close_status);
@@ -61,6 +71,7 @@ class FakeMemoryService {
   TestServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::deque<nlohmann::json> leases_;
 };
 
 }  // namespace peers

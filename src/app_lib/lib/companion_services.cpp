@@ -10,6 +10,7 @@
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/exact_close_setup.hpp"
+#include "app_lib/companion_core/memory_capture/worker.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
@@ -78,10 +79,31 @@ class ProgramRunServices final : public cr::RunServices {
     };
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
   }
+  // The capture worker of a run: its client and journal for the run's address and token; every
+  // job reads the memory settings afresh from the run's resources.
   std::expected<std::shared_ptr<cr::MemoryCaptureWorker>, std::string> build_memory_capture(
-      const std::filesystem::path&, const std::string&, const std::string&,
+      const std::filesystem::path& data_dir, const std::string& api_url, const std::string& token,
       std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
-    return std::unexpected(std::string("post-turn memory capture is not available in this build"));
+    // The run's resources are read at the first job and kept: one agent-token source serves
+    // every job of the run. Only the worker's task calls this.
+    auto resources = std::make_shared<std::shared_ptr<companion_core::adapter_bridge::CompanionResources>>();
+    auto settings = [this, api_url, token,
+                     resources]() -> std::optional<companion_core::adapter_bridge_memory::MemoryAgentContext> {
+      if (!*resources) {
+        auto paths = companion_core::adapter_bridge::companion_resource_paths(resource_dir(), api_url, token,
+                                                                              receiver_port());
+        if (!paths) return std::nullopt;
+        *resources = std::move(*paths);
+      }
+      return companion_core::adapter_bridge_memory::clone_memory_context(**resources);
+    };
+    companion_core::memory_capture::worker::CaptureWorkerOptions options;
+    options.clock = clock();
+    options.blocking = &base::async::default_runtime();
+    auto worker = companion_core::memory_capture::worker::CaptureWorker::create(data_dir, api_url, token,
+                                                                              std::move(settings), std::move(options));
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return std::shared_ptr<cr::MemoryCaptureWorker>(std::move(*worker));
   }
   void lend_polish_host_paths(std::string, std::string) override {}
   void take_back_polish_host_paths() override {}

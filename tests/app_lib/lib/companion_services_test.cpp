@@ -27,3 +27,20 @@ TEST(ProgramRunServices, BuildsTheAgentRunner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramRunServices, BuildsTheMemoryCaptureWorkerOfARun) {
+  auto services = app_lib::lib::program_run_services();
+  const auto data = std::filesystem::temp_directory_path() / ("korvel-capture-services-" + std::to_string(::getpid()));
+  auto built = services->build_memory_capture(data, "https://api.example", "account-token", nullptr);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_TRUE(std::filesystem::is_directory(data / "memory-capture-v1"));
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  rt.block_on((*built)->shutdown());  // never started: nothing to wait for
+  EXPECT_EQ(services->build_memory_capture(data, "http://api.example", "account-token", nullptr).error(),
+            "invalid exact-close API URL");
+  std::filesystem::remove_all(data);
+}
+
+}  // namespace

@@ -183,22 +183,6 @@ std::expected<void, std::string> judge(CandidateKind kind, std::string_view stdo
   return {};
 }
 
-// Revokes the run's token when the run lets go of it, on every path.
-class RunToken {
- public:
-  RunToken(std::shared_ptr<adapter_bridge::AgentTokenService> service, adapter_bridge::MintedAgentToken token)
-      : service_(std::move(service)), token_(std::move(token)) {}
-  RunToken(const RunToken&) = delete;
-  RunToken& operator=(const RunToken&) = delete;
-  ~RunToken() {
-    if (service_) service_->revoke_in_background(token_.id);
-  }
-  const std::string& token() const { return token_.token; }
-
- private:
-  std::shared_ptr<adapter_bridge::AgentTokenService> service_;
-  adapter_bridge::MintedAgentToken token_;
-};
 
 boost::asio::awaitable<std::expected<void, std::string>> run_attempt(const AttemptInputs& inputs,
                                                                     const MemoryAgentRequest& request,

@@ -68,6 +68,23 @@ struct MemoryAgentRequest {
 boost::asio::awaitable<std::expected<void, std::string>> run_memory_agent(MemoryAgentRequest request,
                                                                           MemoryAgentRunOptions options = {});
 
+// A memory or capture run's agent token, revoked when the run lets go of it, on every path.
+class RunToken {
+ public:
+  RunToken(std::shared_ptr<adapter_bridge::AgentTokenService> service, adapter_bridge::MintedAgentToken token)
+      : service_(std::move(service)), token_(std::move(token)) {}
+  RunToken(const RunToken&) = delete;
+  RunToken& operator=(const RunToken&) = delete;
+  ~RunToken() {
+    if (service_) service_->revoke_in_background(token_.id);
+  }
+  const std::string& token() const { return token_.token; }
+
+ private:
+  std::shared_ptr<adapter_bridge::AgentTokenService> service_;
+  adapter_bridge::MintedAgentToken token_;
+};
+
 // ---- one attempt ----
 
 // What an attempt is prepared from.
