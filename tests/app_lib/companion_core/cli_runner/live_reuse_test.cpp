@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/event.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "peers/frame_recorder.hpp"
@@ -35,9 +37,11 @@ class Recording : public cr::RuntimeTransport {
     // Agent input never waits under the registry lock.
     if (registry) lock_free_at_delivery = lock_free_at_delivery && registry->try_lock().has_value();
     if (fail_) co_return std::unexpected(*fail_);
+    std::lock_guard lock(mutex);
     delivered.push_back(std::move(content));
     co_return std::expected<void, std::string>{};
   }
+  std::mutex mutex;
   cr::RuntimeRegistry* registry = nullptr;
   bool lock_free_at_delivery = true;
   std::vector<json> delivered;
@@ -366,6 +370,89 @@ TEST_F(LiveReuse, RelayedPromptThatCannotBeDeliveredIsTheRoutersToReport) {
   EXPECT_FALSE(entry());  // the runtime is closed
   // The runtime's last execution had ended: nothing more is said about it.
   EXPECT_TRUE(frames.of_type("execution.failed").empty());
+}
+
+// Follow-ups racing with the ends of turns on the multi-threaded runtime: each follow-up reaches
+// the agent at most once, none is lost (it runs or is reported at shutdown), and no execution
+// gets two terminal frames.
+TEST(LiveReuseThreaded, FollowUpsRacingTurnEndsRunOnceEach) {
+  for (int round = 0; round < 10; ++round) {
+    base::async::Runtime rt({.workers = 4, .blocking = 1});
+    peers::FrameRecorder frames;
+    road::StartRoadOptions o;
+    o.transports = cr::TransportServices::unavailable();
+    o.prepare = [](json) -> asio::awaitable<std::expected<ab::PreparedRun, std::string>> {
+      co_return std::unexpected(std::string("no preparation in this test"));
+    };
+    o.release = [](ab::PreparedRun) -> asio::awaitable<void> { co_return; };
+    o.reuse.signature = [](json) -> asio::awaitable<std::expected<std::string, std::string>> { co_return "hash-1"; };
+    cr::CliRunnerOptions options;
+    options.send = frames.sink();
+    options.executor = rt.executor();
+    options.launchers = road::launchers(std::move(o));
+    auto runner = cr::CliRunner::create(std::move(options));
+
+    auto transport = std::make_shared<Recording>(cr::TransportKind::OpenCodeServer, std::nullopt);
+    cr::RuntimeEntry e;
+    e.key = kKey;
+    e.runtime_storage_key = kKey;
+    e.execution_id = e.launch_execution_id = e.identity.execution_id = "run-0";
+    e.cli_session_id = "sess-1";
+    e.agent_key = "builder";
+    e.project_id = "proj-1";
+    e.mcp_hash = "hash-1";
+    e.metadata = json{{"adapter_type", "opencode_cli"}, {"runtime_storage_key", kKey}};
+    e.transport = transport;
+    e.idle = false;
+    e.set_generation(cr::IdentityGeneration::random());
+    const auto generation = e.generation;
+    rt.block_on([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
+      auto locking = r->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      table->native_sessions[entry.cli_session_id].insert(entry.key);
+      std::string key = entry.key;
+      table->entries.emplace(std::move(key), std::move(entry));
+    }(runner, std::move(e)));
+
+    constexpr int kFollowUps = 8;
+    auto done = std::make_shared<base::async::Event>();
+    auto left = std::make_shared<std::atomic<int>>(2 * kFollowUps);
+    auto finish = [](std::shared_ptr<std::atomic<int>> left, std::shared_ptr<base::async::Event> done,
+                     asio::awaitable<void> work) -> asio::awaitable<void> {
+      co_await std::move(work);
+      if (--*left == 0) done->set();
+    };
+    auto turn_end = [](std::shared_ptr<cr::CliRunner> r, cr::IdentityGeneration g) -> asio::awaitable<void> {
+      auto refreshing = r->after_turn_refresh(kKey, g);
+      co_await std::move(refreshing);
+    };
+    for (int i = 0; i < kFollowUps; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      json data{{"execution_id", id}, {"agent_key", "builder"}, {"project_id", "proj-1"}, {"adapter_type", "opencode_cli"},
+                {"runtime_storage_key", kKey}, {"cli_session_id", "sess-1"}, {"resume", true}, {"prompt", id}};
+      base::async::spawn(rt.executor(), finish(left, done, runner->handle_execution_start(std::move(data))), "test");
+      base::async::spawn(rt.executor(), finish(left, done, turn_end(runner, generation)), "test");
+    }
+    rt.block_on(done->wait());
+    // Whatever is still queued runs as the turns end.
+    for (int i = 0; i < kFollowUps; ++i) rt.block_on(turn_end(runner, generation));
+    rt.block_on(runner->shutdown_runners());
+
+    std::map<std::string, int> delivered, terminal;
+    {
+      std::lock_guard lock(transport->mutex);
+      for (const auto& c : transport->delivered) ++delivered[c.get<std::string>()];
+    }
+    for (const auto& f : frames.all()) {
+      if (f["type"] == "execution.completed" || f["type"] == "execution.failed") ++terminal[f["data"]["execution_id"]];
+    }
+    for (int i = 0; i < kFollowUps; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      EXPECT_LE(delivered[id], 1) << id << " round " << round;
+      EXPECT_LE(terminal[id], 1) << id << " round " << round;
+      EXPECT_GE(delivered[id] + terminal[id], 1) << id << " lost, round " << round;
+    }
+  }
 }
 
 }  // namespace live_reuse_test
