@@ -750,7 +750,10 @@ asio::awaitable<bool> CliRunner::inject_or_queue(std::string session_id, Value c
       native_input::enqueue_follow_up(entry, std::move(follow_up));
       co_return true;
     }
-    // Busy from here on, so no other task takes the runtime before the prompt is in.
+    // Busy from here on, so no other task takes the runtime before the prompt is in. The
+    // runtime's last execution has ended already: its terminal claim is taken again, so the
+    // relayed turn never reports a second end for it.
+    if (!entry.execution_id.empty()) table->claimed.insert(entry.execution_id);
     entry.idle = false;
     entry.last_activity = entry.turn_started = clock().now();
     transport = entry.transport;

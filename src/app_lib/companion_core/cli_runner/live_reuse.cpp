@@ -269,6 +269,19 @@ Task<bool> hand_over(std::shared_ptr<CliRunner> runner, StartContext& start, con
   co_return true;
 }
 
+// The registry key of the runtime that carries the start's session, when it passes `target`
+// now; empty otherwise.
+Task<std::string> candidate_key(CliRunner& runner, const StartContext& start,
+                                bool (*target)(RuntimeEntry&, const StartContext&)) {
+  auto resolving = refuse_ambiguous_native_session(runner.runtime_registry(), start.cli_session_id);
+  std::string key = co_await std::move(resolving);
+  auto locking = runner.runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  RuntimeEntry* entry = entry_at(*table, key);
+  if (!entry || !target(*entry, start)) co_return std::string();
+  co_return key;
+}
+
 Task<std::optional<Value>> follow_up_content(CliRunner& runner, StartContext& start, const ReuseServices& services) {
   auto prompting = services.prompt_content(runner, start);
   co_return co_await std::move(prompting);
@@ -321,14 +334,9 @@ ReuseServices ReuseServices::with_defaults(ReuseServices given) {
 Task<bool> queue_busy_follow_up(std::shared_ptr<CliRunner> runner, StartContext& start, const ReuseServices& services) {
   if (!resumes_session(start)) co_return false;
   CliRunner& r = *runner;
-  auto resolving = refuse_ambiguous_native_session(r.runtime_registry(), start.cli_session_id);
-  const std::string key = co_await std::move(resolving);
-  {
-    auto locking = r.runtime_registry().lock();
-    auto table = co_await std::move(locking);
-    RuntimeEntry* entry = entry_at(*table, key);
-    if (!entry || !busy_target(*entry, start)) co_return false;
-  }
+  auto finding = candidate_key(r, start, busy_target);
+  const std::string key = co_await std::move(finding);
+  if (key.empty()) co_return false;
   auto signing = ask_signature(services, start.data);
   auto signature = co_await std::move(signing);
   if (!signature) {
@@ -430,14 +438,9 @@ Task<bool> queue_signature_follow_up(std::shared_ptr<CliRunner> runner, StartCon
                                      const ReuseServices& services) {
   if (!resumes_session(start)) co_return false;
   CliRunner& r = *runner;
-  auto resolving = refuse_ambiguous_native_session(r.runtime_registry(), start.cli_session_id);
-  const std::string key = co_await std::move(resolving);
-  {
-    auto locking = r.runtime_registry().lock();
-    auto table = co_await std::move(locking);
-    RuntimeEntry* entry = entry_at(*table, key);
-    if (!entry || !signature_target(*entry, start)) co_return false;
-  }
+  auto finding = candidate_key(r, start, signature_target);
+  const std::string key = co_await std::move(finding);
+  if (key.empty()) co_return false;
   auto signing = ask_signature(services, start.data);
   auto signature = co_await std::move(signing);
   if (!signature) {

@@ -51,6 +51,15 @@ class Recording : public cr::RuntimeTransport {
   std::optional<std::string> fail_;
 };
 
+// Registers a runtime as the road would, its agent session indexed.
+asio::awaitable<void> insert_runtime(std::shared_ptr<cr::CliRunner> runner, cr::RuntimeEntry entry) {
+  auto locking = runner->runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  table->native_sessions[entry.cli_session_id].insert(entry.key);
+  std::string key = entry.key;
+  table->entries.emplace(std::move(key), std::move(entry));
+}
+
 class LiveReuse : public ::testing::Test {
  protected:
   base::async::TestLoop loop;
@@ -140,13 +149,7 @@ class LiveReuse : public ::testing::Test {
     e.idle = idle;
     e.set_generation(cr::IdentityGeneration::random());
     if (edit) edit(e);
-    loop.run([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
-      auto locking = r->runtime_registry().lock();
-      auto table = co_await std::move(locking);
-      table->native_sessions[entry.cli_session_id].insert(entry.key);
-      std::string key = entry.key;
-      table->entries.emplace(std::move(key), std::move(entry));
-    }(runner, std::move(e)));
+    loop.run(insert_runtime(runner, std::move(e)));
     return transport;
   }
 
@@ -362,6 +365,8 @@ TEST_F(LiveReuse, RelayedPromptsGoIntoTheSessionsRuntime) {
   EXPECT_FALSE(entry()->queue.front().execution_id);
   EXPECT_FALSE(loop.run(runner->inject_or_queue("sess-unknown", json("lost"))));
   EXPECT_TRUE(frames.all().empty());
+  // The relayed turn's end reports nothing more for the execution that had already ended.
+  EXPECT_FALSE(loop.run(runner->fail_execution_once("exec-0", "late", "session_error")));
 }
 
 TEST_F(LiveReuse, RelayedPromptThatCannotBeDeliveredIsTheRoutersToReport) {
@@ -406,13 +411,7 @@ TEST(LiveReuseThreaded, FollowUpsRacingTurnEndsRunOnceEach) {
     e.idle = false;
     e.set_generation(cr::IdentityGeneration::random());
     const auto generation = e.generation;
-    rt.block_on([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
-      auto locking = r->runtime_registry().lock();
-      auto table = co_await std::move(locking);
-      table->native_sessions[entry.cli_session_id].insert(entry.key);
-      std::string key = entry.key;
-      table->entries.emplace(std::move(key), std::move(entry));
-    }(runner, std::move(e)));
+    rt.block_on(insert_runtime(runner, std::move(e)));
 
     constexpr int kFollowUps = 8;
     auto done = std::make_shared<base::async::Event>();
