@@ -72,6 +72,7 @@ class LiveReuse : public ::testing::Test {
   bool signature_fails = false;
   bool healthy = true;
   bool written_under_lock = false;
+  std::function<asio::awaitable<void>()> during_signature;
 
   void SetUp() override {
     road::StartRoadOptions o;
@@ -92,6 +93,10 @@ class LiveReuse : public ::testing::Test {
     };
     o.bind_identity = [](const ab::PreparedExecution&, const json&) -> std::expected<void, std::string> { return {}; };
     o.reuse.signature = [this](json) -> asio::awaitable<std::expected<std::string, std::string>> {
+      if (during_signature) {
+        auto during = during_signature();
+        co_await std::move(during);
+      }
       if (signature_fails) co_return std::unexpected(std::string("bridge down"));
       co_return signature;
     };
@@ -246,6 +251,20 @@ TEST_F(LiveReuse, BusyRuntimeWithAnotherToolContractParksTheStartBehindItsTurn) 
     loop.run(runner->shutdown_runners());
     SetUp();
   }
+}
+
+TEST_F(LiveReuse, StartCancelledWhileItsSignatureIsAskedEndsWithoutTouchingTheRuntime) {
+  auto transport = add_runtime("exec-0", true);
+  during_signature = [this]() -> asio::awaitable<void> {
+    auto cancelling = runner->cancel_execution(json{{"execution_id", "exec-1"}}, false);
+    co_await std::move(cancelling);
+  };
+  start(follow_up("exec-1"));
+  EXPECT_TRUE(frames.of_type("execution.accepted").empty());
+  EXPECT_TRUE(transport->delivered.empty());
+  EXPECT_TRUE(prepared.empty());
+  EXPECT_EQ(entry()->execution_id, "exec-0");
+  EXPECT_TRUE(entry()->idle);
 }
 
 TEST_F(LiveReuse, FailedDeliveryIntoAnIdleRuntimeStopsItAndFailsTheExecutionOnce) {
