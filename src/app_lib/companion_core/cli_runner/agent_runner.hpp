@@ -49,6 +49,13 @@ class AgentRunner {
   virtual boost::asio::awaitable<void> cancel_execution(Value data, bool pause) = 0;
 
   // --- running sessions ---
+  // A relayed prompt (text or content blocks) for a known agent session: a new turn of its idle
+  // runtime, or a follow-up queued behind its running turn; whether it reached the runtime.
+  virtual boost::asio::awaitable<bool> inject_or_queue(std::string session_id, Value content) {
+    (void)session_id;
+    (void)content;
+    co_return false;
+  }
   // Writes `message` as a user message into the live session that runs the execution; false
   // when none runs it or its input is unavailable.
   virtual boost::asio::awaitable<bool> write_cli_stdin(std::string execution_id, std::string message) = 0;

@@ -12,6 +12,8 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/native_input.hpp"
+#include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
@@ -106,6 +108,19 @@ struct CliRunner::DormancyRound {
   base::async::Event done;
 };
 
+asio::awaitable<std::string> refuse_ambiguous_native_session(RuntimeRegistry& registry, std::string session_id) {
+  runtime_registry::NativeSessionMatch match;
+  {
+    auto locking = registry.lock();
+    auto table = co_await std::move(locking);
+    match = runtime_registry::find_by_native_session(*table, session_id);
+  }
+  if (match.kind == runtime_registry::NativeMatchKind::Unique) co_return match.key;
+  if (match.kind == runtime_registry::NativeMatchKind::NotFound) co_return session_id;
+  base::log::warn(kRunnerTarget, "Refusing ambiguous native session lookup: {}", session_id);
+  co_return std::string();
+}
+
 // --- construction ---
 
 std::shared_ptr<CliRunner> CliRunner::create(CliRunnerOptions options) {
@@ -146,12 +161,36 @@ void CliRunner::spawn_task(asio::awaitable<void> task, std::string_view target) 
 }
 
 asio::awaitable<void> CliRunner::send(Value frame) {
-  if (!options_.send) co_return;
-  try {
-    auto sending = options_.send(std::move(frame));
-    co_await std::move(sending);
-  } catch (const std::exception& e) {
-    base::log::debug(kRunnerTarget, "frame not sent: {}", e.what());
+  post(std::move(frame));
+  auto flushing = flush();
+  co_await std::move(flushing);
+}
+
+void CliRunner::post(Value frame) {
+  std::lock_guard lock(outbound_mutex_);
+  outbound_.push_back(std::move(frame));
+}
+
+asio::awaitable<void> CliRunner::flush() {
+  // One writer at a time: whoever holds the writer lock writes the queue in order, so a frame
+  // queued earlier (by anyone) always reaches the service first.
+  auto locking = writer_.lock();
+  auto writer = co_await std::move(locking);
+  for (;;) {
+    std::optional<Value> frame;
+    {
+      std::lock_guard lock(outbound_mutex_);
+      if (outbound_.empty()) break;
+      frame.emplace(std::move(outbound_.front()));
+      outbound_.pop_front();
+    }
+    if (!options_.send) continue;
+    try {
+      auto sending = options_.send(std::move(*frame));
+      co_await std::move(sending);
+    } catch (const std::exception& e) {
+      base::log::debug(kRunnerTarget, "frame not sent: {}", e.what());
+    }
   }
 }
 
@@ -473,9 +512,14 @@ asio::awaitable<std::size_t> CliRunner::park_deferred_start(Value data) {
 
 asio::awaitable<std::size_t> CliRunner::park_or_accept(RuntimeRegistry::Locked registry, const std::string& key,
                                                        IdentityGeneration generation, StartContext& start) {
-  auto accepting = send(runner_accepted_frame(start));
-  co_await std::move(accepting);
-  if (!start.claim || !is_current_start_claim(*start.claim)) co_return 0;
+  // The accepted frame is queued under the registry lock and written once it is released.
+  post(runner_accepted_frame(start));
+  if (!start.claim || !is_current_start_claim(*start.claim)) {
+    registry.guard.unlock();
+    auto flushing = flush();
+    co_await std::move(flushing);
+    co_return 0;
+  }
   Value data = std::move(start.data);
   start.claim->stamp(data);
   data = deferred_dispatch::deferred_runtime_key(std::move(data), key, generation);
@@ -551,7 +595,10 @@ asio::awaitable<std::optional<Value>> CliRunner::prepare_attachments(AttachmentB
 
 asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key, IdentityGeneration generation) {
   AfterTurnOutcome out;
-  std::optional<Value> delivered_frame;
+  QueuedTurn next;
+  std::shared_ptr<RuntimeTransport> transport;
+  std::string bound_execution;
+  std::string session_id;
   {
     auto locking = registry_->lock();
     auto table = co_await std::move(locking);
@@ -565,9 +612,11 @@ asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key,
       entry->idle = true;
       table->claimed.erase(entry->execution_id);
       out.kind = AfterTurnOutcome::Kind::NowIdle;
+      table.guard.unlock();
+      wake_dispatcher();  // a start parked behind this turn can run now
       co_return out;
     }
-    const QueuedTurn next = entry->queue.front();
+    next = entry->queue.front();
     const auto now = clock().now();
     auto activated = runtime_registry::activate_queued_turn(*table, key, generation, &next, now);
     entry = runtime_registry::find_entry(*table, key, generation);
@@ -579,31 +628,32 @@ asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key,
       co_return out;
     }
     if (!entry) co_return out;
+    // The runtime is bound to the next turn and running before the lock is released, so every
+    // other task sees that turn as the runtime's; the delivery itself happens outside the lock.
     entry->idle = false;
     entry->turn_started = now;
-    std::expected<void, std::string> delivery;
-    if (!next.delivery_id) {  // a follow-up written into the last turn is with the agent already
-      if (!entry->transport) {
-        delivery = std::unexpected(std::string("runtime has no transport"));
-      } else {
-        auto transport = entry->transport;
-        auto delivering = transport->deliver_turn(next.agent_prompt);
-        delivery = co_await std::move(delivering);
-        entry = runtime_registry::find_entry(*table, key, generation);
-      }
+    transport = entry->transport;
+    bound_execution = entry->execution_id;
+    session_id = entry->cli_session_id;
+  }
+  std::expected<void, std::string> delivery;
+  if (!next.delivery_id) {  // a follow-up written into the last turn is with the agent already
+    if (!transport) {
+      delivery = std::unexpected(std::string("runtime has no transport"));
+    } else {
+      auto delivering = transport->deliver_turn(next.agent_prompt);
+      delivery = co_await std::move(delivering);
     }
-    if (!delivery) {
-      out.kind = AfterTurnOutcome::Kind::DeliveryFailed;
-      out.execution_id = entry ? entry->execution_id : next.execution_id.value_or(std::string());
-      out.error = delivery.error();
-      co_return out;
-    }
-    if (entry && next.start_payload && next.execution_id)
-      delivered_frame = deliveries_.record(*next.start_payload, *next.execution_id, entry->cli_session_id);
+  }
+  if (!delivery) {
+    out.kind = AfterTurnOutcome::Kind::DeliveryFailed;
+    out.execution_id = bound_execution;
+    out.error = delivery.error();
+    co_return out;
   }
   out.kind = AfterTurnOutcome::Kind::NextTurnStarted;
-  if (delivered_frame) {
-    auto sending = send(std::move(*delivered_frame));
+  if (next.start_payload && next.execution_id) {
+    auto sending = send(deliveries_.record(*next.start_payload, *next.execution_id, session_id));
     co_await std::move(sending);
   }
   co_return out;
@@ -646,6 +696,88 @@ asio::awaitable<void> CliRunner::fail_execution(std::string key, IdentityGenerat
   if (!report) co_return;
   auto sending = send(lifecycle::build_execution_failed_frame(execution_id, std::move(error), std::move(error_kind)));
   co_await std::move(sending);
+}
+
+asio::awaitable<void> CliRunner::kill_session_after_transport_error(std::string key, std::string entry_id,
+                                                                    std::string execution_id, std::string error) {
+  std::optional<IdentityGeneration> generation;
+  bool report = false;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    // The claim comes first, so the close's own "turn ended" report cannot take its place.
+    report = runtime_registry::claim_session_once(*table, execution_id);
+    auto it = table->entries.find(key);
+    if (it != table->entries.end() && it->second.entry_id == entry_id) generation = it->second.generation;
+  }
+  if (generation) {
+    auto stopping = stop_runtime_generation(key, *generation, SessionCloseReason::TransportFailure);
+    co_await std::move(stopping);
+  }
+  if (report) {
+    execution_trace::finish(execution_id, "failed");
+    auto sending = send(lifecycle::build_execution_failed_frame(execution_id, error, "transport_error"));
+    co_await std::move(sending);
+  }
+  base::log::error(kRunnerTarget, "Session {} killed after transport error for {}: {}", key, execution_id, error);
+}
+
+asio::awaitable<bool> CliRunner::inject_or_queue(std::string session_id, Value content) {
+  if (shutting_down_.load()) co_return false;
+  auto resolving = refuse_ambiguous_native_session(*registry_, session_id);
+  const std::string key = co_await std::move(resolving);
+  if (shutting_down_.load()) co_return false;
+  std::shared_ptr<RuntimeTransport> transport;
+  std::string entry_id;
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    auto it = table->entries.find(key);
+    if (it == table->entries.end()) {
+      base::log::info(kRunnerTarget, "inject_or_queue: session {} not found", key);
+      co_return false;
+    }
+    RuntimeEntry& entry = it->second;
+    base::log::info(kRunnerTarget, "inject_or_queue: found session {} (project={}, state={})", key, entry.project_id,
+                    entry.idle ? "Idle" : "Busy");
+    if (entry.close || (entry.child && !entry.child->alive())) {
+      base::log::info(kRunnerTarget, "inject_or_queue: session {} process dead", key);
+      co_return false;
+    }
+    if (!entry.idle) {
+      QueuedTurn follow_up;
+      follow_up.agent_prompt = std::move(content);
+      native_input::enqueue_follow_up(entry, std::move(follow_up));
+      co_return true;
+    }
+    // Busy from here on, so no other task takes the runtime before the prompt is in. The
+    // runtime's last execution has ended already: its terminal claim is taken again, so the
+    // relayed turn never reports a second end for it.
+    if (!entry.execution_id.empty()) table->claimed.insert(entry.execution_id);
+    entry.idle = false;
+    entry.last_activity = entry.turn_started = clock().now();
+    transport = entry.transport;
+    entry_id = entry.entry_id;
+  }
+  std::expected<void, std::string> delivered = std::unexpected(std::string(prompt_delivery::kStdinUnavailable));
+  if (transport) {
+    auto delivering = transport->deliver_turn(std::move(content));
+    delivered = co_await std::move(delivering);
+  }
+  if (delivered) co_return true;
+  // The runtime's last execution has already ended: the failure is the caller's to report, and
+  // no second terminal frame goes out for that execution.
+  base::log::error(kRunnerTarget, "Session {} killed after transport error for a relayed prompt: {}", key,
+                   delivered.error());
+  {
+    auto locking = registry_->lock();
+    auto table = co_await std::move(locking);
+    auto it = table->entries.find(key);
+    if (it != table->entries.end() && it->second.entry_id == entry_id) it->second.idle = true;
+  }
+  auto stopping = stop_runtime(key, entry_id, SessionCloseReason::TransportFailure);
+  co_await std::move(stopping);
+  co_return false;
 }
 
 // --- closing runtimes ---

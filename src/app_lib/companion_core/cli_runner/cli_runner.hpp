@@ -10,10 +10,14 @@
 // with an `execution.failed` that says so.
 //
 // Threading: every method may be called from any runtime thread. Lock order: see
-// runtime_registry.hpp. Frames are never sent while a plain mutex is held; the registry lock is
-// held across a send only where a hand-over must be atomic (parking behind a runtime).
+// runtime_registry.hpp. Frames are never sent while a plain mutex is held. Every frame of the
+// runner goes through one ordered outbound queue: `post` only enqueues (the one way to emit a
+// frame while the registry lock is held, so no network write ever waits under it), `flush`
+// writes what is queued, and `send` is both; frames reach the service in the order they were
+// queued, whoever writes them.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -163,7 +167,13 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   std::shared_ptr<RuntimeRegistry> registry_handle() { return registry_; }
   base::async::Clock& clock() const;
   bool shutting_down() const { return shutting_down_.load(); }
+  // Queues a frame and writes the queue up to and including it.
   boost::asio::awaitable<void> send(Value frame);
+  // Queues a frame without writing (safe under the registry lock); a later flush or send
+  // writes it.
+  void post(Value frame);
+  // Writes every queued frame, in order; returns once those queued before the call are written.
+  boost::asio::awaitable<void> flush();
   // Sends a terminal frame only when this caller wins the execution's terminal claim; true when
   // sent. Every terminal frame of the runner goes through here.
   boost::asio::awaitable<bool> send_terminal(const std::string& execution_id, Value frame);
@@ -173,6 +183,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   PromptDeliveryStore& prompt_deliveries() { return deliveries_; }
   SteeredInto& steered_into() { return steered_; }
   void remember_recent_key(const std::string& execution_id);
+  // Holds a warm-up's prewarm key while it starts; nothing when another warm-up holds it.
+  std::optional<KeyMark> reserve_prewarm_key(const std::string& key) { return mark_key(prewarm_keys_, key); }
 
   // Capacity admission of a start that needs a fresh runtime: reclaims an idle runtime when
   // full, queues an ordinary start at capacity (accepted, queued), refuses a colliding identity;
@@ -205,8 +217,9 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   boost::asio::awaitable<CancelTarget> cancel_runner_execution(std::string execution_id);
 
   // After a turn of the runtime (key, generation) ended: starts its next queued follow-up, makes
-  // it idle, or tells the caller to retire it. The registry lock is held from the look-up through
-  // the delivery; the prompt-delivered frame is sent after it is released.
+  // it idle, or tells the caller to retire it. The next turn is bound to the runtime and marked
+  // running under the registry lock; it is delivered into the agent (a stdin line or a request)
+  // after the lock is released, and the prompt-delivered frame follows.
   boost::asio::awaitable<AfterTurnOutcome> after_turn_refresh(std::string key, IdentityGeneration generation);
   // Closes a retiring runtime (ProjectRestart) unless another close holds it.
   boost::asio::awaitable<void> close_after_turn(std::string key, IdentityGeneration generation);
@@ -214,6 +227,15 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // execution reported failed once.
   boost::asio::awaitable<void> fail_execution(std::string key, IdentityGeneration generation,
                                               std::string execution_id, std::string error, std::string error_kind);
+
+  // A delivery into a reused runtime failed: the runtime (key, entry id) is closed with
+  // TransportFailure and the execution reported failed once (through its terminal claim).
+  boost::asio::awaitable<void> kill_session_after_transport_error(std::string key, std::string entry_id,
+                                                                  std::string execution_id, std::string error);
+  // A relayed prompt for a known agent session: a new turn of an idle runtime, or a follow-up
+  // queued behind a busy one; whether it reached the runtime. A failed delivery closes the
+  // runtime and is the caller's to report (the runtime's last execution has already ended).
+  boost::asio::awaitable<bool> inject_or_queue(std::string session_id, Value content) override;
 
   // Whether a parked start or a dispatch in progress holds the data's runtime storage key.
   boost::asio::awaitable<bool> storage_key_is_busy(const Value& data);
@@ -277,11 +299,19 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   bool background_stopping_ = false;
   base::async::StopSource background_stop_;
 
+  std::mutex outbound_mutex_;
+  std::deque<Value> outbound_;
+  base::async::AsyncMutex writer_;
+
   void wake_dispatcher();
   std::mutex wake_mutex_;
   bool wake_pending_ = false;
   std::shared_ptr<base::async::Event> wake_;
 };
+
+// The registry key of the runtime that carries an agent session: the one runtime that reports it
+// as its native session, else the session id itself; empty (with a warning) when several do.
+boost::asio::awaitable<std::string> refuse_ambiguous_native_session(RuntimeRegistry& registry, std::string session_id);
 
 // Frames of a start refused by a warm-up: the latency record; else `execution.failed`.
 namespace lifecycle {

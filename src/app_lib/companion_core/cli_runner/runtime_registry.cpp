@@ -479,7 +479,17 @@ std::expected<void, std::string> bind_runtime_identity(RegistryTable& table, con
 std::expected<void, std::string> activate_queued_turn(RegistryTable& table, const std::string& key,
                                                       IdentityGeneration expected, const QueuedTurn* turn,
                                                       TimePoint now) {
-  if (!turn || !turn->start_payload || !turn->execution_id) return {};
+  if (!turn || !turn->execution_id) return {};
+  if (!turn->start_payload) {
+    // A turn queued without its start data still runs as its own execution.
+    RuntimeEntry* entry = find_entry(table, key, expected);
+    if (!entry) return std::unexpected(std::string(kActivationRace));
+    table.claimed.erase(entry->execution_id);
+    entry->execution_id = *turn->execution_id;
+    entry->identity.execution_id = *turn->execution_id;
+    entry->last_activity = now;
+    return {};
+  }
   const Value& data = *turn->start_payload;
   if (auto bound = bind_runtime_identity(table, key, data); !bound) return bound;
   if (auto it = table.entries.find(key); it != table.entries.end()) table.claimed.erase(it->second.execution_id);

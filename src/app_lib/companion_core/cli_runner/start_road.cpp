@@ -13,6 +13,7 @@
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/agent_launch.hpp"
+#include "app_lib/companion_core/cli_runner/cli_prefix.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
 #include "app_lib/companion_core/cli_runner/process_windows.hpp"
 #include "app_lib/companion_core/cli_runner/server_endpoints.hpp"
@@ -223,6 +224,9 @@ class Road {
     execution_trace::finish(id_, "failed");
   }
 
+  // Warm-resume check, warm-up events, dedupe and the prewarm key reservation; whether the start
+  // goes on.
+  Task<bool> prewarm_gate();
   Task<bool> prepare();
   // Hands the start over, refuses it or leaves `inherited_` for a refreshed runtime; whether
   // the fresh start goes on.
@@ -244,6 +248,7 @@ class Road {
 
   Value content_;
   bool has_prompt_ = false;
+  std::optional<KeyMark> prewarm_mark_;
   std::optional<HeldRun> held_;
   std::optional<CapacityReservation> inherited_;
   runtime_registry::StorageIdentity identity_;
@@ -274,6 +279,12 @@ Task<void> Road::run() {
     co_await std::move(refusing);
     co_return;
   }
+  auto gating = prewarm_gate();
+  if (!co_await std::move(gating)) co_return;
+  if (!start_.is_prewarm) {
+    auto reusing = live_reuse::try_live_runtimes(runner_, start_, o_->reuse);
+    if (co_await std::move(reusing)) co_return;
+  }
   auto preparing = prepare();
   if (!co_await std::move(preparing)) co_return;
   auto deciding = decide_live_runtime();
@@ -298,6 +309,56 @@ Task<void> Road::run() {
   if (!co_await std::move(delivering)) co_return;
   auto registering = register_runtime();
   co_await std::move(registering);
+}
+
+Task<bool> Road::prewarm_gate() {
+  const Value& data = start_.data;
+  if (start_.is_prewarm && road_true(data, "prewarm_resume")) {
+    RuntimeRegistry& registry = runner_->runtime_registry();
+    auto resolving = runtime_registry::resolve_storage_key(registry, data, start_.cli_session_id);
+    const std::string key = co_await std::move(resolving);
+    auto locking = registry.lock();
+    auto table = co_await std::move(locking);
+    auto it = key.empty() ? table->entries.end() : table->entries.find(key);
+    // The session's runtime is warm already.
+    if (it != table->entries.end() && (!it->second.child || it->second.child->alive())) co_return false;
+  }
+  if (start_.is_prewarm) {
+    trace_session_latency("companion.prewarm.started", Value{{"execution_id", id_},
+                                                             {"adapter_type", start_.adapter_type},
+                                                             {"project_id", start_.project_id},
+                                                             {"agent_key", start_.agent_key},
+                                                             {"model", road_value_or_null(data, "model")},
+                                                             {"startup_profile", road_value_or_null(data, "startup_profile")}});
+  }
+  base::log::info(kRunnerTarget, "start_execution: {} agent={} project={} session={}", id_, start_.agent_key,
+                  start_.project_id, start_.cli_session_id);
+  if (!start_.is_prewarm) co_return true;
+  const std::string prewarm_key = road_text(data, "prewarm_key");
+  if (prewarm_key.empty()) co_return true;
+  auto finding = runner_->find_live_prewarm_runtime(prewarm_key);
+  auto found = co_await std::move(finding);
+  if (found) {
+    trace_session_latency("companion.prewarm.deduped", Value{{"execution_id", id_},
+                                                             {"adapter_type", start_.adapter_type},
+                                                             {"prewarm_key", prewarm_key},
+                                                             {"cli_session_id", found->cli_session_id},
+                                                             {"project_id", start_.project_id},
+                                                             {"agent_key", start_.agent_key}});
+    const auto elapsed = std::max<std::int64_t>(whole_ms(clock().now() - start_.started), 0);
+    auto announcing = runner_->announce_prewarm_ready(mark_metadata_ready(data, found->metadata),
+                                                      found->cli_session_id, static_cast<std::uint64_t>(elapsed));
+    co_await std::move(announcing);
+    co_return false;
+  }
+  auto reserved = runner_->reserve_prewarm_key(prewarm_key);
+  if (reserved) prewarm_mark_.emplace(std::move(*reserved));
+  if (!prewarm_mark_) {
+    trace_session_latency(lifecycle::kPrewarmSkipped,
+                          Value{{"reason", "inflight_duplicate"}, {"execution_id", id_}, {"adapter_type", start_.adapter_type}});
+    co_return false;
+  }
+  co_return true;
 }
 
 // Prompt content and preparation.
@@ -399,7 +460,7 @@ Task<bool> Road::decide_live_runtime() {
     const bool idle = entry.idle;
     PreparedRun run = held_->take();
     held_.reset();
-    auto handing = o_->hand_off(runner_, std::move(table), key, idle, start_, std::move(run));
+    auto handing = o_->hand_off(runner_, std::move(table), key, idle, start_, content_, has_prompt_, std::move(run));
     co_await std::move(handing);
     co_return false;
   }
@@ -510,6 +571,7 @@ Task<bool> Road::launch() {
   process_windows::spawn_in_job(*spawned, base::process::kJobKillOnClose);
   child_ = std::make_shared<AgentChild>(std::move(*spawned));
   mark("cli_spawned");
+  cli_prefix::record_prompt_prefix(identity_.key, id_, prepared);
   if (!current()) {
     base::log::info(kRunnerTarget, "Killing cancelled spawned start {}", id_);
     auto tearing = teardown();
@@ -852,14 +914,32 @@ Task<void> default_release(std::shared_ptr<adapter_bridge::CompanionResources> r
 }
 
 Task<void> default_hand_off(std::shared_ptr<CliRunner> runner, RuntimeRegistry::Locked registry, std::string key,
-                            bool, StartContext& start, PreparedRun run, std::shared_ptr<const StartRoadOptions> options) {
-  registry.guard.unlock();
-  base::log::warn(kRunnerTarget, "No hand-off to the live runtime {} for {}", key, start.execution_id);
-  auto refusing = runner->refuse_start(
-      start, "session_error", "This Korvel build cannot hand a start to a running agent yet, so the agent did not start.");
-  co_await std::move(refusing);
-  auto releasing = options->release(std::move(run));
-  co_await std::move(releasing);
+                            bool idle, StartContext& start, Value content, bool has_content, PreparedRun run,
+                            std::shared_ptr<const StartRoadOptions> options) {
+  auto held = std::make_shared<PreparedRun>(std::move(run));
+  std::function<Task<void>()> release = [options, held]() -> Task<void> {
+    auto releasing = options->release(std::move(*held));
+    co_await std::move(releasing);
+  };
+  auto handing = live_reuse::hand_off_prepared(std::move(runner), std::move(registry), std::move(key), idle, start,
+                                               std::move(content), has_content, options->reuse, std::move(release));
+  co_await std::move(handing);
+}
+
+Task<std::expected<Value, std::string>> default_attachment_content(std::string, std::string, std::string prompt,
+                                                                   Value images) {
+  if (images.is_array() && !images.empty())
+    co_return std::unexpected(std::string("This Korvel build cannot attach images to a prompt yet, so the agent did not start."));
+  co_return Value(std::move(prompt));
+}
+
+Task<std::string> default_open_tabs(std::string prompt, const Value&) { co_return prompt; }
+
+Task<std::expected<std::string, std::string>> default_signature(std::shared_ptr<adapter_bridge::CompanionResources> resources,
+                                                                Value data) {
+  if (!resources) co_return std::unexpected(std::string("adapter bridge is not configured"));
+  auto signing = adapter_bridge::signature(std::move(data), *resources);
+  co_return co_await std::move(signing);
 }
 
 // The warm runtime's readiness is a latency record; the service learns of it from
@@ -890,15 +970,26 @@ std::shared_ptr<const StartRoadOptions> with_defaults(StartRoadOptions options) 
       return execution_identity::bind_execution_identity(env, prepared.context, data);
     };
   }
-  if (!options.prompt_content) options.prompt_content = base_prompt_content;
+  if (!options.open_tabs) options.open_tabs = default_open_tabs;
+  if (!options.voice_inputs) options.voice_inputs = [] { return VoiceNoteInputs{}; };
+  if (!options.attachment_content) options.attachment_content = default_attachment_content;
   if (!options.announce_prewarm_ready) options.announce_prewarm_ready = default_announce;
+  if (!options.reuse.signature)
+    options.reuse.signature = [resources](Value data) { return default_signature(resources, std::move(data)); };
   auto shared = std::make_shared<StartRoadOptions>(std::move(options));
+  std::weak_ptr<const StartRoadOptions> weak = shared;
+  if (!shared->prompt_content) {
+    shared->prompt_content = [weak](CliRunner& runner, StartContext& start) {
+      return compose_prompt_content(runner, start, weak.lock());
+    };
+  }
+  if (!shared->reuse.prompt_content) shared->reuse.prompt_content = shared->prompt_content;
+  shared->reuse = live_reuse::ReuseServices::with_defaults(std::move(shared->reuse));
   if (!shared->hand_off) {
-    std::weak_ptr<const StartRoadOptions> weak = shared;
     shared->hand_off = [weak](std::shared_ptr<CliRunner> runner, RuntimeRegistry::Locked registry, std::string key,
-                              bool idle, StartContext& start, PreparedRun run) {
-      return default_hand_off(std::move(runner), std::move(registry), std::move(key), idle, start, std::move(run),
-                              weak.lock());
+                              bool idle, StartContext& start, Value content, bool has_content, PreparedRun run) {
+      return default_hand_off(std::move(runner), std::move(registry), std::move(key), idle, start, std::move(content),
+                              has_content, std::move(run), weak.lock());
     };
   }
   return shared;
@@ -918,17 +1009,23 @@ Value adapter_context(const StartContext& start, const StartRoadOptions& options
   return context;
 }
 
-Task<std::optional<Value>> base_prompt_content(CliRunner& runner, StartContext& start) {
-  const Value& data = start.data;
-  if (auto images = data.is_object() ? data.find("images") : data.end();
-      data.is_object() && images != data.end() && images->is_array() && !images->empty()) {
-    auto refusing = runner.refuse_start(start, "attachment_error",
-                                        "This Korvel build cannot attach images to a prompt yet, so the agent did not start.");
-    co_await std::move(refusing);
-    co_return std::nullopt;
+Task<std::optional<Value>> compose_prompt_content(CliRunner& runner, StartContext& start,
+                                                  std::shared_ptr<const StartRoadOptions> options) {
+  std::string prompt = compose_prompt_with_history(start.data);
+  if (options && options->open_tabs) {
+    auto describing = options->open_tabs(std::move(prompt), start.data);
+    prompt = co_await std::move(describing);
   }
-  const char* key = data.is_object() && data.contains("agent_prompt") ? "agent_prompt" : "prompt";
-  co_return Value(road_text(data, key));
+  const VoiceNoteInputs inputs = options && options->voice_inputs ? options->voice_inputs() : VoiceNoteInputs{};
+  prompt = voice_language_note(std::move(prompt), start.data, inputs);
+  Value images = start.data.is_object() && start.data.contains("images") ? start.data["images"] : Value();
+  CliRunner::AttachmentBuilder build;
+  if (options && options->attachment_content) {
+    build = [options, api = start.api_url, token = start.account_token, prompt = std::move(prompt),
+             images = std::move(images)]() { return options->attachment_content(api, token, prompt, images); };
+  }
+  auto preparing = runner.prepare_attachments(std::move(build), start.execution_id);
+  co_return co_await std::move(preparing);
 }
 
 Task<void> run_start(std::shared_ptr<CliRunner> runner, StartContext& start,

@@ -24,6 +24,8 @@
 
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/live_reuse.hpp"
+#include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/transport_services.hpp"
 
 namespace app_lib::companion_core::cli_runner::start_road {
@@ -33,10 +35,12 @@ using Task = boost::asio::awaitable<T>;
 using adapter_bridge::PreparedRun;
 
 // A live runtime of the start's storage identity with the same context and tool contract: the
-// registry guard (still held), its key, whether it was idle, the start and its prepared run.
-// The hand-off answers the start itself and releases the guard and the prepared run's storage.
+// registry guard (still held), its key, whether it was idle, the start, its prompt content and
+// its prepared run. The hand-off answers the start itself and releases the guard and the
+// prepared run's storage.
 using HandOff = std::function<Task<void>(std::shared_ptr<CliRunner> runner, RuntimeRegistry::Locked registry,
-                                         std::string key, bool idle, StartContext& start, PreparedRun run)>;
+                                         std::string key, bool idle, StartContext& start, Value content,
+                                         bool has_content, PreparedRun run)>;
 
 struct StartRoadOptions {
   // The companion's resources: the default preparation and release go through them.
@@ -54,13 +58,25 @@ struct StartRoadOptions {
                                                  const Value& data)>
       bind_identity;
   // The prompt content of a start (text or content blocks), or nothing when the step has failed
-  // the execution itself. Default: the start's `agent_prompt` (else `prompt`) as text; a start
-  // that carries images is refused, since attachments are not part of this default.
+  // the execution itself. Default: the prompt with its history, the open-tabs context, the
+  // reply-voice notes, then the attachments step (see below).
   std::function<Task<std::optional<Value>>(CliRunner& runner, StartContext& start)> prompt_content;
+  // The browser's open-tabs context added to a prompt; default: the prompt unchanged.
+  std::function<Task<std::string>(std::string prompt, const Value& data)> open_tabs;
+  // What the reply-voice notes read; default: nothing installed, replies not read aloud.
+  std::function<VoiceNoteInputs()> voice_inputs;
+  // The prompt content of a prompt text with the start's `images` (service address, account
+  // token, prompt, images); the failure text otherwise. Default: the text alone when there are no
+  // images; images are refused, since this build has no attachment builder.
+  std::function<Task<std::expected<Value, std::string>>(std::string api_url, std::string account_token,
+                                                        std::string prompt, Value images)>
+      attachment_content;
+  // Reuse of live runtimes (signature, steering, health probe); the prompt step above and the
+  // bridge's signature fill the members left empty.
+  live_reuse::ReuseServices reuse;
   // Whether the catalogue says the start's model accepts images; default: not known.
   std::function<std::optional<bool>(const std::string& adapter_type, const std::string& model)> model_image_input;
-  // The hand-off to a live runtime of the same context; default: refused with a text that says
-  // this build cannot hand a start to a running agent.
+  // The hand-off to a live runtime of the same context; default: live_reuse::hand_off_prepared.
   HandOff hand_off;
   // Announces a warm runtime: the latency record companion.prewarm.ready, then runtime.prewarmed
   // unless the warm-up resumes a session.
@@ -83,7 +99,8 @@ Task<void> run_start(std::shared_ptr<CliRunner> runner, StartContext& start,
 // warm runtime was prepared for.
 Value adapter_context(const StartContext& start, const StartRoadOptions& options);
 
-// The default prompt step (see StartRoadOptions::prompt_content).
-Task<std::optional<Value>> base_prompt_content(CliRunner& runner, StartContext& start);
+// The default prompt step (see StartRoadOptions::prompt_content) with the options' hooks.
+Task<std::optional<Value>> compose_prompt_content(CliRunner& runner, StartContext& start,
+                                                  std::shared_ptr<const StartRoadOptions> options);
 
 }  // namespace app_lib::companion_core::cli_runner::start_road

@@ -7,6 +7,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+#include "app_lib/companion_core/cli_runner/unsolicited_turn.hpp"
 #include "app_lib/companion_core/message_router/arms.hpp"
 #include "app_lib/companion_core/message_router/message_router.hpp"
 
@@ -16,10 +17,10 @@ namespace {
 
 constexpr std::size_t kDeliveredContinuations = 32;
 
-// Process-wide, across companion runs.
+// Process-wide, across companion runs: the continuations already handed over, so a repeated
+// announcement is not answered with an abandon. The waiters are the runner's
+// (unsolicited_turn::pending_continuations), where the turn that asked for them waits.
 struct Continuations {
-  base::async::AsyncMutex waiters_mutex;
-  std::map<std::string, base::async::OneshotSender<std::string>> waiters;
   base::async::AsyncMutex delivered_mutex;
   std::deque<std::pair<std::string, std::string>> delivered;
 };
@@ -33,12 +34,8 @@ Continuations& continuations() {
 
 boost::asio::awaitable<base::async::OneshotReceiver<std::string>> register_continuation_waiter(
     std::string previous_execution_id) {
-  auto [tx, rx] = base::async::oneshot<std::string>();
-  auto& c = continuations();
-  auto pending = c.waiters_mutex.lock();
-  auto guard = co_await std::move(pending);
-  c.waiters.insert_or_assign(std::move(previous_execution_id), std::move(tx));
-  co_return std::move(rx);
+  auto registering = cli_runner::unsolicited_turn::pending_continuations().register_waiter(std::move(previous_execution_id));
+  co_return co_await std::move(registering);
 }
 
 namespace arms {
@@ -115,28 +112,21 @@ boost::asio::awaitable<void> continued_created(const RouterContext& ctx, const V
   if (const auto* e = text_member(data, "execution_id")) execution_id = *e;
 
   auto& c = continuations();
-  std::optional<base::async::OneshotSender<std::string>> waiter;
-  {
-    auto pending = c.waiters_mutex.lock();
-    auto guard = co_await std::move(pending);
-    if (auto it = c.waiters.find(previous_id); it != c.waiters.end()) {
-      waiter.emplace(std::move(it->second));
-      c.waiters.erase(it);
-    }
+  if (!execution_id) {
+    // Nothing to hand over: the waiting turn stops waiting and stays unattributed.
+    auto removing = cli_runner::unsolicited_turn::pending_continuations().remove(previous_id);
+    co_await std::move(removing);
+    co_return;
   }
+  auto delivering = cli_runner::unsolicited_turn::pending_continuations().deliver(previous_id, *execution_id);
   bool abandon = false;
-  if (waiter) {
-    if (!execution_id) co_return;  // dropping the waiter closes its channel
-    if (waiter->send(*execution_id)) {
-      auto pending = c.delivered_mutex.lock();
-      auto guard = co_await std::move(pending);
-      if (c.delivered.size() >= kDeliveredContinuations) c.delivered.pop_front();
-      c.delivered.emplace_back(previous_id, *execution_id);
-      co_return;
-    }
-    abandon = true;
+  if (co_await std::move(delivering)) {
+    auto pending = c.delivered_mutex.lock();
+    auto guard = co_await std::move(pending);
+    if (c.delivered.size() >= kDeliveredContinuations) c.delivered.pop_front();
+    c.delivered.emplace_back(previous_id, *execution_id);
+    co_return;
   } else {
-    if (!execution_id) co_return;
     auto pending = c.delivered_mutex.lock();
     auto guard = co_await std::move(pending);
     bool repeated = std::find(c.delivered.begin(), c.delivered.end(), std::pair(previous_id, *execution_id)) !=
@@ -144,7 +134,7 @@ boost::asio::awaitable<void> continued_created(const RouterContext& ctx, const V
     abandon = !repeated;
   }
   if (abandon) {
-    Value frame = {{"type", "execution.continued.abandon"}, {"data", {{"execution_id", *execution_id}}}};
+    Value frame = cli_runner::unsolicited_turn::build_abandon_frame(*execution_id);
     auto send = ctx.outbound->send_frame(std::move(frame));
     co_await std::move(send);
   }

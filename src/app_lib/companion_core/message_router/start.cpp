@@ -118,6 +118,18 @@ boost::asio::awaitable<void> run_prompt_relay(Value data, std::shared_ptr<const 
   base::log::info(kTarget, "prompt.relay: exec={} cli_session={} prompt_len={}", execution_id, cli_session_id,
                   effective.size());
 
+  if (execution_id.empty()) {
+    // No execution of its own: the prompt goes into the runtime that runs the session.
+    if (has_images) {
+      base::log::warn(kTarget, "prompt.relay without execution_id cannot carry images into session {}",
+                      cli_session_id);
+      co_return;
+    }
+    auto injecting = ctx->runner->inject_or_queue(cli_session_id, Value(effective));
+    if (!co_await std::move(injecting))
+      base::log::warn(kTarget, "prompt.relay: session {} did not take the relayed prompt", cli_session_id);
+    co_return;
+  }
   Value payload = context_space_id(std::move(data));
   if (payload.is_object()) {
     if (!text_member(payload, "prompt")) payload["prompt"] = message_text;

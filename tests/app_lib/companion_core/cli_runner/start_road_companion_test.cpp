@@ -11,7 +11,10 @@
 
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
+#include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/companion_runtime.hpp"
 #include "app_lib/companion_core/companion_services.hpp"
@@ -59,6 +62,7 @@ class RoadServices : public rt::RunServices {
       : root_(std::move(root)), agents_(agents), seen_(std::move(seen)) {}
 
   std::shared_ptr<E2eTokens> tokens = std::make_shared<E2eTokens>();
+  bool real_transports = false;  // the product's own transports in place of the seam's doubles
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     // The checkout is laid out as the application's resource folder.
@@ -82,7 +86,13 @@ class RoadServices : public rt::RunServices {
         std::map<std::string, std::string>{{"KORVEL_RUNTIME_STATE_DIR", (root_ / "runtime-sessions").string()}});
     cc::cli_runner::start_road::StartRoadOptions road;
     road.resources = shared;
-    road.transports = doubles(seen_);
+    if (real_transports) {
+      cc::cli_runner::claude_transport::fill_transport_services(road.transports);
+      cc::cli_runner::server_transport::fill_transport_services(road.transports);
+      cc::cli_runner::codex_transport::fill_transport_services(road.transports);
+    } else {
+      road.transports = doubles(seen_);
+    }
     road.codex_ready_budget = 20s;
     road.opencode_ready_budget = 20s;
     cc::cli_runner::CliRunnerOptions options;
@@ -242,6 +252,64 @@ TEST_F(StartRoadCompanion, ServiceStartRunsTheBridgeAndDeliversTheFirstPromptToE
     EXPECT_EQ(r.message.find("agent-secret"), std::string::npos) << r.message;
   }
   EXPECT_EQ(seen->prompts.size(), 3u);
+}
+
+// The product's transports against the fake agents: each kind's first turn runs to its result,
+// then a follow-up of the same session goes into the live runtime (no second agent program) and
+// runs to its own result. Every execution gets exactly one terminal frame.
+TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
+  services->real_transports = true;
+  auto conn = connect();
+  std::map<std::string, int> terminal;
+  auto run = [&](json frame, const std::string& id) {
+    conn->send_json(frame);
+    std::vector<std::string> seen_types;
+    json last;
+    for (;;) {
+      json f = conn->wait_for_json(30s);
+      if (!f.contains("data") || !f["data"].is_object() || f["data"].value("execution_id", "") != id) continue;
+      seen_types.push_back(f["type"]);
+      if (f["type"] == "execution.completed" || f["type"] == "execution.failed") {
+        ++terminal[id];
+        last = f;
+        break;
+      }
+    }
+    EXPECT_EQ(last["type"], "execution.completed") << last.dump();
+    EXPECT_NE(std::find(seen_types.begin(), seen_types.end(), "execution.accepted"), seen_types.end());
+    EXPECT_NE(std::find(seen_types.begin(), seen_types.end(), "execution.prompt_delivered"), seen_types.end());
+    return last;
+  };
+  struct Kind {
+    const char* adapter;
+    const char* program;
+    const char* storage_key;
+  };
+  for (const Kind& k : {Kind{"claude_cli", "claude", "3d4e5f60-7182-493a-a4b5-c6d7e8f9a0b1"},
+                        Kind{"codex_cli", "codex", "4e5f6071-8293-44a5-b6c7-d8e9f0a1b2c3"},
+                        Kind{"opencode_cli", "opencode", "5f607182-93a4-45b6-c7d8-e9f0a1b2c3d4"}}) {
+    SCOPED_TRACE(k.adapter);
+    const std::string first_id = std::string("first-") + k.program;
+    json first = start_frame(k.adapter, first_id);
+    first["data"]["runtime_storage_key"] = k.storage_key;
+    // The service names a new Claude Code session itself; the server kinds name theirs.
+    if (std::string(k.adapter) == "claude_cli") first["data"]["cli_session_id"] = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+    json done = run(first, first_id);
+    const std::string session = done["data"].value("cli_session_id", "");
+    ASSERT_FALSE(session.empty()) << done.dump();
+
+    const std::string next_id = std::string("next-") + k.program;
+    json next = start_frame(k.adapter, next_id);
+    next["data"]["runtime_storage_key"] = k.storage_key;
+    next["data"]["resume"] = true;
+    next["data"]["cli_session_id"] = session;
+    next["data"]["prompt"] = "and one more thing";
+    run(next, next_id);
+    EXPECT_EQ(agents.records(k.program, "start").size(), 1u);  // the same agent program took both
+    auto prompts = agents.records(k.program, "prompt");
+    ASSERT_EQ(prompts.size(), 2u);
+  }
+  for (const auto& [id, n] : terminal) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace start_road_companion_test

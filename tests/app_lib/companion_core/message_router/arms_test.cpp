@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "app_lib/companion_core/cli_runner/unsolicited_turn.hpp"
 #include "base/async/test_loop.hpp"
 #include "app_lib/companion_core/message_router/claude_config.hpp"
 #include "app_lib/companion_core/message_router/arms.hpp"
@@ -170,6 +171,19 @@ TEST_F(ArmsTest, AnswersReachTheBrokerOrTheSession) {
   EXPECT_EQ(runner->stdin_writes.back(),
             (std::pair<std::string, std::string>{"p", R"({"parent_execution_id":"p","summary":"s"})" "\n\nt"}));
   EXPECT_EQ(outbound->frames.size(), 2u);
+}
+
+TEST_F(ArmsTest, ContinuationReachesTheTurnThatAskedForIt) {
+  // The agent's own turn waits in the runner's table; the router's answer is handed to it.
+  auto rx = run([]() -> boost::asio::awaitable<Receiver> {
+    auto registering = app_lib::companion_core::cli_runner::unsolicited_turn::pending_continuations().register_waiter(
+        "ended-1");
+    auto received = co_await std::move(registering);
+    co_return std::make_shared<base::async::OneshotReceiver<std::string>>(std::move(received));
+  }());
+  run(mr::arms::continued_created(ctx, {{"previous_execution_id", "ended-1"}, {"execution_id", "next-1"}}));
+  EXPECT_EQ(rx->try_receive(), std::optional<std::string>("next-1"));
+  EXPECT_TRUE(outbound->frames.empty());
 }
 
 TEST_F(ArmsTest, ContinuationsAreDeliveredOnceAndAbandonedOtherwise) {

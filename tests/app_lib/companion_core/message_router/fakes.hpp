@@ -55,6 +55,8 @@ class FakeRunner : public cr::AgentRunner {
   std::set<std::string> cancelled;
   std::vector<std::pair<std::string, Value>> attribution_requests;
   std::vector<std::string> tracked;
+  std::vector<std::pair<std::string, Value>> injected;  // relayed prompts without an execution
+  bool inject_result = true;
 
   std::shared_ptr<base::async::Event> hold(const std::string& id) {
     auto e = std::make_shared<base::async::Event>();
@@ -76,6 +78,10 @@ class FakeRunner : public cr::AgentRunner {
     starts.push_back(payload);
     auto h = held("start", id_of(payload));
     co_await std::move(h);
+  }
+  boost::asio::awaitable<bool> inject_or_queue(std::string session_id, Value content) override {
+    injected.emplace_back(std::move(session_id), std::move(content));
+    co_return inject_result;
   }
   boost::asio::awaitable<void> discard_prewarm_session(std::string id) override {
     discards.push_back(id);

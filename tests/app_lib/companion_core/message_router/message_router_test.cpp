@@ -178,6 +178,17 @@ TEST_F(RouterTest, PromptRelayAndPrewarmDiscardReachTheRunner) {
   EXPECT_EQ(runner->discards, (std::vector<std::string>{"pw"}));
 }
 
+TEST_F(RouterTest, PromptRelayWithoutAnExecutionGoesIntoTheSessionsRuntime) {
+  start_router();
+  runner->inject_result = false;
+  feed("prompt.relay", {{"cli_session_id", "s1"}, {"message", {{"content", "go on"}}}});
+  feed("prompt.relay", {{"cli_session_id", "s2"}, {"message", {{"content", "see this"}}}, {"images", {"img"}}});
+  EXPECT_TRUE(runner->starts.empty());
+  EXPECT_EQ(runner->injected, (std::vector<std::pair<std::string, Value>>{{"s1", "go on"}}));
+  EXPECT_EQ(logs.count("prompt.relay: session s1 did not take the relayed prompt"), 1);
+  EXPECT_EQ(logs.count("prompt.relay without execution_id cannot carry images into session s2"), 1);
+}
+
 TEST_F(RouterTest, ExecutionStartContextIsPreparedForTheGate) {
   start_router();
   feed("execution.start", {{"context", nullptr}, {"execution_id", "outer"}});

@@ -233,7 +233,7 @@ class Reader {
         auto refreshing = ctx_.hooks.after_turn_refresh(ctx_.key, generation());
         outcome = co_await std::move(refreshing);
       } else {
-        auto refreshing = default_after_turn_refresh(*ctx_.runner, ctx_.key, generation(), ctx_.cli_session_id);
+        auto refreshing = ctx_.runner->after_turn_refresh(ctx_.key, generation());
         outcome = co_await std::move(refreshing);
       }
       using K = AfterTurnOutcome::Kind;
@@ -353,42 +353,6 @@ asio::awaitable<std::optional<CloseTicket>> claim_close(RuntimeRegistry& registr
   if (!entry || entry->close) co_return std::nullopt;
   entry->close = CloseTicket{IdentityGeneration::random().to_text(), reason};
   co_return entry->close;
-}
-
-asio::awaitable<AfterTurnOutcome> default_after_turn_refresh(CliRunner& runner, std::string key,
-                                                             IdentityGeneration generation,
-                                                             std::string cli_session_id) {
-  std::shared_ptr<RuntimeTransport> transport;
-  QueuedTurn turn;
-  {
-    auto locking = runner.runtime_registry().lock();
-    auto table = co_await std::move(locking);
-    RuntimeEntry* entry = runtime_registry::find_entry(*table, key, generation);
-    if (!entry) co_return AfterTurnOutcome{};
-    if (entry->queue.empty() || entry->close) {
-      entry->idle = true;
-      if (entry->retire_after_turn && !entry->close) co_return AfterTurnOutcome{AfterTurnOutcome::Kind::Retire, {}, {}};
-      co_return AfterTurnOutcome{AfterTurnOutcome::Kind::NowIdle, {}, {}};
-    }
-    turn = std::move(entry->queue.front());
-    entry->queue.pop_front();
-    entry->execution_id = turn.execution_id.value_or("");
-    entry->idle = false;
-    entry->last_activity = runner.clock().now();
-    entry->turn_started = entry->last_activity;
-    transport = entry->transport;
-  }
-  const std::string execution_id = turn.execution_id.value_or("");
-  if (!transport)
-    co_return AfterTurnOutcome{AfterTurnOutcome::Kind::DeliveryFailed, execution_id, "runtime has no transport"};
-  auto delivering = transport->deliver_turn(turn.agent_prompt);
-  auto delivered = co_await std::move(delivering);
-  if (!delivered) co_return AfterTurnOutcome{AfterTurnOutcome::Kind::DeliveryFailed, execution_id, delivered.error()};
-  if (turn.start_payload && !execution_id.empty()) {
-    auto sending = runner.send(runner.prompt_deliveries().record(*turn.start_payload, execution_id, cli_session_id));
-    co_await std::move(sending);
-  }
-  co_return AfterTurnOutcome{AfterTurnOutcome::Kind::NextTurnStarted, execution_id, {}};
 }
 
 asio::awaitable<void> run_codex_session_reader(ReaderContext context) {

@@ -7,8 +7,8 @@
 // the runtime.
 //
 // Neighbours that other parts of the runner provide come in as hooks; an unset hook's step does
-// nothing, except the after-turn refresh, whose default starts the next queued turn or marks the
-// runtime idle.
+// nothing, except the after-turn refresh, whose default is the runner's (the next queued turn
+// started, or the runtime idle or to be retired).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/cli_runner/transport_services.hpp"
 
@@ -28,13 +29,8 @@ namespace app_lib::companion_core::cli_runner::codex_transport {
 
 using Value = nlohmann::json;
 
-// What the end of a turn did to its runtime.
-struct AfterTurnOutcome {
-  enum class Kind { Unchanged, NowIdle, Retire, NextTurnStarted, ActivationFailed, DeliveryFailed };
-  Kind kind = Kind::Unchanged;
-  std::string execution_id;
-  std::string error;
-};
+// What the end of a turn did to its runtime (the runner's after-turn refresh).
+using AfterTurnOutcome = cli_runner::AfterTurnOutcome;
 
 struct ReaderHooks {
   std::function<boost::asio::awaitable<AfterTurnOutcome>(std::string key, IdentityGeneration)> after_turn_refresh;
@@ -64,12 +60,6 @@ struct ReaderContext {
 };
 
 boost::asio::awaitable<void> run_codex_session_reader(ReaderContext context);
-
-// The default after-turn refresh: the next queued turn becomes the runtime's turn and is
-// delivered, or the runtime goes idle (or is to be retired).
-boost::asio::awaitable<AfterTurnOutcome> default_after_turn_refresh(CliRunner& runner, std::string key,
-                                                                    IdentityGeneration generation,
-                                                                    std::string cli_session_id);
 
 // "native_parent_execution_id" of a resumed warm-up's metadata, else the default.
 std::string prewarm_resume_parent_id(const Value& metadata, const std::string& default_execution_id);
