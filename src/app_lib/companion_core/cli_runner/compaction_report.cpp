@@ -23,7 +23,8 @@ void mark_compacted(Value& metadata) {
   metadata["_korvel_auto_compaction_compacted"] = true;
   std::uint64_t count = 1;
   auto it = metadata.find("compaction_count");
-  if (it != metadata.end() && it->is_number_unsigned()) {
+  // A count written by this program is unsigned; one read back from text may be a signed integer.
+  if (it != metadata.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
     const auto n = it->get<std::uint64_t>();
     count = n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
   }

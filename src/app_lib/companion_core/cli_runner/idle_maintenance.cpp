@@ -187,7 +187,8 @@ std::optional<ContextRetiredReason> retire_reason_before_compaction(const Value&
   if (!capable) return ContextRetiredReason::CannotCompact;
   if (metadata.is_object()) {
     auto it = metadata.find("compaction_count");
-    if (it != metadata.end() && it->is_number_unsigned() && it->get<std::uint64_t>() >= kCompactionLimit)
+    if (it != metadata.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
+        it->get<std::uint64_t>() >= kCompactionLimit)
       return ContextRetiredReason::CompactionLimit;
   }
   return std::nullopt;

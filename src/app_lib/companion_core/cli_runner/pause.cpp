@@ -66,7 +66,8 @@ asio::awaitable<void> pause_runtime(std::shared_ptr<CliRunner> runner, std::stri
     for (const auto& start : starts) {
       auto id = start.is_object() ? start.find("execution_id") : start.end();
       if (!start.is_object() || id == start.end() || !id->is_string()) continue;
-      auto failing = runner->fail_execution_once(id->get<std::string>(), std::string(kQueuedTurnEnded), "session_error");
+      const std::string execution_id = id->get<std::string>();
+      auto failing = runner->fail_execution_once(execution_id, std::string(kQueuedTurnEnded), "session_error");
       co_await std::move(failing);
     }
     co_return;

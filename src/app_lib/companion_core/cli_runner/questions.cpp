@@ -268,8 +268,7 @@ asio::awaitable<Value> ask_child(const NativeQuestionTask& task, const Scope& sc
     RuntimeEntry* entry = runtime_registry::find_entry(*table, task.session_key, *task.generation);
     if (entry) {
       if (auto* codex = dynamic_cast<codex_transport::CodexTransport*>(entry->transport.get())) {
-        auto& children = *codex->shared()->native_children;
-        std::lock_guard lock(children.mutex);
+        auto& children = *codex->shared()->native_children;  // takes its own lock
         execution_id = codex_transport::first_identity_for_native_id_locked(
             children, text_member(task.event, "native_id"), execution_id);
       }
@@ -277,7 +276,8 @@ asio::awaitable<Value> ask_child(const NativeQuestionTask& task, const Scope& sc
   }
   const Value& deadline_value = member_or_null(task.event, "deadline_seconds");
   std::uint64_t deadline = 0;
-  if (deadline_value.is_number_unsigned()) deadline = deadline_value.get<std::uint64_t>();
+  if (deadline_value.is_number_integer() && deadline_value.get<std::int64_t>() >= 0)
+    deadline = deadline_value.get<std::uint64_t>();
   std::optional<Value> outcome;
   auto asking = base::async::detail::store_into(
       ask(task, std::move(execution_id), member_or_null(task.event, "arguments"), scope.target), outcome);

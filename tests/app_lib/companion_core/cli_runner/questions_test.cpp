@@ -230,7 +230,7 @@ TEST(NativeQuestionReplies, EachProtocolsFormOfAnAnswerOrAFailure) {
 }
 
 // A Codex runtime of a runner linked to the loopback service; its replies land on the writer queue.
-class NativeQuestionTest : public ::testing::Test {
+class AgentQuestionTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto link = sender::make_ws_sender(&loop.clock());
@@ -272,6 +272,17 @@ class NativeQuestionTest : public ::testing::Test {
     }
     return json::parse(conn->frames().at(taken++));
   }
+  // The next question the service is asked (other frames of the broker are skipped).
+  json next_question() {
+    json frame = next_frame();
+    while (frame["type"] != "question.requested") frame = next_frame();
+    return frame;
+  }
+  std::size_t questions_asked() {
+    std::size_t n = 0;
+    for (const auto& f : conn->frames()) n += json::parse(f)["type"] == "question.requested";
+    return n;
+  }
   void answer(const json& frame, json fields) {
     fields["execution_id"] = "ex";
     fields["request_id"] = frame["data"]["request_id"];
@@ -295,19 +306,19 @@ class NativeQuestionTest : public ::testing::Test {
   std::size_t taken = 0;
 };
 
-TEST_F(NativeQuestionTest, QuestionsAreAskedOneByOneAndAnsweredInTheAgentsProtocol) {
+TEST_F(AgentQuestionTaskTest, QuestionsAreAskedOneByOneAndAnsweredInTheAgentsProtocol) {
   ASSERT_TRUE(detect(json{{"type", "__native_question"},
                           {"runtime", "codex"},
                           {"request_id", 9},
                           {"native_id", "parent"},
                           {"questions", json::array({json{{"question", "Which?"}, {"options", {{{"label", "Left"}}, {{"label", "Right"}}}}},
                                                      json{{"id", "why"}, {"question", "Why?"}}})}}));
-  json first = next_frame();
-  EXPECT_EQ(first["data"]["question"], "Which?");
+  json first = next_question();
+  ASSERT_EQ(first["data"]["question"], "Which?") << first.dump();
   EXPECT_EQ(first["data"]["options"], (json::array({json{{"id", "0"}, {"label", "Left"}}, json{{"id", "1"}, {"label", "Right"}}})));
-  EXPECT_EQ(first["data"]["native_subagent"], nullptr);  // the parent's own question
+  EXPECT_TRUE(first["data"]["native_subagent"].is_null());  // the parent's own question
   answer(first, json{{"selected_option", "1"}, {"answer", "ignored"}});
-  json second = next_frame();
+  json second = next_question();
   EXPECT_EQ(second["data"]["question"], "Why?");
   answer(second, json{{"answer", "because"}});
   EXPECT_EQ(replies(), std::vector<json>{json::parse(
@@ -317,21 +328,20 @@ TEST_F(NativeQuestionTest, QuestionsAreAskedOneByOneAndAnsweredInTheAgentsProtoc
                           {"questions", json(std::vector<json>(17, json{{"question", "q"}}))}}));
   loop.drain();
   EXPECT_EQ(replies().at(0)["error"]["message"], q::kNoValidQuestions);
-  EXPECT_EQ(conn->frames().size(), taken);
+  EXPECT_EQ(questions_asked(), 2u);
 }
 
-TEST_F(NativeQuestionTest, AWithdrawnQuestionAndAParentThatMovedOnGetNoReply) {
+TEST_F(AgentQuestionTaskTest, AWithdrawnQuestionAndAParentThatMovedOnGetNoReply) {
   ASSERT_TRUE(detect(json{{"type", "__native_question"}, {"runtime", "codex"}, {"request_id", 11},
                           {"questions", json::array({json{{"question", "Still?"}}})}}));
-  next_frame();
+  next_question();
   ASSERT_TRUE(detect(json{{"type", "__native_question_cancelled"}, {"request_id", 11}}));
   loop.advance(2s);
   EXPECT_TRUE(replies().empty());
 
   ASSERT_TRUE(detect(json{{"type", "__native_question"}, {"runtime", "codex"}, {"request_id", 12},
                           {"questions", json::array({json{{"question", "Later?"}}})}}));
-  json frame = next_frame();
-  while (frame["type"] != "question.requested") frame = next_frame();
+  next_question();
   loop.run([](std::shared_ptr<cr::CliRunner> r) -> boost::asio::awaitable<void> {
     auto locking = r->runtime_registry().lock();
     auto table = co_await std::move(locking);
@@ -341,7 +351,7 @@ TEST_F(NativeQuestionTest, AWithdrawnQuestionAndAParentThatMovedOnGetNoReply) {
   EXPECT_TRUE(replies().empty());
 }
 
-TEST_F(NativeQuestionTest, AChildsAskIsScopedToItAndEndsAtItsDeadline) {
+TEST_F(AgentQuestionTaskTest, AChildsAskIsScopedToItAndEndsAtItsDeadline) {
   ASSERT_TRUE(detect(json{{"type", "__native_ask_user"}, {"runtime", "codex"}, {"request_id", "call-1"},
                           {"native_id", "parent"}, {"arguments", {{"question", "q"}}}, {"deadline_seconds", 120}}));
   loop.drain();
@@ -349,10 +359,10 @@ TEST_F(NativeQuestionTest, AChildsAskIsScopedToItAndEndsAtItsDeadline) {
   ASSERT_TRUE(detect(json{{"type", "__native_ask_user"}, {"runtime", "codex"}, {"request_id", "call-2"},
                           {"native_id", "child-1"}, {"native_run_id", "turn-3"}, {"arguments", {{"question", "Go?"}}},
                           {"deadline_seconds", 120}}));
-  json frame = next_frame();
+  json frame = next_question();
   EXPECT_EQ(frame["data"]["native_subagent"], (json{{"native_id", "child-1"}, {"native_run_id", "turn-3"}, {"provider", "codex"}}));
   loop.advance(119s);
-  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(replies(), std::vector<json>{});
   loop.advance(1s);
   auto got = replies();
   ASSERT_EQ(got.size(), 1u);

@@ -233,6 +233,10 @@ class Reader {
 
   Task<void> close_turn(Value result, const std::string& execution_id) {
     turn_returned_ = true;
+    // One terminal frame per execution: a further result of an execution this reader has ended
+    // sends none, even once the runtime's idle bookkeeping has let the claim go.
+    const bool ended_before = execution_id == last_terminal_;
+    last_terminal_ = execution_id;
     const bool failed = result.contains("is_error") && result["is_error"] == true;
     if (failed) {
       const std::string error = extract_result_error(result);
@@ -240,8 +244,10 @@ class Reader {
       if (!result.contains("error_kind") || !result["error_kind"].is_string()) kind = classify_cli_error(error);
       Value frame = lifecycle::build_execution_failed_frame(execution_id, error, kind);
       frame["data"]["prompt_not_started"] = !(progress_.execution_id == execution_id && progress_.saw_progress);
-      auto sending = runner().send_terminal(execution_id, std::move(frame));
-      if (co_await std::move(sending)) execution_trace::finish(execution_id, "failed");
+      if (!ended_before) {
+        auto sending = runner().send_terminal(execution_id, std::move(frame));
+        if (co_await std::move(sending)) execution_trace::finish(execution_id, "failed");
+      }
     } else {
       Value usage = result.contains("usage") ? result["usage"] : Value::object();
       const std::uint64_t used = non_negative(usage, "context_used_tokens");
@@ -252,9 +258,11 @@ class Reader {
         if (auto* entry = runtime_registry::find_entry(*table, start_.registry_key, *generation_))
           update_auto_compaction_state(entry->metadata, used, window);
       }
-      auto sending = runner().send_terminal(
-          execution_id, lifecycle::build_execution_completed_frame(execution_id, start_.session_id, usage, 0.0));
-      if (co_await std::move(sending)) execution_trace::finish(execution_id, "completed");
+      if (!ended_before) {
+        auto sending = runner().send_terminal(
+            execution_id, lifecycle::build_execution_completed_frame(execution_id, start_.session_id, usage, 0.0));
+        if (co_await std::move(sending)) execution_trace::finish(execution_id, "completed");
+      }
     }
     auto stepping = after_turn();
     co_await std::move(stepping);
@@ -335,6 +343,7 @@ class Reader {
   std::optional<IdentityGeneration> generation_;
   ProgressTracker progress_;
   compaction_report::ReportSlot compaction_slot_;
+  std::string last_terminal_;
   bool turn_returned_ = false;
   bool first_event_traced_ = false;
   bool first_text_traced_ = false;

@@ -654,7 +654,15 @@ TEST(OpenCodeReader, ErrorResultFailsTheExecution) {
 TEST(OpenCodeReader, AgentQuestionsAreRejectedNotLeftWaiting) {
   peers::FakeOpenCodeServer server;
   ReaderRig rig;
-  rig.start(std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_1"));
+  auto handle = std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_1");
+  block([](std::shared_ptr<cr::CliRunner> r, std::shared_ptr<cr::RuntimeTransport> t) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->entries.at("key-1").transport = std::move(t);
+  }(rig.runner, handle));
+  rig.start(handle);
+  handle.reset();
+  // A question list without questions cannot be asked: the agent gets the rejection at once.
   rig.push({{"type", "__native_question"}, {"request_id", "q 1"}, {"native_id", "ses_1"}, {"runtime", "opencode"}});
   EXPECT_EQ(server.wait_for_request("POST /question/q%201/reject").header("Authorization"), kAuth);
 }
