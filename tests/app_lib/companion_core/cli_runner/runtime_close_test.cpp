@@ -2,13 +2,18 @@
 // and the idle reclaim, cancel and pause with their follow-ups, shared-turn cancellation, and the
 // idle maintenance's compaction and retirement on the manual clock.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "base/process/process.hpp"
+#include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "base/process/pipe.hpp"
 #include "base/text/uuid.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
@@ -252,6 +257,49 @@ TEST(CloseCoordinator, PurgeOnlyForACanonicalStorageKeyAndAValidAdapterType) {
       EXPECT_EQ(target->second.canonical(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     }
   }
+}
+
+
+// An agent that ignores every request to stop its turn still ends with its runtime's close, on
+// the multi-threaded runtime.
+TEST(CloseCoordinator, AChildThatIgnoresItsInterruptStillEnds) {
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  peers::FrameRecorder log;
+  cr::CliRunnerOptions options;
+  options.send = log.sink();
+  options.executor = rt.executor();
+  auto runner = cr::CliRunner::create(std::move(options));
+  base::process::Command cmd({"/bin/sh", "-c", "trap '' INT TERM HUP; echo ready; while :; do sleep 1; done"});
+  cmd.out = base::process::Stdio::Pipe;
+  auto spawned = base::process::spawn(cmd);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
+  auto out = child->take_stdout();
+  ASSERT_TRUE(rt.block_on(out->read_line()).has_value());
+  const pid_t pid = child->pid();
+  auto steps = std::make_shared<Steps>();
+  cr::RuntimeEntry e;
+  e.key = "k";
+  e.execution_id = "e1";
+  e.idle = false;
+  e.set_generation(cr::IdentityGeneration::random());
+  e.transport = std::make_shared<RecordingTransport>(cr::TransportKind::ClaudeStream, steps);
+  e.child = std::move(child);
+  const auto generation = e.generation;
+  rt.block_on([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->entries.emplace("k", std::move(entry));
+  }(runner, std::move(e)));
+  auto ticket = rt.block_on(cc::claim_close(runner->runtime_registry(), "k", cr::SessionCloseReason::Cancel, generation));
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(rt.block_on(runner->run_claimed_close("k", *ticket)));
+  EXPECT_EQ(steps->done, std::vector<std::string>{"interrupt"});
+  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+  auto failed = log.of_type("execution.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["data"]["error_kind"], "cancelled");
+  rt.block_on(runner->shutdown_runners());
 }
 
 // --- warm-up discard and idle reclaim ---
