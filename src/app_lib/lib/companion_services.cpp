@@ -7,6 +7,9 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/opencode_permissions.hpp"
+#include "app_lib/companion_core/cli_runner/runner_hooks.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/exact_close_setup.hpp"
@@ -68,16 +71,26 @@ class ProgramRunServices final : public cr::RunServices {
     options.executor = base::async::default_runtime().executor();
     options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
+    options.link = std::make_shared<const companion_core::ws_client::WsSender>(outbound);
+    runner_ns::server_transport::sse::set_permission_rejecter(&runner_ns::native_permissions::reject_opencode_permission);
+    // The readers reach idle maintenance, compaction reports and the agents' questions through
+    // the runner, which exists only once the transports are built.
+    auto slot = std::make_shared<runner_ns::runner_hooks::RunnerSlot>();
     runner_ns::start_road::StartRoadOptions road;
     road.resources = shared;
-    runner_ns::claude_transport::fill_transport_services(road.transports);
+    runner_ns::claude_transport::fill_transport_services(road.transports, runner_ns::runner_hooks::claude_reader_hooks(slot));
     runner_ns::server_transport::fill_transport_services(road.transports);
-    runner_ns::codex_transport::fill_transport_services(road.transports);
+    runner_ns::codex_transport::TransportOptions codex;
+    codex.clock = clock();
+    codex.hooks = runner_ns::runner_hooks::codex_reader_hooks(slot);
+    runner_ns::codex_transport::fill_transport_services(road.transports, std::move(codex));
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
     };
-    return std::shared_ptr<companion_core::cli_runner::AgentRunner>(runner_ns::CliRunner::create(std::move(options)));
+    auto runner = runner_ns::CliRunner::create(std::move(options));
+    slot->set(runner);
+    return std::shared_ptr<companion_core::cli_runner::AgentRunner>(std::move(runner));
   }
   // The capture worker of a run: its client and journal for the run's address and token; every
   // job reads the memory settings afresh from the run's resources.

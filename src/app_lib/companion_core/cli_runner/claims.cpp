@@ -140,6 +140,20 @@ void SteeredInto::forget(const std::string& id) {
   map_.erase(id);
 }
 
+std::vector<std::string> SteeredInto::take_steered_into(const std::string& turn) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->second == turn) {
+      out.push_back(it->first);
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::optional<StorageKeyGuard>> StorageKeyLocks::lock(const Value& data) {
   if (!data.is_object()) co_return std::nullopt;
   auto it = data.find("runtime_storage_key");

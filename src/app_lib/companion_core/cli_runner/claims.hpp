@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -133,6 +134,8 @@ class SteeredInto {
   void record(const std::string& follow_up, const std::string& turn);
   std::optional<std::string> lookup(const std::string& follow_up);
   void forget(const std::string& id);
+  // Removes every follow-up steered into `turn`; their ids, in the table's order.
+  std::vector<std::string> take_steered_into(const std::string& turn);
 
  private:
   std::mutex mutex_;

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
                                         std::unique_ptr<base::process::PipeReader> out, Value init_result,
                                         stdout_reader::ReaderHooks hooks = {});
 
-// Gives the execution start's Claude Code operations to these functions.
-void fill_transport_services(TransportServices& services);
+// Gives the execution start's Claude Code operations to these functions; the readers get `hooks`.
+void fill_transport_services(TransportServices& services, stdout_reader::ReaderHooks hooks = {});
 
 }  // namespace app_lib::companion_core::cli_runner::claude_transport

@@ -11,8 +11,13 @@
 #include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/text/uuid.hpp"
+#include "app_lib/companion_core/adapter_bridge_storage.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
+#include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
+#include "app_lib/companion_core/cli_runner/pause.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
@@ -473,27 +478,18 @@ asio::awaitable<CapacityAdmission> CliRunner::admit_capacity(StartContext& start
   co_return out;
 }
 
-asio::awaitable<bool> CliRunner::reclaim_idle_session(bool is_prewarm) {
-  // A warm-up never evicts a runtime that holds a user's conversation.
-  if (is_prewarm) co_return false;
-  std::optional<std::pair<std::string, CloseTicket>> picked;
-  {
-    auto locking = registry_->lock();
-    auto table = co_await std::move(locking);
-    for (auto& [key, entry] : table->entries) {
-      if (!entry.idle || entry.close || !entry.queue.empty() || watchdog::native_subagents_active(entry.metadata))
-        continue;
-      CloseTicket ticket{IdentityGeneration::random().to_text(), SessionCloseReason::CapacityReclaim};
-      entry.close = ticket;
-      picked.emplace(key, std::move(ticket));
-      break;
-    }
-  }
-  if (!picked) co_return false;
-  base::log::info(kRunnerTarget, "Reclaiming idle runtime {} for a new start", picked->first);
-  auto closing = run_claimed_close(picked->first, picked->second);
-  co_await std::move(closing);
-  co_return true;
+asio::awaitable<bool> CliRunner::reclaim_idle_session(bool prewarm_only) {
+  auto reclaiming = idle_reclaim::reclaim_idle_session(shared_from_this(), prewarm_only);
+  co_return co_await std::move(reclaiming);
+}
+
+bool CliRunner::deferred_start_is_stale(const Value& data) const {
+  auto token = parse_start_claim_token(data);
+  if (!token) return false;
+  const std::string id = runner_text(data, "execution_id");
+  std::lock_guard lock(claims_->mutex);
+  auto it = claims_->claims.find(id);
+  return it == claims_->claims.end() || it->second != *token;
 }
 
 asio::awaitable<std::size_t> CliRunner::park_deferred_start(Value data) {
@@ -813,54 +809,27 @@ asio::awaitable<void> CliRunner::stop_runtime_generation(std::string key, Identi
   co_await std::move(closing);
 }
 
-asio::awaitable<void> CliRunner::run_claimed_close(std::string key, CloseTicket ticket) {
-  std::optional<RuntimeEntry> taken;
-  {
-    auto locking = registry_->lock();
-    auto table = co_await std::move(locking);
-    auto it = table->entries.find(key);
-    if (it == table->entries.end() || it->second.close != ticket) co_return;
-    taken.emplace(std::move(it->second));
-    table->entries.erase(it);
-    runtime_registry::unindex_storage_key(*table, key);
-  }
-  if (!registry_->lifecycle().begin_teardown(true)) co_return;
-  struct TeardownEnd {
-    RegistryLifecycle& lifecycle;
-    ~TeardownEnd() { lifecycle.end_teardown(); }
-  } teardown{registry_->lifecycle()};
-  auto retiring = retire_runtime_entry(std::move(*taken), ticket.reason);
-  co_await std::move(retiring);
-  wake_dispatcher();
+asio::awaitable<bool> CliRunner::run_claimed_close(std::string key, CloseTicket ticket, bool purge_storage) {
+  auto running = close_coordinator::run_claimed_close(shared_from_this(), std::move(key), std::move(ticket),
+                                                      std::nullopt, purge_storage);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<void> CliRunner::retire_runtime_entry(RuntimeEntry entry, SessionCloseReason reason) {
-  for (auto& turn : entry.queue) {
-    if (!turn.execution_id || turn.execution_id->empty()) continue;
-    auto failing = fail_execution_once(*turn.execution_id, std::string(kQueuedTurnEnded), "session_error");
-    co_await std::move(failing);
+  const std::string key = entry.key;
+  auto tearing = close_coordinator::tear_down_runtime(*this, std::move(entry), false);
+  co_await std::move(tearing);
+  base::log::info(kLifecycleTarget, "Runtime {} closed ({})", key, close_reason_name(reason));
+}
+
+asio::awaitable<void> CliRunner::purge_runtime_storage(std::string adapter_type, base::text::Uuid key) {
+  if (options_.purge_storage) {
+    auto purging = options_.purge_storage(std::move(adapter_type), key);
+    co_await std::move(purging);
+    co_return;
   }
-  entry.queue.clear();
-  if (!entry.idle && !entry.execution_id.empty() && !entry.is_prewarm()) {
-    auto failing = fail_execution_once(entry.execution_id, std::string(kCurrentTurnEnded),
-                                       reason == SessionCloseReason::Cancel ? "cancelled" : "session_error");
-    co_await std::move(failing);
-  }
-  if (entry.transport) entry.transport->interrupt();
-  if (entry.child) {
-    auto killing = entry.child->kill_process_tree();
-    co_await std::move(killing);
-  }
-  if (entry.release_storage) {
-    auto release = std::move(entry.release_storage);
-    try {
-      auto releasing = release();
-      co_await std::move(releasing);
-    } catch (const std::exception& e) {
-      base::log::warn(kLifecycleTarget, "Runtime {} storage release failed: {}", entry.key, e.what());
-    }
-  }
-  base::log::info(kLifecycleTarget, "Runtime {} closed ({})", entry.key, close_reason_name(reason));
+  auto purging = adapter_bridge_storage::purge_runtime_storage(std::move(adapter_type), key, false);
+  co_await std::move(purging);
 }
 
 asio::awaitable<bool> CliRunner::stop_runtime(std::string key, std::string entry_id, SessionCloseReason reason) {
@@ -878,21 +847,8 @@ asio::awaitable<bool> CliRunner::stop_runtime(std::string key, std::string entry
 }
 
 asio::awaitable<void> CliRunner::discard_prewarm_session(std::string cli_session_id) {
-  std::optional<std::pair<std::string, CloseTicket>> picked;
-  {
-    auto locking = registry_->lock();
-    auto table = co_await std::move(locking);
-    for (auto& [key, entry] : table->entries) {
-      if (entry.cli_session_id != cli_session_id || !entry.is_prewarm() || entry.close) continue;
-      entry.close = CloseTicket{IdentityGeneration::random().to_text(), SessionCloseReason::PrewarmDiscard};
-      picked.emplace(key, *entry.close);
-      break;
-    }
-  }
-  if (!picked) co_return;
-  base::log::info(kRunnerTarget, "Discarding prewarm session {}", cli_session_id);
-  auto closing = run_claimed_close(picked->first, picked->second);
-  co_await std::move(closing);
+  auto discarding = idle_reclaim::discard_prewarm_session(shared_from_this(), std::move(cli_session_id));
+  co_await std::move(discarding);
 }
 
 asio::awaitable<void> CliRunner::stop_server_runtimes_for_credentials() {
@@ -1003,16 +959,8 @@ asio::awaitable<CancelTarget> CliRunner::cancel_runner_execution(std::string exe
 }
 
 asio::awaitable<void> CliRunner::cancel_execution(Value data, bool pause) {
-  const std::string id = runner_text(data, "execution_id");
-  if (id.empty()) co_return;
-  auto cancelling = cancel_runner_execution(id);
-  auto target = co_await std::move(cancelling);
-  if (target.runtime) {
-    base::log::info(kRunnerTarget, "{} execution {}", pause ? "Pausing" : "Cancelling", target.target_execution_id);
-    auto stopping = stop_runtime_generation(target.runtime->first, target.runtime->second, SessionCloseReason::Cancel);
-    co_await std::move(stopping);
-  }
-  wake_dispatcher();
+  auto cancelling = pause::cancel_execution(shared_from_this(), std::move(data), pause);
+  co_await std::move(cancelling);
 }
 
 // --- running sessions ---

@@ -43,6 +43,12 @@ namespace base::async {
 class Clock;
 class Event;
 }
+namespace base::text {
+struct Uuid;
+}
+namespace app_lib::companion_core::ws_client::sender {
+struct WsSender;
+}
 
 namespace app_lib::companion_core::cli_runner {
 
@@ -97,6 +103,15 @@ struct CliRunnerOptions {
   std::function<std::vector<std::string>()> tracked_ids;  // in-flight start tracking of the link
   // The link forgets a cancelled execution's buffered assistant output and captures no more.
   std::function<void(const std::string&)> mark_cancelled;
+  // The service link, for what waits on the service (the agents' own questions); null: such
+  // questions cannot reach the user and end as cancelled.
+  std::shared_ptr<const ws_client::sender::WsSender> link;
+  // Deletes a discarded warm-up's runtime storage (adapter type, storage key); null: the
+  // adapter bridge's own storage purge.
+  std::function<boost::asio::awaitable<void>(std::string, base::text::Uuid)> purge_storage;
+  // A cancelled or paused execution's cursor control and pending presentations end; null: none.
+  std::function<void(const std::string&)> forget_cursor_control;
+  std::function<boost::asio::awaitable<void>(std::string)> cancel_presentations;
   std::chrono::nanoseconds watchdog_period = std::chrono::seconds(60);
   std::chrono::nanoseconds keepalive_period = std::chrono::seconds(30);
   std::chrono::nanoseconds dormancy_period = std::chrono::seconds(60);
@@ -192,8 +207,11 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   boost::asio::awaitable<CapacityAdmission> admit_capacity(StartContext& start);
   // Live entries plus reservations.
   boost::asio::awaitable<std::size_t> occupied_runtime_slots();
-  // Closes one idle runtime (no queue, no close, no native sub-agents); whether it did.
-  boost::asio::awaitable<bool> reclaim_idle_session(bool is_prewarm);
+  // Closes one idle runtime (no queue, no close, no native sub-agents, child not exited; a warm-up
+  // start may only displace warm-ups); whether it did.
+  boost::asio::awaitable<bool> reclaim_idle_session(bool prewarm_only);
+  // Whether start data carries a start-claim token that is no longer its execution's claim.
+  bool deferred_start_is_stale(const Value& data) const;
   // Parks start data (with its claim token) unless stale or already parked; the queue length.
   boost::asio::awaitable<std::size_t> park_deferred_start(Value data);
   // Parks a start behind a live runtime; the registry guard is held across the accepted frame
@@ -208,7 +226,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // Runs a close whose ticket is stamped on the entry: the entry leaves the registry and is torn
   // down (queued turns and a running turn failed once each, process tree ended, storage given
   // back).
-  boost::asio::awaitable<void> run_claimed_close(std::string key, CloseTicket ticket);
+  // Whether the close ran (false: the ticket no longer stands, or the runner is shutting down).
+  boost::asio::awaitable<bool> run_claimed_close(std::string key, CloseTicket ticket, bool purge_storage = false);
   // Tears down an entry that is no longer registered.
   boost::asio::awaitable<void> retire_runtime_entry(RuntimeEntry entry, SessionCloseReason reason);
   // Stops every OpenCode server runtime with CredentialsChanged.
@@ -255,6 +274,12 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
 
   // Refusals of a start (trace only for a warm-up, else one execution.failed).
   boost::asio::awaitable<void> refuse_start(const StartContext& start, std::string error_kind, std::string error);
+
+  // Runs a task of the runner's on its executor, detached.
+  void spawn_background(boost::asio::awaitable<void> task, std::string_view target) { spawn_task(std::move(task), target); }
+  boost::asio::awaitable<void> purge_runtime_storage(std::string adapter_type, base::text::Uuid key);
+  const CliRunnerOptions& options() const { return options_; }
+  boost::asio::any_io_executor task_executor() { return executor(); }
 
   // One pass of each background task (the tasks run them on their timers).
   boost::asio::awaitable<void> watchdog_pass();

@@ -5,6 +5,13 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
+#include "base/log.hpp"
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
+#include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
+#include "app_lib/companion_core/question_tasks.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
 
 namespace app_lib::companion_core::cli_runner::questions {
 
@@ -184,6 +191,284 @@ asio::awaitable<std::pair<unsigned, Value>> handle_questions_route(AgentRunner* 
   }
   const bool failed = outcome.is_object() && outcome.contains("status") && outcome["status"] == "error";
   co_return Reply{failed ? 400u : 200u, std::move(outcome)};
+}
+
+}  // namespace app_lib::companion_core::cli_runner::questions
+
+// --- questions the agents raise in their own protocols ---
+
+namespace app_lib::companion_core::cli_runner::questions {
+
+namespace {
+
+const Value& member_or_null(const Value& event, std::string_view key) {
+  static const Value null_value;
+  if (!event.is_object()) return null_value;
+  auto it = event.find(key);
+  return it == event.end() ? null_value : *it;
+}
+
+std::string text_member(const Value& event, std::string_view key) {
+  const Value& v = member_or_null(event, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool usable_run_id(const Value& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>().size() <= 255;
+}
+
+enum class ScopeState { RuntimeEnded, NoChildScope, ChildScope };
+
+struct Scope {
+  ScopeState state = ScopeState::NoChildScope;
+  std::optional<NativeTarget> target;
+};
+
+std::string native_id_of(const RuntimeTransport* transport) {
+  if (auto* codex = dynamic_cast<const codex_transport::CodexTransport*>(transport)) return codex->thread_id();
+  if (auto* open = dynamic_cast<const server_transport::OpenCodeNativeHandle*>(transport)) return open->session_id();
+  return {};
+}
+
+asio::awaitable<Scope> resolve_scope(const NativeQuestionTask& task) {
+  Scope out;
+  auto locking = task.runner->runtime_registry().lock();
+  auto table = co_await std::move(locking);
+  RuntimeEntry* entry = runtime_registry::find_entry(*table, task.session_key, *task.generation);
+  if (!entry) {
+    out.state = ScopeState::RuntimeEnded;
+    co_return out;
+  }
+  const auto kind = entry->transport ? entry->transport->kind() : TransportKind::ClaudeStream;
+  if (kind == TransportKind::ClaudeStream) co_return out;
+  const Value& native = member_or_null(task.event, "native_id");
+  if (!native.is_string() || native.get<std::string>() == native_id_of(entry->transport.get())) co_return out;
+  Value scope{{"native_id", native}, {"provider", kind == TransportKind::CodexAppServer ? "codex" : "opencode"}};
+  if (const Value& run = member_or_null(task.event, "native_run_id"); usable_run_id(run)) scope["native_run_id"] = run;
+  out.state = ScopeState::ChildScope;
+  out.target = NativeTarget{task.session_key, entry->entry_id, std::move(scope)};
+  co_return out;
+}
+
+asio::awaitable<Value> ask(const NativeQuestionTask& task, std::string execution_id, Value request,
+                           std::optional<NativeTarget> target) {
+  if (!task.broker || !task.sender.sink) co_return cancelled_outcome();
+  auto asking = ask_user(*task.runner, *task.broker, task.sender, std::move(execution_id), std::move(request),
+                         std::move(target), &task.runner->clock());
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Value> ask_child(const NativeQuestionTask& task, const Scope& scope) {
+  if (scope.state == ScopeState::RuntimeEnded) co_return error_outcome(kRuntimeEnded);
+  if (scope.state == ScopeState::NoChildScope) co_return error_outcome(kNoChildScope);
+  std::string execution_id = task.execution_id;
+  {
+    auto locking = task.runner->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, task.session_key, *task.generation);
+    if (entry) {
+      if (auto* codex = dynamic_cast<codex_transport::CodexTransport*>(entry->transport.get())) {
+        auto& children = *codex->shared()->native_children;  // takes its own lock
+        execution_id = codex_transport::first_identity_for_native_id_locked(
+            children, text_member(task.event, "native_id"), execution_id);
+      }
+    }
+  }
+  const Value& deadline_value = member_or_null(task.event, "deadline_seconds");
+  std::uint64_t deadline = 0;
+  if (deadline_value.is_number_integer() && deadline_value.get<std::int64_t>() >= 0)
+    deadline = deadline_value.get<std::uint64_t>();
+  std::optional<Value> outcome;
+  auto asking = base::async::detail::store_into(
+      ask(task, std::move(execution_id), member_or_null(task.event, "arguments"), scope.target), outcome);
+  auto timer = task.runner->clock().sleep_for(std::chrono::seconds(deadline));
+  const bool answered = co_await base::async::detail::race(std::move(asking), std::move(timer));
+  if (answered && outcome) co_return std::move(*outcome);
+  co_return Value{{"status", "timeout"}};
+}
+
+asio::awaitable<std::expected<AnswerList, std::string>> ask_list(const NativeQuestionTask& task, const Scope& scope) {
+  using Result = std::expected<AnswerList, std::string>;
+  if (scope.state == ScopeState::RuntimeEnded) co_return Result(std::unexpect, std::string(kRuntimeEnded));
+  const Value& questions = member_or_null(task.event, "questions");
+  if (!questions.is_array() || questions.empty() || questions.size() > 16)
+    co_return Result(std::unexpect, std::string(kNoValidQuestions));
+  AnswerList answers;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const Value& q = questions[i];
+    const Value& text = member_or_null(q, "question");
+    Value options = native_question_options(member_or_null(q, "options"));
+    Value request{{"question", text.is_string() ? text : Value("")}, {"timeout_seconds", 86'400}};
+    if (!options.empty()) request["options"] = options;
+    std::optional<NativeTarget> target;
+    if (scope.state == ScopeState::ChildScope) target = scope.target;
+    auto asking = ask(task, task.execution_id, std::move(request), std::move(target));
+    Value outcome = co_await std::move(asking);
+    if (member_or_null(outcome, "status") != "answered") {
+      const Value& error = member_or_null(outcome, "error");
+      co_return Result(std::unexpect, error.is_string() ? error.get<std::string>() : std::string(kNotAnswered));
+    }
+    std::string answer;
+    bool from_option = false;
+    if (const Value& selected = member_or_null(outcome, "selected_option"); selected.is_string()) {
+      for (const auto& option : options) {
+        if (option["id"] == selected && option["label"].is_string()) {
+          answer = option["label"].get<std::string>();
+          from_option = true;
+          break;
+        }
+      }
+    }
+    if (!from_option) answer = text_member(outcome, "answer");
+    const Value& id = member_or_null(q, "id");
+    answers.emplace_back(id.is_string() ? id.get<std::string>() : std::to_string(i), std::move(answer));
+  }
+  co_return answers;
+}
+
+// Delivers the reply through the runtime's transport; the registry lock is released before any
+// write or request.
+asio::awaitable<void> deliver(const NativeQuestionTask& task, bool child_scope, Value reply) {
+  std::shared_ptr<RuntimeTransport> transport;
+  {
+    auto locking = task.runner->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    RuntimeEntry* entry = runtime_registry::find_entry(*table, task.session_key, *task.generation);
+    if (!entry) co_return;
+    if (entry->execution_id != task.execution_id && !child_scope) co_return;
+    transport = entry->transport;
+  }
+  if (!transport) co_return;
+  if (auto* claude = dynamic_cast<prompt_delivery::ClaudeSession*>(transport.get())) {
+    if (!claude->stdin_pipe() || !claude->stdin_pipe()->is_open()) co_return;
+    auto writing = prompt_delivery::write_stdin_line(*claude->stdin_pipe(), reply.dump() + "\n");
+    if (auto written = co_await std::move(writing); !written)
+      base::log::warn(kTarget, "Claude question response failed: {}", written.error());
+  } else if (auto* open = dynamic_cast<server_transport::OpenCodeNativeHandle*>(transport.get())) {
+    const Value& id = member_or_null(task.event, "request_id");
+    std::string request_id = id.is_string() ? id.get<std::string>() : std::string();
+    std::vector<std::string> segments{"question", std::move(request_id), reply.is_null() ? "reject" : "reply"};
+    std::optional<Value> body;
+    if (!reply.is_null()) body = std::move(reply);
+    auto posting = server_transport::post_opencode_json(open->core()->access, std::move(segments), std::move(body));
+    if (auto posted = co_await std::move(posting); !posted)
+      base::log::warn(kTarget, "OpenCode question response failed: {}", posted.error());
+  } else if (auto* codex = dynamic_cast<codex_transport::CodexTransport*>(transport.get())) {
+    if (auto queued = codex->shared()->writer.push(std::move(reply)); !queued)
+      base::log::warn(kTarget, "Codex question response failed: {}", queued.error());
+  }
+}
+
+}  // namespace
+
+Value deny_unsupported_control(const Value& event) {
+  return Value{{"response",
+                {{"request_id", member_or_null(event, "request_id")},
+                 {"response",
+                  {{"behavior", "deny"}, {"message", "Unsupported native control request. Ask the user with ask_user."}}},
+                 {"subtype", "success"}}},
+               {"type", "control_response"}};
+}
+
+Value native_question_options(const Value& options) {
+  Value out = Value::array();
+  if (!options.is_array()) return out;
+  for (std::size_t i = 0; i < options.size(); ++i)
+    out.push_back(Value{{"id", std::to_string(i)}, {"label", member_or_null(options[i], "label")}});
+  return out;
+}
+
+Value native_question_reply(const Value& event, const std::expected<AnswerList, std::string>& result) {
+  const Value& request_id = member_or_null(event, "request_id");
+  if (member_or_null(event, "runtime") == "codex") {
+    if (!result)
+      return Value{{"error", {{"code", -32000}, {"message", result.error()}}}, {"id", request_id}, {"jsonrpc", "2.0"}};
+    Value answers = Value::object();
+    for (const auto& [id, answer] : *result) answers[id] = Value{{"answers", Value::array({answer})}};
+    return Value{{"id", request_id}, {"jsonrpc", "2.0"}, {"result", {{"answers", answers}}}};
+  }
+  if (!result) return Value(nullptr);
+  Value answers = Value::array();
+  for (const auto& entry : *result) answers.push_back(Value::array({entry.second}));
+  return Value{{"answers", answers}};
+}
+
+Value format_ask_user_result(const Value& request_id, const Value& outcome) {
+  const Value& status = member_or_null(outcome, "status");
+  Value result;
+  auto item = [](std::string text) { return Value::array({Value{{"type", "inputText"}, {"text", std::move(text)}}}); };
+  if (status == "timeout" || status == "cancelled") {
+    result = Value{{"contentItems", item(Value{{"status", status}}.dump())}, {"success", true}};
+  } else if (status == "answered") {
+    nlohmann::ordered_json text;
+    text["status"] = "answered";
+    text["answer"] = text_member(outcome, "answer");
+    text["selected_option"] = text_member(outcome, "selected_option");
+    result = Value{{"contentItems", item(text.dump())}, {"success", true}};
+  } else {
+    const Value& error = member_or_null(outcome, "error");
+    result = codex_transport::dynamic_tool_text_result(error.is_string() ? error.get<std::string>()
+                                                                         : std::string("the question failed"));
+  }
+  return Value{{"id", request_id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+asio::awaitable<void> answer_native_question(NativeQuestionTask task) {
+  if (!task.runner) co_return;
+  if (!task.generation) {
+    auto locking = task.runner->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    auto it = table->entries.find(task.session_key);
+    if (it == table->entries.end()) co_return;
+    task.generation = it->second.generation;
+  }
+  if (task.kind == NativeQuestionKind::ControlRequest) {
+    auto delivering = deliver(task, false, deny_unsupported_control(task.event));
+    co_await std::move(delivering);
+    co_return;
+  }
+  auto resolving = resolve_scope(task);
+  const Scope scope = co_await std::move(resolving);
+  Value reply;
+  if (task.kind == NativeQuestionKind::ChildAsk) {
+    auto asking = ask_child(task, scope);
+    Value outcome = co_await std::move(asking);
+    reply = format_ask_user_result(member_or_null(task.event, "request_id"), outcome);
+  } else {
+    auto asking = ask_list(task, scope);
+    auto result = co_await std::move(asking);
+    reply = native_question_reply(task.event, result);
+  }
+  auto delivering = deliver(task, scope.state == ScopeState::ChildScope, std::move(reply));
+  co_await std::move(delivering);
+}
+
+bool detect_native_question(const Value& event, const std::shared_ptr<CliRunner>& runner, const std::string& key,
+                            std::optional<IdentityGeneration> generation, const std::string& execution_id) {
+  if (!runner) return false;
+  question_tasks::NativeQuestionContext context;
+  context.runner = runner;
+  context.broker = runner->question_broker();
+  if (runner->options().link) context.sender = *runner->options().link;
+  context.run_uuid = generation ? generation->to_text() : key;
+  context.execution_id = execution_id;
+  context.run_identifier = key;
+  context.executor = runner->task_executor();
+  context.task = [runner, key, generation](Value event, bool ask_user_kind, bool control,
+                                           question_tasks::NativeQuestionContext ctx) -> asio::awaitable<void> {
+    NativeQuestionTask task;
+    task.runner = runner;
+    task.broker = ctx.broker;
+    task.sender = ctx.sender;
+    task.session_key = key;
+    task.generation = generation;
+    task.execution_id = ctx.execution_id;
+    task.event = std::move(event);
+    task.kind = control ? NativeQuestionKind::ControlRequest
+                        : ask_user_kind ? NativeQuestionKind::ChildAsk : NativeQuestionKind::QuestionList;
+    return answer_native_question(std::move(task));
+  };
+  return question_tasks::detect_native_question(event, context);
 }
 
 }  // namespace app_lib::companion_core::cli_runner::questions

@@ -138,7 +138,14 @@ std::vector<ReceiverRoute> route_table() {
        .guard = TokenGuard{"attribute-tool-call: refused a request without a valid token", 400,
                            "attribute-tool-call requires the companion's token", kAttributionTarget},
        .handler = handle_attribute_tool_call},
-      {.path = "/questions", .method = "POST", .reads_body = true, .handler = handle_questions},
+      // Questions reach the user as the companion's own: only the agents' tool servers, which
+      // hold the desktop token, may ask them.
+      {.path = "/questions",
+       .method = "POST",
+       .reads_body = true,
+       .guard = TokenGuard{"questions: refused a request without a valid token", 401,
+                           "questions require the companion's token"},
+       .handler = handle_questions},
       {.path = "/desktop",
        .method = "POST",
        .preflight = true,

@@ -165,6 +165,27 @@ TEST_F(ReceiverTest, CrossOriginRequests) {
   }
 }
 
+// A question reaches the user as the companion's own: only a holder of the desktop token may ask.
+TEST_F(ReceiverTest, QuestionsRequireTheDesktopToken) {
+  const std::pair<std::string, std::string> json{"content-type", "application/json"};
+  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::desktop_token()};
+  const std::string body = R"({"execution_id":"ex","question":"Deploy?"})";
+  test_http::Client c(port());
+  auto r = c.request("POST", "/questions", body, {json});
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"error":"questions require the companion's token"})");
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, "questions: refused a request without a valid token"));
+  r = c.request("POST", "/questions", body, {json, {"x-korvel-desktop-token", std::string(32, '0')}});
+  EXPECT_EQ(r.status, 401u);
+  r = c.request("POST", "/questions", body, {json, token, {"Origin", "https://app.example"}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "Browser requests are not allowed");
+  // With the token the question is taken; no runner runs a turn that could wait for it.
+  r = c.request("POST", "/questions", body, {json, token});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"].get<std::string>().substr(0, 38), "No active Korvel turn can wait for thi");
+}
+
 TEST_F(ReceiverTest, BodyLimitIsOneMebibyte) {
   const std::pair<std::string, std::string> json{"content-type", "application/json"};
   std::string exact = "\"" + std::string(er::kBodyLimit - 2, 'a') + "\"";

@@ -599,6 +599,48 @@ TEST(OpenCodeReader, ChannelEndWithATurnOutstandingFailsItOnce) {
   EXPECT_EQ(failed[0]["data"]["error_kind"], "session_error");
 }
 
+TEST(OpenCodeReader, TwoResultsSendOneTerminalFrameAndTheChannelEndClosesTheRuntimeOnce) {
+  ReaderRig rig;
+  rig.start();
+  const json finish{{"type", "step_finish"}, {"sessionID", "ses_1"}, {"part", {{"reason", "stop"}}}};
+  rig.push(finish);
+  rig.push(finish);
+  rig.log.wait_for("execution.completed");
+  { st::EventSender last(rig.events); }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto table = block(rig.runner->runtime_registry().lock());
+    if (table->entries.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the runtime was not closed";
+    table.guard.unlock();
+    std::this_thread::sleep_for(5ms);
+  }
+  int completed = 0;
+  for (const auto& f : rig.log.snapshot()) {
+    EXPECT_NE(f["type"], "execution.failed");
+    completed += f["type"] == "execution.completed";
+  }
+  EXPECT_EQ(completed, 1);
+}
+
+TEST(OpenCodeReader, ARuntimeReplacedUnderItsKeyEndsTheReaderWithoutClosingTheNewOne) {
+  ReaderRig rig;
+  rig.start();
+  block([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->entries.at("key-1").set_generation(cr::IdentityGeneration::random());
+    table->entries.at("key-1").execution_id = "exec-2";
+  }(rig.runner));
+  rig.push({{"type", "step_finish"}, {"sessionID", "ses_1"}, {"part", {{"reason", "stop"}}}});
+  std::this_thread::sleep_for(200ms);
+  auto table = block(rig.runner->runtime_registry().lock());
+  ASSERT_EQ(table->entries.size(), 1u);
+  EXPECT_FALSE(table->entries.at("key-1").close);
+  table.guard.unlock();
+  EXPECT_TRUE(rig.log.snapshot().empty());
+}
+
 TEST(OpenCodeReader, ErrorResultFailsTheExecution) {
   ReaderRig rig;
   rig.start();
@@ -612,7 +654,15 @@ TEST(OpenCodeReader, ErrorResultFailsTheExecution) {
 TEST(OpenCodeReader, AgentQuestionsAreRejectedNotLeftWaiting) {
   peers::FakeOpenCodeServer server;
   ReaderRig rig;
-  rig.start(std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_1"));
+  auto handle = std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_1");
+  block([](std::shared_ptr<cr::CliRunner> r, std::shared_ptr<cr::RuntimeTransport> t) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->entries.at("key-1").transport = std::move(t);
+  }(rig.runner, handle));
+  rig.start(handle);
+  handle.reset();
+  // A question list without questions cannot be asked: the agent gets the rejection at once.
   rig.push({{"type", "__native_question"}, {"request_id", "q 1"}, {"native_id", "ses_1"}, {"runtime", "opencode"}});
   EXPECT_EQ(server.wait_for_request("POST /question/q%201/reject").header("Authorization"), kAuth);
 }
