@@ -101,6 +101,22 @@ std::vector<int> processes_of(const std::set<std::string>& execution_ids) {
   return out;
 }
 
+// The value of `name` in the environment of process `pid`, if set.
+std::optional<std::string> environment_of(int pid, std::string_view name) {
+  const std::string env = read_file(fmt::format("/proc/{}/environ", pid));
+  const std::string prefix = std::string(name) + "=";
+  std::size_t start = 0;
+  while (start < env.size()) {
+    std::size_t stop = env.find('\0', start);
+    if (stop == std::string::npos) stop = env.size();
+    if (std::string_view(env).substr(start, stop - start).starts_with(prefix)) {
+      return env.substr(start + prefix.size(), stop - start - prefix.size());
+    }
+    start = stop + 1;
+  }
+  return std::nullopt;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -156,8 +172,7 @@ class Run {
     const std::string base = "http://127.0.0.1:" + model_port_;
     write_file(work_ / "codex-home" / "config.toml",
                fmt::format("model = \"conformance-model\"\n"
-                           "model_provider = \"loopback\"\n"
-                           "approval_policy = \"never\"\n\n"
+                           "model_provider = \"loopback\"\n\n"
                            "[model_providers.loopback]\n"
                            "name = \"Loopback\"\n"
                            "base_url = \"{}/v1\"\n"
@@ -409,6 +424,11 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     }
     require(tool_output, "no tool result with the file's content among the events: " + run.types(frames));
     require(!run.model_requests("tool").empty(), "the agent never asked the model for a turn with tools");
+    // The agent runs with the sign-in the service handed out for this run.
+    const auto pids = processes_of({first});
+    require(!pids.empty(), "no live agent process after the first turn");
+    const auto key = environment_of(pids.front(), "KORVEL_API_KEY");
+    require(key && key->starts_with("agent-secret-"), "the agent's KORVEL_API_KEY is not a handed-out sign-in");
     require(run.model_requests("text").size() > tool_results_before, "the tool's result never reached the model");
   });
 
