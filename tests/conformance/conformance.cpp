@@ -16,15 +16,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,9 +158,19 @@ class Run {
     write_file(work_ / "project" / "hello.txt", "conformance file content\n");
     service_.set_http_handler(sign_ins_.handler());
     frames_log_.open(work_ / "frames.jsonl");
+    // The service pings the companion, which ends a link that stays silent for 90 s.
+    pinger_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(link_mutex_);
+      while (!stop.stop_requested()) {
+        if (pinger_wake_.wait_for(lock, stop, 15s, [] { return false; }) || stop.stop_requested()) return;
+        if (link_ && link_->is_open()) link_->send_json(json{{"type", "ping"}});
+      }
+    });
   }
 
   ~Run() {
+    pinger_.request_stop();
+    if (pinger_.joinable()) pinger_.join();
     if (program_) {
       (void)program_->signal(SIGTERM);
       if (!program_->wait_for(30s)) (void)program_->kill_group();
@@ -223,7 +237,11 @@ class Run {
   void start_companion() {
     const json started = page_->call("companion_start", {{"token", kAccountToken}, {"apiUrl", service_.http_url("")}}, 60s);
     require(started.contains("ok"), "companion_start: " + started.dump());
-    link_ = service_.wait_for_connection(30s);
+    auto link = service_.wait_for_connection(30s);
+    {
+      std::lock_guard lock(link_mutex_);
+      link_ = link;
+    }
     require(link_->request().header("authorization") == "Bearer " + std::string(kAccountToken), "link authorization");
     const json hello = link_->wait_for_json(30s);
     require(hello.value("type", "") == "companion.connected", "first frame: " + hello.dump());
@@ -281,6 +299,11 @@ class Run {
       try {
         frame = next_frame(left);
       } catch (const peers::WaitTimeout&) {
+        if (!link_->is_open()) {
+          const auto close = link_->wait_for_close(0ms);
+          throw CheckFailed(fmt::format("the link ended ({} {}) after {}; links so far: {}", close.code, close.reason,
+                                        types(out), service_.connections().size()));
+        }
         continue;
       }
       if (!frame.contains("data") || !frame["data"].is_object() ||
@@ -346,7 +369,10 @@ class Run {
   std::string model_port_;
   std::optional<base::process::Child> program_;
   std::optional<peers::PageClient> page_;
+  std::mutex link_mutex_;  // guards which link is current (the pinger reads it)
   std::shared_ptr<peers::WsConnection> link_;
+  std::condition_variable_any pinger_wake_;
+  std::jthread pinger_;
   std::ofstream frames_log_;
 };
 
