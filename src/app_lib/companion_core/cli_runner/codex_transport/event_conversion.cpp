@@ -69,7 +69,9 @@ std::vector<Value> convert_command(const Value& item) {
   const Value& status = member(item, "status");
   if (status == "completed" || status == "failed" || status == "error") {
     const bool error = status != "completed" || exit_code_is_error(item);
-    out.push_back(tool_result(id, text_content(text_or(member(item, "aggregated_output"), "")), error));
+    // The app server names the output "aggregatedOutput" (as it does "exitCode").
+    const Value& output = item.contains("aggregated_output") ? item["aggregated_output"] : member(item, "aggregatedOutput");
+    out.push_back(tool_result(id, text_content(text_or(output, "")), error));
   }
   return out;
 }

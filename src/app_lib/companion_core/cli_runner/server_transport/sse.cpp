@@ -187,6 +187,26 @@ void handle_text_part(const Value& part, EventTables& tables, const std::string&
   if (time && field(*time, "end")) snapshots::finish_text_part(part_id, tables, session_id, sender);
 }
 
+// The server announces a text part empty and then streams it as "message.part.delta" events
+// before its final update: a text delta extends the snapshot of a part already announced here
+// (never a user's part, which gets no snapshot, nor one already finished or flushed).
+void handle_text_delta(const Value& props, EventTables& tables, const std::string& session_id,
+                       const EventSender& sender) {
+  if (text_of(field(props, "field")) != "text") return;
+  const std::string part_id = text_of(field(props, "partID"));
+  const Value* delta = field(props, "delta");
+  if (part_id.empty() || delta == nullptr || !delta->is_string()) return;
+  std::string text;
+  {
+    std::lock_guard lock(tables.snapshots_mutex);
+    auto it = tables.text_snapshots.find(part_id);
+    if (it == tables.text_snapshots.end()) return;
+    it->second += delta->get_ref<const std::string&>();
+    text = it->second;
+  }
+  snapshots::stream_text_snapshot(part_id, text, tables, session_id, sender);
+}
+
 void handle_part(const Value& props, EventTables& tables, std::atomic<bool>& stop_step_seen,
                  const std::string& session_id, const EventSender& sender) {
   const Value* part_p = field(props, "part");
@@ -294,6 +314,8 @@ void handle_event(std::string_view block, const std::string& session_id, EventTa
     track_roles(props, tables, stop_step_seen, sender);
   } else if (type == "message.part.updated") {
     handle_part(props, tables, stop_step_seen, session_id, sender);
+  } else if (type == "message.part.delta") {
+    handle_text_delta(props, tables, session_id, sender);
   }
 }
 

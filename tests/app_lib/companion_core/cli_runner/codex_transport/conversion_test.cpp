@@ -52,6 +52,11 @@ TEST(CodexConversion, ItemsBecomeTextToolUseAndResults) {
       {R"({"type":"item.completed","item":{"type":"agent_message","text":""}})", "[]"},
       {R"({"type":"item.completed","item":{"type":"command_execution","id":"c","command":"ls","description":" ","title":"T","status":"completed","exit_code":null,"exitCode":1,"aggregated_output":"o"}})",
        R"([{"_tool_completed":true,"message":{"content":[{"id":"c","input":{"command":"ls","title":"T"},"name":"Bash","type":"tool_use"}]},"type":"assistant"},{"content":[{"text":"o","type":"text"}],"is_error":false,"tool_use_id":"c","type":"tool_result"}])"},
+      // As the app server (codex-cli 0.177.3) sends a finished command.
+      {R"({"type":"item.completed","item":{"type":"command_execution","id":"call_3","command":"/bin/bash -lc 'cat hello.txt'","cwd":"/p","processId":"70809","source":"unifiedExecStartup","status":"completed","commandActions":[{"type":"read","command":"cat hello.txt","name":"hello.txt","path":"/p/hello.txt"}],"aggregatedOutput":"hello\n","exitCode":0,"durationMs":0}})",
+       R"([{"_tool_completed":true,"message":{"content":[{"id":"call_3","input":{"command":"/bin/bash -lc 'cat hello.txt'"},"name":"Bash","type":"tool_use"}]},"type":"assistant"},{"content":[{"text":"hello\n","type":"text"}],"is_error":false,"tool_use_id":"call_3","type":"tool_result"}])"},
+      {R"({"type":"item.completed","item":{"type":"command_execution","id":"c","command":"ls","status":"completed","aggregated_output":"snake","aggregatedOutput":"camel"}})",
+       R"([{"_tool_completed":true,"message":{"content":[{"id":"c","input":{"command":"ls"},"name":"Bash","type":"tool_use"}]},"type":"assistant"},{"content":[{"text":"snake","type":"text"}],"is_error":false,"tool_use_id":"c","type":"tool_result"}])"},
       {R"({"type":"item.completed","item":{"type":"command_execution","id":"c","command":"ls","status":"completed","exitCode":2}})",
        R"([{"_tool_completed":true,"message":{"content":[{"id":"c","input":{"command":"ls"},"name":"Bash","type":"tool_use"}]},"type":"assistant"},{"content":[{"text":"","type":"text"}],"is_error":true,"tool_use_id":"c","type":"tool_result"}])"},
       {R"({"type":"item.started","item":{"type":"command_execution","id":"c","command":"ls","status":"inProgress"}})",

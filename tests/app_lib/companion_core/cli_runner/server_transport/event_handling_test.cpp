@@ -253,6 +253,41 @@ TEST(OpenCodeEvents, ToolsTextsAndUserParts) {
   EXPECT_EQ(h.taken().size(), 1u);
 }
 
+// As the server (opencode 1.19.5) streams an answer: the text part announced empty, then
+// "message.part.delta" events, then the part's final text.
+TEST(OpenCodeEvents, TextDeltasStreamAnAnnouncedTextPart) {
+  Handling h;
+  auto delta = [](std::string part, std::string field, json text, std::string session = "ses") {
+    return json{{"type", "message.part.delta"},
+                {"properties",
+                 {{"sessionID", session}, {"messageID", "m"}, {"partID", part}, {"field", field}, {"delta", text}}}};
+  };
+  const std::string line = "Line 1 of a long streamed answer.\n";
+  h.event(delta("p", "text", line));  // not announced yet: nothing
+  h.event(part_event({{"type", "text"}, {"id", "p"}, {"messageID", "m"}, {"text", ""}, {"time", {{"start", 1}}}}));
+  h.event(delta("p", "text", line));
+  h.event(delta("p", "text", "Line 2"));       // short of a sentence and of 80 bytes: held
+  h.event(delta("p", "reasoning", "x"));       // another field
+  h.event(delta("p", "text", 5));              // not a text
+  h.event(delta("p", "text", "x", "other"));   // another session
+  h.event(delta("p", "text", " ends here."));
+  auto streamed = h.taken();
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0], json({{"_streaming", true}, {"type", "text"}, {"sessionID", "ses"},
+                               {"part", {{"id", "p"}, {"type", "text"}, {"text", line}}}}));
+  EXPECT_EQ(streamed[1]["part"]["text"], line + "Line 2 ends here.");
+  // The final update replaces the text and finishes the part; a late delta finds nothing.
+  h.event(part_event({{"type", "text"}, {"id", "p"}, {"messageID", "m"}, {"text", "Final."}, {"time", {{"end", 2}}}}));
+  h.event(delta("p", "text", "late."));
+  EXPECT_EQ(json(h.taken()), json::array({{{"type", "text"}, {"sessionID", "ses"},
+                                           {"part", {{"id", "p"}, {"type", "text"}, {"text", "Final."}}}}}));
+  // A user's part gets no snapshot, so its deltas are never forwarded.
+  h.event({{"type", "message.updated"}, {"properties", {{"info", {{"id", "u"}, {"role", "user"}, {"sessionID", "ses"}}}}}});
+  h.event(part_event({{"type", "text"}, {"id", "q"}, {"messageID", "u"}, {"text", ""}}));
+  h.event(delta("q", "text", "Hello there."));
+  EXPECT_TRUE(h.taken().empty());
+}
+
 std::string grow(std::size_t n) { return std::string(n, 'a'); }
 
 TEST(OpenCodeSnapshots, StreamingThresholdsAndFlushes) {

@@ -1,0 +1,402 @@
+"use strict";
+// A loopback model endpoint for the real agent programs: it answers the three wire formats they
+// speak with scripted turns, streamed as server-sent events.
+//   POST /v1/messages          Messages API (Claude Code)
+//   POST /v1/responses         Responses API (Codex)
+//   POST /v1/chat/completions  chat completions (OpenCode)
+// The turn is chosen from the newest user text of the request:
+//   "conformance:tool PATH"  first a call of the agent's file-reading tool on PATH, then (once
+//                            the tool's result comes back) a text quoting that result;
+//   "conformance:long"       a long answer streamed slowly (a cancel lands in the middle of it);
+//   anything else            one short text.
+// Requests without tools (titles, summaries) get a short text at once.
+//
+// node model_endpoint.js LOG_FILE   prints "listening PORT" on standard output, then serves until
+// its standard input ends; every request is appended to LOG_FILE as one JSON line
+// {"path", "headers", "body", "turn"} (authorization headers left out).
+
+const fs = require("node:fs");
+const http = require("node:http");
+
+const logFile = process.argv[2];
+const SHORT_TEXT = "Hello from the loopback model.";
+const LONG_PIECES = 400;
+const LONG_STEP_MS = 50;
+let nextId = 1;
+
+function id(prefix) {
+  return `${prefix}_${nextId++}`;
+}
+
+function log(entry) {
+  if (!logFile) return;
+  fs.appendFileSync(logFile, `${JSON.stringify(entry)}\n`);
+}
+
+// ---- reading requests ----
+
+function textOf(content) {
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  return content
+    .map((part) => (typeof part === "string" ? part : typeof part?.text === "string" ? part.text : ""))
+    .join("\n");
+}
+
+// The newest user text, whether a tool result came after it, and the tool names offered.
+function readMessages(format, body) {
+  let userText = "";
+  let toolResult = null;
+  const tools = [];
+  if (format === "messages") {
+    for (const t of body.tools || []) if (t?.name) tools.push(t.name);
+    for (const m of body.messages || []) {
+      if (m.role !== "user") continue;
+      const parts = Array.isArray(m.content) ? m.content : [{ type: "text", text: m.content }];
+      const results = parts.filter((p) => p?.type === "tool_result");
+      if (results.length > 0) {
+        toolResult = results.map((r) => textOf(r.content)).join("\n");
+        continue;
+      }
+      const text = parts.filter((p) => p?.type === "text").map((p) => p.text).join("\n");
+      userText = text;
+      toolResult = null;
+    }
+  } else if (format === "responses") {
+    for (const t of body.tools || []) if (t?.name) tools.push(t.name);
+    for (const item of body.input || []) {
+      if (item.type === "function_call_output" || item.type === "custom_tool_call_output") {
+        toolResult = typeof item.output === "string" ? item.output : JSON.stringify(item.output);
+      } else if ((item.type === "message" || !item.type) && item.role === "user") {
+        userText = textOf(item.content);
+        toolResult = null;
+      }
+    }
+  } else {
+    for (const t of body.tools || []) if (t?.function?.name) tools.push(t.function.name);
+    for (const m of body.messages || []) {
+      if (m.role === "tool") toolResult = textOf(m.content);
+      else if (m.role === "user") {
+        userText = textOf(m.content);
+        toolResult = null;
+      }
+    }
+  }
+  return { userText, toolResult, tools };
+}
+
+// The file-reading call for the tools this agent offers.
+function toolCall(tools, file) {
+  const has = (name) => tools.includes(name);
+  if (has("Read")) return { name: "Read", input: { file_path: file } };
+  if (has("read")) return { name: "read", input: { filePath: file } };
+  if (has("shell_command")) return { name: "shell_command", input: { command: `cat ${file}` } };
+  if (has("exec_command")) return { name: "exec_command", input: { cmd: `cat ${file}` } };
+  if (has("shell")) return { name: "shell", input: { command: ["cat", file] } };
+  return null;
+}
+
+// The scripted turn: {kind: "text", text} | {kind: "long"} | {kind: "tool", call}.
+function chooseTurn(format, body) {
+  const { userText, toolResult, tools } = readMessages(format, body);
+  if (tools.length === 0) return { kind: "text", text: "Conformance run" };
+  if (toolResult !== null) return { kind: "text", text: `The tool said: ${toolResult.trim().slice(0, 200)}` };
+  const toolAsk = /conformance:tool ([^\s"'<>]+)/.exec(userText);
+  if (toolAsk) {
+    const call = toolCall(tools, toolAsk[1]);
+    if (call) return { kind: "tool", call };
+    return { kind: "text", text: `No file-reading tool among: ${tools.join(", ")}` };
+  }
+  if (userText.includes("conformance:long")) return { kind: "long" };
+  return { kind: "text", text: SHORT_TEXT };
+}
+
+function longPiece(i) {
+  return `Line ${i + 1} of a long streamed answer.\n`;
+}
+
+// ---- streaming ----
+
+// Writes events one by one; `pace` in milliseconds between them after the first. Stops when the
+// client goes away.
+function stream(res, events, pace) {
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", connection: "keep-alive" });
+  let i = 0;
+  let closed = false;
+  res.on("close", () => {
+    closed = true;
+  });
+  const step = () => {
+    if (closed) return;
+    while (i < events.length) {
+      const e = events[i++];
+      res.write(e.event ? `event: ${e.event}\ndata: ${e.data}\n\n` : `data: ${e.data}\n\n`);
+      if (pace > 0 && e.slow) {
+        setTimeout(step, pace);
+        return;
+      }
+    }
+    res.end();
+  };
+  step();
+}
+
+function usageMessages() {
+  return { input_tokens: 12, output_tokens: 8, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+}
+
+function messagesEvents(body, turn) {
+  const ev = (type, data) => ({ event: type, data: JSON.stringify({ type, ...data }) });
+  const out = [
+    ev("message_start", {
+      message: {
+        id: id("msg"),
+        type: "message",
+        role: "assistant",
+        model: body.model,
+        content: [],
+        stop_reason: null,
+        stop_sequence: null,
+        usage: { ...usageMessages(), output_tokens: 1 },
+      },
+    }),
+  ];
+  let stop = "end_turn";
+  if (turn.kind === "tool") {
+    out.push(
+      ev("content_block_start", {
+        index: 0,
+        content_block: { type: "tool_use", id: id("toolu"), name: turn.call.name, input: {} },
+      }),
+      ev("content_block_delta", {
+        index: 0,
+        delta: { type: "input_json_delta", partial_json: JSON.stringify(turn.call.input) },
+      }),
+      ev("content_block_stop", { index: 0 }),
+    );
+    stop = "tool_use";
+  } else {
+    out.push(ev("content_block_start", { index: 0, content_block: { type: "text", text: "" } }));
+    const pieces = turn.kind === "long" ? Array.from({ length: LONG_PIECES }, (_, i) => longPiece(i)) : [turn.text];
+    for (const p of pieces) out.push({ ...ev("content_block_delta", { index: 0, delta: { type: "text_delta", text: p } }), slow: turn.kind === "long" });
+    out.push(ev("content_block_stop", { index: 0 }));
+  }
+  out.push(
+    ev("message_delta", { delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 8 } }),
+    ev("message_stop", {}),
+  );
+  return out;
+}
+
+function messagesJson(body, turn) {
+  const text = turn.kind === "text" ? turn.text : SHORT_TEXT;
+  return {
+    id: id("msg"),
+    type: "message",
+    role: "assistant",
+    model: body.model,
+    content: [{ type: "text", text }],
+    stop_reason: "end_turn",
+    stop_sequence: null,
+    usage: usageMessages(),
+  };
+}
+
+function responsesEvents(body, turn) {
+  let seq = 0;
+  const ev = (type, data) => ({ event: type, data: JSON.stringify({ type, sequence_number: seq++, ...data }) });
+  const responseId = id("resp");
+  const base = { id: responseId, object: "response", created_at: Math.floor(Date.now() / 1000), model: body.model };
+  const out = [ev("response.created", { response: { ...base, status: "in_progress", output: [] } })];
+  let item;
+  if (turn.kind === "tool") {
+    item = {
+      type: "function_call",
+      id: id("fc"),
+      call_id: id("call"),
+      name: turn.call.name,
+      arguments: JSON.stringify(turn.call.input),
+      status: "completed",
+    };
+    out.push(ev("response.output_item.added", { output_index: 0, item: { ...item, arguments: "", status: "in_progress" } }));
+    out.push(ev("response.function_call_arguments.delta", { output_index: 0, item_id: item.id, delta: item.arguments }));
+    out.push(ev("response.function_call_arguments.done", { output_index: 0, item_id: item.id, arguments: item.arguments }));
+  } else {
+    const itemId = id("msg");
+    const pieces = turn.kind === "long" ? Array.from({ length: LONG_PIECES }, (_, i) => longPiece(i)) : [turn.text];
+    const text = pieces.join("");
+    item = {
+      type: "message",
+      id: itemId,
+      role: "assistant",
+      status: "completed",
+      content: [{ type: "output_text", text, annotations: [] }],
+    };
+    out.push(
+      ev("response.output_item.added", { output_index: 0, item: { ...item, status: "in_progress", content: [] } }),
+    );
+    out.push(
+      ev("response.content_part.added", {
+        output_index: 0,
+        item_id: itemId,
+        content_index: 0,
+        part: { type: "output_text", text: "", annotations: [] },
+      }),
+    );
+    for (const p of pieces) {
+      out.push({
+        ...ev("response.output_text.delta", { output_index: 0, item_id: itemId, content_index: 0, delta: p }),
+        slow: turn.kind === "long",
+      });
+    }
+    out.push(ev("response.output_text.done", { output_index: 0, item_id: itemId, content_index: 0, text }));
+    out.push(
+      ev("response.content_part.done", {
+        output_index: 0,
+        item_id: itemId,
+        content_index: 0,
+        part: { type: "output_text", text, annotations: [] },
+      }),
+    );
+  }
+  out.push(ev("response.output_item.done", { output_index: 0, item }));
+  out.push(
+    ev("response.completed", {
+      response: {
+        ...base,
+        status: "completed",
+        output: [item],
+        usage: {
+          input_tokens: 12,
+          input_tokens_details: { cached_tokens: 0 },
+          output_tokens: 8,
+          output_tokens_details: { reasoning_tokens: 0 },
+          total_tokens: 20,
+        },
+      },
+    }),
+  );
+  return out;
+}
+
+function chatEvents(body, turn) {
+  const chunkId = id("chatcmpl");
+  const created = Math.floor(Date.now() / 1000);
+  const chunk = (delta, finish, extra = {}) => ({
+    data: JSON.stringify({
+      id: chunkId,
+      object: "chat.completion.chunk",
+      created,
+      model: body.model,
+      choices: [{ index: 0, delta, finish_reason: finish }],
+      ...extra,
+    }),
+  });
+  const out = [chunk({ role: "assistant", content: "" }, null)];
+  let finish = "stop";
+  if (turn.kind === "tool") {
+    out.push(
+      chunk(
+        {
+          tool_calls: [
+            {
+              index: 0,
+              id: id("call"),
+              type: "function",
+              function: { name: turn.call.name, arguments: JSON.stringify(turn.call.input) },
+            },
+          ],
+        },
+        null,
+      ),
+    );
+    finish = "tool_calls";
+  } else {
+    const pieces = turn.kind === "long" ? Array.from({ length: LONG_PIECES }, (_, i) => longPiece(i)) : [turn.text];
+    for (const p of pieces) out.push({ ...chunk({ content: p }, null), slow: turn.kind === "long" });
+  }
+  out.push(chunk({}, finish, { usage: { prompt_tokens: 12, completion_tokens: 8, total_tokens: 20 } }));
+  out.push({ data: "[DONE]" });
+  return out;
+}
+
+function chatJson(body, turn) {
+  const text = turn.kind === "text" ? turn.text : SHORT_TEXT;
+  return {
+    id: id("chatcmpl"),
+    object: "chat.completion",
+    created: Math.floor(Date.now() / 1000),
+    model: body.model,
+    choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
+    usage: { prompt_tokens: 12, completion_tokens: 8, total_tokens: 20 },
+  };
+}
+
+// ---- the server ----
+
+const FORMATS = {
+  "/v1/messages": { name: "messages", events: messagesEvents, json: messagesJson },
+  "/v1/responses": { name: "responses", events: responsesEvents, json: null },
+  "/v1/chat/completions": { name: "chat", events: chatEvents, json: chatJson },
+};
+
+function loggedHeaders(headers) {
+  const out = {};
+  for (const [k, v] of Object.entries(headers)) {
+    if (k === "authorization" || k === "x-api-key") out[k] = "(set)";
+    else out[k] = v;
+  }
+  return out;
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on("data", (c) => chunks.push(c));
+  req.on("end", () => {
+    const raw = Buffer.concat(chunks).toString("utf8");
+    let body = null;
+    try {
+      body = raw ? JSON.parse(raw) : null;
+    } catch {
+      body = raw;
+    }
+    const url = new URL(req.url, "http://127.0.0.1");
+    const path = url.pathname.replace(/\/+$/, "");
+    const entry = { method: req.method, path: req.url, headers: loggedHeaders(req.headers), body };
+
+    if (req.method === "POST" && path === "/v1/messages/count_tokens") {
+      log(entry);
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ input_tokens: 12 }));
+      return;
+    }
+    if (req.method === "GET" && path === "/v1/models") {
+      log(entry);
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", data: [{ id: "conformance-model", object: "model", owned_by: "korvel" }] }));
+      return;
+    }
+    const format = FORMATS[path];
+    if (req.method !== "POST" || !format || body === null || typeof body !== "object") {
+      log({ ...entry, status: 404 });
+      res.writeHead(404, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: { type: "not_found", message: `no route for ${req.method} ${req.url}` } }));
+      return;
+    }
+    const turn = chooseTurn(format.name, body);
+    log({ ...entry, turn: turn.kind });
+    const streaming = format.name === "responses" || body.stream === true;
+    if (!streaming) {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify(format.json(body, turn)));
+      return;
+    }
+    stream(res, format.events(body, turn), LONG_STEP_MS);
+  });
+});
+
+server.listen(0, "127.0.0.1", () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
