@@ -43,6 +43,9 @@ class Event;
 namespace app_lib::companion_core::cli_runner {
 
 class CliRunner;
+namespace exact_close_checkpoint {
+struct RunCheckpoints;
+}
 
 inline constexpr std::string_view kBackgroundTarget = "app_lib::companion_core::cli_runner::background";
 inline constexpr std::string_view kLifecycleTarget = "app_lib::companion_core::cli_runner::lifecycle";
@@ -234,6 +237,11 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // Refusals of a start (trace only for a warm-up, else one execution.failed).
   boost::asio::awaitable<void> refuse_start(const StartContext& start, std::string error_kind, std::string error);
 
+  // The memory checkpoints of the run (null: disabled): segment stops and the dormancy sweep
+  // checkpoint a runtime through them before it is retired.
+  void set_memory_checkpoints(std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> checkpoints);
+  std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> memory_checkpoints() const;
+
   // One pass of each background task (the tasks run them on their timers).
   boost::asio::awaitable<void> watchdog_pass();
   boost::asio::awaitable<void> keepalive_pass();
@@ -271,6 +279,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   StorageKeyLocks storage_locks_;
   PromptDeliveryStore deliveries_;
   std::atomic<bool> shutting_down_{false};
+  mutable std::mutex checkpoints_mutex_;
+  std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> checkpoints_;
 
   std::mutex background_mutex_;
   bool background_started_ = false;

@@ -66,6 +66,7 @@ class ScriptedApi : public ecw::ExactCloseApi {
   std::deque<std::expected<ec::RecoveryData, ApiError>> closes;
   std::deque<std::expected<ec::RecoveryData, ApiError>> failures;
   std::deque<std::expected<bool, ApiError>> extractions;
+  std::deque<std::expected<ck::CheckpointDecision, ApiError>> decisions;
   std::vector<std::string> calls;
   std::mutex mutex;
 
@@ -75,6 +76,12 @@ class ScriptedApi : public ecw::ExactCloseApi {
     T v = std::move(q.front());
     q.pop_front();
     return v;
+  }
+  boost::asio::awaitable<std::expected<ck::CheckpointDecision, ApiError>> post_conversation_checkpoint(
+      ec::api::CheckpointRequest) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("checkpoint");
+    co_return next(decisions, std::expected<ck::CheckpointDecision, ApiError>(std::unexpected(transport())));
   }
   boost::asio::awaitable<std::expected<ec::RecoveryData, ApiError>> post_close_recovery(ec::ExactCloseTuple) override {
     std::lock_guard lock(mutex);
