@@ -7,6 +7,8 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
+#include "app_lib/companion_core/cli_runner/stdout_reader.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/exact_close_setup.hpp"
@@ -69,9 +71,14 @@ class ProgramRunServices final : public cr::RunServices {
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     runner_ns::start_road::StartRoadOptions road;
     road.resources = shared;
-    runner_ns::claude_transport::fill_transport_services(road.transports);
+    // A checkpoint's summary turn is captured before the session readers forward anything.
+    runner_ns::stdout_reader::ReaderHooks claude_hooks;
+    claude_hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
+    runner_ns::claude_transport::fill_transport_services(road.transports, std::move(claude_hooks));
     runner_ns::server_transport::fill_transport_services(road.transports);
-    runner_ns::codex_transport::fill_transport_services(road.transports);
+    runner_ns::codex_transport::TransportOptions codex;
+    codex.hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
+    runner_ns::codex_transport::fill_transport_services(road.transports, std::move(codex));
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);

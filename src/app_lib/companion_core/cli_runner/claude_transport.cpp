@@ -76,12 +76,15 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
   co_await std::move(reading);
 }
 
-void fill_transport_services(TransportServices& services) {
+void fill_transport_services(TransportServices& services) { fill_transport_services(services, {}); }
+
+void fill_transport_services(TransportServices& services, stdout_reader::ReaderHooks hooks) {
   services.claude_initialize = &initialize;
   services.claude_transport = &make_transport;
   services.send_user_turn = &send_user_turn;
-  services.run_stdout_reader = [](ReaderStart start, std::unique_ptr<base::process::PipeReader> out, Value init) {
-    return run_reader(std::move(start.runner), std::move(start.registry_key), std::move(out), std::move(init));
+  services.run_stdout_reader = [hooks = std::move(hooks)](ReaderStart start,
+                                                          std::unique_ptr<base::process::PipeReader> out, Value init) {
+    return run_reader(std::move(start.runner), std::move(start.registry_key), std::move(out), std::move(init), hooks);
   };
 }
 

@@ -47,5 +47,7 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
 
 // Gives the execution start's Claude Code operations to these functions.
 void fill_transport_services(TransportServices& services);
+// The same with the stream readers' hooks.
+void fill_transport_services(TransportServices& services, stdout_reader::ReaderHooks hooks);
 
 }  // namespace app_lib::companion_core::cli_runner::claude_transport
