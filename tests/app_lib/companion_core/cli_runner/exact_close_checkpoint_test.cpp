@@ -369,6 +369,34 @@ TEST_F(ExactCloseCheckpointTest, ACompanionStopDuringTheCheckpointPostLeavesTheR
   EXPECT_TRUE(agent->prompts.empty());
 }
 
+TEST_F(ExactCloseCheckpointTest, TheDormancySweepCheckpointsIdleRuntimesThroughTheRunsCheckpoints) {
+  runner->set_memory_checkpoints(checkpoints);
+  add_runtime();
+  api->decisions.push_back(ckpt_skip());
+  clock.set(clock.now() + 1801s);
+  {
+    peers::LogCapture logs;
+    run(runner->dormancy_pass());
+    EXPECT_TRUE(logs.has(Level::Info, ckpt::kCheckpointTarget, "Runtime session-1 dormancy: Skipped"));
+    EXPECT_EQ(runtime_state(), std::nullopt);
+  }
+  // Deferred: logged as such, and the runtime stays for the next sweep.
+  add_runtime();
+  clock.set(clock.now() + 1801s);
+  {
+    peers::LogCapture logs;
+    run(runner->dormancy_pass());
+    EXPECT_TRUE(logs.has(Level::Info, ckpt::kCheckpointTarget, "Runtime session-1 dormancy: Deferred"));
+    EXPECT_EQ(runtime_state(), (std::pair{true, false}));
+  }
+  // Without memory checkpoints an idle runtime is closed for dormancy without asking anyone.
+  runner->set_memory_checkpoints(nullptr);
+  const std::size_t asked = api->seen().size();
+  run(runner->dormancy_pass());
+  EXPECT_EQ(runtime_state(), std::nullopt);
+  EXPECT_EQ(api->seen().size(), asked);
+}
+
 TEST_F(ExactCloseCheckpointTest, TheCaptureTakesOnlyItsOwnRuntimesEventsWhileArmed) {
   const cr::IdentityGeneration mine{1, 2};
   const cr::Value text = {{"type", "text"}, {"part", {{"text", "x"}}}};
