@@ -63,6 +63,7 @@ class CkptApi : public ecw::ExactCloseApi {
  public:
   std::deque<std::expected<ck::CheckpointDecision, CkptApiError>> decisions;
   bool hold_checkpoint = false;
+  std::shared_ptr<base::async::Event> gate;  // set: the checkpoint answer waits for it
   std::vector<std::string> calls;
   std::mutex mutex;
 
@@ -76,6 +77,10 @@ class CkptApi : public ecw::ExactCloseApi {
         answer = std::move(decisions.front());
         decisions.pop_front();
       }
+    }
+    if (gate) {
+      auto opening = gate->wait();
+      co_await std::move(opening);
     }
     if (hold_checkpoint) {
       base::async::Event never;
@@ -395,6 +400,29 @@ TEST_F(ExactCloseCheckpointTest, TheDormancySweepCheckpointsIdleRuntimesThroughT
   run(runner->dormancy_pass());
   EXPECT_EQ(runtime_state(), std::nullopt);
   EXPECT_EQ(api->seen().size(), asked);
+}
+
+TEST_F(ExactCloseCheckpointTest, AStopAskedWhileTheClaimStandsClosesTheRuntimeOnRelease) {
+  add_runtime();
+  api->gate = std::make_shared<base::async::Event>();
+  api->decisions.push_back(std::unexpected(ckpt_http(503)));
+  auto checking = boost::asio::co_spawn(
+      rt.executor(), ckpt::run_checkpoint(*checkpoints, *runner, kKey, cr::IdentityGeneration{1, 2}, clock.now()),
+      boost::asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + peers::kWaitTimeout;
+  while (api->seen().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(1ms);
+  }
+  // The stop waits for the claim instead of closing under it.
+  run(runner->stop_runtime_generation(kKey, cr::IdentityGeneration{1, 2}, cr::SessionCloseReason::RuntimeStop));
+  EXPECT_EQ(runtime_state(), (std::pair{true, true}));
+  peers::LogCapture logs;
+  api->gate->set();
+  ASSERT_EQ(checking.wait_for(peers::kWaitTimeout), std::future_status::ready);
+  EXPECT_EQ(checking.get(), CkptOutcome::Deferred);
+  EXPECT_TRUE(logs.has(Level::Info, ckpt::kExactCloseTarget, "Runtime session-1 closes on claim release: a stop was waiting"));
+  EXPECT_EQ(runtime_state(), std::nullopt);
 }
 
 TEST_F(ExactCloseCheckpointTest, TheCaptureTakesOnlyItsOwnRuntimesEventsWhileArmed) {
