@@ -102,9 +102,11 @@ struct CaptureTable {
   std::map<std::pair<std::string, std::string>, drive::SummaryCapture> slots;
 };
 
+// Never destroyed: session readers on the runtime's threads may still offer events while the
+// process exits.
 CaptureTable& capture_table() {
-  static CaptureTable table;
-  return table;
+  static CaptureTable* table = new CaptureTable;
+  return *table;
 }
 
 std::pair<std::string, std::string> slot_key(const std::string& key, const IdentityGeneration& generation) {
