@@ -130,11 +130,13 @@ class CkptAgent : public cr::RuntimeTransport {
   cr::IdentityGeneration generation;
   std::vector<std::string> prompts;
   bool failing = false;
+  bool silent = false;  // takes the turn and never answers
 
   cr::TransportKind kind() const override { return cr::TransportKind::ClaudeStream; }
   boost::asio::awaitable<std::expected<void, std::string>> deliver_turn(cr::Value content) override {
     prompts.push_back(content.is_string() ? content.get<std::string>() : content.dump());
     if (failing) co_return std::unexpected(std::string("stdin is unavailable"));
+    if (silent) co_return std::expected<void, std::string>{};
     const cr::Value events[] = {
         {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", " Decided X. "}}}}}}},
         {{"type", "assistant"}, {"message", {{"content", "Open: Y."}}}},
@@ -315,6 +317,21 @@ TEST_F(ExactCloseCheckpointTest, AFailedSummaryTurnGivesTheRuntimeBack) {
   auto kept = ck::load_journal_record(*service->store, ck::journal_key(fx::tuple())).value();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->phase, ck::JournalPhase::summarizing);
+}
+
+TEST_F(ExactCloseCheckpointTest, ASummaryWithoutAnswerWithin30SecondsClosesTheRuntime) {
+  add_runtime();
+  agent->silent = true;
+  api->decisions.push_back(ckpt_summarize());
+  const auto started = clock.now();
+  EXPECT_EQ(checkpoint(), CkptOutcome::Deferred);
+  EXPECT_GE(clock.now() - started, 30s);
+  const auto calls = api->seen();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "failure:summary_timeout");
+  // The runtime that did not answer is gone; its events are no longer captured.
+  EXPECT_EQ(runtime_state(), std::nullopt);
+  EXPECT_FALSE(ckpt::capture_summary_output(kKey, cr::IdentityGeneration{1, 2}, cr::Value{{"type", "result"}}));
 }
 
 TEST_F(ExactCloseCheckpointTest, SegmentStopsWaitForQuietCheckpointWhenAskedAndStop) {
