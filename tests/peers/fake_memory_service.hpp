@@ -68,10 +68,11 @@ class FakeMemoryService {
 
  private:
   HttpResponse answer(const HttpRequest& request);
-  TestServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::deque<nlohmann::json> leases_;
+  // Last, so it is stopped (its thread joined) before the routes it answers from are destroyed.
+  TestServer server_;
 };
 
 }  // namespace peers

@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/exact_close_setup.hpp"
 
+#include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
@@ -43,6 +45,13 @@ std::shared_ptr<const MemoryCheckpointService> setup_memory_checkpoints(
     return nullptr;
   }
   return std::make_shared<const MemoryCheckpointService>(std::move(*service));
+}
+
+boost::asio::awaitable<std::expected<ck::CheckpointDecision, exact_close::api::ExactCloseApiError>>
+ClientRecoveryApi::post_conversation_checkpoint(exact_close::api::CheckpointRequest request) {
+  auto client = client_;
+  auto call = exact_close::api::post_conversation_checkpoint(*client, std::move(request));
+  co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<std::expected<exact_close::RecoveryData, exact_close::api::ExactCloseApiError>>
@@ -130,6 +139,23 @@ MemoryCheckpoints::MemoryCheckpoints(std::shared_ptr<const MemoryCheckpointServi
   steps_->api = std::make_shared<ClientRecoveryApi>(service_->client);
   context_->run_agent = memory_agent_extraction(std::move(settings), service_->worker.stop);
   if (!executor_) executor_ = base::async::default_runtime().executor();
+}
+
+void MemoryCheckpoints::install(cli_runner::AgentRunner& runner) {
+  auto* cli = dynamic_cast<cli_runner::CliRunner*>(&runner);
+  if (!cli) return;
+  context_->runtimes = std::make_shared<cli_runner::exact_close_checkpoint::RegistryCloseRuntimes>(cli->weak_from_this());
+  auto checkpoints = std::make_shared<cli_runner::exact_close_checkpoint::RunCheckpoints>();
+  checkpoints->service = steps_;
+  checkpoints->context = context_;
+  cli->set_memory_checkpoints(std::move(checkpoints));
+}
+
+boost::asio::awaitable<void> MemoryCheckpoints::run_claimed_checkpoint_closes(cli_runner::AgentRunner& runner) {
+  auto* cli = dynamic_cast<cli_runner::CliRunner*>(&runner);
+  if (!cli) co_return;
+  auto closing = cli_runner::exact_close_checkpoint::run_claimed_checkpoint_closes(*cli);
+  co_await std::move(closing);
 }
 
 void MemoryCheckpoints::start_worker(std::shared_ptr<cli_runner::AgentRunner>) {

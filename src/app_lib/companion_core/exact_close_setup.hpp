@@ -63,6 +63,8 @@ class ClientRecoveryApi final : public cli_runner::exact_close_worker::ExactClos
  public:
   explicit ClientRecoveryApi(std::shared_ptr<const exact_close::api::ExactCloseClient> client)
       : client_(std::move(client)) {}
+  boost::asio::awaitable<std::expected<cli_runner::checkpoint::CheckpointDecision, exact_close::api::ExactCloseApiError>>
+  post_conversation_checkpoint(exact_close::api::CheckpointRequest request) override;
   boost::asio::awaitable<std::expected<exact_close::RecoveryData, exact_close::api::ExactCloseApiError>>
   post_close_recovery(exact_close::ExactCloseTuple tuple) override;
   boost::asio::awaitable<std::expected<exact_close::CloseAckData, exact_close::api::ExactCloseApiError>>
@@ -98,12 +100,12 @@ class MemoryCheckpoints final : public companion_runtime::ExactCloseService {
   MemoryCheckpoints(std::shared_ptr<const MemoryCheckpointService> service, MemorySettings settings,
                     base::async::Clock* clock, boost::asio::any_io_executor executor);
 
-  // The runner takes no checkpoint claims of its own yet: a close reaches the pump only from the
-  // journal, and a resumed close without a live runtime is settled at the service.
-  void install(cli_runner::AgentRunner&) override {}
+  // The runner checkpoints its runtimes before they are retired, and closes reach its live
+  // runtimes through its registry.
+  void install(cli_runner::AgentRunner& runner) override;
   void start_worker(std::shared_ptr<cli_runner::AgentRunner> runner) override;
   boost::asio::awaitable<void> shutdown_worker() override;
-  boost::asio::awaitable<void> run_claimed_checkpoint_closes(cli_runner::AgentRunner&) override { co_return; }
+  boost::asio::awaitable<void> run_claimed_checkpoint_closes(cli_runner::AgentRunner& runner) override;
 
   const std::shared_ptr<cli_runner::exact_close_worker::ExactCloseService>& steps() const { return steps_; }
 

@@ -7,9 +7,11 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/cli_runner/opencode_permissions.hpp"
 #include "app_lib/companion_core/cli_runner/runner_hooks.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
+#include "app_lib/companion_core/cli_runner/stdout_reader.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/exact_close_setup.hpp"
@@ -78,11 +80,15 @@ class ProgramRunServices final : public cr::RunServices {
     auto slot = std::make_shared<runner_ns::runner_hooks::RunnerSlot>();
     runner_ns::start_road::StartRoadOptions road;
     road.resources = shared;
-    runner_ns::claude_transport::fill_transport_services(road.transports, runner_ns::runner_hooks::claude_reader_hooks(slot));
+    // A checkpoint's summary turn is captured before the session readers forward anything.
+    auto claude_hooks = runner_ns::runner_hooks::claude_reader_hooks(slot);
+    claude_hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
+    runner_ns::claude_transport::fill_transport_services(road.transports, std::move(claude_hooks));
     runner_ns::server_transport::fill_transport_services(road.transports);
     runner_ns::codex_transport::TransportOptions codex;
     codex.clock = clock();
     codex.hooks = runner_ns::runner_hooks::codex_reader_hooks(slot);
+    codex.hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
     runner_ns::codex_transport::fill_transport_services(road.transports, std::move(codex));
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {

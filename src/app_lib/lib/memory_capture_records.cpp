@@ -57,20 +57,10 @@ void json_read(const base::json::Node& node, Uuid& out) {
 
 void json_write(base::json::Ordered& out, const Uuid& value) { out = value.text(); }
 
-constexpr auto json_choices(const ExtractionRunner*) { return j::choices("claude", "codex", "opencode"); }
-constexpr auto json_choices(const ReasoningEffort*) { return j::choices("low", "medium", "high"); }
 constexpr auto json_choices(const CaptureJobStatus*) { return j::choices("succeeded", "failed"); }
 constexpr auto json_choices(const CaptureErrorKind*) {
   return j::choices("timeout", "cancelled", "invalid_output", "runner_unavailable", "extraction_failed");
 }
-
-constexpr auto json_record(const ExtractionConfig*) {
-  using T = ExtractionConfig;
-  return j::record<T>("ExtractionConfig", j::field<&T::runner>("runner", j::skip_when_absent),
-                      j::field<&T::model>("model", j::skip_when_absent),
-                      j::field<&T::reasoning_effort>("reasoning_effort", j::skip_when_absent));
-}
-KORVEL_JSON_HOOKS(ExtractionConfig)
 
 constexpr auto json_record(const CaptureLease*) {
   using T = CaptureLease;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_lib/companion_core/exact_close/records.hpp"
 #include "base/json/read.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,18 +27,10 @@ struct Uuid {
 void json_read(const base::json::Node& node, Uuid& out);
 void json_write(base::json::Ordered& out, const Uuid& value);
 
-enum class ExtractionRunner : std::uint8_t { claude, codex, opencode };
-enum class ReasoningEffort : std::uint8_t { low, medium, high };
-
-// Each key written only when its value is present; nothing present gives {}.
-struct ExtractionConfig {
-  std::optional<ExtractionRunner> runner;
-  std::optional<std::string> model;
-  std::optional<ReasoningEffort> reasoning_effort;
-  bool operator==(const ExtractionConfig&) const = default;
-};
-void json_read(const base::json::Node& node, ExtractionConfig& out);
-void json_write(base::json::Ordered& out, const ExtractionConfig& value);
+// The extraction settings are the exact close's own record (one reader, one writer).
+using ExtractionRunner = companion_core::exact_close::ExtractionRunner;
+using ReasoningEffort = companion_core::exact_close::ReasoningEffort;
+using ExtractionConfig = companion_core::exact_close::ExtractionConfig;
 
 // One claimed capture job; all nine keys always written.
 struct CaptureLease {

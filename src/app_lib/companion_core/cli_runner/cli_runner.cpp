@@ -15,6 +15,7 @@
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
+#include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
 #include "app_lib/companion_core/cli_runner/pause.hpp"
@@ -985,8 +986,20 @@ asio::awaitable<bool> CliRunner::write_cli_stdin(std::string execution_id, std::
 
 bool CliRunner::deliver_answer(const Value& data) { return broker_ && broker_->deliver_answer(data); }
 
-void CliRunner::checkpoint_then_release(std::string cli_session_id, bool, bool) {
-  base::log::warn(kRunnerTarget, "Checkpoint of session {} is not available in this build", cli_session_id);
+void CliRunner::checkpoint_then_release(std::string cli_session_id, bool checkpoint, bool) {
+  spawn_task(exact_close_checkpoint::checkpoint_then_release(shared_from_this(), memory_checkpoints(),
+                                                             std::move(cli_session_id), checkpoint),
+             exact_close_checkpoint::kCheckpointTarget);
+}
+
+void CliRunner::set_memory_checkpoints(std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> checkpoints) {
+  std::lock_guard lock(checkpoints_mutex_);
+  checkpoints_ = std::move(checkpoints);
+}
+
+std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_checkpoints() const {
+  std::lock_guard lock(checkpoints_mutex_);
+  return checkpoints_;
 }
 
 void CliRunner::handle_native_control(Value) {
@@ -1252,6 +1265,13 @@ asio::awaitable<void> CliRunner::close_dormant(background::IdleCheckpointCandida
   if (options_.checkpoint) {
     auto checkpointing = options_.checkpoint(candidate.key, candidate.generation, candidate.last_activity);
     co_await std::move(checkpointing);
+    co_return;
+  }
+  if (auto checkpoints = memory_checkpoints()) {
+    auto retiring = exact_close_checkpoint::retire_idle_runtime(shared_from_this(), std::move(checkpoints),
+                                                                candidate.key, candidate.generation,
+                                                                candidate.last_activity);
+    co_await std::move(retiring);
     co_return;
   }
   std::optional<CloseTicket> ticket;

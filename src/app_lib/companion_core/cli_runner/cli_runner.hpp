@@ -53,6 +53,9 @@ struct WsSender;
 namespace app_lib::companion_core::cli_runner {
 
 class CliRunner;
+namespace exact_close_checkpoint {
+struct RunCheckpoints;
+}
 
 inline constexpr std::string_view kBackgroundTarget = "app_lib::companion_core::cli_runner::background";
 inline constexpr std::string_view kLifecycleTarget = "app_lib::companion_core::cli_runner::lifecycle";
@@ -280,6 +283,10 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   boost::asio::awaitable<void> purge_runtime_storage(std::string adapter_type, base::text::Uuid key);
   const CliRunnerOptions& options() const { return options_; }
   boost::asio::any_io_executor task_executor() { return executor(); }
+  // The memory checkpoints of the run (null: disabled): segment stops and the dormancy sweep
+  // checkpoint a runtime through them before it is retired.
+  void set_memory_checkpoints(std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> checkpoints);
+  std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> memory_checkpoints() const;
 
   // One pass of each background task (the tasks run them on their timers).
   boost::asio::awaitable<void> watchdog_pass();
@@ -318,6 +325,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   StorageKeyLocks storage_locks_;
   PromptDeliveryStore deliveries_;
   std::atomic<bool> shutting_down_{false};
+  mutable std::mutex checkpoints_mutex_;
+  std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> checkpoints_;
 
   std::mutex background_mutex_;
   bool background_started_ = false;

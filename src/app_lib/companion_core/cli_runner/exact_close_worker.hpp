@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/companion_core/cli_runner/checkpoint/journal_store.hpp"
+#include "app_lib/companion_core/exact_close/api.hpp"
 #include "app_lib/companion_core/exact_close/in_flight.hpp"
 #include "app_lib/companion_core/exact_close/recovery.hpp"
 #include "base/async/clock.hpp"
@@ -90,6 +91,10 @@ bool add_pump_task(const ExactCloseWorker& worker, std::shared_ptr<base::async::
 class ExactCloseApi {
  public:
   virtual ~ExactCloseApi() = default;
+  // The service's decision whether the new part of a conversation gets a checkpoint.
+  virtual boost::asio::awaitable<
+      std::expected<checkpoint::CheckpointDecision, exact_close::api::ExactCloseApiError>>
+  post_conversation_checkpoint(exact_close::api::CheckpointRequest request) = 0;
   virtual boost::asio::awaitable<std::expected<exact_close::RecoveryData, exact_close::api::ExactCloseApiError>>
   post_close_recovery(exact_close::ExactCloseTuple tuple) = 0;
   virtual boost::asio::awaitable<std::expected<exact_close::CloseAckData, exact_close::api::ExactCloseApiError>>

@@ -66,8 +66,15 @@ class ScriptedApi : public ecw::ExactCloseApi {
   std::deque<std::expected<ec::RecoveryData, ApiError>> closes;
   std::deque<std::expected<ec::RecoveryData, ApiError>> failures;
   std::deque<std::expected<bool, ApiError>> extractions;
+  std::deque<std::expected<ck::CheckpointDecision, ApiError>> decisions;
   std::vector<std::string> calls;
   std::mutex mutex;
+
+  // The calls so far, read under the lock (the pump may still be running).
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
 
   template <class T>
   static T next(std::deque<T>& q, T fallback) {
@@ -75,6 +82,12 @@ class ScriptedApi : public ecw::ExactCloseApi {
     T v = std::move(q.front());
     q.pop_front();
     return v;
+  }
+  boost::asio::awaitable<std::expected<ck::CheckpointDecision, ApiError>> post_conversation_checkpoint(
+      ec::api::CheckpointRequest) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("checkpoint");
+    co_return next(decisions, std::expected<ck::CheckpointDecision, ApiError>(std::unexpected(transport())));
   }
   boost::asio::awaitable<std::expected<ec::RecoveryData, ApiError>> post_close_recovery(ec::ExactCloseTuple) override {
     std::lock_guard lock(mutex);
@@ -393,7 +406,7 @@ TEST_F(ExactCloseTest, ThePumpResumesTheJournalAfterARestartAndEndsWithTheWorker
   close::start_pump(service, context, rt.executor());
   for (int i = 0; i < 2000 && stored(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(stored());
-  EXPECT_EQ(api->calls, (std::vector<std::string>{"recovery", "close:Stored summary."}));
+  EXPECT_EQ(api->seen(), (std::vector<std::string>{"recovery", "close:Stored summary."}));
   auto stopping = boost::asio::co_spawn(rt.executor(), ecw::stop_worker(*service), boost::asio::use_future);
   stopping.get();
   EXPECT_TRUE(service->worker.pump_tasks->handles.empty());
@@ -420,7 +433,7 @@ TEST_F(ExactCloseTest, ThePumpResumesManyClosesAtOnceOnTheMultiThreadedRuntime) 
   };
   for (int i = 0; i < 4000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(left(), 0u);
-  EXPECT_EQ(api->calls.size(), 2u * kCloses);
+  EXPECT_EQ(api->seen().size(), 2u * kCloses);
   auto stopping = boost::asio::co_spawn(rt.executor(), ecw::stop_worker(*service), boost::asio::use_future);
   stopping.get();
   EXPECT_EQ(service->worker.resume_permits->available(), 4u);

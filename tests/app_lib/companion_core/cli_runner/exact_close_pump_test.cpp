@@ -24,6 +24,10 @@ using ExactCloseApiError = ec::api::ExactCloseApiError;
 
 class PumpFakeApi : public ecw::ExactCloseApi {
  public:
+  boost::asio::awaitable<std::expected<ck::CheckpointDecision, ExactCloseApiError>> post_conversation_checkpoint(
+      ec::api::CheckpointRequest) override {
+    co_return std::unexpected(ExactCloseApiError::invalid_response("unexpected checkpoint"));
+  }
   boost::asio::awaitable<std::expected<ec::RecoveryData, ExactCloseApiError>> post_close_recovery(
       ec::ExactCloseTuple) override {
     co_return std::unexpected(ExactCloseApiError::invalid_response("unused"));

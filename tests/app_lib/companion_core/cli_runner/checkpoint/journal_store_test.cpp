@@ -364,6 +364,44 @@ TEST_F(JournalStoreTest, WriterKilledAtEveryStepLeavesNoTornRecord) {
   }
 }
 
+// A scan killed at each point of its cursor write: the next scan still reads every record, and
+// the cursor left behind is either none or a whole key.
+TEST_F(JournalStoreTest, ScanKilledWhileWritingItsCursorLeavesAUsableFolder) {
+  const auto keys = store_fill(folder, 3);
+  const ck::JournalFaultPoint points[] = {ck::JournalFaultPoint::temp_created, ck::JournalFaultPoint::temp_half_written,
+                                          ck::JournalFaultPoint::temp_synced, ck::JournalFaultPoint::renamed,
+                                          ck::JournalFaultPoint::folder_synced};
+  for (const auto point : points) {
+    SCOPED_TRACE(::testing::Message() << "point " << static_cast<int>(point));
+    stdfs::remove(folder / ".scan-cursor");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ck::ExactCloseJournalStore dying{folder, [point](ck::JournalFaultPoint at, std::string_view name) {
+                                         const bool cursor = name.starts_with(".cursor-tmp-") || name == ".scan-cursor";
+                                         if (cursor && at == point) ::_exit(0);
+                                         return 0;
+                                       }};
+      (void)ck::scan_journal(dying);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    ck::ExactCloseJournalStore restarted{folder};
+    auto scan = ck::scan_journal(restarted);
+    ASSERT_TRUE(scan) << store_error(scan.error());
+    auto found = store_batch_keys(*scan);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, keys);
+    EXPECT_TRUE(scan->isolated.empty());
+    for (const auto& name : store_names(folder)) EXPECT_NE(name.rfind(".cursor-tmp-", 0), 0u) << name;
+    EXPECT_TRUE(ck::valid_journal_key(store_file_text(folder / ".scan-cursor")));
+  }
+}
+
 TEST_F(JournalStoreTest, PreparesTheScopeFolderOnce) {
   auto path = ck::prepare_journal_folder(folder / "data", "https://api.example", "token");
   ASSERT_TRUE(path);
