@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
+#include "app_lib/companion_core/cli_runner/transcript_backfill.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/question_broker.hpp"
@@ -913,9 +914,7 @@ void CliRunner::handle_native_control(Value) {
   base::log::warn(kRunnerTarget, "native_subagent.control is not available in this build");
 }
 
-void CliRunner::start_backfill(Value) {
-  base::log::warn(kRunnerTarget, "native_subagent.reconcile is not available in this build");
-}
+void CliRunner::start_backfill(Value data) { transcript_backfill::start_backfill(shared_from_this(), std::move(data)); }
 
 asio::awaitable<std::string> CliRunner::route_runtime_event(std::string execution_id) {
   auto locking = registry_->lock();

@@ -162,6 +162,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // --- shared with the transports and close paths ---
   std::shared_ptr<RuntimeRegistry> registry_handle() { return registry_; }
   base::async::Clock& clock() const;
+  // Where the runner's own tasks run.
+  boost::asio::any_io_executor executor();
   bool shutting_down() const { return shutting_down_.load(); }
   boost::asio::awaitable<void> send(Value frame);
   // Sends a terminal frame only when this caller wins the execution's terminal claim; true when
@@ -255,7 +257,6 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
                                                       std::shared_ptr<DormancyRound> round);
   boost::asio::awaitable<void> close_dormant(background::IdleCheckpointCandidate candidate);
   void spawn_task(boost::asio::awaitable<void> task, std::string_view target);
-  boost::asio::any_io_executor executor();
 
   CliRunnerOptions options_;
   std::shared_ptr<RuntimeRegistry> registry_;
