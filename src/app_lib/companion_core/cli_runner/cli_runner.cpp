@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/transcript_backfill.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
@@ -910,8 +911,10 @@ void CliRunner::checkpoint_then_release(std::string cli_session_id, bool, bool) 
   base::log::warn(kRunnerTarget, "Checkpoint of session {} is not available in this build", cli_session_id);
 }
 
-void CliRunner::handle_native_control(Value) {
-  base::log::warn(kRunnerTarget, "native_subagent.control is not available in this build");
+void CliRunner::handle_native_control(Value data) {
+  spawn_task(native_controls::handle_native_control(shared_from_this(), std::make_shared<native_controls::NativeControlServices>(),
+                                                    std::move(data)),
+             native_controls::kTarget);
 }
 
 void CliRunner::start_backfill(Value data) { transcript_backfill::start_backfill(shared_from_this(), std::move(data)); }
