@@ -1,5 +1,8 @@
 // The spell check of heard text against a fake speller: language order, tag spelling, unsupported
 // languages and the three answers.
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "app_lib/dictation_vocabulary/spell_check.hpp"
