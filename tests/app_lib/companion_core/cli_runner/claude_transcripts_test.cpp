@@ -204,4 +204,48 @@ TEST(ClaudeTranscripts, RestoredRecordsAndFailedDeliveryStops) {
   EXPECT_EQ(lines_logged, 1);
 }
 
+TEST(ClaudeTranscripts, ReconcileSkipsARootRunningHereAndDeliversOtherwise) {
+  Tree t;
+  t.add_worker("w1", "t-first", {user("w1"), assistant("w1", "a1", "answer", true)});
+  base::async::Runtime rt{base::async::Runtime::Options{2, 1}};
+  std::mutex mutex;
+  std::vector<json> frames;
+  cr::CliRunnerOptions options;
+  options.send = [&](json frame) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(frame));
+    co_return;
+  };
+  options.executor = rt.executor();
+  auto runner = cr::CliRunner::create(std::move(options));
+  peers::LogCapture logs;
+  setenv("CLAUDE_CONFIG_DIR", t.dir.path().string().c_str(), 1);
+  const json request = {{"cli_session_id", kRoot}, {"children", json::array({worker("w1", "t-first")})}};
+
+  // A start for the root waits in the parked queue: the root counts as running here.
+  auto park = [](cr::CliRunner& r) -> boost::asio::awaitable<void> {
+    auto parked = co_await r.parked_starts().lock();
+    parked->push_back(json{{"cli_session_id", kRoot}});
+  };
+  rt.block_on(park(*runner));
+  rt.block_on(cr::transcript_backfill::run_reconcile(runner, request, nullptr));
+  EXPECT_TRUE(frames.empty());
+  int skipped = 0;
+  for (const auto& r : logs.records()) skipped += r.message == "Claude worker backfill skipped: root root-1 is running here";
+  EXPECT_EQ(skipped, 1);
+
+  auto unpark = [](cr::CliRunner& r) -> boost::asio::awaitable<void> {
+    auto parked = co_await r.parked_starts().lock();
+    parked->clear();
+  };
+  rt.block_on(unpark(*runner));
+  rt.block_on(cr::transcript_backfill::run_reconcile(runner, request, nullptr));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["data"]["event"]["message"]["text"], "answer");
+  // No root session id: nothing at all.
+  rt.block_on(cr::transcript_backfill::run_reconcile(runner, json{{"cli_session_id", ""}}, nullptr));
+  EXPECT_EQ(frames.size(), 2u);
+  unsetenv("CLAUDE_CONFIG_DIR");
+}
+
 }  // namespace claude_transcripts_test
