@@ -34,9 +34,7 @@ std::string text_or_empty(const Value* v) { return text_at(v).value_or(std::stri
 bool is_blank(const std::string& s) { return base::text::trim_white_space(s).empty(); }
 
 std::string first_chars(const std::string& text, std::size_t max) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max && pos < text.size(); ++n) (void)base::text::next_code_point(text, pos);
-  return text.substr(0, pos);
+  return std::string(base::text::first_chars(text, max));
 }
 
 std::string ascii_lower(std::string s) {

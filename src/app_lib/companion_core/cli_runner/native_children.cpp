@@ -43,21 +43,10 @@ std::string first_identity_for_native_id(std::map<std::string, std::string>& tab
 
 namespace {
 
-// The first `max` characters (Unicode scalar values) of `text`.
 std::string first_chars(const std::string& text, std::size_t max) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max && pos < text.size(); ++n) (void)base::text::next_code_point(text, pos);
-  return text.substr(0, pos);
+  return std::string(base::text::first_chars(text, max));
 }
-
-std::size_t char_count(const std::string& text) {
-  std::size_t pos = 0, n = 0;
-  while (pos < text.size()) {
-    (void)base::text::next_code_point(text, pos);
-    ++n;
-  }
-  return n;
-}
+using base::text::char_count;
 
 std::string joined(const std::vector<std::pair<std::string, std::string>>& blocks) {
   std::string text;
