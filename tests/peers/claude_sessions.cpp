@@ -99,6 +99,43 @@ json completed_session() {
   return script(concat({handshake_steps(), wait_user_step(), text_turn_steps()}));
 }
 
+json subagent_session() {
+  const json sub_assistant = [](const char* id, const char* text, bool usage) {
+    json message = {{"id", id}, {"role", "assistant"}, {"model", "claude-sub"},
+                    {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+    if (usage) message["usage"] = {{"input_tokens", 100}};
+    return json{{"type", "assistant"}, {"parent_tool_use_id", "toolu_task1"}, {"session_id", kSessionId},
+                {"message", message}};
+  }("sub_msg_1", "Looking", true);
+  json final_text = sub_assistant;
+  final_text["message"]["id"] = "sub_msg_2";
+  final_text["message"]["content"][0]["text"] = "Found 3 files";
+  final_text["message"].erase("usage");
+  json steps = json::array();
+  steps.push_back(line(system_init_line()));
+  steps.push_back(line({{"type", "assistant"},
+                        {"session_id", kSessionId},
+                        {"message", {{"id", "msg_p"},
+                                     {"role", "assistant"},
+                                     {"content", json::array({{{"type", "tool_use"},
+                                                               {"id", "toolu_task1"},
+                                                               {"name", "Task"},
+                                                               {"input", {{"prompt", "Find files"},
+                                                                          {"description", "Search"}}}}})}}}}));
+  steps.push_back(line(sub_assistant));
+  steps.push_back(line({{"type", "system"}, {"subtype", "task_started"}, {"task_id", "a1b2"},
+                        {"task_type", "local_agent"}, {"tool_use_id", "toolu_task1"}, {"session_id", kSessionId}}));
+  steps.push_back(line(final_text));
+  steps.push_back(line({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "a1b2"},
+                        {"tool_use_id", "toolu_task1"}, {"status", "completed"}}));
+  steps.push_back(line({{"type", "system"}, {"subtype", "task_progress"}, {"task_id", "a1b2"},
+                        {"tool_use_id", "toolu_task1"}}));
+  json result = success_result_line();
+  result["modelUsage"]["claude-sub"] = {{"contextWindow", 100000}};
+  steps.push_back(line(result));
+  return script(concat({handshake_steps(), wait_user_step(), steps}));
+}
+
 json two_turn_session() {
   return script(concat({handshake_steps(), wait_user_step(), text_turn_steps("msg_1", "Hello"), wait_user_step(),
                         text_turn_steps("msg_2", "Again")}));

@@ -36,5 +36,9 @@ json crash_mid_turn(int code);                  // some output, then exit with `
 json silent_start();                            // never answers the handshake
 json invalid_utf8_session();                    // a line with bytes that are not UTF-8, then a turn
 json overlong_line_session(std::size_t bytes);  // a line of `bytes` bytes, then a turn
+// A turn in which the parent starts a sub-agent ("a1b2", tool use "toolu_task1") whose lines are
+// interleaved with the parent's: one sub-agent line before its task_started (held), its final
+// text, its completion, a late progress line, then the parent's result.
+json subagent_session();
 
 }  // namespace peers::claude_sessions

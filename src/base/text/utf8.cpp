@@ -160,6 +160,18 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) (void)next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t pos = 0, n = 0;
+  for (; pos < text.size(); ++n) (void)next_code_point(text, pos);
+  return n;
+}
+
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

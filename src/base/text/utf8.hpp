@@ -36,6 +36,10 @@ std::string_view trim_white_space_end(std::string_view text);
 // The longest prefix of well-formed UTF-8 text that is at most `max_bytes` long and does not
 // split a character.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+// The first `max_chars` characters (Unicode scalar values) of well-formed UTF-8 text, and the
+// number of characters of a text.
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+std::size_t char_count(std::string_view text);
 
 // True when byte offset `pos` of UTF-8 text is the start of a character (or the end).
 bool is_char_boundary(std::string_view text, std::size_t pos);

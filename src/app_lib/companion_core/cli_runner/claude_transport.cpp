@@ -63,7 +63,7 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
   ctx.runner = runner;
   ctx.key = std::move(registry_key);
   ctx.generation = *generation;
-  ctx.hooks = std::move(hooks);
+  ctx.hooks = stdout_reader::with_subagent_hooks(std::move(hooks), runner);
   std::weak_ptr<CliRunner> weak = runner;
   ctx.redispatch = [weak, executor](Value payload) {
     auto owner = weak.lock();

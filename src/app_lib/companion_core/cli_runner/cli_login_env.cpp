@@ -1,6 +1,11 @@
 #include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
 
+#include <cstdlib>
+#include <map>
+
+#include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "app_lib/companion_core/cli_runner/claude_transcripts.hpp"
 
 namespace app_lib::companion_core::cli_runner::cli_login_env {
 
@@ -37,6 +42,36 @@ std::expected<void, std::string> bind_login_config_dir(nlohmann::json& context, 
   if (!base::text::is_valid_utf8(text)) return std::unexpected(std::string(kLoginMissingText));
   context["cli_config_dir"] = text;
   return {};
+}
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::companion_core::cli_runner::cli_login_env";
+}
+
+std::optional<std::filesystem::path> default_claude_projects_folder() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "HOME", "USERPROFILE"})
+    if (const char* value = std::getenv(name)) env.emplace(name, value);
+  auto folder = claude_native_history::claude_projects_folder(env);
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
+}
+
+std::optional<std::filesystem::path> claude_projects_folder_for(const LoginFolders* app, const nlohmann::json& value) {
+  std::expected<std::optional<std::string>, std::string> login = std::optional<std::string>{};
+  if (value.is_object()) login = require_login(value);
+  auto skipped = [](const std::string& reason) -> std::optional<std::filesystem::path> {
+    base::log::info(kTarget, "Claude worker backfill skipped: {}", reason);
+    return std::nullopt;
+  };
+  if (!login) return skipped(login.error());
+  if (!*login) return default_claude_projects_folder();
+  if (app == nullptr) return skipped(std::string(kLoginMissingText));
+  auto app_data = app->app_data_dir();
+  if (!app_data) return skipped(app_data.error());
+  auto folder = app->login_config_dir(*app_data, "claude_cli", **login);
+  if (!folder) return skipped(folder.error());
+  return *folder / "projects";
 }
 
 }  // namespace app_lib::companion_core::cli_runner::cli_login_env

@@ -35,4 +35,12 @@ std::expected<std::optional<std::string>, std::string> require_login(const nlohm
 // `app` is the application's view of its saved logins (null when there is no application).
 std::expected<void, std::string> bind_login_config_dir(nlohmann::json& context, const LoginFolders* app);
 
+// The Claude projects folder of the companion's own environment (CLAUDE_CONFIG_DIR, HOME,
+// USERPROFILE); nothing when none can be made.
+std::optional<std::filesystem::path> default_claude_projects_folder();
+// The projects folder whose transcripts belong to a context: the login's configuration folder
+// joined with "projects" when `value` names a login, else the default one. A login that cannot be
+// resolved gives nothing and the info line "Claude worker backfill skipped: {reason}".
+std::optional<std::filesystem::path> claude_projects_folder_for(const LoginFolders* app, const nlohmann::json& value);
+
 }  // namespace app_lib::companion_core::cli_runner::cli_login_env

@@ -17,10 +17,12 @@
 #include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
 #include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
 #include "app_lib/companion_core/cli_runner/pause.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
+#include "app_lib/companion_core/cli_runner/transcript_backfill.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/question_broker.hpp"
@@ -1002,13 +1004,13 @@ std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_
   return checkpoints_;
 }
 
-void CliRunner::handle_native_control(Value) {
-  base::log::warn(kRunnerTarget, "native_subagent.control is not available in this build");
+void CliRunner::handle_native_control(Value data) {
+  spawn_task(native_controls::handle_native_control(shared_from_this(), std::make_shared<native_controls::NativeControlServices>(),
+                                                    std::move(data)),
+             native_controls::kTarget);
 }
 
-void CliRunner::start_backfill(Value) {
-  base::log::warn(kRunnerTarget, "native_subagent.reconcile is not available in this build");
-}
+void CliRunner::start_backfill(Value data) { transcript_backfill::start_backfill(shared_from_this(), std::move(data)); }
 
 asio::awaitable<std::string> CliRunner::route_runtime_event(std::string execution_id) {
   auto locking = registry_->lock();

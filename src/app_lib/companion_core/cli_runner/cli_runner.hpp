@@ -184,6 +184,8 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // --- shared with the transports and close paths ---
   std::shared_ptr<RuntimeRegistry> registry_handle() { return registry_; }
   base::async::Clock& clock() const;
+  // Where the runner's own tasks run.
+  boost::asio::any_io_executor executor();
   bool shutting_down() const { return shutting_down_.load(); }
   // Queues a frame and writes the queue up to and including it.
   boost::asio::awaitable<void> send(Value frame);
@@ -309,7 +311,6 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
                                                       std::shared_ptr<DormancyRound> round);
   boost::asio::awaitable<void> close_dormant(background::IdleCheckpointCandidate candidate);
   void spawn_task(boost::asio::awaitable<void> task, std::string_view target);
-  boost::asio::any_io_executor executor();
 
   CliRunnerOptions options_;
   std::shared_ptr<RuntimeRegistry> registry_;

@@ -1,10 +1,12 @@
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/async/clock.hpp"
 #include "base/log.hpp"
 #include "base/text/uuid.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
@@ -24,18 +26,27 @@ bool compaction_running(const RuntimeEntry& entry) {
 boost::asio::awaitable<void> deliver_busy_follow_up(RuntimeEntry& entry, QueuedTurn follow_up) {
   if (follow_up.execution_id && prompt_delivery::holds_execution(entry, *follow_up.execution_id)) co_return;
   auto* session = prompt_delivery::claude_session_of(entry);
-  // Only a Claude Code turn takes input mid-turn here; an idle compaction keeps follow-ups queued.
+  // Only a Claude Code turn takes input mid-turn here; a runtime that is closing, retiring or
+  // compacting keeps follow-ups queued, and a follow-up never overtakes an unwritten one.
+  const bool unwritten_ahead =
+      std::any_of(entry.queue.begin(), entry.queue.end(), [](const QueuedTurn& q) { return !q.delivery_id; });
   std::optional<std::string> id;
-  if (session && !entry.idle && !compaction_running(entry)) id = follow_up_message_id(session);
+  if (session && !entry.idle && !entry.close && !entry.retire_after_turn && !compaction_running(entry) &&
+      !unwritten_ahead && follow_up.execution_id)
+    id = follow_up_message_id(session);
 
   if (id) {
+    // The caller holds the registry lock: the write gets a time limit, after which the input is
+    // closed (a cancelled write closes it) and the follow-up waits for its own turn.
     auto writing = session->stdin_pipe()->write_line(prompt_delivery::build_user_line_with_uuid(follow_up.agent_prompt, *id));
-    auto written = co_await std::move(writing);
+    auto timed = base::async::with_timeout(base::async::real_clock(), kMidTurnWriteLimit, std::move(writing));
+    auto outcome = co_await std::move(timed);
+    std::expected<void, std::string> written =
+        outcome ? std::move(*outcome) : std::unexpected(std::string("write timed out"));
     if (written) {
       follow_up.delivery_id = *id;
     } else {
-      base::log::warn(kTarget, "Follow-up for {} not written into the running turn: {}",
-                      follow_up.execution_id.value_or(""), written.error());
+      base::log::warn(kTarget, "Follow-up for busy runtime {} stays queued: {}", entry.key, written.error());
     }
   }
   entry.queue.push_back(std::move(follow_up));

@@ -2,6 +2,7 @@
 // Follow-ups of a busy runtime (the queue operations and message ids are the registry's): written into the running turn under a fresh delivery id when the
 // agent can take input mid-turn, otherwise kept in the runtime's queue; delivered as the next turn
 // by the queue drain; and joined into the running turn when the agent confirms it took them in.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace app_lib::companion_core::cli_runner::native_input {
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::cli_runner::native_input";
 inline constexpr std::string_view kJoinFailed = "Follow-up could not join the running turn";
+// The longest a mid-turn write may hold the registry lock.
+inline constexpr std::chrono::seconds kMidTurnWriteLimit{5};
 
 // Under the registry lock (the entry is the live one): writes the follow-up into the running turn
 // when the runtime can take input now, and queues it.

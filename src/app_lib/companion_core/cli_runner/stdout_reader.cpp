@@ -22,6 +22,7 @@
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader_support.hpp"
 #include "app_lib/companion_core/cli_runner/stream_event_identity.hpp"
+#include "app_lib/companion_core/cli_runner/transcript_backfill.hpp"
 #include "app_lib/companion_core/cli_runner/unsolicited_turn.hpp"
 
 namespace app_lib::companion_core::cli_runner::stdout_reader {
@@ -56,7 +57,7 @@ struct Reader {
   stream_event_identity::StreamTextState text;
   ContextUsageTracker usage;
   ProgressTracker progress;
-  SubagentStreamState stream = new_stream_state();
+  claude_native::ClaudeSubagentTracker tracker;
   std::map<std::string, std::string> first_identities;
   std::optional<Value> retry_payload;
 
@@ -153,9 +154,14 @@ boost::asio::awaitable<bool> Reader::handle(Value line) {
       auto locking = registry().lock();
       auto table = co_await std::move(locking);
       if (RuntimeEntry* entry = runtime_registry::find_entry(*table, ctx.key, ctx.generation))
-        pass = ctx.hooks.collect_subagent_events(entry->metadata, current, line);
+        pass = ctx.hooks.collect_subagent_events(tracker, entry->metadata, current, line);
     }
     if (pass) {
+      if (type_of(line) == "result") {
+        auto changes = claude_native::subagent_context_windows(tracker.usage, line);
+        for (auto& event : claude_native::subagent_context_usage_events(tracker, changes))
+          pass->events.push_back(std::move(event));
+      }
       for (auto& event : pass->events) {
         const Value* native = reader_member(event, "native_id");
         const std::string native_id = native && native->is_string() ? native->get<std::string>() : std::string();
@@ -164,7 +170,10 @@ boost::asio::awaitable<bool> Reader::handle(Value line) {
         auto forwarding = forward(target, std::move(event));
         co_await std::move(forwarding);
       }
-      if (pass->consumed || !pass->events.empty()) native_worker_signal().raise();
+      if (pass->consumed || !pass->events.empty()) {
+        publish_active_subagents(ctx.generation, tracker, first_identities);
+        native_worker_signal().raise();
+      }
       if (pass->consumed) co_return false;
     }
   }
@@ -336,7 +345,8 @@ boost::asio::awaitable<void> Reader::finish_reader() {
     auto locking = registry().lock();
     auto table = co_await std::move(locking);
     RuntimeEntry* entry = runtime_registry::find_entry(*table, ctx.key, ctx.generation);
-    if (!entry || !claude_native::runtime_still_running(*entry)) teardown = active_subagent_records();
+    if (!entry || !claude_native::runtime_still_running(*entry))
+      teardown = claude_native::active_subagent_records(tracker, first_identities);
   }
   // 2. Report workers left running.
   withdraw_active_subagents(ctx.generation);
@@ -442,7 +452,27 @@ boost::asio::awaitable<void> Reader::finish_reader() {
 
 SubagentStreamState new_stream_state() { return SubagentStreamState{}; }
 
-std::vector<claude_native_history::StoppedWorkerRecord> active_subagent_records() { return {}; }
+void publish_active_subagents(const IdentityGeneration& runtime, const claude_native::ClaudeSubagentTracker& tracker,
+                              const std::map<std::string, std::string>& first_identities) {
+  active_native_workers::store(runtime, claude_native::active_subagent_records(tracker, first_identities));
+}
+
+ReaderHooks with_subagent_hooks(ReaderHooks hooks, const std::shared_ptr<CliRunner>& runner) {
+  if (!hooks.collect_subagent_events) {
+    hooks.collect_subagent_events = [](claude_native::ClaudeSubagentTracker& tracker, Value& metadata,
+                                       const std::string& execution_id,
+                                       const Value& line) -> std::optional<SubagentPass> {
+      return claude_native::collect_subagent_events(tracker, metadata, execution_id, line);
+    };
+  }
+  if (!hooks.start_restore_backfill) {
+    std::weak_ptr<CliRunner> weak = runner;
+    hooks.start_restore_backfill = [weak](const RuntimeEntry& entry) {
+      if (auto owner = weak.lock()) transcript_backfill::start_restore_backfill(owner, entry);
+    };
+  }
+  return hooks;
+}
 
 void withdraw_active_subagents(const IdentityGeneration& runtime) { active_native_workers::remove(runtime); }
 
@@ -458,7 +488,7 @@ boost::asio::awaitable<void> run_stdout_reader(ReaderContext context, ClaudeLine
     auto table = co_await std::move(locking);
     RuntimeEntry* entry = runtime_registry::find_entry(*table, reader->ctx.key, reader->ctx.generation);
     if (!entry) co_return;
-    if (reader->ctx.hooks.start_restore_backfill) reader->ctx.hooks.start_restore_backfill(reader->ctx.key, entry->metadata);
+    if (reader->ctx.hooks.start_restore_backfill) reader->ctx.hooks.start_restore_backfill(*entry);
     reader->cli_session_id = entry->cli_session_id;
   }
   lines.prepend(collected_output);

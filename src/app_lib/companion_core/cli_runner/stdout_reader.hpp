@@ -25,8 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/cli_runner/claude_native_history.hpp"
+#include "app_lib/companion_core/cli_runner/claude_subagents.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader_lines.hpp"
+#include "app_lib/companion_core/cli_runner/subagent_stream_state.hpp"
 
 namespace app_lib::companion_core::cli_runner {
 class CliRunner;
@@ -40,17 +42,6 @@ inline constexpr std::string_view kExitedDuringCompaction = "Claude exited durin
 // How long the end of the output waits for the child's exit before it reads the exit code.
 inline constexpr std::chrono::milliseconds kExitGrace{1000};
 
-// The streamed-text store of sub-agents and the names of their tool uses.
-using StreamKey = std::pair<std::string, std::string>;  // (task id, message id)
-struct SubagentStreamState {
-  std::deque<StreamKey> order;
-  std::chrono::nanoseconds emit_interval = std::chrono::milliseconds(100);
-  std::map<StreamKey, std::chrono::steady_clock::time_point> last_emit;
-  std::map<StreamKey, bool> unsent;
-  std::map<StreamKey, std::vector<std::pair<std::string, std::string>>> blocks;
-  std::map<std::string, std::string> stream_message_ids;
-  std::map<std::string, std::string> tool_names;
-};
 SubagentStreamState new_stream_state();
 
 // Payload of a stale-session retry for the execution start; false when nobody receives any more.
@@ -59,11 +50,7 @@ using StartRedispatchSender = std::function<bool(Value payload)>;
 using TurnEndSignal = std::function<void()>;
 
 // What the sub-agent pass of a line gives back.
-struct SubagentPass {
-  std::string execution_id;
-  std::vector<Value> events;
-  bool consumed = false;
-};
+using SubagentPass = claude_native::SubagentEvents;
 
 struct ReaderHooks {
   // Idle maintenance: settle an idle compaction, note a finished turn, retire on exit.
@@ -79,11 +66,14 @@ struct ReaderHooks {
   // True when an armed turn capture took the line.
   std::function<boost::asio::awaitable<bool>(std::string key, IdentityGeneration, const Value& line)>
       capture_turn_event;
-  // The sub-agent pass, under the registry lock (metadata of the entry, current execution).
-  std::function<std::optional<SubagentPass>(Value& metadata, const std::string& execution_id, const Value& line)>
+  // The sub-agent pass, under the registry lock: the reader's tracker, the entry's metadata, the
+  // current execution.
+  std::function<std::optional<SubagentPass>(claude_native::ClaudeSubagentTracker& tracker, Value& metadata,
+                                            const std::string& execution_id, const Value& line)>
       collect_subagent_events;
-  // Restore backfill of restored sub-agents, started once when the reader starts.
-  std::function<void(std::string key, const Value& metadata)> start_restore_backfill;
+  // Restore backfill of restored sub-agents, started once when the reader starts (under the
+  // registry lock: it must not wait).
+  std::function<void(const RuntimeEntry& entry)> start_restore_backfill;
 };
 
 struct ReaderContext {
@@ -99,8 +89,14 @@ struct ReaderContext {
 boost::asio::awaitable<void> run_stdout_reader(ReaderContext context, ClaudeLineReader lines,
                                                std::string collected_output);
 
-// The running sub-agents' records of a runtime (none until sub-agents are tracked).
-std::vector<claude_native_history::StoppedWorkerRecord> active_subagent_records();
+// The sub-agent hooks of a Claude runtime's reader: those left unset in `hooks` take the tracking
+// of Claude Code's own sub-agents and the restore backfill, which sends through `runner`.
+ReaderHooks with_subagent_hooks(ReaderHooks hooks, const std::shared_ptr<CliRunner>& runner);
+
+// Publishes the tracker's running sub-agents for the tool-call attribution (an empty list removes
+// the runtime's key); the caller raises the change signal.
+void publish_active_subagents(const IdentityGeneration& runtime, const claude_native::ClaudeSubagentTracker& tracker,
+                              const std::map<std::string, std::string>& first_identities);
 void withdraw_active_subagents(const IdentityGeneration& runtime);
 
 // A non-JSON line as logged: its first 200 bytes, cut back to a character start.

@@ -2,6 +2,9 @@
 // registered runtime entry and a recording frame sink. Frames are compared byte for byte, in
 // order. Runs on the multi-threaded runtime.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +17,7 @@
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/claude_initialize.hpp"
 #include "app_lib/companion_core/cli_runner/claude_stream_lines.hpp"
+#include "app_lib/companion_core/cli_runner/claude_tool_use_owners.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
@@ -21,6 +25,7 @@
 #include "peers/claude_sessions.hpp"
 #include "peers/fake_agent.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/temp_dir.hpp"
 
 namespace claude_transport_test {
 
@@ -224,6 +229,96 @@ TEST_F(ClaudeTransport, CompletedTurnReachesTheServiceByteExactAndInOrder) {
                                         request["request_id"].get<std::string>() + R"(","type":"control_request"})");
   EXPECT_EQ(request["request_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(runs[0].stdin_lines[1], R"({"message":{"content":"hi","role":"user"},"type":"user"})");
+}
+
+TEST_F(ClaudeTransport, InterleavedSubagentLinesBecomeNativeEventsInOrder) {
+  auto t = transport();
+  t->spawn(sessions::subagent_session());
+  auto init = t->initialize();
+  ASSERT_TRUE(init) << init.error();
+  t->send_turn("hi");
+  t->register_entry("exec-1", claude_metadata());
+  auto ctx = t->context();
+  ctx.hooks = cr::stdout_reader::with_subagent_hooks({}, runner);
+  rt.block_on(cr::stdout_reader::run_stdout_reader(std::move(ctx), std::move(*t->lines), ""));
+
+  std::vector<std::string> natives;
+  bool completed_seen = false;
+  for (const auto& text : log.all()) {
+    auto frame = json::parse(text);
+    if (frame["type"] == "execution.completed") completed_seen = true;
+    if (frame["type"] != "stream.event") continue;
+    const json& event = frame["data"]["event"];
+    // A sub-agent's own lines never reach the service as the parent's.
+    EXPECT_FALSE(event.contains("parent_tool_use_id")) << text;
+    if (event.value("type", "") != "native_subagent") continue;
+    EXPECT_EQ(frame["data"]["execution_id"], "exec-1");
+    EXPECT_EQ(event["native_id"], "a1b2");
+    EXPECT_EQ(event["parent_native_id"], sessions::kSessionId);
+    std::string row = event["event"].get<std::string>();
+    if (event.contains("message")) row += ":" + event["message"]["text"].get<std::string>() +
+                                          (event["message"]["final"].get<bool>() ? ":final" : "");
+    if (event.contains("status")) row += ":" + event["status"].get<std::string>();
+    if (event["event"] == "started") row += ":" + event["prompt"].get<std::string>() + ":" + event["title"].get<std::string>();
+    if (event["event"] == "context_usage")
+      row += ":" + event["context_used_tokens"].dump() + "/" + event["context_window_max"].dump();
+    natives.push_back(row);
+  }
+  const std::vector<std::string> expected = {
+      "started:running:Find files:Search",  // first, before the held line it releases
+      "context_usage:100/null",
+      "message:Looking",
+      "message:Found 3 files",
+      "message:Found 3 files:final",  // one final answer
+      "status:completed",             // the late progress after it is dropped
+      "context_usage:100/100000",     // the result taught the sub-agent's model window
+  };
+  EXPECT_EQ(natives, expected);
+  EXPECT_TRUE(completed_seen);
+  EXPECT_TRUE(cr::active_native_workers::list(t->generation).empty());
+}
+
+TEST_F(ClaudeTransport, RestoredSubagentsAreBackfilledFromTheirTranscripts) {
+  peers::TempDir config;
+  const std::string root = sessions::kSessionId;
+  const auto sub = config.path() / "projects" / "proj" / root / "subagents";
+  std::filesystem::create_directories(sub);
+  std::ofstream(config.path() / "projects" / "proj" / (root + ".jsonl")) << "\n";
+  std::ofstream(sub / "agent-w1.meta.json") << R"({"toolUseId":"toolu_w1"})";
+  std::ofstream(sub / "agent-w1.jsonl")
+      << json{{"type", "user"}, {"sessionId", root}, {"agentId", "w1"}}.dump() << "\n"
+      << json{{"type", "assistant"}, {"sessionId", root}, {"agentId", "w1"},
+              {"message", {{"id", "m1"}, {"stop_reason", "end_turn"}, {"content", json::array({{{"type", "text"}, {"text", "done"}}})}}}}
+             .dump()
+      << "\n";
+  setenv("CLAUDE_CONFIG_DIR", config.path().string().c_str(), 1);
+  auto t = transport();
+  t->spawn(sessions::completed_session());
+  ASSERT_TRUE(t->initialize());
+  t->send_turn("hi");
+  json metadata = claude_metadata();
+  metadata["_native_subagent_restored"] = {{"w1", {{"parent_native_id", root}, {"tool_use_id", "toolu_w1"}}}};
+  t->register_entry("exec-1", metadata);
+  auto ctx = t->context();
+  ctx.hooks = cr::stdout_reader::with_subagent_hooks({}, runner);
+  rt.block_on(cr::stdout_reader::run_stdout_reader(std::move(ctx), std::move(*t->lines), ""));
+  unsetenv("CLAUDE_CONFIG_DIR");
+  // The backfill runs as a task of its own: wait for its two frames.
+  std::vector<json> backfilled;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (backfilled.size() < 2 && std::chrono::steady_clock::now() < until) {
+    backfilled.clear();
+    for (const auto& text : log.all()) {
+      auto frame = json::parse(text);
+      if (frame["type"] == "stream.event" && frame["data"]["event"].value("type", "") == "native_subagent")
+        backfilled.push_back(frame);
+    }
+    if (backfilled.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(backfilled.size(), 2u);
+  EXPECT_EQ(backfilled[0]["data"]["execution_id"], "exec-1");
+  EXPECT_EQ(backfilled[0]["data"]["event"]["message"]["text"], "done");
+  EXPECT_EQ(backfilled[1]["data"]["event"]["status"], "completed");
 }
 
 TEST_F(ClaudeTransport, HandshakeKeepsEarlyLinesForTheReaderAndPollsMcpServers) {

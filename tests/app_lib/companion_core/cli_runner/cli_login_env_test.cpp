@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace app_lib::companion_core::cli_runner::cli_login_env {
@@ -118,6 +119,23 @@ TEST_F(BindLoginTest, FolderThatIsNotUnicodeIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kLoginMissingText);
   EXPECT_FALSE(context.contains("cli_config_dir"));
+}
+
+TEST_F(BindLoginTest, ProjectsFolderOfTheTranscripts) {
+  peers::LogCapture logs;
+  setenv("CLAUDE_CONFIG_DIR", "/config", 1);
+  logins.save("work", "claude_cli");
+  // With a login the companion's CLAUDE_CONFIG_DIR plays no part.
+  EXPECT_EQ(claude_projects_folder_for(&logins, json{{"cli_login_id", "work"}}), dir.path() / "cli-logins" / "work" / "projects");
+  for (const json& plain : {json{{"cli_login_id", nullptr}}, json{{"cli_login_id", ""}}, json::object(), json("text")})
+    EXPECT_EQ(claude_projects_folder_for(&logins, plain), std::filesystem::path("/config/projects")) << plain;
+  EXPECT_EQ(claude_projects_folder_for(nullptr, json{{"cli_login_id", "work"}}), std::nullopt);
+  EXPECT_EQ(claude_projects_folder_for(&logins, json{{"cli_login_id", 7}}), std::nullopt);
+  int skipped = 0;
+  for (const auto& r : logs.records())
+    skipped += r.message == "Claude worker backfill skipped: This project uses a Claude login that isn't set up on this computer.";
+  EXPECT_EQ(skipped, 2);
+  unsetenv("CLAUDE_CONFIG_DIR");
 }
 
 TEST(BindLogin, NonObjectContextIsLeftAlone) {

@@ -1,0 +1,109 @@
+#pragma once
+// The start of one wake detection session: the wake worker is started, then the pieces through
+// which the microphone side and the detection thread meet (a bounded frame queue, the stop and
+// answered flags, the sample backlog), then one detached detection thread.
+//
+// Threading: the queue is for one sender (the microphone side) and one receiver (the detection
+// thread); the flags and the backlog are atomics shared by the microphone side, the detection
+// thread and the wake listener. Dropping the session's sender ends the thread at its next wait
+// (each wait lasts at most 100 ms).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace app_lib::local_vad {
+
+inline constexpr std::size_t kWakeQueueFrames = 2048;
+inline constexpr std::chrono::milliseconds kWakeWait{100};
+
+struct WakeFrame {
+  std::string capture_id;
+  std::uint64_t segment_id = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t sample_rate = 0;
+  std::vector<float> samples;
+  std::chrono::steady_clock::time_point queued_at{};
+};
+
+namespace detail {
+struct WakeQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<WakeFrame> frames;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+// The microphone side's end; dropping it closes the queue.
+class WakeFrameSender {
+ public:
+  explicit WakeFrameSender(std::shared_ptr<detail::WakeQueue> queue) : queue_(std::move(queue)) {}
+  WakeFrameSender(WakeFrameSender&&) noexcept = default;
+  WakeFrameSender& operator=(WakeFrameSender&&) noexcept;
+  ~WakeFrameSender();
+  // Offers a frame without waiting; false when the queue is full or its receiver is gone.
+  bool try_push(WakeFrame frame);
+
+ private:
+  void close();
+  std::shared_ptr<detail::WakeQueue> queue_;
+};
+
+// The detection thread's end.
+class WakeFrameReceiver {
+ public:
+  explicit WakeFrameReceiver(std::shared_ptr<detail::WakeQueue> queue) : queue_(std::move(queue)) {}
+  WakeFrameReceiver(WakeFrameReceiver&&) noexcept = default;
+  ~WakeFrameReceiver();
+  enum class Wait { Frame, TimedOut, Closed };
+  // Waits up to `limit` for a frame.
+  Wait next(WakeFrame& out, std::chrono::milliseconds limit = kWakeWait);
+
+ private:
+  std::shared_ptr<detail::WakeQueue> queue_;
+};
+
+struct WakeDetectionSession {
+  WakeFrameSender frames;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> answered;
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog;
+};
+
+// Where the detection thread reports (the application handle and a copy of the capture id).
+struct WakeEventContext {
+  std::shared_ptr<void> app;
+  std::string capture_id;
+};
+
+// The started wake worker; releasing it ends the worker process.
+class WakeWorker {
+ public:
+  virtual ~WakeWorker() = default;
+};
+
+// The wake worker's start (blocking; waits for its ready reply) and the detection loop.
+struct WakeDetectionParts {
+  std::function<std::expected<std::unique_ptr<WakeWorker>, std::string>(std::shared_ptr<std::atomic<bool>> stop)>
+      spawn_worker;
+  std::function<void(WakeFrameReceiver frames, WakeEventContext context, std::string capture_id,
+                     std::unique_ptr<WakeWorker> worker, std::shared_ptr<std::atomic<bool>> stop,
+                     std::shared_ptr<std::atomic<std::uint64_t>> backlog, std::shared_ptr<std::atomic<bool>> answered)>
+      run_detection;
+};
+
+// Blocking (run it on the blocking pool). The worker's error text is returned unchanged, and no
+// thread is started then.
+std::expected<WakeDetectionSession, std::string> start_wake_detection(std::string capture_id, WakeEventContext context,
+                                                                      const WakeDetectionParts& parts);
+
+}  // namespace app_lib::local_vad
