@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -59,6 +60,91 @@ HttpRequest to_record(const http::request<Body>& req) {
   out.body = req.body();
   return out;
 }
+
+// One stream type for plain and TLS connections: the server's HTTP and WebSocket code is
+// compiled once, over this, rather than once per transport. Reads and writes reach the
+// connection's own stream through a type-erased completion handler.
+class AnyStream {
+ public:
+  using Secure = beast::ssl_stream<beast::tcp_stream>;
+  using executor_type = asio::any_io_executor;
+  // A handler with its executor, both type-erased (Asio's own erased completion executor
+  // cannot be posted to here).
+  template <class Signature>
+  using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+  using ReadHandler = Erased<void(beast::error_code, std::size_t)>;
+  using TeardownHandler = Erased<void(beast::error_code)>;
+
+  explicit AnyStream(beast::tcp_stream plain) : plain_(std::move(plain)) {}
+  explicit AnyStream(Secure secure) : secure_(std::move(secure)) {}
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  beast::tcp_stream& lowest() { return plain_ ? *plain_ : beast::get_lowest_layer(*secure_); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, std::vector<asio::mutable_buffer> list) {
+          read_some(std::move(list), erase<void(beast::error_code, std::size_t)>(std::move(handler)));
+        },
+        token, std::move(list));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, std::vector<asio::const_buffer> list) {
+          write_some(std::move(list), erase<void(beast::error_code, std::size_t)>(std::move(handler)));
+        },
+        token, std::move(list));
+  }
+
+  // The WebSocket closing handshake's end of the connection (TLS shutdown, then TCP).
+  friend void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    if (s.plain_)
+      teardown(role, *s.plain_, ec);
+    else
+      teardown(role, *s.secure_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
+    s.async_teardown_erased(role, s.erase<void(beast::error_code)>(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(AnyStream& s) { s.lowest().close(); }
+
+ private:
+  template <class Signature, class Handler>
+  Erased<Signature> erase(Handler&& handler) {
+    const asio::any_io_executor ex = asio::get_associated_executor(handler, get_executor());
+    return asio::bind_executor(ex, asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
+  }
+
+  void read_some(std::vector<asio::mutable_buffer> list, ReadHandler handler) {
+    if (plain_)
+      plain_->async_read_some(list, std::move(handler));
+    else
+      secure_->async_read_some(list, std::move(handler));
+  }
+  void write_some(std::vector<asio::const_buffer> list, ReadHandler handler) {
+    if (plain_)
+      plain_->async_write_some(list, std::move(handler));
+    else
+      secure_->async_write_some(list, std::move(handler));
+  }
+  void async_teardown_erased(beast::role_type role, TeardownHandler handler) {
+    using beast::websocket::async_teardown;
+    if (plain_)
+      async_teardown(role, *plain_, std::move(handler));
+    else
+      async_teardown(role, *secure_, std::move(handler));
+  }
+
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<Secure> secure_;
+};
 
 template <class Rep, class Period, class Pred>
 bool wait_until_ready(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -266,14 +352,13 @@ struct TestServer::Impl {
 
 namespace {
 
-template <class Stream>
-class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Stream stream, std::shared_ptr<WsConnection::State> state)
+  WsSession(AnyStream stream, std::shared_ptr<WsConnection::State> state)
       : ws_(std::move(stream)), state_(std::move(state)) {}
 
   asio::awaitable<void> run(TestServer::Impl* server, http::request<http::string_body> req) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     std::string protocol;
     if (auto offered = req[http::field::sec_websocket_protocol]; !offered.empty()) {
       protocol = std::string(offered.substr(0, offered.find(',')));
@@ -328,7 +413,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     queue_.push_back(std::move(op));
     if (writing_) return;
     writing_ = true;
-    spawn(ws_.get_executor(), drain(this->shared_from_this()));
+    spawn(ws_.get_executor(), drain(shared_from_this()));
   }
 
  private:
@@ -357,7 +442,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
           break;
         }
         case Outgoing::Drop:
-          beast::get_lowest_layer(self->ws_).socket().close(ec);
+          self->ws_.next_layer().lowest().socket().close(ec);
           ec = asio::error::connection_aborted;
           break;
       }
@@ -381,15 +466,14 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     state_->cv.notify_all();
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<AnyStream> ws_;
   bool close_sent_ = false;
   std::shared_ptr<WsConnection::State> state_;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
 };
 
-template <class Stream>
-asio::awaitable<bool> send_response(Stream& stream, unsigned version, const HttpResponse& res,
+asio::awaitable<bool> send_response(AnyStream& stream, unsigned version, const HttpResponse& res,
                                     bool keep_alive) {
   http::response<http::string_body> out;
   out.version(version);
@@ -406,8 +490,7 @@ asio::awaitable<bool> send_response(Stream& stream, unsigned version, const Http
   co_return !ec;
 }
 
-template <class Stream>
-asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
+asio::awaitable<void> http_session(TestServer::Impl* server, AnyStream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -422,7 +505,7 @@ asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
       if (!refusal) {
         auto state = std::make_shared<WsConnection::State>();
         state->request = std::move(record);
-        auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(state));
+        auto session = std::make_shared<WsSession>(std::move(stream), std::move(state));
         co_await session->run(server, std::move(req));
         co_return;
       }
@@ -444,15 +527,15 @@ asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
     if (!co_await send_response(stream, req.version(), res, keep_alive) || !keep_alive) break;
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).socket().close(ignored);
+  stream.lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.lowest().socket().close(ignored);
 }
 
 asio::awaitable<void> tls_session(TestServer::Impl* server, tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server->ssl_ctx);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return;
-  co_await http_session(server, std::move(stream));
+  co_await http_session(server, AnyStream(std::move(stream)));
 }
 
 asio::awaitable<void> accept_loop(TestServer::Impl* server) {
@@ -463,7 +546,7 @@ asio::awaitable<void> accept_loop(TestServer::Impl* server) {
     if (server->ssl_ctx) {
       spawn(ex, tls_session(server, std::move(socket)));
     } else {
-      spawn(ex, http_session(server, beast::tcp_stream(std::move(socket))));
+      spawn(ex, http_session(server, AnyStream(beast::tcp_stream(std::move(socket)))));
     }
   }
 }
