@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "peers/test_server_stream.hpp"
 #include "peers/tls_cert.hpp"
 
 namespace peers {
@@ -60,91 +60,6 @@ HttpRequest to_record(const http::request<Body>& req) {
   out.body = req.body();
   return out;
 }
-
-// One stream type for plain and TLS connections: the server's HTTP and WebSocket code is
-// compiled once, over this, rather than once per transport. Reads and writes reach the
-// connection's own stream through a type-erased completion handler.
-class AnyStream {
- public:
-  using Secure = beast::ssl_stream<beast::tcp_stream>;
-  using executor_type = asio::any_io_executor;
-  // A handler with its executor, both type-erased (Asio's own erased completion executor
-  // cannot be posted to here).
-  template <class Signature>
-  using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
-  using ReadHandler = Erased<void(beast::error_code, std::size_t)>;
-  using TeardownHandler = Erased<void(beast::error_code)>;
-
-  explicit AnyStream(beast::tcp_stream plain) : plain_(std::move(plain)) {}
-  explicit AnyStream(Secure secure) : secure_(std::move(secure)) {}
-
-  executor_type get_executor() { return lowest().get_executor(); }
-  beast::tcp_stream& lowest() { return plain_ ? *plain_ : beast::get_lowest_layer(*secure_); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::mutable_buffer> list) {
-          read_some(std::move(list), erase<void(beast::error_code, std::size_t)>(std::move(handler)));
-        },
-        token, std::move(list));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, std::vector<asio::const_buffer> list) {
-          write_some(std::move(list), erase<void(beast::error_code, std::size_t)>(std::move(handler)));
-        },
-        token, std::move(list));
-  }
-
-  // The WebSocket closing handshake's end of the connection (TLS shutdown, then TCP).
-  friend void teardown(beast::role_type role, AnyStream& s, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    if (s.plain_)
-      teardown(role, *s.plain_, ec);
-    else
-      teardown(role, *s.secure_, ec);
-  }
-  template <class Handler>
-  friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
-    s.async_teardown_erased(role, s.erase<void(beast::error_code)>(std::forward<Handler>(handler)));
-  }
-  friend void beast_close_socket(AnyStream& s) { s.lowest().close(); }
-
- private:
-  template <class Signature, class Handler>
-  Erased<Signature> erase(Handler&& handler) {
-    const asio::any_io_executor ex = asio::get_associated_executor(handler, get_executor());
-    return asio::bind_executor(ex, asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
-  }
-
-  void read_some(std::vector<asio::mutable_buffer> list, ReadHandler handler) {
-    if (plain_)
-      plain_->async_read_some(list, std::move(handler));
-    else
-      secure_->async_read_some(list, std::move(handler));
-  }
-  void write_some(std::vector<asio::const_buffer> list, ReadHandler handler) {
-    if (plain_)
-      plain_->async_write_some(list, std::move(handler));
-    else
-      secure_->async_write_some(list, std::move(handler));
-  }
-  void async_teardown_erased(beast::role_type role, TeardownHandler handler) {
-    using beast::websocket::async_teardown;
-    if (plain_)
-      async_teardown(role, *plain_, std::move(handler));
-    else
-      async_teardown(role, *secure_, std::move(handler));
-  }
-
-  std::optional<beast::tcp_stream> plain_;
-  std::optional<Secure> secure_;
-};
 
 template <class Rep, class Period, class Pred>
 bool wait_until_ready(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

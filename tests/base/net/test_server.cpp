@@ -13,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "peers/test_server_stream.hpp"
+
 namespace net_test {
 
 // ---- the server ----
@@ -76,9 +78,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 }
 
 // ---- handler helpers ----
+// Each runs over peers::AnyStream, so Beast's operations are compiled once for both streams.
 
-template <class S>
-asio::awaitable<std::optional<http::request<http::string_body>>> read_request(S& s, beast::flat_buffer& buffer) {
+namespace {
+
+using peers::AnyStream;
+
+asio::awaitable<std::optional<http::request<http::string_body>>> read_request_on(AnyStream s, beast::flat_buffer& buffer) {
   http::request<http::string_body> req;
   error_code ec;
   co_await http::async_read(s, buffer, req, use_ec(ec));
@@ -86,8 +92,7 @@ asio::awaitable<std::optional<http::request<http::string_body>>> read_request(S&
   co_return req;
 }
 
-template <class S>
-asio::awaitable<void> respond(S& s, unsigned status, std::string body, std::string header, std::string value) {
+asio::awaitable<void> respond_on(AnyStream s, unsigned status, std::string body, std::string header, std::string value) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   if (!header.empty()) res.set(header, value);
   res.body() = std::move(body);
@@ -97,14 +102,12 @@ asio::awaitable<void> respond(S& s, unsigned status, std::string body, std::stri
   co_await http::async_write(s, res, use_ec(ec));
 }
 
-template <class S>
-asio::awaitable<void> write_raw(S& s, std::string_view bytes) {
+asio::awaitable<void> write_raw_on(AnyStream s, std::string_view bytes) {
   error_code ec;
   co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_ec(ec));
 }
 
-template <class S>
-asio::awaitable<void> hold_open(S& s) {
+asio::awaitable<void> hold_open_on(AnyStream s) {
   char buf[1024];
   for (;;) {
     error_code ec;
@@ -113,10 +116,32 @@ asio::awaitable<void> hold_open(S& s) {
   }
 }
 
+}  // namespace
+
+template <class S>
+asio::awaitable<std::optional<http::request<http::string_body>>> read_request(S& s, beast::flat_buffer& buffer) {
+  return read_request_on(AnyStream::ref(s), buffer);
+}
+
+template <class S>
+asio::awaitable<void> respond(S& s, unsigned status, std::string body, std::string header, std::string value) {
+  return respond_on(AnyStream::ref(s), status, std::move(body), std::move(header), std::move(value));
+}
+
+template <class S>
+asio::awaitable<void> write_raw(S& s, std::string_view bytes) {
+  return write_raw_on(AnyStream::ref(s), bytes);
+}
+
+template <class S>
+asio::awaitable<void> hold_open(S& s) {
+  return hold_open_on(AnyStream::ref(s));
+}
+
 template <class S>
 struct WsStream<S>::Impl {
-  explicit Impl(S&& stream) : ws(std::move(stream)) {}
-  websocket::stream<S> ws;
+  explicit Impl(S&& stream) : ws(AnyStream(std::move(stream))) {}
+  websocket::stream<AnyStream> ws;
 };
 
 template <class S>
@@ -126,8 +151,8 @@ template <class S>
 WsStream<S>::~WsStream() = default;
 
 template <class S>
-S& WsStream<S>::next_layer() {
-  return impl_->ws.next_layer();
+Plain& WsStream<S>::next_layer() {
+  return impl_->ws.next_layer().lowest();
 }
 
 template <class S>

@@ -123,7 +123,8 @@ class WsStream {
   WsStream(const WsStream&) = delete;
   WsStream& operator=(const WsStream&) = delete;
 
-  S& next_layer();
+  // The TCP stream under the connection (beast::get_lowest_layer finds it).
+  Plain& next_layer();
 
   asio::awaitable<void> async_accept(const http::request<http::string_body>& req, UseEc token);
   asio::awaitable<std::size_t> async_read(beast::flat_buffer& buffer, UseEc token);
