@@ -1,7 +1,5 @@
 #include "peers/test_server.hpp"
 
-#include <functional>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -34,14 +32,14 @@ class Client {
     run([&](auto done) {
       beast::get_lowest_layer(ws_).async_connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-          done);
+          [done](beast::error_code ec) { done(ec); });
     });
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), std::string(server_name).c_str());
       ws_.next_layer().set_verify_callback(ssl::host_name_verification(std::string(server_name)));
       run([&](auto done) {
         ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                         done);
+                                         [done](beast::error_code ec) { done(ec); });
       });
     }
   }
@@ -49,12 +47,12 @@ class Client {
   http::response<http::string_body> request(http::request<http::string_body> req) {
     req.prepare_payload();
     run([&](auto done) {
-      http::async_write(ws_.next_layer(), req, done);
+      http::async_write(ws_.next_layer(), req, [done](beast::error_code ec, std::size_t) { done(ec); });
     });
     http::response<http::string_body> res;
     run([&](auto done) {
       http::async_read(ws_.next_layer(), buffer_, res,
-                       done);
+                       [done](beast::error_code ec, std::size_t) { done(ec); });
     });
     return res;
   }
@@ -62,12 +60,12 @@ class Client {
   beast::error_code try_request(http::request<http::string_body> req) {
     req.prepare_payload();
     run([&](auto done) {
-      http::async_write(ws_.next_layer(), req, done);
+      http::async_write(ws_.next_layer(), req, [done](beast::error_code ec, std::size_t) { done(ec); });
     });
     http::response<http::string_body> res;
     return try_run([&](auto done) {
       http::async_read(ws_.next_layer(), buffer_, res,
-                       done);
+                       [done](beast::error_code ec, std::size_t) { done(ec); });
     });
   }
 
@@ -77,13 +75,13 @@ class Client {
       for (const auto& [field, value] : headers) req.set(field, value);
     }));
     return try_run([&](auto done) {
-      ws_.async_handshake(res, "127.0.0.1", target, done);
+      ws_.async_handshake(res, "127.0.0.1", target, [done](beast::error_code ec) { done(ec); });
     });
   }
 
   void write(std::string text) {
     run([&](auto done) {
-      ws_.async_write(asio::buffer(text), done);
+      ws_.async_write(asio::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); });
     });
   }
 
@@ -91,7 +89,7 @@ class Client {
   std::pair<beast::error_code, std::string> read() {
     beast::flat_buffer buffer;
     auto ec = try_run([&](auto done) {
-      ws_.async_read(buffer, done);
+      ws_.async_read(buffer, [done](beast::error_code ec, std::size_t) { done(ec); });
     });
     return {ec, beast::buffers_to_string(buffer.data())};
   }
@@ -99,7 +97,7 @@ class Client {
   void close(std::uint16_t code, std::string reason) {
     websocket::close_reason r(code);
     r.reason = reason;
-    run([&](auto done) { ws_.async_close(r, done); });
+    run([&](auto done) { ws_.async_close(r, [done](beast::error_code ec) { done(ec); }); });
   }
 
   void drop() { beast::get_lowest_layer(ws_).close(); }
@@ -107,21 +105,14 @@ class Client {
   websocket::stream<Stream>& ws() { return ws_; }
 
  private:
-  // Every operation completes through this one handler type, so each is compiled once.
-  struct Done {
-    std::function<void(beast::error_code)> report;
-    void operator()(beast::error_code ec) const { report(ec); }
-    void operator()(beast::error_code ec, std::size_t) const { report(ec); }
-  };
-
   template <class Start>
   beast::error_code try_run(Start start) {
     bool finished = false;
     beast::error_code result;
-    start(Done{[&](beast::error_code ec) {
+    start([&](beast::error_code ec) {
       result = ec;
       finished = true;
-    }});
+    });
     ioc_.restart();
     while (!finished && ioc_.run_one_for(kWaitTimeout) > 0) {
     }
