@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "peers/test_server_stream.hpp"
 #include "peers/tls_cert.hpp"
 
 namespace peers {
@@ -266,14 +267,13 @@ struct TestServer::Impl {
 
 namespace {
 
-template <class Stream>
-class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Stream stream, std::shared_ptr<WsConnection::State> state)
+  WsSession(AnyStream stream, std::shared_ptr<WsConnection::State> state)
       : ws_(std::move(stream)), state_(std::move(state)) {}
 
   asio::awaitable<void> run(TestServer::Impl* server, http::request<http::string_body> req) {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     std::string protocol;
     if (auto offered = req[http::field::sec_websocket_protocol]; !offered.empty()) {
       protocol = std::string(offered.substr(0, offered.find(',')));
@@ -328,7 +328,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     queue_.push_back(std::move(op));
     if (writing_) return;
     writing_ = true;
-    spawn(ws_.get_executor(), drain(this->shared_from_this()));
+    spawn(ws_.get_executor(), drain(shared_from_this()));
   }
 
  private:
@@ -357,7 +357,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
           break;
         }
         case Outgoing::Drop:
-          beast::get_lowest_layer(self->ws_).socket().close(ec);
+          self->ws_.next_layer().lowest().socket().close(ec);
           ec = asio::error::connection_aborted;
           break;
       }
@@ -381,15 +381,14 @@ class WsSession : public std::enable_shared_from_this<WsSession<Stream>> {
     state_->cv.notify_all();
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<AnyStream> ws_;
   bool close_sent_ = false;
   std::shared_ptr<WsConnection::State> state_;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
 };
 
-template <class Stream>
-asio::awaitable<bool> send_response(Stream& stream, unsigned version, const HttpResponse& res,
+asio::awaitable<bool> send_response(AnyStream& stream, unsigned version, const HttpResponse& res,
                                     bool keep_alive) {
   http::response<http::string_body> out;
   out.version(version);
@@ -406,8 +405,7 @@ asio::awaitable<bool> send_response(Stream& stream, unsigned version, const Http
   co_return !ec;
 }
 
-template <class Stream>
-asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
+asio::awaitable<void> http_session(TestServer::Impl* server, AnyStream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -422,7 +420,7 @@ asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
       if (!refusal) {
         auto state = std::make_shared<WsConnection::State>();
         state->request = std::move(record);
-        auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(state));
+        auto session = std::make_shared<WsSession>(std::move(stream), std::move(state));
         co_await session->run(server, std::move(req));
         co_return;
       }
@@ -444,15 +442,15 @@ asio::awaitable<void> http_session(TestServer::Impl* server, Stream stream) {
     if (!co_await send_response(stream, req.version(), res, keep_alive) || !keep_alive) break;
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).socket().close(ignored);
+  stream.lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.lowest().socket().close(ignored);
 }
 
 asio::awaitable<void> tls_session(TestServer::Impl* server, tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *server->ssl_ctx);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return;
-  co_await http_session(server, std::move(stream));
+  co_await http_session(server, AnyStream(std::move(stream)));
 }
 
 asio::awaitable<void> accept_loop(TestServer::Impl* server) {
@@ -463,7 +461,7 @@ asio::awaitable<void> accept_loop(TestServer::Impl* server) {
     if (server->ssl_ctx) {
       spawn(ex, tls_session(server, std::move(socket)));
     } else {
-      spawn(ex, http_session(server, beast::tcp_stream(std::move(socket))));
+      spawn(ex, http_session(server, AnyStream(beast::tcp_stream(std::move(socket)))));
     }
   }
 }

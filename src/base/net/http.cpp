@@ -15,8 +15,7 @@ namespace base::net {
 
 namespace http = beast::http;
 using detail::Clock;
-using detail::TcpStream;
-using detail::TlsStream;
+using detail::AnyStream;
 using detail::use_ec;
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -40,27 +39,23 @@ namespace {
 class Transport final : public detail::Abortable {
  public:
   Transport(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
-      : Abortable(ex), resolver(strand()), tls_keep(tls) {
-    if (url.secure())
-      secure.emplace(strand(), detail::new_tls_session(detail::tls_or_system(tls)));
-    else
-      plain.emplace(strand());
-  }
+      : Abortable(ex),
+        resolver(strand()),
+        tls_keep(tls),
+        stream(strand(), url.secure() ? detail::new_tls_session(detail::tls_or_system(tls)) : nullptr) {}
 
   asio::awaitable<std::expected<void, Error>> open(Url url) {
-    if (secure) co_return co_await detail::open_next(*this, resolver, *secure, url);
-    co_return co_await detail::open_next(*this, resolver, *plain, url);
+    co_return co_await detail::open_next(*this, resolver, stream, url);
   }
 
   tcp::resolver resolver;
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
-  std::optional<TcpStream> plain;
-  std::optional<TlsStream> secure;
+  AnyStream stream;
 
  protected:
   void close_all() override {
     resolver.cancel();
-    detail::close_socket(secure ? beast::get_lowest_layer(*secure) : *plain);
+    detail::close_socket(stream.lowest());
   }
 };
 
@@ -190,10 +185,8 @@ asio::awaitable<std::expected<Response, Error>> exchange_once(std::shared_ptr<Tr
     result = std::unexpected(opened.error());
   } else if (t->aborted()) {
     result = std::unexpected(*t->aborted());
-  } else if (t->secure) {
-    result = co_await exchange_on(*t, *t->secure, req, max_body);
   } else {
-    result = co_await exchange_on(*t, *t->plain, req, max_body);
+    result = co_await exchange_on(*t, t->stream, req, max_body);
   }
   t->disarm();
   co_return result;
@@ -275,10 +268,8 @@ asio::awaitable<std::expected<void, Error>> open_once(std::shared_ptr<ResponseSt
   std::expected<void, Error> result;
   if (auto opened = co_await t.open(url); !opened) {
     result = std::unexpected(opened.error());
-  } else if (t.secure) {
-    result = co_await send_and_read_header(t, *t.secure, req, *impl);
   } else {
-    result = co_await send_and_read_header(t, *t.plain, req, *impl);
+    result = co_await send_and_read_header(t, t.stream, req, *impl);
   }
   t.disarm();
   if (result) {
@@ -318,10 +309,7 @@ asio::awaitable<std::expected<std::string, Error>> read_piece(std::shared_ptr<Re
   if (impl->done) co_return std::string();
   if (impl->idle) t.arm_for(*impl->idle, "read");
   std::expected<std::string, Error> result;
-  if (t.secure)
-    result = co_await read_piece_on(t, *t.secure, *impl);
-  else
-    result = co_await read_piece_on(t, *t.plain, *impl);
+  result = co_await read_piece_on(t, t.stream, *impl);
   t.disarm();
   if (!result) t.abort(result.error().kind, result.error().message);  // the stream cannot go on
   co_return result;

@@ -18,9 +18,8 @@ namespace base::net {
 
 namespace websocket = beast::websocket;
 namespace http = beast::http;
+using detail::AnyStream;
 using detail::Clock;
-using detail::TcpStream;
-using detail::TlsStream;
 using detail::use_ec;
 
 std::string describe_close(const WsCloseInfo& info) {
@@ -31,12 +30,10 @@ std::string describe_close(const WsCloseInfo& info) {
 
 struct WebSocket::Impl final : detail::Abortable {
   Impl(const asio::any_io_executor& ex, const Url& url, const std::shared_ptr<TlsContext>& tls)
-      : Abortable(ex), resolver(strand()), tls_keep(tls) {
-    if (url.secure())
-      secure.emplace(strand(), detail::new_tls_session(detail::tls_or_system(tls)));
-    else
-      plain.emplace(strand());
-  }
+      : Abortable(ex),
+        resolver(strand()),
+        tls_keep(tls),
+        ws(strand(), url.secure() ? detail::new_tls_session(detail::tls_or_system(tls)) : nullptr) {}
 
   // ---- one writer at a time, first come first served ----
   struct Waiter {
@@ -152,8 +149,7 @@ struct WebSocket::Impl final : detail::Abortable {
 
   tcp::resolver resolver;
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
-  std::optional<websocket::stream<TcpStream>> plain;
-  std::optional<websocket::stream<TlsStream>> secure;
+  websocket::stream<AnyStream> ws;
   bool writing = false;
   bool close_sent = false;
   asio::steady_timer write_watch{strand()};
@@ -174,7 +170,7 @@ struct WebSocket::Impl final : detail::Abortable {
  protected:
   void close_all() override {
     resolver.cancel();
-    detail::close_socket(secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain));
+    detail::close_socket(ws.next_layer().lowest());
     for (auto& w : waiters) w->timer.cancel();
     write_watch.cancel();
     inbox.close();
@@ -229,12 +225,7 @@ asio::awaitable<std::expected<WsMessage, Error>> read_on(Impl& self, Ws& ws) {
 // whether or not anyone is waiting in read(). Ends after the close frame or the first error.
 asio::awaitable<void> reader_loop(std::shared_ptr<Impl> self) {
   for (;;) {
-    // (if/else rather than ?: around co_await: g++ 12 miscompiles the conditional form)
-    std::expected<WsMessage, Error> m;
-    if (self->secure)
-      m = co_await read_on(*self, *self->secure);
-    else
-      m = co_await read_on(*self, *self->plain);
+    std::expected<WsMessage, Error> m = co_await read_on(*self, self->ws);
     const bool last = !m || m->kind == WsMessage::Kind::Close;
     error_code ec;
     co_await self->inbox.async_send(error_code{}, std::move(m), use_ec(ec));
@@ -275,11 +266,7 @@ asio::awaitable<std::expected<void, Error>> connect_on(Impl& self, Ws& ws, const
 
 asio::awaitable<std::expected<void, Error>> do_connect(std::shared_ptr<Impl> self, Url url, WsConnectOptions options) {
   self->arm_for(options.timeout, "websocket connect");
-  std::expected<void, Error> result;
-  if (self->secure)
-    result = co_await connect_on(*self, *self->secure, url, options);
-  else
-    result = co_await connect_on(*self, *self->plain, url, options);
+  std::expected<void, Error> result = co_await connect_on(*self, self->ws, url, options);
   self->disarm();
   if (!result)
     self->abort(result.error().kind, result.error().message);
@@ -338,11 +325,7 @@ asio::awaitable<std::expected<void, Error>> do_write(std::shared_ptr<Impl> self,
   if (auto locked = co_await self->acquire(deadline, what_of(op), limit); !locked)
     co_return std::unexpected(locked.error());
   self->arm_write(deadline, what_of(op), limit);
-  error_code ec;
-  if (self->secure)
-    ec = co_await write_on(*self->secure, op, payload, code, self->close_sent);
-  else
-    ec = co_await write_on(*self->plain, op, payload, code, self->close_sent);
+  error_code ec = co_await write_on(self->ws, op, payload, code, self->close_sent);
   self->disarm_write();
   self->release();
   co_return write_outcome(*self, op, ec);
@@ -403,13 +386,8 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
     self->release();
     finish_write(std::move(p), write_outcome(*self, op, ec));
   });
-  if (self->secure) {
-    self->secure->text(op == WriteOp::Text);
-    self->secure->async_write(buffer, std::move(done));
-  } else {
-    self->plain->text(op == WriteOp::Text);
-    self->plain->async_write(buffer, std::move(done));
-  }
+  self->ws.text(op == WriteOp::Text);
+  self->ws.async_write(buffer, std::move(done));
 }
 
 // A text or binary message. The caller's cancellation tears the connection down (as for run_on).

@@ -3,6 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
 #include <new>
 
 namespace base::net::detail {
@@ -44,6 +48,49 @@ TlsContext& tls_or_system(const std::shared_ptr<TlsContext>& tls) {
   if (tls) return *tls;
   static const std::shared_ptr<TlsContext> fallback = TlsContext::system();
   return *fallback;
+}
+
+AnyStream::AnyStream(const Strand& strand, SSL* tls_session) {
+  if (tls_session)
+    secure_.emplace(strand, tls_session);
+  else
+    plain_.emplace(strand);
+}
+
+void AnyStream::read_some(MutableBuffers list, IoHandler handler) {
+  if (plain_)
+    plain_->async_read_some(list, std::move(handler));
+  else
+    secure_->async_read_some(list, std::move(handler));
+}
+
+void AnyStream::write_some(ConstBuffers list, IoHandler handler) {
+  if (plain_)
+    plain_->async_write_some(list, std::move(handler));
+  else
+    secure_->async_write_some(list, std::move(handler));
+}
+
+void AnyStream::teardown(beast::role_type role, error_code& ec) {
+  using beast::websocket::teardown;
+  if (plain_)
+    teardown(role, plain_->socket(), ec);
+  else
+    teardown(role, secure_->next_layer(), ec);
+}
+
+void AnyStream::async_teardown(beast::role_type role, TeardownHandler handler) {
+  using beast::websocket::async_teardown;
+  if (plain_)
+    async_teardown(role, plain_->socket(), std::move(handler));
+  else
+    async_teardown(role, secure_->next_layer(), std::move(handler));
+}
+
+asio::awaitable<std::expected<void, Error>> open_next(Abortable& owner, tcp::resolver& resolver, AnyStream& next,
+                                                       const Url& url) {
+  if (auto* secure = next.secure()) co_return co_await open_next(owner, resolver, *secure, url);
+  co_return co_await open_next(owner, resolver, *next.plain(), url);
 }
 
 }  // namespace base::net::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/flat_stream.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "base/net/error.hpp"
@@ -192,6 +195,78 @@ asio::awaitable<std::expected<void, Error>> open_next(Abortable& owner, tcp::res
   }
   co_return std::expected<void, Error>{};
 }
+
+// The connection's stream, plain or TLS, behind one type: the HTTP and WebSocket operations
+// are compiled once, over this, instead of once per transport. Reads, writes and the WebSocket
+// teardown reach the real stream through type-erased completion handlers (transport.cpp).
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  // A handler with its executor, both type-erased. (The executor is kept as an
+  // any_io_executor: Asio's own erased completion executor cannot be posted to here.)
+  template <class Signature>
+  using Erased = asio::executor_binder<asio::any_completion_handler<Signature>, asio::any_io_executor>;
+  using IoHandler = Erased<void(error_code, std::size_t)>;
+  using TeardownHandler = Erased<void(error_code)>;
+  // A buffer sequence as a list (Beast passes at most a few buffers at a time).
+  using MutableBuffers = boost::container::small_vector<asio::mutable_buffer, 4>;
+  using ConstBuffers = boost::container::small_vector<asio::const_buffer, 4>;
+
+  // A TLS stream when `tls_session` is given (the stream takes it over), else a plain one.
+  AnyStream(const Strand& strand, SSL* tls_session);
+  AnyStream(const AnyStream&) = delete;
+  AnyStream& operator=(const AnyStream&) = delete;
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  TcpStream& lowest() { return plain_ ? *plain_ : beast::get_lowest_layer(*secure_); }
+  TcpStream* plain() { return plain_ ? &*plain_ : nullptr; }
+  TlsStream* secure() { return secure_ ? &*secure_ : nullptr; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, MutableBuffers list) {
+          read_some(std::move(list), erase<void(error_code, std::size_t)>(std::move(handler)));
+        },
+        token, MutableBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, ConstBuffers list) {
+          write_some(std::move(list), erase<void(error_code, std::size_t)>(std::move(handler)));
+        },
+        token, ConstBuffers(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
+  }
+
+  // The WebSocket closing handshake's end of the connection (for TLS: the TLS shutdown first).
+  friend void teardown(beast::role_type role, AnyStream& s, error_code& ec) { s.teardown(role, ec); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
+    s.async_teardown(role, s.erase<void(error_code)>(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(AnyStream& s) { s.lowest().close(); }
+
+ private:
+  template <class Signature, class Handler>
+  Erased<Signature> erase(Handler&& handler) {
+    const asio::any_io_executor ex = asio::get_associated_executor(handler, get_executor());
+    return asio::bind_executor(ex, asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
+  }
+
+  void read_some(MutableBuffers list, IoHandler handler);
+  void write_some(ConstBuffers list, IoHandler handler);
+  void teardown(beast::role_type role, error_code& ec);
+  void async_teardown(beast::role_type role, TeardownHandler handler);
+
+  std::optional<TcpStream> plain_;
+  std::optional<TlsStream> secure_;
+};
+
+// open_next for either kind of stream.
+asio::awaitable<std::expected<void, Error>> open_next(Abortable& owner, tcp::resolver& resolver, AnyStream& next,
+                                                       const Url& url);
 
 // Closes a socket without caring whether it was open.
 inline void close_socket(TcpStream& s) {
