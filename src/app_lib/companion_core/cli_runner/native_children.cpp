@@ -1,5 +1,9 @@
 #include "app_lib/companion_core/cli_runner/native_children.hpp"
 
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+
 namespace app_lib::companion_core::cli_runner::native_children {
 
 void native_event_contract_json(Value& event, const std::optional<std::string>& native_run_id,
@@ -35,6 +39,92 @@ std::string first_identity_for_native_id(std::map<std::string, std::string>& tab
   if (candidate.empty()) return candidate;
   table.emplace(native_id, candidate);
   return candidate;
+}
+
+std::size_t char_count(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) base::text::next_code_point(text, pos);
+  return n;
+}
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) base::text::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+namespace {
+
+std::string joined_text(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string joined;
+  for (const auto& [id, text] : parts) joined += text;
+  return first_chars(joined, MessageBuffer::kMaxChars);
+}
+
+void forget(MessageBuffer& buffer, const MessageBuffer::Key& key) {
+  buffer.items.erase(key);
+  buffer.last_flush.erase(key);
+  buffer.pending.erase(key);
+}
+
+}  // namespace
+
+std::optional<std::string> upsert_native_child(MessageBuffer& buffer, MessageBuffer::TimePoint now,
+                                               const std::string& native_id, const std::string& item_id,
+                                               const std::string& part_id, const std::string& fragment, bool append) {
+  const MessageBuffer::Key key{native_id, item_id};
+  if (!buffer.items.contains(key)) {
+    if (buffer.order.size() >= MessageBuffer::kMaxKeys) {
+      const MessageBuffer::Key oldest = buffer.order.front();
+      buffer.order.pop_front();
+      forget(buffer, oldest);
+    }
+    buffer.order.push_back(key);
+  }
+  auto& parts = buffer.items[key];
+  auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == part_id; });
+  if (part == parts.end()) {
+    if (parts.size() >= MessageBuffer::kMaxParts) return std::nullopt;
+    parts.emplace_back(part_id, std::string());
+    part = std::prev(parts.end());
+  }
+  std::size_t others = 0;
+  for (const auto& p : parts)
+    if (&p != &*part) others += char_count(p.second);
+  std::size_t own = 0;
+  if (append) own = char_count(part->second);
+  else part->second.clear();
+  const std::size_t used = others + own;
+  const std::size_t allowed = used >= MessageBuffer::kMaxChars ? 0 : MessageBuffer::kMaxChars - used;
+  part->second += first_chars(fragment, allowed);
+  buffer.pending.insert(key);
+  if (auto it = buffer.last_flush.find(key); it != buffer.last_flush.end() && now - it->second < buffer.flush_interval)
+    return std::nullopt;
+  std::string joined = joined_text(parts);
+  if (joined.empty()) return std::nullopt;
+  buffer.last_flush[key] = now;
+  buffer.pending.erase(key);
+  return joined;
+}
+
+std::vector<Value> append_child_message(MessageBuffer& buffer, MessageBuffer::TimePoint now, const std::string& native_id) {
+  std::vector<Value> messages;
+  for (const auto& key : buffer.order) {
+    if (key.first != native_id) continue;
+    if (buffer.pending.erase(key) == 0) continue;
+    buffer.last_flush[key] = now;
+    auto it = buffer.items.find(key);
+    std::string text = it == buffer.items.end() ? std::string() : joined_text(it->second);
+    if (!text.empty())
+      messages.push_back(Value{{"id", key.second}, {"role", "assistant"}, {"text", std::move(text)}, {"final", true}});
+  }
+  return messages;
+}
+
+void remove_native_child(MessageBuffer& buffer, const std::string& native_id, const std::string& item_id) {
+  const MessageBuffer::Key key{native_id, item_id};
+  forget(buffer, key);
+  buffer.order.erase(std::remove(buffer.order.begin(), buffer.order.end(), key), buffer.order.end());
 }
 
 }  // namespace app_lib::companion_core::cli_runner::native_children
