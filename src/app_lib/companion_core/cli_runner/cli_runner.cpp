@@ -12,6 +12,9 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
+#include "app_lib/companion_core/cli_runner/native_permissions.hpp"
+#include "app_lib/companion_core/cli_runner/native_worker_calls.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/cli_runner/watchdog.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
@@ -110,6 +113,8 @@ struct CliRunner::DormancyRound {
 
 std::shared_ptr<CliRunner> CliRunner::create(CliRunnerOptions options) {
   auto runner = std::shared_ptr<CliRunner>(new CliRunner(std::move(options)));
+  // OpenCode's own permission prompts cannot be shown: they are refused and reported.
+  native_permissions::install_opencode_permission_rejecter();
   std::weak_ptr<CliRunner> weak = runner;
   runner->parked_.set_waker([weak] {
     if (auto self = weak.lock()) self->wake_dispatcher();
@@ -909,8 +914,13 @@ void CliRunner::checkpoint_then_release(std::string cli_session_id, bool, bool) 
   base::log::warn(kRunnerTarget, "Checkpoint of session {} is not available in this build", cli_session_id);
 }
 
-void CliRunner::handle_native_control(Value) {
-  base::log::warn(kRunnerTarget, "native_subagent.control is not available in this build");
+void CliRunner::handle_native_control(Value data) {
+  auto self = shared_from_this();
+  native_controls::ProviderRelay relay = [self](Value request) {
+    return native_controls::relay_codex_control(self->runtime_registry(), std::move(request));
+  };
+  native_controls::FrameSend send = [self](Value frame) { return self->send(std::move(frame)); };
+  spawn_task(native_controls::handle_native_control(std::move(data), std::move(relay), std::move(send)), kRunnerTarget);
 }
 
 void CliRunner::start_backfill(Value) {
@@ -923,8 +933,14 @@ asio::awaitable<std::string> CliRunner::route_runtime_event(std::string executio
   co_return runtime_registry::route_runtime_event(*table, execution_id);
 }
 
-asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string, std::string, Value) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string execution_id,
+                                                                                 std::string routed, Value body) {
+  auto attributing = native_worker_calls::attribute_tool_call(*registry_, clock(), std::move(execution_id),
+                                                              std::move(routed), std::move(body));
+  auto found = co_await std::move(attributing);
+  if (!found) co_return std::nullopt;
+  co_return NativeAttribution{found->child.provider, found->child.native_id, found->child.identity, found->runtime_key,
+                              found->runtime_instance.to_text()};
 }
 
 std::vector<std::string> CliRunner::active_table_execution_ids() {

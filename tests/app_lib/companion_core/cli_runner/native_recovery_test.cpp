@@ -1,4 +1,5 @@
-// Recovery of a native child's parent conversation (the strict checks as a table) and the
+// Recovery of a native child's parent conversation (the strict checks as a table), the service's
+// controls of Codex children and their answers, the native permission warnings, and the
 // attribution of an MCP call to the Codex child thread that made it.
 #include <gtest/gtest.h>
 
@@ -6,7 +7,9 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
+#include "app_lib/companion_core/cli_runner/native_permissions.hpp"
 #include "app_lib/companion_core/cli_runner/native_worker_calls.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
@@ -21,6 +24,42 @@ namespace ct = app_lib::companion_core::cli_runner::codex_transport;
 namespace nc = app_lib::companion_core::cli_runner::codex_transport::native_children;
 namespace rec = app_lib::companion_core::cli_runner::native_parent_recovery;
 namespace calls = app_lib::companion_core::cli_runner::native_worker_calls;
+namespace controls = app_lib::companion_core::cli_runner::native_controls;
+namespace perms = app_lib::companion_core::cli_runner::native_permissions;
+
+TEST(NativeControlAnswers, OneAnswerCarriesTheRequestsIdWhateverTheRelaySaid) {
+  EXPECT_EQ(controls::control_result(json{{"request_id", "r1"}}, std::unexpected(std::string("Unknown native child"))),
+            json::parse(R"({"error":"Unknown native child","request_id":"r1","status":"failed"})"));
+  EXPECT_EQ(controls::control_result(json::object(), json{{"status", "queued"}, {"request_id", "theirs"}}),
+            json::parse(R"({"request_id":null,"status":"queued"})"));
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 1}};
+  std::vector<json> sent;
+  runtime.block_on(controls::handle_native_control(
+      json{{"request_id", 7}}, nullptr, [&sent](json f) -> asio::awaitable<void> {
+        sent.push_back(std::move(f));
+        co_return;
+      }));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], json::parse(R"({"type":"native_subagent.control_result","data":{"error":"Native control relay is unavailable","request_id":7,"status":"failed"}})"));
+}
+
+TEST(NativePermissionWarnings, OnlyRejectionEventsBecomeWarningsAndWarmUpsSendNone) {
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 1}};
+  std::vector<json> sent;
+  auto send = [&sent](json f) -> asio::awaitable<std::expected<void, std::string>> {
+    sent.push_back(std::move(f));
+    co_return std::unexpected(std::string("link gone"));  // ignored
+  };
+  const json event = perms::permission_rejected_event("w");
+  EXPECT_TRUE(runtime.block_on(perms::forward_permission_request("exec-1", event, send)));
+  EXPECT_TRUE(runtime.block_on(perms::forward_permission_request("prewarm-1", event, send)));
+  EXPECT_FALSE(runtime.block_on(perms::forward_permission_request("exec-1", json{{"type", "text"}}, send)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], json::parse(R"({"type":"execution.warning","data":{"execution_id":"exec-1","warning":"w","warning_kind":"tool_rejected"}})"));
+  EXPECT_EQ(perms::rejection_warning_text("OpenCode", "unknown", "   "),
+            "OpenCode asked for unknown permission on an unknown target. Korvel cannot show native permission prompts, so "
+            "the request was rejected.");
+}
 
 json recovery_request() {
   return json{{"action", "instruct"}, {"request_id", "r1"}, {"provider", "codex"}, {"native_id", "child"},
@@ -116,6 +155,7 @@ class WorkerCallsTest : public ::testing::Test {
       entry.set_generation(cr::IdentityGeneration::random());
       entry.execution_id = "exec-now";
       entry.launch_execution_id = "exec-launch";
+      entry.cli_session_id = t->thread_id();
       entry.transport = t;
       table->entries.emplace("key-1", std::move(entry));
     }(registry, transport));
@@ -191,6 +231,41 @@ TEST_F(WorkerCallsTest, ACodexThreadIsMatchedToItsChildOrLeftToTheParent) {
   wait(lost);
   EXPECT_FALSE(lost->value());
   EXPECT_EQ(logs.count("Korvel MCP call from Codex thread ghost has no tracked worker; keeping the parent path"), 1);
+}
+
+TEST_F(WorkerCallsTest, ServiceControlsReachTheChildsOfTheLiveParent) {
+  auto relay = [&](json request) {
+    return runtime.block_on(controls::relay_codex_control(*registry, std::move(request)));
+  };
+  json request = {{"request_id", "r1"}, {"provider", "codex"}, {"action", "pause"}, {"parent_native_id", "thread-1"},
+                  {"native_id", "c1"}, {"child_parent_native_id", "thread-1"}};
+  auto paused = relay(request);  // c1 (found by discovery, or now) is idle: nothing to interrupt
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(*paused, json::parse(R"({"changed":false,"native_id":"c1","status":"accepted"})"));
+  request["action"] = "instruct";
+  request["instruction"] = "look again";
+  auto instructed = relay(request);
+  ASSERT_TRUE(instructed) << instructed.error();
+  EXPECT_EQ((*instructed)["status"], "accepted");
+  json turn = server.wait_for_request("turn/start");
+  EXPECT_EQ(turn["params"], json::parse(R"({"input":[{"text":"look again","type":"text"}],"threadId":"c1"})"));
+
+  struct Case {
+    json change;
+    const char* error;
+  } cases[] = {
+      {{{"action", "Pause"}}, "Unknown native control action"},
+      {{{"parent_native_id", "gone"}}, "Resume the original parent conversation before controlling this native agent"},
+      {{{"child_parent_native_id", "other"}}, "Recovered native child ancestry does not match"},
+      {{{"native_id", "ghost"}}, "Recovered native child ancestry does not match"},
+  };
+  for (const auto& c : cases) {
+    json changed = request;
+    changed.update(c.change);
+    auto got = relay(changed);
+    ASSERT_FALSE(got) << c.change;
+    EXPECT_EQ(got.error(), c.error) << c.change;
+  }
 }
 
 }  // namespace
