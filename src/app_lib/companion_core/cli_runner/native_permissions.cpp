@@ -99,9 +99,12 @@ boost::asio::awaitable<void> reject_opencode_permission(server_transport::Server
       access, {"permission", id.get<std::string>(), "reply"},
       Value{{"reply", "reject"}, {"message", warning + " Continue without it and tell the user what could not be done."}});
   auto posted = co_await std::move(posting);
-  if (!posted)
+  if (!posted) {
+    // The request was not refused: the warning would tell the service otherwise.
     base::log::warn("app_lib::companion_core::cli_runner::native_permissions", "OpenCode permission rejection failed for {}: {}",
                     id.get<std::string>(), posted.error());
+    co_return;
+  }
   sender.send(permission_rejected_event(warning));
 }
 

@@ -38,7 +38,7 @@ boost::asio::awaitable<bool> forward_permission_request(
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(Value frame)> send);
 
 // Refuses an OpenCode `permission.asked` event on its server (properties.id required), then puts
-// the warning on the session's event channel whatever the answer's outcome. Installed as the
+// the warning on the session's event channel; a refusal the server did not take is only logged. Installed as the
 // OpenCode stream's permission rejecter by `install_opencode_permission_rejecter`.
 boost::asio::awaitable<void> reject_opencode_permission(server_transport::ServerAccess access, Value event,
                                                         server_transport::EventSender sender);

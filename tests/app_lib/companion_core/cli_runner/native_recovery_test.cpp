@@ -12,6 +12,7 @@
 #include "app_lib/companion_core/cli_runner/native_permissions.hpp"
 #include "app_lib/companion_core/cli_runner/native_worker_calls.hpp"
 #include "peers/codex_app_server.hpp"
+#include "peers/opencode_server.hpp"
 #include "peers/log_capture.hpp"
 
 namespace {
@@ -231,6 +232,47 @@ TEST_F(WorkerCallsTest, ACodexThreadIsMatchedToItsChildOrLeftToTheParent) {
   wait(lost);
   EXPECT_FALSE(lost->value());
   EXPECT_EQ(logs.count("Korvel MCP call from Codex thread ghost has no tracked worker; keeping the parent path"), 1);
+}
+
+TEST(OpenCodePermissions, ARequestIsRefusedOnItsServerAndOnlyARefusalIsReported) {
+  base::async::Runtime runtime{base::async::Runtime::Options{2, 1}};
+  peers::FakeOpenCodeServer server;
+  server.set_reply("POST", "/permission/p1/reply", peers::OcReply::json(json(true)));
+  server.set_reply("POST", "/permission/p2/reply", peers::OcReply::json(json::object(), 500));
+  namespace st = app_lib::companion_core::cli_runner::server_transport;
+  auto events = base::async::make_unbounded_channel<json>(runtime.executor());
+  const st::ServerAccess access{server.base_url(), ""};
+  auto ask = [&](json properties) {
+    runtime.block_on(perms::reject_opencode_permission(
+        access, json{{"type", "permission.asked"}, {"properties", std::move(properties)}}, st::EventSender(events)));
+  };
+  std::vector<json> got;
+  auto drain = [&] {
+    got.clear();
+    while (events->try_receive([&](boost::system::error_code, json v) {
+      if (v.is_object() && v.value("type", "") == "__native_permission_rejected") got.push_back(std::move(v));
+    })) {
+    }
+  };
+  ask({{"id", "p1"}, {"permission", "bash"}, {"patterns", {"rm -rf x", 5, "ls"}}});
+  auto request = server.wait_for_request("POST /permission/p1/reply");
+  const std::string warning =
+      "OpenCode asked for bash permission on rm -rf x, ls. Korvel cannot show native permission prompts, so the "
+      "request was rejected.";
+  EXPECT_EQ(json::parse(request.body),
+            (json{{"reply", "reject"}, {"message", warning + " Continue without it and tell the user what could not be done."}}));
+  drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["warning"], warning);
+
+  peers::LogCapture logs;
+  ask({{"id", "p2"}});
+  drain();
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(logs.records().size(), 1u);
+  ask({{"id", ""}});
+  ask(json::object());
+  EXPECT_EQ(server.count_requests("POST /permission"), 2u);
 }
 
 TEST_F(WorkerCallsTest, ServiceControlsReachTheChildsOfTheLiveParent) {
