@@ -148,6 +148,16 @@ class WorkerCallsTest : public ::testing::Test {
     auto started = runtime.block_on(ct::start_codex_thread(std::move(in)));
     ASSERT_TRUE(started) << started.error();
     transport = *started;
+    // The discovery after the thread start, and the resume of the child it finds, end first.
+    auto busy = [&] {
+      auto& registry = *transport->shared()->native_children;
+      if (!nc::is_known_child(registry, "c1")) return true;
+      std::lock_guard flags(registry.flags_mutex);
+      std::lock_guard pending(registry.pending_mutex);
+      std::lock_guard queue(registry.resume_mutex);
+      return registry.discovery_running || !registry.pending_requests.empty() || !registry.resume_queue.empty();
+    };
+    for (int i = 0; i < 500 && busy(); ++i) std::this_thread::sleep_for(10ms);
     runtime.block_on([](std::shared_ptr<cr::RuntimeRegistry> r, std::shared_ptr<ct::CodexTransport> t) -> asio::awaitable<void> {
       auto locking = r->lock();
       auto table = co_await std::move(locking);

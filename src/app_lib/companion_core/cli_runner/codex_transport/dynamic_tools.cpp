@@ -150,7 +150,9 @@ asio::awaitable<EagerToolPreload> preload_eager_tools(std::string url, base::asy
   auto opening = base::async::with_deadline(clock, started + kPreloadBudget, open_control_socket(std::move(url), clock));
   auto opened = co_await std::move(opening);
   std::string failure;
-  if (!opened) {
+  // An opening that failed once the budget was spent (its own 2 s wait ends at the same
+  // moment or later) is reported as the budget running out.
+  if (!opened || (!*opened && clock.now() >= started + kPreloadBudget)) {
     failure = "eager Korvel tool preload exceeded 2s";
   } else if (!*opened) {
     failure = opened->error();

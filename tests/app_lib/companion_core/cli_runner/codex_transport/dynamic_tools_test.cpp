@@ -153,6 +153,17 @@ class DynamicToolsTest : public ::testing::Test {
     return **out;
   }
 
+  // Waits for the end of the discovery started with the thread.
+  void wait_discovered() {
+    auto running = [&] {
+      auto& registry = *transport->shared()->native_children;
+      std::lock_guard lock(registry.flags_mutex);
+      return registry.discovery_running;
+    };
+    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(running());
+  }
+
   // Waits until the clock has `n` sleepers (the waits armed by the tasks under test).
   void wait_for_sleepers(std::size_t n) {
     for (int i = 0; i < 500 && clock.sleepers() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -220,9 +231,12 @@ TEST_F(DynamicToolsTest, ACallWithoutReplyIsAnsweredAtItsDeadlineAndALateReplyIs
   server.set_server_listing(CodexAppServer::korvel_core_listing());
   server.on_control("mcpServer/tool/call", [](const json&) { return CodexAppServer::Answer::silence(); });
   start();
+  wait_discovered();
   send_call("slow", {{"threadId", "thread-1"}, {"tool", "canvas_frame"}});
   server.wait_for_control_request("mcpServer/tool/call");
-  wait_for_sleepers(1);
+  const auto armed = clock.now() + 610s;
+  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(clock.next_deadline(), armed);
   clock.advance(609s);
   EXPECT_THROW(server.wait_for_reply("slow", 100ms), peers::WaitTimeout);
   clock.advance(1s);

@@ -303,11 +303,15 @@ class NativeChildrenTest : public ::testing::Test {
                                     std::move(child), std::move(control)));
   }
   static std::string text(const nc::NativeRequestError& e) { return nc::error_text(e); }
-  // Waits for the end of the discovery started with the thread (and its resumes).
+  // Waits for the end of the discovery started with the thread and of the resumes of the
+  // children it found.
   void wait_discovered() {
     auto running = [&] {
-      std::lock_guard lock(shared->native_children->flags_mutex);
-      return shared->native_children->discovery_running;
+      auto& registry = *shared->native_children;
+      std::lock_guard flags(registry.flags_mutex);
+      std::lock_guard pending(registry.pending_mutex);
+      std::lock_guard queue(registry.resume_mutex);
+      return registry.discovery_running || !registry.pending_requests.empty() || !registry.resume_queue.empty();
     };
     for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(running());
@@ -347,7 +351,7 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
     return CodexAppServer::Answer{{json{{"id", r["id"]}, {"method", "x"}}}};
   });
   start();
-  server.wait_for_request("thread/list");
+  wait_discovered();
   auto probe = std::make_shared<std::optional<nc::NativeResult>>();
   base::async::spawn(runtime.executor(),
                      [](std::shared_ptr<ct::CodexShared> s, std::shared_ptr<std::optional<nc::NativeResult>> out) -> asio::awaitable<void> {
@@ -356,7 +360,10 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
                      }(shared, probe),
                      "test");
   server.wait_for_request("probe/method");
-  for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // The acknowledgement wait is armed once the request is queued; time moves only then.
+  const auto armed = clock.now() + 30s;
+  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(clock.next_deadline(), armed);
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe->has_value());
@@ -405,14 +412,18 @@ TEST_F(NativeChildrenTest, DiscoveryFollowsCursorsRegistersTheTreeAndResumesEach
   json third = server.wait_for_request("thread/list");
   EXPECT_EQ(third["params"], json::parse(R"({"ancestorThreadId":"thread-1","cursor":"c2","limit":100,
       "sourceKinds":["subAgent","subAgentReview","subAgentCompact","subAgentThreadSpawn","subAgentOther"]})"));
-  EXPECT_EQ(server.wait_for_request("thread/resume")["params"], (json{{"threadId", "c1"}}));
-  EXPECT_EQ(server.wait_for_request("thread/resume")["params"], (json{{"threadId", "g1"}}));
+  // Each new child is resumed (by the pass, or by the turn loop, which takes the same queue).
+  std::set<json> resumed{server.wait_for_request("thread/resume")["params"]["threadId"],
+                         server.wait_for_request("thread/resume")["params"]["threadId"]};
+  EXPECT_EQ(resumed, (std::set<json>{"c1", "g1"}));
   json c1 = next_event_named("started");
   EXPECT_EQ(c1["native_id"], "c1");
   EXPECT_FALSE(c1.contains("status"));  // restored
   EXPECT_EQ(next_event_named("started")["native_id"], "g1");
   wait_discovered();
-  EXPECT_EQ(nc::child_snapshot_count(*shared->native_children), 0u);  // both idle, discovery over
+  for (int i = 0; i < 500 && nc::child_snapshot_count(*shared->native_children) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nc::child_snapshot_count(*shared->native_children), 0u);  // both idle once resumed
   EXPECT_FALSE(nc::is_known_child(*shared->native_children, "lost"));
   std::lock_guard lock(shared->native_children->children_mutex);
   EXPECT_EQ(shared->native_children->children["c1"].model, "gpt-child");
