@@ -93,6 +93,9 @@ void CodexTransport::stop() {
   shared_->writer.close();
   if (shared_->socket) shared_->socket->abort();
   if (shared_->control_socket) shared_->control_socket->abort();
+  // Native requests still waiting end now: their tasks hold the registry, whose table holds their
+  // reply slots, so nothing else would end them once the runtime stops.
+  if (shared_->native_children) native_children::close_registry(*shared_->native_children);
 }
 
 void CodexTransport::interrupt() {
