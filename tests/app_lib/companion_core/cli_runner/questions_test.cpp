@@ -222,7 +222,7 @@ TEST(NativeQuestionReplies, EachProtocolsFormOfAnAnswerOrAFailure) {
 
   namespace tools = app_lib::companion_core::cli_runner::codex_transport::child_tools;
   auto text_of = [](const json& reply) { return reply["result"]["contentItems"][0]["text"].get<std::string>(); };
-  EXPECT_EQ(json::parse(text_of(tools::format_ask_user_result(3, json{{"status", "timeout"}}))), json{{"status", "timeout"}});
+  EXPECT_EQ(json::parse(text_of(tools::format_ask_user_result(3, json{{"status", "timeout"}}))), (json{{"status", "timeout"}}));
   EXPECT_EQ(json::parse(text_of(tools::format_ask_user_result(3, json{{"status", "answered"}, {"answer", "yes"}}))),
             (json{{"status", "answered"}, {"answer", "yes"}, {"selected_option", ""}}));
   auto failed = tools::format_ask_user_result(3, json{{"status", "weird"}});
