@@ -350,7 +350,9 @@ struct PendingWrite {
 // Hands the outcome to the caller on its own executor (at once when this thread runs it).
 template <class Handler>
 void finish_write(std::unique_ptr<PendingWrite<Handler>> p, std::expected<void, Error> outcome) {
-  auto ex = p->work;
+  // Untracked: the work is held by `p`, which goes with the completion. Once dispatched it may run
+  // elsewhere and its context may be gone, so this copy must not count work on it.
+  auto ex = asio::prefer(p->work, asio::execution::outstanding_work.untracked);
   asio::dispatch(ex, [p = std::move(p), outcome = std::move(outcome)]() mutable {
     if (p->slot.is_connected()) p->slot.clear();
     auto handler = std::move(p->handler);

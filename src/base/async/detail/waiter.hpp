@@ -25,14 +25,20 @@ class Waiter {
   Waiter() = default;
 
   // Takes the concrete completion handler of an initiation. Outstanding work is counted on its
-  // executor until the completion is posted.
+  // executor until the completion has run (or been destroyed with its context).
   template <class Handler>
   explicit Waiter(Handler handler) {
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked);
     complete_ = [handler = std::move(handler), ex = std::move(ex)](boost::system::error_code ec,
                                                                     Args... args) mutable {
-      boost::asio::post(ex, boost::asio::append(std::move(handler), ec, std::move(args)...));
+      // The tracked executor travels with the posted completion: once posted, the completion may
+      // run on another thread and its context may be gone, so nothing here may touch it again.
+      auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(target, [work = std::move(ex),
+                                 done = boost::asio::append(std::move(handler), ec, std::move(args)...)]() mutable {
+        std::move(done)();
+      });
     };
   }
 
