@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -35,9 +35,9 @@ class Waiter {
       // The tracked executor travels with the posted completion: once posted, the completion may
       // run on another thread and its context may be gone, so nothing here may touch it again.
       auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(target, [work = std::move(ex),
-                                 done = boost::asio::append(std::move(handler), ec, std::move(args)...)]() mutable {
-        std::move(done)();
+      boost::asio::post(target, [work = std::move(ex), handler = std::move(handler), ec,
+                                 bound = std::make_tuple(std::move(args)...)]() mutable {
+        std::apply([&](auto&&... a) { std::move(handler)(ec, std::move(a)...); }, std::move(bound));
       });
     };
   }
