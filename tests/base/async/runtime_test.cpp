@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
 
@@ -26,6 +31,25 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsTheResult) {
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(pool_thread, caller);
+}
+
+// The blocking pool hands the result back to the caller's own context; once the caller has it,
+// that context may end at once, while the pool thread is still returning from the hand-over.
+TEST(Runtime, ACallersContextMayEndAsSoonAsItsBlockingCallHasReturned) {
+  Runtime rt({.workers = 1, .blocking = 2});
+  for (int i = 0; i < 2000; ++i) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    bool done = false;
+    boost::asio::co_spawn(
+        *io,
+        [&]() -> awaitable<void> {
+          co_await rt.run_blocking([] {});
+          done = true;
+        },
+        boost::asio::detached);
+    while (!done) io->run_one();
+    io.reset();
+  }
 }
 
 TEST(Runtime, BlockOnRethrowsInTheCallingThread) {
