@@ -250,6 +250,8 @@ class AgentQuestionTaskTest : public ::testing::Test {
     auto shared = std::make_shared<codex::CodexShared>();
     shared->thread_id = "parent";
     shared->writer = codex::WriterQueue(writes);
+    shared->native_children =
+        std::make_shared<codex::native_children::NativeChildRegistry>(shared->thread_id, shared->events, loop.clock());
     generation = cr::IdentityGeneration::random();
     loop.run([](std::shared_ptr<cr::CliRunner> r, std::shared_ptr<codex::CodexShared> sh,
                 cr::IdentityGeneration g) -> boost::asio::awaitable<void> {

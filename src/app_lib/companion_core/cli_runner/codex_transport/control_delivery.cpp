@@ -26,9 +26,8 @@ std::shared_ptr<CodexShared> shared_of(const std::shared_ptr<RuntimeTransport>& 
 
 // Discovery when the child is not known yet, then its registered parent must be `expected_parent`
 // (any parent when empty).
-asio::awaitable<std::expected<void, std::string>> known_under(const std::shared_ptr<CodexShared>& shared,
-                                                              const std::string& child,
-                                                              const std::string& expected_parent) {
+asio::awaitable<std::expected<void, std::string>> known_under(std::shared_ptr<CodexShared> shared, std::string child,
+                                                              std::string expected_parent) {
   if (!shared || !shared->native_children) co_return std::unexpected(std::string(kResumeParentFirst));
   if (!nc::is_known_child(*shared->native_children, child)) {
     auto passing = nc::discover_and_resume_children(shared->native_children, shared->writer, shared->next_request_id);
@@ -42,8 +41,8 @@ asio::awaitable<std::expected<void, std::string>> known_under(const std::shared_
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<Outcome> deliver_to(std::shared_ptr<CodexShared> shared, const Value& request, std::string child,
-                                    const std::string& action, std::optional<std::string> followup) {
+asio::awaitable<Outcome> deliver_to(std::shared_ptr<CodexShared> shared, Value request, std::string child,
+                                    std::string action, std::optional<std::string> followup) {
   auto checking = known_under(shared, child, text_of(request, "child_parent_native_id"));
   if (auto known = co_await std::move(checking); !known) co_return std::unexpected(known.error());
   std::optional<std::string> request_id;
@@ -65,7 +64,7 @@ asio::awaitable<Outcome> deliver(std::shared_ptr<RuntimeTransport> transport, Va
 
 asio::awaitable<std::expected<void, std::string>> recover_child(std::shared_ptr<RuntimeTransport> transport,
                                                                 std::string child, std::string child_parent) {
-  auto checking = known_under(shared_of(transport), child, child_parent);
+  auto checking = known_under(shared_of(transport), std::move(child), std::move(child_parent));
   co_return co_await std::move(checking);
 }
 
