@@ -242,8 +242,9 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point watch_at{};
   std::uint64_t watch_gen = 0;
   bool watch_pending = false;
-  // When it began waiting for a request with nothing unread (0: reading or answering one);
-  // read by the server under its lock to pick a connection to close at the cap.
+  // When it began waiting for a request with nothing unread (0: reading or answering one): set
+  // when it is registered and after each answer; read by the server under its lock to pick a
+  // connection to close at the cap.
   std::atomic<std::uint64_t> idle_since{0};
 
  private:
@@ -384,6 +385,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         evicted = std::move(oldest);
         break;
       }
+      // A new connection waits for its first request from now on. Marked only once its task
+      // starts, it would count as busy before reading anything, then turn idle again.
+      set_idle(*s, true);
       sessions.emplace(id, s);
     }
     if (evicted) close_session(evicted);
@@ -420,16 +424,16 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
       co_return;
     }
     auto session = std::make_shared<Session>(std::move(socket));
+    // Before it is registered: from then on stop() or a newcomer may close it on its strand.
+    boost::system::error_code ignored;
+    session->socket.non_blocking(true, ignored);
+    session->socket.set_option(tcp::no_delay(true), ignored);
     std::uint64_t id = next_session++;
     if (!add_session(id, session)) {
-      boost::system::error_code ignored;
       session->socket.close(ignored);
       if (is_stopped()) co_return;
       continue;  // every connection is busy: this one is refused
     }
-    boost::system::error_code ignored;
-    session->socket.non_blocking(true, ignored);
-    session->socket.set_option(tcp::no_delay(true), ignored);
     auto session_ex = session->socket.get_executor();
     asio::co_spawn(session_ex, serve_connection(id, std::move(session)), asio::detached);
   }
@@ -530,8 +534,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
     parser.body_limit(boost::none);  // each route sets its own once the head is known
     s->expires_after(options.idle_timeout);
     if (buffer.size() == 0) {
-      // Idle until the next request's first bytes: while idle it may be closed to make room.
-      set_idle(*s, true);
+      // Idle (since registration or the last answer) until the next request's first bytes:
+      // while idle it may be closed to make room.
       auto [rec, got] = co_await read_some(*s, buffer, false);
       set_idle(*s, false);
       if (rec) co_return;  // closed, reset, timed out or evicted
@@ -597,6 +601,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       s->close();
       co_return;
     }
+    if (buffer.size() == 0) set_idle(*s, true);
   }
 }
 

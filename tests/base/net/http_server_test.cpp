@@ -210,17 +210,24 @@ TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(held[0]->closed_by_server());
   EXPECT_EQ(held[1]->request("GET", "/health").status, 200u);
 
-  // With every connection in the middle of a request, the newcomer is the one refused.
+  // With every connection in the middle of a request, the newcomer is the one refused and every
+  // request goes on. Several rounds: each catches the server while it starts new connections.
   held.clear();
-  wait_connections(server, 1, 1);
-  held.push_back(std::make_unique<test_http::Client>(server.port()));
-  held.push_back(std::make_unique<test_http::Client>(server.port()));
-  for (auto* c : {held[0].get(), held[1].get(), &fresh}) c->send_raw("GET /health HTTP/1.1\r\n");
-  wait_connections(server, 3, 0);
-  test_http::Client refused(server.port());
-  EXPECT_TRUE(refused.closed_by_server());
-  held[0]->send_raw("Host: localhost\r\n\r\n");
-  EXPECT_EQ(held[0]->read().status, 200u);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    wait_connections(server, 1, 1);
+    held.push_back(std::make_unique<test_http::Client>(server.port()));
+    held.push_back(std::make_unique<test_http::Client>(server.port()));
+    for (auto* c : {held[0].get(), held[1].get(), &fresh}) c->send_raw("GET /health HTTP/1.1\r\n");
+    wait_connections(server, 3, 0);
+    test_http::Client refused(server.port());
+    EXPECT_TRUE(refused.closed_by_server());
+    for (auto* c : {held[0].get(), held[1].get(), &fresh}) {
+      c->send_raw("Host: localhost\r\n\r\n");
+      EXPECT_EQ(c->read().status, 200u);
+    }
+    held.clear();
+  }
 }
 
 TEST(HttpServerHost, LoopbackNames) {
