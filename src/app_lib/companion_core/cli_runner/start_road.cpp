@@ -851,6 +851,7 @@ Task<void> Road::register_runtime() {
   if (start_.timeout_seconds) entry.turn_limit = std::chrono::seconds(*start_.timeout_seconds);
   entry.idle = !has_prompt_;
 
+  const IdentityGeneration registered = entry.generation;
   std::optional<RuntimeEntry> back;
   if (!current()) {
     back = std::move(entry);
@@ -878,7 +879,9 @@ Task<void> Road::register_runtime() {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  ReaderStart reader{runner_, identity_.key, session_id_, id_};
+  // The reader is told its entry's generation: a runtime that replaces this one under the same
+  // key before the reader first looks must not be taken for its own.
+  ReaderStart reader{runner_, identity_.key, session_id_, id_, registered};
   if (kind_ == LaunchKind::Stdio) {
     if (start_.is_prewarm) {
       auto announcing = o_->announce_prewarm_ready(*runner_, start_, start_.cli_session_id);

@@ -81,6 +81,8 @@ struct ReaderStart {
   std::string registry_key;  // the runtime's key in the registry (its storage key)
   std::string session_id;
   std::string execution_id;
+  // The registered entry's generation; none: the reader reads it from the entry at its start.
+  std::optional<IdentityGeneration> generation;
 };
 
 struct TransportServices {

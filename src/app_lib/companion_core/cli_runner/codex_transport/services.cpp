@@ -39,6 +39,7 @@ asio::awaitable<void> read_session(std::shared_ptr<TransportOptions> options, Re
   context.runner = std::move(start.runner);
   context.key = std::move(start.registry_key);
   context.cli_session_id = std::move(start.session_id);
+  context.generation = start.generation;
   context.events = std::move(events);
   context.hooks = options->hooks;
   auto reading = run_codex_session_reader(std::move(context));

@@ -66,7 +66,8 @@ class Reader {
       : start_(std::move(start)), events_(std::move(events)), tree_(std::move(tree)) {}
 
   Task<void> run() {
-    {
+    generation_ = start_.generation;
+    if (!generation_) {
       auto locking = runner().registry_handle()->lock();
       auto table = co_await std::move(locking);
       if (auto it = table->entries.find(start_.registry_key); it != table->entries.end())

@@ -560,7 +560,7 @@ struct ReaderRig {
   ~ReaderRig() { block(runner->shutdown_runners()); }
   void start(std::shared_ptr<cr::RuntimeTransport> session = nullptr) {
     base::async::spawn(base::async::default_runtime().executor(),
-                       st::run_server_session_reader(cr::ReaderStart{runner, "key-1", "ses_1", "exec-1"}, events, session),
+                       st::run_server_session_reader(cr::ReaderStart{runner, "key-1", "ses_1", "exec-1", generation}, events, session),
                        "test");
   }
   void push(json e) { base::async::try_send(*events, std::move(e)); }
