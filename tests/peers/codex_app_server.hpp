@@ -58,6 +58,26 @@ class CodexAppServer {
   // The next reply the client sent to a server request with this id.
   nlohmann::json wait_for_reply(const nlohmann::json& id, std::chrono::milliseconds timeout = kWaitTimeout);
 
+  // Native child threads of the root thread: "thread/list" lists them (one page, in the order
+  // added) and "thread/resume" of one answers with `thread` (its id and parentThreadId filled in,
+  // status idle and no turns unless given).
+  void add_child_thread(std::string id, std::string parent, nlohmann::json thread = nlohmann::json::object());
+
+  // The dynamic-tool control connections (the ones that initialise as "korvel-dynamic-tools")
+  // are kept apart: their messages are recorded in control_received(), and they are answered by
+  // `on_control` handlers, else by default: "initialize" with an empty result,
+  // "mcpServerStatus/list" with the listing set here (default: no servers), and
+  // "mcpServer/tool/call" with one text item naming the tool.
+  void set_server_listing(nlohmann::json data);
+  // korvel-core with the five eager tools (each with a description and a small schema).
+  static nlohmann::json korvel_core_listing();
+  void on_control(std::string method, Handler handler);
+  std::vector<nlohmann::json> control_received() const;
+  nlohmann::json wait_for_control_request(const std::string& method, std::chrono::milliseconds timeout = kWaitTimeout);
+  // Sends a message on the latest control connection.
+  void send_control(const nlohmann::json& message);
+  void drop_control();
+
   // Sends a message to the connected client (waits for the connection).
   void send(const nlohmann::json& message);
   // Ends the connection without a close frame.
@@ -68,6 +88,8 @@ class CodexAppServer {
  private:
   void serve(std::shared_ptr<WsConnection> connection);
   Answer answer(const nlohmann::json& request);
+  Answer answer_control(const nlohmann::json& request);
+  std::shared_ptr<WsConnection> control_connection(std::chrono::milliseconds timeout = kWaitTimeout);
   std::shared_ptr<WsConnection> connection(std::chrono::milliseconds timeout = kWaitTimeout);
 
   TestServer server_;
@@ -81,6 +103,13 @@ class CodexAppServer {
   std::string last_turn_id_;
   int turns_ = 0;
   std::shared_ptr<WsConnection> connection_;
+  std::shared_ptr<WsConnection> main_connection_;
+  std::shared_ptr<WsConnection> control_connection_;
+  std::map<std::string, Handler> control_handlers_;
+  std::vector<nlohmann::json> control_received_;
+  std::vector<bool> control_taken_;
+  nlohmann::json listing_ = nlohmann::json::array();
+  std::vector<nlohmann::json> child_threads_;
   bool stopping_ = false;
   std::thread acceptor_;
   std::vector<std::thread> servers_;

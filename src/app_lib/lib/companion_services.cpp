@@ -8,7 +8,6 @@
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
-#include "app_lib/companion_core/cli_runner/opencode_permissions.hpp"
 #include "app_lib/companion_core/cli_runner/runner_hooks.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader.hpp"
@@ -74,7 +73,6 @@ class ProgramRunServices final : public cr::RunServices {
     options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     options.link = std::make_shared<const companion_core::ws_client::WsSender>(outbound);
-    runner_ns::server_transport::sse::set_permission_rejecter(&runner_ns::native_permissions::reject_opencode_permission);
     // The readers reach idle maintenance, compaction reports and the agents' questions through
     // the runner, which exists only once the transports are built.
     auto slot = std::make_shared<runner_ns::runner_hooks::RunnerSlot>();

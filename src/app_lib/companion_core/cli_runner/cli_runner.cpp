@@ -15,10 +15,13 @@
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
+#include "app_lib/companion_core/cli_runner/native_permissions.hpp"
+#include "app_lib/companion_core/cli_runner/native_worker_calls.hpp"
 #include "app_lib/companion_core/cli_runner/pause.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
@@ -133,6 +136,8 @@ asio::awaitable<std::string> refuse_ambiguous_native_session(RuntimeRegistry& re
 
 std::shared_ptr<CliRunner> CliRunner::create(CliRunnerOptions options) {
   auto runner = std::shared_ptr<CliRunner>(new CliRunner(std::move(options)));
+  // OpenCode's own permission prompts cannot be shown: they are refused and reported.
+  native_permissions::install_opencode_permission_rejecter();
   std::weak_ptr<CliRunner> weak = runner;
   runner->parked_.set_waker([weak] {
     if (auto self = weak.lock()) self->wake_dispatcher();
@@ -1005,8 +1010,10 @@ std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_
 }
 
 void CliRunner::handle_native_control(Value data) {
-  spawn_task(native_controls::handle_native_control(shared_from_this(), std::make_shared<native_controls::NativeControlServices>(),
-                                                    std::move(data)),
+  auto services = std::make_shared<native_controls::NativeControlServices>();
+  services->deliver_codex = &codex_transport::control_delivery::deliver;
+  services->recover_codex_child = &codex_transport::control_delivery::recover_child;
+  spawn_task(native_controls::handle_native_control(shared_from_this(), std::move(services), std::move(data)),
              native_controls::kTarget);
 }
 
@@ -1018,8 +1025,14 @@ asio::awaitable<std::string> CliRunner::route_runtime_event(std::string executio
   co_return runtime_registry::route_runtime_event(*table, execution_id);
 }
 
-asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string, std::string, Value) {
-  co_return std::nullopt;
+asio::awaitable<std::optional<NativeAttribution>> CliRunner::attribute_tool_call(std::string execution_id,
+                                                                                 std::string routed, Value body) {
+  auto attributing = native_worker_calls::attribute_tool_call(*registry_, clock(), std::move(execution_id),
+                                                              std::move(routed), std::move(body));
+  auto found = co_await std::move(attributing);
+  if (!found) co_return std::nullopt;
+  co_return NativeAttribution{found->child.provider, found->child.native_id, found->child.identity, found->runtime_key,
+                              found->runtime_instance.to_text()};
 }
 
 std::vector<std::string> CliRunner::active_table_execution_ids() {

@@ -1,7 +1,9 @@
 #include "app_lib/companion_core/cli_runner/native_permissions.hpp"
 
+#include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/rpc.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
 
 namespace app_lib::companion_core::cli_runner::native_permissions {
 
@@ -62,6 +64,55 @@ Value execution_warning_frame(const Value& event, const std::string& execution_i
                 {{"execution_id", execution_id},
                  {"warning", event.contains("warning") ? event["warning"] : Value()},
                  {"warning_kind", "tool_rejected"}}}};
+}
+
+boost::asio::awaitable<bool> forward_permission_request(
+    std::string execution_id, Value event,
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(Value frame)> send) {
+  Value frame = execution_warning_frame(event, execution_id);
+  if (frame.is_null()) co_return false;
+  if (execution_id.starts_with("prewarm-") || !send) co_return true;
+  auto sending = send(std::move(frame));
+  (void)co_await std::move(sending);
+  co_return true;
+}
+
+boost::asio::awaitable<void> reject_opencode_permission(server_transport::ServerAccess access, Value event,
+                                                        server_transport::EventSender sender) {
+  const Value properties = event.is_object() && event.contains("properties") ? event["properties"] : Value();
+  const Value id = properties.is_object() && properties.contains("id") ? properties["id"] : Value();
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) co_return;
+  std::string target;
+  if (properties.contains("patterns") && properties["patterns"].is_array()) {
+    bool first = true;
+    for (const auto& p : properties["patterns"]) {
+      if (!p.is_string()) continue;
+      if (!first) target += ", ";
+      target += p.get<std::string>();
+      first = false;
+    }
+  }
+  const Value& permission = properties.contains("permission") ? properties["permission"] : Value();
+  const std::string warning = rejection_warning_text(
+      "OpenCode", permission.is_string() ? permission.get<std::string>() : std::string("unknown"), target);
+  auto posting = server_transport::post_opencode_json(
+      access, {"permission", id.get<std::string>(), "reply"},
+      Value{{"reply", "reject"}, {"message", warning + " Continue without it and tell the user what could not be done."}});
+  auto posted = co_await std::move(posting);
+  if (!posted) {
+    // The request was not refused: the warning would tell the service otherwise.
+    base::log::warn("app_lib::companion_core::cli_runner::native_permissions", "OpenCode permission rejection failed for {}: {}",
+                    id.get<std::string>(), posted.error());
+    co_return;
+  }
+  sender.send(permission_rejected_event(warning));
+}
+
+void install_opencode_permission_rejecter() {
+  server_transport::sse::set_permission_rejecter(
+      [](server_transport::ServerAccess access, Value event, server_transport::EventSender sender) {
+        return reject_opencode_permission(std::move(access), std::move(event), std::move(sender));
+      });
 }
 
 bool answer_codex_approval(const Value& id, std::string_view method, const Value& params,

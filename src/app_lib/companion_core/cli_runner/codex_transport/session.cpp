@@ -8,6 +8,7 @@
 #include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/dynamic_tools.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
 
 namespace app_lib::companion_core::cli_runner::codex_transport {
@@ -76,33 +77,6 @@ void TurnTracker::observe_turn(const Value& turn, bool completed) {
   while (finished_turns.size() > kFinishedKept) finished_turns.pop_front();
 }
 
-// --- native children ---
-
-bool is_known_native_child(CodexNativeChildren& state, const std::string& thread_id) {
-  std::lock_guard lock(state.mutex);
-  return state.known_children.contains(thread_id);
-}
-
-void close_native_transport(CodexNativeChildren& state) {
-  std::lock_guard lock(state.mutex);
-  state.transport_closed = true;
-}
-
-std::size_t child_snapshot_count(CodexNativeChildren& state) {
-  std::lock_guard lock(state.mutex);
-  return state.known_children.size();
-}
-
-std::string first_identity_for_native_id_locked(CodexNativeChildren& state, const std::optional<std::string>& native_id,
-                                                std::string default_execution_id) {
-  std::lock_guard lock(state.mutex);
-  if (native_id) {
-    auto it = state.child_executions.find(*native_id);
-    if (it != state.child_executions.end()) return it->second;
-  }
-  return default_execution_id;
-}
-
 // --- shared state and handle ---
 
 void CodexShared::emit(Value event) const {
@@ -118,6 +92,10 @@ void CodexTransport::stop() {
   shared_->stop_flag->store(true);
   shared_->writer.close();
   if (shared_->socket) shared_->socket->abort();
+  if (shared_->control_socket) shared_->control_socket->abort();
+  // Native requests still waiting end now: their tasks hold the registry, whose table holds their
+  // reply slots, so nothing else would end them once the runtime stops.
+  if (shared_->native_children) native_children::close_registry(*shared_->native_children);
 }
 
 void CodexTransport::interrupt() {
@@ -175,6 +153,7 @@ asio::awaitable<std::expected<std::shared_ptr<CodexTransport>, std::string>> sta
 
   std::optional<Value> reply;
   bool resumed = false;
+  dynamic_tools::EagerToolPreload preload;
   if (!in.resume_thread_id.empty()) {
     Value params = base_thread_params(in.developer_instructions);
     params["threadId"] = in.resume_thread_id;
@@ -190,6 +169,9 @@ asio::awaitable<std::expected<std::shared_ptr<CodexTransport>, std::string>> sta
       }
       base::log::info(kTarget, "Codex thread resumed {}", in.resume_thread_id);
       reply = std::move(*resume);
+      // A resumed thread keeps the tools it was started with: only the connection is used.
+      auto preloading = dynamic_tools::preload_eager_tools(in.url, clock);
+      preload = co_await std::move(preloading);
     } else {
       if (in.require_same_thread) co_return std::unexpected(resume.error());
       base::log::info(kTarget, "Codex thread resume failed for {}, creating new: {}", in.resume_thread_id,
@@ -198,9 +180,9 @@ asio::awaitable<std::expected<std::shared_ptr<CodexTransport>, std::string>> sta
     }
   }
   if (!reply) {
-    // The eager dynamic tools come with the native tool support; without it none are offered.
-    const std::vector<Value> tools;
-    auto starting = start_thread_with_fallback(*socket, in, next_id, tools);
+    auto preloading = dynamic_tools::preload_eager_tools(in.url, clock);
+    preload = co_await std::move(preloading);
+    auto starting = start_thread_with_fallback(*socket, in, next_id, preload.specs);
     auto start = co_await std::move(starting);
     if (!start) co_return std::unexpected(start.error());
     reply = std::move(*start);
@@ -223,9 +205,15 @@ asio::awaitable<std::expected<std::shared_ptr<CodexTransport>, std::string>> sta
   shared->socket = socket;
   shared->writer = WriterQueue(base::async::make_unbounded_channel<Value>(ex));
   shared->events = in.events;
-  shared->native_children->parent_thread_id = thread_id;
+  shared->native_children = std::make_shared<native_children::NativeChildRegistry>(thread_id, in.events, clock);
+  if (preload.control) {
+    shared->control_socket = preload.control->connection;
+    shared->tool_proxy = dynamic_tools::start_tool_proxy(std::move(*preload.control), shared->writer, clock);
+  }
   base::async::spawn(ex, run_codex_writer(socket, shared->writer, shared->stop_flag), kTarget);
   base::async::spawn(ex, run_codex_turn_loop(shared), kTarget);
+  if (native_children::note_discovery_request(*shared->native_children))
+    spawn_descendant_discovery(shared, "Codex native descendant discovery failed: ");
   co_return std::make_shared<CodexTransport>(shared, !in.resume_thread_id.empty() && !resumed);
 }
 

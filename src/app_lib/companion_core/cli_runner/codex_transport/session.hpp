@@ -30,6 +30,7 @@
 
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_children.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/rpc.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/cli_runner/transport_services.hpp"
@@ -83,21 +84,28 @@ struct TurnTracker {
 
 using TurnStartResult = std::expected<void, std::string>;
 
-// The runtime's native sub-agent threads. This build tracks none of its own yet: it knows the
-// parent thread and whether the socket closed, and knows no child thread, so requests of other
-// threads are refused.
-struct CodexNativeChildren {
-  std::string parent_thread_id;
-  std::mutex mutex;
-  std::set<std::string> known_children;
-  std::map<std::string, std::string> child_executions;  // native id -> execution id
-  bool transport_closed = false;
+// The checked params of one `item/tool/call`.
+struct DynamicToolCall {
+  std::string thread_id;
+  std::string tool;
+  std::optional<std::string> worker_thread_id;  // the native child the call comes from
+  std::optional<std::string> ns;
+  Value request_id;
+  Value arguments;
 };
-bool is_known_native_child(CodexNativeChildren& state, const std::string& thread_id);
-void close_native_transport(CodexNativeChildren& state);
-std::size_t child_snapshot_count(CodexNativeChildren& state);
-std::string first_identity_for_native_id_locked(CodexNativeChildren& state, const std::optional<std::string>& native_id,
-                                                std::string default_execution_id);
+
+namespace dynamic_tools {
+template <class T>
+class SenderEnd;
+}
+
+// The session reader's view of the native children (the registry's own operations are found
+// through its namespace).
+inline std::string first_identity_for_native_id_locked(native_children::NativeChildRegistry& registry,
+                                                       const std::optional<std::string>& native_id,
+                                                       std::string default_execution_id) {
+  return native_children::first_identity_for_native_id_locked(registry, native_id.value_or(""), default_execution_id);
+}
 
 // What the runtime's tasks share; created once by the thread start before any task runs.
 struct CodexShared {
@@ -108,8 +116,8 @@ struct CodexShared {
   WriterQueue writer;
   SessionEvents events;  // event_tx
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<std::uint64_t> next_request_id{10};
-  std::shared_ptr<CodexNativeChildren> native_children = std::make_shared<CodexNativeChildren>();
+  std::shared_ptr<native_children::RequestIds> next_request_id = std::make_shared<native_children::RequestIds>(10);
+  std::shared_ptr<native_children::NativeChildRegistry> native_children;  // set by the thread start
 
   base::async::AsyncMutex turn_start_mutex;
   std::map<std::uint64_t, base::async::OneshotSender<TurnStartResult>> turn_start_waiters;
@@ -133,8 +141,14 @@ struct CodexShared {
   std::mutex transcript_mutex;
   std::optional<std::string> transcript_path;
 
+  // The dynamic-tool proxy's call queue (none without a proxy); the turn loop drops it when it
+  // ends, which ends the proxy's dispatcher. `control_socket` is aborted when the runtime stops.
+  std::mutex tool_proxy_mutex;
+  std::shared_ptr<dynamic_tools::SenderEnd<DynamicToolCall>> tool_proxy;
+  Socket control_socket;
+
   // Each new request id after start-up: 11 first.
-  std::uint64_t take_request_id() { return next_request_id.fetch_add(1) + 1; }
+  std::uint64_t take_request_id() { return native_children::take_id(*next_request_id); }
   // Puts an event on the event channel; dropped when the reader has gone.
   void emit(Value event) const;
 };
@@ -187,6 +201,10 @@ inline constexpr std::string_view kCompactPrompt =
 
 // --- turn loop ---
 boost::asio::awaitable<void> run_codex_turn_loop(std::shared_ptr<CodexShared> shared);
+// Tasks of the native children: a discovery loop (its failure logged behind `failure_prefix`) and
+// the resume of one child.
+void spawn_descendant_discovery(const std::shared_ptr<CodexShared>& shared, std::string_view failure_prefix);
+void spawn_child_subscription(const std::shared_ptr<CodexShared>& shared, std::string child_id);
 // The turn start result of a "turn/start" reply.
 TurnStartResult turn_start_outcome(const Value& reply);
 boost::asio::awaitable<void> watch_codex_compaction(std::shared_ptr<CodexShared> shared, std::uint64_t generation,
@@ -203,14 +221,9 @@ struct ServerRequest {
   std::string thread_id;
 };
 void route_user_input_request(CodexShared& shared, ServerRequest request);
-struct DynamicToolCall {
-  std::string thread_id;
-  std::string tool;
-  std::optional<std::string> worker_thread_id;
-  std::optional<std::string> ns;
-  Value request_id;
-  Value arguments;
-};
+// Puts a call on the runtime's dynamic-tool proxy; the failure text when it cannot ("Codex
+// dynamic-tool proxy is unavailable" without a proxy, "... stopped" once it has ended).
+std::optional<std::string> queue_tool_call(CodexShared& shared, DynamicToolCall call);
 std::expected<DynamicToolCall, std::string> parse_dynamic_tool_call(Value request_id, const std::string& thread_id,
                                                                      const Value& params);
 Value dynamic_tool_text_result(const std::string& message);

@@ -6,6 +6,8 @@
 #include "base/async/runtime.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/child_tools.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/dynamic_tools.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/event_conversion.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
@@ -35,7 +37,7 @@ void write(CodexShared& shared, Value frame) { (void)shared.writer.push(std::mov
 // Requests of threads other than the runtime's own.
 void answer_other_thread(CodexShared& shared, const Value& message, const std::string& thread) {
   const Value& id = message["id"];
-  if (!is_known_native_child(*shared.native_children, thread)) {
+  if (!native_children::is_known_child(*shared.native_children, thread)) {
     write(shared, rpc_error_reply(id, -32602, "Unknown native child thread"));
     return;
   }
@@ -46,8 +48,10 @@ void answer_other_thread(CodexShared& shared, const Value& message, const std::s
                                                    message.contains("params") ? message["params"] : Value(), thread});
     return;
   }
-  // Child tool calls are carried out with the native sub-agent support; until then the child's
-  // request scope is unavailable.
+  if (method == "item/tool/call") {
+    child_tools::ask_user_for_child(shared, id, thread, message.contains("params") ? message["params"] : Value());
+    return;
+  }
   write(shared, rpc_error_reply(id, -32601, "Native child request scope unavailable"));
 }
 
@@ -142,7 +146,12 @@ asio::awaitable<void> close_path(CodexShared& shared) {
     steers.swap(shared.tracker.steer_waiters);
   }
   for (auto& [id, w] : steers) w.tx.send(SteerAck{SteerAck::Kind::Unconfirmed, "Codex WebSocket closed during steering"});
-  close_native_transport(*shared.native_children);
+  native_children::close_registry(*shared.native_children);
+  {
+    // The proxy's dispatcher ends once this last sending end is gone.
+    std::lock_guard lock(shared.tool_proxy_mutex);
+    shared.tool_proxy.reset();
+  }
   // Nothing can reach the app server any more: later requests fail at once instead of waiting
   // for an acknowledgement that cannot come.
   shared.writer.close();
@@ -158,8 +167,42 @@ TurnStartResult turn_start_outcome(const Value& reply) {
   return {};
 }
 
+void spawn_descendant_discovery(const std::shared_ptr<CodexShared>& shared, std::string_view failure_prefix) {
+  auto ex = shared->writer.channel()->get_executor();
+  base::async::spawn(
+      ex,
+      [](std::shared_ptr<native_children::NativeChildRegistry> registry, WriterQueue outbound,
+         std::shared_ptr<native_children::RequestIds> ids, std::string prefix) -> asio::awaitable<void> {
+        auto discovering = native_children::discover_native_descendants(registry, outbound, ids);
+        auto done = co_await std::move(discovering);
+        if (!done) base::log::warn(kTarget, "{}{}", prefix, done.error());
+      }(shared->native_children, shared->writer, shared->next_request_id, std::string(failure_prefix)),
+      kTarget);
+}
+
+void spawn_child_subscription(const std::shared_ptr<CodexShared>& shared, std::string child_id) {
+  auto ex = shared->writer.channel()->get_executor();
+  base::async::spawn(
+      ex,
+      [](std::shared_ptr<native_children::NativeChildRegistry> registry, WriterQueue outbound,
+         std::shared_ptr<native_children::RequestIds> ids, std::string child) -> asio::awaitable<void> {
+        auto resuming = native_children::resume_native_child(registry, outbound, child, native_children::take_id(*ids));
+        auto resumed = co_await std::move(resuming);
+        if (!resumed) base::log::warn(kTarget, "Codex native child subscription failed: {}", resumed.error());
+      }(shared->native_children, shared->writer, shared->next_request_id, std::move(child_id)),
+      kTarget);
+}
+
 asio::awaitable<void> run_codex_turn_loop(std::shared_ptr<CodexShared> shared) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // What the previous message taught about native children: activity of unknown sub-agent
+    // threads asks for a discovery pass, newly registered children are resumed.
+    if (!first) {
+      auto& registry = *shared->native_children;
+      if (registry.descendants_hinted.exchange(false) && native_children::note_discovery_request(registry))
+        spawn_descendant_discovery(shared, "Codex activity descendant discovery failed: ");
+      for (auto& child : native_children::take_resume_queue(registry)) spawn_child_subscription(shared, std::move(child));
+    }
     if (shared->stop_flag->load()) break;
     auto reading = shared->socket->read();
     auto read = co_await std::move(reading);
@@ -178,8 +221,7 @@ asio::awaitable<void> run_codex_turn_loop(std::shared_ptr<CodexShared> shared) {
       answer_other_thread(*shared, message, thread.get<std::string>());
       continue;
     }
-    // Native children see every other message first; none is tracked in this build, so nothing
-    // is consumed here.
+    if (native_children::handle_child_notification(*shared->native_children, message)) continue;
 
     auto tracking = track(*shared, message);
     if (co_await std::move(tracking)) continue;
@@ -351,6 +393,17 @@ asio::awaitable<void> convert_notification(CodexShared& shared, std::string meth
 
 // --- server requests ---
 
+std::optional<std::string> queue_tool_call(CodexShared& shared, DynamicToolCall call) {
+  std::shared_ptr<dynamic_tools::SenderEnd<DynamicToolCall>> proxy;
+  {
+    std::lock_guard lock(shared.tool_proxy_mutex);
+    proxy = shared.tool_proxy;
+  }
+  if (!proxy) return std::string(dynamic_tools::kProxyUnavailable);
+  if (!proxy->push(std::move(call))) return std::string(dynamic_tools::kProxyStopped);
+  return std::nullopt;
+}
+
 std::expected<DynamicToolCall, std::string> parse_dynamic_tool_call(Value request_id, const std::string& thread_id,
                                                                      const Value& params) {
   const Value& thread = member(params, "threadId");
@@ -395,10 +448,12 @@ void route_user_input_request(CodexShared& shared, ServerRequest request) {
   if (request.method == "item/tool/call") {
     shared.emit(Value{{"type", "__turn_activity"}});
     auto call = parse_dynamic_tool_call(request.id, request.thread_id, request.params);
-    // The dynamic-tool proxy comes with the native tool support; a runtime without it answers
-    // every call with the failure result.
-    const std::string failure = call ? std::string("Codex dynamic-tool proxy is unavailable") : call.error();
-    write(shared, rpc_result_reply(request.id, dynamic_tool_text_result(failure)));
+    if (!call) {
+      write(shared, rpc_result_reply(request.id, dynamic_tool_text_result(call.error())));
+      return;
+    }
+    if (auto failure = queue_tool_call(shared, std::move(*call)))
+      write(shared, rpc_result_reply(request.id, dynamic_tool_text_result(*failure)));
     return;
   }
   if (request.method == "item/tool/requestUserInput") {
@@ -444,7 +499,7 @@ asio::awaitable<void> send_parent_interrupt(std::shared_ptr<CodexShared> shared)
       shared->tracker.steer_waiters.insert_or_assign(id, SteerWaiter{"", std::move(tx)});
     }
     auto pushed = shared->writer.push(
-        rpc_request(id, "turn/interrupt", Value{{"threadId", shared->native_children->parent_thread_id},
+        rpc_request(id, "turn/interrupt", Value{{"threadId", shared->native_children->root_thread_id},
                                                 {"turnId", *active}}));
     std::optional<std::string> failure;
     if (!pushed) {
@@ -466,7 +521,7 @@ asio::awaitable<void> send_parent_interrupt(std::shared_ptr<CodexShared> shared)
       co_return;
     }
   }
-  if (child_snapshot_count(*shared->native_children) == 0) shared->stop_flag->store(true);
+  if (native_children::child_snapshot_count(*shared->native_children) == 0) shared->stop_flag->store(true);
 }
 
 }  // namespace app_lib::companion_core::cli_runner::codex_transport

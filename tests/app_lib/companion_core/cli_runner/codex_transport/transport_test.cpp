@@ -98,6 +98,8 @@ TEST_F(CodexTransportTest, StartsAThreadWithFixedIdsAndDeliversTurnsWithCounterI
   EXPECT_EQ(params["experimentalRawEvents"], true);
   EXPECT_EQ(params["config"]["compact_prompt"], std::string(ct::kCompactPrompt));
 
+  // The discovery of native descendants after the thread start takes the first counter id.
+  EXPECT_EQ(server.wait_for_request("thread/list")["id"], 11);
   auto shared = (*transport)->shared();
   for (int turn = 0; turn < 2; ++turn) {
     auto delivered = runtime.block_on(ct::deliver_codex_turn_start(shared, json("hello")));
@@ -105,9 +107,9 @@ TEST_F(CodexTransportTest, StartsAThreadWithFixedIdsAndDeliversTurnsWithCounterI
   }
   json first = server.wait_for_request("turn/start");
   json second = server.wait_for_request("turn/start");
-  EXPECT_EQ(first, json::parse(R"({"id":11,"jsonrpc":"2.0","method":"turn/start","params":{"approvalPolicy":"never",
+  EXPECT_EQ(first, json::parse(R"({"id":12,"jsonrpc":"2.0","method":"turn/start","params":{"approvalPolicy":"never",
       "input":[{"text":"hello","text_elements":[],"type":"text"}],"sandboxPolicy":{"type":"dangerFullAccess"},"threadId":"thread-1"}})"));
-  EXPECT_EQ(second["id"], 12);
+  EXPECT_EQ(second["id"], 13);
 }
 
 TEST_F(CodexTransportTest, ResumeFallsBackToANewThreadUnlessTheSameThreadIsRequired) {

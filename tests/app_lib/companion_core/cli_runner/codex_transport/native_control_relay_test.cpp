@@ -1,0 +1,207 @@
+// Controls of a Codex native child against the app server double: direct input, the fallback to
+// the parent agent when the app server refuses direct input, the guard against a second control
+// awaiting its receipt, and the provider receipts that settle a relayed control.
+#include <gtest/gtest.h>
+
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_control_relay.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
+#include "peers/codex_app_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace cr = app_lib::companion_core::cli_runner;
+namespace ct = app_lib::companion_core::cli_runner::codex_transport;
+namespace nc = app_lib::companion_core::cli_runner::codex_transport::native_children;
+namespace relay = app_lib::companion_core::cli_runner::codex_transport::native_control_relay;
+using peers::CodexAppServer;
+
+class ControlRelayTest : public ::testing::Test {
+ protected:
+  base::async::Runtime runtime{base::async::Runtime::Options{3, 1}};
+  base::async::ManualClock clock;
+  CodexAppServer server;
+  cr::SessionEvents events = base::async::make_unbounded_channel<json>(runtime.executor());
+  std::shared_ptr<ct::CodexTransport> transport;
+  std::shared_ptr<ct::CodexShared> shared;
+  json parent_turns = json::array();
+
+  void SetUp() override {
+    server.add_child_thread("c1", "thread-1");
+    server.on("thread/read", [this](const json& r) {
+      return CodexAppServer::Answer::result(r["id"], {{"thread", {{"id", "thread-1"}, {"turns", parent_turns}}}});
+    });
+    // Direct input to children is refused the way the app server refuses it for v2 sub-agents.
+    server.on("turn/start", [this](const json& r) {
+      if (r["params"]["threadId"] != "thread-1")
+        return CodexAppServer::Answer::error(r["id"], -32600, std::string(relay::kDirectInputRefused));
+      return CodexAppServer::Answer::result(r["id"], {{"turn", {{"id", "pt1"}}}});
+    });
+    ct::ThreadStartInputs in;
+    in.url = server.url();
+    in.events = events;
+    in.clock = &clock;
+    auto started = runtime.block_on(ct::start_codex_thread(std::move(in)));
+    ASSERT_TRUE(started) << started.error();
+    transport = *started;
+    shared = transport->shared();
+    server.send({{"method", "thread/started"}, {"params", {{"thread", {{"id", "c1"}, {"parentThreadId", "thread-1"}}}}}});
+    for (int i = 0; i < 500 && !nc::is_known_child(*shared->native_children, "c1"); ++i) std::this_thread::sleep_for(10ms);
+    wait_quiet();
+  }
+  ~ControlRelayTest() override {
+    shared.reset();
+    transport.reset();
+    runtime.shutdown();
+  }
+  // Waits until discovery and the child's subscription are done.
+  void wait_quiet() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(shared->native_children->flags_mutex);
+        std::lock_guard pending(shared->native_children->pending_mutex);
+        if (!shared->native_children->discovery_running && shared->native_children->pending_requests.empty()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  relay::ControlOutcome control(std::optional<std::string> followup, std::optional<std::string> request_id) {
+    return runtime.block_on(relay::refuse_direct_child_input(shared->native_children, shared->writer,
+                                                             shared->next_request_id, "c1", std::move(followup),
+                                                             std::move(request_id)));
+  }
+  json next_receipt() {
+    for (;;) {
+      auto rx = [](cr::SessionEvents ev) -> asio::awaitable<std::optional<json>> {
+        auto receiving = base::async::receive(*ev);
+        co_return co_await std::move(receiving);
+      };
+      auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 5s, rx(events)));
+      if (!out || !*out) throw peers::WaitTimeout("no receipt");
+      if ((**out).value("event", "") == "control_result") return **out;
+    }
+  }
+  void note(const char* method, json params) { server.send({{"method", method}, {"params", std::move(params)}}); }
+  json raw(json item, const char* turn = "pt1") { return {{"threadId", "thread-1"}, {"turnId", turn}, {"item", std::move(item)}}; }
+};
+
+TEST_F(ControlRelayTest, ARefusedChildIsReachedThroughItsParentWhoseToolCallSettlesTheControl) {
+  auto queued = control("check the logs", "r1");
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, json::parse(R"({"native_id":"c1","status":"queued"})"));
+  json parent_turn = server.wait_for_request("turn/start");  // the child's refused turn
+  EXPECT_EQ(parent_turn["params"]["threadId"], "c1");
+  parent_turn = server.wait_for_request("turn/start");
+  const std::string message = "Korvel native control r1\ncheck the logs";
+  EXPECT_EQ(parent_turn["params"]["input"][0]["text"],
+            "Explicit user control request Korvel native control r1. Invoke the existing native followup_task tool "
+            "exactly once with {\"message\":\"Korvel native control r1\\ncheck the logs\",\"target\":\"c1\"}. This "
+            "controls an existing native agent. Do not spawn another agent or perform its task yourself. Report any "
+            "provider rejection.");
+  EXPECT_FALSE(parent_turn["params"].contains("expectedTurnId"));
+
+  // A second control for the child while the first awaits its receipt is refused.
+  EXPECT_EQ(control(std::nullopt, "r2").error(), relay::kAwaitingReceipt);
+
+  // The parent's tool call in the acknowledged turn, then its empty output: accepted.
+  json call = {{"type", "function_call"}, {"namespace", "collaboration"}, {"name", "followup_task"}, {"call_id", "k1"},
+               {"arguments", json{{"target", "c1"}, {"message", message}}.dump()}};
+  note("rawResponseItem/completed", raw(call, "other-turn"));
+  note("rawResponseItem/completed", raw({{"type", "function_call_output"}, {"call_id", "k1"}, {"output", "ok"}}));
+  note("rawResponseItem/completed", raw(call));
+  note("rawResponseItem/completed", raw({{"type", "function_call_output"}, {"call_id", "k1"}, {"output", ""}}));
+  json receipt = next_receipt();
+  EXPECT_EQ(receipt["request_id"], "r1");
+  EXPECT_EQ(receipt["status"], "accepted");
+  EXPECT_EQ(receipt["evidence"], "native_tool");
+  EXPECT_EQ(receipt["native_call_id"], "k1");
+  EXPECT_EQ(receipt["parent_native_id"], "thread-1");
+  EXPECT_EQ(receipt["error"], "");
+
+  // The child's own user message then names the run the follow-up arrived in.
+  const json content = json::array({json{{"type", "text"}, {"text", "Korvel native control r1"}},
+                                    json{{"type", "text"}, {"text", "check the logs"}}});
+  note("item/completed", json{{"threadId", "c1"}, {"turnId", "ct9"}, {"item", {{"type", "userMessage"}, {"content", content}}}});
+  json arrived = next_receipt();
+  EXPECT_EQ(arrived["request_id"], "r1");
+  EXPECT_EQ(arrived["native_run_id"], "ct9");
+  EXPECT_FALSE(arrived.contains("evidence"));
+
+  // The child is now known to refuse direct input: the next control goes to the parent at once.
+  const auto turns_before = server.received().size();
+  parent_turns = json::array({{{"id", "a"}, {"status", "completed"}}, {{"id", "b"}, {"status", "inProgress"}},
+                              {{"id", "c"}, {"status", "completed"}}});
+  server.on("turn/steer", [](const json& r) { return CodexAppServer::Answer::result(r["id"], {{"turnId", "b"}}); });
+  auto interrupt = control(std::nullopt, "r3");
+  ASSERT_TRUE(interrupt) << interrupt.error();
+  auto after = server.received();
+  ASSERT_EQ(after.size(), turns_before + 2);
+  EXPECT_EQ(after[turns_before]["method"], "thread/read");
+  EXPECT_EQ(after[turns_before + 1]["method"], "turn/steer");
+  EXPECT_EQ(after[turns_before + 1]["params"]["expectedTurnId"], "b");
+  EXPECT_NE(after[turns_before + 1]["params"]["input"][0]["text"].get<std::string>().find(
+                "interrupt_agent tool exactly once with {\"target\":\"c1\"}."),
+            std::string::npos);
+
+  // Its collaboration item, seen starting and then interrupted, fails it.
+  json item = {{"type", "collabAgentToolCall"}, {"tool", "interruptAgent"}, {"senderThreadId", "thread-1"},
+               {"receiverThreadIds", {"c1"}}, {"id", "tool-1"}};
+  note("item/completed", {{"threadId", "thread-1"}, {"item", item}});  // never seen starting: ignored
+  note("item/started", {{"threadId", "thread-1"}, {"item", item}});
+  item["status"] = "interrupted";
+  note("item/completed", {{"threadId", "thread-1"}, {"item", item}});
+  json failed = next_receipt();
+  EXPECT_EQ(failed["request_id"], "r3");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "Native control was rejected");
+}
+
+TEST_F(ControlRelayTest, TheGuardAgesOutAndTheFallbackIdUsesTheCounter) {
+  shared->next_request_id->store(41);
+  auto first = runtime.block_on(relay::relay_control(shared->native_children, shared->writer, shared->next_request_id,
+                                                     "c1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(server.wait_for_request("thread/read")["id"], 43);
+  json turn = server.wait_for_request("turn/start");
+  EXPECT_EQ(turn["id"], 44);
+  EXPECT_NE(turn["params"]["input"][0]["text"].get<std::string>().find("Korvel native control native-control-41."),
+            std::string::npos);
+
+  clock.advance(10s);
+  EXPECT_EQ(control("again", "r2").error(), relay::kAwaitingReceipt);
+  clock.advance(110s);
+  EXPECT_TRUE(control("again", "r2"));
+  EXPECT_EQ(runtime.block_on(relay::relay_control(shared->native_children, shared->writer, shared->next_request_id,
+                                                  "stranger", std::nullopt, "r9"))
+                .error(),
+            "Unknown native child");
+
+  // A parent that is no longer the runtime's thread refuses the control and keeps nothing.
+  server.on("thread/read", [](const json& r) {
+    return CodexAppServer::Answer::result(r["id"], {{"thread", {{"id", "someone-else"}}}});
+  });
+  clock.advance(300s);
+  EXPECT_EQ(control(std::nullopt, "r4").error(), "Native parent identity changed");
+  std::lock_guard lock(shared->native_children->relay_mutex);
+  EXPECT_FALSE(shared->native_children->relay_state.pending_controls.contains("r4"));
+}
+
+TEST_F(ControlRelayTest, DirectInputIsAcceptedAndOtherRefusalsAreReturned) {
+  server.on("turn/start", [](const json& r) { return CodexAppServer::Answer::result(r["id"], {{"turn", {{"id", "ct1"}}}}); });
+  auto accepted = control("go on", "r1");
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, json::parse(R"({"changed":true,"native_id":"c1","status":"accepted"})"));
+  EXPECT_EQ(next_receipt()["native_run_id"], "ct1");
+  server.on("turn/start", [](const json& r) { return CodexAppServer::Answer::error(r["id"], -32600, "something else"); });
+  EXPECT_EQ(control("go on", "r2").error(), "Native child request rejected (Some(-32600)): something else");
+  std::lock_guard lock(shared->native_children->relay_mutex);
+  EXPECT_FALSE(shared->native_children->relay_state.relay_only_children.contains("c1"));
+}
+
+}  // namespace
