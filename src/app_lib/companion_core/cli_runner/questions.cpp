@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 
+#include "app_lib/companion_core/cli_runner/codex_transport/child_tools.hpp"
+
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
 #include "base/text/utf8.hpp"
@@ -393,26 +395,6 @@ Value native_question_reply(const Value& event, const std::expected<AnswerList, 
   return Value{{"answers", answers}};
 }
 
-Value format_ask_user_result(const Value& request_id, const Value& outcome) {
-  const Value& status = member_or_null(outcome, "status");
-  Value result;
-  auto item = [](std::string text) { return Value::array({Value{{"type", "inputText"}, {"text", std::move(text)}}}); };
-  if (status == "timeout" || status == "cancelled") {
-    result = Value{{"contentItems", item(Value{{"status", status}}.dump())}, {"success", true}};
-  } else if (status == "answered") {
-    nlohmann::ordered_json text;
-    text["status"] = "answered";
-    text["answer"] = text_member(outcome, "answer");
-    text["selected_option"] = text_member(outcome, "selected_option");
-    result = Value{{"contentItems", item(text.dump())}, {"success", true}};
-  } else {
-    const Value& error = member_or_null(outcome, "error");
-    result = codex_transport::dynamic_tool_text_result(error.is_string() ? error.get<std::string>()
-                                                                         : std::string("the question failed"));
-  }
-  return Value{{"id", request_id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-}
-
 asio::awaitable<void> answer_native_question(NativeQuestionTask task) {
   if (!task.runner) co_return;
   if (!task.generation) {
@@ -433,7 +415,7 @@ asio::awaitable<void> answer_native_question(NativeQuestionTask task) {
   if (task.kind == NativeQuestionKind::ChildAsk) {
     auto asking = ask_child(task, scope);
     Value outcome = co_await std::move(asking);
-    reply = format_ask_user_result(member_or_null(task.event, "request_id"), outcome);
+    reply = codex_transport::child_tools::format_ask_user_result(member_or_null(task.event, "request_id"), outcome);
   } else {
     auto asking = ask_list(task, scope);
     auto result = co_await std::move(asking);

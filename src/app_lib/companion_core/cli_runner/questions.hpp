@@ -88,8 +88,6 @@ using AnswerList = std::vector<std::pair<std::string, std::string>>;
 // The reply to a question list: Codex JSON-RPC result or error; for OpenCode {"answers": [[..]]}
 // or null (a rejection).
 Value native_question_reply(const Value& event, const std::expected<AnswerList, std::string>& result);
-// The reply to a Codex child's ask_user tool call carrying the outcome.
-Value format_ask_user_result(const Value& request_id, const Value& outcome);
 
 struct NativeQuestionTask {
   std::shared_ptr<CliRunner> runner;

@@ -1,4 +1,5 @@
 // Questions of agents to the user: request limits, the waiting turn kept alive, the route's answers.
+#include "app_lib/companion_core/cli_runner/codex_transport/child_tools.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 
 #include <gtest/gtest.h>
@@ -219,11 +220,12 @@ TEST(NativeQuestionReplies, EachProtocolsFormOfAnAnswerOrAFailure) {
   EXPECT_EQ(q::native_question_reply(opencode, answers).dump(), R"({"answers":[["first"],["second"],["later"]]})");
   EXPECT_TRUE(q::native_question_reply(opencode, std::unexpected(std::string("x"))).is_null());
 
+  namespace tools = app_lib::companion_core::cli_runner::codex_transport::child_tools;
   auto text_of = [](const json& reply) { return reply["result"]["contentItems"][0]["text"].get<std::string>(); };
-  EXPECT_EQ(text_of(q::format_ask_user_result(3, json{{"status", "timeout"}})), R"({"status":"timeout"})");
-  EXPECT_EQ(text_of(q::format_ask_user_result(3, json{{"status", "answered"}, {"answer", "yes"}})),
-            R"({"status":"answered","answer":"yes","selected_option":""})");
-  auto failed = q::format_ask_user_result(3, json{{"status", "weird"}});
+  EXPECT_EQ(json::parse(text_of(tools::format_ask_user_result(3, json{{"status", "timeout"}}))), (json{{"status", "timeout"}}));
+  EXPECT_EQ(json::parse(text_of(tools::format_ask_user_result(3, json{{"status", "answered"}, {"answer", "yes"}}))),
+            (json{{"status", "answered"}, {"answer", "yes"}, {"selected_option", ""}}));
+  auto failed = tools::format_ask_user_result(3, json{{"status", "weird"}});
   EXPECT_EQ(failed["result"]["success"], false);
   EXPECT_EQ(text_of(failed), "Korvel tool call failed: the question failed");
   EXPECT_EQ(failed["id"], 3);
