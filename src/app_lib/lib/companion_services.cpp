@@ -82,7 +82,9 @@ class ProgramRunServices final : public cr::RunServices {
     auto claude_hooks = runner_ns::runner_hooks::claude_reader_hooks(slot);
     claude_hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
     runner_ns::claude_transport::fill_transport_services(road.transports, std::move(claude_hooks));
-    runner_ns::server_transport::fill_transport_services(road.transports);
+    runner_ns::server_transport::ReaderHooks opencode_hooks;
+    opencode_hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
+    runner_ns::server_transport::fill_transport_services(road.transports, std::move(opencode_hooks));
     runner_ns::codex_transport::TransportOptions codex;
     codex.clock = clock();
     codex.hooks = runner_ns::runner_hooks::codex_reader_hooks(slot);

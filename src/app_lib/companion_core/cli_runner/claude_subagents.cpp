@@ -234,8 +234,8 @@ std::vector<Value> subagent_stream_messages(ClaudeSubagentTracker& tracker, cons
   if (!text || !text->is_string()) return {};
   const Value* index = at(*event, "index");
   const std::string block_key = base::json::dump(index ? *index : Value(nullptr));
-  auto whole = native_children::append_stream_text(state, task_id, message_id, block_key, text->get<std::string>(),
-                                                   continues, tracker.now());
+  auto whole = native_children::upsert_native_child(state.messages, tracker.now(), task_id, message_id, block_key,
+                                                    text->get<std::string>(), continues);
   return whole ? partial_text_message(message_id, *whole) : std::vector<Value>{};
 }
 
@@ -466,7 +466,7 @@ std::vector<Value> task_status(ClaudeSubagentTracker& tracker, const std::string
   if (is_terminal_status(status)) {
     tracker.active_tasks.erase(task_id);
     std::erase_if(tracker.sent_messages, [&](const auto& kv) { return kv.second == task_id; });
-    out = message_events(native_children::flush_stream_messages(tracker.stream, task_id, tracker.now()), tracker,
+    out = message_events(native_children::append_child_message(tracker.stream.messages, tracker.now(), task_id), tracker,
                          task_id, line);
   }
   if (status == "completed") {
@@ -542,7 +542,7 @@ std::vector<Value> task_line(ClaudeSubagentTracker& tracker, const std::string& 
   if (!message_id) message_id = text_at(at(line, "uuid"));
   if (!text.empty() && message_id && (role == "user" || role == "assistant")) {
     if (role == "assistant") {
-      native_children::forget_stream_message(tracker.stream, task_id, *message_id);
+      native_children::remove_native_child(tracker.stream.messages, task_id, *message_id);
       auto& answer = tracker.answer_texts[task_id];
       if (answer.first != *message_id || (answer.first.empty() && answer.second.empty())) answer = {*message_id, {}};
       answer.second.push_back(text);

@@ -6,6 +6,7 @@
 
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/exact_runtime.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
 #include "base/async/clock.hpp"
@@ -290,9 +291,9 @@ boost::asio::awaitable<bool> RegistryCloseRuntimes::close_if_still_claimed(const
   }
   if (!ticket) co_return false;
   clear_capture(claim.registry_key, generation_of(claim));
-  auto closing = runner->run_claimed_close(claim.registry_key, *ticket);
-  co_await std::move(closing);
-  co_return true;
+  // Closed only while this claim is still the entry's ticket; the service then hears the agent idle.
+  auto closing = close_coordinator::run_close_if_still_claimed(runner, claim.registry_key, std::move(*ticket));
+  co_return co_await std::move(closing);
 }
 
 // ---- the checkpoint run ----
@@ -335,16 +336,9 @@ boost::asio::awaitable<std::optional<TakenClaim>> take_claim(CliRunner& runner, 
 
 // Closes the claimed runtime when the claim still stands; whether it did.
 boost::asio::awaitable<bool> close_claimed(CliRunner& runner, const TakenClaim& taken) {
-  bool holds = false;
-  {
-    auto locking = runner.runtime_registry().lock();
-    auto table = co_await std::move(locking);
-    holds = claimed_entry(*table, taken.claim) != nullptr;
-  }
-  if (!holds) co_return false;
-  auto closing = runner.run_claimed_close(taken.claim.registry_key, taken.ticket);
-  co_await std::move(closing);
-  co_return true;
+  auto closing =
+      close_coordinator::run_close_if_still_claimed(runner.shared_from_this(), taken.claim.registry_key, taken.ticket);
+  co_return co_await std::move(closing);
 }
 
 // The refusals of a checkpoint: the runtime goes without a summary.

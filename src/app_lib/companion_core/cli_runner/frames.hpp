@@ -57,6 +57,23 @@ void append_trimmed_line(std::string& buffer, std::string_view piece);
 
 }  // namespace lifecycle
 
+// A session reader's memory of the execution it ended last. The runtime's after-turn step lets
+// the terminal claim go once the runtime is idle, so a second result of that execution (one turn
+// can yield two) would otherwise send a second terminal frame.
+class LastEndedExecution {
+ public:
+  // True the first time the execution ends here; false for a repeat of the last one ended.
+  bool first_end(const std::string& execution_id) {
+    if (execution_id == last_) return false;
+    last_ = execution_id;
+    return true;
+  }
+
+ private:
+  std::string last_;
+};
+
+
 // execution.accepted from start data (or runtime metadata): agent_key, cli_session_id (the given
 // one, else the data's text, else empty), execution_id, project_id, and resume_fallback true
 // only when the data's `_korvel_resume_fallback` is true.

@@ -49,23 +49,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
 
 namespace {
 
-std::string joined(const std::vector<std::pair<std::string, std::string>>& blocks) {
-  std::string text;
-  for (const auto& [key, block] : blocks) text += block;
-  return first_chars(text, kMaxStreamChars);
-}
-
-void forget_key(stdout_reader::SubagentStreamState& state, const stdout_reader::StreamKey& key) {
-  state.blocks.erase(key);
-  state.unsent.erase(key);
-  state.last_emit.erase(key);
-  state.order.erase(std::remove(state.order.begin(), state.order.end(), key), state.order.end());
-}
-
-Value partial(const std::string& id, std::string text) {
-  return Value{{"id", id}, {"role", "assistant"}, {"text", std::move(text)}, {"final", false}};
-}
-
 std::string joined_text(const std::vector<std::pair<std::string, std::string>>& parts) {
   std::string joined;
   for (const auto& [id, text] : parts) joined += text;
@@ -79,62 +62,6 @@ void forget(MessageBuffer& buffer, const MessageBuffer::Key& key) {
 }
 
 }  // namespace
-
-std::optional<std::string> append_stream_text(stdout_reader::SubagentStreamState& state, const std::string& child_id,
-                                              const std::string& message_id, const std::string& block_key,
-                                              const std::string& text, bool continues, StreamTime now) {
-  const stdout_reader::StreamKey key{child_id, message_id};
-  if (!state.blocks.contains(key)) {
-    while (state.order.size() >= kMaxStreamMessages) forget_key(state, state.order.front());
-    state.order.push_back(key);
-    state.blocks[key];
-  }
-  auto& blocks = state.blocks[key];
-  auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == block_key; });
-  if (block == blocks.end()) {
-    if (blocks.size() >= kMaxStreamBlocks) return std::nullopt;
-    blocks.emplace_back(block_key, std::string());
-    block = std::prev(blocks.end());
-  }
-  if (continues) block->second += text;
-  else block->second = text;
-  // Keep the message within its character budget: what lies beyond is cut.
-  std::size_t total = 0;
-  for (auto& b : blocks) {
-    const std::size_t room = total >= kMaxStreamChars ? 0 : kMaxStreamChars - total;
-    if (char_count(b.second) > room) b.second = first_chars(b.second, room);
-    total += char_count(b.second);
-  }
-  state.unsent[key] = true;
-  std::string whole = joined(blocks);
-  if (whole.empty()) return std::nullopt;
-  auto last = state.last_emit.find(key);
-  if (last != state.last_emit.end() && now - last->second < state.emit_interval) return std::nullopt;
-  state.last_emit[key] = now;
-  state.unsent[key] = false;
-  return whole;
-}
-
-std::vector<Value> flush_stream_messages(stdout_reader::SubagentStreamState& state, const std::string& child_id,
-                                         StreamTime now) {
-  std::vector<Value> out;
-  for (const auto& key : state.order) {
-    if (key.first != child_id) continue;
-    auto unsent = state.unsent.find(key);
-    if (unsent == state.unsent.end() || !unsent->second) continue;
-    std::string text = joined(state.blocks[key]);
-    if (text.empty()) continue;
-    unsent->second = false;
-    state.last_emit[key] = now;
-    out.push_back(partial(key.second, std::move(text)));
-  }
-  return out;
-}
-
-void forget_stream_message(stdout_reader::SubagentStreamState& state, const std::string& child_id,
-                           const std::string& message_id) {
-  forget_key(state, {child_id, message_id});
-}
 
 std::optional<std::string> upsert_native_child(MessageBuffer& buffer, MessageBuffer::TimePoint now,
                                                const std::string& native_id, const std::string& item_id,

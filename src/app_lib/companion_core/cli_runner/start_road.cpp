@@ -838,6 +838,9 @@ Task<void> Road::register_runtime() {
   entry.project_agent_id = start_.project_agent_id;
   if (auto key = road_opt_text(start_.data, "prewarm_key"); key && !key->empty()) entry.prewarm_key = *key;
   entry.mcp_hash = held_->prepared().mcp_hash;
+  // Kept on the entry: later executions rebind its identity record, and a warm-up's close purges
+  // the storage it names.
+  entry.prepared = held_->prepared();
   entry.metadata = kept_metadata(start_.data);
   entry.child = child_;
   entry.transport = kind_ == LaunchKind::Stdio ? o_->transports.claude_transport(stdin_) : session_;

@@ -3,6 +3,8 @@
 // controls with their receipts.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app_lib/companion_core/cli_runner/claude_subagents.hpp"
 
 namespace claude_subagents_test {
@@ -180,6 +182,30 @@ TEST(SubagentStreamText, PacedPartialsBlocksAndToolStarts) {
   ASSERT_EQ(tool.size(), 1u);
   EXPECT_EQ(tool[0]["text"], "Using Grep");
   EXPECT_FALSE(tool[0].contains("tool_input"));
+}
+
+// Text the pacing held back reaches the service as the message's final text once its task comes
+// to rest; text that the task's own assistant message carried is not sent again.
+TEST(SubagentStreamText, HeldTextIsHandedOnAsFinalWhenTheTaskComesToRest) {
+  cn::ClaudeSubagentTracker t;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  t.now = [&] { return now; };
+  auto ev = [](json event) { return json{{"type", "stream_event"}, {"event", std::move(event)}}; };
+  auto delta = [&](const std::string& text) {
+    return ev({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  };
+  for (const auto& [task, tool, message] : {std::tuple{"a1", "tool-1", "m1"}, std::tuple{"a2", "tool-2", "m2"}}) {
+    (void)cn::track_subagent_event(t, started(task, tool));
+    (void)cn::subagent_stream_messages(t, task, ev({{"type", "message_start"}, {"message", {{"id", message}}}}));
+    EXPECT_EQ(cn::subagent_stream_messages(t, task, delta("Hel")).size(), 1u);
+    EXPECT_TRUE(cn::subagent_stream_messages(t, task, delta("lo")).empty());  // held by the pacing
+  }
+  (void)cn::track_subagent_event(t, sub_assistant("tool-2", "m2", "Hello"));
+  now += 10ms;
+  auto rest = cn::track_subagent_event(t, status("a1", "stopped"));
+  ASSERT_EQ(names(rest), (std::vector<std::string>{"message:Hello", "status:stopped"}));
+  EXPECT_EQ((*rest)[0]["message"], (json{{"id", "m1"}, {"role", "assistant"}, {"text", "Hello"}, {"final", true}}));
+  EXPECT_EQ(names(cn::track_subagent_event(t, status("a2", "stopped"))), std::vector<std::string>{"status:stopped"});
 }
 
 TEST(SubagentContextUsage, SumsResetsAndWindows) {

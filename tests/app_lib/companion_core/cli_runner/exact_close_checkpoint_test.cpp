@@ -201,6 +201,8 @@ class ExactCloseCheckpointTest : public ::testing::Test {
     entry.identity.project_agent_id = fx::uuid_text(6);
     entry.runtime_session_id = fx::uuid_text(2);
     entry.project_agent_id = fx::uuid_text(6);
+    entry.agent_key = "agent-1";
+    entry.project_id = fx::uuid_text(4);
     entry.idle = idle;
     entry.last_activity = clock.now();
     agent->key = kKey;
@@ -247,9 +249,13 @@ TEST_F(ExactCloseCheckpointTest, ASummarizedCheckpointRunsOnTheLiveRuntimeAndRet
   EXPECT_EQ(api->seen(), (std::vector<std::string>{"checkpoint:" + fx::uuid_text(3), "recovery",
                                                    "close:Decided X.\nOpen: Y.\nOpen: Y."}));
   EXPECT_EQ(runtime_state(), std::nullopt);
-  // Nothing is left to resume, and nothing of the summary turn reached the service.
+  // Nothing is left to resume, and nothing of the summary turn reached the service: only the
+  // close's report that the agent is idle.
   EXPECT_EQ(ck::load_journal_record(*service->store, ck::journal_key(fx::tuple())).value(), std::nullopt);
-  EXPECT_EQ(frames.size(), 0u);
+  EXPECT_EQ(frames.all(), (std::vector<cr::Value>{{{"type", "runtime.state"},
+                                                   {"data", {{"agent_key", "agent-1"},
+                                                             {"project_id", fx::uuid_text(4)},
+                                                             {"state", "idle"}}}}}));
   EXPECT_TRUE(service->in_flight->snapshot().empty());
 }
 
@@ -279,8 +285,11 @@ TEST_F(ExactCloseCheckpointTest, EveryAnswerOfTheServiceEndsTheRunItsOwnWay) {
     add_runtime();
     if (c.answer) api->decisions.push_back(*c.answer);
     peers::LogCapture logs;
+    const std::size_t idle_reports = frames.of_type("runtime.state").size();
     EXPECT_EQ(checkpoint(), c.outcome);
     EXPECT_TRUE(logs.has(c.level, ckpt::kCheckpointTarget, c.log));
+    // A claimed close tells the service the agent is idle; a deferral leaves the runtime as it was.
+    EXPECT_EQ(frames.of_type("runtime.state").size(), idle_reports + (c.runtime_left ? 0 : 1));
     if (c.runtime_left) {
       // Given back idle and unclaimed: the next sweep offers it again.
       EXPECT_EQ(runtime_state(), (std::pair{true, false}));

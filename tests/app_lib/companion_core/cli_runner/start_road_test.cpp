@@ -25,6 +25,7 @@
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/agent_launch.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
+#include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/node_agents.hpp"
 #include "peers/temp_dir.hpp"
@@ -83,6 +84,7 @@ struct Bridge {
   std::mutex mutex;
   std::vector<json> contexts;
   std::vector<std::string> released;
+  std::vector<std::pair<std::string, std::string>> purged;  // (adapter type, storage key)
   std::vector<json> bound;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -143,6 +145,11 @@ class StartRoad : public ::testing::Test {
     o.opencode_ready_budget = ready_budget;
     cr::CliRunnerOptions options;
     options.send = frames.sink();
+    options.purge_storage = [b](std::string adapter, base::text::Uuid key) -> asio::awaitable<void> {
+      std::lock_guard lock(b->mutex);
+      b->purged.emplace_back(std::move(adapter), key.canonical());
+      co_return;
+    };
     options.launchers = road::launchers(std::move(o));
     runner = cr::CliRunner::create(std::move(options));
   }
@@ -676,6 +683,31 @@ TEST_F(StartRoad, WarmUpsAreAnnouncedOrSkippedWithoutExecutionFrames) {
     if (c.live == 1) {
       EXPECT_EQ(frames.of("runtime.prewarmed")["data"]["runtime_ready"], true);
     }
+    loop.run(runner->shutdown_runners());
+  }
+}
+
+// A warm-up reclaimed while idle purges the storage its prepared run names; one that resumes an
+// earlier session keeps it.
+TEST_F(StartRoad, AReclaimedWarmUpPurgesTheStorageOfItsPreparedRun) {
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resuming warm-up" : "fresh warm-up");
+    bridge = std::make_shared<Bridge>();
+    use_claude();
+    make_runner(doubles(seen));
+    auto data = start_data("claude_cli", "prewarm-1234");
+    data["is_prewarm"] = true;
+    data["prompt"] = "";
+    if (resume) data["prewarm_resume"] = true;
+    start(std::move(data));
+    ASSERT_EQ(live(), 1u);
+    EXPECT_TRUE(loop.run(cr::idle_reclaim::reclaim_idle_session(runner, /*prewarm_only=*/true)));
+    EXPECT_EQ(live(), 0u);
+    const std::vector<std::pair<std::string, std::string>> purged =
+        resume ? std::vector<std::pair<std::string, std::string>>{}
+               : std::vector<std::pair<std::string, std::string>>{{"claude_cli", kStorageKey}};
+    EXPECT_EQ(bridge->purged, purged);
+    EXPECT_EQ(bridge->released, (std::vector<std::string>{"tok-1"}));
     loop.run(runner->shutdown_runners());
   }
 }

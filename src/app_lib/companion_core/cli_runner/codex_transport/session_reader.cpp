@@ -204,6 +204,8 @@ class Reader {
 
   asio::awaitable<void> close_on_result(const std::string& execution_id, Value event) {
     turn_result_seen_ = true;
+    // One terminal frame per execution, even once the idle runtime's claim was let go.
+    const bool ended_before = !ended_.first_end(execution_id);
     if (member(event, "is_error") == Value(true)) {
       std::string error = extract_result_error(event);
       const Value& kind = member(event, "error_kind");
@@ -211,8 +213,10 @@ class Reader {
           execution_id, error, kind.is_string() ? kind.get<std::string>() : std::string(classify_cli_error(error)));
       const bool progressed = progress_.execution_id == execution_id && progress_.saw_progress;
       frame["data"]["prompt_not_started"] = !progressed;
-      auto sending = ctx_.runner->send_terminal(execution_id, std::move(frame));
-      if (co_await std::move(sending)) execution_trace::finish(execution_id, "failed");
+      if (!ended_before) {
+        auto sending = ctx_.runner->send_terminal(execution_id, std::move(frame));
+        if (co_await std::move(sending)) execution_trace::finish(execution_id, "failed");
+      }
     } else {
       Value usage = event.contains("usage") ? event["usage"] : Value::object();
       const std::uint64_t used = context_number(usage, "context_used_tokens");
@@ -222,9 +226,11 @@ class Reader {
         if (RuntimeEntry* entry = runtime_registry::find_entry(*table, ctx_.key, generation()))
           update_auto_compaction_state(entry->metadata, used, context_number(usage, "context_window_max"));
       }
-      auto frame = lifecycle::build_execution_completed_frame(execution_id, ctx_.cli_session_id, std::move(usage), 0.0);
-      auto sending = ctx_.runner->send_terminal(execution_id, std::move(frame));
-      if (co_await std::move(sending)) execution_trace::finish(execution_id, "completed");
+      if (!ended_before) {
+        auto frame = lifecycle::build_execution_completed_frame(execution_id, ctx_.cli_session_id, std::move(usage), 0.0);
+        auto sending = ctx_.runner->send_terminal(execution_id, std::move(frame));
+        if (co_await std::move(sending)) execution_trace::finish(execution_id, "completed");
+      }
     }
     queued_turn_started_ = false;
     for (;;) {
@@ -333,6 +339,7 @@ class Reader {
   ProgressTracker progress_;
   std::optional<std::optional<std::string>> last_compacted_turn_id_;
   std::deque<std::string> ended_turns_;
+  LastEndedExecution ended_;
 };
 
 }  // namespace

@@ -472,13 +472,16 @@ Task<Done> deliver_to(RuntimeTransport& transport, Value content) {
 
 }  // namespace
 
-void fill_transport_services(TransportServices& services) {
+void fill_transport_services(TransportServices& services, ReaderHooks hooks) {
   services.create_or_resume_session = connect_session;
   services.replace_event_stream = [](RuntimeTransport& transport, SessionEvents events) {
     if (auto* handle = as_handle(transport)) sse_lifecycle::replace_event_stream(handle->core(), std::move(events));
   };
   services.deliver_prompt = deliver_to;
-  services.run_server_session_reader = run_server_session_reader;
+  services.run_server_session_reader = [hooks = std::move(hooks)](ReaderStart start, SessionEvents events,
+                                                                 std::shared_ptr<RuntimeTransport> session) {
+    return run_server_session_reader(std::move(start), std::move(events), std::move(session), hooks);
+  };
 }
 
 }  // namespace app_lib::companion_core::cli_runner::server_transport

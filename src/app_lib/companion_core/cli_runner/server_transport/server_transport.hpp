@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,13 @@ Done start_compaction(HandleCore& core);
 Task<void> summarize_session(ServerAccess access, std::string url_session_id, Value model,
                              std::shared_ptr<std::atomic<bool>> compaction_active, EventSender sender);
 
+// What the session reader offers to others before it forwards anything.
+struct ReaderHooks {
+  // True when an armed turn capture (a checkpoint's summary turn) took the converted event.
+  std::function<Task<bool>(std::string key, IdentityGeneration, const Value& event)> capture_turn_event;
+};
+
 // Fills the OpenCode members of the start road's transport table.
-void fill_transport_services(TransportServices& services);
+void fill_transport_services(TransportServices& services, ReaderHooks hooks = {});
 
 }  // namespace app_lib::companion_core::cli_runner::server_transport

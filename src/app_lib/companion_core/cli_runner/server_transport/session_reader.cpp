@@ -62,8 +62,8 @@ bool has_assistant_text(const Value& event) {
 
 class Reader {
  public:
-  Reader(ReaderStart start, SessionEvents events, std::shared_ptr<OpenCodeChildTree> tree)
-      : start_(std::move(start)), events_(std::move(events)), tree_(std::move(tree)) {}
+  Reader(ReaderStart start, SessionEvents events, std::shared_ptr<OpenCodeChildTree> tree, ReaderHooks hooks)
+      : start_(std::move(start)), events_(std::move(events)), tree_(std::move(tree)), hooks_(std::move(hooks)) {}
 
   Task<void> run() {
     generation_ = start_.generation;
@@ -217,6 +217,10 @@ class Reader {
   }
 
   Task<void> handle_converted(Value converted, const std::string& execution_id) {
+    if (hooks_.capture_turn_event) {
+      auto capturing = hooks_.capture_turn_event(start_.registry_key, *generation_, converted);
+      if (co_await std::move(capturing)) co_return;
+    }
     if (converted.value("type", "") == "result") {
       auto closing = close_turn(std::move(converted), execution_id);
       co_await std::move(closing);
@@ -236,8 +240,7 @@ class Reader {
     turn_returned_ = true;
     // One terminal frame per execution: a further result of an execution this reader has ended
     // sends none, even once the runtime's idle bookkeeping has let the claim go.
-    const bool ended_before = execution_id == last_terminal_;
-    last_terminal_ = execution_id;
+    const bool ended_before = !ended_.first_end(execution_id);
     const bool failed = result.contains("is_error") && result["is_error"] == true;
     if (failed) {
       const std::string error = extract_result_error(result);
@@ -341,10 +344,11 @@ class Reader {
   ReaderStart start_;
   SessionEvents events_;
   std::shared_ptr<OpenCodeChildTree> tree_;
+  ReaderHooks hooks_;
   std::optional<IdentityGeneration> generation_;
   ProgressTracker progress_;
   compaction_report::ReportSlot compaction_slot_;
-  std::string last_terminal_;
+  LastEndedExecution ended_;
   bool turn_returned_ = false;
   bool first_event_traced_ = false;
   bool first_text_traced_ = false;
@@ -354,13 +358,13 @@ class Reader {
 }  // namespace
 
 Task<void> run_server_session_reader(ReaderStart start, SessionEvents events,
-                                     std::shared_ptr<RuntimeTransport> session) {
+                                     std::shared_ptr<RuntimeTransport> session, ReaderHooks hooks) {
   std::shared_ptr<OpenCodeChildTree> tree;
   if (auto* handle = dynamic_cast<OpenCodeNativeHandle*>(session.get())) tree = handle->core()->tree;
   // The handle is not kept: its stream slot holds a sender, and the channel must be able to end.
   session.reset();
   if (!events || !start.runner) co_return;
-  auto reader = std::make_shared<Reader>(std::move(start), std::move(events), std::move(tree));
+  auto reader = std::make_shared<Reader>(std::move(start), std::move(events), std::move(tree), std::move(hooks));
   auto running = reader->run();
   co_await std::move(running);
 }

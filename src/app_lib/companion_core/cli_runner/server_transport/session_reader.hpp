@@ -14,6 +14,6 @@
 namespace app_lib::companion_core::cli_runner::server_transport {
 
 Task<void> run_server_session_reader(ReaderStart start, SessionEvents events,
-                                     std::shared_ptr<RuntimeTransport> session);
+                                     std::shared_ptr<RuntimeTransport> session, ReaderHooks hooks = {});
 
 }  // namespace app_lib::companion_core::cli_runner::server_transport

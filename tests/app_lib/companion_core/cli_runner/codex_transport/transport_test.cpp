@@ -324,8 +324,15 @@ TEST_F(CodexReaderTest, ATurnStreamsItsEventsAndCompletesOnce) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], json::parse(R"({"type":"stream.event","data":{"execution_id":"exec-1","event":{"_streaming":false,
       "item_id":"m","message":{"content":[{"text":"Done.","type":"text"}]},"type":"assistant"}}})"));
-  // A second result of the same execution (the turn/start reply said completed too) adds nothing.
+  // A second result of the same execution, after the runtime went idle and let its terminal claim
+  // go, adds no terminal frame: neither a completed turn of another id nor a failed one.
   note("turn/completed", {{"turn", {{"id", "again"}, {"status", "completed"}}}});
+  note("turn/completed", {{"turn", {{"id", "again-2"}, {"status", "failed"}, {"error", {{"message", "late"}}}}}});
+  note("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "m2"}, {"text", "After."}}}});
+  log.wait_for_type("stream.event", 2);  // the reader handled both results before this
+  std::size_t terminal = 0;
+  for (const auto& f : log.all()) terminal += f["type"] == "execution.completed" || f["type"] == "execution.failed";
+  EXPECT_EQ(terminal, 1u);
   server.drop();
   std::this_thread::sleep_for(100ms);
   for (const auto& f : log.all()) EXPECT_NE(f["type"], "execution.failed") << f;

@@ -8,7 +8,9 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/text/uuid.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/session_reader.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
@@ -558,10 +560,11 @@ struct ReaderRig {
     }(runner, std::move(entry)));
   }
   ~ReaderRig() { block(runner->shutdown_runners()); }
-  void start(std::shared_ptr<cr::RuntimeTransport> session = nullptr) {
-    base::async::spawn(base::async::default_runtime().executor(),
-                       st::run_server_session_reader(cr::ReaderStart{runner, "key-1", "ses_1", "exec-1", generation}, events, session),
-                       "test");
+  void start(std::shared_ptr<cr::RuntimeTransport> session = nullptr, st::ReaderHooks hooks = {}) {
+    base::async::spawn(
+        base::async::default_runtime().executor(),
+        st::run_server_session_reader(cr::ReaderStart{runner, "key-1", "ses_1", "exec-1", generation}, events, session, hooks),
+        "test");
   }
   void push(json e) { base::async::try_send(*events, std::move(e)); }
 };
@@ -623,9 +626,45 @@ TEST(OpenCodeReader, TwoResultsSendOneTerminalFrameAndTheChannelEndClosesTheRunt
   EXPECT_EQ(completed, 1);
 }
 
+TEST(OpenCodeReader, ACheckpointSummaryTurnIsCapturedAndNothingOfItReachesTheService) {
+  ReaderRig rig;
+  // The runtime is claimed for a checkpoint, whose summary turn arms the capture.
+  const auto uuid = base::text::random_uuid();
+  ASSERT_TRUE(uuid);
+  const cr::CloseTicket ticket{uuid->canonical(), cr::SessionCloseReason::Checkpoint};
+  const cr::exact_close_pump::CheckpointClaim claim{
+      "key-1", {rig.generation.entry_id, rig.generation.generation},
+      {static_cast<std::uint8_t>(cr::SessionCloseReason::Checkpoint), uuid->bytes}};
+  block([](std::shared_ptr<cr::CliRunner> r, cr::CloseTicket t) -> asio::awaitable<void> {
+    auto locking = r->runtime_registry().lock();
+    auto table = co_await std::move(locking);
+    table->entries.at("key-1").close = std::move(t);
+  }(rig.runner, ticket));
+  cr::exact_close_checkpoint::RegistryCloseRuntimes runtimes(rig.runner);
+  ASSERT_TRUE(block(runtimes.begin_summary_turn(claim)));
+  st::ReaderHooks hooks;
+  hooks.capture_turn_event = &cr::exact_close_checkpoint::capture_summary_output_hook;
+  rig.start(nullptr, hooks);
+  rig.push({{"type", "text"}, {"sessionID", "ses_1"}, {"part", {{"id", "p"}, {"text", "Decided X."}}}});
+  rig.push({{"type", "step_finish"}, {"sessionID", "ses_1"}, {"part", {{"reason", "stop"}}}});
+  // Once the summary's result ended the capture, events go to the service again.
+  rig.push({{"type", "text"}, {"sessionID", "ses_1"}, {"part", {{"id", "q"}, {"text", "later"}}}});
+  auto streamed = rig.log.wait_for("stream.event");
+  ASSERT_EQ(rig.log.snapshot().size(), 1u) << json(rig.log.snapshot());
+  EXPECT_EQ(streamed[0]["data"]["event"]["message"]["content"][0]["text"], "later");
+  const auto capture = block(runtimes.read_capture(claim));
+  EXPECT_TRUE(capture.done);
+  EXPECT_FALSE(capture.failed);
+  EXPECT_EQ(capture.text, "Decided X.");
+  block(runtimes.finish_summary_run(claim));
+}
+
 TEST(OpenCodeReader, ARuntimeReplacedUnderItsKeyEndsTheReaderWithoutClosingTheNewOne) {
   ReaderRig rig;
   rig.start();
+  // The reader has taken its runtime's generation once it forwarded an event.
+  rig.push({{"type", "text"}, {"sessionID", "ses_1"}, {"part", {{"id", "p"}, {"text", "hi"}}}});
+  rig.log.wait_for("stream.event");
   block([](std::shared_ptr<cr::CliRunner> r) -> asio::awaitable<void> {
     auto locking = r->runtime_registry().lock();
     auto table = co_await std::move(locking);
@@ -638,7 +677,7 @@ TEST(OpenCodeReader, ARuntimeReplacedUnderItsKeyEndsTheReaderWithoutClosingTheNe
   ASSERT_EQ(table->entries.size(), 1u);
   EXPECT_FALSE(table->entries.at("key-1").close);
   table.guard.unlock();
-  EXPECT_TRUE(rig.log.snapshot().empty());
+  EXPECT_EQ(rig.log.snapshot().size(), 1u);  // the event before the replacement, nothing after it
 }
 
 TEST(OpenCodeReader, ErrorResultFailsTheExecution) {
