@@ -736,7 +736,11 @@ TEST_F(StartRoad, ServerThatNeverListensFailsAfterItsBudget) {
     EXPECT_EQ(frames.types(), (std::vector<std::string>{"execution.status", "execution.failed"}));
     const json failed = frames.of("execution.failed")["data"];
     EXPECT_FALSE(failed.contains("error_kind"));
-    EXPECT_EQ(failed["error"].get<std::string>().rfind(c.prefix, 0), 0u) << failed["error"];
+    // The free port is chosen before the agent starts; a parallel test may take it first, and
+    // then the start is refused as held by another process instead of timing out.
+    const std::string error = failed["error"].get<std::string>();
+    const bool stolen = error.ends_with("is held by another process");
+    EXPECT_TRUE(error.starts_with(c.prefix) || stolen) << error;
     EXPECT_EQ(bridge->released.size(), 1u);
     EXPECT_EQ(live(), 0u);
     loop.run(runner->shutdown_runners());
