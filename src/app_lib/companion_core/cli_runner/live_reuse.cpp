@@ -390,6 +390,25 @@ Task<bool> queue_busy_follow_up(std::shared_ptr<CliRunner> runner, StartContext&
   co_return co_await std::move(handing);
 }
 
+// The reuse paths that checked the runtime's tool contract: the follow-up's content, then the
+// hand-over. True: the start was taken (or ended on the way).
+Task<bool> hand_over_signed(std::shared_ptr<CliRunner> runner, StartContext& start, const ReuseServices& services,
+                            Variant variant, std::string key, std::string signature) {
+  CliRunner& r = *runner;
+  auto prompting = follow_up_content(r, start, services);
+  auto content = co_await std::move(prompting);
+  if (!content) co_return true;
+  if (!current(r, start)) co_return true;
+  HandOver h;
+  h.variant = variant;
+  h.key = std::move(key);
+  h.has_content = !is_empty_content(*content);
+  h.content = std::move(*content);
+  h.signature = std::move(signature);
+  auto handing = hand_over(std::move(runner), start, services, std::move(h), std::nullopt);
+  co_return co_await std::move(handing);
+}
+
 Task<bool> queue_prewarm_key_follow_up(std::shared_ptr<CliRunner> runner, StartContext& start,
                                        const ReuseServices& services) {
   if (!resumes_session(start) || reuse_text(start.data, "prewarm_key").empty()) co_return false;
@@ -420,17 +439,7 @@ Task<bool> queue_prewarm_key_follow_up(std::shared_ptr<CliRunner> runner, StartC
                     signature.error());
     co_return false;
   }
-  auto prompting = follow_up_content(r, start, services);
-  auto content = co_await std::move(prompting);
-  if (!content) co_return true;
-  if (!current(r, start)) co_return true;
-  HandOver h;
-  h.variant = Variant::Prewarm;
-  h.key = key;
-  h.has_content = !is_empty_content(*content);
-  h.content = std::move(*content);
-  h.signature = std::move(*signature);
-  auto handing = hand_over(std::move(runner), start, services, std::move(h), std::nullopt);
+  auto handing = hand_over_signed(std::move(runner), start, services, Variant::Prewarm, key, std::move(*signature));
   co_return co_await std::move(handing);
 }
 
@@ -455,17 +464,7 @@ Task<bool> queue_signature_follow_up(std::shared_ptr<CliRunner> runner, StartCon
     RuntimeEntry* entry = entry_at(*table, key);
     if (!entry || !signature_target(*entry, start) || entry->mcp_hash != *signature) co_return false;
   }
-  auto prompting = follow_up_content(r, start, services);
-  auto content = co_await std::move(prompting);
-  if (!content) co_return true;
-  if (!current(r, start)) co_return true;
-  HandOver h;
-  h.variant = Variant::Signature;
-  h.key = key;
-  h.has_content = !is_empty_content(*content);
-  h.content = std::move(*content);
-  h.signature = std::move(*signature);
-  auto handing = hand_over(std::move(runner), start, services, std::move(h), std::nullopt);
+  auto handing = hand_over_signed(std::move(runner), start, services, Variant::Signature, key, std::move(*signature));
   co_return co_await std::move(handing);
 }
 

@@ -1,4 +1,4 @@
-// The eager dynamic tools of a Codex runtime: the spec listing and result conversion as tables,
+// The eager dynamic tools of a Codex runtime: the tool listing and result conversion as tables,
 // and, against the app server double over loopback on the multi-threaded runtime with the manual
 // clock, the preload (success, failure, time-out), the proxy (control ids from 11, concurrent
 // calls, deadlines, a dropped control connection) and the calls of native child threads.
