@@ -1185,7 +1185,8 @@ asio::awaitable<void> CliRunner::watchdog_pass() {
                                                              {"execution_id", candidate.execution_id},
                                                              {"project_id", candidate.project_id},
                                                              {"agent_key", candidate.agent_key}});
-    auto closing = run_claimed_close(candidate.key, *ticket);
+    // Nobody will resume an expired warm-up: its storage goes with it.
+    auto closing = run_claimed_close(candidate.key, *ticket, true);
     co_await std::move(closing);
   }
   for (const auto& candidate : overdue) {

@@ -9,8 +9,7 @@
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/native_liveness.hpp"
-#include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
-#include "app_lib/companion_core/cli_runner/server_transport/subagents.hpp"
+#include "app_lib/companion_core/cli_runner/native_worker_snapshot.hpp"
 #include "app_lib/companion_core/cli_runner/storage_key.hpp"
 
 namespace app_lib::companion_core::cli_runner::close_coordinator {
@@ -180,23 +179,6 @@ std::optional<std::pair<std::string, base::text::Uuid>> purge_target(const Runti
   return std::pair{*adapter, *parsed};
 }
 
-std::vector<claude_native_history::StoppedWorkerRecord> transport_snapshot(const RuntimeEntry& entry) {
-  std::vector<claude_native_history::StoppedWorkerRecord> out;
-  auto* handle = dynamic_cast<server_transport::OpenCodeNativeHandle*>(entry.transport.get());
-  if (!handle || !handle->core() || !handle->core()->tree) return out;
-  auto& tree = *handle->core()->tree;
-  std::lock_guard lock(tree.mutex);
-  for (const auto& [child, state] : tree.child_states) {
-    if (state.status != "running") continue;
-    auto parent = tree.child_parents.find(child);
-    auto execution = tree.child_parent_executions.find(child);
-    if (parent == tree.child_parents.end() || execution == tree.child_parent_executions.end()) continue;
-    out.push_back({child, parent->second, execution->second, state.run_id, std::nullopt, "opencode",
-                   "provider_message"});
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, Value>> queued_turns_to_deferred_starts(std::deque<QueuedTurn> turns) {
   std::vector<std::pair<std::string, Value>> out;
   for (auto& turn : turns) {
@@ -224,7 +206,7 @@ asio::awaitable<void> tear_down_runtime(CliRunner& runner, RuntimeEntry entry, b
                                               cancelled ? "cancelled" : "session_error");
     co_await std::move(failing);
   }
-  auto workers = transport_snapshot(entry);
+  auto workers = native_liveness::transport_workers(entry.transport.get());
   if (!workers.empty()) {
     native_liveness::FrameSender send = [&runner](Value frame) -> asio::awaitable<std::expected<void, std::string>> {
       auto sending = runner.send(std::move(frame));

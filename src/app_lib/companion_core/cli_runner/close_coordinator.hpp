@@ -72,10 +72,6 @@ std::vector<std::string> drain_queued_execution_ids(RuntimeEntry& entry);
 // names a canonical UUID storage key and a valid adapter type and the warm-up does not resume.
 std::optional<std::pair<std::string, base::text::Uuid>> purge_target(const RuntimeEntry& entry);
 
-// The live native workers of a runtime as its transport knows them (OpenCode: the running child
-// sessions whose parent and execution are recorded; none for Claude Code).
-std::vector<claude_native_history::StoppedWorkerRecord> transport_snapshot(const RuntimeEntry& entry);
-
 // Queued turns as deferred starts (execution id, start data), in queue order; turns without an
 // execution id or start data are dropped.
 std::vector<std::pair<std::string, Value>> queued_turns_to_deferred_starts(std::deque<QueuedTurn> turns);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "app_lib/companion_core/cli_runner/native_worker_snapshot.hpp"
+
 namespace app_lib::companion_core::cli_runner::watchdog {
 
 namespace {
@@ -67,8 +69,15 @@ Value collect_native_children(const RegistryTable& table) {
   std::vector<background::SubagentRecordView> records;
   std::vector<background::RuntimeView> views;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  // The views point into `workers`, which is filled completely before any view is made.
+  std::vector<std::vector<native_liveness::WorkerRecord>> workers;
+  workers.reserve(table.entries.size());
+  for (const auto& [key, entry] : table.entries)
+    workers.push_back(native_liveness::snapshot_runtime_workers(entry.generation, entry.transport.get()));
+  std::size_t at = 0;
   for (const auto& [key, entry] : table.entries) {
     std::size_t first = records.size();
+    for (const auto& record : workers[at++]) records.push_back({record.provider, record.native_id});
     for (const auto& record : entry.native_subagents) records.push_back({record.provider, record.native_id});
     spans.emplace_back(first, records.size() - first);
   }

@@ -50,7 +50,8 @@ std::optional<TimedOutExecution> select_timed_out_execution(const std::string& k
 // The keepalive's project agent ids (registry order, repeats kept) and busy execution ids
 // (trimmed; no prewarm, no compaction, no claimed terminal).
 std::pair<std::vector<std::string>, std::vector<std::string>> collect_keepalive_ids(const RegistryTable& table);
-// Distinct (provider, native id) records of all runtimes, at most 256.
+// Distinct (provider, native id) records of all runtimes, at most 256: each runtime's live native
+// workers (its transport's, then the Claude Code workers recorded for it), then those it lists.
 Value collect_native_children(const RegistryTable& table);
 // runtime.keepalive, or nothing when all three lists are empty. `execution_ids` is sorted by
 // bytes and made unique here.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "base/process/process.hpp"
@@ -17,12 +19,16 @@
 #include "base/process/pipe.hpp"
 #include "base/text/uuid.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/claude_tool_use_owners.hpp"
 #include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/compaction_report.hpp"
 #include "app_lib/companion_core/cli_runner/idle_maintenance.hpp"
 #include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "app_lib/companion_core/cli_runner/pause.hpp"
+#include "app_lib/companion_core/cli_runner/native_worker_snapshot.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/subagents.hpp"
 #include "app_lib/companion_core/cli_runner/steering.hpp"
 #include "peers/frame_recorder.hpp"
 #include "peers/log_capture.hpp"
@@ -36,6 +42,9 @@ namespace cr = app_lib::companion_core::cli_runner;
 namespace cc = app_lib::companion_core::cli_runner::close_coordinator;
 namespace im = app_lib::companion_core::cli_runner::idle_maintenance;
 namespace report = app_lib::companion_core::cli_runner::compaction_report;
+namespace codex = app_lib::companion_core::cli_runner::codex_transport;
+namespace st = app_lib::companion_core::cli_runner::server_transport;
+namespace nl = app_lib::companion_core::cli_runner::native_liveness;
 
 // Records what the teardown did to the runtime, in order.
 struct Steps {
@@ -260,46 +269,90 @@ TEST(CloseCoordinator, PurgeOnlyForACanonicalStorageKeyAndAValidAdapterType) {
 }
 
 
-// An agent that ignores every request to stop its turn still ends with its runtime's close, on
-// the multi-threaded runtime.
-TEST(CloseCoordinator, AChildThatIgnoresItsInterruptStillEnds) {
+// A runtime of each kind whose agent ignores every request to stop its turn still ends with its
+// close, on the multi-threaded runtime; the native workers its transport knows are reported ended
+// first (a Claude Code runtime's own reader reports its workers, so its close reports none).
+TEST(CloseCoordinator, AChildThatIgnoresItsInterruptStillEndsForEachKind) {
   base::async::Runtime rt({.workers = 2, .blocking = 1});
-  peers::FrameRecorder log;
-  cr::CliRunnerOptions options;
-  options.send = log.sink();
-  options.executor = rt.executor();
-  auto runner = cr::CliRunner::create(std::move(options));
-  base::process::Command cmd({"/bin/sh", "-c", "trap '' INT TERM HUP; echo ready; while :; do sleep 1; done"});
-  cmd.out = base::process::Stdio::Pipe;
-  auto spawned = base::process::spawn(cmd);
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
-  auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
-  auto out = child->take_stdout();
-  ASSERT_TRUE(rt.block_on(out->read_line()).has_value());
-  const pid_t pid = child->pid();
-  auto steps = std::make_shared<Steps>();
-  cr::RuntimeEntry e;
-  e.key = "k";
-  e.execution_id = "e1";
-  e.idle = false;
-  e.set_generation(cr::IdentityGeneration::random());
-  e.transport = std::make_shared<RecordingTransport>(cr::TransportKind::ClaudeStream, steps);
-  e.child = std::move(child);
-  const auto generation = e.generation;
-  rt.block_on([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
-    auto locking = r->runtime_registry().lock();
-    auto table = co_await std::move(locking);
-    table->entries.emplace("k", std::move(entry));
-  }(runner, std::move(e)));
-  auto ticket = rt.block_on(cc::claim_close(runner->runtime_registry(), "k", cr::SessionCloseReason::Cancel, generation));
-  ASSERT_TRUE(ticket);
-  EXPECT_TRUE(rt.block_on(runner->run_claimed_close("k", *ticket)));
-  EXPECT_EQ(steps->done, std::vector<std::string>{"interrupt"});
-  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
-  auto failed = log.of_type("execution.failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["data"]["error_kind"], "cancelled");
-  rt.block_on(runner->shutdown_runners());
+  struct Kind {
+    std::string name;
+    std::string provider;  // of the worker the close reports; empty: none
+  };
+  for (const auto& kind : std::vector<Kind>{{"claude", ""}, {"codex", "codex"}, {"opencode", "opencode"}}) {
+    SCOPED_TRACE(kind.name);
+    peers::FrameRecorder log;
+    cr::CliRunnerOptions options;
+    options.send = log.sink();
+    options.executor = rt.executor();
+    auto runner = cr::CliRunner::create(std::move(options));
+    base::process::Command cmd({"/bin/sh", "-c", "trap '' INT TERM HUP; echo ready; while :; do sleep 1; done"});
+    cmd.out = base::process::Stdio::Pipe;
+    auto spawned = base::process::spawn(cmd);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    auto child = std::make_shared<cr::AgentChild>(std::move(*spawned));
+    auto out = child->take_stdout();
+    ASSERT_TRUE(rt.block_on(out->read_line()).has_value());
+    const pid_t pid = child->pid();
+
+    cr::RuntimeEntry e;
+    e.key = "k";
+    e.execution_id = "E";
+    e.cli_session_id = "cli-k";
+    e.idle = false;
+    e.set_generation(cr::IdentityGeneration::random());
+    e.child = std::move(child);
+    std::shared_ptr<std::atomic<bool>> cancel_flag;
+    if (kind.name == "claude") {
+      e.transport = std::make_shared<RecordingTransport>(cr::TransportKind::ClaudeStream, std::make_shared<Steps>());
+      cr::active_native_workers::store(
+          e.generation, {{"agent-1", "cli-k", "E", std::nullopt, "toolu_1", "claude", "provider_tool_use"}});
+    } else if (kind.name == "codex") {
+      auto shared = std::make_shared<codex::CodexShared>();
+      shared->thread_id = "root";
+      shared->writer = codex::WriterQueue(base::async::make_unbounded_channel<json>(rt.executor()));
+      shared->native_children =
+          std::make_shared<codex::native_children::NativeChildRegistry>("root", shared->events, base::async::real_clock());
+      shared->native_children->children["thr-1"].parent_native_id = "root";
+      shared->native_children->children["thr-1"].active_turn_id = "turn-1";
+      shared->native_children->identity_table["thr-1"] = "E";
+      e.transport = std::make_shared<codex::CodexTransport>(std::move(shared), false);
+    } else {
+      auto handle = std::make_shared<st::OpenCodeNativeHandle>(st::ServerAccess{"http://127.0.0.1:9", ""}, "ses_root");
+      auto& tree = *handle->core()->tree;
+      tree.child_states["ses_child"] = {"running", "msg_1"};
+      tree.child_parents["ses_child"] = "ses_root";
+      tree.child_parent_executions["ses_child"] = "E";
+      cancel_flag = std::shared_ptr<std::atomic<bool>>(handle->core(), &handle->core()->cancel);
+      e.transport = std::move(handle);
+    }
+    const auto generation = e.generation;
+    rt.block_on([](std::shared_ptr<cr::CliRunner> r, cr::RuntimeEntry entry) -> asio::awaitable<void> {
+      auto locking = r->runtime_registry().lock();
+      auto table = co_await std::move(locking);
+      table->entries.emplace("k", std::move(entry));
+    }(runner, std::move(e)));
+    auto ticket =
+        rt.block_on(cc::claim_close(runner->runtime_registry(), "k", cr::SessionCloseReason::Cancel, generation));
+    ASSERT_TRUE(ticket);
+    EXPECT_TRUE(rt.block_on(runner->run_claimed_close("k", *ticket)));
+    EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+    if (cancel_flag) EXPECT_TRUE(cancel_flag->load());
+    auto failed = log.of_type("execution.failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["data"]["error_kind"], "cancelled");
+    auto reported = log.of_type("stream.event");
+    if (kind.provider.empty()) {
+      EXPECT_TRUE(reported.empty());
+    } else {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0]["data"]["execution_id"], "E");
+      EXPECT_EQ(reported[0]["data"]["event"]["provider"], kind.provider);
+      EXPECT_EQ(reported[0]["data"]["event"]["status"], "stopped");
+      EXPECT_EQ(reported[0]["data"]["event"]["interruption"], "parent_session_ended");
+    }
+    cr::active_native_workers::remove(generation);
+    rt.block_on(runner->shutdown_runners());
+  }
 }
 
 // --- warm-up discard and idle reclaim ---
@@ -359,6 +412,99 @@ TEST(IdleReclaim, PicksAWarmUpFirstThenTheLongestIdleAndNeverOneWithActiveSubAge
     EXPECT_EQ(closed, !c.closed.empty());
     for (const auto& r : c.runtimes) EXPECT_EQ(rig.live(r.key).has_value(), r.key != c.closed) << r.key;
   }
+}
+
+// Whoever ends a warm-up nobody will resume (a reclaim, the watchdog's expiry), its storage goes
+// with it; the reclaim of an ordinary runtime keeps its storage.
+TEST(IdleReclaim, WarmUpsEndedByReclaimOrExpiryArePurgedOrdinaryRuntimesAreNot) {
+  struct Case {
+    std::string path;
+    std::string execution;
+    bool purged;
+  };
+  for (const auto& c : std::vector<Case>{{"reclaim", "prewarm-1", true}, {"reclaim", "e1", false},
+                                         {"expiry", "prewarm-1", true}}) {
+    SCOPED_TRACE(c.path + " " + c.execution);
+    Rig rig;
+    auto e = rig.entry("k", c.execution, true);
+    e.prepared.emplace();
+    e.prepared->context = json{{"runtime_storage_key", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+                               {"adapter_type", "opencode_cli"}};
+    if (c.path == "expiry") e.last_activity = rig.loop.clock().now() - 301s;
+    rig.insert(std::move(e));
+    if (c.path == "reclaim") {
+      EXPECT_TRUE(rig.loop.run(rig.runner->reclaim_idle_session(false)));
+    } else {
+      rig.loop.run(rig.runner->watchdog_pass());
+    }
+    EXPECT_FALSE(rig.live("k"));
+    EXPECT_EQ(rig.steps->done.back(), "release:k");
+    EXPECT_EQ(rig.purged.size(), c.purged ? 1u : 0u);
+  }
+}
+
+// --- native workers ---
+
+// Which workers count as live for each kind, and the keepalive that lists them all once.
+TEST(NativeWorkers, EachKindsLiveWorkersAndTheKeepaliveThatListsThem) {
+  Rig rig;
+  // OpenCode: only a running child whose parent and execution are recorded.
+  auto opencode = std::make_shared<st::OpenCodeNativeHandle>(st::ServerAccess{"http://127.0.0.1:9", ""}, "ses_root");
+  {
+    auto& tree = *opencode->core()->tree;
+    tree.child_states = {{"ses_run", {"running", "msg_1"}},   {"ses_paused", {"paused", std::nullopt}},
+                         {"ses_done", {"completed", std::nullopt}}, {"ses_orphan", {"running", std::nullopt}},
+                         {"ses_unsent", {"running", std::nullopt}}};
+    for (const auto* id : {"ses_run", "ses_paused", "ses_done", "ses_unsent"}) tree.child_parents[id] = "ses_root";
+    for (const auto* id : {"ses_run", "ses_paused", "ses_done", "ses_orphan"}) tree.child_parent_executions[id] = "E1";
+  }
+  EXPECT_EQ(nl::transport_workers(opencode.get()),
+            (std::vector<nl::WorkerRecord>{
+                {"ses_run", "ses_root", "E1", "msg_1", std::nullopt, "opencode", "provider_message"}}));
+  // Codex: only a live child thread whose execution is recorded.
+  auto shared = std::make_shared<codex::CodexShared>();
+  shared->thread_id = "root";
+  shared->writer = codex::WriterQueue(base::async::make_unbounded_channel<json>(rig.loop.executor()));
+  shared->native_children =
+      std::make_shared<codex::native_children::NativeChildRegistry>("root", shared->events, rig.loop.clock());
+  {
+    auto& children = shared->native_children->children;
+    children["thr_live"].parent_native_id = "root";
+    children["thr_live"].active_turn_id = "turn-1";
+    children["thr_idle"].parent_native_id = "root";
+    children["thr_idle"].status = "idle";
+    children["thr_unknown"].parent_native_id = "root";
+    shared->native_children->identity_table = {{"thr_live", "E2"}, {"thr_idle", "E2"}};
+  }
+  auto codex_transport = std::make_shared<codex::CodexTransport>(shared, false);
+  EXPECT_EQ(nl::transport_workers(codex_transport.get()),
+            (std::vector<nl::WorkerRecord>{{"thr_live", "root", "E2", "turn-1", std::nullopt, "codex", "provider_turn"}}));
+  // Claude Code: its transport knows none; the runtime view adds the workers recorded for it.
+  const nl::WorkerRecord a{"agent-a", "ses-c", "E3", std::nullopt, "toolu_a", "claude", "provider_tool_use"};
+  const nl::WorkerRecord b{"agent-b", "ses-c", "E3", std::nullopt, "toolu_b", "claude", "provider_tool_use"};
+  auto claude = rig.entry("a-claude", "E3", true);
+  cr::active_native_workers::store(claude.generation, {a, b});
+  EXPECT_TRUE(nl::transport_workers(claude.transport.get()).empty());
+  EXPECT_EQ(nl::snapshot_runtime_workers(claude.generation, claude.transport.get()), (std::vector<nl::WorkerRecord>{a, b}));
+  EXPECT_TRUE(nl::snapshot_runtime_workers(cr::IdentityGeneration::random(), claude.transport.get()).empty());
+
+  const auto claude_generation = claude.generation;
+  rig.insert(std::move(claude));
+  auto codex_entry = rig.entry("b-codex", "E2", true);
+  codex_entry.transport = codex_transport;
+  codex_entry.native_subagents = {{"codex", "thr_live"}, {"codex", "thr_listed"}};
+  rig.insert(std::move(codex_entry));
+  auto opencode_entry = rig.entry("c-opencode", "E1", true);
+  opencode_entry.transport = opencode;
+  rig.insert(std::move(opencode_entry));
+  rig.loop.run(rig.runner->keepalive_pass());
+  auto keepalives = rig.log.of_type("runtime.keepalive");
+  ASSERT_EQ(keepalives.size(), 1u);
+  EXPECT_EQ(keepalives[0]["data"]["native_children"],
+            json::parse(R"([{"native_id":"agent-a","provider":"claude"},{"native_id":"agent-b","provider":"claude"},
+                            {"native_id":"thr_live","provider":"codex"},{"native_id":"thr_listed","provider":"codex"},
+                            {"native_id":"ses_run","provider":"opencode"}])"));
+  cr::active_native_workers::remove(claude_generation);
 }
 
 // --- cancel, pause and shared turns ---
