@@ -304,7 +304,12 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
     auto released = serve_task->abort();
     serve_task.reset();
   }
-  // 8.
+  // 8, 9. The memory capture stops before the exact-close worker (as in the stop hook): its
+  // capture runs use the agent runner, whose registry the exact close shuts down.
+  if (memory_capture) {
+    auto stopping = memory_capture->shutdown();
+    co_await std::move(stopping);
+  }
   if (in.exact_close) {
     auto stopping = in.exact_close->shutdown_worker();
     co_await std::move(stopping);
@@ -312,11 +317,6 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
     co_await std::move(closing);
     auto draining = runner->shutdown_registry();
     co_await std::move(draining);
-  }
-  // 9.
-  if (memory_capture) {
-    auto stopping = memory_capture->shutdown();
-    co_await std::move(stopping);
   }
   // 10.
   if (neighbours) {

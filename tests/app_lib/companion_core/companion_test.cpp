@@ -80,6 +80,37 @@ class SharedNeighbours : public router_fakes::FakeNeighbours {
   }
 };
 
+// The run's memory capture and exact close, noting their lifecycle calls in the runner's list.
+class NotingCapture : public rt::MemoryCaptureWorker {
+ public:
+  explicit NotingCapture(std::shared_ptr<SharedRunner> runner) : runner_(std::move(runner)) {}
+  void start() override { runner_->note("capture start"); }
+  boost::asio::awaitable<void> shutdown() override {
+    runner_->note("capture shutdown");
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<SharedRunner> runner_;
+};
+
+class NotingExactClose : public rt::ExactCloseService {
+ public:
+  void install(cc::cli_runner::AgentRunner& runner) override { runner_ = dynamic_cast<SharedRunner*>(&runner); }
+  void start_worker(std::shared_ptr<cc::cli_runner::AgentRunner>) override { runner_->note("exact close start"); }
+  boost::asio::awaitable<void> shutdown_worker() override {
+    runner_->note("exact close shutdown");
+    co_return;
+  }
+  boost::asio::awaitable<void> run_claimed_checkpoint_closes(cc::cli_runner::AgentRunner&) override {
+    runner_->note("checkpoint closes");
+    co_return;
+  }
+
+ private:
+  SharedRunner* runner_ = nullptr;
+};
+
 class TestServices : public rt::RunServices {
  public:
   explicit TestServices(std::filesystem::path root) : root_(std::move(root)) {}
@@ -91,6 +122,7 @@ class TestServices : public rt::RunServices {
   std::atomic<int> refresh_tasks{0};
   std::atomic<int> lent{0};
   std::atomic<int> taken_back{0};
+  bool with_capture = false;
   std::shared_ptr<SharedRunner> last_runner;
   std::shared_ptr<SharedNeighbours> last_neighbours;
   std::mutex mutex;
@@ -119,7 +151,8 @@ class TestServices : public rt::RunServices {
   }
   std::expected<std::shared_ptr<rt::MemoryCaptureWorker>, std::string> build_memory_capture(
       const std::filesystem::path&, const std::string&, const std::string&,
-      std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+      std::shared_ptr<cc::cli_runner::AgentRunner> runner) override {
+    if (with_capture) return std::make_shared<NotingCapture>(std::dynamic_pointer_cast<SharedRunner>(runner));
     return std::unexpected(std::string("no memory service here"));
   }
   void lend_polish_host_paths(std::string, std::string) override { ++lent; }
@@ -181,6 +214,11 @@ class CompanionTest : public ::testing::Test {
       std::lock_guard lock(token_mutex);
       if (token_error) return std::unexpected(*token_error);
       return stored_token;
+    };
+    options.exact_close = [this](const std::expected<std::filesystem::path, std::string>&, const std::string&,
+                                 const std::string&) -> std::shared_ptr<rt::ExactCloseService> {
+      if (!with_exact_close) return nullptr;
+      return std::make_shared<NotingExactClose>();
     };
     core = std::make_shared<cc::CompanionCore>(std::move(options));
     app.manage(core);
@@ -244,6 +282,7 @@ class CompanionTest : public ::testing::Test {
   std::shared_ptr<cc::CompanionCore> core;
   std::mutex token_mutex;
   std::optional<std::string> stored_token = "tok-1";
+  std::atomic<bool> with_exact_close{false};
   std::optional<std::string> token_error;
   peers::LogCapture logs;
   peers::TestServer server;
@@ -385,6 +424,32 @@ TEST_F(CompanionTest, EvictionAndRevokedTokenTearTheRunDownWithoutTheStopHook) {
   wait_until([&] { return !running(); });
   EXPECT_EQ(services->runner()->start_count(), 0u);
   EXPECT_EQ(logs.count("Companion stopped"), 2);
+}
+
+// The memory capture stops before the exact-close worker, in the stop hook and in the teardown
+// (alone after an eviction), and both before the runners.
+TEST_F(CompanionTest, MemoryCaptureStopsBeforeTheExactCloseWorker) {
+  services->with_capture = true;
+  with_exact_close = true;
+  ASSERT_EQ(start("tok-1", api_url()), "null");
+  auto conn = server.wait_for_connection();
+  conn->wait_for_json();
+  EXPECT_EQ(invoke("companion_stop"), "null");
+  const std::vector<std::string> teardown{"capture shutdown", "exact close shutdown", "checkpoint closes",
+                                          "shutdown_registry", "shutdown_runners(questions closed)"};
+  std::vector<std::string> expected{"start_background", "capture start", "exact close start", "capture shutdown",
+                                    "exact close shutdown", "shutdown_runners(questions closed)"};
+  expected.insert(expected.end(), teardown.begin(), teardown.end());
+  EXPECT_EQ(services->runner()->calls(), expected);
+
+  ASSERT_EQ(start("tok-1", api_url()), "null");
+  auto again = server.wait_for_connection();
+  again->wait_for_json();
+  again->close(4001, "evicted");
+  wait_until([&] { return !running(); });
+  expected = {"start_background", "capture start", "exact close start"};
+  expected.insert(expected.end(), teardown.begin(), teardown.end());
+  EXPECT_EQ(services->runner()->calls(), expected);
 }
 
 TEST_F(CompanionTest, HelloAnnouncesActiveExecutionsAndReconnectionReplaysTheGitFrame) {
