@@ -94,6 +94,10 @@ class ProgramRunServices final : public cr::RunServices {
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
     };
+    // A cancel or pause lets go of the execution's cursor control the way its terminal frame does
+    // (nothing until the cursor control installs its release). Presentations have no delivery
+    // registry in this build, so there are none to cancel.
+    options.forget_cursor_control = &companion_core::ws_client::sender::release_cursor_control;
     auto runner = runner_ns::CliRunner::create(std::move(options));
     slot->set(runner);
     return std::shared_ptr<companion_core::cli_runner::AgentRunner>(std::move(runner));

@@ -22,6 +22,12 @@ TEST(ProgramRunServices, BuildsTheAgentRunner) {
   // A start of an agent kind without a transport ends by itself; the link being down changes nothing.
   base::async::Runtime rt({.workers = 2, .blocking = 1});
   rt.block_on((*built)->handle_execution_start({{"execution_id", "e1"}, {"adapter_type", "codex_cli"}}));
+  // A cancel lets go of the execution's cursor control, as its terminal frame would.
+  std::vector<std::string> released;
+  cc::ws_client::sender::set_cursor_control_release([&](const std::string& id) { released.push_back(id); });
+  rt.block_on(runner->cancel_execution({{"execution_id", "e2"}}, false));
+  cc::ws_client::sender::set_cursor_control_release(nullptr);
+  EXPECT_EQ(released, std::vector<std::string>{"e2"});
   rt.block_on((*built)->shutdown_runners());
   EXPECT_TRUE(runner->shutting_down());
 }

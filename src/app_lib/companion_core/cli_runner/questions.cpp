@@ -269,7 +269,8 @@ asio::awaitable<Value> ask_child(const NativeQuestionTask& task, const Scope& sc
     auto table = co_await std::move(locking);
     RuntimeEntry* entry = runtime_registry::find_entry(*table, task.session_key, *task.generation);
     if (entry) {
-      if (auto* codex = dynamic_cast<codex_transport::CodexTransport*>(entry->transport.get())) {
+      auto* codex = dynamic_cast<codex_transport::CodexTransport*>(entry->transport.get());
+      if (codex && codex->shared()->native_children) {
         auto& children = *codex->shared()->native_children;  // takes its own lock
         execution_id = codex_transport::first_identity_for_native_id_locked(
             children, text_member(task.event, "native_id"), execution_id);
