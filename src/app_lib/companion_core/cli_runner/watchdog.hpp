@@ -1,7 +1,9 @@
 #pragma once
 // What the runner's periodic tasks select while they walk the live runtimes under the registry
 // lock: warm runtimes nobody consumed, turns gone silent or past their limit, the keepalive's
-// lists and the dormant runtimes. Pure selections over one table and an instant.
+// lists and the dormant runtimes. Selections over one table and an instant; only the keepalive's
+// native workers are read from the runtimes' transports, each under its own lock (which comes
+// after the registry's in the lock order).
 #include <optional>
 #include <string>
 #include <utility>
