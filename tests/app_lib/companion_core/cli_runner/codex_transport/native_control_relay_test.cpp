@@ -275,6 +275,24 @@ TEST_F(ControlRelayTest, TheParentsTranscriptInsideTheCodexHomeSettlesARelayedCo
   EXPECT_TRUE(transcript.slot.has_value());
 }
 
+TEST_F(ControlRelayTest, AStoppedTransportEndsTheTranscriptWatch) {
+  peers::TempDir dir;
+  const auto file = dir / "rollout.jsonl";
+  append(file, session_meta("thread-1"));
+  parent_path = file.string();  // no Codex home configured: any absolute path will do
+  ASSERT_TRUE(control("go", "r1"));
+  auto transcript = shared->native_children->transcript;
+  EXPECT_TRUE(transcript->watch_running.load());  // the control still waits for its receipt
+  transport->stop();
+  for (int i = 0; i < 200 && transcript->watch_running.load(); ++i) {
+    clock.advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(transcript->watch_running.load());
+  ct::ensure_transcript_watch(transcript);
+  EXPECT_FALSE(transcript->watch_running.load());
+}
+
 TEST_F(ControlRelayTest, ATranscriptOutsideTheCodexHomeIsNeverOpened) {
   peers::TempDir dir;
   std::filesystem::create_directories(dir / "home");
