@@ -49,17 +49,19 @@ std::optional<CliLogin> checked_login(const Json& element) {
   return CliLogin{*id, *cli, *name, *created};
 }
 
+// Holds the folder, not the application: the runner that keeps this lives in the application's
+// own state.
 class AppLoginFolders final : public companion_core::cli_runner::cli_login_env::LoginFolders {
  public:
-  explicit AppLoginFolders(shell::App app) : app_(std::move(app)) {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return cli_logins::app_data_dir(app_); }
+  explicit AppLoginFolders(std::expected<fs::path, std::string> data_dir) : data_dir_(std::move(data_dir)) {}
+  std::expected<fs::path, std::string> app_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> login_config_dir(const fs::path& data_dir, std::string_view cli,
                                                         std::string_view id) const override {
     return cli_logins::login_config_dir(data_dir, cli, id);
   }
 
  private:
-  shell::App app_;
+  std::expected<fs::path, std::string> data_dir_;
 };
 
 }  // namespace
@@ -121,8 +123,8 @@ std::expected<fs::path, std::string> login_config_dir(const fs::path& data_dir, 
   return std::unexpected(std::string(companion_core::cli_runner::cli_login_env::kLoginMissingText));
 }
 
-std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(shell::App app) {
-  return std::make_shared<AppLoginFolders>(std::move(app));
+std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(const shell::App& app) {
+  return std::make_shared<AppLoginFolders>(app_data_dir(app));
 }
 
 }  // namespace app_lib::cli_logins

@@ -35,7 +35,8 @@ std::expected<CliLogin, std::string> find_login(const std::filesystem::path& dat
 std::expected<std::filesystem::path, std::string> login_config_dir(const std::filesystem::path& data_dir,
                                                                    std::string_view cli, std::string_view id);
 
-// The application's saved logins as the agent runs see them.
-std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(shell::App app);
+// The application's saved logins as the agent runs of one companion run see them (the data
+// folder is resolved once, at the run's start).
+std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(const shell::App& app);
 
 }  // namespace app_lib::cli_logins
