@@ -19,6 +19,7 @@
 #include "app_lib/companion_core/message_router_support.hpp"
 #include "app_lib/companion_core/question_broker.hpp"
 #include "app_lib/companion_core/router_outbound.hpp"
+#include "app_lib/cli_logins/cli_logins.hpp"
 
 namespace app_lib::companion_core::companion_runtime {
 
@@ -187,7 +188,8 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
                              {"default_runtime", ""},
                              {"available_models", Value::object()}};
   // 8, 9. The adapter bridge configuration and the agent runner on it.
-  auto built = services.build_agent_runner(outbound, BridgeInputs{in.api_url, in.token, ws_client::kDefaultEventPort});
+  auto built = services.build_agent_runner(
+      outbound, BridgeInputs{in.api_url, in.token, ws_client::kDefaultEventPort, cli_logins::login_folders(in.app)});
   if (!built) {
     base::log::error(kTarget, "Adapter bridge init failed: {}", built.error());
     auto leaving = early_exit();

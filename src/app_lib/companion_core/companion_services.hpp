@@ -15,6 +15,9 @@
 
 namespace app_lib::companion_core::cli_runner {
 class AgentRunner;
+namespace cli_login_env {
+class LoginFolders;
+}
 }
 namespace app_lib::companion_core::message_router {
 class Neighbours;
@@ -62,6 +65,8 @@ struct BridgeInputs {
   std::string api_url;
   std::string token;
   std::uint16_t event_port = 30680;
+  // The application's saved extra Claude logins; null: only the default login.
+  std::shared_ptr<const cli_runner::cli_login_env::LoginFolders> login_folders;
 };
 
 class RunServices {

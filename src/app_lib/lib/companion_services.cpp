@@ -66,6 +66,7 @@ class ProgramRunServices final : public cr::RunServices {
                                                                              bridge.token, bridge.event_port);
     if (!resources) return std::unexpected(resources.error());
     std::shared_ptr<companion_core::adapter_bridge::CompanionResources> shared = std::move(*resources);
+    shared->neighbours.login_folders = bridge.login_folders;
     runner_ns::CliRunnerOptions options;
     options.send = [outbound](nlohmann::json frame) { return send_to_service(outbound, std::move(frame)); };
     options.clock = clock();
@@ -73,6 +74,8 @@ class ProgramRunServices final : public cr::RunServices {
     options.stop_bridge = [shared]() { return stop_run_bridge(shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     options.link = std::make_shared<const companion_core::ws_client::WsSender>(outbound);
+    options.skills_folder = shared->skills_dir;
+    options.login_folders = bridge.login_folders;
     // The readers reach idle maintenance, compaction reports and the agents' questions through
     // the runner, which exists only once the transports are built.
     auto slot = std::make_shared<runner_ns::runner_hooks::RunnerSlot>();

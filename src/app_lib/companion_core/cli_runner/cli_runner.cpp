@@ -20,6 +20,7 @@
 #include "app_lib/companion_core/cli_runner/idle_reclaim.hpp"
 #include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
+#include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 #include "app_lib/companion_core/cli_runner/native_permissions.hpp"
 #include "app_lib/companion_core/cli_runner/native_worker_calls.hpp"
 #include "app_lib/companion_core/cli_runner/pause.hpp"
@@ -1011,13 +1012,18 @@ std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_
 
 void CliRunner::handle_native_control(Value data) {
   auto services = std::make_shared<native_controls::NativeControlServices>();
+  services->prepare_attachments = &native_controls::refuse_attachments;
+  services->recover_native_parent = &native_parent_recovery::recover_native_parent;
   services->deliver_codex = &codex_transport::control_delivery::deliver;
   services->recover_codex_child = &codex_transport::control_delivery::recover_child;
+  services->skills_folder = options_.skills_folder;
   spawn_task(native_controls::handle_native_control(shared_from_this(), std::move(services), std::move(data)),
              native_controls::kTarget);
 }
 
-void CliRunner::start_backfill(Value data) { transcript_backfill::start_backfill(shared_from_this(), std::move(data)); }
+void CliRunner::start_backfill(Value data) {
+  transcript_backfill::start_backfill(shared_from_this(), std::move(data), options_.login_folders);
+}
 
 asio::awaitable<std::string> CliRunner::route_runtime_event(std::string execution_id) {
   auto locking = registry_->lock();

@@ -20,6 +20,7 @@
 #include <deque>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,9 @@ struct WsSender;
 namespace app_lib::companion_core::cli_runner {
 
 class CliRunner;
+namespace cli_login_env {
+class LoginFolders;
+}
 namespace exact_close_checkpoint {
 struct RunCheckpoints;
 }
@@ -115,6 +119,11 @@ struct CliRunnerOptions {
   // A cancelled or paused execution's cursor control and pending presentations end; null: none.
   std::function<void(const std::string&)> forget_cursor_control;
   std::function<boost::asio::awaitable<void>(std::string)> cancel_presentations;
+  // The program's resources `skills` folder, whose skills a native control may name; empty: none.
+  std::filesystem::path skills_folder;
+  // The saved extra Claude logins, whose transcripts the sub-agent backfill reads for a runtime
+  // that runs under one; null: only the default login's.
+  std::shared_ptr<const cli_login_env::LoginFolders> login_folders;
   std::chrono::nanoseconds watchdog_period = std::chrono::seconds(60);
   std::chrono::nanoseconds keepalive_period = std::chrono::seconds(30);
   std::chrono::nanoseconds dormancy_period = std::chrono::seconds(60);

@@ -222,6 +222,22 @@ Task<Result> deliver_opencode(const NativeControlServices& services, std::shared
   co_return co_await std::move(sending);
 }
 
+// A Codex child takes a follow-up with attachments only when they come down to one text.
+Task<std::expected<std::string, std::string>> codex_followup_text(const NativeControlServices& services,
+                                                                  std::string prompt, std::vector<Value> images) {
+  if (!services.prepare_attachments) co_return std::unexpected(std::string(kAttachmentsFailed));
+  auto preparing = services.prepare_attachments(std::move(prompt), std::move(images));
+  auto content = co_await std::move(preparing);
+  if (!content) co_return std::unexpected(content.error());
+  if (content->is_string()) co_return content->get<std::string>();
+  if (content->is_array() && content->size() == 1) {
+    const Value& block = content->front();
+    if (text_at(at(block, "type")) == "text")
+      if (auto text = text_at(at(block, "text"))) co_return *text;
+  }
+  co_return std::unexpected(std::string(kCodexImagesUnsupported));
+}
+
 // Step 6: closes the parent runtime whose agent has gone; false when it could not be closed.
 Task<bool> close_stale_parent(CliRunner& runner, const Found& found) {
   auto claiming = stdout_reader_support::claim_close(runner.runtime_registry(), found.key, SessionCloseReason::ProcessExit,
@@ -297,6 +313,11 @@ std::expected<std::string, std::string> attach_process_skills(const std::string&
   for (std::size_t i = 0; i < blocks.size(); ++i) out += (i ? "\n\n" : "") + blocks[i];
   out += "\n</korvel-process-skills>";
   return out;
+}
+
+Task<Result> refuse_attachments(std::string prompt, std::vector<Value> images) {
+  if (!images.empty()) co_return fail(kAttachmentsUnsupported);
+  co_return Value::array({Value{{"text", std::move(prompt)}, {"type", "text"}}});
 }
 
 Task<Result> run_native_control(std::shared_ptr<CliRunner> runner, std::shared_ptr<const NativeControlServices> services,
@@ -448,6 +469,13 @@ Task<Result> run_native_control(std::shared_ptr<CliRunner> runner, std::shared_p
   }
   if (kind == TransportKind::CodexAppServer) {
     if (!services->deliver_codex) co_return fail(kCodexUnavailable);
+    if (!images.empty() && action != "pause") {
+      auto reducing = codex_followup_text(*services, std::move(prompt), std::move(images));
+      auto text = co_await std::move(reducing);
+      if (!text) co_return std::unexpected(text.error());
+      prompt = std::move(*text);
+      images.clear();
+    }
     auto delivering = services->deliver_codex(transport, request, *child, action, prompt, std::move(images));
     co_return co_await std::move(delivering);
   }

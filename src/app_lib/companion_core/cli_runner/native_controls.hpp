@@ -62,6 +62,9 @@ inline constexpr std::string_view kSkillsNotList = "Native skill requests must b
 inline constexpr std::string_view kInvalidSkill = "Invalid process-selected skill identifier";
 inline constexpr std::string_view kRecoveryUnavailable = "Native parent recovery is unavailable for this provider";
 inline constexpr std::string_view kCodexUnavailable = "Codex native child controls are not part of this Korvel build";
+inline constexpr std::string_view kAttachmentsUnsupported =
+    "This Korvel build cannot attach images or documents to a message for a native agent yet.";
+inline constexpr std::string_view kCodexImagesUnsupported = "Image follow-ups are not supported for this Codex child";
 
 inline constexpr std::size_t kMaxPendingControls = 128;
 
@@ -84,6 +87,10 @@ struct NativeControlServices {
   // The longest a control line may take to reach Claude's standard input.
   std::chrono::nanoseconds stdin_write_limit = std::chrono::seconds(10);
 };
+
+// `prepare_attachments` of a program without an attachment builder: a prompt alone becomes one
+// text block; any attachment is refused with kAttachmentsUnsupported.
+Task<Result> refuse_attachments(std::string prompt, std::vector<Value> images);
 
 // The instruction with the named skills' guidance appended in one tagged block.
 std::expected<std::string, std::string> attach_process_skills(const std::string& instruction, const Value& skills,

@@ -94,8 +94,9 @@ struct Parent {
   std::unique_ptr<base::process::PipeReader> output;
   std::shared_ptr<nc::NativeControlServices> services = std::make_shared<nc::NativeControlServices>();
 
-  explicit Parent(std::vector<std::string> agent = {"/bin/cat"}) {
+  explicit Parent(std::vector<std::string> agent = {"/bin/cat"}, fs::path skills = {}) {
     cr::CliRunnerOptions options;
+    options.skills_folder = std::move(skills);
     options.send = [this](json frame) -> asio::awaitable<void> {
       std::lock_guard lock(mutex);
       frames.push_back(std::move(frame));
@@ -191,6 +192,86 @@ TEST(NativeControls, ClaudeLinesAndPendingRecords) {
   line = p.next_line();
   const std::string plain = line["message"]["content"];
   EXPECT_EQ(plain.substr(plain.rfind('\n') + 1), R"({"message":"Continue the existing task.","to":"task-1"})");
+}
+
+// The runner's own control frame handler: attachments are refused in words (this build has no
+// attachment builder), the skills come from the program's skills folder, a missing parent is
+// recovered from the request.
+TEST(NativeControls, TheRunnersHandlerUsesTheProgramsServices) {
+  peers::TempDir dir;
+  write(dir.path() / "skills" / "alpha" / "SKILL.md", "Alpha text");
+  Parent p({"/bin/cat"}, dir.path() / "skills");
+  auto reply = [&p](json data) {
+    const std::size_t before = [&] {
+      std::lock_guard lock(p.mutex);
+      return p.frames.size();
+    }();
+    p.runner->handle_native_control(std::move(data));
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.frames.size() > before) return p.frames[before];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return json();
+  };
+  const json image = {{"type", "image"}, {"url", "https://example.invalid/a.png"}};
+  json answer = reply(request("instruct", {{"images", json::array({image})}, {"request_id", "r1"}}));
+  EXPECT_EQ(answer["type"], "native_subagent.control_result");
+  EXPECT_EQ(answer["data"], (json{{"error", nc::kAttachmentsUnsupported}, {"request_id", "r1"}, {"status", "failed"}}));
+
+  answer = reply(request("instruct", {{"instruction", "Look"}, {"skills", json::array({"alpha"})}}));
+  EXPECT_EQ(answer["data"], (json{{"request_id", nullptr}, {"status", "queued"}}));
+  const std::string content = p.next_line()["message"]["content"];
+  EXPECT_NE(content.find("### Bundled skill: alpha"), std::string::npos);
+  EXPECT_NE(content.find("Alpha text"), std::string::npos);
+
+  // A parent no runtime holds: the recovery checks the request (here it lacks its context).
+  answer = reply(request("instruct", {{"parent_native_id", "gone"}, {"request_id", "r2"}}));
+  EXPECT_EQ(answer["data"]["error"], "Strict native parent recovery context required");
+}
+
+struct CodexKind final : cr::RuntimeTransport {
+  cr::TransportKind kind() const override { return cr::TransportKind::CodexAppServer; }
+};
+
+// A Codex child takes its follow-up as text: attachments must come down to one text block.
+TEST(NativeControls, CodexFollowUpsWithAttachmentsComeDownToOneText) {
+  Parent p;
+  auto swap = [](cr::CliRunner& r) -> asio::awaitable<void> {
+    auto table = co_await r.runtime_registry().lock();
+    table->entries.at("k1").transport = std::make_shared<CodexKind>();
+  };
+  p.rt.block_on(swap(*p.runner));
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, std::string>> delivered;  // action, prompt
+  p.services->deliver_codex = [&](std::shared_ptr<cr::RuntimeTransport>, json, std::string, std::string action,
+                                  std::string prompt, std::vector<json> images) -> asio::awaitable<nc::Result> {
+    std::lock_guard lock(seen_mutex);
+    delivered.emplace_back(action, prompt);
+    EXPECT_TRUE(images.empty() || action == "pause");
+    co_return json{{"status", "queued"}};
+  };
+  const json images = json::array({json{{"type", "document"}, {"url", "https://example.invalid/a.pdf"}}});
+  auto codex = [&](const std::string& action) {
+    return p.control(request(action, {{"provider", "codex"}, {"instruction", "Read it"}, {"images", images}}));
+  };
+  p.services->prepare_attachments = nc::refuse_attachments;
+  EXPECT_EQ(codex("instruct").error(), nc::kAttachmentsUnsupported);
+  p.services->prepare_attachments = [](std::string, std::vector<json>) -> asio::awaitable<nc::Result> {
+    co_return json::array({json{{"type", "text"}, {"text", "Read it\n\n[a.pdf]: the text"}}});
+  };
+  ASSERT_TRUE(codex("instruct"));
+  p.services->prepare_attachments = [](std::string prompt, std::vector<json>) -> asio::awaitable<nc::Result> {
+    co_return json::array({json{{"type", "text"}, {"text", prompt}}, json{{"type", "image"}}});
+  };
+  EXPECT_EQ(codex("resume").error(), nc::kCodexImagesUnsupported);
+  ASSERT_TRUE(codex("pause"));  // a pause carries no text, so its attachments are never prepared
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0], (std::pair<std::string, std::string>("instruct", "Read it\n\n[a.pdf]: the text")));
+  EXPECT_EQ(delivered[1].first, "pause");
 }
 
 TEST(NativeControls, TooManyPendingRefusesOnlyTrackedMessages) {

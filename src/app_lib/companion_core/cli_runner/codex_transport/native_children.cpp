@@ -77,7 +77,7 @@ std::optional<std::string> last_in_progress_turn(const Value& turns) {
 
 // --- queries ---
 
-bool has_fresh_pending_control(NativeChildRegistry& registry) {
+bool has_recent_pending_control(NativeChildRegistry& registry) {
   const auto now = registry.clock->now();
   std::lock_guard lock(registry.relay_mutex);
   for (const auto& [id, control] : registry.relay_state.pending_controls)
@@ -91,7 +91,7 @@ std::size_t child_snapshot_count(NativeChildRegistry& registry) {
     std::lock_guard lock(registry.flags_mutex);
     discovering = registry.discovery_running;
   }
-  const bool control = has_fresh_pending_control(registry);
+  const bool control = has_recent_pending_control(registry);
   std::size_t count = 0;
   {
     std::lock_guard lock(registry.children_mutex);

@@ -37,6 +37,9 @@
 namespace base::async {
 class Clock;
 }
+namespace app_lib::companion_core::cli_runner::codex_transport {
+struct NativeTranscriptState;
+}
 
 namespace app_lib::companion_core::cli_runner::codex_transport::native_children {
 
@@ -126,6 +129,9 @@ struct NativeChildRegistry {
   bool discovery_again = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> descendants_hinted{false};
+  // The parent's transcript watch (its own locks); set by the thread start before any task runs,
+  // null where a registry is built without one.
+  std::shared_ptr<NativeTranscriptState> transcript;
 
   static constexpr std::size_t kTurnIndexBound = 2047;
   static constexpr std::size_t kActivityHintBound = 256;
@@ -141,7 +147,8 @@ std::vector<std::string> take_resume_queue(NativeChildRegistry& registry);
 bool is_known_child(NativeChildRegistry& registry, const std::string& native_id);
 NativeChildEntry* find_child(Children& children, const std::string& native_id);
 bool is_own_thread(const NativeChildRegistry& registry, const std::string& thread_id, const Children& children);
-bool has_fresh_pending_control(NativeChildRegistry& registry);
+// True while a relayed control created less than 120 s ago awaits its receipt.
+bool has_recent_pending_control(NativeChildRegistry& registry);
 void close_registry(NativeChildRegistry& registry);
 std::string first_identity_for_native_id_locked(NativeChildRegistry& registry, const std::string& native_id,
                                                 const std::string& candidate);

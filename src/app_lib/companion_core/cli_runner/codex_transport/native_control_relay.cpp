@@ -4,6 +4,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/json/text.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
 
 namespace app_lib::companion_core::cli_runner::codex_transport::native_control_relay {
@@ -163,6 +164,9 @@ asio::awaitable<ControlOutcome> relay_control(std::shared_ptr<NativeChildRegistr
         if (member(*it, "id").is_string()) expected = (*it)["id"].get<std::string>();
         break;
       }
+  // The parent's own transcript is a second source of receipts for this control.
+  if (const Value& path = member(thread, "path"); path.is_string() && registry->transcript)
+    open_transcript(registry->transcript, path.get<std::string>(), expected);
   Value params{{"threadId", registry->root_thread_id},
                {"input", Value::array({Value{{"type", "text"}, {"text", instruction}}})}};
   if (expected) params["expectedTurnId"] = *expected;

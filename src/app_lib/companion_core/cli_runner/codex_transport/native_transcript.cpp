@@ -13,6 +13,8 @@
 #include "base/async/runtime.hpp"
 #include "base/fs/file.hpp"
 #include "base/json/text.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_children.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_control_relay.hpp"
 
 namespace app_lib::companion_core::cli_runner::codex_transport {
 
@@ -66,6 +68,8 @@ std::expected<std::size_t, std::string> nt_read_at(int fd, std::uint64_t offset,
   out.resize(filled);
   return filled;
 }
+
+bool nt_stopped(const NativeTranscriptState& state) { return state.stopped && state.stopped(); }
 
 }  // namespace
 
@@ -191,6 +195,27 @@ std::expected<std::vector<Value>, std::string> NativeTranscriptReader::scan() {
   return receipts;
 }
 
+std::shared_ptr<NativeTranscriptState> transcript_state_for(
+    const std::shared_ptr<native_children::NativeChildRegistry>& registry, boost::asio::any_io_executor executor) {
+  auto state = std::make_shared<NativeTranscriptState>();
+  state->thread_id = registry->root_thread_id;
+  state->clock = registry->clock;
+  state->executor = std::move(executor);
+  std::weak_ptr<native_children::NativeChildRegistry> weak = registry;
+  state->stopped = [weak] {
+    auto live = weak.lock();
+    return !live || live->closed.load();
+  };
+  state->has_recent_pending_control = [weak] {
+    auto live = weak.lock();
+    return live && !live->closed.load() && native_children::has_recent_pending_control(*live);
+  };
+  state->read_raw_response_item = [weak](const std::string& method, const Value& params) {
+    if (auto live = weak.lock()) native_control_relay::read_raw_response_item(*live, method, params);
+  };
+  return state;
+}
+
 void set_transcript_home(NativeTranscriptState& state, std::optional<std::string> home) {
   std::lock_guard lock(state.home_mutex);
   state.home = std::move(home);
@@ -215,7 +240,7 @@ void open_transcript(const std::shared_ptr<NativeTranscriptState>& state, const 
 }
 
 void ensure_transcript_watch(const std::shared_ptr<NativeTranscriptState>& state) {
-  if (state->stop->load()) return;
+  if (nt_stopped(*state)) return;
   {
     std::lock_guard slot(state->slot_mutex);
     if (!state->slot) return;
@@ -230,7 +255,7 @@ boost::asio::awaitable<void> watch_transcript(std::shared_ptr<NativeTranscriptSt
   base::async::Clock& clock = state->clock ? *state->clock : base::async::real_clock();
   const auto deadline = clock.now() + kTranscriptWatchLife;
   auto waiting = [&] { return state->has_recent_pending_control && state->has_recent_pending_control(); };
-  while (waiting() && clock.now() < deadline && !state->stop->load()) {
+  while (waiting() && clock.now() < deadline && !nt_stopped(*state)) {
     std::vector<Value> receipts;
     {
       std::lock_guard slot(state->slot_mutex);

@@ -29,6 +29,9 @@
 namespace base::async {
 class Clock;
 }
+namespace app_lib::companion_core::cli_runner::codex_transport::native_children {
+struct NativeChildRegistry;
+}
 
 namespace app_lib::companion_core::cli_runner::codex_transport {
 
@@ -84,13 +87,20 @@ struct NativeTranscriptState {
   std::mutex slot_mutex;
   std::optional<NativeTranscriptReader> slot;
   std::atomic<bool> watch_running{false};
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Set once the runtime's transport has stopped: no watch starts, a running one ends. Null: never.
+  std::function<bool()> stopped;
   // Whether a relayed control still waits for its receipt, and where receipts go.
   std::function<bool()> has_recent_pending_control;
   std::function<void(const std::string& method, const Value& params)> read_raw_response_item;
   base::async::Clock* clock = nullptr;  // null: the real clock
   boost::asio::any_io_executor executor;
 };
+
+// The transcript state of a runtime's native-children registry: receipts go to the registry's
+// relay, the watch runs while a relayed control is recent and ends once the registry is closed or
+// gone. The state refers to the registry weakly (the registry holds the state).
+std::shared_ptr<NativeTranscriptState> transcript_state_for(
+    const std::shared_ptr<native_children::NativeChildRegistry>& registry, boost::asio::any_io_executor executor);
 
 void set_transcript_home(NativeTranscriptState& state, std::optional<std::string> home);
 void open_transcript(const std::shared_ptr<NativeTranscriptState>& state, const std::optional<std::string>& path,

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
+
 namespace app_lib::companion_core::cli_runner::codex_transport {
 
 namespace asio = boost::asio;
@@ -63,8 +65,8 @@ void fill_transport_services(TransportServices& services, TransportOptions optio
   services.set_transcript_path = [](RuntimeTransport& session, std::optional<std::string> codex_home) {
     auto* codex = dynamic_cast<CodexTransport*>(&session);
     if (!codex) return;
-    std::lock_guard lock(codex->shared()->transcript_mutex);
-    codex->shared()->transcript_path = std::move(codex_home);
+    const auto& registry = codex->shared()->native_children;
+    if (registry && registry->transcript) set_transcript_home(*registry->transcript, std::move(codex_home));
   };
   services.deliver_codex_turn_start = [](RuntimeTransport& session, Value content) {
     return deliver(session, std::move(content));

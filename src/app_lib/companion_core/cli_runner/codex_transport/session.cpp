@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/dynamic_tools.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
 
 namespace app_lib::companion_core::cli_runner::codex_transport {
@@ -206,6 +207,7 @@ asio::awaitable<std::expected<std::shared_ptr<CodexTransport>, std::string>> sta
   shared->writer = WriterQueue(base::async::make_unbounded_channel<Value>(ex));
   shared->events = in.events;
   shared->native_children = std::make_shared<native_children::NativeChildRegistry>(thread_id, in.events, clock);
+  shared->native_children->transcript = transcript_state_for(shared->native_children, ex);
   if (preload.control) {
     shared->control_socket = preload.control->connection;
     shared->tool_proxy = dynamic_tools::start_tool_proxy(std::move(*preload.control), shared->writer, clock);

@@ -138,9 +138,6 @@ struct CodexShared {
   base::async::AsyncMutex buffers_mutex;
   std::map<std::string, std::string> agent_message_buffers;
 
-  std::mutex transcript_mutex;
-  std::optional<std::string> transcript_path;
-
   // The dynamic-tool proxy's call queue (none without a proxy); the turn loop drops it when it
   // ends, which ends the proxy's dispatcher. `control_socket` is aborted when the runtime stops.
   std::mutex tool_proxy_mutex;

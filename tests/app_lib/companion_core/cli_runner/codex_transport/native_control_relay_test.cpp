@@ -6,9 +6,15 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include <filesystem>
+#include <fstream>
+
 #include "app_lib/companion_core/cli_runner/codex_transport/native_control_relay.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "peers/codex_app_server.hpp"
+#include "peers/temp_dir.hpp"
 
 namespace {
 
@@ -30,11 +36,14 @@ class ControlRelayTest : public ::testing::Test {
   std::shared_ptr<ct::CodexTransport> transport;
   std::shared_ptr<ct::CodexShared> shared;
   json parent_turns = json::array();
+  std::optional<std::string> parent_path;  // the transcript "thread/read" names
 
   void SetUp() override {
     server.add_child_thread("c1", "thread-1");
     server.on("thread/read", [this](const json& r) {
-      return CodexAppServer::Answer::result(r["id"], {{"thread", {{"id", "thread-1"}, {"turns", parent_turns}}}});
+      json thread = {{"id", "thread-1"}, {"turns", parent_turns}};
+      if (parent_path) thread["path"] = *parent_path;
+      return CodexAppServer::Answer::result(r["id"], {{"thread", thread}});
     });
     // Direct input to children is refused the way the app server refuses it for v2 sub-agents.
     server.on("turn/start", [this](const json& r) {
@@ -86,6 +95,25 @@ class ControlRelayTest : public ::testing::Test {
       if (!out || !*out) throw peers::WaitTimeout("no receipt");
       if ((**out).value("event", "") == "control_result") return **out;
     }
+  }
+  // The next receipt while the clock moves on in scan intervals (the transcript watch runs on it).
+  std::optional<json> receipt_while_scanning() {
+    for (int i = 0; i < 200; ++i) {
+      clock.advance(250ms);
+      auto rx = [](cr::SessionEvents ev) -> asio::awaitable<std::optional<json>> {
+        auto receiving = base::async::receive(*ev);
+        co_return co_await std::move(receiving);
+      };
+      auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 20ms, rx(events)));
+      if (out && *out && (**out).value("event", "") == "control_result") return **out;
+    }
+    return std::nullopt;
+  }
+  // Tells the transport where the Codex home is, as the execution start does.
+  void set_codex_home(const std::string& home) {
+    cr::TransportServices services;
+    ct::fill_transport_services(services, ct::TransportOptions{});
+    services.set_transcript_path(*transport, home);
   }
   void note(const char* method, json params) { server.send({{"method", method}, {"params", std::move(params)}}); }
   json raw(json item, const char* turn = "pt1") { return {{"threadId", "thread-1"}, {"turnId", turn}, {"item", std::move(item)}}; }
@@ -202,6 +230,81 @@ TEST_F(ControlRelayTest, DirectInputIsAcceptedAndOtherRefusalsAreReturned) {
   EXPECT_EQ(control("go on", "r2").error(), "Native child request rejected (Some(-32600)): something else");
   std::lock_guard lock(shared->native_children->relay_mutex);
   EXPECT_FALSE(shared->native_children->relay_state.relay_only_children.contains("c1"));
+}
+
+void append(const std::filesystem::path& path, const json& record) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << record.dump() << "\n";
+}
+json session_meta(const std::string& thread) { return {{"type", "session_meta"}, {"payload", {{"id", thread}}}}; }
+
+TEST_F(ControlRelayTest, TheParentsTranscriptInsideTheCodexHomeSettlesARelayedControl) {
+  peers::TempDir dir;
+  const auto home = dir / "codex-home";
+  std::filesystem::create_directories(home / "sessions");
+  const auto file = home / "sessions" / "rollout.jsonl";
+  const json call = {{"type", "function_call"}, {"namespace", "collaboration"}, {"name", "followup_task"},
+                     {"call_id", "k7"}, {"internal_chat_message_metadata_passthrough", {{"turn_id", "pt1"}}},
+                     {"arguments", json{{"target", "c1"}, {"message", "Korvel native control r1\ngo"}}.dump()}};
+  append(file, session_meta("thread-1"));
+  append(file, {{"type", "response_item"}, {"payload", call}});  // before the open: never a receipt
+  parent_path = file.string();
+  set_codex_home(home.string());
+
+  auto queued = control("go", "r1");
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ((*queued)["status"], "queued");
+  // Only the transcript reports the parent's tool call and its output (no notifications).
+  append(file, {{"type", "turn_context"}, {"payload", {{"turn_id", "pt1"}}}});
+  append(file, {{"type", "response_item"}, {"payload", call}});
+  append(file, {{"type", "response_item"}, {"payload", {{"type", "function_call_output"}, {"call_id", "k7"}, {"output", ""}}}});
+  auto receipt = receipt_while_scanning();
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ((*receipt)["request_id"], "r1");
+  EXPECT_EQ((*receipt)["status"], "accepted");
+  EXPECT_EQ((*receipt)["evidence"], "native_tool");
+  EXPECT_EQ((*receipt)["native_call_id"], "k7");
+
+  // Nothing waits any more: the watch ends by itself, the transcript stays open for the next one.
+  auto& transcript = *shared->native_children->transcript;
+  for (int i = 0; i < 200 && transcript.watch_running.load(); ++i) {
+    clock.advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(transcript.watch_running.load());
+  std::lock_guard slot(transcript.slot_mutex);
+  EXPECT_TRUE(transcript.slot.has_value());
+}
+
+TEST_F(ControlRelayTest, AStoppedTransportEndsTheTranscriptWatch) {
+  peers::TempDir dir;
+  const auto file = dir / "rollout.jsonl";
+  append(file, session_meta("thread-1"));
+  parent_path = file.string();  // no Codex home configured: any absolute path will do
+  ASSERT_TRUE(control("go", "r1"));
+  auto transcript = shared->native_children->transcript;
+  EXPECT_TRUE(transcript->watch_running.load());  // the control still waits for its receipt
+  transport->stop();
+  for (int i = 0; i < 200 && transcript->watch_running.load(); ++i) {
+    clock.advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(transcript->watch_running.load());
+  ct::ensure_transcript_watch(transcript);
+  EXPECT_FALSE(transcript->watch_running.load());
+}
+
+TEST_F(ControlRelayTest, ATranscriptOutsideTheCodexHomeIsNeverOpened) {
+  peers::TempDir dir;
+  std::filesystem::create_directories(dir / "home");
+  const auto file = dir / "elsewhere.jsonl";
+  append(file, session_meta("thread-1"));
+  parent_path = file.string();
+  set_codex_home((dir / "home").string());
+  ASSERT_TRUE(control("go", "r1"));
+  auto& transcript = *shared->native_children->transcript;
+  std::lock_guard slot(transcript.slot_mutex);
+  EXPECT_FALSE(transcript.slot.has_value());
+  EXPECT_FALSE(transcript.watch_running.load());
 }
 
 }  // namespace
