@@ -2,6 +2,7 @@
 
 #include "platform/known_folders.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,21 +163,35 @@ std::expected<Listener, std::string> Listener::listen(const std::filesystem::pat
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_system_error());
   }
 
+  // The socket is bound and listening under a private name first and only then linked to its
+  // path, so a client never finds the file before the server accepts (a refused connect would
+  // read as a stale file and let a second server replace a live one). The link never replaces:
+  // of two servers starting together exactly one gets the path.
+  static std::atomic<unsigned> sequence{0};
+  const std::filesystem::path staging =
+      path.parent_path() / fmt::format(".s{}-{}", ::getpid(), sequence.fetch_add(1));
+  auto staging_addr = socket_address(staging);
+  if (!staging_addr) return std::unexpected(staging_addr.error());
+
   Listener listener;
   listener.fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd_.valid()) return std::unexpected(last_system_error());
-  if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+  ::unlink(staging.c_str());
+  if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&*staging_addr), sizeof(sockaddr_un)) != 0)
     return std::unexpected(last_system_error());
+  std::string error;
+  if (::chmod(staging.c_str(), 0600) != 0 || ::listen(listener.fd_.get(), SOMAXCONN) != 0) {
+    error = last_system_error();
+  } else if (::link(staging.c_str(), path.c_str()) != 0) {
+    error = errno == EEXIST ? error_of(EADDRINUSE) : last_system_error();
+  }
+  ::unlink(staging.c_str());
+  if (!error.empty()) return std::unexpected(error);
   listener.path_ = path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::lstat(path.c_str(), &st) == 0) {
     listener.dev_ = st.st_dev;
     listener.ino_ = st.st_ino;
-  }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.fd_.get(), SOMAXCONN) != 0) {
-    std::string error = last_system_error();
-    listener.close_and_unlink();
-    return std::unexpected(error);
   }
   return listener;
 }

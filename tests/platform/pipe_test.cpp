@@ -1,9 +1,13 @@
 #include "platform/pipe.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,6 +138,41 @@ TEST(Listener, SecondServerIsRefusedStaleSocketReplacedFileRemovedAtEnd) {
   auto replaced = Listener::listen(path);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_TRUE(connect(path));
+}
+
+// The socket file appears only once its server accepts: a client that sees the file is never
+// refused, and of servers starting together on one path exactly one gets it.
+TEST(Listener, TheFileAppearsListeningAndOnlyOneOfConcurrentServersGetsIt) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "sock";
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::optional<std::expected<Listener, std::string>>> results(4);
+    std::vector<std::thread> servers;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      servers.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        results[i].emplace(Listener::listen(path));
+      });
+    go = true;
+    std::error_code ec;
+    while (!fs::exists(path, ec)) std::this_thread::yield();
+    auto client = connect(path);
+    EXPECT_TRUE(client) << "round " << round << ": " << client.error();
+    for (auto& t : servers) t.join();
+    int listening = 0;
+    for (auto& r : results) {
+      ASSERT_TRUE(r.has_value());
+      if (*r) ++listening;
+      else EXPECT_EQ(r->error(), "Address already in use") << "round " << round;
+    }
+    ASSERT_EQ(listening, 1) << "round " << round;
+    results.clear();  // the winner ends and removes its file
+    ASSERT_FALSE(fs::exists(path));
+    std::size_t left = 0;
+    for (auto& entry : fs::directory_iterator(tmp.path())) left += entry.path().filename() != "sock";
+    ASSERT_EQ(left, 0u) << "staging names must not stay behind";
+  }
 }
 
 TEST(Listener, AcceptTimesOutAndMissingSocketIsNotListening) {
