@@ -23,6 +23,7 @@
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/node_agents.hpp"
 #include "peers/temp_dir.hpp"
@@ -63,6 +64,8 @@ class RoadServices : public rt::RunServices {
 
   std::shared_ptr<E2eTokens> tokens = std::make_shared<E2eTokens>();
   bool real_transports = false;  // the product's own transports in place of the seam's doubles
+  // Last changes to the road (after the transports are filled).
+  std::function<void(cc::cli_runner::start_road::StartRoadOptions&)> adjust_road;
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     // The checkout is laid out as the application's resource folder.
@@ -95,8 +98,10 @@ class RoadServices : public rt::RunServices {
     }
     road.codex_ready_budget = 20s;
     road.opencode_ready_budget = 20s;
+    if (adjust_road) adjust_road(road);
     cc::cli_runner::CliRunnerOptions options;
     options.send = [outbound](json frame) { return e2e_send(outbound, std::move(frame)); };
+    options.link = std::make_shared<const cc::ws_client::sender::WsSender>(outbound);
     options.stop_bridge = [shared]() { return ab::stop_bridge(*shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     options.launchers = cc::cli_runner::start_road::launchers(std::move(road));
@@ -310,6 +315,109 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
     ASSERT_EQ(prompts.size(), 2u);
   }
   for (const auto& [id, n] : terminal) EXPECT_EQ(n, 1) << id;
+}
+
+// A Codex execution from the service against the app-server double: the first turn runs, a
+// follow-up of the same thread is steered into it, both end with the turn (one terminal frame
+// each), the next follow-up starts a turn of its own, and its cancel interrupts the turn and
+// closes the runtime.
+TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
+  peers::CodexAppServer codex;
+  services->real_transports = true;
+  services->adjust_road = [url = codex.url(), port = codex.port()](cc::cli_runner::start_road::StartRoadOptions& road) {
+    // The launched agent only holds the runtime; its thread runs on the double.
+    auto start = road.transports.start_codex_thread;
+    road.transports.start_codex_thread = [start, url, port](cc::cli_runner::CodexThreadRequest request) {
+      request.url = url;
+      request.port = port;
+      return start(std::move(request));
+    };
+  };
+  auto conn = connect();
+  std::vector<json> seen_frames;
+  // Frames of `id` until one of type `last` (collecting every execution frame on the way).
+  auto frames_until = [&](const std::string& id, std::string_view last) {
+    std::vector<json> out;
+    for (;;) {
+      json f = conn->wait_for_json(30s);
+      if (!f.contains("data") || !f["data"].is_object() || !f["data"].contains("execution_id")) continue;
+      seen_frames.push_back(f);
+      if (f["data"]["execution_id"] != id) continue;
+      out.push_back(f);
+      if (f["type"] == last) return out;
+    }
+  };
+  auto start = [&](const std::string& id, const std::string& prompt, const std::string& session) {
+    json frame = start_frame("codex_cli", id);
+    frame["data"]["runtime_storage_key"] = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
+    frame["data"]["prompt"] = prompt;
+    if (!session.empty()) {
+      frame["data"]["resume"] = true;
+      frame["data"]["cli_session_id"] = session;
+    }
+    conn->send_json(frame);
+  };
+  auto note = [&](const char* method, json params) {
+    codex.send(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  };
+
+  start("first", "hello from the service", "");
+  auto first = frames_until("first", "execution.prompt_delivered");
+  ASSERT_EQ(types(first), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                    "execution.prompt_delivered"}));
+  const json turn_start = codex.wait_for_request("turn/start");
+  EXPECT_EQ(turn_start["params"]["threadId"], "thread-1");
+  const std::string first_turn = codex.last_turn_id();
+
+  start("steered", "and one more thing", "thread-1");
+  auto steered = frames_until("steered", "execution.prompt_delivered");
+  ASSERT_EQ(types(steered), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_EQ(steered[1]["data"]["steered_into_execution_id"], "first");
+  EXPECT_EQ(steered[1]["data"]["cli_session_id"], "thread-1");
+  const json steer = codex.wait_for_request("turn/steer");
+  EXPECT_EQ(steer["params"], (json{{"expectedTurnId", first_turn},
+                                   {"input", {{{"text", "and one more thing"}, {"text_elements", json::array()},
+                                               {"type", "text"}}}},
+                                   {"threadId", "thread-1"}}));
+
+  note("item/completed", {{"threadId", "thread-1"}, {"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", "Both done"}}}});
+  note("turn/completed", {{"threadId", "thread-1"}, {"turn", {{"id", first_turn}, {"status", "completed"}}}});
+  auto first_end = frames_until("first", "execution.completed");
+  auto steered_end = frames_until("steered", "execution.completed");
+  ASSERT_EQ(steered_end.size(), 1u);
+  EXPECT_EQ(steered_end[0]["data"]["usage"], json::object());
+  EXPECT_EQ(steered_end[0]["data"]["cost_usd"], 0.0);
+  EXPECT_EQ(steered_end[0]["data"]["cli_session_id"], first_end.back()["data"]["cli_session_id"]);
+
+  // The runtime is idle again: the next follow-up is a turn of its own.
+  start("third", "a new question", "thread-1");
+  auto third = frames_until("third", "execution.prompt_delivered");
+  ASSERT_EQ(types(third), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_FALSE(third[1]["data"].contains("steered_into_execution_id"));
+  codex.wait_for_request("turn/start");
+  const std::string third_turn = codex.last_turn_id();
+  EXPECT_NE(third_turn, first_turn);
+
+  conn->send_json(json{{"type", "execution.cancel"}, {"data", {{"execution_id", "third"}}}});
+  const json interrupt = codex.wait_for_request("turn/interrupt");
+  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-1"}, {"turnId", third_turn}}));
+  auto third_end = frames_until("third", "execution.failed");
+  EXPECT_EQ(third_end.back()["data"]["error_kind"], "cancelled") << third_end.back().dump();
+
+  // Nothing more arrives for these executions; each had exactly one terminal frame.
+  for (;;) {
+    json f;
+    try {
+      f = conn->wait_for_json(500ms);
+    } catch (const peers::WaitTimeout&) {
+      break;
+    }
+    if (f.contains("data") && f["data"].is_object() && f["data"].contains("execution_id")) seen_frames.push_back(f);
+  }
+  std::map<std::string, int> terminal;
+  for (const auto& f : seen_frames)
+    if (f["type"] == "execution.completed" || f["type"] == "execution.failed") ++terminal[f["data"]["execution_id"]];
+  EXPECT_EQ(terminal, (std::map<std::string, int>{{"first", 1}, {"steered", 1}, {"third", 1}}));
 }
 
 }  // namespace start_road_companion_test
