@@ -1011,7 +1011,14 @@ std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_
 
 void CliRunner::handle_native_control(Value data) {
   auto services = std::make_shared<native_controls::NativeControlServices>();
-  services->deliver_codex = &codex_transport::control_delivery::deliver;
+  // Images of a Codex child's follow-up become content through the controls' own attachment step.
+  services->deliver_codex = [controls = services.get()](std::shared_ptr<RuntimeTransport> transport, Value request,
+                                                        std::string child, std::string action, std::string prompt,
+                                                        std::vector<Value> images) {
+    return codex_transport::control_delivery::deliver(std::move(transport), std::move(request), std::move(child),
+                                                      std::move(action), std::move(prompt), std::move(images),
+                                                      controls->prepare_attachments);
+  };
   services->recover_codex_child = &codex_transport::control_delivery::recover_child;
   spawn_task(native_controls::handle_native_control(shared_from_this(), std::move(services), std::move(data)),
              native_controls::kTarget);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ struct NativeChildRegistry {
   bool discovery_again = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> descendants_hinted{false};
+  // Watches the parent thread's transcript from a turn (its path as the app server gave it, the
+  // turn the relayed control expects) so receipts can also come from there; unset: no watch.
+  // Set under `relay_mutex`; a relayed control copies it under that lock and calls it outside.
+  std::function<void(const std::string& path, const std::optional<std::string>& turn_id)> watch_from_turn;
 
   static constexpr std::size_t kTurnIndexBound = 2047;
   static constexpr std::size_t kActivityHintBound = 256;

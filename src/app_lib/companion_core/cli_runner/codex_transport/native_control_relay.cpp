@@ -163,6 +163,14 @@ asio::awaitable<ControlOutcome> relay_control(std::shared_ptr<NativeChildRegistr
         if (member(*it, "id").is_string()) expected = (*it)["id"].get<std::string>();
         break;
       }
+  if (const Value& path = member(thread, "path"); path.is_string()) {
+    std::function<void(const std::string&, const std::optional<std::string>&)> watch;
+    {
+      std::lock_guard lock(registry->relay_mutex);
+      watch = registry->watch_from_turn;
+    }
+    if (watch) watch(path.get<std::string>(), expected);
+  }
   Value params{{"threadId", registry->root_thread_id},
                {"input", Value::array({Value{{"type", "text"}, {"text", instruction}}})}};
   if (expected) params["expectedTurnId"] = *expected;
