@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/cli_runner/claude_native.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
+#include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/subagents.hpp"
@@ -365,7 +366,7 @@ Task<Result> run_native_control(std::shared_ptr<CliRunner> runner, std::shared_p
     auto [tx, rx] = base::async::oneshot<bool>();
     auto start_task = [](std::shared_ptr<CliRunner> owner, Value payload,
                          base::async::OneshotSender<bool> done) -> Task<void> {
-      auto starting = owner->handle_execution_start(std::move(payload));
+      auto starting = native_parent_recovery::start_recovered_parent(owner, std::move(payload));
       co_await std::move(starting);
       done.send(true);
     };

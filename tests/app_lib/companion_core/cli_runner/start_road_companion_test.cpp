@@ -13,7 +13,10 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
+#include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/companion_runtime.hpp"
@@ -66,6 +69,7 @@ class RoadServices : public rt::RunServices {
   bool real_transports = false;  // the product's own transports in place of the seam's doubles
   // Last changes to the road (after the transports are filled).
   std::function<void(cc::cli_runner::start_road::StartRoadOptions&)> adjust_road;
+  std::weak_ptr<cc::cli_runner::CliRunner> runner;  // the latest run's
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     // The checkout is laid out as the application's resource folder.
@@ -105,7 +109,9 @@ class RoadServices : public rt::RunServices {
     options.stop_bridge = [shared]() { return ab::stop_bridge(*shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     options.launchers = cc::cli_runner::start_road::launchers(std::move(road));
-    return std::shared_ptr<cc::cli_runner::AgentRunner>(cc::cli_runner::CliRunner::create(std::move(options)));
+    auto created = cc::cli_runner::CliRunner::create(std::move(options));
+    runner = created;
+    return std::shared_ptr<cc::cli_runner::AgentRunner>(std::move(created));
   }
   std::expected<std::shared_ptr<rt::MemoryCaptureWorker>, std::string> build_memory_capture(
       const std::filesystem::path&, const std::string&, const std::string&,
@@ -321,11 +327,11 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
 // follow-up of the same thread is steered into it, both end with the turn (one terminal frame
 // each), the next follow-up starts a turn of its own, and its cancel interrupts the turn and
 // closes the runtime.
-TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
-  peers::CodexAppServer codex;
-  services->real_transports = true;
-  services->adjust_road = [url = codex.url(), port = codex.port()](cc::cli_runner::start_road::StartRoadOptions& road) {
-    // The launched agent only holds the runtime; its thread runs on the double.
+// The product's transports, with the Codex thread on the double (the launched agent only holds
+// the runtime).
+void run_codex_on(RoadServices& services, const peers::CodexAppServer& codex) {
+  services.real_transports = true;
+  services.adjust_road = [url = codex.url(), port = codex.port()](cc::cli_runner::start_road::StartRoadOptions& road) {
     auto start = road.transports.start_codex_thread;
     road.transports.start_codex_thread = [start, url, port](cc::cli_runner::CodexThreadRequest request) {
       request.url = url;
@@ -333,6 +339,11 @@ TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
       return start(std::move(request));
     };
   };
+}
+
+TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
+  peers::CodexAppServer codex;
+  run_codex_on(*services, codex);
   auto conn = connect();
   std::vector<json> seen_frames;
   // Frames of `id` until one of type `last` (collecting every execution frame on the way).
@@ -418,6 +429,61 @@ TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
   for (const auto& f : seen_frames)
     if (f["type"] == "execution.completed" || f["type"] == "execution.failed") ++terminal[f["data"]["execution_id"]];
   EXPECT_EQ(terminal, (std::map<std::string, int>{{"first", 1}, {"steered", 1}, {"third", 1}}));
+}
+
+// A control for a Codex child whose parent no runtime holds: the parent conversation is started
+// again as a warm runtime from the service's recovery context, the child is found under it, and
+// the control reaches the child.
+TEST_F(StartRoadCompanion, AChildControlRecoversItsParentConversationFirst) {
+  peers::CodexAppServer codex;
+  codex.add_child_thread("c1", "thread-1");
+  run_codex_on(*services, codex);
+  auto conn = connect();
+  auto runner = services->runner.lock();
+  ASSERT_TRUE(runner);
+  auto controls = std::make_shared<cc::cli_runner::native_controls::NativeControlServices>();
+  controls->recover_native_parent = &cc::cli_runner::native_parent_recovery::recover_native_parent;
+  controls->recover_codex_child = &cc::cli_runner::codex_transport::control_delivery::recover_child;
+  controls->deliver_codex = [](std::shared_ptr<cc::cli_runner::RuntimeTransport> transport, json request,
+                               std::string child, std::string action, std::string prompt, std::vector<json> images) {
+    return cc::cli_runner::codex_transport::control_delivery::deliver(std::move(transport), std::move(request),
+                                                                      std::move(child), std::move(action),
+                                                                      std::move(prompt), std::move(images));
+  };
+  const json context = {{"is_prewarm", true},
+                        {"prewarm_resume", true},
+                        {"resume", true},
+                        {"execution_id", "prewarm-parent"},
+                        {"adapter_type", "codex_cli"},
+                        {"agent_key", "builder"},
+                        {"model", "gpt-test"},
+                        {"cli_session_id", "thread-1"},
+                        {"runtime_session_id", "8d9e0f1a-2b3c-4d4e-9f5a-6b7c8d9e0f1a"},
+                        {"runtime_storage_key", "7c8d9e0f-1a2b-4c3d-8e4f-5a6b7c8d9e0f"},
+                        {"conversation_id", "conv-1"},
+                        {"project_id", "proj-1"},
+                        {"companion_install_id", "install-1"},
+                        {"cwd", temp.path().string()},
+                        {"prompt", ""}};
+  const json request = {{"request_id", "r1"},
+                        {"provider", "codex"},
+                        {"action", "instruct"},
+                        {"instruction", "look at the failing test"},
+                        {"native_id", "c1"},
+                        {"parent_native_id", "thread-1"},
+                        {"child_parent_native_id", "thread-1"},
+                        {"parent_execution_id", "exec-parent"},
+                        {"parent_recovery_context", context}};
+  auto controlled = base::async::default_runtime().block_on(
+      cc::cli_runner::native_controls::run_native_control(runner, controls, request));
+  ASSERT_TRUE(controlled) << controlled.error();
+  EXPECT_EQ(*controlled, json::parse(R"({"changed":true,"native_id":"c1","status":"accepted"})"));
+  // The parent thread was resumed, not started anew; the instruction went to the child.
+  EXPECT_EQ(codex.wait_for_request("thread/resume")["params"]["threadId"], "thread-1");
+  json turn = codex.wait_for_request("turn/start");
+  EXPECT_EQ(turn["params"]["threadId"], "c1");
+  EXPECT_EQ(turn["params"]["input"][0]["text"], "look at the failing test");
+  EXPECT_EQ(agents.records("codex", "start").size(), 1u);
 }
 
 }  // namespace start_road_companion_test
