@@ -169,6 +169,8 @@ class StartRoadCompanion : public ::testing::Test {
     EXPECT_EQ(f.wait_for(40s), std::future_status::ready);
     auto conn = server.wait_for_connection();
     EXPECT_EQ(conn->wait_for_json()["type"], "companion.connected");
+    // A service without terminal receipts: terminal frames go out as they come.
+    conn->send_json(json{{"type", "companion.capabilities"}, {"data", {{"capabilities", json::array()}}}});
     return conn;
   }
 
