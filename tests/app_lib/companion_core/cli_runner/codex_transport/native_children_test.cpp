@@ -391,6 +391,15 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
   EXPECT_TRUE(shared->native_children->pending_requests.empty());
 }
 
+TEST_F(NativeChildrenTest, ARequestAfterTheRegistryClosedIsNotSentAndWaitsForNothing) {
+  start();
+  wait_discovered();
+  nc::close_registry(*shared->native_children);  // the socket itself is still open
+  auto after = request("probe/method", json::object());
+  EXPECT_EQ(text(after.error()), "channel closed");
+  EXPECT_TRUE(shared->native_children->pending_requests.empty());
+}
+
 TEST_F(NativeChildrenTest, DiscoveryFollowsCursorsRegistersTheTreeAndResumesEachChild) {
   server.add_child_thread("g1", "c1");  // listed before its parent
   server.add_child_thread("c1", "thread-1", {{"model", "gpt-child"}});
