@@ -59,42 +59,6 @@ std::optional<std::string> request_id_of(const Value& request) {
   return std::nullopt;
 }
 
-// The one text of relayed input: the parent passes text only.
-std::optional<std::string> single_text(const std::vector<Value>& items) {
-  if (items.size() != 1 || !items[0].is_object()) return std::nullopt;
-  const Value& item = items[0];
-  auto type = item.find("type");
-  auto text = item.find("text");
-  if (type == item.end() || *type != "text" || text == item.end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
-}
-
-// Input with attachments: straight to the child, else through its parent when it is text only.
-asio::awaitable<Outcome> deliver_items(std::shared_ptr<CodexShared> shared, std::string child,
-                                       std::vector<Value> items, std::optional<std::string> request_id) {
-  auto& registry = shared->native_children;
-  bool relay_only = false;
-  {
-    std::lock_guard lock(registry->relay_mutex);
-    relay_only = registry->relay_state.relay_only_children.contains(child);
-  }
-  if (!relay_only) {
-    auto sending = nc::send_child_input(items, registry, shared->writer, shared->next_request_id, child, request_id);
-    auto sent = co_await std::move(sending);
-    if (sent) co_return Value{{"changed", *sent}, {"native_id", child}, {"status", "accepted"}};
-    const auto* rejected = std::get_if<nc::Rejected>(&sent.error());
-    if (!rejected || rejected->code != -32600 || rejected->message != native_control_relay::kDirectInputRefused)
-      co_return std::unexpected(nc::error_text(sent.error()));
-    std::lock_guard lock(registry->relay_mutex);
-    registry->relay_state.relay_only_children.insert(child);
-  }
-  auto text = single_text(items);
-  if (!text) co_return std::unexpected(std::string(kImageFollowUpRelay));
-  auto relaying = native_control_relay::relay_control(registry, shared->writer, shared->next_request_id,
-                                                      std::move(child), std::move(*text), std::move(request_id));
-  co_return co_await std::move(relaying);
-}
-
 asio::awaitable<Outcome> deliver_to(std::shared_ptr<CodexShared> shared, Value request, std::string child,
                                     std::string action, std::optional<std::string> followup,
                                     std::vector<Value> images = {}, PrepareAttachments prepare = {}) {
@@ -106,7 +70,9 @@ asio::awaitable<Outcome> deliver_to(std::shared_ptr<CodexShared> shared, Value r
     auto preparing = prepare(*followup, std::move(images));
     auto content = co_await std::move(preparing);
     if (!content) co_return std::unexpected(content.error());
-    auto delivering = deliver_items(shared, std::move(child), build_turn_input(*content), request_id_of(request));
+    auto delivering = native_control_relay::deliver_child_input(shared->native_children, shared->writer,
+                                                                shared->next_request_id, std::move(child),
+                                                                build_turn_input(*content), request_id_of(request));
     co_return co_await std::move(delivering);
   }
   auto delivering = native_control_relay::refuse_direct_child_input(shared->native_children, shared->writer,

@@ -27,7 +27,6 @@ using PrepareAttachments =
 // How long a live parent may take to find a child it does not know yet (one discovery pass).
 inline constexpr std::chrono::seconds kAncestryCheckLimit{30};
 inline constexpr std::string_view kChildCheckTimedOut = "Native child recovery timed out";
-inline constexpr std::string_view kImageFollowUpRelay = "Image follow-ups are not supported for this Codex child";
 inline constexpr std::string_view kNoAttachmentBuilder = "Could not prepare document attachments";
 
 // "pause" interrupts the child's turn; "instruct" and "resume" hand it `prompt`, with `images`

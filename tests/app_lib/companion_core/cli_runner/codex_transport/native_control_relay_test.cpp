@@ -231,7 +231,7 @@ TEST_F(ControlRelayTest, AttachmentsReachTheChildAsInputAndNeverVanish) {
             "image too large");
 
   // The child refuses direct input: it is reached through its parent, which cannot pass images.
-  EXPECT_EQ(deliver(images, content(text_and_image)).error(), delivery::kImageFollowUpRelay);
+  EXPECT_EQ(deliver(images, content(text_and_image)).error(), relay::kImageFollowUpRelay);
   json direct = server.wait_for_request("turn/start");
   EXPECT_EQ(direct["params"]["threadId"], "c1");
   EXPECT_EQ(direct["params"]["input"], json(ct::build_turn_input(text_and_image)));
