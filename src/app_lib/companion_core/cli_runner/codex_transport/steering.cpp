@@ -73,11 +73,11 @@ asio::awaitable<void> fail_and_close(std::weak_ptr<CliRunner> weak, std::string 
 
 }  // namespace
 
-// Removes a steer's waiter when its wait ends or is abandoned: at once when the tracker is free,
-// else in a task of its own.
-// (Outside the unnamed namespace: a coroutine frame of an external function holds these.)
+// (Outside the unnamed namespace: a coroutine frame of an external function holds these two.)
 enum class Outcome { Accepted, Rejected, Unconfirmed };
 
+// Removes a steer's waiter when its wait ends or is abandoned: at once when the tracker is free,
+// else in a task of its own.
 struct RemoveWaiter {
   std::shared_ptr<CodexShared> shared;
   std::uint64_t id;
