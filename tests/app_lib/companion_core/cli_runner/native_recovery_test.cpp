@@ -166,14 +166,21 @@ class WorkerCallsTest : public ::testing::Test {
     runtime.shutdown();
   }
 
-  std::shared_ptr<std::optional<std::optional<calls::NativeWorkerAttribution>>> attribute(json body, std::string reported = "exec-launch",
-                                                                                      std::string mapped = "x") {
-    auto out = std::make_shared<std::optional<std::optional<calls::NativeWorkerAttribution>>>();
+  // One attribution's answer, published to the test's thread once it is complete.
+  struct Probe {
+    std::atomic<bool> done{false};
+    std::optional<calls::NativeWorkerAttribution> answer;
+    bool has_value() const { return done.load(); }
+    const std::optional<calls::NativeWorkerAttribution>& value() const { return answer; }
+  };
+  std::shared_ptr<Probe> attribute(json body, std::string reported = "exec-launch", std::string mapped = "x") {
+    auto out = std::make_shared<Probe>();
     base::async::spawn(runtime.executor(),
                        [](std::shared_ptr<cr::RuntimeRegistry> r, base::async::Clock* c, std::string rep, std::string map, json b,
-                          std::shared_ptr<std::optional<std::optional<calls::NativeWorkerAttribution>>> o) -> asio::awaitable<void> {
+                          std::shared_ptr<Probe> o) -> asio::awaitable<void> {
                          auto got = co_await calls::attribute_tool_call(*r, *c, rep, map, b);
-                         o->emplace(std::move(got));
+                         o->answer = std::move(got);
+                         o->done.store(true);
                        }(registry, &clock, std::move(reported), std::move(mapped), std::move(body), out),
                        "test");
     return out;
