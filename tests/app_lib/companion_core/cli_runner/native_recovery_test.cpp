@@ -15,6 +15,7 @@
 #include "peers/codex_app_server.hpp"
 #include "peers/opencode_server.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/probe.hpp"
 
 namespace {
 
@@ -166,21 +167,14 @@ class WorkerCallsTest : public ::testing::Test {
     runtime.shutdown();
   }
 
-  // One attribution's answer, published to the test's thread once it is complete.
-  struct Probe {
-    std::atomic<bool> done{false};
-    std::optional<calls::NativeWorkerAttribution> answer;
-    bool has_value() const { return done.load(); }
-    const std::optional<calls::NativeWorkerAttribution>& value() const { return answer; }
-  };
+  using Probe = peers::Probe<std::optional<calls::NativeWorkerAttribution>>;
   std::shared_ptr<Probe> attribute(json body, std::string reported = "exec-launch", std::string mapped = "x") {
     auto out = std::make_shared<Probe>();
     base::async::spawn(runtime.executor(),
                        [](std::shared_ptr<cr::RuntimeRegistry> r, base::async::Clock* c, std::string rep, std::string map, json b,
                           std::shared_ptr<Probe> o) -> asio::awaitable<void> {
                          auto got = co_await calls::attribute_tool_call(*r, *c, rep, map, b);
-                         o->answer = std::move(got);
-                         o->done.store(true);
+                         o->set(std::move(got));
                        }(registry, &clock, std::move(reported), std::move(mapped), std::move(body), out),
                        "test");
     return out;
