@@ -144,6 +144,23 @@ std::optional<std::optional<std::string>> owner_of(const IdentityGeneration& run
   return found->second;
 }
 
+OwnerAnswer owner_snapshot(const IdentityGeneration& runtime, const std::string& tool_use_id) {
+  std::optional<std::string> owner;
+  {
+    auto& table = owners_table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(runtime_key_of(runtime));
+    if (it == table.entries.end()) return {OwnerKind::Untracked, std::nullopt};
+    auto found = it->second.owners.find(tool_use_id);
+    if (found == it->second.owners.end()) return {OwnerKind::Pending, std::nullopt};
+    if (!found->second) return {OwnerKind::MainAgent, std::nullopt};
+    owner = found->second;
+  }
+  for (auto& record : active_native_workers::list(runtime))
+    if (record.tool_use_id == owner) return {OwnerKind::Worker, std::move(record)};
+  return {OwnerKind::Pending, std::nullopt};
+}
+
 }  // namespace claude_tool_use_owners
 
 namespace active_native_workers {

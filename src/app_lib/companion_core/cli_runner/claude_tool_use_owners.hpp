@@ -54,6 +54,16 @@ void close_runtime(const IdentityGeneration& runtime);
 // Whether the runtime's entry knows the id; its owner (none for a main-agent tool use).
 std::optional<std::optional<std::string>> owner_of(const IdentityGeneration& runtime, const std::string& tool_use_id);
 
+// Who made a tool use of a runtime: the runtime is not tracked, the main agent made it, it is
+// not known yet (the tool use, or its sub-agent's published record), or that sub-agent.
+enum class OwnerKind { Untracked, MainAgent, Pending, Worker };
+struct OwnerAnswer {
+  OwnerKind kind = OwnerKind::Untracked;
+  std::optional<claude_native_history::StoppedWorkerRecord> worker;
+};
+// The table's lock is released before the published sub-agent records are read.
+OwnerAnswer owner_snapshot(const IdentityGeneration& runtime, const std::string& tool_use_id);
+
 }  // namespace claude_tool_use_owners
 
 namespace active_native_workers {

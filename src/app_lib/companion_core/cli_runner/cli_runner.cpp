@@ -1014,7 +1014,14 @@ void CliRunner::handle_native_control(Value data) {
   auto services = std::make_shared<native_controls::NativeControlServices>();
   services->prepare_attachments = &native_controls::refuse_attachments;
   services->recover_native_parent = &native_parent_recovery::recover_native_parent;
-  services->deliver_codex = &codex_transport::control_delivery::deliver;
+  // Images of a Codex child's follow-up become content through the controls' own attachment step.
+  services->deliver_codex = [controls = services.get()](std::shared_ptr<RuntimeTransport> transport, Value request,
+                                                        std::string child, std::string action, std::string prompt,
+                                                        std::vector<Value> images) {
+    return codex_transport::control_delivery::deliver(std::move(transport), std::move(request), std::move(child),
+                                                      std::move(action), std::move(prompt), std::move(images),
+                                                      controls->prepare_attachments);
+  };
   services->recover_codex_child = &codex_transport::control_delivery::recover_child;
   services->skills_folder = options_.skills_folder;
   spawn_task(native_controls::handle_native_control(shared_from_this(), std::move(services), std::move(data)),

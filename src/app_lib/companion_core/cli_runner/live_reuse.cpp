@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/net/http.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/steering.hpp"
 #include "app_lib/companion_core/cli_runner/native_input.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
@@ -250,7 +251,8 @@ Task<bool> hand_over(std::shared_ptr<CliRunner> runner, StartContext& start, con
   }
   if (h.has_content) {
     if (h.variant != Variant::Prewarm && services.send_turn_steer) {
-      if (auto pending = services.send_turn_steer(r, *entry, id, h.content, start.data)) {
+      auto offering = services.send_turn_steer(r, *entry, id, h.content, start.data);
+      if (auto pending = co_await std::move(offering)) {
         auto ending = unlock_and_flush(r, *table);
         co_await std::move(ending);
         auto steering = (*pending)();
@@ -317,6 +319,24 @@ Task<std::expected<std::string, std::string>> no_signature(Value) {
   co_return std::unexpected(std::string("adapter signature is not configured"));
 }
 
+// The follow-up goes into the running Codex turn; the pending steer finishes it (awaits the
+// acknowledgement and reports the outcome) once the registry lock is released.
+Task<std::optional<PendingSteer>> codex_steer(CliRunner& runner, RuntimeEntry& entry, const std::string& execution_id,
+                                              const Value& content, const Value& data) {
+  namespace st = codex_transport::steering;
+  if (!entry.transport || entry.transport->kind() != TransportKind::CodexAppServer) co_return std::nullopt;
+  auto hooks = st::runner_steering_hooks(runner);
+  if (!hooks) co_return std::nullopt;
+  auto offering = st::send_turn_steer(entry, *hooks, execution_id, content);
+  st::SteerStart started = co_await std::move(offering);
+  if (std::holds_alternative<st::NotSteered>(started)) co_return std::nullopt;
+  co_return PendingSteer([hooks = std::move(*hooks), started = std::move(started), execution_id, data,
+                          session = entry.cli_session_id, target = entry.execution_id, key = entry.key,
+                          generation = entry.generation]() {
+    return st::steer_follow_up_into_turn(hooks, started, execution_id, data, session, target, key, generation);
+  });
+}
+
 Task<std::optional<Value>> plain_prompt(CliRunner&, StartContext& start) {
   co_return Value(compose_prompt_with_history(start.data));
 }
@@ -328,6 +348,7 @@ ReuseServices ReuseServices::with_defaults(ReuseServices given) {
   if (!given.prompt_content) given.prompt_content = plain_prompt;
   if (!given.server_endpoint) given.server_endpoint = default_server_endpoint;
   if (!given.healthy) given.healthy = default_healthy;
+  if (!given.send_turn_steer) given.send_turn_steer = codex_steer;
   return given;
 }
 

@@ -51,9 +51,11 @@ struct ReuseServices {
   // Whether GET {base}/health answers 2xx within the budget. Default: one request.
   std::function<Task<bool>(ServerEndpoint endpoint, std::chrono::milliseconds budget)> healthy;
   // Offers a follow-up to the running turn of a busy runtime (under the registry lock): the
-  // pending steer, or nothing when the turn cannot take it. Unset: never steered (queued).
-  std::function<std::optional<PendingSteer>(CliRunner& runner, RuntimeEntry& entry, const std::string& execution_id,
-                                            const Value& content, const Value& data)>
+  // pending steer, or nothing when the turn cannot take it (the follow-up is then queued).
+  // Default: a Codex runtime's running turn takes it with "turn/steer"; other kinds never.
+  std::function<Task<std::optional<PendingSteer>>(CliRunner& runner, RuntimeEntry& entry,
+                                                  const std::string& execution_id, const Value& content,
+                                                  const Value& data)>
       send_turn_steer;
 
   // Members left empty take their defaults (signature fails honestly without one).

@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/cli_runner/claude_native.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
+#include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/subagents.hpp"
@@ -222,22 +223,6 @@ Task<Result> deliver_opencode(const NativeControlServices& services, std::shared
   co_return co_await std::move(sending);
 }
 
-// A Codex child takes a follow-up with attachments only when they come down to one text.
-Task<std::expected<std::string, std::string>> codex_followup_text(const NativeControlServices& services,
-                                                                  std::string prompt, std::vector<Value> images) {
-  if (!services.prepare_attachments) co_return std::unexpected(std::string(kAttachmentsFailed));
-  auto preparing = services.prepare_attachments(std::move(prompt), std::move(images));
-  auto content = co_await std::move(preparing);
-  if (!content) co_return std::unexpected(content.error());
-  if (content->is_string()) co_return content->get<std::string>();
-  if (content->is_array() && content->size() == 1) {
-    const Value& block = content->front();
-    if (text_at(at(block, "type")) == "text")
-      if (auto text = text_at(at(block, "text"))) co_return *text;
-  }
-  co_return std::unexpected(std::string(kCodexImagesUnsupported));
-}
-
 // Step 6: closes the parent runtime whose agent has gone; false when it could not be closed.
 Task<bool> close_stale_parent(CliRunner& runner, const Found& found) {
   auto claiming = stdout_reader_support::claim_close(runner.runtime_registry(), found.key, SessionCloseReason::ProcessExit,
@@ -386,7 +371,7 @@ Task<Result> run_native_control(std::shared_ptr<CliRunner> runner, std::shared_p
     auto [tx, rx] = base::async::oneshot<bool>();
     auto start_task = [](std::shared_ptr<CliRunner> owner, Value payload,
                          base::async::OneshotSender<bool> done) -> Task<void> {
-      auto starting = owner->handle_execution_start(std::move(payload));
+      auto starting = native_parent_recovery::start_recovered_parent(owner, std::move(payload));
       co_await std::move(starting);
       done.send(true);
     };
@@ -469,13 +454,7 @@ Task<Result> run_native_control(std::shared_ptr<CliRunner> runner, std::shared_p
   }
   if (kind == TransportKind::CodexAppServer) {
     if (!services->deliver_codex) co_return fail(kCodexUnavailable);
-    if (!images.empty() && action != "pause") {
-      auto reducing = codex_followup_text(*services, std::move(prompt), std::move(images));
-      auto text = co_await std::move(reducing);
-      if (!text) co_return std::unexpected(text.error());
-      prompt = std::move(*text);
-      images.clear();
-    }
+    // The Codex delivery prepares the attachments itself: a child it reaches directly takes them as input.
     auto delivering = services->deliver_codex(transport, request, *child, action, prompt, std::move(images));
     co_return co_await std::move(delivering);
   }

@@ -64,7 +64,6 @@ inline constexpr std::string_view kRecoveryUnavailable = "Native parent recovery
 inline constexpr std::string_view kCodexUnavailable = "Codex native child controls are not part of this Korvel build";
 inline constexpr std::string_view kAttachmentsUnsupported =
     "This Korvel build cannot attach images or documents to a message for a native agent yet.";
-inline constexpr std::string_view kCodexImagesUnsupported = "Image follow-ups are not supported for this Codex child";
 
 inline constexpr std::size_t kMaxPendingControls = 128;
 

@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 
+#include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+
 namespace app_lib::companion_core::cli_runner::native_parent_recovery {
 
 namespace {
@@ -25,6 +27,12 @@ Value restored_subagent_identity(const Value& request) {
   else if (get(request, "parent_native_id").is_string()) parent = get(request, "parent_native_id");
   const Value& tool = get(request, "native_tool_id");
   return Value{{"parent_native_id", parent}, {"tool_use_id", tool.is_string() ? tool.get<std::string>() : std::string()}};
+}
+
+boost::asio::awaitable<void> start_recovered_parent(std::shared_ptr<AgentRunner> runner, Value start) {
+  if (!runner) co_return;
+  auto starting = runner->handle_execution_start(std::move(start));
+  co_await std::move(starting);
 }
 
 std::expected<Value, std::string> recover_native_parent(const Value& request) {

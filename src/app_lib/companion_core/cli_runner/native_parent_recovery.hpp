@@ -4,10 +4,16 @@
 // runtime without a prompt. This checks it strictly against the control and turns it into
 // execution-start data; the relay of the control starts it and waits for the recovered parent.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+namespace app_lib::companion_core::cli_runner {
+class AgentRunner;
+}
 
 namespace app_lib::companion_core::cli_runner::native_parent_recovery {
 
@@ -17,6 +23,10 @@ using Value = nlohmann::json;
 std::expected<Value, std::string> recover_native_parent(const Value& request);
 // {parent_native_id, tool_use_id} of the sub-agent a Claude parent is restored with.
 Value restored_subagent_identity(const Value& request);
+// Runs the execution start of the recovered parent's start data, as if the service had sent it;
+// ends when the start returns. Its outcome shows in the runtime registry, where the control's
+// relay looks for the recovered parent.
+boost::asio::awaitable<void> start_recovered_parent(std::shared_ptr<AgentRunner> runner, Value start);
 
 }  // namespace app_lib::companion_core::cli_runner::native_parent_recovery
 

@@ -2,6 +2,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
+#include "app_lib/companion_core/cli_runner/claude_tool_use_owners.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 
 namespace app_lib::companion_core::cli_runner::native_worker_calls {
@@ -24,6 +25,62 @@ bool belongs(const RuntimeEntry& entry, const std::string& reported, const std::
   return entry.launch_execution_id == reported || entry.execution_id == mapped;
 }
 
+NativeChildSnapshot snapshot_of(claude_native_history::StoppedWorkerRecord record) {
+  NativeChildSnapshot snapshot;
+  snapshot.native_id = std::move(record.native_id);
+  snapshot.parent_native_id = std::move(record.parent_native_id);
+  snapshot.identity = std::move(record.parent_execution_id);
+  snapshot.turn_id = std::move(record.native_run_id);
+  snapshot.tool_use_id = std::move(record.tool_use_id);
+  snapshot.provider = record.provider.empty() ? std::string("claude") : std::move(record.provider);
+  if (!record.run_identity_source.empty()) snapshot.run_identity_source = std::move(record.run_identity_source);
+  return snapshot;
+}
+
+// The tool use's owner among the call's Claude Code runtimes, waiting on the change signal
+// while one of them does not know it yet.
+asio::awaitable<std::optional<NativeWorkerAttribution>> claude_worker(RuntimeRegistry& registry,
+                                                                       base::async::Clock& clock,
+                                                                       const std::string& reported,
+                                                                       const std::string& mapped,
+                                                                       std::string tool_use_id) {
+  namespace owners = claude_tool_use_owners;
+  std::vector<std::pair<std::string, IdentityGeneration>> runtimes;
+  {
+    auto locking = registry.lock();
+    auto table = co_await std::move(locking);
+    for (auto& [key, entry] : table->entries)
+      if (entry.transport && entry.transport->kind() == TransportKind::ClaudeStream && belongs(entry, reported, mapped))
+        runtimes.emplace_back(key, entry.generation);
+  }
+  if (runtimes.empty()) co_return std::nullopt;
+  auto& signal = native_worker_signal();
+  std::uint64_t seen = signal.version();  // before the first look, so no change is missed
+  const auto deadline = clock.now() + kBudget;
+  for (;;) {
+    bool pending = false;
+    for (const auto& [key, generation] : runtimes) {
+      auto answer = owners::owner_snapshot(generation, tool_use_id);
+      switch (answer.kind) {
+        case owners::OwnerKind::Untracked: break;
+        case owners::OwnerKind::MainAgent: co_return std::nullopt;
+        case owners::OwnerKind::Pending: pending = true; break;
+        case owners::OwnerKind::Worker:
+          co_return NativeWorkerAttribution{snapshot_of(std::move(*answer.worker)), key, generation};
+      }
+    }
+    if (!pending) co_return std::nullopt;
+    auto waiting = base::async::with_deadline(clock, deadline, signal.changed_since(seen));
+    auto moved = co_await std::move(waiting);
+    if (!moved) {
+      base::log::info(kOwnersTarget, "Korvel MCP tool use {} has no streamed worker owner; keeping the parent path",
+                      tool_use_id);
+      co_return std::nullopt;
+    }
+    seen = signal.version();
+  }
+}
+
 }  // namespace
 
 CodexWorker find_codex_worker(const std::string& own_thread_id, std::vector<NativeChildSnapshot> snapshots,
@@ -38,9 +95,10 @@ asio::awaitable<std::optional<NativeWorkerAttribution>> attribute_tool_call(Runt
                                                                              base::async::Clock& clock,
                                                                              std::string reported, std::string mapped,
                                                                              Value body) {
-  // A Claude Code tool use is attributed by the Claude transport's own records; this build
-  // attributes Codex threads only, and a call naming a tool use is the parent's.
-  if (!text_member(body, "tool_use_id").empty()) co_return std::nullopt;
+  if (std::string tool_use = text_member(body, "tool_use_id"); !tool_use.empty()) {
+    auto finding = claude_worker(registry, clock, reported, mapped, std::move(tool_use));
+    co_return co_await std::move(finding);
+  }
   const std::string thread = text_member(body, "codex_thread_id");
   if (thread.empty()) co_return std::nullopt;
   const auto deadline = clock.now() + kBudget;

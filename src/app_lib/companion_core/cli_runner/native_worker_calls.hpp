@@ -1,7 +1,9 @@
 #pragma once
-// Which native child made an MCP tool call of an agent: the program's MCP servers report the
-// calling Codex thread, which is matched against the native children of the call's Codex
-// runtimes, polling for up to 2 s (a child may be registered just after its first call).
+// Which native child made an MCP tool call of an agent. The program's MCP servers report either
+// the Claude Code tool use they serve, whose owner the Claude stream reader records (waited for on
+// the native workers' change signal), or the calling Codex thread, which is matched against the
+// native children of the call's Codex runtimes, polling. Either way the wait is at most 2 s (a
+// sub-agent may be recorded just after its first call).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ using Value = nlohmann::json;
 using codex_transport::native_children::NativeChildSnapshot;
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::cli_runner::native_worker_calls";
+inline constexpr std::string_view kOwnersTarget = "app_lib::companion_core::cli_runner::claude_tool_use_owners";
 
 struct NativeWorkerAttribution {
   NativeChildSnapshot child;

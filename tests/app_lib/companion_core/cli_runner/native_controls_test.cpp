@@ -236,8 +236,9 @@ struct CodexKind final : cr::RuntimeTransport {
   cr::TransportKind kind() const override { return cr::TransportKind::CodexAppServer; }
 };
 
-// A Codex child takes its follow-up as text: attachments must come down to one text block.
-TEST(NativeControls, CodexFollowUpsWithAttachmentsComeDownToOneText) {
+// A Codex child's follow-up goes to the Codex delivery with its attachments as given: that delivery
+// prepares them, and only it knows whether the child takes them directly or through its parent.
+TEST(NativeControls, CodexFollowUpsReachTheCodexDeliveryWithTheirAttachments) {
   Parent p;
   auto swap = [](cr::CliRunner& r) -> asio::awaitable<void> {
     auto table = co_await r.runtime_registry().lock();
@@ -245,33 +246,18 @@ TEST(NativeControls, CodexFollowUpsWithAttachmentsComeDownToOneText) {
   };
   p.rt.block_on(swap(*p.runner));
   std::mutex seen_mutex;
-  std::vector<std::pair<std::string, std::string>> delivered;  // action, prompt
+  std::vector<std::tuple<std::string, std::string, std::size_t>> delivered;  // action, prompt, attachments
   p.services->deliver_codex = [&](std::shared_ptr<cr::RuntimeTransport>, json, std::string, std::string action,
                                   std::string prompt, std::vector<json> images) -> asio::awaitable<nc::Result> {
     std::lock_guard lock(seen_mutex);
-    delivered.emplace_back(action, prompt);
-    EXPECT_TRUE(images.empty() || action == "pause");
+    delivered.emplace_back(action, prompt, images.size());
     co_return json{{"status", "queued"}};
   };
   const json images = json::array({json{{"type", "document"}, {"url", "https://example.invalid/a.pdf"}}});
-  auto codex = [&](const std::string& action) {
-    return p.control(request(action, {{"provider", "codex"}, {"instruction", "Read it"}, {"images", images}}));
-  };
-  p.services->prepare_attachments = nc::refuse_attachments;
-  EXPECT_EQ(codex("instruct").error(), nc::kAttachmentsUnsupported);
-  p.services->prepare_attachments = [](std::string, std::vector<json>) -> asio::awaitable<nc::Result> {
-    co_return json::array({json{{"type", "text"}, {"text", "Read it\n\n[a.pdf]: the text"}}});
-  };
-  ASSERT_TRUE(codex("instruct"));
-  p.services->prepare_attachments = [](std::string prompt, std::vector<json>) -> asio::awaitable<nc::Result> {
-    co_return json::array({json{{"type", "text"}, {"text", prompt}}, json{{"type", "image"}}});
-  };
-  EXPECT_EQ(codex("resume").error(), nc::kCodexImagesUnsupported);
-  ASSERT_TRUE(codex("pause"));  // a pause carries no text, so its attachments are never prepared
+  ASSERT_TRUE(p.control(request("instruct", {{"provider", "codex"}, {"instruction", "Read it"}, {"images", images}})));
   std::lock_guard lock(seen_mutex);
-  ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[0], (std::pair<std::string, std::string>("instruct", "Read it\n\n[a.pdf]: the text")));
-  EXPECT_EQ(delivered[1].first, "pause");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], (std::tuple<std::string, std::string, std::size_t>("instruct", "Read it", 1)));
 }
 
 TEST(NativeControls, TooManyPendingRefusesOnlyTrackedMessages) {

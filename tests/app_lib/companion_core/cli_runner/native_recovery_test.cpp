@@ -1,11 +1,12 @@
 // Recovery of a native child's parent conversation (the strict checks as a table), the service's
 // controls of Codex children and their answers, the native permission warnings, and the
-// attribution of an MCP call to the Codex child thread that made it.
+// attribution of an MCP call to the Claude Code sub-agent or Codex child thread that made it.
 #include <gtest/gtest.h>
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "app_lib/companion_core/cli_runner/claude_tool_use_owners.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
@@ -14,6 +15,7 @@
 #include "peers/codex_app_server.hpp"
 #include "peers/opencode_server.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/probe.hpp"
 
 namespace {
 
@@ -165,14 +167,14 @@ class WorkerCallsTest : public ::testing::Test {
     runtime.shutdown();
   }
 
-  std::shared_ptr<std::optional<std::optional<calls::NativeWorkerAttribution>>> attribute(json body, std::string reported = "exec-launch",
-                                                                                      std::string mapped = "x") {
-    auto out = std::make_shared<std::optional<std::optional<calls::NativeWorkerAttribution>>>();
+  using Probe = peers::Probe<std::optional<calls::NativeWorkerAttribution>>;
+  std::shared_ptr<Probe> attribute(json body, std::string reported = "exec-launch", std::string mapped = "x") {
+    auto out = std::make_shared<Probe>();
     base::async::spawn(runtime.executor(),
                        [](std::shared_ptr<cr::RuntimeRegistry> r, base::async::Clock* c, std::string rep, std::string map, json b,
-                          std::shared_ptr<std::optional<std::optional<calls::NativeWorkerAttribution>>> o) -> asio::awaitable<void> {
+                          std::shared_ptr<Probe> o) -> asio::awaitable<void> {
                          auto got = co_await calls::attribute_tool_call(*r, *c, rep, map, b);
-                         o->emplace(std::move(got));
+                         o->set(std::move(got));
                        }(registry, &clock, std::move(reported), std::move(mapped), std::move(body), out),
                        "test");
     return out;
@@ -226,6 +228,93 @@ TEST_F(WorkerCallsTest, ACodexThreadIsMatchedToItsChildOrLeftToTheParent) {
   wait(lost);
   EXPECT_FALSE(lost->value());
   EXPECT_EQ(logs.count("Korvel MCP call from Codex thread ghost has no tracked worker; keeping the parent path"), 1);
+}
+
+struct ClaudeStreamOnly final : cr::RuntimeTransport {
+  cr::TransportKind kind() const override { return cr::TransportKind::ClaudeStream; }
+};
+
+// A Claude Code runtime of the call: its tool uses are charged to the sub-agent that announced
+// them, as soon as both the owner and the sub-agent's record are known, within 2 s.
+TEST_F(WorkerCallsTest, AClaudeToolUseIsChargedToTheSubAgentThatMadeIt) {
+  namespace owners = cr::claude_tool_use_owners;
+  namespace workers = cr::active_native_workers;
+  const auto claude = cr::IdentityGeneration::random();
+  runtime.block_on([](std::shared_ptr<cr::RuntimeRegistry> r, cr::IdentityGeneration g) -> asio::awaitable<void> {
+    auto locking = r->lock();
+    auto table = co_await std::move(locking);
+    cr::RuntimeEntry entry;
+    entry.key = "claude-key";
+    entry.set_generation(g);
+    entry.execution_id = "claude-now";
+    entry.launch_execution_id = "claude-launch";
+    entry.transport = std::make_shared<ClaudeStreamOnly>();
+    table->entries.emplace("claude-key", std::move(entry));
+  }(registry, claude));
+  auto tool_use = [](const char* id, const char* parent) {
+    json line{{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"id", id}}}}}}};
+    if (parent) line["parent_tool_use_id"] = parent;
+    return line;
+  };
+  cr::claude_native_history::StoppedWorkerRecord worker;
+  worker.native_id = "agent-1";
+  worker.parent_native_id = "session-1";
+  worker.parent_execution_id = "claude-now";
+  worker.tool_use_id = "task-1";
+  worker.provider = "claude";
+
+  // Not tracked yet (no reader): nothing at once, also with a Codex thread beside it.
+  auto untracked = attribute({{"tool_use_id", "use-1"}, {"codex_thread_id", "c1"}}, "claude-launch");
+  wait(untracked);
+  EXPECT_FALSE(untracked->value());
+
+  owners::open_runtime(claude);
+  peers::LogCapture logs;
+  // The main agent's own tool use: nothing at once.
+  owners::record_tool_uses(claude, tool_use("use-main", nullptr));
+  auto main = attribute({{"tool_use_id", "use-main"}}, "claude-launch");
+  wait(main);
+  EXPECT_FALSE(main->value());
+
+  // Recorded while the call waits, with the sub-agent already published: found on the record.
+  workers::store(claude, {worker});
+  auto later = attribute({{"tool_use_id", "use-1"}}, "nobody", "claude-now");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(later->has_value());
+  owners::record_tool_uses(claude, tool_use("use-1", "task-1"));
+  wait(later);
+  ASSERT_TRUE(later->value());
+  EXPECT_EQ(later->value()->child.native_id, "agent-1");
+  EXPECT_EQ(later->value()->child.provider, "claude");
+  EXPECT_EQ(later->value()->child.identity, "claude-now");
+  EXPECT_EQ(later->value()->child.tool_use_id, "task-1");
+  EXPECT_EQ(later->value()->runtime_key, "claude-key");
+  EXPECT_EQ(later->value()->runtime_instance, claude);
+
+  // An owner recorded before its sub-agent's record waits for that record.
+  workers::store(claude, {});
+  owners::record_tool_uses(claude, tool_use("use-2", "task-1"));
+  auto before = attribute({{"tool_use_id", "use-2"}}, "claude-launch");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(before->has_value());
+  workers::store(claude, {worker});
+  cr::native_worker_signal().raise();
+  wait(before);
+  ASSERT_TRUE(before->value());
+  EXPECT_EQ(before->value()->child.native_id, "agent-1");
+
+  // Never recorded: nothing after 2 s, one log line.
+  const auto limit = clock.now() + 2s;
+  auto lost = attribute({{"tool_use_id", "use-ghost"}}, "claude-launch");
+  for (int i = 0; i < 500 && clock.next_deadline() != limit; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(clock.next_deadline(), limit);
+  clock.advance(2s);
+  wait(lost);
+  EXPECT_FALSE(lost->value());
+  EXPECT_EQ(logs.count("Korvel MCP tool use use-ghost has no streamed worker owner; keeping the parent path"), 1);
+  EXPECT_EQ(logs.count("Korvel MCP tool use use-main has no streamed worker owner; keeping the parent path"), 0);
+  owners::close_runtime(claude);
+  workers::remove(claude);
 }
 
 TEST(OpenCodePermissions, ARequestIsRefusedOnItsServerAndOnlyARefusalIsReported) {

@@ -13,7 +13,10 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
+#include "app_lib/companion_core/cli_runner/native_controls.hpp"
+#include "app_lib/companion_core/cli_runner/native_parent_recovery.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/companion_runtime.hpp"
@@ -23,6 +26,7 @@
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/node_agents.hpp"
 #include "peers/temp_dir.hpp"
@@ -63,6 +67,9 @@ class RoadServices : public rt::RunServices {
 
   std::shared_ptr<E2eTokens> tokens = std::make_shared<E2eTokens>();
   bool real_transports = false;  // the product's own transports in place of the seam's doubles
+  // Last changes to the road (after the transports are filled).
+  std::function<void(cc::cli_runner::start_road::StartRoadOptions&)> adjust_road;
+  std::weak_ptr<cc::cli_runner::CliRunner> runner;  // the latest run's
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     // The checkout is laid out as the application's resource folder.
@@ -95,12 +102,16 @@ class RoadServices : public rt::RunServices {
     }
     road.codex_ready_budget = 20s;
     road.opencode_ready_budget = 20s;
+    if (adjust_road) adjust_road(road);
     cc::cli_runner::CliRunnerOptions options;
     options.send = [outbound](json frame) { return e2e_send(outbound, std::move(frame)); };
+    options.link = std::make_shared<const cc::ws_client::sender::WsSender>(outbound);
     options.stop_bridge = [shared]() { return ab::stop_bridge(*shared); };
     options.service_credentials = [shared]() { return std::pair(shared->api_url, shared->account_token); };
     options.launchers = cc::cli_runner::start_road::launchers(std::move(road));
-    return std::shared_ptr<cc::cli_runner::AgentRunner>(cc::cli_runner::CliRunner::create(std::move(options)));
+    auto created = cc::cli_runner::CliRunner::create(std::move(options));
+    runner = created;
+    return std::shared_ptr<cc::cli_runner::AgentRunner>(std::move(created));
   }
   std::expected<std::shared_ptr<rt::MemoryCaptureWorker>, std::string> build_memory_capture(
       const std::filesystem::path&, const std::string&, const std::string&,
@@ -158,6 +169,8 @@ class StartRoadCompanion : public ::testing::Test {
     EXPECT_EQ(f.wait_for(40s), std::future_status::ready);
     auto conn = server.wait_for_connection();
     EXPECT_EQ(conn->wait_for_json()["type"], "companion.connected");
+    // A service without terminal receipts: terminal frames go out as they come.
+    conn->send_json(json{{"type", "companion.capabilities"}, {"data", {{"capabilities", json::array()}}}});
     return conn;
   }
 
@@ -310,6 +323,169 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
     ASSERT_EQ(prompts.size(), 2u);
   }
   for (const auto& [id, n] : terminal) EXPECT_EQ(n, 1) << id;
+}
+
+// A Codex execution from the service against the app-server double: the first turn runs, a
+// follow-up of the same thread is steered into it, both end with the turn (one terminal frame
+// each), the next follow-up starts a turn of its own, and its cancel interrupts the turn and
+// closes the runtime.
+// The product's transports, with the Codex thread on the double (the launched agent only holds
+// the runtime).
+void run_codex_on(RoadServices& services, const peers::CodexAppServer& codex) {
+  services.real_transports = true;
+  services.adjust_road = [url = codex.url(), port = codex.port()](cc::cli_runner::start_road::StartRoadOptions& road) {
+    auto start = road.transports.start_codex_thread;
+    road.transports.start_codex_thread = [start, url, port](cc::cli_runner::CodexThreadRequest request) {
+      request.url = url;
+      request.port = port;
+      return start(std::move(request));
+    };
+  };
+}
+
+TEST_F(StartRoadCompanion, CodexFollowUpIsSteeredIntoTheRunningTurn) {
+  peers::CodexAppServer codex;
+  run_codex_on(*services, codex);
+  auto conn = connect();
+  std::vector<json> seen_frames;
+  // Frames of `id` until one of type `last` (collecting every execution frame on the way).
+  auto frames_until = [&](const std::string& id, std::string_view last) {
+    std::vector<json> out;
+    for (;;) {
+      json f = conn->wait_for_json(30s);
+      if (!f.contains("data") || !f["data"].is_object() || !f["data"].contains("execution_id")) continue;
+      seen_frames.push_back(f);
+      if (f["data"]["execution_id"] != id) continue;
+      out.push_back(f);
+      if (f["type"] == last) return out;
+    }
+  };
+  auto start = [&](const std::string& id, const std::string& prompt, const std::string& session) {
+    json frame = start_frame("codex_cli", id);
+    frame["data"]["runtime_storage_key"] = "6b7c8d9e-0f1a-4b2c-8d3e-4f5a6b7c8d9e";
+    frame["data"]["prompt"] = prompt;
+    if (!session.empty()) {
+      frame["data"]["resume"] = true;
+      frame["data"]["cli_session_id"] = session;
+    }
+    conn->send_json(frame);
+  };
+  auto note = [&](const char* method, json params) {
+    codex.send(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  };
+
+  start("first", "hello from the service", "");
+  auto first = frames_until("first", "execution.prompt_delivered");
+  ASSERT_EQ(types(first), (std::vector<std::string>{"execution.status", "execution.accepted",
+                                                    "execution.prompt_delivered"}));
+  const json turn_start = codex.wait_for_request("turn/start");
+  EXPECT_EQ(turn_start["params"]["threadId"], "thread-1");
+  const std::string first_turn = codex.last_turn_id();
+
+  start("steered", "and one more thing", "thread-1");
+  auto steered = frames_until("steered", "execution.prompt_delivered");
+  ASSERT_EQ(types(steered), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_EQ(steered[1]["data"]["steered_into_execution_id"], "first");
+  EXPECT_EQ(steered[1]["data"]["cli_session_id"], "thread-1");
+  const json steer = codex.wait_for_request("turn/steer");
+  EXPECT_EQ(steer["params"], (json{{"expectedTurnId", first_turn},
+                                   {"input", {{{"text", "and one more thing"}, {"text_elements", json::array()},
+                                               {"type", "text"}}}},
+                                   {"threadId", "thread-1"}}));
+
+  note("item/completed", {{"threadId", "thread-1"}, {"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", "Both done"}}}});
+  note("turn/completed", {{"threadId", "thread-1"}, {"turn", {{"id", first_turn}, {"status", "completed"}}}});
+  auto first_end = frames_until("first", "execution.completed");
+  auto steered_end = frames_until("steered", "execution.completed");
+  ASSERT_EQ(steered_end.size(), 1u);
+  EXPECT_EQ(steered_end[0]["data"]["usage"], json::object());
+  EXPECT_EQ(steered_end[0]["data"]["cost_usd"], 0.0);
+  EXPECT_EQ(steered_end[0]["data"]["cli_session_id"], first_end.back()["data"]["cli_session_id"]);
+
+  // The runtime is idle again: the next follow-up is a turn of its own.
+  start("third", "a new question", "thread-1");
+  auto third = frames_until("third", "execution.prompt_delivered");
+  ASSERT_EQ(types(third), (std::vector<std::string>{"execution.accepted", "execution.prompt_delivered"}));
+  EXPECT_FALSE(third[1]["data"].contains("steered_into_execution_id"));
+  codex.wait_for_request("turn/start");
+  const std::string third_turn = codex.last_turn_id();
+  EXPECT_NE(third_turn, first_turn);
+
+  conn->send_json(json{{"type", "execution.cancel"}, {"data", {{"execution_id", "third"}}}});
+  const json interrupt = codex.wait_for_request("turn/interrupt");
+  EXPECT_EQ(interrupt["params"], (json{{"threadId", "thread-1"}, {"turnId", third_turn}}));
+  auto third_end = frames_until("third", "execution.failed");
+  EXPECT_EQ(third_end.back()["data"]["error_kind"], "cancelled") << third_end.back().dump();
+
+  // Nothing more arrives for these executions; each had exactly one terminal frame.
+  for (;;) {
+    json f;
+    try {
+      f = conn->wait_for_json(500ms);
+    } catch (const peers::WaitTimeout&) {
+      break;
+    }
+    if (f.contains("data") && f["data"].is_object() && f["data"].contains("execution_id")) seen_frames.push_back(f);
+  }
+  std::map<std::string, int> terminal;
+  for (const auto& f : seen_frames)
+    if (f["type"] == "execution.completed" || f["type"] == "execution.failed") ++terminal[f["data"]["execution_id"]];
+  EXPECT_EQ(terminal, (std::map<std::string, int>{{"first", 1}, {"steered", 1}, {"third", 1}}));
+}
+
+// A control for a Codex child whose parent no runtime holds: the parent conversation is started
+// again as a warm runtime from the service's recovery context, the child is found under it, and
+// the control reaches the child.
+TEST_F(StartRoadCompanion, AChildControlRecoversItsParentConversationFirst) {
+  peers::CodexAppServer codex;
+  codex.add_child_thread("c1", "thread-1");
+  run_codex_on(*services, codex);
+  auto conn = connect();
+  auto runner = services->runner.lock();
+  ASSERT_TRUE(runner);
+  auto controls = std::make_shared<cc::cli_runner::native_controls::NativeControlServices>();
+  controls->recover_native_parent = &cc::cli_runner::native_parent_recovery::recover_native_parent;
+  controls->recover_codex_child = &cc::cli_runner::codex_transport::control_delivery::recover_child;
+  controls->deliver_codex = [](std::shared_ptr<cc::cli_runner::RuntimeTransport> transport, json request,
+                               std::string child, std::string action, std::string prompt, std::vector<json> images) {
+    return cc::cli_runner::codex_transport::control_delivery::deliver(std::move(transport), std::move(request),
+                                                                      std::move(child), std::move(action),
+                                                                      std::move(prompt), std::move(images));
+  };
+  const json context = {{"is_prewarm", true},
+                        {"prewarm_resume", true},
+                        {"resume", true},
+                        {"execution_id", "prewarm-parent"},
+                        {"adapter_type", "codex_cli"},
+                        {"agent_key", "builder"},
+                        {"model", "gpt-test"},
+                        {"cli_session_id", "thread-1"},
+                        {"runtime_session_id", "8d9e0f1a-2b3c-4d4e-9f5a-6b7c8d9e0f1a"},
+                        {"runtime_storage_key", "7c8d9e0f-1a2b-4c3d-8e4f-5a6b7c8d9e0f"},
+                        {"conversation_id", "conv-1"},
+                        {"project_id", "proj-1"},
+                        {"companion_install_id", "install-1"},
+                        {"cwd", temp.path().string()},
+                        {"prompt", ""}};
+  const json request = {{"request_id", "r1"},
+                        {"provider", "codex"},
+                        {"action", "instruct"},
+                        {"instruction", "look at the failing test"},
+                        {"native_id", "c1"},
+                        {"parent_native_id", "thread-1"},
+                        {"child_parent_native_id", "thread-1"},
+                        {"parent_execution_id", "exec-parent"},
+                        {"parent_recovery_context", context}};
+  auto controlled = base::async::default_runtime().block_on(
+      cc::cli_runner::native_controls::run_native_control(runner, controls, request));
+  ASSERT_TRUE(controlled) << controlled.error();
+  EXPECT_EQ(*controlled, json::parse(R"({"changed":true,"native_id":"c1","status":"accepted"})"));
+  // The parent thread was resumed, not started anew; the instruction went to the child.
+  EXPECT_EQ(codex.wait_for_request("thread/resume")["params"]["threadId"], "thread-1");
+  json turn = codex.wait_for_request("turn/start");
+  EXPECT_EQ(turn["params"]["threadId"], "c1");
+  EXPECT_EQ(turn["params"]["input"][0]["text"], "look at the failing test");
+  EXPECT_EQ(agents.records("codex", "start").size(), 1u);
 }
 
 }  // namespace start_road_companion_test

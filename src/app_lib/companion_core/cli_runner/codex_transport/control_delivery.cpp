@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 
+#include "base/async/clock.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/native_control_relay.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 
@@ -41,24 +42,52 @@ asio::awaitable<std::expected<void, std::string>> known_under(std::shared_ptr<Co
   co_return std::expected<void, std::string>{};
 }
 
+// known_under within the limit: a discovery pass may take many requests, each with its own wait.
+asio::awaitable<std::expected<void, std::string>> known_within(std::shared_ptr<CodexShared> shared,
+                                                               std::string child, std::string expected_parent) {
+  if (!shared) co_return std::unexpected(std::string(kResumeParentFirst));
+  base::async::Clock& clock = shared->clock ? *shared->clock : base::async::real_clock();
+  auto checking = known_under(shared, std::move(child), std::move(expected_parent));
+  auto timed = base::async::with_timeout(clock, kAncestryCheckLimit, std::move(checking));
+  auto checked = co_await std::move(timed);
+  if (!checked) co_return std::unexpected(std::string(kChildCheckTimedOut));
+  co_return std::move(*checked);
+}
+
+std::optional<std::string> request_id_of(const Value& request) {
+  if (auto id = text_of(request, "request_id"); !id.empty()) return id;
+  return std::nullopt;
+}
+
 asio::awaitable<Outcome> deliver_to(std::shared_ptr<CodexShared> shared, Value request, std::string child,
-                                    std::string action, std::optional<std::string> followup) {
-  auto checking = known_under(shared, child, text_of(request, "child_parent_native_id"));
+                                    std::string action, std::optional<std::string> followup,
+                                    std::vector<Value> images = {}, PrepareAttachments prepare = {}) {
+  auto checking = known_within(shared, child, text_of(request, "child_parent_native_id"));
   if (auto known = co_await std::move(checking); !known) co_return std::unexpected(known.error());
-  std::optional<std::string> request_id;
-  if (auto id = text_of(request, "request_id"); !id.empty()) request_id = id;
   if (action == "pause") followup.reset();
+  if (followup && !images.empty()) {
+    if (!prepare) co_return std::unexpected(std::string(kNoAttachmentBuilder));
+    auto preparing = prepare(*followup, std::move(images));
+    auto content = co_await std::move(preparing);
+    if (!content) co_return std::unexpected(content.error());
+    auto delivering = native_control_relay::deliver_child_input(shared->native_children, shared->writer,
+                                                                shared->next_request_id, std::move(child),
+                                                                build_turn_input(*content), request_id_of(request));
+    co_return co_await std::move(delivering);
+  }
   auto delivering = native_control_relay::refuse_direct_child_input(shared->native_children, shared->writer,
                                                                      shared->next_request_id, std::move(child),
-                                                                     std::move(followup), std::move(request_id));
+                                                                     std::move(followup), request_id_of(request));
   co_return co_await std::move(delivering);
 }
 
 }  // namespace
 
 asio::awaitable<Outcome> deliver(std::shared_ptr<RuntimeTransport> transport, Value request, std::string child,
-                                 std::string action, std::string prompt, std::vector<Value>) {
-  auto delivering = deliver_to(shared_of(transport), request, std::move(child), action, std::move(prompt));
+                                 std::string action, std::string prompt, std::vector<Value> images,
+                                 PrepareAttachments prepare) {
+  auto delivering = deliver_to(shared_of(transport), request, std::move(child), action, std::move(prompt),
+                               std::move(images), std::move(prepare));
   co_return co_await std::move(delivering);
 }
 

@@ -149,10 +149,12 @@ bool is_own_thread(const NativeChildRegistry& registry, const std::string& threa
 }
 
 void close_registry(NativeChildRegistry& registry) {
-  registry.closed.store(true);
   std::map<std::uint64_t, base::async::OneshotSender<Value>> dropped;
   {
+    // Under the pending lock, so no request registers after the swap and waits for a reply
+    // that can no longer come.
     std::lock_guard lock(registry.pending_mutex);
+    registry.closed.store(true);
     dropped.swap(registry.pending_requests);
   }
 }
@@ -487,6 +489,8 @@ asio::awaitable<NativeResult> request_with_ack(NativeChildRegistry& registry, co
   {
     std::optional<base::async::OneshotSender<Value>> replaced;
     std::lock_guard lock(registry.pending_mutex);
+    // Nothing is sent once the transport closed: no reply could reach this request.
+    if (registry.closed.load()) co_return std::unexpected(NativeRequestError(Failed{std::string(kChannelClosed)}));
     if (auto it = registry.pending_requests.find(id); it != registry.pending_requests.end())
       replaced.emplace(std::move(it->second));
     registry.pending_requests.insert_or_assign(id, std::move(tx));

@@ -5,6 +5,7 @@
 #include "base/async/clock.hpp"
 #include "base/json/text.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
+#include "app_lib/companion_core/cli_runner/claude_native.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
 
 namespace app_lib::companion_core::cli_runner::codex_transport::native_control_relay {
@@ -92,15 +93,24 @@ asio::awaitable<ControlOutcome> refuse_direct_child_input(std::shared_ptr<Native
                                                           WriterQueue outbound, std::shared_ptr<RequestIds> ids,
                                                           std::string child_id, std::optional<std::string> followup,
                                                           std::optional<std::string> request_id) {
+  std::optional<std::vector<Value>> input;
+  if (followup) input = std::vector<Value>{Value{{"type", "text"}, {"text", *followup}}};
+  auto delivering = deliver_child_input(std::move(registry), std::move(outbound), std::move(ids), std::move(child_id),
+                                        std::move(input), std::move(request_id));
+  co_return co_await std::move(delivering);
+}
+
+asio::awaitable<ControlOutcome> deliver_child_input(std::shared_ptr<NativeChildRegistry> registry,
+                                                    WriterQueue outbound, std::shared_ptr<RequestIds> ids,
+                                                    std::string child_id, std::optional<std::vector<Value>> input,
+                                                    std::optional<std::string> request_id) {
   bool relay_only = false;
   {
     std::lock_guard lock(registry->relay_mutex);
     relay_only = registry->relay_state.relay_only_children.contains(child_id);
   }
   if (!relay_only) {
-    std::optional<std::vector<Value>> input;
-    if (followup) input = std::vector<Value>{Value{{"type", "text"}, {"text", *followup}}};
-    auto sending = nc::send_child_input(std::move(input), registry, outbound, ids, child_id, request_id);
+    auto sending = nc::send_child_input(input, registry, outbound, ids, child_id, request_id);
     auto sent = co_await std::move(sending);
     if (sent) co_return Value{{"status", "accepted"}, {"changed", *sent}, {"native_id", child_id}};
     const auto* rejected = std::get_if<nc::Rejected>(&sent.error());
@@ -108,6 +118,11 @@ asio::awaitable<ControlOutcome> refuse_direct_child_input(std::shared_ptr<Native
       co_return std::unexpected(nc::error_text(sent.error()));
     std::lock_guard lock(registry->relay_mutex);
     registry->relay_state.relay_only_children.insert(child_id);
+  }
+  std::optional<std::string> followup;
+  if (input) {
+    followup = claude_native::single_text_block(Value(*input));
+    if (!followup) co_return std::unexpected(std::string(kImageFollowUpRelay));
   }
   auto relaying = relay_control(registry, std::move(outbound), std::move(ids), std::move(child_id), std::move(followup),
                                 std::move(request_id));

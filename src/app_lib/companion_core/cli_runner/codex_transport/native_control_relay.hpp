@@ -37,6 +37,14 @@ boost::asio::awaitable<ControlOutcome> refuse_direct_child_input(std::shared_ptr
                                                                  std::string child_id,
                                                                  std::optional<std::string> followup,
                                                                  std::optional<std::string> request_id);
+// The same for input items (none: interrupt the child's turn). Through the parent only text
+// travels: input other than one text item then fails with kImageFollowUpRelay.
+inline constexpr std::string_view kImageFollowUpRelay = "Image follow-ups are not supported for this Codex child";
+boost::asio::awaitable<ControlOutcome> deliver_child_input(std::shared_ptr<NativeChildRegistry> registry,
+                                                           WriterQueue outbound, std::shared_ptr<RequestIds> ids,
+                                                           std::string child_id,
+                                                           std::optional<std::vector<Value>> input,
+                                                           std::optional<std::string> request_id);
 // The control as an instruction turn of the parent agent.
 boost::asio::awaitable<ControlOutcome> relay_control(std::shared_ptr<NativeChildRegistry> registry,
                                                      WriterQueue outbound, std::shared_ptr<RequestIds> ids,

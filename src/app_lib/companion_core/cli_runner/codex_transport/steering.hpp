@@ -22,6 +22,10 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 
+namespace app_lib::companion_core::cli_runner {
+class CliRunner;
+}
+
 namespace app_lib::companion_core::cli_runner::codex_transport::steering {
 
 using Value = nlohmann::json;
@@ -57,6 +61,12 @@ struct PendingSteer {
 using SteerStart = std::variant<NotSteered, PendingSteer, std::string>;
 
 inline constexpr auto kSteerAckTimeout = std::chrono::seconds(30);
+
+// The hooks on the runner's own parts: the service link's joining table, the runner's recently
+// ended ids, steered-into map, prompt-delivery records and terminal claims, and its close of a
+// runtime. None when the runner has no service link, whose sender derives a joined follow-up's
+// terminal frame from its target's (a follow-up joined without it would never end).
+std::optional<SteeringHooks> runner_steering_hooks(CliRunner& runner);
 
 // Under the registry lock: registers the follow-up and sends "turn/steer" into the running turn.
 boost::asio::awaitable<SteerStart> send_turn_steer(RuntimeEntry& entry, const SteeringHooks& hooks,

@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/native_children.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "peers/codex_app_server.hpp"
+#include "peers/probe.hpp"
 
 namespace {
 
@@ -352,11 +353,11 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
   });
   start();
   wait_discovered();
-  auto probe = std::make_shared<std::optional<nc::NativeResult>>();
+  auto probe = std::make_shared<peers::Probe<nc::NativeResult>>();
   base::async::spawn(runtime.executor(),
-                     [](std::shared_ptr<ct::CodexShared> s, std::shared_ptr<std::optional<nc::NativeResult>> out) -> asio::awaitable<void> {
+                     [](std::shared_ptr<ct::CodexShared> s, std::shared_ptr<peers::Probe<nc::NativeResult>> out) -> asio::awaitable<void> {
                        auto r = co_await nc::request_with_ack(*s->native_children, s->writer, s->take_request_id(), "probe/method", json::object());
-                       out->emplace(std::move(r));
+                       out->set(std::move(r));
                      }(shared, probe),
                      "test");
   server.wait_for_request("probe/method");
@@ -373,12 +374,12 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
   EXPECT_EQ(text((*probe)->error()), "Native request acknowledgement timed out; delivery unknown");
   EXPECT_TRUE(shared->native_children->pending_requests.empty());
 
-  auto waiting = std::make_shared<std::optional<nc::NativeResult>>();
+  auto waiting = std::make_shared<peers::Probe<nc::NativeResult>>();
   server.on("probe/method", [](const json&) { return CodexAppServer::Answer::silence(); });
   base::async::spawn(runtime.executor(),
-                     [](std::shared_ptr<ct::CodexShared> s, std::shared_ptr<std::optional<nc::NativeResult>> out) -> asio::awaitable<void> {
+                     [](std::shared_ptr<ct::CodexShared> s, std::shared_ptr<peers::Probe<nc::NativeResult>> out) -> asio::awaitable<void> {
                        auto r = co_await nc::request_with_ack(*s->native_children, s->writer, s->take_request_id(), "probe/method", json::object());
-                       out->emplace(std::move(r));
+                       out->set(std::move(r));
                      }(shared, waiting),
                      "test");
   server.wait_for_request("probe/method");
@@ -386,6 +387,15 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
   for (int i = 0; i < 500 && !waiting->has_value(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(waiting->has_value());
   EXPECT_EQ(text((*waiting)->error()), "Native transport closed; delivery unknown");
+  auto after = request("probe/method", json::object());
+  EXPECT_EQ(text(after.error()), "channel closed");
+  EXPECT_TRUE(shared->native_children->pending_requests.empty());
+}
+
+TEST_F(NativeChildrenTest, ARequestAfterTheRegistryClosedIsNotSentAndWaitsForNothing) {
+  start();
+  wait_discovered();
+  nc::close_registry(*shared->native_children);  // the socket itself is still open
   auto after = request("probe/method", json::object());
   EXPECT_EQ(text(after.error()), "channel closed");
   EXPECT_TRUE(shared->native_children->pending_requests.empty());

@@ -1,7 +1,10 @@
 // Controls of a Codex native child against the app server double: direct input, the fallback to
 // the parent agent when the app server refuses direct input, the guard against a second control
-// awaiting its receipt, and the provider receipts that settle a relayed control.
+// awaiting its receipt, the provider receipts that settle a relayed control, follow-ups with
+// attachments, and the time limit on finding a child the runtime does not know yet.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_lib/companion_core/cli_runner/codex_transport/control_delivery.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/native_control_relay.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/native_transcript.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
@@ -25,6 +29,7 @@ namespace cr = app_lib::companion_core::cli_runner;
 namespace ct = app_lib::companion_core::cli_runner::codex_transport;
 namespace nc = app_lib::companion_core::cli_runner::codex_transport::native_children;
 namespace relay = app_lib::companion_core::cli_runner::codex_transport::native_control_relay;
+namespace delivery = app_lib::companion_core::cli_runner::codex_transport::control_delivery;
 using peers::CodexAppServer;
 
 class ControlRelayTest : public ::testing::Test {
@@ -305,6 +310,80 @@ TEST_F(ControlRelayTest, ATranscriptOutsideTheCodexHomeIsNeverOpened) {
   std::lock_guard slot(transcript.slot_mutex);
   EXPECT_FALSE(transcript.slot.has_value());
   EXPECT_FALSE(transcript.watch_running.load());
+}
+
+// Attachments become the child's input; a child that only its parent can reach takes text only.
+TEST_F(ControlRelayTest, AttachmentsReachTheChildAsInputAndNeverVanish) {
+  const json request = {{"request_id", "r1"}, {"child_parent_native_id", "thread-1"}};
+  const std::vector<json> images = {json{{"url", "https://files.example/a.png"}}};
+  auto deliver = [&](std::vector<json> attached, delivery::PrepareAttachments prepare) {
+    return runtime.block_on(delivery::deliver(transport, request, "c1", "instruct", "see this", std::move(attached),
+                                              std::move(prepare)));
+  };
+  auto content = [](json value) {
+    return [value](std::string, std::vector<json>) -> asio::awaitable<delivery::Outcome> { co_return value; };
+  };
+  const json text_and_image = json::array({json{{"type", "text"}, {"text", "see this"}},
+                                           json{{"type", "image"}, {"source", {{"type", "url"}, {"url", "u"}}}}});
+
+  EXPECT_EQ(deliver(images, {}).error(), delivery::kNoAttachmentBuilder);
+  EXPECT_EQ(deliver(images, [](std::string, std::vector<json>) -> asio::awaitable<delivery::Outcome> {
+              co_return std::unexpected(std::string("image too large"));
+            }).error(),
+            "image too large");
+
+  // The child refuses direct input: it is reached through its parent, which cannot pass images.
+  EXPECT_EQ(deliver(images, content(text_and_image)).error(), relay::kImageFollowUpRelay);
+  json direct = server.wait_for_request("turn/start");
+  EXPECT_EQ(direct["params"]["threadId"], "c1");
+  EXPECT_EQ(direct["params"]["input"], json(ct::build_turn_input(text_and_image)));
+  {
+    std::lock_guard lock(shared->native_children->relay_mutex);
+    EXPECT_TRUE(shared->native_children->relay_state.relay_only_children.contains("c1"));
+  }
+
+  // Text alone goes through the parent.
+  server.on("thread/read", [](const json& r) {
+    return CodexAppServer::Answer::result(
+        r["id"], {{"thread", {{"id", "thread-1"}, {"path", "/home/u/.codex/sessions/t.jsonl"},
+                              {"turns", {{{"id", "b"}, {"status", "inProgress"}}}}}}});
+  });
+  server.on("turn/steer", [](const json& r) { return CodexAppServer::Answer::result(r["id"], {{"turnId", "b"}}); });
+  auto queued = deliver(images, content(json("see this, described")));
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, json::parse(R"({"native_id":"c1","status":"queued"})"));
+  EXPECT_NE(server.wait_for_request("turn/steer")["params"]["input"][0]["text"].get<std::string>().find(
+                "Korvel native control r1\\nsee this, described"),
+            std::string::npos);
+}
+
+TEST_F(ControlRelayTest, FindingAnUnknownChildHasATimeLimit) {
+  server.on("thread/list", [](const json&) { return CodexAppServer::Answer::silence(); });
+  try {
+    for (;;) server.wait_for_request("thread/list", 0ms);  // the listings of the runtime's start
+  } catch (const peers::WaitTimeout&) {
+  }
+  std::promise<delivery::Outcome> promise;
+  auto outcome = promise.get_future();
+  base::async::spawn(runtime.executor(),
+                     [](std::shared_ptr<ct::CodexTransport> t, std::promise<delivery::Outcome> p) -> asio::awaitable<void> {
+                       auto delivering = delivery::deliver(t, json{{"child_parent_native_id", "thread-1"}}, "c9",
+                                                           "instruct", "hello", {});
+                       p.set_value(co_await std::move(delivering));
+                     }(transport, std::move(promise)),
+                     "test");
+  // Each page is answered in time, but the whole search is not.
+  json first = server.wait_for_request("thread/list");
+  clock.advance(20s);
+  server.send({{"id", first["id"]}, {"jsonrpc", "2.0"}, {"result", {{"data", json::array()}, {"nextCursor", "p2"}}}});
+  json second = server.wait_for_request("thread/list");
+  EXPECT_EQ(second["params"]["cursor"], "p2");
+  EXPECT_NE(outcome.wait_for(50ms), std::future_status::ready);
+  clock.advance(10s);
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  auto got = outcome.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), delivery::kChildCheckTimedOut);
 }
 
 }  // namespace

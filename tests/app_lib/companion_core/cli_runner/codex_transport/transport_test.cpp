@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "peers/frame_recorder.hpp"
 #include "peers/codex_app_server.hpp"
+#include "peers/probe.hpp"
 
 namespace {
 
@@ -60,16 +61,15 @@ class CodexTransportTest : public ::testing::Test {
 
   // Runs the awaitable on the runtime, returning a future-like probe.
   template <class T>
-  std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> aw) {
-    auto out = std::make_shared<std::optional<T>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    base::async::spawn(runtime.executor(), [](asio::awaitable<T> a, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
-      o->emplace(co_await std::move(a));
+  std::shared_ptr<peers::Probe<T>> spawn(asio::awaitable<T> aw) {
+    auto out = std::make_shared<peers::Probe<T>>();
+    base::async::spawn(runtime.executor(), [](asio::awaitable<T> a, std::shared_ptr<peers::Probe<T>> o) -> asio::awaitable<void> {
+      o->set(co_await std::move(a));
     }(std::move(aw), out), "test");
     return out;
   }
   template <class T>
-  T wait(const std::shared_ptr<std::optional<T>>& probe) {
+  T wait(const std::shared_ptr<peers::Probe<T>>& probe) {
     for (int i = 0; i < 500 && !probe->has_value(); ++i) std::this_thread::sleep_for(10ms);
     if (!probe->has_value()) throw peers::WaitTimeout("operation did not finish");
     return **probe;
