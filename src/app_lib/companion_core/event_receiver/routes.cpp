@@ -212,19 +212,124 @@ awaitable<net::HttpResponse> handle_wake(const std::shared_ptr<EventReceiverStat
   co_return r;
 }
 
-std::expected<nlohmann::json, net::HttpResponse> json_body(const net::HttpRequest& request) {
+namespace {
+
+constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
+
+// What every JSON body passes before it is parsed: a JSON content type, and a nesting that
+// handlers may walk recursively.
+std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
-  // Handlers copy and walk bodies recursively: the nesting is bounded before parsing.
   if (auto where = first_too_deep(request.body))
     return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
+  return {};
+}
+
+net::HttpResponse parse_failure(std::string_view parser_message) {
+  return net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(parser_message));
+}
+
+// Parser events to the named top-level string members, the rest of the text only checked.
+class StringMemberReader {
+ public:
+  using json = nlohmann::json;
+
+  StringMemberReader(std::span<const std::string_view> keys, std::vector<std::optional<std::string>>& out)
+      : keys_(keys), out_(out) {}
+
+  bool is_object() const { return is_object_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return other_value(); }
+  bool boolean(bool) { return other_value(); }
+  bool number_integer(json::number_integer_t) { return other_value(); }
+  bool number_unsigned(json::number_unsigned_t) { return other_value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return other_value(); }
+  bool binary(json::binary_t&) { return other_value(); }
+  bool string(json::string_t& value) {
+    if (auto* slot = take_slot()) *slot = value;
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) is_object_ = true;
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    pending_ = nullptr;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == name) pending_ = &out_[i];
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // The member whose value this is, if it is one of ours (a top-level value read only once).
+  std::optional<std::string>* take_slot() { return depth_ == 1 ? std::exchange(pending_, nullptr) : nullptr; }
+  // A value that is not a string: a named member that has it counts as absent.
+  bool other_value() {
+    if (auto* slot = take_slot()) slot->reset();
+    return true;
+  }
+
+  std::span<const std::string_view> keys_;
+  std::vector<std::optional<std::string>>& out_;
+  std::size_t depth_ = 0;
+  std::optional<std::string>* pending_ = nullptr;
+  bool is_object_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, net::HttpResponse> json_body(const net::HttpRequest& request) {
+  if (auto checked = check_json_body(request); !checked) return std::unexpected(std::move(checked.error()));
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(e.what())));
+    return std::unexpected(parse_failure(e.what()));
   }
+}
+
+net::HttpResponse not_an_object_answer() {
+  return net::HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: invalid type: expected a map");
+}
+
+std::expected<std::vector<std::optional<std::string>>, net::HttpResponse> string_members(
+    const net::HttpRequest& request, std::span<const std::string_view> keys) {
+  if (auto checked = check_json_body(request); !checked) return std::unexpected(std::move(checked.error()));
+  std::vector<std::optional<std::string>> out(keys.size());
+  StringMemberReader reader(keys, out);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(request.body, &reader);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_failure(e.what()));
+  }
+  if (!parsed) return std::unexpected(parse_failure(reader.error()));
+  if (!reader.is_object()) return std::unexpected(not_an_object_answer());
+  return out;
 }
 
 }  // namespace app_lib::companion_core::event_receiver
