@@ -153,12 +153,24 @@ TEST(StringMembers, AgreeWithTheParsedBody) {
            {R"({"tool":null,"tool":"t","message":true})", {std::nullopt, std::nullopt, "t"}},
            {R"({"server":"caf\u00e9 \"x\"","message":""})", {"caf\xc3\xa9 \"x\"", "", std::nullopt}},
            {"{}", {std::nullopt, std::nullopt, std::nullopt}},
+           // Numbers, literals, blanks and escapes of every kind.
+           {" {\"n\":-0.5,\"e\":1E3, \"server\" : \"a\\n\\t\\/\\\\\",\"tool\":\"\\ud83d\\ude00\",\"message\":false}\r\n",
+            {"a\n\t/\\", std::nullopt, "\xf0\x9f\x98\x80"}},
+           {"\xef\xbb\xbf{\"server\":\"bom\"}", {"bom", std::nullopt, std::nullopt}},
+           {R"({"message":"\u00e9","server":"z","tool":[true,null,{"a":[]}],"tool":"1"})", {"z", "\xc3\xa9", "1"}},
        }) {
     SCOPED_TRACE(c.body);
     base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = c.body};
     auto read = er::string_members(r, keys);
     ASSERT_TRUE(read) << read.error().body;
     EXPECT_EQ(*read, c.expected);
+    const json whole = json::parse(c.body);
+    Strings looked_up;
+    for (auto key : keys) {
+      auto it = whole.find(key);
+      looked_up.push_back(it != whole.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt);
+    }
+    EXPECT_EQ(looked_up, c.expected);
   }
 }
 
@@ -167,7 +179,11 @@ TEST(StringMembers, RefuseAsTheWholeBodyReaderDoes) {
   const auto nested = std::string(er::kMaxBodyNesting + 1, '[') + std::string(er::kMaxBodyNesting + 1, ']');
   for (std::string body : {std::string("{nope"), std::string(R"({"server":"a"} x)"), std::string(R"({"server":"a")"),
                            std::string("tru") + std::string(1000, 'e'), std::string("{\"server\":\"\xff\"}"),
-                           std::string(R"({"a":1e999})"), "{\"a\":" + nested + "}", std::string()}) {
+                           std::string(R"({"a":1e999})"), "{\"a\":" + nested + "}", std::string(),
+                           std::string(R"({"a":1,})"), std::string(R"({"a":01})"), std::string("{\"a\":\"\x01\"}"),
+                           std::string("{\"a\":\"\xc3\"}"), std::string(R"({"a":tru})"), std::string(R"({"a":-})"),
+                           std::string(R"({"a":1.})"), std::string(R"({"a" 1})"), std::string(R"({"a":"\q"})"),
+                           std::string(R"({"a":1}})")}) {
     SCOPED_TRACE(body);
     base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = body};
     auto whole = er::json_body(r);
