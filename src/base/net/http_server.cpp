@@ -147,11 +147,13 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return find_header(headers, name);
 }
 
-HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) {
+HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) { return json_text(status, value.dump()); }
+
+HttpResponse HttpResponse::json_text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = value.dump();
+  r.body = std::move(body);
   return r;
 }
 

@@ -41,13 +41,6 @@ enum McpField : std::size_t { kServer, kMessage, kError, kTool, kErrorType, kSta
 constexpr std::array<std::string_view, 7> kMcpFields = {"server",     "message",    "error",       "tool",
                                                         "error_type", "stacktrace", "execution_id"};
 
-net::HttpResponse ok_answer() {
-  net::HttpResponse r;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = R"({"status":"ok"})";
-  return r;
-}
-
 }  // namespace
 
 bool is_reporting_server(std::string_view name) {
@@ -91,7 +84,7 @@ awaitable<net::HttpResponse> handle_mcp_error(const std::shared_ptr<EventReceive
     base::log::warn(kLogTarget, "Failed to forward MCP error report: {}",
                     ws_client::sender::WsSendError{}.text());
   }
-  co_return ok_answer();
+  co_return net::HttpResponse::json_text(200, R"({"status":"ok"})");
 }
 
 awaitable<net::HttpResponse> handle_attribute_tool_call(const std::shared_ptr<EventReceiverState>& state,

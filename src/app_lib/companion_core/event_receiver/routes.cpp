@@ -203,7 +203,7 @@ net::HttpResponse handle_preflight() {
 }
 
 awaitable<net::HttpResponse> handle_health(const std::shared_ptr<EventReceiverState>&, net::HttpRequest&) {
-  auto r = net::HttpResponse::json(200, {{"status", "ok"}});
+  auto r = net::HttpResponse::json_text(200, R"({"status":"ok"})");
   r.with_header("access-control-allow-origin", "*");
   co_return r;
 }
