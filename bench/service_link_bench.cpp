@@ -3,11 +3,14 @@
 // coroutine writer (nlohmann's dump, one async_write per frame) on the same runtime, both to one
 // loopback WebSocket peer.
 //   - throughput: frames written back to back, each awaited (as a session reader does);
-//   - latency: one frame in flight, from the start of the send to its arrival at the peer.
-// Rounds alternate between the two writers; each figure is the median of its rounds.
+//   - latency: one frame in flight, from the start of the send to its arrival at the peer, the
+//     two writers taking turns frame by frame.
+// Throughput rounds alternate between the two writers and report the median round; the latency
+// percentiles are taken over the samples of every round.
 //
 //   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 3)]
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -223,23 +226,29 @@ double throughput_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::si
   return static_cast<double>(frames) / std::chrono::duration<double>(arrivals.back() - began).count();
 }
 
-// One frame in flight: each send starts once the previous frame has arrived.
-std::vector<double> latency_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::size_t frames) {
-  peer.reset(frames);
-  rt.block_on(w.connect(peer.port()));
-  std::vector<Clock::time_point> starts(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
+// One frame in flight: each send starts once the previous frame has arrived. The two writers take
+// turns frame by frame on connections open side by side, so a burst of load on the shared machine
+// falls on both alike; each gets `frames` samples.
+std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer& peer, Writer& a, Writer& b,
+                                                 std::size_t frames) {
+  peer.reset(2 * frames);
+  rt.block_on(a.connect(peer.port()));
+  rt.block_on(b.connect(peer.port()));
+  std::vector<Clock::time_point> starts(2 * frames);
+  for (std::size_t i = 0; i < 2 * frames; ++i) {
+    Writer& w = i % 2 == 0 ? a : b;
     rt.block_on([&, i]() -> asio::awaitable<void> {
       starts[i] = Clock::now();
-      co_await w.send(i);
+      co_await w.send(i / 2);
     }());
     if (!peer.wait_for(i + 1)) break;
   }
   const auto arrivals = peer.arrivals();
-  rt.block_on(w.close());
-  std::vector<double> out;
-  for (std::size_t i = 0; i < arrivals.size() && i < frames; ++i)
-    out.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
+  rt.block_on(a.close());
+  rt.block_on(b.close());
+  std::array<std::vector<double>, 2> out;
+  for (std::size_t i = 0; i < arrivals.size() && i < 2 * frames; ++i)
+    out[i % 2].push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
   return out;
 }
 
@@ -260,21 +269,23 @@ int main(int argc, char** argv) {
   BareWriter bare;
   throughput_round(rt, peer, program, 2000);  // warm-up
   throughput_round(rt, peer, bare, 2000);
-  std::vector<double> fps[2], p50[2], p99[2];
+  std::vector<double> fps[2], samples[2];
   for (std::size_t r = 0; r < rounds; ++r) {
     for (int k : {0, 1}) {
       Writer& w = k == 0 ? static_cast<Writer&>(bare) : static_cast<Writer&>(program);
       fps[k].push_back(throughput_round(rt, peer, w, frames));
-      auto lat = latency_round(rt, peer, w, latency_frames);
-      p50[k].push_back(percentile(lat, 0.5));
-      p99[k].push_back(percentile(lat, 0.99));
-      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f us  p99 %7.1f us\n", r + 1,
-                  k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), p50[k].back(),
-                  p99[k].back());
+    }
+    auto lat = latency_round(rt, peer, bare, program, latency_frames);
+    for (int k : {0, 1}) {
+      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us\n",
+                  r + 1, k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), percentile(lat[k], 0.5),
+                  percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999));
+      samples[k].insert(samples[k].end(), lat[k].begin(), lat[k].end());
     }
   }
+  // Throughput: the median round. Latency: percentiles of every sample of every round.
   Figures f[2];
-  for (int k : {0, 1}) f[k] = {median(fps[k]), median(p50[k]), median(p99[k])};
+  for (int k : {0, 1}) f[k] = {median(fps[k]), percentile(samples[k], 0.5), percentile(samples[k], 0.99)};
   for (int k : {0, 1}) {
     const char* who = k == 0 ? "bare Beast writer" : "send_frame";
     bench::result(std::string(who) + " throughput", f[k].frames_per_second, "frames/s");

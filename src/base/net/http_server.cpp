@@ -147,11 +147,13 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return find_header(headers, name);
 }
 
-HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) {
+HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) { return json_text(status, value.dump()); }
+
+HttpResponse HttpResponse::json_text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers.emplace_back("content-type", "application/json");
-  r.body = value.dump();
+  r.body = std::move(body);
   return r;
 }
 
@@ -269,25 +271,24 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
-// Reads into `buffer` what the socket has (`ready`: try at once, for data that is probably there),
-// else waits until it is readable and then reads: one receive call per wake-up, none that finds
-// nothing.
+// Reads into `buffer` what the socket has: with `ready` it tries at once (for data that is
+// probably there), else (or when nothing was there) the read waits in the reactor, which makes
+// the receive call itself once the socket is readable. Waiting for readiness and then reading
+// would re-register the socket with the poller on every wait.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Session& s, beast::flat_buffer& buffer,
                                                                               bool ready) {
   constexpr std::size_t kChunk = 8192;
-  for (;;) {
-    if (ready) {
-      boost::system::error_code ec;
-      const std::size_t n = s.socket.read_some(buffer.prepare(kChunk), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        if (!ec) buffer.commit(n);
-        co_return std::tuple{ec, n};
-      }
+  if (ready) {
+    boost::system::error_code ec;
+    const std::size_t n = s.socket.read_some(buffer.prepare(kChunk), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!ec) buffer.commit(n);
+      co_return std::tuple{ec, n};
     }
-    auto [wec] = co_await s.socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (wec) co_return std::tuple{wec, std::size_t{0}};
-    ready = true;
   }
+  auto [ec, n] = co_await s.socket.async_read_some(buffer.prepare(kChunk), kTuple);
+  if (!ec) buffer.commit(n);
+  co_return std::tuple{ec, n};
 }
 
 // Feeds the parser until the header (or, `whole`, the whole message) is in, reading as needed.

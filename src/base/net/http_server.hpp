@@ -57,6 +57,8 @@ struct HttpResponse {
 
   // A JSON object as body, content type application/json.
   static HttpResponse json(unsigned status, const nlohmann::json& value);
+  // A body that is already JSON text (a fixed answer), content type application/json.
+  static HttpResponse json_text(unsigned status, std::string body);
   // A plain-text body, content type text/plain; charset=utf-8.
   static HttpResponse text(unsigned status, std::string body);
   // No body at all.

@@ -32,12 +32,14 @@ std::optional<std::string> text_of(const json& body, const char* key) {
 std::expected<json, net::HttpResponse> object_body(const net::HttpRequest& request) {
   auto body = json_body(request);
   if (!body) return body;
-  if (!body->is_object()) {
-    return std::unexpected(net::HttpResponse::text(
-        422, "Failed to deserialize the JSON body into the target type: invalid type: expected a map"));
-  }
+  if (!body->is_object()) return std::unexpected(not_an_object_answer());
   return body;
 }
+
+// The members of an MCP error report that count: the body is read for them alone.
+enum McpField : std::size_t { kServer, kMessage, kError, kTool, kErrorType, kStacktrace, kExecutionId };
+constexpr std::array<std::string_view, 7> kMcpFields = {"server",     "message",    "error",       "tool",
+                                                        "error_type", "stacktrace", "execution_id"};
 
 }  // namespace
 
@@ -49,30 +51,32 @@ bool is_reporting_server(std::string_view name) {
 
 awaitable<net::HttpResponse> handle_mcp_error(const std::shared_ptr<EventReceiverState>& state,
                                               net::HttpRequest& request) {
-  auto body = object_body(request);
-  if (!body) co_return std::move(body.error());
-  const std::string server = text_of(*body, "server").value_or("unknown");
-  std::optional<std::string> message = text_of(*body, "message");
-  if (!message) message = text_of(*body, "error");
+  auto read = string_members(request, kMcpFields);
+  if (!read) co_return std::move(read.error());
+  auto& fields = *read;
+  std::string server = std::move(fields[kServer]).value_or("unknown");
+  std::optional<std::string>& message = fields[kMessage] ? fields[kMessage] : fields[kError];
   if (!message || message->empty()) co_return net::HttpResponse::json(200, {{"error", "message required"}});
   if (!is_reporting_server(server)) co_return net::HttpResponse::json(200, {{"error", "unknown server"}});
 
-  const std::string tool = text_of(*body, "tool").value_or("");
-  const std::string error_type = text_of(*body, "error_type").value_or("");
-  const std::string stacktrace = text_of(*body, "stacktrace").value_or("");
-  const std::string execution_id = text_of(*body, "execution_id").value_or("");
+  std::string tool = std::move(fields[kTool]).value_or("");
+  std::string error_type = std::move(fields[kErrorType]).value_or("");
+  std::string stacktrace = std::move(fields[kStacktrace]).value_or("");
+  std::string execution_id = std::move(fields[kExecutionId]).value_or("");
   base::log::warn(kLogTarget, "MCP error from {} tool={} execution_id={}: {}", server, tool.empty() ? "unknown" : tool,
                   execution_id.empty() ? "unknown" : execution_id, *message);
 
-  json frame = {{"type", "mcp.error"},
-                {"data",
-                 {{"server", server},
-                  {"tool", tool},
-                  {"error_type", error_type},
-                  {"message", *message},
-                  {"stacktrace", stacktrace},
-                  {"execution_id", execution_id}}}};
   if (state->link) {
+    json data = json::object();
+    data["server"] = std::move(server);
+    data["tool"] = std::move(tool);
+    data["error_type"] = std::move(error_type);
+    data["message"] = std::move(*message);
+    data["stacktrace"] = std::move(stacktrace);
+    data["execution_id"] = std::move(execution_id);
+    json frame = json::object();
+    frame["type"] = "mcp.error";
+    frame["data"] = std::move(data);
     auto sending = ws_client::sender::send_frame(*state->link, std::move(frame));
     auto sent = co_await std::move(sending);
     if (!sent) base::log::warn(kLogTarget, "Failed to forward MCP error report: {}", sent.error().text());
@@ -80,7 +84,7 @@ awaitable<net::HttpResponse> handle_mcp_error(const std::shared_ptr<EventReceive
     base::log::warn(kLogTarget, "Failed to forward MCP error report: {}",
                     ws_client::sender::WsSendError{}.text());
   }
-  co_return net::HttpResponse::json(200, {{"status", "ok"}});
+  co_return net::HttpResponse::json_text(200, R"({"status":"ok"})");
 }
 
 awaitable<net::HttpResponse> handle_attribute_tool_call(const std::shared_ptr<EventReceiverState>& state,

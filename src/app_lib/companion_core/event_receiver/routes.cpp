@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 #include "app_lib/companion_core/event_receiver/reports.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
@@ -201,7 +203,7 @@ net::HttpResponse handle_preflight() {
 }
 
 awaitable<net::HttpResponse> handle_health(const std::shared_ptr<EventReceiverState>&, net::HttpRequest&) {
-  auto r = net::HttpResponse::json(200, {{"status", "ok"}});
+  auto r = net::HttpResponse::json_text(200, R"({"status":"ok"})");
   r.with_header("access-control-allow-origin", "*");
   co_return r;
 }
@@ -212,19 +214,290 @@ awaitable<net::HttpResponse> handle_wake(const std::shared_ptr<EventReceiverStat
   co_return r;
 }
 
-std::expected<nlohmann::json, net::HttpResponse> json_body(const net::HttpRequest& request) {
+namespace {
+
+constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
+
+// What every JSON body passes before it is parsed: a JSON content type, and a nesting that
+// handlers may walk recursively.
+std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
-  // Handlers copy and walk bodies recursively: the nesting is bounded before parsing.
   if (auto where = first_too_deep(request.body))
     return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
+  return {};
+}
+
+net::HttpResponse parse_failure(std::string_view parser_message) {
+  return net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(parser_message));
+}
+
+// Parser events to the named top-level string members, the rest of the text only checked.
+class StringMemberReader {
+ public:
+  using json = nlohmann::json;
+
+  StringMemberReader(std::span<const std::string_view> keys, std::vector<std::optional<std::string>>& out)
+      : keys_(keys), out_(out) {}
+
+  bool is_object() const { return is_object_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return other_value(); }
+  bool boolean(bool) { return other_value(); }
+  bool number_integer(json::number_integer_t) { return other_value(); }
+  bool number_unsigned(json::number_unsigned_t) { return other_value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return other_value(); }
+  bool binary(json::binary_t&) { return other_value(); }
+  bool string(json::string_t& value) {
+    if (auto* slot = take_slot()) *slot = value;
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) is_object_ = true;
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    other_value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    pending_ = nullptr;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == name) pending_ = &out_[i];
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // The member whose value this is, if it is one of ours (a top-level value read only once).
+  std::optional<std::string>* take_slot() { return depth_ == 1 ? std::exchange(pending_, nullptr) : nullptr; }
+  // A value that is not a string: a named member that has it counts as absent.
+  bool other_value() {
+    if (auto* slot = take_slot()) slot->reset();
+    return true;
+  }
+
+  std::span<const std::string_view> keys_;
+  std::vector<std::optional<std::string>>& out_;
+  std::size_t depth_ = 0;
+  std::optional<std::string>* pending_ = nullptr;
+  bool is_object_ = false;
+  std::string error_;
+};
+
+// The quick read of string_members for the usual body: an object whose strings need no \u
+// escapes and whose numbers carry no exponent. It answers nothing for anything else (including
+// every malformed text), which the full parser then reads; what it accepts, the full parser
+// accepts with the same values.
+class QuickMemberReader {
+ public:
+  QuickMemberReader(std::string_view text, std::span<const std::string_view> keys,
+                    std::vector<std::optional<std::string>>& out)
+      : s_(text), keys_(keys), out_(out) {}
+
+  bool read() {
+    if (blank() != '{') return false;
+    ++i_;
+    if (!object(true)) return false;
+    return blank() < 0;
+  }
+
+ private:
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  int blank() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    return peek();
+  }
+
+  // After '{'.
+  bool object(bool top) {
+    if (blank() == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (blank() != '"') return false;
+      ++i_;
+      if (!string()) return false;
+      std::optional<std::string>* slot = nullptr;
+      if (top) {
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+          if (keys_[k] == scratch_) slot = &out_[k];
+        }
+      }
+      if (blank() != ':') return false;
+      ++i_;
+      if (!value(slot)) return false;
+      const int c = blank();
+      ++i_;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // After '['.
+  bool array() {
+    if (blank() == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!value(nullptr)) return false;
+      const int c = blank();
+      ++i_;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // A value; a string one goes to `slot` when given, any other clears it.
+  bool value(std::optional<std::string>* slot) {
+    const int c = blank();
+    bool ok = false;
+    if (c == '"') {
+      ++i_;
+      if (!string()) return false;
+      if (slot) *slot = scratch_;
+      return true;
+    }
+    if (c == '{') {
+      ++i_;
+      ok = object(false);
+    } else if (c == '[') {
+      ++i_;
+      ok = array();
+    } else if (c == 't') {
+      ok = literal("true");
+    } else if (c == 'f') {
+      ok = literal("false");
+    } else if (c == 'n') {
+      ok = literal("null");
+    } else {
+      ok = number();
+    }
+    if (ok && slot) slot->reset();
+    return ok;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+
+  // Integers and decimals short enough that they cannot overflow.
+  bool number() {
+    const std::size_t from = i_;
+    if (peek() == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    const int next = peek();
+    return next != 'e' && next != 'E' && i_ - from < 300;
+  }
+
+  // After the opening quote: the string's text into scratch_.
+  bool string() {
+    scratch_.clear();
+    std::size_t run = i_;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\') {
+        // Escapes add only ASCII, so no character spans one: each run is checked on its own.
+        const std::string_view part = s_.substr(run, i_ - run);
+        if (!base::text::is_valid_utf8(part)) return false;
+        scratch_.append(part);
+        ++i_;
+        if (c == '"') return true;
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_++]) {
+          case '"': scratch_ += '"'; break;
+          case '\\': scratch_ += '\\'; break;
+          case '/': scratch_ += '/'; break;
+          case 'b': scratch_ += '\b'; break;
+          case 'f': scratch_ += '\f'; break;
+          case 'n': scratch_ += '\n'; break;
+          case 'r': scratch_ += '\r'; break;
+          case 't': scratch_ += '\t'; break;
+          default: return false;  // \u and anything unknown
+        }
+        run = i_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      ++i_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::span<const std::string_view> keys_;
+  std::vector<std::optional<std::string>>& out_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, net::HttpResponse> json_body(const net::HttpRequest& request) {
+  if (auto checked = check_json_body(request); !checked) return std::unexpected(std::move(checked.error()));
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(e.what())));
+    return std::unexpected(parse_failure(e.what()));
   }
+}
+
+net::HttpResponse not_an_object_answer() {
+  return net::HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: invalid type: expected a map");
+}
+
+std::expected<std::vector<std::optional<std::string>>, net::HttpResponse> string_members(
+    const net::HttpRequest& request, std::span<const std::string_view> keys) {
+  if (auto checked = check_json_body(request); !checked) return std::unexpected(std::move(checked.error()));
+  std::vector<std::optional<std::string>> out(keys.size());
+  if (QuickMemberReader(request.body, keys, out).read()) return out;
+  std::fill(out.begin(), out.end(), std::nullopt);
+  StringMemberReader reader(keys, out);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(request.body, &reader);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_failure(e.what()));
+  }
+  if (!parsed) return std::unexpected(parse_failure(reader.error()));
+  if (!reader.is_object()) return std::unexpected(not_an_object_answer());
+  return out;
 }
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +78,15 @@ boost::asio::awaitable<base::net::HttpResponse> handle_questions(const std::shar
 // request body as JSON: <reason>" for a body that is not JSON (the input it quotes cut short) or
 // that nests deeper than kMaxBodyNesting ("recursion limit exceeded at line L column C").
 std::expected<nlohmann::json, base::net::HttpResponse> json_body(const base::net::HttpRequest& request);
+
+// The route's answer to a JSON body that is not an object where one is expected: 422.
+base::net::HttpResponse not_an_object_answer();
+
+// For each of `keys`, the string value of the top-level member of that name in the JSON object
+// body (the last one when a key is given twice; absent when its value is not a string), read
+// without building the body as a value. Refused as json_body refuses, and as
+// not_an_object_answer() when the body is JSON but not an object.
+std::expected<std::vector<std::optional<std::string>>, base::net::HttpResponse> string_members(
+    const base::net::HttpRequest& request, std::span<const std::string_view> keys);
 
 }  // namespace app_lib::companion_core::event_receiver

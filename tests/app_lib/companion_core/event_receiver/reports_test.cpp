@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/net/http_server_client.hpp"
 #include "base/net/websocket.hpp"
+#include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
@@ -131,6 +132,79 @@ TEST_F(ReportsTest, AttributionNeedsTheTokenAndAnExecutionId) {
   EXPECT_EQ(json::parse(r.body), (json{{"execution_id", "ex-root"}, {"provider", "claude"}, {"native_id", "toolu_1"}}));
   ASSERT_EQ(runner_->attribution_requests.size(), 2u);
   EXPECT_EQ(runner_->attribution_requests.back(), std::make_pair(std::string("ex-root"), body));
+}
+
+// The named top-level string members of a body, read without building it: the same answers as
+// reading the whole body and looking the members up.
+TEST(StringMembers, AgreeWithTheParsedBody) {
+  constexpr std::array<std::string_view, 3> keys = {"server", "message", "tool"};
+  using Strings = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string body;
+    Strings expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"server":"a","message":"m","tool":"t","extra":[1,{"x":2}]})", {"a", "m", "t"}},
+           // Members of nested values are not the body's own.
+           {R"({"data":{"server":"inner","message":"inner"},"list":["server","message"]})", {std::nullopt, std::nullopt, std::nullopt}},
+           {R"({"server":{"server":"inner"},"message":["m"],"tool":"t"})", {std::nullopt, std::nullopt, "t"}},
+           // A key given twice counts with its last value, whatever that is.
+           {R"({"server":"first","server":"last","message":"m","message":5})", {"last", std::nullopt, std::nullopt}},
+           {R"({"tool":null,"tool":"t","message":true})", {std::nullopt, std::nullopt, "t"}},
+           {R"({"server":"caf\u00e9 \"x\"","message":""})", {"caf\xc3\xa9 \"x\"", "", std::nullopt}},
+           {"{}", {std::nullopt, std::nullopt, std::nullopt}},
+           // Numbers, literals, blanks and escapes of every kind.
+           {" {\"n\":-0.5,\"e\":1E3, \"server\" : \"a\\n\\t\\/\\\\\",\"tool\":\"\\ud83d\\ude00\",\"message\":false}\r\n",
+            {"a\n\t/\\", std::nullopt, "\xf0\x9f\x98\x80"}},
+           {"\xef\xbb\xbf{\"server\":\"bom\"}", {"bom", std::nullopt, std::nullopt}},
+           {R"({"message":"\u00e9","server":"z","tool":[true,null,{"a":[]}],"tool":"1"})", {"z", "\xc3\xa9", "1"}},
+       }) {
+    SCOPED_TRACE(c.body);
+    base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = c.body};
+    auto read = er::string_members(r, keys);
+    ASSERT_TRUE(read) << read.error().body;
+    EXPECT_EQ(*read, c.expected);
+    const json whole = json::parse(c.body);
+    Strings looked_up;
+    for (auto key : keys) {
+      auto it = whole.find(key);
+      looked_up.push_back(it != whole.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt);
+    }
+    EXPECT_EQ(looked_up, c.expected);
+  }
+}
+
+TEST(StringMembers, RefuseAsTheWholeBodyReaderDoes) {
+  constexpr std::array<std::string_view, 1> keys = {"server"};
+  const auto nested = std::string(er::kMaxBodyNesting + 1, '[') + std::string(er::kMaxBodyNesting + 1, ']');
+  for (std::string body : {std::string("{nope"), std::string(R"({"server":"a"} x)"), std::string(R"({"server":"a")"),
+                           std::string("tru") + std::string(1000, 'e'), std::string("{\"server\":\"\xff\"}"),
+                           std::string(R"({"a":1e999})"), "{\"a\":" + nested + "}", std::string(),
+                           std::string(R"({"a":1,})"), std::string(R"({"a":01})"), std::string("{\"a\":\"\x01\"}"),
+                           std::string("{\"a\":\"\xc3\"}"), std::string(R"({"a":tru})"), std::string(R"({"a":-})"),
+                           std::string(R"({"a":1.})"), std::string(R"({"a" 1})"), std::string(R"({"a":"\q"})"),
+                           std::string(R"({"a":1}})")}) {
+    SCOPED_TRACE(body);
+    base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = body};
+    auto whole = er::json_body(r);
+    ASSERT_FALSE(whole);
+    auto read = er::string_members(r, keys);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 400u);
+    EXPECT_EQ(read.error().body, whole.error().body);
+  }
+  for (std::string body : {"[1]", "\"server\"", "5", "null"}) {
+    SCOPED_TRACE(body);
+    base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = body};
+    auto read = er::string_members(r, keys);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 422u);
+    EXPECT_EQ(read.error().body, "Failed to deserialize the JSON body into the target type: invalid type: expected a map");
+  }
+  base::net::HttpRequest plain{.method = "POST", .target = "/", .headers = {{"content-type", "text/plain"}}, .body = "{}"};
+  auto read = er::string_members(plain, keys);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().status, 415u);
 }
 
 }  // namespace
