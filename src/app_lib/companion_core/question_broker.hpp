@@ -94,13 +94,14 @@ class QuestionBroker : public std::enable_shared_from_this<QuestionBroker> {
   // The execution was cancelled: its askers end as cancelled, its native question tasks abort.
   void cancel_execution(const std::string& execution_id);
 
-  // Native question task registry (used by question_tasks).
-  struct NativeRegistry {
+  // The question task table: the native question tasks of this companion run (used by
+  // question_tasks); closed with the broker, after which it takes no new task.
+  struct QuestionTaskTable {
     std::mutex mutex;
     bool closed = false;
     std::map<std::string, NativeQuestionTask> entries;
   };
-  NativeRegistry& native_tasks() { return natives_; }
+  QuestionTaskTable& native_tasks() { return natives_; }
 
   // Inspection for tests and diagnostics.
   std::size_t pending_count() const;
@@ -118,7 +119,7 @@ class QuestionBroker : public std::enable_shared_from_this<QuestionBroker> {
   std::atomic<bool> closed_{false};
   mutable std::mutex pending_mutex_;
   std::map<std::string, PendingQuestion> pending_;
-  NativeRegistry natives_;
+  QuestionTaskTable natives_;
   std::mutex gates_mutex_;
   std::map<std::string, std::weak_ptr<base::async::AsyncMutex>> gates_;
   mutable std::mutex outbox_mutex_;
