@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -183,7 +184,9 @@ std::expected<Listener, std::string> Listener::listen(const std::filesystem::pat
   if (::chmod(staging.c_str(), 0600) != 0 || ::listen(listener.fd_.get(), SOMAXCONN) != 0) {
     error = last_system_error();
   } else if (::link(staging.c_str(), path.c_str()) != 0) {
-    error = errno == EEXIST ? error_of(EADDRINUSE) : last_system_error();
+    // A folder whose file system has no hard links: a rename that never replaces does the same.
+    if (errno == EEXIST || ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+      error = errno == EEXIST ? error_of(EADDRINUSE) : last_system_error();
   }
   ::unlink(staging.c_str());
   if (!error.empty()) return std::unexpected(error);
