@@ -120,23 +120,29 @@ std::expected<std::shared_ptr<const ExactCloseClient>, ExactCloseApiError> build
                                                   std::move(options));
 }
 
+boost::asio::awaitable<std::expected<base::net::Response, base::net::Error>> post_to_service(
+    std::string_view api_base, std::string_view path, std::string_view token, std::string body,
+    base::net::RequestOptions options) {
+  std::string url = fmt::format("{}/{}", api_strip_trailing_slashes(api_base), path);
+  base::net::Headers headers{
+      {"Authorization", "Bearer " + std::string(token)},
+      {"Content-Type", "application/json"},
+      {std::string(ws_client::kProtocolHeader), std::string(ws_client::kProtocolValue)},
+  };
+  options.max_redirects = 0;
+  return base::net::request("POST", std::move(url), std::move(headers), std::move(body), std::move(options));
+}
+
 boost::asio::awaitable<std::expected<RawReply, ExactCloseApiError>> exchange(const ExactCloseClient& client,
                                                                              std::string_view path,
                                                                              std::span<const unsigned> accepted,
                                                                              std::string body) {
-  std::string url = fmt::format("{}/{}", api_strip_trailing_slashes(client.api_base()), path);
-  base::net::Headers headers{
-      {"Authorization", "Bearer " + client.bearer_token()},
-      {"Content-Type", "application/json"},
-      {std::string(ws_client::kProtocolHeader), std::string(ws_client::kProtocolValue)},
-  };
   base::net::RequestOptions options;
   options.timeout = client.options().request_timeout;
   options.connect_timeout = client.options().connect_timeout;
   options.max_body_bytes = kReplyLimit;
-  options.max_redirects = 0;  // the token is never carried to another address
   options.tls = client.options().tls;
-  auto sent = base::net::request("POST", std::move(url), std::move(headers), std::move(body), std::move(options));
+  auto sent = post_to_service(client.api_base(), path, client.bearer_token(), std::move(body), std::move(options));
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(api_transport_error(reply.error()));
   if (std::find(accepted.begin(), accepted.end(), reply->status) != accepted.end())

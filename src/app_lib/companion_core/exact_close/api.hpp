@@ -28,6 +28,7 @@
 #include "app_lib/companion_core/cli_runner/checkpoint/decision.hpp"
 #include "app_lib/companion_core/exact_close/recovery.hpp"
 #include "base/async/stop.hpp"
+#include "base/net/http.hpp"
 
 namespace base::net {
 class TlsContext;
@@ -55,6 +56,13 @@ inline constexpr std::string_view kExtractionPath = "memory/close-extraction/";
 // information, query or fragment, with a host; scheme and host in lower case, a default port
 // dropped, every trailing "/" removed. Error: InvalidApiUrl.
 std::expected<std::string, ExactCloseValidationError> validate_api_url(std::string_view address);
+
+// One JSON POST of `body` to `path` under the service's API address, with the account's bearer
+// token and the link's protocol header. Redirects are never followed, so the token goes to the
+// checked address only; `options` gives the limits and the trust store.
+boost::asio::awaitable<std::expected<base::net::Response, base::net::Error>> post_to_service(
+    std::string_view api_base, std::string_view path, std::string_view token, std::string body,
+    base::net::RequestOptions options);
 
 // The first `n` characters of well-formed UTF-8 text (the whole text when shorter).
 std::string text_excerpt(std::string_view text, std::size_t n);

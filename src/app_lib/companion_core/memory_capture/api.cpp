@@ -4,7 +4,6 @@
 
 #include "app_lib/companion_core/agent_token.hpp"
 #include "app_lib/companion_core/exact_close/api.hpp"
-#include "app_lib/companion_core/ws_client/ws_client.hpp"
 #include "base/json/record.hpp"
 #include "base/json/text.hpp"
 #include "base/net/http.hpp"
@@ -53,21 +52,13 @@ CaptureApiError transport_error(const base::net::Error& error) {
 boost::asio::awaitable<std::expected<std::string, CaptureApiError>> exchange(const CaptureClient& client,
                                                                              std::string_view path,
                                                                              std::string body) {
-  std::string base = client.api_base();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = fmt::format("{}/{}", base, path);
-  base::net::Headers headers{
-      {"Authorization", "Bearer " + client.bearer_token()},
-      {"Content-Type", "application/json"},
-      {std::string(ws_client::kProtocolHeader), std::string(ws_client::kProtocolValue)},
-  };
   base::net::RequestOptions options;
   options.timeout = client.options().request_timeout;
   options.connect_timeout = client.options().connect_timeout;
   options.max_body_bytes = kReplyLimit;
-  options.max_redirects = 0;  // the token goes to the checked address only
   options.tls = client.options().tls;
-  auto sent = base::net::request("POST", std::move(url), std::move(headers), std::move(body), std::move(options));
+  auto sent = exact_close::api::post_to_service(client.api_base(), path, client.bearer_token(), std::move(body),
+                                                std::move(options));
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(transport_error(reply.error()));
   if (reply->status != 200) {
