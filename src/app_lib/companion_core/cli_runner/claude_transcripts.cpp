@@ -13,26 +13,14 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/claude_native_history.hpp"
 #include "app_lib/companion_core/cli_runner/native_liveness.hpp"
+#include "app_lib/companion_core/cli_runner/record_readers.hpp"
 
 namespace app_lib::companion_core::cli_runner::claude_native_history {
 
 namespace {
 
-const Value* at(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const Value* at(const Value& v, std::string_view a, std::string_view b) {
-  const Value* first = at(v, a);
-  return first ? at(*first, b) : nullptr;
-}
-
-std::optional<std::string> text_at(const Value* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
+using record_readers::at;
+using record_readers::text_at;
 
 const std::string* set_var(const std::map<std::string, std::string>& env, const char* name) {
   auto it = env.find(name);

@@ -16,12 +16,12 @@ namespace app_lib::companion_core::cli_runner::close_coordinator {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string fresh_close_id() {
+std::string new_close_id() {
   if (auto id = base::text::random_uuid()) return id->canonical();
   return IdentityGeneration::random().to_text();
 }
+
+namespace {
 
 bool ticket_stands(const RegistryTable& table, const std::string& key, const CloseTicket& ticket) {
   auto it = table.entries.find(key);
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<CloseTicket>> claim_close(RuntimeRegistry& registr
   if (it == table->entries.end()) co_return std::nullopt;
   if (expected && it->second.generation != *expected) co_return std::nullopt;
   if (it->second.close) co_return std::nullopt;
-  it->second.close = CloseTicket{fresh_close_id(), reason};
+  it->second.close = CloseTicket{new_close_id(), reason};
   co_return it->second.close;
 }
 

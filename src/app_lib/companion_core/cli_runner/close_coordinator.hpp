@@ -53,6 +53,9 @@ boost::asio::awaitable<std::optional<CloseTicket>> claim_close(RuntimeRegistry& 
 // stands on the entry).
 boost::asio::awaitable<bool> run_claimed_close(std::shared_ptr<CliRunner> runner, std::string key, CloseTicket ticket,
                                                std::optional<IdleReport> idle, bool purge_storage);
+// A new close id: a random UUID.
+std::string new_close_id();
+
 // Runs the close only while the ticket still stands, reporting the agent idle afterwards.
 boost::asio::awaitable<bool> run_close_if_still_claimed(std::shared_ptr<CliRunner> runner, std::string key,
                                                         CloseTicket ticket);

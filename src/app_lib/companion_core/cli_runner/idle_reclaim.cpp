@@ -4,6 +4,7 @@
 #include "base/text/uuid.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/close_coordinator.hpp"
 
 namespace app_lib::companion_core::cli_runner::idle_reclaim {
 
@@ -12,11 +13,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRunnerTarget = "app_lib::companion_core::cli_runner";
-
-std::string fresh_close_id() {
-  if (auto id = base::text::random_uuid()) return id->canonical();
-  return IdentityGeneration::random().to_text();
-}
 
 bool still_reclaimable(const RuntimeEntry& entry) {
   return entry.idle && entry.queue.empty() && !entry.close && !native_subagents_active(entry.metadata);
@@ -67,7 +63,7 @@ asio::awaitable<bool> reclaim_idle_session(std::shared_ptr<CliRunner> runner, bo
     auto table = co_await std::move(locking);
     RuntimeEntry* entry = runtime_registry::find_entry(*table, best->key, best->generation);
     if (entry && still_reclaimable(*entry)) {
-      entry->close = CloseTicket{fresh_close_id(), SessionCloseReason::CapacityReclaim};
+      entry->close = CloseTicket{close_coordinator::new_close_id(), SessionCloseReason::CapacityReclaim};
       ticket = entry->close;
     }
   }
@@ -108,7 +104,7 @@ asio::awaitable<void> discard_prewarm_session(std::shared_ptr<CliRunner> runner,
     auto table = co_await std::move(locking);
     RuntimeEntry* entry = runtime_registry::find_entry(*table, found->first, found->second);
     if (entry && entry->is_prewarm() && !entry->close) {
-      entry->close = CloseTicket{fresh_close_id(), SessionCloseReason::PrewarmDiscard};
+      entry->close = CloseTicket{close_coordinator::new_close_id(), SessionCloseReason::PrewarmDiscard};
       ticket = entry->close;
     }
   }

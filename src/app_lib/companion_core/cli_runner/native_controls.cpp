@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "app_lib/companion_core/cli_runner/record_readers.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/cli_runner/claude_native.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
@@ -26,20 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using record_readers::at;
+using record_readers::text_at;
+
 constexpr std::size_t kMaxSkills = 8;
 constexpr std::size_t kMaxSkillBytes = 49152;
 constexpr std::size_t kMaxSkillTotal = 131072;
-
-const Value* at(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_at(const Value* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
 
 Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
 

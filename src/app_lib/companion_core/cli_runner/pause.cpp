@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kRunnerTarget = "app_lib::companion_core::cli_runner";
 
-std::string fresh_close_id() {
-  if (auto id = base::text::random_uuid()) return id->canonical();
-  return IdentityGeneration::random().to_text();
-}
-
 }  // namespace
 
 std::vector<Value> distinct_deferred_starts(std::deque<QueuedTurn> turns) {
@@ -55,7 +50,7 @@ asio::awaitable<void> pause_runtime(std::shared_ptr<CliRunner> runner, std::stri
     }
     taken = std::move(entry->queue);
     entry->queue.clear();
-    entry->close = CloseTicket{fresh_close_id(), SessionCloseReason::Cancel};
+    entry->close = CloseTicket{close_coordinator::new_close_id(), SessionCloseReason::Cancel};
     ticket = entry->close;
   }
   auto starts = distinct_deferred_starts(std::move(taken));

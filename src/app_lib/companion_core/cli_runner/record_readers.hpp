@@ -14,6 +14,23 @@ namespace app_lib::companion_core::cli_runner::record_readers {
 
 using Value = nlohmann::json;
 
+// The member `key` of an object; null when `v` is not an object or has no such member.
+inline const Value* at(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+// The member `b` of the member `a`.
+inline const Value* at(const Value& v, std::string_view a, std::string_view b) {
+  const Value* first = at(v, a);
+  return first ? at(*first, b) : nullptr;
+}
+// The text `v` holds; none when it is missing or not a text.
+inline std::optional<std::string> text_at(const Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
 // The element a presentation step expects to act on.
 struct ExpectedElement {
   std::optional<std::string> label;

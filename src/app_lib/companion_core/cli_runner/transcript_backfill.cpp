@@ -9,6 +9,7 @@
 #include "app_lib/companion_core/adapter_bridge_records.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transcripts.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/cli_runner/record_readers.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 
 namespace app_lib::companion_core::cli_runner::transcript_backfill {
@@ -17,11 +18,7 @@ namespace history = claude_native_history;
 
 namespace {
 
-const Value* at(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using record_readers::at;
 
 // Reads on the blocking pool; a job that fails gives no frames.
 boost::asio::awaitable<std::vector<Value>> read_history(history::WorkerBackfillMode mode, std::string projects,
