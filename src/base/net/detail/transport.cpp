@@ -8,6 +8,41 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <new>
+#include <utility>
+
+#include <boost/asio/associator.hpp>
+
+namespace base::net::detail {
+
+namespace {
+// A write's completion, marked as the continuation of the operation that started it: every
+// write here is started by an operation whose caller then waits for it. A write that the socket
+// takes at once then completes on the thread that started it, once that thread's current
+// handler returns, instead of waking another worker for it.
+template <class Handler>
+struct Continuing {
+  Handler inner;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(inner)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+}  // namespace
+}  // namespace base::net::detail
+
+// The wrapped completion keeps the executor, allocator and cancellation slot of the one inside.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, base::net::detail::Continuing<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const base::net::detail::Continuing<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.inner);
+  }
+  static auto get(const base::net::detail::Continuing<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.inner, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.inner, c);
+  }
+};
 
 namespace base::net::detail {
 
@@ -66,9 +101,9 @@ void AnyStream::read_some(MutableBuffers list, IoHandler handler) {
 
 void AnyStream::write_some(ConstBuffers list, IoHandler handler) {
   if (plain_)
-    plain_->async_write_some(list, std::move(handler));
+    plain_->async_write_some(list, Continuing<IoHandler>{std::move(handler)});
   else
-    secure_->async_write_some(list, std::move(handler));
+    secure_->async_write_some(list, Continuing<IoHandler>{std::move(handler)});
 }
 
 void AnyStream::teardown(beast::role_type role, error_code& ec) {
