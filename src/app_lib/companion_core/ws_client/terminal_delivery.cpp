@@ -31,7 +31,13 @@ bool is_final_answer(const AssistantBlock& b) {
   return p && p->is_string() && p->get_ref<const std::string&>() == "final_answer";
 }
 
-// The limits on a buffer whose text_bytes is current: oldest blocks that are not final answers
+void forget_item_id(AssistantOutput& buffer, const std::optional<std::string>& id) {
+  if (!id) return;
+  auto it = buffer.item_ids.find(*id);
+  if (it != buffer.item_ids.end() && --it->second == 0) buffer.item_ids.erase(it);
+}
+
+// The limits on a buffer whose running figures are current: oldest blocks that are not final answers
 // go first; a single block left over the byte limit is cut on a character boundary.
 void apply_limits(AssistantOutput& buffer) {
   auto& blocks = buffer.blocks;
@@ -52,6 +58,7 @@ void apply_limits(AssistantOutput& buffer) {
     auto victim = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return !is_final_answer(b); });
     if (victim == blocks.end()) victim = blocks.begin();
     buffer.text_bytes -= text_bytes(*victim);
+    forget_item_id(buffer, victim->item_id);
     blocks.erase(victim);
   }
 }
@@ -134,7 +141,7 @@ void record_event(AssistantOutput& buffer, const Value& event) {
   };
   auto place = [&]() {
     // Item ids are unique among the blocks; the latest block is the likeliest match.
-    if (item_id) {
+    if (item_id && buffer.item_ids.contains(*item_id)) {
       auto it = std::find_if(blocks.rbegin(), blocks.rend(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
       if (it != blocks.rend()) {
         replace(*it);
@@ -150,6 +157,7 @@ void record_event(AssistantOutput& buffer, const Value& event) {
     if (!blocks.empty() && blocks.back().block == fresh.block) return;
     blocks.push_back(std::move(fresh));
     buffer.text_bytes += fresh_bytes;
+    if (item_id) ++buffer.item_ids[*item_id];
   };
   place();
   apply_limits(buffer);
@@ -157,19 +165,23 @@ void record_event(AssistantOutput& buffer, const Value& event) {
 
 void enforce_limits(AssistantOutput& buffer) {
   buffer.text_bytes = 0;
-  for (const auto& b : buffer.blocks) buffer.text_bytes += text_bytes(b);
+  buffer.item_ids.clear();
+  for (const auto& b : buffer.blocks) {
+    buffer.text_bytes += text_bytes(b);
+    if (b.item_id) ++buffer.item_ids[*b.item_id];
+  }
   apply_limits(buffer);
 }
 
 // ---- the state ----
 
-bool TerminalDeliveryState::contains(const std::deque<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-void TerminalDeliveryState::remember(std::deque<std::string>& ids, const std::string& id) {
-  ids.push_back(id);
-  while (ids.size() > kRememberedIds) ids.pop_front();
+void TerminalDeliveryState::RememberedIds::add(const std::string& id) {
+  if (!set_.insert(id).second) return;
+  order_.push_back(id);
+  while (order_.size() > kRememberedIds) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 bool TerminalDeliveryState::track_frame(const Value& frame) {
@@ -177,7 +189,7 @@ bool TerminalDeliveryState::track_frame(const Value& frame) {
   auto id = frame_execution_id(frame);
   if (!id || id->empty()) return false;
   std::lock_guard lock(mutex_);
-  if (pending_.contains(*id) || contains(acknowledged_, *id)) return true;
+  if (pending_.contains(*id) || acknowledged_.contains(*id)) return true;
   Value copy = frame;
   Value& data = copy["data"];
   if (auto it = assistant_output_.find(*id); it != assistant_output_.end()) {
@@ -237,7 +249,7 @@ bool TerminalDeliveryState::acknowledge(const Value& data) {
   const Value* have = member(it->second.frame["data"], "terminal_delivery_id");
   if (!have || !have->is_string() || *have != *delivery) return false;
   pending_.erase(it);
-  remember(acknowledged_, eid);
+  acknowledged_.add(eid);
   return true;
 }
 
@@ -261,14 +273,14 @@ void TerminalDeliveryState::capture_assistant_event(const Value& frame) {
   auto id = frame_execution_id(frame).value_or("");
   if (id.empty() || id.starts_with("prewarm-")) return;
   std::lock_guard lock(mutex_);
-  if (pending_.contains(id) || contains(acknowledged_, id) || contains(capture_suppressed_, id)) return;
+  if (pending_.contains(id) || acknowledged_.contains(id) || capture_suppressed_.contains(id)) return;
   record_event(assistant_output_[id], *event);
 }
 
 void TerminalDeliveryState::suppress_assistant_capture(const std::string& execution_id) {
   std::lock_guard lock(mutex_);
   assistant_output_.erase(execution_id);
-  if (!contains(capture_suppressed_, execution_id)) remember(capture_suppressed_, execution_id);
+  capture_suppressed_.add(execution_id);
 }
 
 std::size_t TerminalDeliveryState::pending_count() const {

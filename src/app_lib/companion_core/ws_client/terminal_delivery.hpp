@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,14 +36,17 @@ struct AssistantBlock {
 };
 
 struct AssistantOutput {
-  std::vector<AssistantBlock> blocks;
+  std::deque<AssistantBlock> blocks;
   bool truncated = false;
-  std::size_t text_bytes = 0;  // running total of the blocks' texts, kept by record_event
+  // Running figures kept by record_event: the blocks' text bytes, and how many blocks carry each
+  // item id (so that a new id needs no search).
+  std::size_t text_bytes = 0;
+  std::unordered_map<std::string, std::size_t> item_ids;
 };
 
 // Folds one assistant event into a buffer, then applies the limits.
 void record_event(AssistantOutput& buffer, const Value& event);
-// Applies the limits to a buffer whose blocks were set directly (recounts its text_bytes).
+// Applies the limits to a buffer whose blocks were set directly (recounts its running figures).
 void enforce_limits(AssistantOutput& buffer);
 
 struct PendingTerminalFrame {
@@ -76,12 +81,20 @@ class TerminalDeliveryState {
   std::optional<AssistantOutput> assistant_output(const std::string& execution_id) const;
 
  private:
-  static bool contains(const std::deque<std::string>& ids, const std::string& id);
-  static void remember(std::deque<std::string>& ids, const std::string& id);
+  // The last kRememberedIds ids, oldest first out.
+  class RememberedIds {
+   public:
+    bool contains(const std::string& id) const { return set_.contains(id); }
+    void add(const std::string& id);
+
+   private:
+    std::deque<std::string> order_;
+    std::unordered_set<std::string> set_;
+  };
 
   mutable std::mutex mutex_;
-  std::deque<std::string> acknowledged_;
-  std::deque<std::string> capture_suppressed_;
+  RememberedIds acknowledged_;
+  RememberedIds capture_suppressed_;
   std::map<std::string, PendingTerminalFrame> pending_;
   std::map<std::string, AssistantOutput> assistant_output_;
   std::uint64_t next_sequence_ = 0;

@@ -116,6 +116,16 @@ TEST(AssistantOutputCapture, ByteLimitFollowsReplacedAndDroppedBlocks) {
   enforce_limits(set_directly);  // counted afresh: 1.2 MB, so the oldest go until it fits
   ASSERT_EQ(set_directly.blocks.size(), 2u);
   EXPECT_EQ(set_directly.text_bytes, 2 * big.size());
+
+  // The item ids follow the drops: a kept id is replaced in place (the latest of its blocks), a
+  // dropped one comes back as a new block.
+  record_event(set_directly, text_event("again", {{"item_id", "e"}}));
+  ASSERT_EQ(set_directly.blocks.size(), 2u);
+  EXPECT_EQ(set_directly.blocks[1].block["text"], "again");
+  record_event(set_directly, text_event("back", {{"item_id", "d"}}));
+  ASSERT_EQ(set_directly.blocks.size(), 3u);
+  EXPECT_EQ(set_directly.blocks[2].block["text"], "back");
+  EXPECT_EQ(set_directly.text_bytes, big.size() + 5u + 4u);
 }
 
 TEST(TerminalDelivery, TakeOverAddsOutputAndDeliveryIdAndDropsDuplicates) {
