@@ -1,5 +1,8 @@
 #include "base/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base::text {
 namespace {
 
@@ -57,6 +60,19 @@ std::optional<char32_t> decode_one(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+// The end of the run of ASCII bytes that starts at `pos`, taken eight bytes at a time: most text
+// here is ASCII, and a byte-by-byte decode of it is the larger part of validating a body.
+std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 // Start of the last character of non-empty well-formed text.
 std::size_t last_char_start(std::string_view text) {
   std::size_t i = text.size() - 1;
@@ -69,7 +85,8 @@ std::size_t last_char_start(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (!decode_one(bytes, pos)) return false;
+    pos = ascii_run_end(bytes, pos);
+    if (pos < bytes.size() && !decode_one(bytes, pos)) return false;
   }
   return true;
 }
@@ -79,6 +96,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    const std::size_t ascii_end = ascii_run_end(bytes, pos);
+    out.append(bytes.substr(pos, ascii_end - pos));
+    pos = ascii_end;
+    if (pos == bytes.size()) break;
     const std::size_t start = pos;
     if (decode_one(bytes, pos)) {
       out.append(bytes.substr(start, pos - start));

@@ -38,6 +38,10 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
       {"\xF0\x9F\x98" "A", rep(1) + "A"},   // truncated before another character
       {"\xE2\x28\xA1", kFffd + "(" + kFffd},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // ASCII runs are taken eight bytes at a time: faults just past and across those steps.
+      {"0123456789abcdefg\x80" "0123456789abcdefgh", "0123456789abcdefg" + kFffd + "0123456789abcdefgh"},
+      {"abcdefg\xC3\xA9" "hijklmnop", "abcdefg\xC3\xA9" "hijklmnop"},
+      {"abcdefgh\xE2\x82" "abcdefgh", "abcdefgh" + kFffd + "abcdefgh"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
