@@ -233,7 +233,9 @@ TEST_F(CaptureWorkerTest, RefusedCandidatesAreReportedAsInvalidOutput) {
   next_result = Candidates{candidate()};
   service.queue_capture_job(peers::FakeMemoryService::capture_lease(kJob, expires_in(300s)));
   worker->start();
-  pump([&] { return posts == 2; });
+  // The fake service records a request once its answer is made: wait for the record itself.
+  pump([&] { return results() == 2; });
+  EXPECT_EQ(posts, 2);
   const auto second = json::parse(service.requests_to(std::string(kResult)).at(1).body);
   EXPECT_EQ(second["status"], "failed");
   EXPECT_EQ(second["error_kind"], "invalid_output");
