@@ -1,5 +1,5 @@
 // The local event receiver against its anchor, in one run: the receiver (in a child process of its
-// own, on the program's 4-worker runtime) and nginx (one worker, a fixed 200) are loaded by the
+// own, on the program's runtime, its connections on the runtime's lanes) and nginx (one worker, a fixed 200) are loaded by the
 // same client, wrk, with keep-alive connections: GET /health and a 240-byte POST /mcp-error, at
 // 1, 16 and 64 connections. CPU per request is the server process's user and system time over the
 // requests it answered.
@@ -43,9 +43,9 @@ namespace fs = std::filesystem;
 // ---- the receiver child ----
 
 int serve() {
-  base::async::Runtime rt;  // the program's shape: 4 workers
+  base::async::Runtime rt;  // the program's shape: 4 workers and 2 lanes, on which it serves
   auto started = rt.block_on(er::start_receiver(rt.executor(), std::make_shared<er::EventReceiverState>(),
-                                                er::ReceiverOptions{.port = 0}));
+                                                er::ReceiverOptions{.port = 0, .lanes = rt.lanes()}));
   if (!started) {
     std::fprintf(stderr, "receiver did not start: %s\n", started.error().c_str());
     return 1;

@@ -233,6 +233,7 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   auto presentation_registry = services.presentation_registry();
   event_receiver::ReceiverOptions receiver_options;
   receiver_options.port = services.receiver_port();
+  receiver_options.lanes = services.receiver_lanes();
   receiver_options.clock = services.clock();
   auto receiving = event_receiver::run_event_receiver(ex, in.app, std::make_shared<const ws_client::WsSender>(outbound),
                                                       runner, presentation_registry, std::move(receiver_options));

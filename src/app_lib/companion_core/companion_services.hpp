@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -111,6 +113,8 @@ class RunServices {
 
   // --- settings of the link and the receiver (tests move them) ---
   virtual std::uint16_t receiver_port() { return 30680; }
+  // Where the receiver serves its connections (the runtime's lanes); empty: the run's executor.
+  virtual std::vector<boost::asio::any_io_executor> receiver_lanes() { return {}; }
   virtual base::async::Clock* clock() { return nullptr; }
   virtual std::shared_ptr<base::net::TlsContext> tls() { return nullptr; }
 };

@@ -57,6 +57,7 @@ class ProgramRunServices final : public cr::RunServices {
   }
   std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override { return nullptr; }
   void start_coding_app_handoff() override {}
+  std::vector<boost::asio::any_io_executor> receiver_lanes() override { return base::async::default_runtime().lanes(); }
   // The agent runner of a run on the adapter bridge configuration, with the start road for the
   // three agent kinds. Kinds whose transport is not part of this build end their starts with a
   // failure frame that says so.

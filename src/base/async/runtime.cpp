@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
@@ -22,21 +23,46 @@ namespace base::async {
 
 namespace asio = boost::asio;
 
+namespace {
+
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// An io_context whose services (and with them its pending handlers and coroutines) can be shut
+// down before it is destroyed. A coroutine of one context may hold objects of another (a lane's
+// request awaiting the workers' work, or the reverse): every context is shut down before any is
+// destroyed, so no object outlives the services it belongs to.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down_services() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   // Declared first so it is destroyed last: pending handlers and coroutines go with it.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive;
+  Context io;
+  std::vector<std::unique_ptr<Context>> lanes;
+  std::vector<WorkGuard> keep_alive;
   asio::thread_pool blocking;
-  std::vector<std::thread> workers;
+  std::vector<std::thread> threads;
   std::mutex shutdown_mutex;
   std::atomic<bool> shut_down = false;
 
   explicit Impl(const Options& o)
-      : io(static_cast<int>(o.workers == 0 ? 1 : o.workers)),
-        keep_alive(asio::make_work_guard(io)),
-        blocking(o.blocking == 0 ? 1 : o.blocking) {
-    std::size_t n = o.workers == 0 ? 1 : o.workers;
-    for (std::size_t i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+      : io(static_cast<int>(o.workers == 0 ? 1 : o.workers)), blocking(o.blocking == 0 ? 1 : o.blocking) {
+    keep_alive.push_back(asio::make_work_guard(io));
+    for (std::size_t i = 0; i < o.lanes; ++i) {
+      lanes.push_back(std::make_unique<Context>(1));
+      keep_alive.push_back(asio::make_work_guard(*lanes.back()));
+    }
+    const std::size_t n = o.workers == 0 ? 1 : o.workers;
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& lane : lanes) threads.emplace_back([lane = lane.get()] { lane->run(); });
+  }
+  ~Impl() {
+    io.shut_down_services();
+    for (auto& lane : lanes) lane->shut_down_services();
   }
 };
 
@@ -46,16 +72,22 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::io() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+std::vector<asio::any_io_executor> Runtime::lanes() {
+  std::vector<asio::any_io_executor> out;
+  for (auto& lane : impl_->lanes) out.emplace_back(lane->get_executor());
+  return out;
+}
 bool Runtime::is_shut_down() const { return impl_->shut_down; }
 
 void Runtime::shutdown() {
   std::lock_guard lock(impl_->shutdown_mutex);
   if (impl_->shut_down) return;
   impl_->shut_down = true;
-  impl_->keep_alive.reset();
+  impl_->keep_alive.clear();
   impl_->io.stop();
-  for (auto& t : impl_->workers) t.join();
-  impl_->workers.clear();
+  for (auto& lane : impl_->lanes) lane->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
   impl_->blocking.stop();
   impl_->blocking.join();
 }

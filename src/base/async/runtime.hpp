@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a pool of worker threads, and a separate
-// blocking pool for file and other long synchronous work.
+// The asynchronous runtime: one io_context run by a pool of worker threads, a separate blocking
+// pool for file and other long synchronous work, and lanes: io_contexts run by one thread each,
+// for the local servers whose requests should not be handed between workers.
 //
 //   auto& rt = base::async::default_runtime();
 //   base::async::spawn(rt.executor(), task(), "app_lib::x");      // detached, failures logged
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +30,7 @@ class Runtime {
   struct Options {
     std::size_t workers = 4;   // threads running the io_context
     std::size_t blocking = 4;  // threads of the blocking pool
+    std::size_t lanes = 2;     // single-threaded io_contexts (lanes())
   };
 
   Runtime();
@@ -38,6 +41,10 @@ class Runtime {
 
   boost::asio::io_context& io();
   boost::asio::any_io_executor executor();
+  // The lanes' executors. A connection served on a lane runs each of its requests on the lane's
+  // one thread, from the socket's readiness to the answer: no hand-off between workers, which
+  // costs more than a small request itself. Work on a lane must not block it.
+  std::vector<boost::asio::any_io_executor> lanes();
 
   // Runs `aw` on the runtime and blocks the calling thread until it finishes; for code outside
   // the runtime (the main thread, tests). Never call it from one of the runtime's own threads.

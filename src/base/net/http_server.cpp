@@ -413,7 +413,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::string)> on_error) {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    const auto& lanes = options.connection_executors;
+    const asio::any_io_executor& home = lanes.empty() ? ex : lanes[next_session % lanes.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopped()) co_return;
       if (is_transient_accept_error(ec)) {

@@ -15,8 +15,8 @@
 // buffer the request body: length limit exceeded"; a Host that is not loopback or an Origin on
 // a route that does not allow one 403 {"error":...}; two Host headers 400; a body whose framing is
 // broken (a bad chunk) 400, then the connection closes. A GET handler also answers HEAD (without
-// the body). Handlers run as coroutines on the server's executor, one request at a time per
-// connection; an exception from a handler answers 500 and is not rethrown.
+// the body). Handlers run as coroutines on their connection's strand (on the server's executor or
+// one of `HttpServerOptions::connection_executors`), one request at a time per connection; an exception from a handler answers 500 and is not rethrown.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +113,9 @@ struct HttpServerOptions {
   // Most connections open at once. At the cap a new connection closes the one that has waited
   // longest for its next request; when none is waiting, the new connection is closed.
   std::size_t max_connections = 256;
+  // Where connections are served, taken in turn, each on a strand of its own (with its handlers):
+  // single-threaded loops keep each request on one thread. Empty: the server's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors{};
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit (the first bind does it

@@ -1,7 +1,12 @@
 #include "base/net/http_server.hpp"
 
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -228,6 +233,39 @@ TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
     }
     held.clear();
   }
+}
+
+// Connections are served in turn on the given executors, each request's handler on its
+// connection's: here the runtime's two lanes, each a thread of its own.
+TEST(HttpServerLanes, ConnectionsAreServedInTurnOnTheGivenExecutors) {
+  base::async::Runtime rt({.workers = 2, .blocking = 1, .lanes = 2});
+  std::vector<std::thread::id> lane_threads;
+  for (const auto& lane : rt.lanes()) {
+    std::promise<std::thread::id> where;
+    boost::asio::post(lane, [&] { where.set_value(std::this_thread::get_id()); });
+    lane_threads.push_back(where.get_future().get());
+  }
+  std::mutex mutex;
+  std::vector<std::thread::id> served;
+  base::net::HttpRouter router;
+  router.add({.path = "/where", .handlers = {{"GET", [&](HttpRequest&) -> awaitable<HttpResponse> {
+                                                {
+                                                  std::lock_guard lock(mutex);
+                                                  served.push_back(std::this_thread::get_id());
+                                                }
+                                                co_return HttpResponse::text(200, "here");
+                                              }}}});
+  auto bound = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, std::move(router),
+                                           {.connection_executors = rt.lanes()});
+  ASSERT_TRUE(bound) << bound.error().text;
+  (*bound)->start();
+  for (int c = 0; c < 4; ++c) {
+    test_http::Client client((*bound)->port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("GET", "/where").status, 200u);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(served.size(), 12u);
+  for (std::size_t i = 0; i < served.size(); ++i) EXPECT_EQ(served[i], lane_threads[(i / 3) % 2]) << i;
 }
 
 TEST(HttpServerHost, LoopbackNames) {

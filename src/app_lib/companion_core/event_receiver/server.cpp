@@ -48,8 +48,10 @@ awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver
   for (auto& extra : options.extra_routes) routes.push_back(std::move(extra));
   const net::HttpRouter router = build_router(state, routes);
   const std::uint16_t port = options.port;
+  net::HttpServerOptions serving;
+  serving.connection_executors = options.lanes;
 
-  auto bound = net::HttpServer::bind(serve_on, kAddress, port, router);
+  auto bound = net::HttpServer::bind(serve_on, kAddress, port, router, serving);
   if (bound) co_return serve(std::move(*bound));
   if (!bound.error().address_in_use) {
     co_return std::unexpected(fmt::format("bind 127.0.0.1:{}: {}", port, bound.error().text));
@@ -61,7 +63,7 @@ awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver
   const auto deadline = clock.now() + kRetryWindow;
   for (;;) {
     co_await clock.sleep_for(kRetryInterval);
-    bound = net::HttpServer::bind(serve_on, kAddress, port, router);
+    bound = net::HttpServer::bind(serve_on, kAddress, port, router, serving);
     if (bound) co_return serve(std::move(*bound));
     if (!bound.error().address_in_use || clock.now() >= deadline) {
       co_return std::unexpected(fmt::format("bind 127.0.0.1:{} after recovery: {}", port, bound.error().text));

@@ -59,6 +59,9 @@ struct ReceiverOptions {
   std::function<void(std::uint16_t port)> diagnose{};
   // Mounted after the route table (routes of tests and benchmarks).
   std::vector<ReceiverRoute> extra_routes{};
+  // Where connections and their requests are served, in turn (the runtime's lanes); empty: on
+  // `serve_on`.
+  std::vector<boost::asio::any_io_executor> lanes{};
 };
 
 // The busy-port recovery: ends earlier instances of this program that hold the port; when none
