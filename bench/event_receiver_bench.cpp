@@ -4,7 +4,7 @@
 // 1, 16 and 64 connections. CPU per request is the server process's user and system time over the
 // requests it answered.
 //
-//   bench_event_receiver_bench [seconds-per-run (default 3)]
+//   bench_event_receiver_bench [seconds-per-round (default 2; three rounds each)]
 //   bench_event_receiver_bench --serve      (the receiver child: prints its port, runs until stdin ends)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -271,11 +272,30 @@ Measured measure(pid_t server, unsigned port, const std::string& path, const fs:
   return m;
 }
 
+constexpr int kRounds = 3;
+
+// Each figure's median over the rounds (figure by figure: the rounds are alike, not paired).
+Measured median_of(std::vector<Measured> rounds) {
+  auto median = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& m : rounds) v.push_back(field(m));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Measured out;
+  out.load.requests_per_second = median([](const Measured& m) { return m.load.requests_per_second; });
+  out.load.requests = median([](const Measured& m) { return m.load.requests; });
+  out.load.p50_us = median([](const Measured& m) { return m.load.p50_us; });
+  out.load.p99_us = median([](const Measured& m) { return m.load.p99_us; });
+  out.cpu_us_per_request = median([](const Measured& m) { return m.cpu_us_per_request; });
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   ::signal(SIGPIPE, SIG_IGN);
 
   char temp_name[] = "/tmp/korvel-receiver-bench-XXXXXX";
@@ -314,12 +334,19 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {{"GET /health", "/health", {}}, {"POST /mcp-error", "/mcp-error", post_script}};
   for (const auto& c : cases) {
     for (std::size_t conns : {std::size_t{1}, std::size_t{16}, std::size_t{64}}) {
-      // Warm both, then measure them one after the other.
+      // Warm both, then measure them in turns, so that a burst of load on the shared machine
+      // falls on both alike; each figure is the median of its rounds.
       measure(receiver.pid, receiver_port, c.path, c.script, conns, 1);
-      const Measured ours = measure(receiver.pid, receiver_port, c.path, c.script, conns, seconds);
       measure(nginx->proc.pid, nginx->port, c.path, c.script, conns, 1);
-      const Measured anchor = measure(nginx->proc.pid, nginx->port, c.path, c.script, conns, seconds);
-      failed = failed || ours.load.failed || anchor.load.failed;
+      std::vector<Measured> our_rounds, anchor_rounds;
+      for (int round = 0; round < kRounds; ++round) {
+        our_rounds.push_back(measure(receiver.pid, receiver_port, c.path, c.script, conns, seconds));
+        anchor_rounds.push_back(measure(nginx->proc.pid, nginx->port, c.path, c.script, conns, seconds));
+      }
+      const Measured ours = median_of(our_rounds);
+      const Measured anchor = median_of(anchor_rounds);
+      for (const auto& m : our_rounds) failed = failed || m.load.failed;
+      for (const auto& m : anchor_rounds) failed = failed || m.load.failed;
       std::printf("%-16s %5zu | %-10s %9.0f %8.1f %8.1f %9.1f | %-10s %9.0f %8.1f %8.1f %9.1f\n", c.name, conns, "",
                   ours.load.requests_per_second, ours.load.p50_us, ours.load.p99_us, ours.cpu_us_per_request, "",
                   anchor.load.requests_per_second, anchor.load.p50_us, anchor.load.p99_us, anchor.cpu_us_per_request);
