@@ -227,16 +227,20 @@ double throughput_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::si
 }
 
 // One frame in flight: each send starts once the previous frame has arrived. The two writers take
-// turns frame by frame on connections open side by side, so a burst of load on the shared machine
-// falls on both alike; each gets `frames` samples.
+// turns frame by frame (in pairs, each pair's first writer alternating) on connections open side
+// by side, so a burst of load on the shared machine falls on both alike; each gets `frames`
+// samples.
 std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer& peer, Writer& a, Writer& b,
                                                  std::size_t frames) {
   peer.reset(2 * frames);
   rt.block_on(a.connect(peer.port()));
   rt.block_on(b.connect(peer.port()));
   std::vector<Clock::time_point> starts(2 * frames);
+  // Sample i is a's when who(i) is 0. The pairs alternate which writer goes first, so that
+  // neither always follows the other.
+  auto who = [](std::size_t i) { return (i % 2) ^ ((i / 2) % 2); };
   for (std::size_t i = 0; i < 2 * frames; ++i) {
-    Writer& w = i % 2 == 0 ? a : b;
+    Writer& w = who(i) == 0 ? a : b;
     rt.block_on([&, i]() -> asio::awaitable<void> {
       starts[i] = Clock::now();
       co_await w.send(i / 2);
@@ -248,7 +252,7 @@ std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer&
   rt.block_on(b.close());
   std::array<std::vector<double>, 2> out;
   for (std::size_t i = 0; i < arrivals.size() && i < 2 * frames; ++i)
-    out[i % 2].push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
+    out[who(i)].push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
   return out;
 }
 

@@ -116,12 +116,10 @@ void record_event(AssistantOutput& buffer, const Value& event) {
   const Value* streaming_v = member(event, "_streaming");
   const bool streaming = streaming_v && streaming_v->is_boolean() && streaming_v->get<bool>();
 
-  Value block = Value::object();
-  block["text"] = text;
-  if (item_id) block["item_id"] = *item_id;
-  if (const Value* phase = member(event, "phase"); phase && phase->is_string()) {
-    const auto& p = phase->get_ref<const std::string&>();
-    if (p == "final_answer" || p == "commentary") block["phase"] = p;
+  std::optional<std::string> phase;
+  if (const Value* p = member(event, "phase"); p && p->is_string()) {
+    const auto& name = p->get_ref<const std::string&>();
+    if (name == "final_answer" || name == "commentary") phase = name;
   }
 
   auto& blocks = buffer.blocks;
@@ -134,18 +132,37 @@ void record_event(AssistantOutput& buffer, const Value& event) {
     });
   }
 
-  AssistantBlock fresh{item_id, std::move(block), streaming};
+  auto fresh_block = [&] {
+    Value block = Value::object();
+    block["text"] = std::move(text);
+    if (item_id) block["item_id"] = *item_id;
+    if (phase) block["phase"] = *phase;
+    return block;
+  };
+  // A replaced block keeps its item id (the match is by id, or both have none); when its phase
+  // is the same too, only the text changes, and it is changed in place.
   auto replace = [&](AssistantBlock& old) {
     buffer.text_bytes = buffer.text_bytes - text_bytes(old) + fresh_bytes;
-    old = std::move(fresh);
+    Value* old_text = old.block.is_object() ? &old.block["text"] : nullptr;
+    const Value* old_phase = member(old.block, "phase");
+    const bool same_phase = phase ? old_phase && old_phase->is_string() && old_phase->get_ref<const std::string&>() == *phase
+                                 : !old_phase;
+    if (old_text && old_text->is_string() && same_phase) {
+      old_text->get_ref<std::string&>() = std::move(text);
+    } else {
+      old.block = fresh_block();
+    }
+    old.streaming = streaming;
   };
   auto place = [&]() {
-    // Item ids are unique among the blocks; the latest block is the likeliest match.
-    if (item_id && buffer.item_ids.contains(*item_id)) {
-      auto it = std::find_if(blocks.rbegin(), blocks.rend(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
-      if (it != blocks.rend()) {
-        replace(*it);
-        return;
+    if (item_id) {
+      // Item ids are unique among the blocks; the latest block is the likeliest match.
+      if (buffer.item_ids.contains(*item_id)) {
+        auto it = std::find_if(blocks.rbegin(), blocks.rend(), [&](const AssistantBlock& b) { return b.item_id == item_id; });
+        if (it != blocks.rend()) {
+          replace(*it);
+          return;
+        }
       }
     } else if (streaming) {
       auto it = std::find_if(blocks.begin(), blocks.end(), [](const AssistantBlock& b) { return b.streaming && !b.item_id; });
@@ -154,6 +171,7 @@ void record_event(AssistantOutput& buffer, const Value& event) {
         return;
       }
     }
+    AssistantBlock fresh{item_id, fresh_block(), streaming};
     if (!blocks.empty() && blocks.back().block == fresh.block) return;
     blocks.push_back(std::move(fresh));
     buffer.text_bytes += fresh_bytes;

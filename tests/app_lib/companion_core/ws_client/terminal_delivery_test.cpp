@@ -46,6 +46,16 @@ TEST(AssistantOutputCapture, FoldsStreamingPartialsAndRepeats) {
   s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
   s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
   EXPECT_EQ(blocks_of(s, "e2"), std::vector<Value>{Value::parse(R"({"phase":"final_answer","text":"Hello and more"})")});
+
+  // A partial without an item id is only ever replaced by another such partial; a block with a
+  // new item id is a block of its own, and a later phase replaces the whole of its item's block.
+  s.capture_assistant_event(assistant("e3", text_event("P", {{"_streaming", true}})));
+  s.capture_assistant_event(assistant("e3", text_event("X", {{"item_id", "x"}, {"_streaming", true}})));
+  s.capture_assistant_event(assistant("e3", text_event("PQ", {{"_streaming", true}})));
+  s.capture_assistant_event(
+      assistant("e3", text_event("XY", {{"item_id", "x"}, {"phase", "commentary"}, {"_streaming", true}})));
+  EXPECT_EQ(blocks_of(s, "e3"), (std::vector<Value>{Value{{"text", "PQ"}},
+                                                     Value::parse(R"({"item_id":"x","phase":"commentary","text":"XY"})")}));
 }
 
 TEST(AssistantOutputCapture, WhatIsCapturedAndWhatIsNot) {
