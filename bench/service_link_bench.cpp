@@ -3,8 +3,8 @@
 // coroutine writer (nlohmann's dump, one async_write per frame) on the same runtime, both to one
 // loopback WebSocket peer.
 //   - throughput: frames written back to back, each awaited (as a session reader does);
-//   - latency: one frame in flight, from the start of the send to its arrival at the peer, the
-//     two writers taking turns frame by frame.
+//   - latency: one frame in flight, from the call that sends a frame (already made) to its
+//     arrival at the peer, the two writers taking turns frame by frame.
 // Throughput rounds alternate between the two writers and report the median round; the latency
 // percentiles are taken over the samples of every round.
 //
@@ -148,7 +148,7 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 struct Writer {
   virtual ~Writer() = default;
   virtual asio::awaitable<void> connect(unsigned short port) = 0;
-  virtual asio::awaitable<void> send(std::size_t i) = 0;
+  virtual asio::awaitable<void> send(nlohmann::json frame) = 0;
   virtual asio::awaitable<void> close() = 0;
 };
 
@@ -169,8 +169,8 @@ struct ProgramWriter final : Writer {
     auto guard = co_await sender.sink->mutex.lock();
     sender.sink->socket = socket;
   }
-  asio::awaitable<void> send(std::size_t i) override {
-    auto sending = snd::send_frame(sender, frame_of(i));
+  asio::awaitable<void> send(nlohmann::json frame) override {
+    auto sending = snd::send_frame(sender, std::move(frame));
     auto r = co_await std::move(sending);
     if (!r) {
       std::fprintf(stderr, "send_frame failed: %s\n", r.error().text().c_str());
@@ -196,8 +196,8 @@ struct BareWriter final : Writer {
     co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
     ws->text(true);
   }
-  asio::awaitable<void> send(std::size_t i) override {
-    const std::string text = frame_of(i).dump();
+  asio::awaitable<void> send(nlohmann::json frame) override {
+    const std::string text = frame.dump();
     co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
   }
   asio::awaitable<void> close() override {
@@ -217,7 +217,7 @@ double throughput_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::si
   rt.block_on(w.connect(peer.port()));
   const auto began = Clock::now();
   rt.block_on([&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < frames; ++i) co_await w.send(i);
+    for (std::size_t i = 0; i < frames; ++i) co_await w.send(frame_of(i));
   }());
   peer.wait_for(frames);
   const auto arrivals = peer.arrivals();
@@ -242,8 +242,9 @@ std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer&
   for (std::size_t i = 0; i < 2 * frames; ++i) {
     Writer& w = who(i) == 0 ? a : b;
     rt.block_on([&, i]() -> asio::awaitable<void> {
+      auto frame = frame_of(i / 2);  // made by the caller (a session reader) before it sends
       starts[i] = Clock::now();
-      co_await w.send(i / 2);
+      co_await w.send(std::move(frame));
     }());
     if (!peer.wait_for(i + 1)) break;
   }
