@@ -16,7 +16,8 @@
 // a route that does not allow one 403 {"error":...}; two Host headers 400; a body whose framing is
 // broken (a bad chunk) 400, then the connection closes. A GET handler also answers HEAD (without
 // the body). Handlers run as coroutines on their connection's strand (on the server's executor or
-// one of `HttpServerOptions::connection_executors`), one request at a time per connection; an exception from a handler answers 500 and is not rethrown.
+// one of `HttpServerOptions::connection_executors`), one request at a time per connection; an
+// exception from a handler answers 500 and is not rethrown.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

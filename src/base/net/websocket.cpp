@@ -353,18 +353,13 @@ template <class Handler>
 void finish_write(std::unique_ptr<PendingWrite<Handler>> p, std::expected<void, Error> outcome) {
   // Untracked: the work is held by `p`, which goes with the completion. Once dispatched it may run
   // elsewhere and its context may be gone, so this copy must not count work on it.
-  auto handoff = base::async::detail::Handoff::make();
-  {
-    auto ex = asio::prefer(p->work, asio::execution::outstanding_work.untracked);
-    asio::dispatch(ex, [p = std::move(p), outcome = std::move(outcome), handoff]() mutable {
-      handoff->wait();
-      if (p->slot.is_connected()) p->slot.clear();
-      auto handler = std::move(p->handler);
-      p.reset();
-      std::move(handler)(std::move(outcome));
-    });
-  }
-  handoff->released();
+  auto ex = asio::prefer(p->work, asio::execution::outstanding_work.untracked);
+  base::async::detail::Handoff::dispatch(ex, [p = std::move(p), outcome = std::move(outcome)]() mutable {
+    if (p->slot.is_connected()) p->slot.clear();
+    auto handler = std::move(p->handler);
+    p.reset();
+    std::move(handler)(std::move(outcome));
+  });
 }
 
 // On the strand. A free connection writes at once, with no task of its own; a busy one queues

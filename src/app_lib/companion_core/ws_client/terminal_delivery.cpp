@@ -145,8 +145,8 @@ void record_event(AssistantOutput& buffer, const Value& event) {
     buffer.text_bytes = buffer.text_bytes - text_bytes(old) + fresh_bytes;
     Value* old_text = old.block.is_object() ? &old.block["text"] : nullptr;
     const Value* old_phase = member(old.block, "phase");
-    const bool same_phase = phase ? old_phase && old_phase->is_string() && old_phase->get_ref<const std::string&>() == *phase
-                                 : !old_phase;
+    const bool same_phase =
+        phase ? old_phase && old_phase->is_string() && old_phase->get_ref<const std::string&>() == *phase : !old_phase;
     if (old_text && old_text->is_string() && same_phase) {
       old_text->get_ref<std::string&>() = std::move(text);
     } else {

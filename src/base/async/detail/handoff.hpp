@@ -7,12 +7,35 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 namespace base::async::detail {
 
 class Handoff {
  public:
-  static std::shared_ptr<Handoff> make() { return std::make_shared<Handoff>(); }
+  // Posts (or dispatches) `fn` to `ex`; `fn` runs once this call has returned.
+  template <class Executor, class Fn>
+  static void post(const Executor& ex, Fn fn) {
+    hand_over(std::move(fn), [&](auto job) { boost::asio::post(ex, std::move(job)); });
+  }
+  template <class Executor, class Fn>
+  static void dispatch(const Executor& ex, Fn fn) {
+    hand_over(std::move(fn), [&](auto job) { boost::asio::dispatch(ex, std::move(job)); });
+  }
+
+ private:
+  template <class Fn, class Send>
+  static void hand_over(Fn fn, Send send) {
+    auto handoff = std::make_shared<Handoff>();
+    send([fn = std::move(fn), handoff]() mutable {
+      handoff->wait();
+      std::move(fn)();
+    });
+    handoff->released();
+  }
   // The poster, once the post or dispatch has returned.
   void released() { done_.store(true, std::memory_order_release); }
   // The completion, before it runs.
@@ -21,7 +44,6 @@ class Handoff {
     while (!done_.load(std::memory_order_acquire)) std::this_thread::yield();
   }
 
- private:
   std::atomic<bool> done_{false};
   std::thread::id poster_ = std::this_thread::get_id();
 };

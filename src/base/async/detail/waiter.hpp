@@ -36,16 +36,11 @@ class Waiter {
                                                                     Args... args) mutable {
       // The tracked executor travels with the posted completion: once posted, the completion may
       // run on another thread and its context may be gone, so nothing here may touch it again.
-      auto handoff = Handoff::make();
-      {
-        auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(target, [work = std::move(ex), handler = std::move(handler), ec, handoff,
-                                   bound = std::make_tuple(std::move(args)...)]() mutable {
-          handoff->wait();
-          std::apply([&](auto&&... a) { std::move(handler)(ec, std::move(a)...); }, std::move(bound));
-        });
-      }
-      handoff->released();
+      auto target = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+      Handoff::post(target, [work = std::move(ex), handler = std::move(handler), ec,
+                             bound = std::make_tuple(std::move(args)...)]() mutable {
+        std::apply([&](auto&&... a) { std::move(handler)(ec, std::move(a)...); }, std::move(bound));
+      });
     };
   }
 
