@@ -5,10 +5,14 @@
 //   - throughput: frames written back to back, each awaited (as a session reader does);
 //   - latency: one frame in flight, from the call that sends a frame (already made) to its
 //     arrival at the peer, the two writers taking turns frame by frame.
+// The peer polls its sockets, so that a figure is what the writer adds: a peer asleep in epoll
+// must first be woken, which on a virtual machine with idle cores halted costs tens of
+// microseconds at the median and far more at the tail, whichever writer sent. The latency with
+// the peer asleep is measured too and shown beside, for both writers.
 // Throughput rounds alternate between the two writers and report the median round; the latency
 // percentiles are taken over the samples of every round.
 //
-//   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 3)]
+//   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 5)]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +27,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -44,17 +49,27 @@ namespace snd = app_lib::companion_core::ws_client::sender;
 
 namespace {
 
-// A loopback peer on a thread of its own that reads every message and stamps its arrival.
+// A loopback peer on a thread of its own that reads every message and stamps its arrival. It
+// polls its sockets, yielding now and then, or (asleep) waits in epoll like an ordinary server.
 class Peer {
  public:
   Peer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, serve(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(ioc_);
+      for (unsigned idle = 0; !stop_.load(std::memory_order_relaxed);) {
+        if (!polls_.load(std::memory_order_relaxed))
+          ioc_.run_one_for(std::chrono::milliseconds(5));
+        else if (ioc_.poll() == 0 && ++idle % 64 == 0)
+          std::this_thread::yield();
+      }
+    });
   }
   ~Peer() {
-    ioc_.stop();
+    stop_ = true;
     thread_.join();
   }
+  void set_polling(bool polls) { polls_ = polls; }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   void reset(std::size_t expected) {
     std::lock_guard lock(mutex_);
@@ -112,6 +127,8 @@ class Peer {
   std::mutex mutex_;
   std::vector<Clock::time_point> arrivals_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<bool> polls_{true};
+  std::atomic<bool> stop_{false};
 };
 
 // A streamed assistant token as a session reader forwards it: ~400 bytes on the wire. A new
@@ -261,7 +278,7 @@ std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer&
 
 int main(int argc, char** argv) {
   std::size_t frames = 20'000;
-  std::size_t rounds = 3;
+  std::size_t rounds = 5;
   if (argc > 1) frames = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
   if (argc > 2) rounds = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
   const std::size_t latency_frames = std::max<std::size_t>(100, frames / 4);
@@ -274,28 +291,36 @@ int main(int argc, char** argv) {
   BareWriter bare;
   throughput_round(rt, peer, program, 2000);  // warm-up
   throughput_round(rt, peer, bare, 2000);
-  std::vector<double> fps[2], samples[2];
+  std::vector<double> fps[2], samples[2], asleep[2];
   for (std::size_t r = 0; r < rounds; ++r) {
     for (int k : {0, 1}) {
       Writer& w = k == 0 ? static_cast<Writer&>(bare) : static_cast<Writer&>(program);
       fps[k].push_back(throughput_round(rt, peer, w, frames));
     }
     auto lat = latency_round(rt, peer, bare, program, latency_frames);
+    peer.set_polling(false);
+    auto slow = latency_round(rt, peer, bare, program, latency_frames);
+    peer.set_polling(true);
     for (int k : {0, 1}) {
-      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us\n",
+      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us"
+                  "   peer asleep: p50 %7.1f  p99 %7.1f us\n",
                   r + 1, k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), percentile(lat[k], 0.5),
-                  percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999));
+                  percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999),
+                  percentile(slow[k], 0.5), percentile(slow[k], 0.99));
       samples[k].insert(samples[k].end(), lat[k].begin(), lat[k].end());
+      asleep[k].insert(asleep[k].end(), slow[k].begin(), slow[k].end());
     }
   }
   // Throughput: the median round. Latency: percentiles of every sample of every round.
   Figures f[2];
   for (int k : {0, 1}) f[k] = {median(fps[k]), percentile(samples[k], 0.5), percentile(samples[k], 0.99)};
   for (int k : {0, 1}) {
-    const char* who = k == 0 ? "bare Beast writer" : "send_frame";
-    bench::result(std::string(who) + " throughput", f[k].frames_per_second, "frames/s");
-    bench::result(std::string(who) + " one in flight p50", f[k].p50_us, "us");
-    bench::result(std::string(who) + " one in flight p99", f[k].p99_us, "us");
+    const std::string who = k == 0 ? "bare Beast writer" : "send_frame";
+    bench::result(who + " throughput", f[k].frames_per_second, "frames/s");
+    bench::result(who + " one in flight p50", f[k].p50_us, "us");
+    bench::result(who + " one in flight p99", f[k].p99_us, "us");
+    bench::result(who + " one in flight p50, peer asleep", percentile(asleep[k], 0.5), "us");
+    bench::result(who + " one in flight p99, peer asleep", percentile(asleep[k], 0.99), "us");
   }
   bench::goal_ratio("sender frames/s vs coroutine writer", f[1].frames_per_second, f[0].frames_per_second, 0.8,
                     bench::Better::Higher);
