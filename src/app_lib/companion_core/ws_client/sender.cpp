@@ -90,8 +90,66 @@ void release_cursor_control(const std::string& execution_id) {
   }
 }
 
+namespace {
+
+// Writes one frame within the write limit. A failed write gives the connection up.
+boost::asio::awaitable<SendResult> write_frame_within_limit(const WsSender& sender, const std::shared_ptr<base::net::WebSocket>& socket,
+                                             const Value& frame) {
+  auto& clock = sender.time();
+  // On the real clock the connection's own write limit is the sender's: one timer per connection,
+  // no race per frame. An injected clock (tests) bounds each write by a sleep on that clock.
+  const bool real_time = &clock == &base::async::real_clock();
+  std::string text = base::json::dump(frame);
+  std::expected<void, base::net::Error> written;
+  if (real_time) {
+    auto op = socket->send_text(std::move(text), kWriteLimit);
+    written = co_await std::move(op);
+  } else {
+    auto op = socket->send_text(std::move(text), kBackstopLimit);
+    auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
+    auto timed = co_await std::move(limited);
+    if (timed)
+      written = std::move(*timed);
+    else
+      written = std::unexpected(base::net::Error{base::net::ErrorKind::Timeout, {}});
+  }
+  if (!written) {
+    const WsSendError error = written.error().kind == base::net::ErrorKind::Timeout
+                                  ? WsSendError{WsSendError::Kind::TimedOut, {}}
+                                  : WsSendError{WsSendError::Kind::WriteFailed, written.error().text()};
+    base::log::warn(kTarget, "{}", error.text());
+    if (sender.sink->socket == socket) sender.sink->socket.reset();
+    socket->abort();
+    sender.write_failure->mark();
+    co_return std::unexpected(error);
+  }
+  sender.terminal->note_written(frame);
+  co_return SendResult{};
+}
+
+// write_frames on a frame its caller keeps.
+boost::asio::awaitable<SendResult> write_frames_of(const WsSender& sender, const Value* frame, bool force) {
+  auto guard = co_await sender.sink->mutex.lock();
+  auto socket = sender.sink->socket;
+  if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
+  auto due = sender.terminal->take_due_frames(sender.time().now(), force);
+  if (frame) {
+    auto written = co_await write_frame_within_limit(sender, socket, *frame);
+    if (!written) co_return written;
+  }
+  for (const auto& f : due) {
+    auto written = co_await write_frame_within_limit(sender, socket, f);
+    if (!written) co_return written;
+  }
+  co_return SendResult{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<SendResult> send_frame(const WsSender& sender, Value frame) {
-  sender.terminal->capture_assistant_event(frame);
+  // An assistant frame's output is captured once it is written, so the capture adds nothing to
+  // the frame's latency; a terminal frame tracked meanwhile still takes it in.
+  auto capture = terminal_delivery::TerminalDeliveryState::defer_assistant_capture(sender.terminal, frame);
   const bool taken = sender.terminal->track_frame(frame);
   sender.steering->on_terminal_frame(frame);
   for (const auto& derived : sender.steering->outbox_frames()) {
@@ -99,59 +157,18 @@ boost::asio::awaitable<SendResult> send_frame(const WsSender& sender, Value fram
     if (auto id = terminal_delivery::frame_execution_id(derived)) release_cursor_control(*id);
     sender.steering->remove_from_outbox(derived);
   }
-  std::optional<Value> to_write;
   if (taken) {
     if (auto id = terminal_delivery::frame_execution_id(frame)) release_cursor_control(*id);
-  } else {
-    to_write = std::move(frame);
   }
-  auto op = write_frames(sender, std::move(to_write), false);
-  co_return co_await std::move(op);
+  auto op = write_frames_of(sender, taken ? nullptr : &frame, false);
+  auto result = co_await std::move(op);
+  capture.finish();
+  co_return result;
 }
 
 boost::asio::awaitable<SendResult> write_frames(const WsSender& sender, std::optional<Value> frame, bool force) {
-  auto guard = co_await sender.sink->mutex.lock();
-  auto socket = sender.sink->socket;
-  if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
-  auto& clock = sender.time();
-  std::vector<Value> frames;
-  if (frame) frames.push_back(std::move(*frame));
-  for (auto& due : sender.terminal->take_due_frames(clock.now(), force)) frames.push_back(std::move(due));
-
-  // On the real clock the connection's own write limit is the sender's: one timer per connection,
-  // no race per frame. An injected clock (tests) bounds each write by a sleep on that clock.
-  const bool real_time = &clock == &base::async::real_clock();
-  for (const auto& f : frames) {
-    std::string text = base::json::dump(f);
-    std::expected<void, base::net::Error> written;
-    if (real_time) {
-      auto op = socket->send_text(std::move(text), kWriteLimit);
-      written = co_await std::move(op);
-    } else {
-      auto op = socket->send_text(std::move(text), kBackstopLimit);
-      auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
-      auto timed = co_await std::move(limited);
-      if (timed)
-        written = std::move(*timed);
-      else
-        written = std::unexpected(base::net::Error{base::net::ErrorKind::Timeout, {}});
-    }
-    std::optional<WsSendError> error;
-    if (!written) {
-      error = written.error().kind == base::net::ErrorKind::Timeout
-                  ? WsSendError{WsSendError::Kind::TimedOut, {}}
-                  : WsSendError{WsSendError::Kind::WriteFailed, written.error().text()};
-    }
-    if (error) {
-      base::log::warn(kTarget, "{}", error->text());
-      if (sender.sink->socket == socket) sender.sink->socket.reset();
-      socket->abort();
-      sender.write_failure->mark();
-      co_return std::unexpected(*error);
-    }
-    sender.terminal->note_written(f);
-  }
-  co_return SendResult{};
+  auto op = write_frames_of(sender, frame ? &*frame : nullptr, force);
+  co_return co_await std::move(op);
 }
 
 }  // namespace app_lib::companion_core::ws_client::sender

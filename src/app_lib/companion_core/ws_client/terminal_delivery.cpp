@@ -1,6 +1,8 @@
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -62,6 +64,24 @@ void apply_limits(AssistantOutput& buffer) {
     blocks.erase(victim);
   }
 }
+
+// The execution id and event of an assistant stream.event with a capturable execution id, both
+// pointing into `frame`.
+std::optional<std::pair<const std::string*, const Value*>> assistant_event_of(const Value& frame) {
+  const Value* type = member(frame, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "stream.event") return std::nullopt;
+  const Value* data = member(frame, "data");
+  const Value* event = data ? member(*data, "event") : nullptr;
+  const Value* etype = event ? member(*event, "type") : nullptr;
+  if (!etype || !etype->is_string() || etype->get_ref<const std::string&>() != "assistant") return std::nullopt;
+  const Value* id = member(*data, "execution_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (text.empty() || text.starts_with("prewarm-")) return std::nullopt;
+  return std::pair{&text, event};
+}
+
+constexpr std::uint64_t kAllQueued = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -207,6 +227,7 @@ bool TerminalDeliveryState::track_frame(const Value& frame) {
   auto id = frame_execution_id(frame);
   if (!id || id->empty()) return false;
   std::lock_guard lock(mutex_);
+  run_queued_captures_locked(*id, kAllQueued);
   if (pending_.contains(*id) || acknowledged_.contains(*id)) return true;
   Value copy = frame;
   Value& data = copy["data"];
@@ -282,17 +303,77 @@ void TerminalDeliveryState::set_receipt_mode(ReceiptMode mode) {
 }
 
 void TerminalDeliveryState::capture_assistant_event(const Value& frame) {
-  const Value* type = member(frame, "type");
-  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "stream.event") return;
-  const Value* data = member(frame, "data");
-  const Value* event = data ? member(*data, "event") : nullptr;
-  const Value* etype = event ? member(*event, "type") : nullptr;
-  if (!etype || !etype->is_string() || etype->get_ref<const std::string&>() != "assistant") return;
-  auto id = frame_execution_id(frame).value_or("");
-  if (id.empty() || id.starts_with("prewarm-")) return;
+  auto found = assistant_event_of(frame);
+  if (!found) return;
   std::lock_guard lock(mutex_);
-  if (pending_.contains(id) || acknowledged_.contains(id) || capture_suppressed_.contains(id)) return;
-  record_event(assistant_output_[id], *event);
+  run_queued_captures_locked(*found->first, kAllQueued);
+  capture_locked(*found->first, *found->second);
+}
+
+void TerminalDeliveryState::capture_locked(const std::string& execution_id, const Value& event) {
+  if (pending_.contains(execution_id) || acknowledged_.contains(execution_id) ||
+      capture_suppressed_.contains(execution_id))
+    return;
+  record_event(assistant_output_[execution_id], event);
+}
+
+void TerminalDeliveryState::run_queued_captures_locked(const std::string& execution_id, std::uint64_t through) {
+  for (std::size_t i = 0; i < queued_captures_.size();) {
+    const QueuedCapture q = queued_captures_[i];
+    if (*q.execution_id != execution_id) {
+      ++i;
+      continue;
+    }
+    // Out of the queue first: once its capture has begun, its owner may let the frame go.
+    queued_captures_.erase(queued_captures_.begin() + static_cast<std::ptrdiff_t>(i));
+    capture_locked(execution_id, *q.event);
+    if (q.ticket == through) return;
+  }
+}
+
+TerminalDeliveryState::DeferredCapture TerminalDeliveryState::defer_assistant_capture(
+    const std::shared_ptr<TerminalDeliveryState>& state, const Value& frame) {
+  auto found = assistant_event_of(frame);
+  if (!found || !state) return {};
+  std::lock_guard lock(state->mutex_);
+  const auto ticket = state->next_capture_ticket_++;
+  state->queued_captures_.push_back(QueuedCapture{ticket, found->first, found->second});
+  return DeferredCapture(state, ticket);
+}
+
+void TerminalDeliveryState::finish_capture(std::uint64_t ticket) noexcept {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(queued_captures_.begin(), queued_captures_.end(),
+                         [&](const QueuedCapture& q) { return q.ticket == ticket; });
+  if (it == queued_captures_.end()) return;  // a terminal frame of its execution took it
+  // The id lives in this ticket's own frame, which stays alive during the call.
+  const std::string& execution_id = *it->execution_id;
+  try {
+    run_queued_captures_locked(execution_id, ticket);
+  } catch (...) {
+    // Out of memory while folding text in: that capture is lost, but the ticket must leave the
+    // queue before its frame goes.
+    std::erase_if(queued_captures_, [&](const QueuedCapture& q) { return q.ticket == ticket; });
+  }
+}
+
+TerminalDeliveryState::DeferredCapture::DeferredCapture(DeferredCapture&& other) noexcept
+    : state_(std::move(other.state_)), ticket_(std::exchange(other.ticket_, 0)) {}
+
+TerminalDeliveryState::DeferredCapture& TerminalDeliveryState::DeferredCapture::operator=(
+    DeferredCapture&& other) noexcept {
+  if (this != &other) {
+    finish();
+    state_ = std::move(other.state_);
+    ticket_ = std::exchange(other.ticket_, 0);
+  }
+  return *this;
+}
+
+void TerminalDeliveryState::DeferredCapture::finish() noexcept {
+  auto state = std::move(state_);
+  const auto ticket = std::exchange(ticket_, 0);
+  if (state && ticket != 0) state->finish_capture(ticket);
 }
 
 void TerminalDeliveryState::suppress_assistant_capture(const std::string& execution_id) {

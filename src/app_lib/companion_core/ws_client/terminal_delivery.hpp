@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,25 @@ struct PendingTerminalFrame {
 
 class TerminalDeliveryState {
  public:
+  // The assistant-output capture of a frame queued while the frame is written (see
+  // defer_assistant_capture); finishing it, or destroying it, captures the frame unless a
+  // terminal frame of its execution has taken it already. Empty for any other frame.
+  class DeferredCapture {
+   public:
+    DeferredCapture() = default;
+    DeferredCapture(DeferredCapture&& other) noexcept;
+    DeferredCapture& operator=(DeferredCapture&& other) noexcept;
+    ~DeferredCapture() { finish(); }
+    void finish() noexcept;
+
+   private:
+    friend class TerminalDeliveryState;
+    DeferredCapture(std::shared_ptr<TerminalDeliveryState> state, std::uint64_t ticket)
+        : state_(std::move(state)), ticket_(ticket) {}
+    std::shared_ptr<TerminalDeliveryState> state_;
+    std::uint64_t ticket_ = 0;
+  };
+
   // True for an execution.completed / execution.failed with a non-empty text data.execution_id:
   // taken over (or dropped as a duplicate). The caller writes every other frame itself.
   bool track_frame(const Value& frame);
@@ -73,6 +93,12 @@ class TerminalDeliveryState {
 
   // Assistant-output capture of an outbound frame (stream.event of type assistant).
   void capture_assistant_event(const Value& frame);
+  // The same capture, done once the frame has been written so that it adds nothing to the
+  // write's latency. `frame` must stay alive and unchanged until the returned capture is
+  // finished or destroyed. Tracking a terminal frame first captures its execution's queued
+  // frames, so a terminal frame still carries every assistant frame queued before it.
+  static DeferredCapture defer_assistant_capture(const std::shared_ptr<TerminalDeliveryState>& state,
+                                                 const Value& frame);
   // The agent runner stops capturing an execution's output and drops its buffer.
   void suppress_assistant_capture(const std::string& execution_id);
 
@@ -92,7 +118,20 @@ class TerminalDeliveryState {
     std::unordered_set<std::string> set_;
   };
 
+  // A deferred capture: its execution id and event point into the frame its owner keeps.
+  struct QueuedCapture {
+    std::uint64_t ticket = 0;
+    const std::string* execution_id = nullptr;
+    const Value* event = nullptr;
+  };
+  void capture_locked(const std::string& execution_id, const Value& event);
+  // Captures the queued frames of `execution_id` in queue order, up to and including `through`.
+  void run_queued_captures_locked(const std::string& execution_id, std::uint64_t through);
+  void finish_capture(std::uint64_t ticket) noexcept;
+
   mutable std::mutex mutex_;
+  std::vector<QueuedCapture> queued_captures_;
+  std::uint64_t next_capture_ticket_ = 1;
   RememberedIds acknowledged_;
   RememberedIds capture_suppressed_;
   std::map<std::string, PendingTerminalFrame> pending_;

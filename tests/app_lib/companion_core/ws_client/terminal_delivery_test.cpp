@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/async/test_loop.hpp"
 #include "app_lib/companion_core/steering_lifecycle.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -26,6 +29,10 @@ Value text_event(const std::string& text, Value extra = Value::object()) {
 
 Value terminal(const std::string& type, const Value& id) {
   return Value{{"type", type}, {"data", {{"execution_id", id}, {"usage", {{"in", 3}}}, {"cost_usd", 0.5}}}};
+}
+
+Value text_event_block(const std::string& text, const std::string& item_id) {
+  return Value{{"text", text}, {"item_id", item_id}};
 }
 
 std::vector<Value> blocks_of(const TerminalDeliveryState& s, const std::string& id) {
@@ -169,6 +176,96 @@ TEST(TerminalDelivery, TakeOverAddsOutputAndDeliveryIdAndDropsDuplicates) {
   EXPECT_FALSE(s.track_frame(terminal("execution.completed", "")));
   EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e1")));
   EXPECT_EQ(s.pending_count(), 0u) << "acknowledged executions stay remembered";
+}
+
+TEST(TerminalDelivery, DeferredCapturesLandInQueueOrderOrInTheTerminalFrame) {
+  auto s = std::make_shared<TerminalDeliveryState>();
+  const Value one = assistant("e1", text_event("one", {{"item_id", "1"}}));
+  const Value two = assistant("e1", text_event("two", {{"item_id", "2"}}));
+  const Value other = assistant("e2", text_event("other"));
+  auto c1 = TerminalDeliveryState::defer_assistant_capture(s, one);
+  auto c2 = TerminalDeliveryState::defer_assistant_capture(s, other);
+  auto c3 = TerminalDeliveryState::defer_assistant_capture(s, two);
+  EXPECT_TRUE(blocks_of(*s, "e1").empty()) << "nothing is captured before its write ends";
+
+  // The later frame of e1 finishes first: the earlier one is captured before it, e2's stays queued.
+  c3.finish();
+  EXPECT_EQ(blocks_of(*s, "e1"), (std::vector<Value>{text_event_block("one", "1"), text_event_block("two", "2")}));
+  c1.finish();
+  EXPECT_EQ(blocks_of(*s, "e1").size(), 2u) << "captured once";
+  EXPECT_FALSE(s->assistant_output("e2"));
+
+  // e2's terminal frame takes the queued frame in; finishing it later adds nothing anywhere.
+  s->set_receipt_mode(ReceiptMode::Receipts);
+  EXPECT_TRUE(s->track_frame(terminal("execution.completed", "e2")));
+  c2.finish();
+  EXPECT_FALSE(s->assistant_output("e2"));
+  auto due = s->take_due_frames({}, true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0]["data"]["assistant_output"], Value::parse(R"([{"text":"other"}])"));
+
+  // Other frames give an empty capture; a capture left unfinished is made when it is dropped; an
+  // execution whose capture stopped meanwhile gets nothing.
+  auto none = TerminalDeliveryState::defer_assistant_capture(s, terminal("execution.completed", "e3"));
+  auto warm = TerminalDeliveryState::defer_assistant_capture(s, assistant("prewarm-1", text_event("w")));
+  const Value three = assistant("e3", text_event("three"));
+  { auto dropped = TerminalDeliveryState::defer_assistant_capture(s, three); }
+  EXPECT_EQ(blocks_of(*s, "e3"), (std::vector<Value>{Value{{"text", "three"}}}));
+  const Value four = assistant("e4", text_event("four"));
+  auto stopped = TerminalDeliveryState::defer_assistant_capture(s, four);
+  s->suppress_assistant_capture("e4");
+  stopped.finish();
+  EXPECT_FALSE(s->assistant_output("e4"));
+  EXPECT_FALSE(s->assistant_output("prewarm-1"));
+}
+
+// Writers stream frames of their own executions, queueing each frame's capture and finishing it
+// later, while another thread sends each execution's terminal frame at a random moment. A terminal
+// frame must carry, in order and without gaps, at least every frame queued before it was tracked.
+TEST(TerminalDelivery, TerminalFrameCarriesEveryCaptureQueuedBeforeIt) {
+  constexpr int kExecutions = 4;
+  constexpr int kFrames = 150;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto s = std::make_shared<TerminalDeliveryState>();
+    s->set_receipt_mode(ReceiptMode::Receipts);
+    std::atomic<int> queued[kExecutions] = {};
+    std::vector<std::thread> writers;
+    for (int e = 0; e < kExecutions; ++e) {
+      writers.emplace_back([&, e] {
+        const std::string id = "e" + std::to_string(e);
+        std::vector<Value> frames;
+        frames.reserve(kFrames);
+        for (int i = 0; i < kFrames; ++i) frames.push_back(assistant(id, text_event("t" + std::to_string(i), {{"item_id", std::to_string(i)}})));
+        std::optional<TerminalDeliveryState::DeferredCapture> held;  // the previous frame's, still writing
+        for (int i = 0; i < kFrames; ++i) {
+          auto c = TerminalDeliveryState::defer_assistant_capture(s, frames[i]);
+          queued[e].store(i + 1, std::memory_order_release);
+          if (held) held->finish();
+          held = std::move(c);
+        }
+      });
+    }
+    std::vector<int> seen(kExecutions);
+    std::thread closer([&] {
+      for (int e = 0; e < kExecutions; ++e) {
+        while (queued[e].load(std::memory_order_acquire) < (round * 13 + e * 37) % kFrames) std::this_thread::yield();
+        seen[e] = queued[e].load(std::memory_order_acquire);
+        s->track_frame(terminal("execution.completed", "e" + std::to_string(e)));
+      }
+    });
+    for (auto& w : writers) w.join();
+    closer.join();
+    auto due = s->take_due_frames({}, true);
+    ASSERT_EQ(due.size(), static_cast<std::size_t>(kExecutions));
+    for (const auto& f : due) {
+      const int e = std::stoi(f["data"]["execution_id"].get<std::string>().substr(1));
+      const auto& out = f["data"].value("assistant_output", Value::array());
+      ASSERT_GE(static_cast<int>(out.size()), seen[e]) << "execution " << e;
+      for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i]["text"], "t" + std::to_string(i));
+      EXPECT_FALSE(s->assistant_output(f["data"]["execution_id"].get<std::string>())) << "nothing captured after it";
+    }
+  }
 }
 
 TEST(TerminalDelivery, RemembersTheLast2048AcknowledgedExecutions) {
