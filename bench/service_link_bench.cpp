@@ -9,8 +9,9 @@
 // must first be woken, which on a virtual machine with idle cores halted costs tens of
 // microseconds at the median and far more at the tail, whichever writer sent. The latency with
 // the peer asleep is measured too and shown beside, for both writers.
-// Throughput rounds alternate between the two writers and report the median round; the latency
-// percentiles are taken over the samples of every round.
+// Throughput is measured in half-rounds that alternate between the two writers, and each writer's
+// figure is its median half-round; the latency percentiles are taken over the samples of every
+// round.
 //
 //   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 5)]
 #include <algorithm>
@@ -293,16 +294,19 @@ int main(int argc, char** argv) {
   throughput_round(rt, peer, bare, 2000);
   std::vector<double> fps[2], samples[2], asleep[2];
   for (std::size_t r = 0; r < rounds; ++r) {
-    for (int k : {0, 1}) {
+    // Half-rounds in the order ABBA (BAAB next round), so that a drift in the machine's load
+    // falls on both writers alike.
+    const std::array<int, 4> order = r % 2 == 0 ? std::array<int, 4>{0, 1, 1, 0} : std::array<int, 4>{1, 0, 0, 1};
+    for (int k : order) {
       Writer& w = k == 0 ? static_cast<Writer&>(bare) : static_cast<Writer&>(program);
-      fps[k].push_back(throughput_round(rt, peer, w, frames));
+      fps[k].push_back(throughput_round(rt, peer, w, std::max<std::size_t>(100, frames / 2)));
     }
     auto lat = latency_round(rt, peer, bare, program, latency_frames);
     peer.set_polling(false);
     auto slow = latency_round(rt, peer, bare, program, latency_frames);
     peer.set_polling(true);
     for (int k : {0, 1}) {
-      std::printf("round %zu %-28s %9.0f frames/s   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us"
+      std::printf("round %zu %-28s %9.0f frames/s (last half-round)   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us"
                   "   peer asleep: p50 %7.1f  p99 %7.1f us\n",
                   r + 1, k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), percentile(lat[k], 0.5),
                   percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999),
@@ -311,7 +315,7 @@ int main(int argc, char** argv) {
       asleep[k].insert(asleep[k].end(), slow[k].begin(), slow[k].end());
     }
   }
-  // Throughput: the median round. Latency: percentiles of every sample of every round.
+  // Throughput: the median half-round. Latency: percentiles of every sample of every round.
   Figures f[2];
   for (int k : {0, 1}) f[k] = {median(fps[k]), percentile(samples[k], 0.5), percentile(samples[k], 0.99)};
   for (int k : {0, 1}) {
