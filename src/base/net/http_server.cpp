@@ -19,13 +19,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.hpp"
@@ -324,12 +324,48 @@ asio::awaitable<boost::system::error_code> read_message(Session& s, beast::flat_
 }
 
 // Writes the whole answer: at once when the socket takes it, else through the scheduler.
-asio::awaitable<boost::system::error_code> write_message(Session& s, http::response<http::string_body>& out) {
-  http::response_serializer<http::string_body> sr(out);
+// The answer as it goes on the wire: the status line, the fields in order, a blank line and the
+// body. (Beast's serializer writes the same bytes through a chain of buffer views that costs more
+// than the rest of a small answer.)
+std::string render(const http::response<http::string_body>& out) {
+  const auto& body = out.body();
+  std::string text;
+  text.reserve(128 + body.size());
+  const unsigned version = out.version();
+  text += "HTTP/";
+  text += static_cast<char>('0' + version / 10 % 10);
+  text += '.';
+  text += static_cast<char>('0' + version % 10);
+  text += ' ';
+  const unsigned status = out.result_int();
+  text += static_cast<char>('0' + status / 100 % 10);
+  text += static_cast<char>('0' + status / 10 % 10);
+  text += static_cast<char>('0' + status % 10);
+  text += ' ';
+  const auto reason = out.reason();
+  text.append(reason.data(), reason.size());
+  text += "\r\n";
+  for (const auto& field : out.base()) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    text.append(name.data(), name.size());
+    text += ": ";
+    text.append(value.data(), value.size());
+    text += "\r\n";
+  }
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+// Writes at once what the socket takes, and the rest as it drains.
+asio::awaitable<boost::system::error_code> write_message(Session& s, const http::response<http::string_body>& out) {
+  const std::string text = render(out);
+  std::size_t sent = 0;
   boost::system::error_code ec;
-  http::write(s.socket, sr, ec);
+  while (sent < text.size() && !ec) sent += s.socket.write_some(asio::buffer(text.data() + sent, text.size() - sent), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [wec, n] = co_await http::async_write(s.socket, sr, kTuple);
+    auto [wec, n] = co_await asio::async_write(s.socket, asio::buffer(text.data() + sent, text.size() - sent), kTuple);
     ec = wec;
   }
   co_return ec;

@@ -120,6 +120,15 @@ class Client {
     return read(method == "HEAD");
   }
 
+  // Every byte the server sends until it closes the connection.
+  std::string read_to_close() {
+    try {
+      for (;;) fill();
+    } catch (const Closed&) {
+    }
+    return std::exchange(buffer_, {});
+  }
+
   // True when the server closes the connection (within the wait) with nothing more to read.
   bool closed_by_server() {
     try {

@@ -24,6 +24,13 @@ awaitable<HttpResponse> echo(HttpRequest& r) {
   co_return HttpResponse::json(200, {{"method", r.method}, {"target", r.target}, {"size", r.body.size()}});
 }
 awaitable<HttpResponse> hello(HttpRequest&) { co_return HttpResponse::text(200, "hello"); }
+// More than a loopback socket takes at once: the rest is written as the client reads.
+std::string big_text() {
+  std::string text(8 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+awaitable<HttpResponse> big(HttpRequest&) { co_return HttpResponse::text(200, big_text()); }
 awaitable<HttpResponse> throws(HttpRequest&) {
   throw std::runtime_error("handler broke");
   co_return HttpResponse::empty(200);
@@ -39,6 +46,7 @@ class HttpServerTest : public ::testing::Test {
     router.add({.path = "/echo", .handlers = {{"POST", echo}, {"PUT", echo}}, .body_limit = kLimit});
     router.add({.path = "/nobody", .handlers = {{"POST", echo}}});
     router.add({.path = "/throws", .handlers = {{"GET", throws}}});
+    router.add({.path = "/big", .handlers = {{"GET", big}}});
     auto bound = base::net::HttpServer::bind(rt_.executor(), "127.0.0.1", 0, std::move(router),
                                              {.discard_limit = kLimit});
     ASSERT_TRUE(bound) << bound.error().text;
@@ -79,6 +87,36 @@ TEST_F(HttpServerTest, RoutesMethodsAndFrameworkAnswers) {
   // Every answer above came over one kept-alive connection.
   r = c.request("POST", "/echo", "abc");
   EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"method", "POST"}, {"target", "/echo"}, {"size", 3}}));
+}
+
+// The answers' exact bytes: status line, fields in the order they were set, blank line, body.
+TEST_F(HttpServerTest, AnswersOnTheWire) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"HEAD /text HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"GET /missing HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"DELETE /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: POST, PUT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"GET /text HTTP/1.1\r\n" + std::string(9000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    test_http::Client client(server_->port());
+    client.send_raw(c.request);
+    EXPECT_EQ(client.read_to_close(), c.answer);
+  }
+  test_http::Client client(server_->port());
+  auto r = client.request("GET", "/big");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body == big_text()) << "a large answer arrives whole, " << r.body.size() << " bytes";
+  EXPECT_EQ(client.request("GET", "/text").body, "hello") << "and the connection goes on";
 }
 
 TEST_F(HttpServerTest, BodyLimitPerRoute) {
