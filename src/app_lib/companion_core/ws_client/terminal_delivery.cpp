@@ -311,6 +311,13 @@ void TerminalDeliveryState::capture_assistant_event(const Value& frame) {
 }
 
 void TerminalDeliveryState::capture_locked(const std::string& execution_id, const Value& event) {
+  // A buffer exists only for an execution that is neither taken over, acknowledged nor
+  // suppressed: taking over or suppressing drops the buffer, and none of them lets a new one
+  // start. So an existing buffer needs no further check.
+  if (auto it = assistant_output_.find(execution_id); it != assistant_output_.end()) {
+    record_event(it->second, event);
+    return;
+  }
   if (pending_.contains(execution_id) || acknowledged_.contains(execution_id) ||
       capture_suppressed_.contains(execution_id))
     return;
