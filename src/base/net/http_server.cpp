@@ -19,8 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -323,7 +323,6 @@ asio::awaitable<boost::system::error_code> read_message(Session& s, beast::flat_
   co_return boost::system::error_code{};
 }
 
-// Writes the whole answer: at once when the socket takes it, else through the scheduler.
 // The answer as it goes on the wire: the status line, the fields in order, a blank line and the
 // body. (Beast's serializer writes the same bytes through a chain of buffer views that costs more
 // than the rest of a small answer.)
@@ -358,12 +357,13 @@ std::string render(const http::response<http::string_body>& out) {
   return text;
 }
 
-// Writes at once what the socket takes, and the rest as it drains.
+// Writes the whole answer: at once what the socket takes, the rest through the scheduler.
 asio::awaitable<boost::system::error_code> write_message(Session& s, const http::response<http::string_body>& out) {
   const std::string text = render(out);
   std::size_t sent = 0;
   boost::system::error_code ec;
-  while (sent < text.size() && !ec) sent += s.socket.write_some(asio::buffer(text.data() + sent, text.size() - sent), ec);
+  while (sent < text.size() && !ec)
+    sent += s.socket.write_some(asio::buffer(text.data() + sent, text.size() - sent), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     auto [wec, n] = co_await asio::async_write(s.socket, asio::buffer(text.data() + sent, text.size() - sent), kTuple);
     ec = wec;

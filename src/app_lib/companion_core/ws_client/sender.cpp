@@ -93,8 +93,9 @@ void release_cursor_control(const std::string& execution_id) {
 namespace {
 
 // Writes one frame within the write limit. A failed write gives the connection up.
-boost::asio::awaitable<SendResult> write_frame_within_limit(const WsSender& sender, const std::shared_ptr<base::net::WebSocket>& socket,
-                                             const Value& frame) {
+boost::asio::awaitable<SendResult> write_frame_within_limit(const WsSender& sender,
+                                                           const std::shared_ptr<base::net::WebSocket>& socket,
+                                                           const Value& frame) {
   auto& clock = sender.time();
   // On the real clock the connection's own write limit is the sender's: one timer per connection,
   // no race per frame. An injected clock (tests) bounds each write by a sleep on that clock.
@@ -134,11 +135,13 @@ boost::asio::awaitable<SendResult> write_frames_of(const WsSender& sender, const
   if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
   auto due = sender.terminal->take_due_frames(sender.time().now(), force);
   if (frame) {
-    auto written = co_await write_frame_within_limit(sender, socket, *frame);
+    auto op = write_frame_within_limit(sender, socket, *frame);
+    auto written = co_await std::move(op);
     if (!written) co_return written;
   }
   for (const auto& f : due) {
-    auto written = co_await write_frame_within_limit(sender, socket, f);
+    auto op = write_frame_within_limit(sender, socket, f);
+    auto written = co_await std::move(op);
     if (!written) co_return written;
   }
   co_return SendResult{};

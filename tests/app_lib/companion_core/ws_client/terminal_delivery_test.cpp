@@ -236,7 +236,8 @@ TEST(TerminalDelivery, TerminalFrameCarriesEveryCaptureQueuedBeforeIt) {
         const std::string id = "e" + std::to_string(e);
         std::vector<Value> frames;
         frames.reserve(kFrames);
-        for (int i = 0; i < kFrames; ++i) frames.push_back(assistant(id, text_event("t" + std::to_string(i), {{"item_id", std::to_string(i)}})));
+        for (int i = 0; i < kFrames; ++i)
+          frames.push_back(assistant(id, text_event("t" + std::to_string(i), {{"item_id", std::to_string(i)}})));
         std::optional<TerminalDeliveryState::DeferredCapture> held;  // the previous frame's, still writing
         for (int i = 0; i < kFrames; ++i) {
           auto c = TerminalDeliveryState::defer_assistant_capture(s, frames[i]);

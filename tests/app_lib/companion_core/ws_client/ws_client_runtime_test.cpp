@@ -95,7 +95,8 @@ Value assistant_frame(int e, int i) {
                    {"message", {{"content", {{{"type", "text"}, {"text", "t" + std::to_string(i)}}}}}}}}}}};
 }
 
-boost::asio::awaitable<void> stream_frames(const wc::sender::WsSender& sender, int e, int frames, std::atomic<int>& sent) {
+boost::asio::awaitable<void> stream_frames(const wc::sender::WsSender& sender, int e, int frames,
+                                           std::atomic<int>& sent) {
   for (int i = 0; i < frames; ++i) {
     auto op = wc::sender::send_frame(sender, assistant_frame(e, i));
     auto r = co_await std::move(op);
@@ -105,8 +106,8 @@ boost::asio::awaitable<void> stream_frames(const wc::sender::WsSender& sender, i
 }
 
 // Sends execution e's terminal frame once `after` of its frames have been sent; `seen` is how many had.
-boost::asio::awaitable<void> finish_after(const wc::sender::WsSender& sender, int e, int after, const std::atomic<int>& sent,
-                                          std::atomic<int>& seen) {
+boost::asio::awaitable<void> finish_after(const wc::sender::WsSender& sender, int e, int after,
+                                          const std::atomic<int>& sent, std::atomic<int>& seen) {
   auto ex = co_await boost::asio::this_coro::executor;
   while (sent.load() < after) {
     auto turn = boost::asio::post(ex, boost::asio::use_awaitable);
