@@ -1,8 +1,8 @@
 // The local event receiver against its anchor, in one run: the receiver (in a child process of its
 // own, on the program's runtime, its connections on the runtime's lanes) and nginx (one worker, a
 // fixed 200) are loaded by the same client, wrk, with keep-alive connections: GET /health and a
-// 240-byte POST /mcp-error, at 1, 16 and 64 connections. CPU per request is the server process's user and system time over the
-// requests it answered.
+// 240-byte POST /mcp-error, at 1, 16 and 64 connections. CPU per request is the server process's
+// user and system time over the requests it answered.
 //
 //   bench_event_receiver_bench [seconds-per-round (default 2; three rounds each)]
 //   bench_event_receiver_bench --serve      (the receiver child: prints its port, runs until stdin ends)

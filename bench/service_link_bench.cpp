@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
     auto slow = latency_round(rt, peer, bare, program, latency_frames);
     peer.set_polling(true);
     for (int k : {0, 1}) {
-      std::printf("round %zu %-28s %9.0f frames/s (last half-round)   one in flight: p50 %7.1f  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us"
-                  "   peer asleep: p50 %7.1f  p99 %7.1f us\n",
+      std::printf("round %zu %-28s %9.0f frames/s (last half-round)   one in flight: p50 %7.1f  p90 %7.1f"
+                  "  p99 %7.1f  p99.9 %7.1f us   peer asleep: p50 %7.1f  p99 %7.1f us\n",
                   r + 1, k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), percentile(lat[k], 0.5),
                   percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999),
                   percentile(slow[k], 0.5), percentile(slow[k], 0.99));

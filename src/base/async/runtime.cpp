@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <memory>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>

@@ -302,14 +302,6 @@ void TerminalDeliveryState::set_receipt_mode(ReceiptMode mode) {
   mode_ = mode;
 }
 
-void TerminalDeliveryState::capture_assistant_event(const Value& frame) {
-  auto found = assistant_event_of(frame);
-  if (!found) return;
-  std::lock_guard lock(mutex_);
-  run_queued_captures_locked(*found->first, kAllQueued);
-  capture_locked(*found->first, *found->second);
-}
-
 void TerminalDeliveryState::capture_locked(const std::string& execution_id, const Value& event) {
   // A buffer exists only for an execution that is neither taken over, acknowledged nor
   // suppressed: taking over or suppressing drops the buffer, and none of them lets a new one

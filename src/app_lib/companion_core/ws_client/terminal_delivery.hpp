@@ -91,12 +91,11 @@ class TerminalDeliveryState {
   ReceiptMode receipt_mode() const;
   void set_receipt_mode(ReceiptMode mode);
 
-  // Assistant-output capture of an outbound frame (stream.event of type assistant).
-  void capture_assistant_event(const Value& frame);
-  // The same capture, done once the frame has been written so that it adds nothing to the
-  // write's latency. `frame` must stay alive and unchanged until the returned capture is
-  // finished or destroyed. Tracking a terminal frame first captures its execution's queued
-  // frames, so a terminal frame still carries every assistant frame queued before it.
+  // Assistant-output capture of an outbound frame (stream.event of type assistant), made once
+  // the frame has been written so that it adds nothing to the write's latency. `frame` must stay
+  // alive and unchanged until the returned capture is finished or destroyed. Tracking a terminal
+  // frame first captures its execution's queued frames, so a terminal frame still carries every
+  // assistant frame queued before it.
   static DeferredCapture defer_assistant_capture(const std::shared_ptr<TerminalDeliveryState>& state,
                                                  const Value& frame);
   // The agent runner stops capturing an execution's output and drops its buffer.

@@ -35,6 +35,11 @@ Value text_event_block(const std::string& text, const std::string& item_id) {
   return Value{{"text", text}, {"item_id", item_id}};
 }
 
+// An outbound frame's capture as the sender makes it: queued, then finished once written.
+void capture(const std::shared_ptr<TerminalDeliveryState>& state, const Value& frame) {
+  TerminalDeliveryState::defer_assistant_capture(state, frame).finish();
+}
+
 std::vector<Value> blocks_of(const TerminalDeliveryState& s, const std::string& id) {
   std::vector<Value> out;
   if (auto o = s.assistant_output(id))
@@ -43,47 +48,48 @@ std::vector<Value> blocks_of(const TerminalDeliveryState& s, const std::string& 
 }
 
 TEST(AssistantOutputCapture, FoldsStreamingPartialsAndRepeats) {
-  TerminalDeliveryState s;
-  s.capture_assistant_event(assistant("e1", text_event("Hel", {{"item_id", "a"}, {"_streaming", true}})));
-  s.capture_assistant_event(assistant("e1", text_event("Hello", {{"item_id", "a"}})));
+  auto state = std::make_shared<TerminalDeliveryState>();
+  auto& s = *state;
+  capture(state, assistant("e1", text_event("Hel", {{"item_id", "a"}, {"_streaming", true}})));
+  capture(state, assistant("e1", text_event("Hello", {{"item_id", "a"}})));
   EXPECT_EQ(blocks_of(s, "e1"), std::vector<Value>{Value::parse(R"({"item_id":"a","text":"Hello"})")});
 
-  s.capture_assistant_event(assistant("e2", text_event("Hel", {{"_streaming", true}})));
-  s.capture_assistant_event(assistant("e2", text_event("Hello", {{"_streaming", true}})));
-  s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
-  s.capture_assistant_event(assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
+  capture(state, assistant("e2", text_event("Hel", {{"_streaming", true}})));
+  capture(state, assistant("e2", text_event("Hello", {{"_streaming", true}})));
+  capture(state, assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
+  capture(state, assistant("e2", text_event("Hello and more", {{"phase", "final_answer"}})));
   EXPECT_EQ(blocks_of(s, "e2"), std::vector<Value>{Value::parse(R"({"phase":"final_answer","text":"Hello and more"})")});
 
   // A partial without an item id is only ever replaced by another such partial; a block with a
   // new item id is a block of its own, and a later phase replaces the whole of its item's block.
-  s.capture_assistant_event(assistant("e3", text_event("P", {{"_streaming", true}})));
-  s.capture_assistant_event(assistant("e3", text_event("X", {{"item_id", "x"}, {"_streaming", true}})));
-  s.capture_assistant_event(assistant("e3", text_event("PQ", {{"_streaming", true}})));
-  s.capture_assistant_event(
-      assistant("e3", text_event("XY", {{"item_id", "x"}, {"phase", "commentary"}, {"_streaming", true}})));
+  capture(state, assistant("e3", text_event("P", {{"_streaming", true}})));
+  capture(state, assistant("e3", text_event("X", {{"item_id", "x"}, {"_streaming", true}})));
+  capture(state, assistant("e3", text_event("PQ", {{"_streaming", true}})));
+  capture(state, assistant("e3", text_event("XY", {{"item_id", "x"}, {"phase", "commentary"}, {"_streaming", true}})));
   EXPECT_EQ(blocks_of(s, "e3"), (std::vector<Value>{Value{{"text", "PQ"}},
                                                      Value::parse(R"({"item_id":"x","phase":"commentary","text":"XY"})")}));
 }
 
 TEST(AssistantOutputCapture, WhatIsCapturedAndWhatIsNot) {
-  TerminalDeliveryState s;
+  auto state = std::make_shared<TerminalDeliveryState>();
+  auto& s = *state;
   Value mixed{{"message", {{"content", Value::parse(R"([{"type":"text","text":"A"},{"type":"tool_use"},{"type":"text","text":"B"}])")}}},
               {"parent_tool_use_id", nullptr},
               {"phase", "other"}};
-  s.capture_assistant_event(assistant("e1", mixed));
+  capture(state, assistant("e1", mixed));
   EXPECT_EQ(blocks_of(s, "e1"), (std::vector<Value>{Value{{"text", "A\n\nB"}}}));
 
-  s.capture_assistant_event(assistant("e3", text_event("x", {{"parent_tool_use_id", "t1"}})));
-  s.capture_assistant_event(assistant("e3", text_event("  \n")));
-  s.capture_assistant_event(assistant("e3", Value{{"message", {{"content", "plain"}}}}));
-  s.capture_assistant_event(assistant("prewarm-1", text_event("x")));
-  s.capture_assistant_event(Value{{"type", "stream.event"}, {"data", {{"execution_id", "e3"}, {"event", {{"type", "user"}}}}}});
+  capture(state, assistant("e3", text_event("x", {{"parent_tool_use_id", "t1"}})));
+  capture(state, assistant("e3", text_event("  \n")));
+  capture(state, assistant("e3", Value{{"message", {{"content", "plain"}}}}));
+  capture(state, assistant("prewarm-1", text_event("x")));
+  capture(state, Value{{"type", "stream.event"}, {"data", {{"execution_id", "e3"}, {"event", {{"type", "user"}}}}}});
   EXPECT_TRUE(blocks_of(s, "e3").empty());
   EXPECT_FALSE(s.assistant_output("prewarm-1"));
 
   s.suppress_assistant_capture("e1");
   EXPECT_FALSE(s.assistant_output("e1"));
-  s.capture_assistant_event(assistant("e1", text_event("later")));
+  capture(state, assistant("e1", text_event("later")));
   EXPECT_FALSE(s.assistant_output("e1"));
 }
 
@@ -146,9 +152,10 @@ TEST(AssistantOutputCapture, ByteLimitFollowsReplacedAndDroppedBlocks) {
 }
 
 TEST(TerminalDelivery, TakeOverAddsOutputAndDeliveryIdAndDropsDuplicates) {
-  TerminalDeliveryState s;
-  s.capture_assistant_event(assistant("e1", text_event("one", {{"item_id", "1"}})));
-  s.capture_assistant_event(assistant("e1", text_event("two", {{"item_id", "2"}})));
+  auto state = std::make_shared<TerminalDeliveryState>();
+  auto& s = *state;
+  capture(state, assistant("e1", text_event("one", {{"item_id", "1"}})));
+  capture(state, assistant("e1", text_event("two", {{"item_id", "2"}})));
   EXPECT_TRUE(s.track_frame(terminal("execution.completed", "e1")));
   EXPECT_TRUE(s.track_frame(terminal("execution.failed", "e1")));
   EXPECT_FALSE(s.track_frame(terminal("execution.completed", "")));
