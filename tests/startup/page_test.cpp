@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app_lib/lib/generated_context.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
 #include "peers/child_process.hpp"
 #include "peers/page_client.hpp"
+#include "peers/process_watch.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
 
@@ -42,6 +45,7 @@ class PageEndToEnd : public testing::Test {
         .set_env("XDG_CONFIG_HOME", (dir_ / "config").string())
         .set_env("XDG_DATA_HOME", (dir_ / "data").string())
         .set_env("HOME", dir_.path().string())
+        .set_env("SHELL", "/bin/sh")
         .remove_env("KORVEL_CLAUDE_SIGN_IN_URL_FILE")
         .stdio(base::process::Stdio::Null, base::process::Stdio::Null, base::process::Stdio::Inherit);
     auto child = base::process::spawn(cmd);
@@ -144,6 +148,42 @@ TEST_F(PageEndToEnd, TheScriptReportsAMissingProgram) {
   auto run = page_script({"companion_stop"});
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.err.find("The program is not running: no page socket at"), std::string::npos) << run.err;
+}
+
+// A program killed outright (kill -9) ends its children through their parent-death signal, but
+// not what they started: a process left in a child's group runs on. The next start ends it.
+TEST_F(PageEndToEnd, ANewStartEndsWhatAKilledRunLeftInAChildsGroup) {
+  auto program = launch();
+  ASSERT_TRUE(wait_for_socket(program));
+  peers::PageClient page(socket());
+  ASSERT_EQ(page.attach("main"), (json{{"attached", "main"}}));
+  // A terminal session whose shell starts a long sleep in its group; the sleep ignores the
+  // hang-up its terminal gets when the shell ends, as many programs do.
+  const auto pid_file = dir_ / "survivor.pid";
+  const std::string command = "trap '' HUP; sleep 600 & echo $! > " + pid_file.string() + ".tmp && mv " +
+                              pid_file.string() + ".tmp " + pid_file.string() + "; wait";
+  auto created = page.call("terminal_create", json{{"req", {{"session_id", "crash"}, {"command", command}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  pid_t survivor_pid = 0;
+  std::ifstream(pid_file) >> survivor_pid;
+  peers::ProcessWatch survivor(survivor_pid);
+  ASSERT_TRUE(survivor.valid());
+
+  ASSERT_TRUE(program.signal(SIGKILL));
+  ASSERT_TRUE(wait(program));
+  EXPECT_TRUE(page.wait_closed());
+  ASSERT_TRUE(survivor.running_undoomed());  // it outlived the crash
+
+  auto again = launch();
+  ASSERT_TRUE(wait_for_socket(again));
+  EXPECT_TRUE(survivor.ended());
+  ASSERT_TRUE(again.signal(SIGTERM));
+  auto status = wait(again);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (base::process::ExitStatus{0, std::nullopt}));
 }
 
 }  // namespace

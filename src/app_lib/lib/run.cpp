@@ -17,6 +17,7 @@
 
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
+#include "base/process/group_records.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "app_lib/lib/second_launch.hpp"
 #include "app_lib/lib/setup.hpp"
@@ -131,6 +132,18 @@ std::unique_ptr<shell::PageSocket> start_page_socket(const shell::App& app, cons
   return std::move(*page);
 }
 
+// Ends what an earlier run of this user's program, killed or crashed, left of its children's
+// process groups, before this run starts any child; from now on every child's group is recorded
+// beside the instance socket, whose place this run holds.
+void keep_process_group_records(const std::filesystem::path& instance_folder) {
+  auto kept = base::process::keep_group_records(instance_folder / "process-groups");
+  if (!kept) {
+    base::log::warn(kLog, "process group records: {}", kept.error());
+    return;
+  }
+  if (kept->ended > 0) base::log::info(kLog, "ended {} processes that an earlier run left behind", kept->ended);
+}
+
 // Replaces this process with a new start of the program, with the arguments it was launched
 // with. The quit signals are unblocked first (the mask survives exec). Returns only on failure.
 void start_again() {
@@ -214,6 +227,7 @@ int run() {
   Assembly assembly =
       assemble(registrar, {instance_folder, shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
   if (assembly.forwarded) return 0;
+  if (assembly.instance) keep_process_group_records(instance_folder);
   auto page = start_page_socket(app, instance_folder, assembly);
 
   // A restart asked for after the loop ended starts the program again at once.

@@ -1,5 +1,7 @@
 #include "base/process/process.hpp"
 
+#include "base/process/group_records.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -357,8 +359,19 @@ struct Child::State {
   std::optional<ExitStatus> exited;  // seen (the zombie may still be unreaped)
   bool reaped = false;
   bool detached = false;
+  // The record of the group this child leads, kept until the group is ended or let go.
+  std::optional<std::string> group_record;
 
-  ~State() { close_fd(pidfd); }
+  ~State() {
+    forget_group_locked();
+    close_fd(pidfd);
+  }
+
+  // The group no longer needs ending by a later start: it was ended, or is left to run on.
+  void forget_group_locked() noexcept {
+    if (group_record) detail::forget_group(*group_record);
+    group_record.reset();
+  }
 
   // Looks at the exit without reaping. Caller holds the mutex.
   std::optional<ExitStatus> peek_locked() {
@@ -392,13 +405,17 @@ struct Child::State {
   // SIGKILL to the group (or the child alone), and to the rest of its session when it leads
   // one. Caller holds the mutex.
   int kill_locked() {
-    if (reaped) return 0;  // the id may belong to someone else now
+    if (reaped) {
+      forget_group_locked();
+      return 0;  // the id may belong to someone else now
+    }
     int err = 0;
     // After an exit seen the group may be empty (ESRCH) or hold only the zombie: no error then.
     const bool whole_group = own_group && reach == KillReach::Group;
     if (::kill(whole_group ? -pid : pid, SIGKILL) != 0 && errno != ESRCH && !exited) err = errno;
     // Unreaped, the leader keeps its session id reserved: members still found are its own.
     if (session_leader && reach == KillReach::Group) kill_session_members(pid);
+    forget_group_locked();
     return err;
   }
 };
@@ -500,6 +517,7 @@ pid_t Child::release() {
   stderr_.reset();
   std::lock_guard lock(state->mutex);
   state->detached = true;  // nothing here ends or reaps it any more
+  state->forget_group_locked();
   return state->pid;
 }
 
@@ -512,6 +530,8 @@ bool Child::signal(int sig) {
 void Child::set_kill_reach(KillReach reach) {
   std::lock_guard lock(state_->mutex);
   state_->reach = reach;
+  // What the child starts may outlive it now, as it may outlive a job it breaks away from.
+  if (reach == KillReach::Process) state_->forget_group_locked();
 }
 
 KillReach Child::kill_reach() const {
@@ -523,6 +543,7 @@ void Child::detach() {
   std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mutex);
+    state->forget_group_locked();  // left to run on
     if (state->detached || state->reaped) {
       state->detached = true;
       return;
@@ -651,6 +672,10 @@ std::expected<Child, std::error_code> try_spawn(const Command& cmd) {
       result = failure(fork_errno);
       return;
     }
+    // Recorded before the program runs, so nothing it starts escapes a crash of this one.
+    std::optional<std::string> group_record;
+    const bool own_group = cmd.own_process_group || cmd.session_terminal.has_value();
+    if (own_group && cmd.kill_on_parent_death) group_record = detail::record_group(pid, cmd.session_terminal.has_value());
     // The error pipe closes on a successful exec; otherwise it carries the child's errno.
     int child_errno = 0;
     ssize_t n;
@@ -662,10 +687,12 @@ std::expected<Child, std::error_code> try_spawn(const Command& cmd) {
       int raw;
       while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
+      if (group_record) detail::forget_group(*group_record);
       result = failure(child_errno);
       return;
     }
     auto state = std::make_shared<Child::State>();
+    state->group_record = std::move(group_record);
     state->pid = pid;
     state->own_group = cmd.own_process_group || cmd.session_terminal.has_value();
     state->session_leader = cmd.session_terminal.has_value();
