@@ -1,6 +1,6 @@
 // The built program driven from outside as its web UI would drive it: attached over the page
 // socket (and through scripts/page), it stores the account token and starts and stops the
-// companion against the loopback test service.
+// companion against the loopback test service. scripts/page speaks to no socket but this user's.
 #include "peers/build_paths.hpp"
 
 #include <chrono>
@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "app_lib/lib/generated_context.hpp"
@@ -77,10 +82,17 @@ class PageEndToEnd : public testing::Test {
     std::string out;
     std::string err;
   };
-  ScriptRun page_script(std::vector<std::string> args) {
+  // `input`: written to its standard input (closed at once without one). `socket_path`: the
+  // socket it is pointed at (KORVEL_PAGE_SOCKET).
+  ScriptRun page_script(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                        std::optional<std::filesystem::path> socket_path = std::nullopt) {
     const auto script = std::filesystem::path(KORVEL_FIXTURES_DIR).parent_path().parent_path() / "scripts" / "page";
     args.insert(args.begin(), script.string());
-    peers::ChildProcess child({.argv = std::move(args), .env = {{"KORVEL_PAGE_SOCKET", socket().string()}}, .cwd = {}});
+    peers::ChildProcess child({.argv = std::move(args),
+                               .env = {{"KORVEL_PAGE_SOCKET", socket_path.value_or(socket()).string()}},
+                               .cwd = {}});
+    if (input) child.write_stdin(*input);
+    child.close_stdin();
     ScriptRun run;
     run.out = child.read_stdout_to_end(30s);
     run.err = child.read_stderr_to_end(30s);
@@ -101,16 +113,17 @@ TEST_F(PageEndToEnd, ThePageSocketStartsAndStopsTheCompanionOfTheRunningProgram)
   peers::PageClient page(socket());
   ASSERT_EQ(page.attach("main"), (json{{"attached", "main"}}));
 
-  auto stored = page_script({"store_auth_token", R"({"token": "tok-e2e"})"});
+  // Secrets come through standard input or a file, never the command line.
+  auto stored = page_script({"store_auth_token", "-"}, R"({"token": "tok-e2e"})");
   EXPECT_EQ(stored.code, 0) << stored.err;
   EXPECT_EQ(stored.out, "null\n");
   // The account guard of the real command answers through the script's error path.
-  auto refused = page_script({"companion_start", json{{"token", "tok-other"}, {"apiUrl", service.http_url("")}}.dump()});
+  auto refused = page_script({"companion_start", "-"}, json{{"token", "tok-other"}, {"apiUrl", service.http_url("")}}.dump());
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "Companion start cancelled because the signed-in account changed\n");
 
-  auto started = page_script({"--window", "main", "companion_start",
-                              json{{"token", "tok-e2e"}, {"apiUrl", service.http_url("")}}.dump()});
+  std::ofstream(dir_ / "start.json") << json{{"token", "tok-e2e"}, {"apiUrl", service.http_url("")}}.dump();
+  auto started = page_script({"--window", "main", "companion_start", "@" + (dir_ / "start.json").string()});
   EXPECT_EQ(started.code, 0) << started.err;
   EXPECT_EQ(started.out, "null\n");
 
@@ -184,6 +197,112 @@ TEST_F(PageEndToEnd, ANewStartEndsWhatAKilledRunLeftInAChildsGroup) {
   auto status = wait(again);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (base::process::ExitStatus{0, std::nullopt}));
+}
+
+// A listening socket of this process at `path`; the descriptor does not block.
+int listen_at(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+// True when a client has connected to the listening descriptor.
+bool was_reached(int listener) {
+  const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return false;
+  ::close(client);
+  return true;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Sockets planted where scripts/page is pointed, as another user of the machine would plant
+// them. Each must be refused before anything (the token least of all) is sent.
+TEST_F(PageEndToEnd, TheScriptSpeaksOnlyToASocketOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's socket needs root";
+  const std::string token_args = R"({"token": "tok-planted"})";
+  namespace fs = std::filesystem;
+
+  struct Case {
+    const char* name;
+    bool folder_theirs;
+    fs::perms folder_mode;
+    bool socket_theirs;
+    bool folder_is_link;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"another user's folder", true, fs::perms::owner_all, true, false, "belongs to another user"},
+      {"a folder open to others", false, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, false,
+       false, "is open to other users"},
+      {"another user's socket in our folder", false, fs::perms::owner_all, true, false, "it belongs to another user"},
+      {"a link in place of the folder", false, fs::perms::owner_all, false, true, "is not a real folder"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path real = dir_ / ("planted-" + std::to_string(n++));
+    fs::create_directory(real);
+    const fs::path socket_path = real / "page.sock";
+    const int listener = listen_at(socket_path);
+    if (c.socket_theirs) ASSERT_EQ(::lchown(socket_path.c_str(), kNobody, kNobody), 0);
+    fs::permissions(real, c.folder_mode, fs::perm_options::replace);
+    if (c.folder_theirs) ASSERT_EQ(::chown(real.c_str(), kNobody, kNobody), 0);
+    fs::path folder = real;
+    if (c.folder_is_link) {
+      folder = dir_ / ("link-" + std::to_string(n));
+      fs::create_directory_symlink(real, folder);
+    }
+    auto run = page_script({"store_auth_token", "-"}, token_args, folder / "page.sock");
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("Refused to use a page socket that is not this user's own"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_FALSE(was_reached(listener));
+    ::close(listener);
+  }
+
+  // Our own socket in our own folder, but served by another user's process (moved in there):
+  // the script connects, sees who serves it, and sends nothing.
+  char stage_pattern[] = "/tmp/korvel-page-stage-XXXXXX";
+  ASSERT_NE(::mkdtemp(stage_pattern), nullptr);
+  const fs::path stage(stage_pattern);
+  fs::permissions(stage, fs::perms::all, fs::perm_options::replace);
+  peers::ChildProcess theirs(
+      {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "perl", "-MIO::Socket::UNIX", "-e",
+                "my $s = IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die $!; $| = 1; print \"ready\\n\"; "
+                "my $c = $s->accept or die $!; local $/; my $got = <$c>; print 'got:', $got // '', \"\\n\";",
+                (stage / "page.sock").string()},
+       .env = {},
+       .cwd = {}});
+  ASSERT_EQ(theirs.read_stdout_line(30s), "ready");
+  const fs::path ours = dir_ / "ours-served-by-them";
+  fs::create_directory(ours);
+  fs::permissions(ours, fs::perms::owner_all, fs::perm_options::replace);
+  fs::rename(stage / "page.sock", ours / "page.sock");
+  ASSERT_EQ(::lchown((ours / "page.sock").c_str(), 0, 0), 0);
+  fs::remove_all(stage);
+  auto run = page_script({"store_auth_token", "-"}, token_args, ours / "page.sock");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("it is served by another user (uid 65534)"), std::string::npos) << run.err;
+  EXPECT_EQ(theirs.read_stdout_line(30s), "got:");
+  EXPECT_EQ(theirs.wait(30s), 0);
+
+  // A secret on the command line is refused before any socket is looked at.
+  const fs::path mine = dir_ / "mine";
+  fs::create_directory(mine);
+  fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
+  const int listener = listen_at(mine / "page.sock");
+  auto on_argv = page_script({"companion_start", R"({"apiUrl": "https://api.example.com", "token": "tok-argv"})"},
+                             std::nullopt, mine / "page.sock");
+  EXPECT_EQ(on_argv.code, 2);
+  EXPECT_NE(on_argv.err.find("Pass them through standard input (-) or a file (@FILE)"), std::string::npos)
+      << on_argv.err;
+  EXPECT_FALSE(was_reached(listener));
+  ::close(listener);
 }
 
 }  // namespace
