@@ -2,11 +2,15 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/fs/private_file.hpp"
 #include "base/log.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -22,11 +26,23 @@ std::expected<fs::path, std::string> make_private_run_dir(std::string_view prefi
   return fs::path(pattern);
 }
 
-std::expected<fs::path, std::string> make_private_run_dir(std::string_view prefix) {
+std::expected<fs::path, std::string> private_temp_root_in(const fs::path& temp) {
+  const fs::path root = temp / fmt::format("{}{}", kPrivateRootPrefix, ::geteuid());
+  if (auto made = base::fs::ensure_private_folder(root); !made) return std::unexpected(made.error());
+  return root;
+}
+
+std::expected<fs::path, std::string> private_temp_root() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(base::process::os_error_text(ec.value()));
-  return make_private_run_dir(prefix, temp);
+  return private_temp_root_in(temp);
+}
+
+std::expected<fs::path, std::string> make_private_run_dir(std::string_view prefix) {
+  auto root = private_temp_root();
+  if (!root) return std::unexpected(root.error());
+  return make_private_run_dir(prefix, *root);
 }
 
 std::size_t sweep_leftover_run_dirs_in(const fs::path& folder, fs::file_time_type now) {
@@ -42,7 +58,7 @@ std::size_t sweep_leftover_run_dirs_in(const fs::path& folder, fs::file_time_typ
     if (!ours) continue;
     // The entry itself, never what a link points to.
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::error_code time_ec;
     const auto changed = fs::last_write_time(it->path(), time_ec);  // a real folder: no link followed
     if (time_ec || changed > now) continue;
@@ -56,10 +72,9 @@ std::size_t sweep_leftover_run_dirs_in(const fs::path& folder, fs::file_time_typ
 }
 
 void sweep_leftover_run_dirs() {
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return;
-  const std::size_t removed = sweep_leftover_run_dirs_in(temp, fs::file_time_type::clock::now());
+  auto root = private_temp_root();
+  if (!root) return;
+  const std::size_t removed = sweep_leftover_run_dirs_in(*root, fs::file_time_type::clock::now());
   if (removed > 0) base::log::info(kLogTarget, "Removed {} leftover private run directories", removed);
 }
 
@@ -100,9 +115,12 @@ void PrivateRunDir::release() noexcept {
 
 std::expected<PrivateRunDir, std::string> create_private_run_dir(PrivateRunPurpose purpose, const fs::path& parent) {
   const std::unexpected<std::string> failed{std::string(kCreateRunDirFailed)};
-  std::error_code ec;
-  const fs::path folder = parent.empty() ? fs::temp_directory_path(ec) : parent;
-  if (ec) return failed;
+  fs::path folder = parent;
+  if (folder.empty()) {
+    auto root = private_temp_root();
+    if (!root) return failed;
+    folder = std::move(*root);
+  }
   auto uuid = base::text::random_uuid();
   if (!uuid) return failed;
   fs::path path = folder / (std::string(prefix_of(purpose)) + uuid->canonical());

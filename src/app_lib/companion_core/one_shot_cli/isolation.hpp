@@ -1,7 +1,8 @@
 #pragma once
-// Private run folders of one-off agent runs: made fresh in the temporary folder (mkdtemp, 0700,
-// so no other user can read, plant or swap anything inside), and swept when a killed run left
-// one behind.
+// Private run folders of one-off agent runs: made fresh in this user's private root inside the
+// temporary folder (itself 0700 and this user's, so no other user can read, plant or swap
+// anything there), and swept from that root when a killed run left one behind. The shared
+// temporary folder itself is never swept: what others keep there is theirs.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -28,16 +29,26 @@ inline constexpr std::array<std::string_view, 4> kRunFolderPrefixes{kDictationPo
 // Folders older than this (since their last change) are leftovers.
 inline constexpr std::chrono::seconds kLeftoverAge{1800};
 
-// A new folder named `prefix` and six random characters inside `parent` (the temporary folder
-// by default), mode 0700. Error: the system's text.
+// The per-user private root of run folders: "korvel-runs-<effective uid>" in the system's
+// temporary folder (`temp`), created 0700 when missing; it must be a real folder (not a link)
+// owned by this user, and its mode is set to 0700. Error: "<path> is a link", "<path> belongs to
+// another user", ... or the system's text.
+inline constexpr std::string_view kPrivateRootPrefix = "korvel-runs-";
+std::expected<std::filesystem::path, std::string> private_temp_root_in(const std::filesystem::path& temp);
+// The same in the system's temporary folder.
+std::expected<std::filesystem::path, std::string> private_temp_root();
+
+// A new folder named `prefix` and six random characters inside `parent` (the private root by
+// default), mode 0700. Error: the system's text.
 std::expected<std::filesystem::path, std::string> make_private_run_dir(std::string_view prefix,
                                                                       const std::filesystem::path& parent);
 std::expected<std::filesystem::path, std::string> make_private_run_dir(std::string_view prefix);
 
-// Removes, from the system's temporary folder, every real folder (never a file or a link, and
-// nothing a link points to) whose name begins with one of the prefixes and which was last
-// changed more than 1,799 whole seconds ago; a time in the future spares it. Every failure is
-// silent. Logs "Removed {} leftover private run directories" at info when it removed any.
+// Removes, from the private root, every real folder of this user (never a file or a link,
+// nothing a link points to, nothing another user owns) whose name begins with one of the prefixes
+// and which was last changed more than 1,799 whole seconds ago; a time in the future spares it.
+// Every failure is silent. Logs "Removed {} leftover private run directories" at info when it
+// removed any.
 void sweep_leftover_run_dirs();
 
 // The same in `folder` with `now` as the current time; returns how many were removed.
@@ -78,7 +89,7 @@ class PrivateRunDir {
 };
 
 // A new folder named the purpose's prefix and a random UUID, mode 0700, created without parents
-// and never reused (an existing name fails). `parent`: the system's temporary folder when empty.
+// and never reused (an existing name fails). `parent`: the private root when empty.
 // Error: "create private run directory".
 std::expected<PrivateRunDir, std::string> create_private_run_dir(PrivateRunPurpose purpose,
                                                                  const std::filesystem::path& parent = {});

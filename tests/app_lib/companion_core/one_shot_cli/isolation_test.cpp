@@ -1,6 +1,7 @@
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "peers/log_capture.hpp"
+#include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace app_lib::companion_core::one_shot_cli::isolation {
@@ -23,9 +25,11 @@ TEST(LeftoverRunFolders, OnlyOldRealFoldersWithAKnownPrefixGo) {
   struct Entry {
     std::string name;
     std::chrono::seconds age;  // negative: in the future
-    enum { Folder, File, Link } kind;
+    enum { Folder, File, Link, TheirFolder } kind;
     bool removed;
   };
+  // A folder of another user (made so here when the tests run as root).
+  const bool as_root = ::geteuid() == 0;
   const Entry entries[] = {
       {"korvel-memory-codex-0f8fad5b-d9cb-469f-a165-70867728950e", 31min, Entry::Folder, true},
       {"korvel-memory-codex-young", 29min, Entry::Folder, false},
@@ -36,15 +40,17 @@ TEST(LeftoverRunFolders, OnlyOldRealFoldersWithAKnownPrefixGo) {
       {"korvel-memory-codex-link", 2h, Entry::Link, false},
       {"korvel-other", 2h, Entry::Folder, false},
       {"korvel-memory-codex-future", -1h, Entry::Folder, false},
+      {"korvel-memory-codex-theirs", 2h, Entry::TheirFolder, false},
   };
   const fs::path target = elsewhere / "kept";
   fs::create_directory(target);
   std::ofstream(target / "inside") << "x";
   for (const auto& e : entries) {
     const fs::path p = tmp / e.name;
-    if (e.kind == Entry::Folder) {
+    if (e.kind == Entry::Folder || e.kind == Entry::TheirFolder) {
       fs::create_directory(p);
       std::ofstream(p / "file") << "x";
+      if (e.kind == Entry::TheirFolder && as_root) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
       fs::last_write_time(p, now - e.age);
     } else if (e.kind == Entry::File) {
       std::ofstream(p) << "x";
@@ -60,22 +66,59 @@ TEST(LeftoverRunFolders, OnlyOldRealFoldersWithAKnownPrefixGo) {
   EXPECT_EQ(sweep_leftover_run_dirs_in(tmp / "missing", now), 0u);
 }
 
-TEST(LeftoverRunFolders, TheSweepOfTheTemporaryFolderLogsOnlyWhatItRemoved) {
+// The sweep reaches only this user's private root: what lies in the shared temporary folder
+// itself, whoever made it, stays.
+TEST(LeftoverRunFolders, TheSweepReachesOnlyThePrivateRootAndLogsWhatItRemoved) {
   peers::TempDir tmp;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  peers::ScopedEnv scoped_tmp("TMPDIR", tmp.path().string());
   peers::LogCapture logs;
   sweep_leftover_run_dirs();
   EXPECT_TRUE(logs.records().empty());
+  const auto root = private_temp_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, tmp / ("korvel-runs-" + std::to_string(::geteuid())));
+  const auto old = fs::file_time_type::clock::now() - 1h;
   for (auto name : {"korvel-memory-codex-a", "korvel-memory-codex-b", "korvel-dictation-polish-c"}) {
+    fs::create_directory(*root / name);
+    fs::last_write_time(*root / name, old);
     fs::create_directory(tmp / name);
-    fs::last_write_time(tmp / name, fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(tmp / name, old);
   }
   sweep_leftover_run_dirs();
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
   EXPECT_TRUE(logs.has(base::log::Level::Info, kLogTarget, "Removed 3 leftover private run directories"));
+  EXPECT_TRUE(fs::is_empty(*root));
+  for (auto name : {"korvel-memory-codex-a", "korvel-memory-codex-b", "korvel-dictation-polish-c"})
+    EXPECT_TRUE(fs::exists(tmp / name)) << name;
+}
+
+TEST(LeftoverRunFolders, ThePrivateRootIsThisUsersOwnFolder) {
+  peers::TempDir tmp;
+  const fs::path root = tmp / ("korvel-runs-" + std::to_string(::geteuid()));
+  ASSERT_EQ(private_temp_root_in(tmp.path()), root);
+  EXPECT_EQ(peers::mode_of(root) & 07777, 0700u);
+  fs::permissions(root, fs::perms::all, fs::perm_options::replace);
+  ASSERT_EQ(private_temp_root_in(tmp.path()), root);
+  EXPECT_EQ(peers::mode_of(root) & 07777, 0700u);  // made private again
+  // A run folder made without a parent goes into the root.
+  peers::ScopedEnv scoped_tmp("TMPDIR", tmp.path().string());
+  auto made = create_private_run_dir(PrivateRunPurpose::CaptureCodex);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->path().parent_path(), root);
+  made->release();
+
+  // Planted by someone else: a link, or (as root) another user's folder.
+  fs::remove_all(root);
+  peers::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), root);
+  EXPECT_EQ(private_temp_root_in(tmp.path()).error(), root.string() + " is a link");
+  EXPECT_EQ(create_private_run_dir(PrivateRunPurpose::CaptureCodex).error(), kCreateRunDirFailed);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  if (::geteuid() == 0) {
+    fs::remove(root);
+    fs::create_directory(root);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(private_temp_root_in(tmp.path()).error(), root.string() + " belongs to another user");
+  }
 }
 
 TEST(LeftoverRunFolders, PrivateRunFoldersArePrivateAndFresh) {
