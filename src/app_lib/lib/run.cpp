@@ -18,6 +18,8 @@
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
 #include "base/process/group_records.hpp"
+#include "app_lib/companion_core/memory_agent/mcp.hpp"
+#include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "app_lib/lib/second_launch.hpp"
 #include "app_lib/lib/setup.hpp"
@@ -144,6 +146,16 @@ void keep_process_group_records(const std::filesystem::path& instance_folder) {
   if (kept->ended > 0) base::log::info(kLog, "ended {} processes that an earlier run left behind", kept->ended);
 }
 
+// The tool-server configurations of memory and capture runs that a killed run left hold agent
+// tokens: they go before anything else runs. The tokens they named are revoked once a companion
+// run can reach the service (its capture worker's first step).
+void remove_leftover_agent_secrets() {
+  auto root = companion_core::one_shot_cli::isolation::private_temp_root();
+  if (!root) return;
+  if (const std::size_t removed = companion_core::memory_agent::mcp::remove_leftover_mcp_configs(*root); removed > 0)
+    base::log::info(kLog, "removed {} tool-server configurations that an earlier run left behind", removed);
+}
+
 // Replaces this process with a new start of the program, with the arguments it was launched
 // with. The quit signals are unblocked first (the mask survives exec). Returns only on failure.
 void start_again() {
@@ -227,7 +239,10 @@ int run() {
   Assembly assembly =
       assemble(registrar, {instance_folder, shell::Launch{base::process_args(), ec ? std::string() : cwd.string()}});
   if (assembly.forwarded) return 0;
-  if (assembly.instance) keep_process_group_records(instance_folder);
+  if (assembly.instance) {
+    keep_process_group_records(instance_folder);
+    remove_leftover_agent_secrets();
+  }
   auto page = start_page_socket(app, instance_folder, assembly);
 
   // A restart asked for after the loop ended starts the program again at once.

@@ -39,11 +39,12 @@ constexpr std::string_view kClaudeTools[] = {
 
 std::string path_text(const fs::path& path) { return base::text::decode_utf8_lossy(path.native()); }
 
+// Where a run's folders go: the test's folder, else this user's private root (empty when it
+// cannot be had, which fails the folder's creation).
 fs::path temp_folder(const CaptureRunOptions& options) {
   if (!options.temp_dir.empty()) return options.temp_dir;
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : temp;
+  auto root = isolation::private_temp_root();
+  return root ? *root : fs::path();
 }
 
 output::OneShotKind output_kind(CaptureRunnerKind kind) {
@@ -310,7 +311,7 @@ boost::asio::awaitable<std::expected<Candidates, std::string>> run_capture(Captu
   if (!fs::is_regular_file(skill, ec)) co_return std::unexpected(std::string(kSkillMissing));
   auto entry = mcp::memory_server_entry(run_memory, run_context, std::nullopt, /*capture=*/true);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto config_file = mcp::write_mcp_servers_file(*entry, options.temp_dir);
+  auto config_file = mcp::write_mcp_servers_file(*entry, options.temp_dir, token.id());
   if (!config_file) co_return std::unexpected(std::move(config_file.error()));
   auto prompt = capture_prompt(request.source_packet);
   if (!prompt) co_return std::unexpected(std::move(prompt.error()));

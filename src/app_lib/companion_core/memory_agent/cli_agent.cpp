@@ -31,11 +31,12 @@ constexpr std::string_view kClaudeTools[] = {
     "mcp__korvel-memory__memory_context", "mcp__korvel-memory__memory_read", "mcp__korvel-memory__memory_write",
     "mcp__korvel-memory__memory_graph", "mcp__korvel-memory__memory_query_conversation_summaries"};
 
+// Where a run's folders go: the test's folder, else this user's private root (empty when it
+// cannot be had, which fails the folder's creation).
 fs::path agent_temp_dir(const MemoryAgentRunOptions& options) {
   if (!options.temp_dir.empty()) return options.temp_dir;
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : temp;
+  auto root = one_shot_cli::isolation::private_temp_root();
+  return root ? *root : fs::path();
 }
 
 std::string agent_path_text(const fs::path& path) { return base::text::decode_utf8_lossy(path.native()); }
@@ -273,7 +274,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_memory_agent(Memory
   const mcp::MemoryContext run_context_copy = mcp::with_run_api_key(context, token.token());
   auto entry = mcp::memory_server_entry(run_context_copy, request.run_context, request.exact, false);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  auto config_file = mcp::write_mcp_servers_file(*entry, options.temp_dir);
+  auto config_file = mcp::write_mcp_servers_file(*entry, options.temp_dir, token.id());
   if (!config_file) co_return std::unexpected(std::move(config_file.error()));
 
   const std::optional<std::string> memory_model = non_empty_string_field(request.run_context, "memory_model");

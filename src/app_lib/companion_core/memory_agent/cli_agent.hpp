@@ -45,7 +45,7 @@ std::string_view label_of(CandidateKind kind);  // "Claude", "Codex", "OpenCode"
 // at fixtures.
 struct MemoryAgentRunOptions {
   base::async::Clock* clock = nullptr;  // null: the real clock
-  std::filesystem::path temp_dir;       // empty: the system's temporary folder
+  std::filesystem::path temp_dir;       // empty: this user's private root in the temporary folder
   // The cached model list of a runtime program (runtime id, program path); empty hook: none.
   std::function<std::vector<nlohmann::json>(std::string_view, const std::filesystem::path&)> cached_runtime_models;
   // Codex's model catalogue; empty hook: Codex's own model cache in the user's Codex home.
@@ -79,6 +79,7 @@ class RunToken {
     if (service_) service_->revoke_in_background(token_.id);
   }
   const std::string& token() const { return token_.token; }
+  const std::string& id() const { return token_.id; }
 
  private:
   std::shared_ptr<adapter_bridge::AgentTokenService> service_;

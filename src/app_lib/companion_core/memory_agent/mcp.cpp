@@ -1,6 +1,7 @@
 #include "app_lib/companion_core/memory_agent/mcp.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "app_lib/companion_core/agent_token.hpp"
 #include "app_lib/companion_core/memory_agent/cli.hpp"
+#include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "base/fs/file.hpp"
 #include "base/json/text.hpp"
 #include "base/process/process.hpp"
@@ -86,33 +88,58 @@ void McpConfigFile::remove() noexcept {
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
+  // Only now may a sweep take what is left (nothing, normally) for a crashed run's.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   file_.clear();
   folder_.clear();
 }
 
+namespace {
+
+// Writes a new private file (exclusive, no link followed, 0600) in the open folder. errno on failure.
+int write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = base::fs::write_all(fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
 std::expected<McpConfigFile, std::string> write_mcp_servers_file(const MemoryServerEntry& entry,
-                                                                 const fs::path& parent) {
+                                                                 const fs::path& parent, std::string_view token_id) {
   json server = {{"args", entry.args}, {"command", entry.command}, {"env", mcp_env_object(entry)}};
   json config = {{"mcpServers", {{std::string(kServerName), std::move(server)}}}};
 
-  std::error_code ec;
-  const fs::path base = parent.empty() ? fs::temp_directory_path(ec) : parent;
-  if (ec) return std::unexpected("create memory MCP config: " + ec.message());
+  fs::path base = parent;
+  if (base.empty()) {
+    auto root = one_shot_cli::isolation::private_temp_root();
+    if (!root) return std::unexpected("create memory MCP config: " + root.error());
+    base = std::move(*root);
+  }
   auto uuid = base::text::random_uuid();
   if (!uuid) return std::unexpected("create memory MCP config: " + base::process::os_error_text(uuid.error()));
   const std::string name = std::string(kMcpFilePrefix) + uuid->canonical();
   const fs::path folder = base / name;
   if (::mkdir(folder.c_str(), 0700) != 0)
     return std::unexpected("create memory MCP config: " + base::process::os_error_text(errno));
-  const fs::path file = folder / (name + ".json");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int open_errno = errno;
-    McpConfigFile(folder, {}).remove();
-    return std::unexpected("create memory MCP config: " + base::process::os_error_text(open_errno));
+  // Held locked while the run lives: a sweep then never takes this folder for a crashed run's.
+  const int lock_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock_errno = errno;
+    McpConfigFile(folder, {}, lock_fd).remove();
+    return std::unexpected("create memory MCP config: " + base::process::os_error_text(lock_errno));
   }
+  const fs::path file = folder / (name + ".json");
   // From here on the file and its folder go with their owner, on every path.
-  McpConfigFile owner(folder, file);
+  McpConfigFile owner(folder, file, lock_fd);
+  if (!token_id.empty())
+    if (int err = write_new_file_at(lock_fd, std::string(kMcpTokenIdFile), token_id); err != 0)
+      return std::unexpected("write memory MCP config: " + base::process::os_error_text(err));
+  const int fd = ::openat(lock_fd, file.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("create memory MCP config: " + base::process::os_error_text(errno));
   std::string text;
   try {
     text = base::json::dump(config);
@@ -125,6 +152,74 @@ std::expected<McpConfigFile, std::string> write_mcp_servers_file(const MemorySer
   ::close(fd);
   if (!written) return std::unexpected("write memory MCP config: " + base::process::os_error_text(write_errno));
   return owner;
+}
+
+namespace {
+
+// Calls `act` with each leftover configuration folder of `root` (its path and its descriptor,
+// held locked for the call) and counts the calls that return true.
+std::size_t for_each_leftover(const fs::path& root, const std::function<bool(const fs::path&, int)>& act) {
+  std::size_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    if (!folder.filename().string().starts_with(kMcpFilePrefix)) continue;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // not a real folder
+    struct stat st {};
+    // A live run holds its folder locked; another user's folder is not ours to clean up.
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && act(folder, fd))
+      ++count;
+    ::close(fd);
+  }
+  return count;
+}
+
+// The token id a leftover names; nothing when it names none that can be used.
+std::optional<std::string> leftover_token_id(int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kMcpTokenIdFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string id;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size <= 256) {
+    char buf[257];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) id.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_token_id(id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool is_token_id(std::string_view id) {
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
+  for (char c : id)
+    if (c < 0x21 || c > 0x7e || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') return false;
+  return true;
+}
+
+std::size_t remove_leftover_mcp_configs(const fs::path& root) {
+  return for_each_leftover(root, [](const fs::path& folder, int fd) {
+    const std::string config = folder.filename().string() + ".json";
+    return ::unlinkat(fd, config.c_str(), 0) == 0;
+  });
+}
+
+std::size_t settle_leftover_mcp_folders(const fs::path& root, const std::function<bool(const std::string&)>& revoke) {
+  return for_each_leftover(root, [&](const fs::path& folder, int fd) {
+    if (auto id = leftover_token_id(fd); id && !revoke(*id)) return false;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return !ec;
+  });
 }
 
 std::string codex_memory_config(const MemoryServerEntry& entry, const std::optional<CodexModelChoice>& choice) {

@@ -5,10 +5,15 @@
 // server-script check and the configuration file touch the disk.
 //
 // The entry's environment carries the run's own agent token: the configuration file holding it
-// is created exclusively, never through a link, mode 0600, inside a fresh private 0700 folder,
-// and goes (file and folder) when its owner is dropped.
+// is created exclusively, never through a link, mode 0600, inside a fresh private 0700 folder in
+// this user's private root, and goes (file and folder) when its owner is dropped. The folder also
+// names the token's id, and its owner holds a lock on it while the run lives, so that what a
+// crashed run left can be told from a live run's and cleaned up: at start the configuration files
+// (the secrets) go, and once the companion can reach the service the tokens they named are
+// revoked and the folders go.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -32,6 +37,8 @@ inline constexpr std::string_view kDefaultOpenRouterBase = "https://openrouter.a
 inline constexpr std::string_view kNoStarterCredentials =
     "no usable memory model: bundled OpenCode has no routed credentials (pick a memory runner and model in Settings)";
 inline constexpr std::string_view kMcpFilePrefix = "korvel-memory-mcp-";
+// The file in a configuration's folder that names the agent token's id.
+inline constexpr std::string_view kMcpTokenIdFile = "token-id";
 
 struct MemoryServerEntry {
   std::string command = "node";
@@ -60,13 +67,16 @@ std::expected<MemoryServerEntry, std::string> memory_server_entry(const MemoryCo
                                                                   const std::optional<ExactIds>& exact, bool capture);
 
 // The `mcpServers` file of one run; removing it (or dropping the owner) removes the file and its
-// private folder.
+// private folder, then lets go of the folder's lock (`lock_fd`, the folder held under an
+// exclusive lock; -1 for none).
 class McpConfigFile {
  public:
-  McpConfigFile(std::filesystem::path folder, std::filesystem::path file)
-      : folder_(std::move(folder)), file_(std::move(file)) {}
+  McpConfigFile(std::filesystem::path folder, std::filesystem::path file, int lock_fd = -1)
+      : folder_(std::move(folder)), file_(std::move(file)), lock_fd_(lock_fd) {}
   McpConfigFile(McpConfigFile&& other) noexcept
-      : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+      : folder_(std::exchange(other.folder_, {})),
+        file_(std::exchange(other.file_, {})),
+        lock_fd_(std::exchange(other.lock_fd_, -1)) {}
   McpConfigFile& operator=(McpConfigFile&& other) noexcept;
   McpConfigFile(const McpConfigFile&) = delete;
   McpConfigFile& operator=(const McpConfigFile&) = delete;
@@ -79,14 +89,36 @@ class McpConfigFile {
  private:
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  int lock_fd_ = -1;
 };
 
 // {"mcpServers":{"korvel-memory":{"args":[...],"command":"node","env":{...}}}}, compact, in
-// <parent>/korvel-memory-mcp-<uuid>/korvel-memory-mcp-<uuid>.json (`parent`: the system's
-// temporary folder when empty). Errors: "create memory MCP config: ...", "serialize memory MCP
-// config: ...", "write memory MCP config: ...".
+// <parent>/korvel-memory-mcp-<uuid>/korvel-memory-mcp-<uuid>.json (`parent`: the private root of
+// run folders when empty), beside the file "token-id" holding `token_id` (none when empty).
+// Errors: "create memory MCP config: ...", "serialize memory MCP config: ...", "write memory MCP
+// config: ...".
 std::expected<McpConfigFile, std::string> write_mcp_servers_file(const MemoryServerEntry& entry,
-                                                                 const std::filesystem::path& parent = {});
+                                                                 const std::filesystem::path& parent = {},
+                                                                 std::string_view token_id = {});
+
+// ---- what a crashed run left ----
+//
+// Leftovers are the configuration folders in `root` (the private root of run folders) that are
+// real folders of this user and that no live run holds locked.
+
+// Removes the configuration file of every leftover (the agent token in it), keeping the token id
+// it names. Returns how many files went. For the program's start, before any run.
+std::size_t remove_leftover_mcp_configs(const std::filesystem::path& root);
+
+// Hands the token id of every leftover to `revoke` and removes the leftover with everything in
+// it; a leftover whose id `revoke` cannot take (it returns false: no service to revoke through)
+// stays for a later run, and one without a readable id just goes. Returns how many went.
+std::size_t settle_leftover_mcp_folders(const std::filesystem::path& root,
+                                        const std::function<bool(const std::string&)>& revoke);
+
+// A token id as it may stand in the service's revoke path: 1 to 256 printable ASCII characters,
+// none of the characters "/", "\\", "?", "#" and "%", and not "." or "..".
+bool is_token_id(std::string_view id);
 
 // The Codex configuration text (ends with a line feed). Without a choice the effort is "low";
 // a choice without an effort writes no effort line.

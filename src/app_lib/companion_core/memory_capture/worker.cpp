@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/cli_runner/exact_close_drive.hpp"
+#include "app_lib/companion_core/memory_agent/mcp.hpp"
+#include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "app_lib/companion_core/one_shot_cli/output.hpp"
 #include "base/async/event.hpp"
 #include "base/async/race.hpp"
@@ -210,8 +212,40 @@ asio::awaitable<std::expected<void, std::string>> CaptureWorker::run_job(Capture
   co_return std::unexpected(std::move(failure));
 }
 
+asio::awaitable<std::size_t> CaptureWorker::revoke_leftover_tokens() {
+  auto self = shared_from_this();
+  std::filesystem::path root = options_.leftovers_root;
+  if (root.empty()) {
+    auto private_root = one_shot_cli::isolation::private_temp_root();
+    if (!private_root) co_return 0;
+    root = std::move(*private_root);
+  }
+  // Read at the first leftover only; one token source serves every revocation.
+  std::optional<std::shared_ptr<adapter_bridge::AgentTokenService>> tokens;
+  auto revoke = [this, &tokens](const std::string& id) {
+    if (!tokens) {
+      std::optional<MemoryContext> settings = settings_ ? settings_() : std::nullopt;
+      tokens = settings ? settings->agent_tokens : nullptr;
+    }
+    if (!*tokens) return false;
+    (*tokens)->revoke_in_background(id);
+    return true;
+  };
+  auto settle_op = [&] { return memory_agent::mcp::settle_leftover_mcp_folders(root, revoke); };
+  auto settling = file_work(std::move(settle_op));
+  const std::size_t settled = co_await std::move(settling);
+  if (settled > 0)
+    base::log::info(kLogTarget, "Memory capture revoked the agent tokens of {} tool-server configurations left by an earlier run",
+                    settled);
+  co_return settled;
+}
+
 asio::awaitable<void> CaptureWorker::poll_loop() {
   auto self = shared_from_this();  // the task keeps its worker
+  {
+    auto revoking = revoke_leftover_tokens();
+    co_await std::move(revoking);
+  }
   Clock::Duration backoff = kFirstBackoff;
   auto back_off = [&]() -> asio::awaitable<bool> {
     auto waiting = wait_or_stop(backoff);

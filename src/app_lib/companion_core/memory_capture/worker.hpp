@@ -75,6 +75,9 @@ struct CaptureWorkerOptions {
   base::async::Runtime* blocking = nullptr;  // journal file work; null: on the loop's own thread
   CaptureRun run_capture;                  // empty: the capture agent run
   api::CaptureClientOptions client;
+  // Where the tool-server configurations of crashed runs are looked for; empty: this user's
+  // private root of run folders.
+  std::filesystem::path leftovers_root;
 };
 
 class CaptureWorker final : public companion_runtime::MemoryCaptureWorker,
@@ -100,6 +103,11 @@ class CaptureWorker final : public companion_runtime::MemoryCaptureWorker,
   boost::asio::awaitable<std::expected<void, std::string>> run_job(protocol::CaptureJournalRecord record);
   // True when the duration passed, false when the stop signal came first (at once once raised).
   boost::asio::awaitable<bool> wait_or_stop(base::async::Clock::Duration duration);
+  // The first step of the poll loop: revokes the agent tokens that the tool-server
+  // configurations of crashed runs (memory and capture runs alike) name, through the run's token
+  // source, and removes those configurations; how many went. The memory settings are read only
+  // when there is one; without them the configurations stay for a later run.
+  boost::asio::awaitable<std::size_t> revoke_leftover_tokens();
 
   const journal::CaptureJournal& journal() const { return *journal_; }
   bool stop_requested() const { return stop_signal_.is_cancelled(); }

@@ -96,6 +96,53 @@ TEST_F(MemoryMcpTest, ServersFileIsPrivateAndGoesWithItsOwner) {
   EXPECT_EQ(write_mcp_servers_file(entry, dir.path() / "missing").error().rfind("create memory MCP config: ", 0), 0u);
 }
 
+// What a crashed run left is told from a live run's by the lock the live run holds: at start the
+// leftover's configuration (its token) goes and the id it names stays for the revocation.
+TEST_F(MemoryMcpTest, AtStartOnlyCrashedRunsConfigurationsGo) {
+  auto entry = memory_server_entry(context, run_context, std::nullopt, false).value();
+  auto live = write_mcp_servers_file(entry, dir.path(), "id-live").value();
+  const fs::path live_folder = live.path().parent_path();
+  std::ifstream id_in(live_folder / "token-id");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(id_in)), {}), "id-live");
+  EXPECT_EQ(peers::mode_of(live_folder / "token-id") & 0777, 0600u);
+
+  // A crashed run's folder: the same files, no lock held.
+  const fs::path crashed = dir / (std::string(kMcpFilePrefix) + "crashed");
+  fs::create_directory(crashed);
+  std::ofstream(crashed / (crashed.filename().string() + ".json")) << R"({"mcpServers":{}})";
+  std::ofstream(crashed / "token-id") << "id-crashed";
+  // Look-alikes that are no leftovers: a file, and a link to a folder elsewhere.
+  peers::TempDir elsewhere;
+  std::ofstream(elsewhere / "korvel-memory-mcp-x.json") << "{}";
+  fs::create_directory_symlink(elsewhere.path(), dir / (std::string(kMcpFilePrefix) + "x"));
+  std::ofstream(dir / (std::string(kMcpFilePrefix) + "file")) << "{}";
+
+  EXPECT_EQ(remove_leftover_mcp_configs(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(crashed / (crashed.filename().string() + ".json")));
+  EXPECT_TRUE(fs::exists(crashed / "token-id"));
+  EXPECT_TRUE(fs::exists(live.path()));
+  EXPECT_TRUE(fs::exists(elsewhere / "korvel-memory-mcp-x.json"));
+
+  std::vector<std::string> revoked;
+  EXPECT_EQ(settle_leftover_mcp_folders(dir.path(), [&](const std::string& id) { revoked.push_back(id); return true; }),
+            1u);
+  EXPECT_EQ(revoked, std::vector<std::string>{"id-crashed"});
+  EXPECT_FALSE(fs::exists(crashed));
+  // Once the live run lets go, its folder is gone too: nothing is left to settle.
+  live.remove();
+  EXPECT_FALSE(fs::exists(live_folder));
+  EXPECT_EQ(settle_leftover_mcp_folders(dir.path(), [](const std::string&) { return true; }), 0u);
+}
+
+TEST(MemoryMcpTokenIds, OnlyIdsThatStayOneSegmentOfTheRevokePath) {
+  for (std::string_view id : {"a", "tok_1-2.3", "0f8fad5b-d9cb-469f-a165-70867728950e", "A~b+c=d"})
+    EXPECT_TRUE(is_token_id(id)) << id;
+  for (std::string_view id : {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2f", "a b", "a\nb", "\x7f", "caf\xc3\xa9"})
+    EXPECT_FALSE(is_token_id(id)) << id;
+  EXPECT_TRUE(is_token_id(std::string(256, 'a')));
+  EXPECT_FALSE(is_token_id(std::string(257, 'a')));
+}
+
 TEST_F(MemoryMcpTest, CodexConfigurationText) {
   MemoryServerEntry entry{"node", {R"(C:\mcp\index.js)"}, {{"KORVEL_API_KEY", R"(a"b)"}, {"Odd Name", "v"}}};
   const std::string tail = "[features]\nshell_tool = false\napps = false\nplugins = false\n\n"

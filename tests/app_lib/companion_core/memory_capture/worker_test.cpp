@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 
@@ -55,6 +57,7 @@ class CaptureWorkerTest : public ::testing::Test {
     CaptureWorkerOptions options;
     options.clock = &loop.clock();
     options.executor = loop.executor();
+    options.leftovers_root = leftovers.path();
     options.run_capture = [this](Clock::TimePoint deadline, std::shared_ptr<const MemoryContext>, base::json::Value packet,
                                  exact_close::ExtractionConfig, one_shot_cli::process::CancelSignal stop)
         -> boost::asio::awaitable<std::expected<Candidates, std::string>> {
@@ -108,6 +111,7 @@ class CaptureWorkerTest : public ::testing::Test {
 
   peers::FakeMemoryService service;
   peers::TempDir data{"korvel-capture-worker"};
+  peers::TempDir leftovers{"korvel-capture-leftovers"};
   base::async::TestLoop loop;
   peers::LogCapture logs;
   std::shared_ptr<CaptureWorker> worker;
@@ -317,6 +321,78 @@ TEST(CaptureWorkerRoad, ClaimsRunsTheAgentAndReports) {
   EXPECT_TRUE(fs::is_empty((*worker)->journal().folder()));
   EXPECT_TRUE(fakes.args("claude").at(1).ends_with(R"({"execution_id":"e1","turn":"I build Korvel"})"));
   loop.run((*worker)->stop());
+}
+
+// A killed run leaves its tool-server configuration, which holds its agent token, and the token
+// stays valid at the service. The worker's first step revokes what such leftovers name and
+// removes them; a live run's configuration and another user's folder stay.
+TEST(CaptureWorkerLeftovers, TheFirstStepRevokesTheTokensCrashedRunsLeft) {
+  struct Tokens final : adapter_bridge::AgentTokenService {
+    boost::asio::awaitable<std::expected<adapter_bridge::MintedAgentToken, std::string>> mint_agent_token() override {
+      co_return std::unexpected(std::string("no mint here"));
+    }
+    void revoke_in_background(std::string id) override { revoked.push_back(std::move(id)); }
+    std::vector<std::string> revoked;
+  };
+  peers::FakeMemoryService service;
+  peers::TempDir data{"korvel-capture-worker"};
+  peers::TempDir root{"korvel-capture-leftovers"};
+  auto leave = [&](const std::string& name, std::optional<std::string> id) {
+    const fs::path folder = root / (std::string(memory_agent::mcp::kMcpFilePrefix) + name);
+    fs::create_directory(folder);
+    std::ofstream(folder / (folder.filename().string() + ".json")) << R"({"mcpServers":{}})";
+    if (id) std::ofstream(folder / "token-id") << *id;
+    return folder;
+  };
+  const fs::path crashed = leave("crashed", "id-crashed");
+  const fs::path without_id = leave("without-id", std::nullopt);
+  const fs::path bad_id = leave("bad-id", "../../all");
+  // Another user's folder (made so when the tests run as root).
+  const bool as_root = ::geteuid() == 0;
+  const fs::path theirs = as_root ? leave("theirs", "id-theirs") : fs::path();
+  if (as_root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const memory_agent::mcp::MemoryServerEntry entry{"node", {"index.js"}, {{"KORVEL_API_KEY", "tok-live"}}};
+  auto live = memory_agent::mcp::write_mcp_servers_file(entry, root.path(), "id-live");
+  ASSERT_TRUE(live) << live.error();
+
+  auto tokens = std::make_shared<Tokens>();
+  int settings_read = 0;
+  std::shared_ptr<adapter_bridge::AgentTokenService> source;  // none at first
+  base::async::TestLoop loop;
+  CaptureWorkerOptions options;
+  options.clock = &loop.clock();
+  options.executor = loop.executor();
+  options.leftovers_root = root.path();
+  auto worker = CaptureWorker::create(
+      data.path(), service.address(), "account-token",
+      [&] {
+        ++settings_read;
+        MemoryContext context;
+        context.agent_tokens = source;
+        return std::optional<MemoryContext>(context);
+      },
+      std::move(options));
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+
+  // Without a token source nothing is removed: the ids are kept for a run that can revoke them.
+  EXPECT_EQ(loop.run((*worker)->revoke_leftover_tokens()), 2u);  // the two that name no usable id
+  EXPECT_TRUE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(without_id));
+  EXPECT_FALSE(fs::exists(bad_id));
+  EXPECT_EQ(settings_read, 1);
+
+  source = tokens;
+  EXPECT_EQ(loop.run((*worker)->revoke_leftover_tokens()), 1u);
+  EXPECT_EQ(tokens->revoked, (std::vector<std::string>{"id-crashed"}));
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(live->path()));
+  if (as_root) EXPECT_TRUE(fs::exists(theirs / "token-id"));
+
+  // Nothing left of ours: the settings are not even read.
+  settings_read = 0;
+  live->remove();
+  EXPECT_EQ(loop.run((*worker)->revoke_leftover_tokens()), 0u);
+  EXPECT_EQ(settings_read, 0);
 }
 
 TEST(CaptureFailureKind, MapsTheFailureCodes) {
