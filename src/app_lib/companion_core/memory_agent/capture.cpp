@@ -85,17 +85,21 @@ struct AttemptInputs {
   const mcp::MemoryContext& context;  // the run's copy, carrying its agent token
 };
 
-// A prepared attempt: its command and the private folder it owns until it is dropped.
+// A prepared attempt: its command, the text for its standard input, and the private folder it
+// owns until it is dropped. The prompt carries the conversation, so it goes through standard
+// input: a command line is readable by every user of the machine.
 struct PreparedAttempt {
   base::process::Command command;
   std::optional<isolation::PrivateRunDir> run_dir;
+  std::string input;
 };
 
 std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& in, const CaptureRunOptions& options) {
   // The model is one `--model=` element: a value can never be read as an option of its own.
-  std::vector<std::string> args{"-p",       in.prompt, "--output-format", "text", "--model=" + in.model.value_or("sonnet"),
-                                "--effort", "low",     "--max-turns",     "12",   "--permission-mode",
-                                "bypassPermissions",   "--tools"};
+  // No prompt argument: Claude Code reads the prompt from standard input.
+  std::vector<std::string> args{"-p",          "--output-format", "text", "--model=" + in.model.value_or("sonnet"),
+                                "--effort",    "low",             "--max-turns",       "12",
+                                "--permission-mode", "bypassPermissions", "--tools"};
   for (auto tool : kClaudeTools) args.emplace_back(tool);
   for (const char* arg : {"--no-session-persistence", "--setting-sources", "local", "--disable-slash-commands",
                           "--no-chrome", "--append-system-prompt-file"})
@@ -104,7 +108,7 @@ std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& 
   args.emplace_back("--mcp-config");
   args.push_back(path_text(in.mcp_config));
   args.emplace_back("--strict-mcp-config");
-  PreparedAttempt out{command_of(in.runner, std::move(args)), std::nullopt};
+  PreparedAttempt out{command_of(in.runner, std::move(args)), std::nullopt, in.prompt};
   out.command.env_changes["PATH"] = in.context.search_path;
   cli::apply_runtime_env(out.command, in.context.managed_env);
   out.command.cwd = temp_folder(options);
@@ -114,7 +118,7 @@ std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& 
 std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& in, const CaptureRunOptions& options) {
   auto run_dir = isolation::create_private_run_dir(isolation::PrivateRunPurpose::CaptureCodex, temp_folder(options));
   if (!run_dir) return std::unexpected(run_dir.error());
-  PreparedAttempt out{{}, std::move(*run_dir)};
+  PreparedAttempt out{{}, std::move(*run_dir), {}};
   auto& dir = *out.run_dir;
   const fs::path home = dir.path() / ".codex";
   std::error_code ec;
@@ -137,7 +141,8 @@ std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& i
 
   std::vector<std::string> args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check"};
   if (choice) args.push_back("--model=" + choice->model);
-  args.push_back(*skill + "\n\n" + in.prompt);
+  args.emplace_back("-");  // the instructions come from standard input
+  out.input = *skill + "\n\n" + in.prompt;
   out.command = command_of(in.runner, std::move(args));
   out.command.env_changes["PATH"] = in.context.search_path;
   out.command.env_changes["CODEX_HOME"] = path_text(home);
@@ -155,10 +160,11 @@ std::expected<PreparedAttempt, std::string> prepare_opencode(const AttemptInputs
   if (!model) return std::unexpected(model.error());
   auto run_dir = isolation::create_private_run_dir(isolation::PrivateRunPurpose::CaptureOpenCode, temp_folder(options));
   if (!run_dir) return std::unexpected(run_dir.error());
-  PreparedAttempt out{{}, std::move(*run_dir)};
+  PreparedAttempt out{{}, std::move(*run_dir), in.prompt};
   const fs::path& folder = out.run_dir->path();
   const json config = opencode_capture_config(in.entry, in.skill_path, *model, in.runner.starter, in.context);
-  out.command = command_of(in.runner, {"run", "--format", "json", "--pure", "--dir", path_text(folder), in.prompt});
+  // No message argument: OpenCode reads the message from standard input.
+  out.command = command_of(in.runner, {"run", "--format", "json", "--pure", "--dir", path_text(folder)});
   out.command.env_changes["PATH"] = in.context.search_path;
   out.command.env_changes["OPENCODE_CONFIG_CONTENT"] = base::json::dump(config);
   out.command.env_changes["OPENCODE_DISABLE_EXTERNAL_SKILLS"] = "1";
@@ -186,7 +192,8 @@ boost::asio::awaitable<std::expected<Candidates, std::string>> run_attempt(const
   auto prepared = prepare_attempt(inputs, options);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto running = output::final_message(std::move(prepared->command), std::string(runner_label(inputs.runner.kind)),
-                                       std::nullopt, deadline, std::move(stop), output_kind(inputs.runner.kind), clock);
+                                       std::move(prepared->input), deadline, std::move(stop),
+                                       output_kind(inputs.runner.kind), clock);
   auto message = co_await std::move(running);
   // The attempt's folder goes (and a refreshed sign-in is handed back) before the output is read.
   prepared->run_dir.reset();

@@ -4,7 +4,8 @@
 // with the memory tool server in capture mode (read-only: every agent kind is denied the write
 // tool) and the capture skill, and reading its final answer as a strict candidate envelope.
 // When one program fails, the next is tried within the same overall deadline, each getting an
-// equal share of the time left.
+// equal share of the time left. The prompt, which carries the conversation, reaches the program
+// through its standard input, never its command line (which every local user can read).
 //
 // What a run makes goes on every path out of it, failure and cancellation included: the MCP
 // configuration file (holding the run's agent token), each attempt's private folder (a Codex
@@ -62,7 +63,7 @@ std::string_view runner_label(CaptureRunnerKind kind);  // "memory Claude", ...
 // at fixtures.
 struct CaptureRunOptions {
   base::async::Clock* clock = nullptr;  // null: the real clock
-  std::filesystem::path temp_dir;       // empty: the system's temporary folder
+  std::filesystem::path temp_dir;       // empty: this user's private root in the temporary folder
   // The cached model list of a runtime program (runtime id, program path); empty hook: none.
   std::function<std::vector<nlohmann::json>(std::string_view, const std::filesystem::path&)> cached_runtime_models;
   // Codex's model catalogue; empty hook: Codex's own model cache in the user's Codex home.

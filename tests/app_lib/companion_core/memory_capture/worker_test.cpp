@@ -289,7 +289,7 @@ TEST(CaptureWorkerRoad, ClaimsRunsTheAgentAndReports) {
   fs::create_directories(resources.path() / "skills" / "memory-capture-agent");
   std::ofstream(resources.path() / "mcp" / "memory" / "dist" / "index.js") << "// server";
   std::ofstream(resources.path() / "skills" / "memory-capture-agent" / "SKILL.md") << "Return candidates.";
-  fakes.add("claude", R"(echo '{"candidates":[{"candidate_key":"k","type":"fact","payload":{"source_entity":"Ada",)"
+  fakes.add("claude", R"(cat > "$REC/stdin"; echo '{"candidates":[{"candidate_key":"k","type":"fact","payload":{"source_entity":"Ada",)"
                       R"("target_entity":"Korvel","relationship":"builds","claim":"Ada builds Korvel"},)"
                       R"("evidence_mode":"explicit_fact","source_quote":"I build Korvel","sensitivity":"ordinary"}]}')");
   MemoryContext context;
@@ -319,7 +319,7 @@ TEST(CaptureWorkerRoad, ClaimsRunsTheAgentAndReports) {
   EXPECT_EQ(body["status"], "succeeded");
   EXPECT_EQ(body["candidates"][0]["payload"]["claim"], "Ada builds Korvel");
   EXPECT_TRUE(fs::is_empty((*worker)->journal().folder()));
-  EXPECT_TRUE(fakes.args("claude").at(1).ends_with(R"({"execution_id":"e1","turn":"I build Korvel"})"));
+  EXPECT_TRUE(fakes.file("claude", "stdin").value_or("").ends_with(R"({"execution_id":"e1","turn":"I build Korvel"})"));
   loop.run((*worker)->stop());
 }
 
