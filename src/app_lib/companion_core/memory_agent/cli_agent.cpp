@@ -78,7 +78,8 @@ std::expected<void, std::string> write_new_private_file(const fs::path& path, st
 std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& in,
                                                            const MemoryAgentRunOptions& options) {
   // The model is one `--model=` element: a value can never be read as an option of its own.
-  std::vector<std::string> args{"-p", in.prompt, "--model=" + in.model.value_or("sonnet"), "--effort", "low",
+  // No prompt argument: Claude Code reads the prompt from standard input.
+  std::vector<std::string> args{"-p", "--model=" + in.model.value_or("sonnet"), "--effort", "low",
                                 "--max-turns", "20", "--permission-mode", "bypassPermissions", "--tools"};
   for (auto tool : kClaudeTools) args.emplace_back(tool);
   for (const char* arg : {"--no-session-persistence", "--setting-sources", "local", "--disable-slash-commands",
@@ -88,7 +89,7 @@ std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& 
   args.emplace_back("--mcp-config");
   args.push_back(agent_path_text(in.mcp_config));
   args.emplace_back("--strict-mcp-config");
-  PreparedAttempt out{agent_command(in.candidate, std::move(args)), std::nullopt, std::nullopt};
+  PreparedAttempt out{agent_command(in.candidate, std::move(args)), std::nullopt, std::nullopt, in.prompt};
   auto& cmd = out.command;
   set_env(cmd, "PATH", in.context.search_path);
   apply_runtime_env(cmd, in.context.managed_env);
@@ -107,7 +108,7 @@ std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& i
   auto run_dir = one_shot_cli::isolation::create_private_run_dir(one_shot_cli::isolation::PrivateRunPurpose::MemoryCodex,
                                                                  agent_temp_dir(options));
   if (!run_dir) return std::unexpected(run_dir.error());
-  PreparedAttempt out{{}, std::move(*run_dir), std::nullopt};
+  PreparedAttempt out{{}, std::move(*run_dir), std::nullopt, {}};
   auto& dir = *out.codex_run_dir;
   const fs::path home = dir.path() / ".codex";
   std::error_code ec;
@@ -135,7 +136,8 @@ std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& i
   if (choice) {
     args.push_back("--model=" + choice->model);
   }
-  args.push_back(std::move(prompt));
+  args.emplace_back("-");  // the instructions come from standard input
+  out.input = std::move(prompt);
   out.command = agent_command(in.candidate, std::move(args));
   set_env(out.command, "PATH", in.context.search_path);
   set_env(out.command, "CODEX_HOME", agent_path_text(home));
@@ -158,11 +160,11 @@ std::expected<PreparedAttempt, std::string> prepare_opencode(const AttemptInputs
   const fs::path run_dir = agent_temp_dir(options) / ("korvel-memory-opencode-" + uuid->canonical());
   if (::mkdir(run_dir.c_str(), 0700) != 0)
     return std::unexpected("create OpenCode run dir: " + base::process::os_error_text(errno));
-  PreparedAttempt out{{}, std::nullopt, OwnedFolder(run_dir)};
+  PreparedAttempt out{{}, std::nullopt, OwnedFolder(run_dir), in.prompt};
 
   const json config = mcp::opencode_memory_config(in.entry, in.skill_path, *model, candidate.starter, in.context);
-  out.command = agent_command(in.candidate, {"run", "--format", "json", "--pure", "--dir", agent_path_text(run_dir),
-                                             in.prompt});
+  // No message argument: OpenCode reads the message from standard input.
+  out.command = agent_command(in.candidate, {"run", "--format", "json", "--pure", "--dir", agent_path_text(run_dir)});
   set_env(out.command, "PATH", in.context.search_path);
   set_env(out.command, "OPENCODE_CONFIG_CONTENT", base::json::dump(config));
   set_env(out.command, "OPENCODE_DISABLE_EXTERNAL_SKILLS", "1");
@@ -192,7 +194,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_attempt(const Attem
   const CandidateKind kind = kind_of(inputs.candidate);
   auto prepared = prepare_attempt(inputs, options);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto running = run_memory_cli(std::move(prepared->command), label_of(kind), request.deadline, request.stop, clock);
+  auto running = run_memory_cli(std::move(prepared->command), label_of(kind), request.deadline, request.stop, clock,
+                                std::move(prepared->input));
   auto output = co_await std::move(running);
   // The attempt's folders go (and a refreshed sign-in is handed back) before the judgement.
   prepared->codex_run_dir.reset();

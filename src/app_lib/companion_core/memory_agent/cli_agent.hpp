@@ -115,10 +115,13 @@ class OwnedFolder {
 };
 
 // A prepared attempt: its command and the folders it owns until it is dropped.
+// The prompt, which carries the conversation's summary, is the attempt's standard input, never
+// part of its command line (which every local user can read).
 struct PreparedAttempt {
   base::process::Command command;
   std::optional<one_shot_cli::isolation::PrivateRunDir> codex_run_dir;
   std::optional<OwnedFolder> opencode_run_dir;
+  std::string input;
 };
 
 std::expected<PreparedAttempt, std::string> prepare_attempt(const AttemptInputs& inputs,

@@ -1,7 +1,9 @@
 #pragma once
-// The memory agent's one-shot run of its agent program: no input, no drain grace, the whole
-// process tree tied to the run, and a non-zero exit turned into a failure text.
+// The memory agent's one-shot run of its agent program: its prompt on standard input (when
+// given), no drain grace, the whole process tree tied to the run, and a non-zero exit turned
+// into a failure text.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,6 @@ struct MemoryCliOutput {
 // and "memory {} CLI exit {}: {}" with the exit code and the run's failure detail.
 boost::asio::awaitable<std::expected<MemoryCliOutput, std::string>> run_memory_cli(
     base::process::Command command, std::string_view kind_name, base::async::Clock::TimePoint deadline,
-    one_shot_cli::process::CancelSignal cancel, base::async::Clock& clock);
+    one_shot_cli::process::CancelSignal cancel, base::async::Clock& clock, std::optional<std::string> input = {});
 
 }  // namespace app_lib::companion_core::memory_agent::cli

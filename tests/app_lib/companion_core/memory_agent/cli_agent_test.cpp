@@ -132,25 +132,27 @@ class MemoryAgentRunTest : public ::testing::Test {
 
 TEST_F(MemoryAgentRunTest, ClaudeRunsWithTheExactCommandAndItsOwnToken) {
   // The configuration file exists while Claude runs: private, holding the run's token.
-  fakes.add("claude", R"SH(n=$(($# - 1)); eval "cfg=\${$n}"; stat -c %a "$cfg" > "$REC/mode";
+  fakes.add("claude", R"SH(cat > "$REC/stdin"; n=$(($# - 1)); eval "cfg=\${$n}"; stat -c %a "$cfg" > "$REC/mode";
 stat -c %a "$(dirname "$cfg")" > "$REC/dirmode"; cat "$cfg" > "$REC/config"; echo done)SH");
   peers::LogCapture logs;
   auto result = run(request());
   ASSERT_TRUE(result.has_value()) << result.error();
 
   const auto args = fakes.args("claude");
-  ASSERT_EQ(args.size(), 25u);
-  const std::vector<std::string> head{"-p", "Extract from this summary.", "--model=sonnet", "--effort", "low",
+  ASSERT_EQ(args.size(), 24u);
+  const std::vector<std::string> head{"-p", "--model=sonnet", "--effort", "low",
                                       "--max-turns", "20", "--permission-mode", "bypassPermissions", "--tools",
                                       "mcp__korvel-memory__memory_context", "mcp__korvel-memory__memory_read",
                                       "mcp__korvel-memory__memory_write", "mcp__korvel-memory__memory_graph",
                                       "mcp__korvel-memory__memory_query_conversation_summaries",
                                       "--no-session-persistence", "--setting-sources", "local",
                                       "--disable-slash-commands", "--no-chrome", "--append-system-prompt-file"};
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 21), head);
-  EXPECT_EQ(args[21], (resources / "skills" / "memory-agent" / "SKILL.md").string());
-  EXPECT_EQ(args[22], "--mcp-config");
-  EXPECT_EQ(args[24], "--strict-mcp-config");
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 20), head);
+  EXPECT_EQ(args[20], (resources / "skills" / "memory-agent" / "SKILL.md").string());
+  EXPECT_EQ(args[21], "--mcp-config");
+  EXPECT_EQ(args[23], "--strict-mcp-config");
+  // The summary goes through standard input, never the command line.
+  EXPECT_EQ(fakes.file("claude", "stdin"), "Extract from this summary.");
 
   EXPECT_EQ(fakes.file("claude", "mode"), "600\n");
   EXPECT_EQ(fakes.file("claude", "dirmode"), "700\n");
@@ -203,7 +205,7 @@ TEST_F(MemoryAgentRunTest, ThePreferredRunnerIsSwappedToTheFrontAndAloneGetsTheM
   EXPECT_EQ(std::vector<std::string>(codex.begin(), codex.begin() + 6),
             (std::vector<std::string>{"exec", "--json", "--sandbox", "read-only", "--skip-git-repo-check",
                                       "--model=gpt-7-mini"}));
-  EXPECT_EQ(fakes.args("claude").at(2), "--model=sonnet");
+  EXPECT_EQ(fakes.args("claude").at(1), "--model=sonnet");
   expect_nothing_left();
 }
 
@@ -255,7 +257,7 @@ class MemoryAgentCodexTest : public MemoryAgentRunTest {
 TEST_F(MemoryAgentCodexTest, CodexRunsInAPrivateHomeAndHandsARefreshedSignInBack) {
   write_file(user_codex.path() / "auth.json", R"({"token":"old"})");
   ::chmod((user_codex.path() / "auth.json").c_str(), 0640);
-  fakes.add("codex", R"SH(cp "$CODEX_HOME/config.toml" "$REC/config"; cat "$CODEX_HOME/auth.json" > "$REC/auth";
+  fakes.add("codex", R"SH(cat > "$REC/stdin"; cp "$CODEX_HOME/config.toml" "$REC/config"; cat "$CODEX_HOME/auth.json" > "$REC/auth";
 ls -a "$CODEX_HOME" > "$REC/home"; printf '{"token":"new"}' > "$CODEX_HOME/auth.json";
 echo '{"type":"item.completed"}')SH");
   codex_catalogue = std::vector<json>{{{"id", "gpt-7"}}, {{"id", "gpt-7-mini"}, {"reasoning_efforts", {"high", "medium"}}}};
@@ -266,7 +268,9 @@ echo '{"type":"item.completed"}')SH");
   const auto args = fakes.args("codex");
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(args[5], "--model=gpt-7-mini");
-  EXPECT_EQ(args[6], "Extract carefully.\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
+  EXPECT_EQ(args[6], "-");
+  EXPECT_EQ(fakes.file("codex", "stdin"),
+            "Extract carefully.\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
   const auto env = fakes.env("codex");
   const fs::path home(env.at("CODEX_HOME"));
   EXPECT_EQ(home.filename(), ".codex");
@@ -313,33 +317,33 @@ TEST_F(MemoryAgentRunTest, TheFirstSuccessEndsTheRun) {
 TEST_F(MemoryAgentCodexTest, CodexErrorEventsFailTheAttempt) {
   fakes.add("codex", R"SH(echo 'not json'; echo '{"type":"turn.failed","error":"quota"}')SH");
   EXPECT_EQ(run(request()).error(), R"(Codex: Codex error event: {"type":"turn.failed","error":"quota"})");
-  // No model picked and no small model listed: no -m, the prompt follows directly.
+  // No model picked and no small model listed: no -m, the prompt's "-" follows directly.
   EXPECT_EQ(fakes.args("codex").size(), 6u);
   expect_nothing_left();
 }
 
 TEST_F(MemoryAgentCodexTest, AnUnreadableSkillLeavesThePromptWithItsBridge) {
-  fakes.add("codex");
+  fakes.add("codex", R"(cat > "$REC/stdin")");
   auto r = request();
   r.skill_path = resources / "missing.md";
   ASSERT_TRUE(run(std::move(r)).has_value());
-  EXPECT_EQ(fakes.args("codex").back(), "\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
+  EXPECT_EQ(fakes.file("codex", "stdin"), "\n\n" + std::string(kCodexPromptBridge) + "\n\nExtract from this summary.");
 }
 
 TEST_F(MemoryAgentRunTest, OpenCodeGetsItsConfigurationAndItsFolderGoes) {
-  fakes.add("opencode", R"SH(echo '{"type":"turn.failed"}'; echo '{"type":"text","part":{"text":"ok"}}')SH");
+  fakes.add("opencode", R"SH(cat > "$REC/stdin"; echo '{"type":"turn.failed"}'; echo '{"type":"text","part":{"text":"ok"}}')SH");
   auto ctx = std::make_shared<mcp::MemoryContext>(*context);
   ctx->managed_env = {{"OPENROUTER_API_KEY", "or-key"}};
   context = ctx;
   auto result = run(request(CandidateKind::OpenCode, "sonnet"));
   ASSERT_TRUE(result.has_value()) << result.error();
   const auto args = fakes.args("opencode");
-  ASSERT_EQ(args.size(), 7u);
+  ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
             (std::vector<std::string>{"run", "--format", "json", "--pure", "--dir"}));
   EXPECT_TRUE(fs::path(args[5]).filename().string().starts_with("korvel-memory-opencode-"));
   EXPECT_EQ(fakes.cwd("opencode"), args[5]);
-  EXPECT_EQ(args[6], "Extract from this summary.");
+  EXPECT_EQ(fakes.file("opencode", "stdin"), "Extract from this summary.");
   const auto env = fakes.env("opencode");
   EXPECT_EQ(env.at("OPENCODE_DISABLE_EXTERNAL_SKILLS"), "1");
   EXPECT_EQ(env.at("OPENROUTER_API_KEY"), "or-key");
