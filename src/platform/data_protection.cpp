@@ -50,10 +50,20 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
   return true;
 }
 
+// What read_key found besides a key: nothing there, or a file of this user that cannot be a key
+// (not 32 bytes), with its identity so that only that very file is moved aside.
+struct KeyFileState {
+  bool missing = false;
+  bool damaged = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Reads an existing key file: a regular file of this user, exactly 32 bytes. A key file that
-// others may read is tightened to 0600. Errors carry ENOENT through `missing`.
-std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path& path, bool& missing) {
-  missing = false;
+// others may read is tightened to 0600.
+std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path& path, KeyFileState& state) {
+  state = KeyFileState{};
+  bool& missing = state.missing;
   // Without blocking: a FIFO in place of the key fails the type check instead of hanging here.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -67,7 +77,11 @@ std::expected<DataProtection::MasterKey, std::string> read_key(const stdfs::path
     result = std::unexpected(key_error(base::fs::system_error_text(errno)));
   } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     result = std::unexpected(key_error("the key file is not a file of this user"));
-  } else if (st.st_size == static_cast<off_t>(key.size()) && read_exact(fd, key.data(), key.size())) {
+  } else if (st.st_size != static_cast<off_t>(key.size())) {
+    state.damaged = true;
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+  } else if (read_exact(fd, key.data(), key.size())) {
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     result = key;
   }
@@ -113,6 +127,28 @@ std::expected<void, std::string> create_key(const stdfs::path& path) {
   return {};
 }
 
+// A key file that can never be a key is kept beside under another name, as a damaged store file
+// is, so a fresh key can take its place: otherwise every store sealed with it fails for good.
+// Data sealed with the old key no longer opens; the stores set such files aside in turn.
+std::expected<void, std::string> move_damaged_key_aside(const stdfs::path& path, const KeyFileState& state) {
+  struct stat st{};
+  // Only the file that was found damaged: another process may have put a fresh key there since.
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != state.device || st.st_ino != state.inode ||
+      st.st_size == static_cast<off_t>(sizeof(DataProtection::MasterKey)))
+    return {};
+  auto aside = base::fs::move_aside(path);
+  if (!aside) {
+    base::log::error(kDataProtectionLog, "data protection: the key file {} is damaged and could not be moved aside: {}",
+                     path.string(), aside.error());
+    return std::unexpected(key_error(fmt::format("the key file is damaged and could not be moved aside: {}", aside.error())));
+  }
+  base::log::warn(kDataProtectionLog,
+                  "data protection: the key file {} is damaged (not a 32-byte key); moved it to {} and making a new "
+                  "key; data sealed with the old key no longer opens",
+                  path.string(), aside->string());
+  return {};
+}
+
 std::mutex& creation_mutex() {
   static std::mutex m;
   return m;
@@ -140,14 +176,17 @@ std::expected<DataProtection::MasterKey, std::string> DataProtection::master_key
   if (!path) return std::unexpected(path.error());
   if (auto folder = base::fs::ensure_private_folder(path->parent_path()); !folder)
     return std::unexpected(key_error(folder.error()));
-  bool missing = false;
-  auto key = read_key(*path, missing);
-  if (key || !missing) return key;
+  KeyFileState state;
+  auto key = read_key(*path, state);
+  if (key || !(state.missing || state.damaged)) return key;
   std::lock_guard lock(creation_mutex());
-  key = read_key(*path, missing);
-  if (key || !missing) return key;
+  key = read_key(*path, state);
+  if (key || !(state.missing || state.damaged)) return key;
+  if (state.damaged) {
+    if (auto aside = move_damaged_key_aside(*path, state); !aside) return std::unexpected(aside.error());
+  }
   if (auto created = create_key(*path); !created) return std::unexpected(created.error());
-  return read_key(*path, missing);
+  return read_key(*path, state);
 }
 
 namespace {

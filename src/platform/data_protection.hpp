@@ -4,7 +4,8 @@
 //
 // Here the seal is libsodium's secretbox (XSalsa20-Poly1305) under a key derived from a 32-byte
 // per-user master key and the caller's entropy. The master key lives in a 0600 file in the
-// user's configuration folder and is created on first use. Data sealed under another master key
+// user's configuration folder and is created on first use; a key file of the wrong size is moved
+// aside (kept under another name) and replaced by a new key. Data sealed under another master key
 // (another user, a replaced key file), with another entropy, or damaged on the way, fails to open
 // with kInvalidData.
 #include <array>

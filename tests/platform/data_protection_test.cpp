@@ -1,6 +1,8 @@
 #include "platform/data_protection.hpp"
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -65,15 +67,30 @@ TEST(DataProtection, KeyFileIsPrivateAndCreatedOnce) {
   EXPECT_EQ(mode_of(key), 0600u);
 }
 
-TEST(DataProtection, DamagedKeyFileIsAnErrorAndStaysUntouched) {
-  peers::TempDir dir;
-  const stdfs::path key = dir / "user.key";
-  std::ofstream(key) << "short";
-  const DataProtection user(key);
-  auto sealed = user.protect("secret", "e");
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), "data protection key: the key file is damaged");
-  EXPECT_EQ(stdfs::file_size(key), 5u);
+// A key file that can never be a key would fail every store for good: it is kept beside under
+// another name and a new key takes its place. Data sealed with the old key no longer opens.
+TEST(DataProtection, DamagedKeyFileIsMovedAsideAndReplaced) {
+  for (const std::string damaged : {std::string(), std::string("short"), std::string(33, 'k')}) {
+    SCOPED_TRACE(damaged.size());
+    peers::TempDir dir;
+    const stdfs::path key = dir / "user.key";
+    std::ofstream(key, std::ios::binary) << damaged;
+    peers::LogCapture logs;
+    const DataProtection user(key);
+    auto sealed = user.protect("secret", "e");
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(user.unprotect(*sealed, "e"), "secret");
+    EXPECT_EQ(stdfs::file_size(key), 32u);
+    std::vector<stdfs::path> aside;
+    for (const auto& entry : stdfs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("user.key.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+    bool told = false;
+    for (const auto& l : logs.records()) told = told || l.message.find("is damaged") != std::string::npos;
+    EXPECT_TRUE(told);
+  }
 
   const DataProtection nowhere{platform::KnownFolders(platform::KnownFolders::Env{})};
   EXPECT_EQ(nowhere.protect("secret", "e"), std::unexpected(std::string("data protection key: unknown path")));
