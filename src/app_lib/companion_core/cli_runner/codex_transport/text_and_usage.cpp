@@ -1,6 +1,8 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -60,6 +62,18 @@ std::vector<char32_t> code_points(std::string_view text) {
 }
 
 std::string normal_form(std::string_view word) {
+  // ASCII words (most of them) lower-case as Unicode does, without the round trip through ICU.
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::size_t b = 0;
+    std::size_t e = word.size();
+    while (b < e && is_edge_punctuation(static_cast<unsigned char>(word[b]))) ++b;
+    while (e > b && is_edge_punctuation(static_cast<unsigned char>(word[e - 1]))) --e;
+    std::string out(word.substr(b, e - b));
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto cps = code_points(word);
   std::size_t b = 0;
   std::size_t e = cps.size();
@@ -196,11 +210,36 @@ std::string merge_agent_message_delta(const std::string& accumulated, const std:
   if (delta.starts_with(accumulated)) return delta;
   if (accumulated.starts_with(delta)) return accumulated;
   const std::size_t longest = std::min(accumulated.size(), delta.size());
-  for (std::size_t len = longest; len >= 4; --len) {
-    if (!base::text::is_char_boundary(delta, len)) continue;
-    const std::string_view head(delta.data(), len);
-    if (std::string_view(accumulated).ends_with(head) && contains_white_space(head))
-      return accumulated + delta.substr(len);
+  if (longest < 4) return accumulated + delta;
+  // An overlap must hold a whole white-space character: it is at least as long as the end of the
+  // delta's first one.
+  std::size_t shortest = 0;
+  for (std::size_t pos = 0; pos < longest;) {
+    if (base::text::is_white_space(base::text::next_code_point(delta, pos))) {
+      shortest = pos;
+      break;
+    }
+  }
+  if (shortest == 0 || shortest > longest) return accumulated + delta;
+  shortest = std::max<std::size_t>(shortest, 4);
+  // The lengths at which the delta's head ends the accumulated text, longest first, are the
+  // longest such head and then its borders (Knuth-Morris-Pratt), found in time linear in the
+  // overlap window.
+  const std::string_view head(delta.data(), longest);
+  const std::string_view tail = std::string_view(accumulated).substr(accumulated.size() - longest);
+  std::vector<std::uint32_t> border(longest, 0);
+  for (std::size_t k = 1, m = 0; k < longest; ++k) {
+    while (m > 0 && head[k] != head[m]) m = border[m - 1];
+    if (head[k] == head[m]) ++m;
+    border[k] = static_cast<std::uint32_t>(m);
+  }
+  std::size_t matched = 0;
+  for (const char c : tail) {
+    while (matched > 0 && (matched == longest || head[matched] != c)) matched = border[matched - 1];
+    if (head[matched] == c) ++matched;
+  }
+  for (std::size_t len = matched; len >= shortest; len = border[len - 1]) {
+    if (base::text::is_char_boundary(delta, len)) return accumulated + delta.substr(len);
   }
   return accumulated + delta;
 }
@@ -210,28 +249,69 @@ std::string collapse_repeated_prefix(const std::string& text) {
   const auto words = split_words(t);
   const std::size_t count = words.size();
   if (count < 4) return text;
-  std::vector<std::string> norm;
-  norm.reserve(count);
-  for (auto w : words) norm.push_back(normal_form(w));
-  if (norm[0].empty()) return text;
+  // g runs over 1..count-2 and no word before g may end a sentence.
+  std::size_t last_g = count - 2;
+  for (std::size_t k = 0; k < last_g; ++k) {
+    if (ends_sentence(words[k])) last_g = k;
+  }
+  if (last_g < 1) return text;
+  // A piece is compared with the words from g on and never reaches past 2g, so only the words
+  // before 2 * last_g matter. Equal normal forms get equal numbers.
+  const std::size_t used = std::min(count, 2 * last_g);
+  std::vector<std::uint32_t> norm(used);
+  {
+    std::unordered_map<std::string, std::uint32_t> numbers;
+    numbers.reserve(used);
+    for (std::size_t k = 0; k < used; ++k) {
+      std::string form = normal_form(words[k]);
+      if (k == 0 && form.empty()) return text;
+      norm[k] = numbers.emplace(std::move(form), static_cast<std::uint32_t>(numbers.size())).first->second;
+    }
+  }
+  // z[i]: how many words from i on equal the words from 0 on (the Z function of the word list), so
+  // the common length of the words from i and from g is known without comparing whenever
+  // z[i] != z[g].
+  std::vector<std::uint32_t> z(used, 0);
+  z[0] = static_cast<std::uint32_t>(used);
+  for (std::size_t k = 1, left = 0, right = 0; k < used; ++k) {
+    std::size_t len = k < right ? std::min(right - k, static_cast<std::size_t>(z[k - left])) : 0;
+    while (k + len < used && norm[len] == norm[k + len]) ++len;
+    z[k] = static_cast<std::uint32_t>(len);
+    if (k + len > right) {
+      left = k;
+      right = k + len;
+    }
+  }
+  // The last g that qualifies wins, so the search runs from the end and stops at the first. Its
+  // work is bounded: a text built to make every g fail late keeps its opening.
+  std::size_t budget = 16 * used + 4096;
   std::optional<std::size_t> cut;
-  for (std::size_t g = 1; g + 2 <= count; ++g) {
+  for (std::size_t g = last_g; g >= 1 && !cut; --g) {
     if (norm[g] != norm[0]) continue;
-    bool sentence = false;
-    for (std::size_t k = 0; k < g && !sentence; ++k) sentence = ends_sentence(words[k]);
-    if (sentence) continue;
-    std::size_t i = 0, previous = 0, pieces = 0;
+    const std::size_t first = std::min<std::size_t>({z[g], g, count - g});
+    // One piece covering the opening, or a first piece at the cap so no later one can be longer.
+    if (first == g || first == count - g) continue;
+    std::size_t i = first, previous = first, pieces = 1;
     bool grew = false;
     bool ok = true;
     while (i < g) {
+      if (budget == 0) return text;
+      --budget;
       const std::size_t cap = std::min(g - i, count - g);
-      std::size_t len = 0;
-      while (len < cap && norm[i + len] == norm[g + len]) ++len;
+      std::size_t len = std::min<std::size_t>(z[i], first);
+      if (z[i] == first) {
+        while (len < cap && norm[i + len] == norm[g + len] && budget > 0) {
+          ++len;
+          --budget;
+        }
+        if (budget == 0) return text;
+      }
+      len = std::min(len, cap);
       if (len < 1 || len < previous) {
         ok = false;
         break;
       }
-      if (pieces > 0 && len > previous) grew = true;
+      if (len > previous) grew = true;
       ++pieces;
       i += len;
       previous = len;
@@ -240,6 +320,7 @@ std::string collapse_repeated_prefix(const std::string& text) {
   }
   if (!cut) return text;
   std::string r;
+  r.reserve(t.size());
   for (std::size_t k = *cut; k < count; ++k) {
     if (!r.empty()) r.push_back(' ');
     r.append(words[k]);

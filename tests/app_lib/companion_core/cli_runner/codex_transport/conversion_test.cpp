@@ -2,6 +2,11 @@
 // turn input, streamed message text and the context usage record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "app_lib/companion_core/cli_runner/codex_transport/event_conversion.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/text_and_usage.hpp"
@@ -125,6 +130,111 @@ TEST(CodexConversion, MessageTextMergeAndCollapse) {
   EXPECT_EQ(ct::agent_message_delta_text(json::parse(R"({"text":5,"content":"X"})")), std::nullopt);
   EXPECT_EQ(ct::notification_item_id(json::parse(R"({"itemId":3,"item_id":"X"})"), json()), "agent_message");
   EXPECT_EQ(ct::notification_item_id(json::parse(R"({"threadId":"X"})"), json::object()), "X");
+}
+
+// The merge and the collapse, word for word as they are defined, to check the fast forms against
+// on texts that stress them: few distinct words, many repeats, mixed case and punctuation.
+std::string reference_merge(const std::string& accumulated, const std::string& delta) {
+  if (accumulated.empty() || delta.starts_with(accumulated)) return delta;
+  if (accumulated.starts_with(delta)) return accumulated;
+  for (std::size_t len = std::min(accumulated.size(), delta.size()); len >= 4; --len) {
+    if (len < delta.size() && (static_cast<unsigned char>(delta[len]) & 0xC0) == 0x80) continue;
+    const std::string head = delta.substr(0, len);
+    if (accumulated.ends_with(head) && head.find_first_of(" \n") != std::string::npos)
+      return accumulated + delta.substr(len);
+  }
+  return accumulated + delta;
+}
+
+std::string reference_normal_form(std::string word) {
+  const std::string edge = "!\"'(),.:;?[]{}";
+  while (!word.empty() && edge.find(word.front()) != std::string::npos) word.erase(0, 1);
+  while (!word.empty() && edge.find(word.back()) != std::string::npos) word.pop_back();
+  if (word == "\u00c9") return "\u00e9";
+  std::transform(word.begin(), word.end(), word.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  return word;
+}
+
+std::string reference_collapse(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t b = text.find_first_not_of(" \n", pos);
+    if (b == std::string::npos) break;
+    const std::size_t e = std::min(text.find_first_of(" \n", b), text.size());
+    words.push_back(text.substr(b, e - b));
+    pos = e;
+  }
+  const std::size_t count = words.size();
+  if (count < 4 || reference_normal_form(words[0]).empty()) return text;
+  std::size_t cut = 0;
+  for (std::size_t g = 1; g + 2 <= count; ++g) {
+    if (reference_normal_form(words[g]) != reference_normal_form(words[0])) continue;
+    bool sentence = false;
+    for (std::size_t k = 0; k < g; ++k) {
+      std::string w = words[k];
+      while (!w.empty() && std::string("\"')]}").find(w.back()) != std::string::npos) w.pop_back();
+      sentence = sentence || (!w.empty() && std::string(".!?").find(w.back()) != std::string::npos);
+    }
+    if (sentence) continue;
+    std::size_t i = 0, previous = 0, pieces = 0;
+    bool grew = false, ok = true;
+    while (i < g && ok) {
+      std::size_t len = 0;
+      while (len < std::min(g - i, count - g) &&
+             reference_normal_form(words[i + len]) == reference_normal_form(words[g + len]))
+        ++len;
+      ok = len >= 1 && len >= previous;
+      grew = grew || (pieces > 0 && len > previous);
+      ++pieces;
+      i += len;
+      previous = len;
+    }
+    if (ok && pieces >= 2 && grew) cut = g;
+  }
+  if (cut == 0) return text;
+  std::string r;
+  for (std::size_t k = cut; k < count; ++k) r += (r.empty() ? "" : " ") + words[k];
+  const std::size_t trimmed = text.find_last_not_of(" \n") + 1 - text.find_first_not_of(" \n");
+  return r.size() < trimmed ? r : text;
+}
+
+TEST(CodexConversion, MessageTextMergeAndCollapseMatchTheirDefinitionOnGeneratedTexts) {
+  std::mt19937 random(39);
+  const std::vector<std::string> vocabulary = {"a", "A", "a,", "(a)", "b", "B", "b.", "c", "c?", "|", "\u00c9",
+                                               "\u00e9", "\"a\"", ":"};
+  const std::vector<std::string> gaps = {" ", " ", " ", "\n", "  "};
+  auto pick = [&](const std::vector<std::string>& from, std::size_t among) {
+    return from[std::uniform_int_distribution<std::size_t>(0, std::min(among, from.size()) - 1)(random)];
+  };
+  std::size_t collapsed = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const std::size_t among = 2 + round % 6;
+    // An opening that restarts now and then, as a stuttering message does, then the rest.
+    std::vector<std::string> words;
+    const std::size_t length = 4 + random() % 24;
+    while (words.size() < length) {
+      if (!words.empty() && random() % 4 == 0) {
+        const std::size_t again = 1 + random() % words.size();
+        for (std::size_t k = 0; k < again && words.size() < length; ++k) words.push_back(words[k]);
+      } else {
+        words.push_back(pick(vocabulary, among));
+      }
+    }
+    std::string text = random() % 5 == 0 ? " " : "";
+    for (const auto& w : words) text += w + pick(gaps, gaps.size());
+    if (random() % 2) text.pop_back();
+    const std::string expected = reference_collapse(text);
+    collapsed += expected != text;
+    ASSERT_EQ(ct::collapse_repeated_prefix(text), expected) << text;
+
+    std::string accumulated, delta;
+    for (std::size_t k = random() % 12; k > 0; --k) accumulated += pick({"a", "b", " ", "ab", "\u00e9"}, 5);
+    for (std::size_t k = random() % 12; k > 0; --k) delta += pick({"a", "b", " ", "ab", "\u00e9"}, 5);
+    if (random() % 2 && !accumulated.empty()) delta = accumulated.substr(random() % accumulated.size()) + delta;
+    ASSERT_EQ(ct::merge_agent_message_delta(accumulated, delta), reference_merge(accumulated, delta))
+        << accumulated << " + " << delta;
+  }
+  EXPECT_GT(collapsed, 100u);  // the generated texts do reach the cut
 }
 
 TEST(CodexConversion, ContextUsageRecord) {
