@@ -174,9 +174,23 @@ void insert_bounded(std::map<std::string, V>& map, std::string key, V value) {
   if (map.size() > kJournalScanBatch) map.erase(std::prev(map.end()));
 }
 
-JournalResult<void> move_journal_file_aside(const DirHandle& dir, const std::string& name, std::string_view reason,
+// Opens the sub-folder `name` of `parent` (never a link), creating it private. A folder created
+// here has its name flushed to `parent` before anything is put into it. errno on failure.
+std::expected<DirHandle, int> open_journal_subdir(const DirHandle& parent, const std::string& name) {
+  const bool created = ::mkdirat(parent.fd(), name.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return std::unexpected(errno);
+  auto sub = parent.open_subdir(name, /*create=*/false);
+  if (!sub) return std::unexpected(sub.error());
+  if (created) {
+    if (auto synced = parent.sync(); !synced) return std::unexpected(synced.error());
+  }
+  return sub;
+}
+
+JournalResult<void> move_journal_file_aside(const ExactCloseJournalStore& store, const DirHandle& dir,
+                                            const std::string& name, std::string_view reason,
                                             JournalScanResult& result) {
-  auto isolated = dir.open_subdir(std::string(kIsolatedName), /*create=*/true);
+  auto isolated = open_journal_subdir(dir, std::string(kIsolatedName));
   if (!isolated) {
     if (isolated.error() == ELOOP || isolated.error() == ENOTDIR)
       return std::unexpected(journal_error(Kind::InvalidPath));
@@ -184,8 +198,14 @@ JournalResult<void> move_journal_file_aside(const DirHandle& dir, const std::str
   }
   auto suffix = journal_random_suffix();
   if (!suffix) return std::unexpected(suffix.error());
-  if (auto moved = dir.rename_into(name, *isolated, fmt::format("{}-{}", reason, *suffix)); !moved)
+  const std::string moved_name = fmt::format("{}-{}", reason, *suffix);
+  if (auto moved = dir.rename_into(name, *isolated, moved_name); !moved)
     return std::unexpected(journal_io(moved.error()));
+  // The move is durable only once both folders are flushed: the file's new name and its old one.
+  if (auto synced = isolated->sync(); !synced) return std::unexpected(journal_io(synced.error()));
+  if (auto synced = dir.sync(); !synced) return std::unexpected(journal_io(synced.error()));
+  if (int err = journal_fault(store, JournalFaultPoint::folder_synced, moved_name))
+    return std::unexpected(journal_io(err));
   result.isolated.push_back(
       {base::text::is_valid_utf8(name) ? name : std::string("invalid-name"), std::string(reason)});
   return {};
@@ -251,12 +271,12 @@ JournalResult<std::optional<std::string>> read_scan_cursor(const DirHandle& dir)
     if (!gone && gone.error() != ENOENT) return std::unexpected(journal_io(gone.error()));
     return std::optional<std::string>();
   }
+  // A cursor only says where the last batch ended. One that cannot be read, or is not a key (not
+  // even text), is no cursor: the scan starts from the first key and its end replaces the file.
+  // Failing here instead would stop every later scan on one damaged file.
   EntryRead read = dir.read_entry(cursor, kMaxCursorBytes);
-  if (read.kind == EntryRead::Kind::io) return std::unexpected(journal_io(read.error));
-  if (read.kind != EntryRead::Kind::ok) return std::unexpected(journal_io(read.kind == EntryRead::Kind::not_found ? ENOENT : EIO));
-  if (!base::text::is_valid_utf8(read.bytes))
-    return std::unexpected(ExactCloseJournalError::of(Kind::Io, "stream did not contain valid UTF-8"));
-  if (valid_journal_key(read.bytes)) return std::optional<std::string>(std::move(read.bytes));
+  if (read.kind == EntryRead::Kind::ok && valid_journal_key(read.bytes))
+    return std::optional<std::string>(std::move(read.bytes));
   return std::optional<std::string>();
 }
 
@@ -294,7 +314,7 @@ JournalResult<JournalScanResult> scan_journal_locked(ExactCloseJournalStore& sto
   JournalScanResult result;
   result.more = batch.size() < journal_files;
   for (const std::string& name : misnamed) {
-    if (auto moved = move_journal_file_aside(*dir, name, "invalid_path", result); !moved)
+    if (auto moved = move_journal_file_aside(store, *dir, name, "invalid_path", result); !moved)
       return std::unexpected(moved.error());
   }
   std::optional<std::string> next_cursor;
@@ -317,7 +337,7 @@ JournalResult<JournalScanResult> scan_journal_locked(ExactCloseJournalStore& sto
     } else {
       reason = "malformed";
     }
-    if (auto moved = move_journal_file_aside(*dir, name, reason, result); !moved) return std::unexpected(moved.error());
+    if (auto moved = move_journal_file_aside(store, *dir, name, reason, result); !moved) return std::unexpected(moved.error());
   }
 
   if (auto written = write_scan_cursor(store, *dir, next_cursor); !written) return std::unexpected(written.error());
@@ -467,9 +487,9 @@ JournalResult<std::filesystem::path> prepare_journal_folder(const std::filesyste
     return journal_io(err);
   };
   const std::string top_name(kJournalFolderName);
-  auto top = data->open_subdir(top_name, /*create=*/true);
+  auto top = open_journal_subdir(*data, top_name);
   if (!top) return std::unexpected(refused(*data, top_name, top.error()));
-  auto scope = top->open_subdir(scope_name, /*create=*/true);
+  auto scope = open_journal_subdir(*top, scope_name);
   if (!scope) return std::unexpected(refused(*top, scope_name, scope.error()));
   return data_dir / kJournalFolderName / scope_name;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace ck = app_lib::companion_core::cli_runner::checkpoint;
 namespace fx = exact_close_fixtures;
 namespace stdfs = std::filesystem;
 using Record = ck::ExactCloseJournalRecord;
+using peers::mode_of;
 
 void store_put_file(const stdfs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -253,8 +255,21 @@ TEST_F(JournalStoreTest, CursorInTheMiddleWrapsAndBadCursorsAreHandled) {
   store_put_file(folder / ".scan-cursor", "0123456789");  // not a key: ignored, then replaced
   EXPECT_EQ(store_batch_keys(ck::scan_journal(store).value()).front(), keys[0]);
   EXPECT_EQ(store_file_text(folder / ".scan-cursor"), keys[2]);
-  store_put_file(folder / ".scan-cursor", "\xff\xff");
-  EXPECT_EQ(store_error(ck::scan_journal(store).error()).rfind("journal I/O error: ", 0), 0u);
+  // A cursor that cannot be read as text, or at all, counts as absent and is rewritten: a damaged
+  // cursor must not stop every later scan.
+  for (const std::string damaged : {std::string("\xff"), std::string("\xff\xff"), std::string(64, '\xff')}) {
+    store_put_file(folder / ".scan-cursor", damaged);
+    auto rescan = ck::scan_journal(store);
+    ASSERT_TRUE(rescan) << store_error(rescan.error());
+    EXPECT_EQ(store_batch_keys(*rescan).front(), keys[0]);
+    EXPECT_EQ(store_file_text(folder / ".scan-cursor"), keys[2]);
+  }
+  stdfs::remove(folder / ".scan-cursor");
+  ASSERT_EQ(::mkfifo((folder / ".scan-cursor").c_str(), 0600), 0);
+  auto past_fifo = ck::scan_journal(store);
+  ASSERT_TRUE(past_fifo) << store_error(past_fifo.error());
+  EXPECT_EQ(store_batch_keys(*past_fifo).front(), keys[0]);
+  EXPECT_EQ(store_file_text(folder / ".scan-cursor"), keys[2]);
 }
 
 TEST_F(JournalStoreTest, EmptyFolderScanDeletesTheCursor) {
@@ -400,6 +415,23 @@ TEST_F(JournalStoreTest, ScanKilledWhileWritingItsCursorLeavesAUsableFolder) {
     for (const auto& name : store_names(folder)) EXPECT_NE(name.rfind(".cursor-tmp-", 0), 0u) << name;
     EXPECT_TRUE(ck::valid_journal_key(store_file_text(folder / ".scan-cursor")));
   }
+}
+
+// A file moved aside is flushed in both folders before the scan goes on, so the move survives a
+// power loss as a whole.
+TEST_F(JournalStoreTest, AMoveAsideIsFlushedBeforeTheScanGoesOn) {
+  store_put_file(folder / "notes.json", "{}");
+  std::vector<std::string> synced;
+  ck::ExactCloseJournalStore watched{folder, [&synced](ck::JournalFaultPoint at, std::string_view name) {
+                                       if (at == ck::JournalFaultPoint::folder_synced) synced.emplace_back(name);
+                                       return 0;
+                                     }};
+  auto scan = ck::scan_journal(watched);
+  ASSERT_TRUE(scan) << store_error(scan.error());
+  EXPECT_EQ(store_isolated(folder), std::vector<std::string>{"invalid_path"});
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced[0].starts_with("invalid_path-")) << synced[0];
+  EXPECT_EQ(mode_of(folder / "isolated"), 0700u);
 }
 
 TEST_F(JournalStoreTest, PreparesTheScopeFolderOnce) {
