@@ -35,7 +35,10 @@ host_channel::FrameRead read_message(int fd, std::size_t limit) {
   std::array<std::uint8_t, 4> prefix{};
   auto got = read_full(fd, prefix.data(), prefix.size());
   if (!got) return std::unexpected(IoError{IoErrorKind::Other, std::system_category().message(got.error())});
-  if (*got < prefix.size()) return std::optional<nlohmann::json>{};
+  if (*got == 0) return std::optional<nlohmann::json>{};
+  // The browser closes the host's input between frames; input that ends part way through a prefix
+  // lost a frame, as one that ends inside the body did.
+  if (*got < prefix.size()) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"});
 
   const std::uint32_t length = host_channel::frame_length(prefix);
   if (auto ok = host_channel::check_frame_length(length, limit); !ok) return std::unexpected(ok.error());

@@ -135,6 +135,8 @@ struct ReaderCase {
   Bytes bytes;
   std::size_t limit;
   std::vector<std::string> outcomes;
+  // Where the host's standard-input reader differs: a prefix cut short lost a frame there.
+  std::vector<std::string> blocking_outcomes = {};
 };
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -145,8 +147,11 @@ Bytes concat(Bytes a, const Bytes& b) {
 TEST(FrameReaders, FollowTheReadingRules) {
   const std::vector<ReaderCase> cases = {
       {"empty stream", {}, 16, {"end"}},
-      {"end inside the prefix", {2, 0}, 16, {"end"}},
-      {"three prefix bytes", {9, 0, 0}, 16, {"end"}},
+      {"end inside the prefix", {2, 0}, 16, {"end"}, {"error unexpected-eof"}},
+      {"one prefix byte", {2}, 16, {"end"}, {"error unexpected-eof"}},
+      {"three prefix bytes", {9, 0, 0}, 16, {"end"}, {"error unexpected-eof"}},
+      {"a frame, then a prefix cut short", concat(framed("{}"), {1, 0, 0}), 16, {"value {}", "end"},
+       {"value {}", "error unexpected-eof"}},
       {"one frame then end", framed("{}"), 16, {"value {}", "end"}},
       {"frames back to back", concat(framed("[1,2]"), framed(R"("text")")), 16,
        {"value [1,2]", R"(value "text")", "end"}},
@@ -165,7 +170,8 @@ TEST(FrameReaders, FollowTheReadingRules) {
        {"value [\"" + std::string(600, '[') + "\\\"\"]", "end"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_all_blocking(c.bytes, c.limit), c.outcomes) << c.name << " (blocking reader)";
+    EXPECT_EQ(read_all_blocking(c.bytes, c.limit), c.blocking_outcomes.empty() ? c.outcomes : c.blocking_outcomes)
+        << c.name << " (blocking reader)";
     EXPECT_EQ(read_all_async(c.bytes, c.limit), c.outcomes) << c.name << " (pipe reader)";
   }
 }

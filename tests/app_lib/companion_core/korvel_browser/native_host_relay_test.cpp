@@ -408,6 +408,7 @@ TEST_F(RelayTest, BadInputEndsTheHostWithOneAndSaysWhy) {
       {"zero length", framed(0, "")},
       {"over 16 MiB", framed(host_channel::kSixteenMiB + 1, "")},
       {"truncated", framed(10, "{\"a\"")},
+      {"prefix cut short", {7, 0}},
       {"not JSON", framed(5, "{nope")},
       {"too deep", framed(static_cast<std::uint32_t>(deep.size()), deep)},
   };
