@@ -6,10 +6,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
-#include "base/fs/atomic_write.hpp"
+#include "base/fs/dir_handle.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/process/capture.hpp"
@@ -105,25 +106,45 @@ void release_pending(std::string_view session_ref) {
 }
 
 std::expected<void, std::string> ensure_exclude_line(const std::filesystem::path& exclude_file) {
-  std::string content;
-  if (auto read = base::fs::read_file(exclude_file, kExcludeFileLimit)) {
-    content = std::move(*read);
-  } else if (read.error().kind == base::fs::ReadFailure::Kind::TooLarge) {
-    return std::unexpected(std::string("File too large"));
-  } else if (read.error().kind != base::fs::ReadFailure::Kind::NotFound) {
-    return std::unexpected(read.error().message);
-  }
-  if (!base::text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  if (has_exclude_line(content)) return {};
-  if (exclude_file.has_parent_path()) {
+  namespace fs = std::filesystem;
+  // The checkout may come from anyone, so its "info" folder and the exclude file are reached
+  // without following a link: a linked exclude file or folder is refused, never read or written
+  // through. The folders above are git's own folder as git named it.
+  const fs::path info = exclude_file.parent_path();
+  const std::string name = exclude_file.filename().string();
+  if (info.empty() || !base::fs::is_plain_name(name)) return std::unexpected(base::fs::system_error_text(EINVAL));
+  if (info.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(exclude_file.parent_path(), ec);
+    fs::create_directories(info.parent_path(), ec);
     if (ec) return std::unexpected(base::fs::system_error_text(ec.value()));
   }
+  if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(base::fs::system_error_text(errno));
+  auto folder = base::fs::DirHandle::open(info);
+  if (!folder) {
+    // A link fails as "not a folder" here; name it as the link it is.
+    std::error_code ec;
+    const bool link = fs::symlink_status(info, ec).type() == fs::file_type::symlink && !ec;
+    return std::unexpected(base::fs::system_error_text(link ? ELOOP : folder.error()));
+  }
+
+  base::fs::EntryRead read = folder->read_entry(name, kExcludeFileLimit);
+  switch (read.kind) {
+    case base::fs::EntryRead::Kind::ok: break;
+    case base::fs::EntryRead::Kind::not_found: read.bytes.clear(); break;
+    case base::fs::EntryRead::Kind::too_large: return std::unexpected(std::string("File too large"));
+    case base::fs::EntryRead::Kind::not_regular:
+      return std::unexpected(base::fs::system_error_text(read.error != 0 ? read.error : EINVAL));
+    case base::fs::EntryRead::Kind::io: return std::unexpected(base::fs::system_error_text(read.error));
+  }
+  std::string content = std::move(read.bytes);
+  if (!base::text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (has_exclude_line(content)) return {};
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += kExcludeLine;
   content += '\n';
-  return base::fs::write_file_atomically(exclude_file, content);
+  if (auto written = base::fs::replace_file_at(folder->fd(), name, content, 0644); !written)
+    return std::unexpected(base::fs::system_error_text(written.error()));
+  return {};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> write_brief(std::string cwd, std::string session_ref,

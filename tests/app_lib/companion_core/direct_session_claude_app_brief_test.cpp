@@ -104,5 +104,32 @@ TEST_F(WriteBrief, LinksBelowKorvelAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(repo / "escape.md"));
 }
 
+// The exclude file and its "info" folder may be links planted in the checkout: neither is read or
+// written through; the brief is then not written.
+TEST_F(WriteBrief, LinksAtTheExcludeFileAreNeverFollowed) {
+  const fs::path info = repo / ".git" / "info";
+  fs::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere" / "keep") << "keep";
+
+  fs::remove_all(info);
+  fs::create_directory_symlink(tmp / "elsewhere", info);
+  EXPECT_EQ(write("x"), std::unexpected(std::string("Could not write the task brief: Too many levels of symbolic links")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "elsewhere"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read(tmp / "elsewhere" / "keep"), "keep");
+  fs::remove(info);
+
+  fs::create_directories(info);
+  fs::create_symlink(tmp / "elsewhere" / "keep", info / "exclude");
+  EXPECT_EQ(write("x"), std::unexpected(std::string("Could not write the task brief: Too many levels of symbolic links")));
+  EXPECT_EQ(read(tmp / "elsewhere" / "keep"), "keep");
+  EXPECT_TRUE(fs::is_symlink(info / "exclude"));
+  EXPECT_FALSE(fs::exists(brief_path(repo.string(), kRef)));
+
+  // A missing "info" folder is created as before.
+  fs::remove_all(info);
+  ASSERT_TRUE(write("x"));
+  EXPECT_EQ(read(info / "exclude"), ".korvel/\n");
+}
+
 }  // namespace
 }  // namespace app_lib::companion_core::direct_session_claude_app_brief
