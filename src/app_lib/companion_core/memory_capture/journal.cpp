@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/exact_close/api.hpp"
 #include "base/fs/dir_handle.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/private_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
@@ -106,10 +107,23 @@ bool contains_nul(std::string_view text) { return text.find('\0') != std::string
 
 std::expected<void, std::string> ensure_journal_directory(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  // The journal's folders hold the user's conversation excerpts: private to the user. A new
+  // folder's name is flushed to its parent before any record is written into it.
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    if (auto synced = base::fs::sync_folder(folder.has_parent_path() ? folder.parent_path() : fs::path(".")); !synced)
+      return std::unexpected(synced.error());
+  } else if (errno != EEXIST && !ec) {
+    ec = std::error_code(errno, std::system_category());
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(ec ? ec.message() : base::fs::system_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(kInvalidDirectory);
+  // One made open to others by an earlier version is closed.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    base::fs::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened || ::fchmod(opened.get(), 0700) != 0) return os_fail(errno);
+  }
   return {};
 }
 

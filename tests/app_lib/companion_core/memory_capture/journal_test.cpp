@@ -74,6 +74,20 @@ TEST_F(CaptureJournalTest, OneFolderPerAddressAndAccount) {
             "invalid capture journal directory");
 }
 
+// The journal holds conversation excerpts: its folders are the user's alone, whatever the umask,
+// and one left open by an earlier version is closed when the journal is opened again.
+TEST_F(CaptureJournalTest, FoldersArePrivate) {
+  EXPECT_EQ(peers::mode_of(folder()), 0700u);
+  EXPECT_EQ(peers::mode_of(folder().parent_path()), 0700u);
+  ASSERT_TRUE(ensure_journal_directory(folder() / "isolated"));
+  EXPECT_EQ(peers::mode_of(folder() / "isolated"), 0700u);
+
+  fs::permissions(folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(open_capture_journal(data.path(), "https://api.example.com/", "account"));
+  EXPECT_EQ(peers::mode_of(folder()), 0700u);
+}
+
 TEST_F(CaptureJournalTest, WritesReplaceInOneStepAndRemovalsAreIdempotent) {
   auto first = record(1);
   ASSERT_TRUE(write_journal_record(*journal, first).has_value());
