@@ -4,7 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <tuple>
 #include <unordered_map>
 
@@ -26,6 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.hpp"
@@ -248,6 +254,11 @@ struct Session : std::enable_shared_from_this<Session> {
   // when it is registered and after each answer; read by the server under its lock to pick a
   // connection to close at the cap.
   std::atomic<std::uint64_t> idle_since{0};
+  // When it began reading its current request (0: idle, or answering one); the same clock.
+  std::atomic<std::uint64_t> reading_since{0};
+  // Both ends, taken when it was accepted: who the peer is, when that matters.
+  tcp::endpoint local_end;
+  tcp::endpoint peer_end;
 
  private:
   void start_watch(Clock::time_point at) {
@@ -371,7 +382,82 @@ asio::awaitable<boost::system::error_code> write_message(Session& s, const http:
   co_return ec;
 }
 
+// An address and port as /proc/net/tcp{,6} print them: the address's 32-bit words as the
+// kernel holds them (in network order) printed as numbers of this machine's order, in upper-case
+// hexadecimal; then ":" and the port.
+std::string proc_net_endpoint(const asio::ip::address& address, std::uint16_t port) {
+  std::string out;
+  auto words = [&out](const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, bytes + i, 4);
+      out += fmt::format("{:08X}", word);
+    }
+  };
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    words(bytes.data(), bytes.size());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    words(bytes.data(), bytes.size());
+  }
+  out += fmt::format(":{:04X}", port);
+  return out;
+}
+
+// "<local> <remote>" (upper case) to the socket's owner, from the rows of a /proc/net/tcp{,6} table.
+std::unordered_map<std::string, std::uint32_t> parse_socket_owners(std::string_view table) {
+  std::unordered_map<std::string, std::uint32_t> owners;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (!all_digits(uid) || uid.size() > 10) continue;
+    const unsigned long long value = std::stoull(uid);
+    if (value > 0xffffffffull) continue;
+    for (auto* text : {&local, &remote})
+      for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    owners.emplace(local + " " + remote, static_cast<std::uint32_t>(value));
+  }
+  return owners;
+}
+
+std::string read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Who the peers of the open connections are: the owners of the connecting sockets on this
+// machine, else their addresses. Read only when connections must be told apart.
+struct PeerOwners {
+  std::unordered_map<std::string, std::uint32_t> owners =
+      parse_socket_owners(read_whole("/proc/net/tcp") + read_whole("/proc/net/tcp6"));
+
+  std::string peer_of(const Session& s) const {
+    // The peer's socket is listed with its own end first.
+    const auto row = proc_net_endpoint(s.peer_end.address(), s.peer_end.port()) + " " +
+                     proc_net_endpoint(s.local_end.address(), s.local_end.port());
+    if (auto it = owners.find(row); it != owners.end()) return fmt::format("uid {}", it->second);
+    return "address " + s.peer_end.address().to_string();
+  }
+};
+
 }  // namespace
+
+std::optional<std::uint32_t> tcp_socket_owner_in(std::string_view table, std::string_view address, std::uint16_t port,
+                                                 std::string_view peer_address, std::uint16_t peer_port) {
+  boost::system::error_code ec;
+  const auto local = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::nullopt;
+  const auto peer = asio::ip::make_address(std::string(peer_address), ec);
+  if (ec) return std::nullopt;
+  const auto owners = parse_socket_owners(table);
+  const auto it = owners.find(proc_net_endpoint(local, port) + " " + proc_net_endpoint(peer, peer_port));
+  if (it == owners.end()) return std::nullopt;
+  return it->second;
+}
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor ex_, HttpRouter router_, HttpServerOptions options_)
@@ -398,13 +484,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::promise<void> closed_promise;
   std::shared_future<void> closed;
 
-  // Registers a connection; false once the server is stopped or when every connection is busy
-  // at the cap. At the cap the connection idle the longest makes room (it is closed).
-  bool add_session(std::uint64_t id, const std::shared_ptr<Session>& s) {
+  enum class Admission { added, refused, needs_peers };
+
+  // Registers a connection; refused once the server is stopped or when no connection can make
+  // room at the cap. At the cap the connection idle the longest makes room (it is closed); with
+  // none idle, the longest-reading connection of a peer over its stalled limit, which needs
+  // `peers` (without them the answer asks for them).
+  Admission add_session(std::uint64_t id, const std::shared_ptr<Session>& s, const PeerOwners* peers) {
     std::shared_ptr<Session> evicted;
     {
       std::lock_guard lock(mutex);
-      if (stopped) return false;
+      if (stopped) return Admission::refused;
       while (sessions.size() >= options.max_connections) {
         std::shared_ptr<Session> oldest;
         std::uint64_t oldest_since = 0;
@@ -416,10 +506,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             oldest_since = since;
           }
         }
-        if (!oldest) return false;
-        // Chosen once: a connection that has just begun a request is not closed.
-        if (!oldest->idle_since.compare_exchange_strong(oldest_since, 0)) continue;
-        evicted = std::move(oldest);
+        if (oldest) {
+          // Chosen once: a connection that has just begun a request is not closed.
+          if (!oldest->idle_since.compare_exchange_strong(oldest_since, 0)) continue;
+          evicted = std::move(oldest);
+          break;
+        }
+        if (!peers) return Admission::needs_peers;
+        auto stalled = longest_stalled_over_limit(*peers);
+        if (!stalled) return Admission::refused;
+        // Chosen once: one that has just finished reading its request is not closed.
+        std::uint64_t since = stalled->reading_since.load();
+        if (since == 0 || !stalled->reading_since.compare_exchange_strong(since, 0)) continue;
+        evicted = std::move(stalled);
         break;
       }
       // A new connection waits for its first request from now on. Marked only once its task
@@ -428,9 +527,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       sessions.emplace(id, s);
     }
     if (evicted) close_session(evicted);
-    return true;
+    return Admission::added;
+  }
+  // Under `mutex`: of the peer with the most connections reading a request, when it has more than
+  // its limit, the one that has been reading longest.
+  std::shared_ptr<Session> longest_stalled_over_limit(const PeerOwners& peers) {
+    struct Peer {
+      std::size_t reading = 0;
+      std::shared_ptr<Session> longest;
+      std::uint64_t longest_since = 0;
+    };
+    std::map<std::string, Peer> by_peer;
+    for (auto& [key, weak] : sessions) {
+      auto candidate = weak.lock();
+      const std::uint64_t since = candidate ? candidate->reading_since.load() : 0;
+      if (since == 0) continue;
+      Peer& peer = by_peer[peers.peer_of(*candidate)];
+      ++peer.reading;
+      if (!peer.longest || since < peer.longest_since) {
+        peer.longest = std::move(candidate);
+        peer.longest_since = since;
+      }
+    }
+    Peer* busiest = nullptr;
+    for (auto& [name, peer] : by_peer) {
+      if (!busiest || peer.reading > busiest->reading) busiest = &peer;
+    }
+    if (!busiest || busiest->reading <= options.max_stalled_per_peer) return nullptr;
+    return std::move(busiest->longest);
   }
   void set_idle(Session& s, bool idle) { s.idle_since.store(idle ? ++idle_clock : 0); }
+  void set_reading(Session& s, bool reading) { s.reading_since.store(reading ? ++idle_clock : 0); }
   static void close_session(const std::shared_ptr<Session>& s) {
     asio::post(s->socket.get_executor(), [s] { s->close(); });
   }
@@ -467,8 +594,16 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
     boost::system::error_code ignored;
     session->socket.non_blocking(true, ignored);
     session->socket.set_option(tcp::no_delay(true), ignored);
+    session->local_end = session->socket.local_endpoint(ignored);
+    session->peer_end = session->socket.remote_endpoint(ignored);
     std::uint64_t id = next_session++;
-    if (!add_session(id, session)) {
+    auto admitted = add_session(id, session, nullptr);
+    if (admitted == Admission::needs_peers) {
+      // Every connection is busy: tell the peers apart (outside the lock) and ask again.
+      const PeerOwners peers;
+      admitted = add_session(id, session, &peers);
+    }
+    if (admitted != Admission::added) {
       session->socket.close(ignored);
       if (is_stopped()) co_return;
       continue;  // every connection is busy: this one is refused
@@ -544,6 +679,7 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
   }
 
   s.expires_never();
+  set_reading(s, false);
   std::optional<HttpResponse> out;
   try {
     out = co_await (*handler)(req);
@@ -579,6 +715,9 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       set_idle(*s, false);
       if (rec) co_return;  // closed, reset, timed out or evicted
     }
+    // Reading a request until it is all in (or answered without its handler): while it reads, a
+    // peer that holds too many such connections may have this one closed to make room.
+    set_reading(*s, true);
     auto ec = co_await read_message(*s, buffer, parser, false);
     bool close_after = false;
     bool lost = false;
@@ -620,6 +759,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       out.prepare_payload();
     }
     out.keep_alive(keep_alive);
+    set_reading(*s, false);
     s->expires_after(options.idle_timeout);
     auto wec = co_await write_message(*s, out);
     if (wec || !keep_alive) {

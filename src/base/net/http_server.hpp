@@ -112,8 +112,12 @@ struct HttpServerOptions {
   // Largest body read and dropped for routes that do not read the body.
   std::size_t discard_limit = 1'048'576;
   // Most connections open at once. At the cap a new connection closes the one that has waited
-  // longest for its next request; when none is waiting, the new connection is closed.
+  // longest for its next request. When none is waiting, and one peer has more than
+  // `max_stalled_per_peer` connections in the middle of reading a request, the one of them that
+  // has been reading longest is closed instead; otherwise the new connection is closed. A peer is
+  // the local user that owns the connecting socket (read from /proc/net/tcp), else its address.
   std::size_t max_connections = 256;
+  std::size_t max_stalled_per_peer = 16;
   // Where connections are served, taken in turn, each on a strand of its own (with its handlers):
   // single-threaded loops keep each request on one thread. Empty: the server's executor.
   std::vector<boost::asio::any_io_executor> connection_executors{};
@@ -122,6 +126,12 @@ struct HttpServerOptions {
 // Raises this process's soft limit of open descriptors to its hard limit (the first bind does it
 // once), so that many connections cannot exhaust the low default.
 void raise_open_file_limit();
+
+// The user id that owns the TCP socket bound to `address`:`port` and connected to
+// `peer_address`:`peer_port`, looked up in a table in the format of /proc/net/tcp or
+// /proc/net/tcp6 (addresses in text form, "127.0.0.1" or "::1"); nothing when it is not listed.
+std::optional<std::uint32_t> tcp_socket_owner_in(std::string_view table, std::string_view address, std::uint16_t port,
+                                                 std::string_view peer_address, std::uint16_t peer_port);
 
 // Host header values that name the loopback: "localhost", 127.0.0.0/8, "[::1]", each with or
 // without ":port" (letter case ignored, a trailing dot on "localhost" allowed).

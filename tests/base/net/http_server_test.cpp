@@ -1,12 +1,20 @@
 #include "base/net/http_server.hpp"
 
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -271,6 +279,78 @@ TEST(HttpServerCap, BeyondTheCapTheOldestIdleConnectionMakesRoom) {
     }
     held.clear();
   }
+}
+
+// Connections stalled in the middle of a request (another local user holding the table with
+// half-sent heads) do not lock the others out: at the cap, with nobody idle, a peer over its
+// stalled limit loses the connection that has been reading longest.
+TEST(HttpServerCap, StalledReadersOfOnePeerMakeRoom) {
+  base::async::Runtime rt({.workers = 2, .blocking = 1});
+  base::net::HttpRouter router;
+  router.add({.path = "/health", .handlers = {{"GET", hello}}});
+  auto bound = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, std::move(router),
+                                           {.max_connections = 4, .max_stalled_per_peer = 2});
+  ASSERT_TRUE(bound);
+  auto& server = **bound;
+  server.start();
+
+  std::vector<std::unique_ptr<test_http::Client>> stalled;
+  auto stall = [&] {
+    stalled.push_back(std::make_unique<test_http::Client>(server.port()));
+    stalled.back()->send_raw("GET /health HTTP/1.1\r\n");
+  };
+  for (int i = 0; i < 3; ++i) stall();
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    stall();
+    wait_connections(server, 4, 0);
+    {
+      test_http::Client fresh(server.port());
+      EXPECT_EQ(fresh.request("GET", "/health").status, 200u);
+      EXPECT_TRUE(stalled[round]->closed_by_server());
+    }
+    wait_connections(server, 3, 0);
+  }
+  // The stalled connections not closed still finish their requests.
+  for (std::size_t i = 3; i < stalled.size(); ++i) {
+    stalled[i]->send_raw("Host: localhost\r\n\r\n");
+    EXPECT_EQ(stalled[i]->read().status, 200u);
+  }
+}
+
+// The owner of a loopback client socket, as the server tells peers apart: found in the kernel's
+// own table for a real connection, and in both table formats.
+TEST(HttpServerCap, SocketOwnersAreReadFromTheTcpTable) {
+  base::async::Runtime rt({.workers = 1, .blocking = 1});
+  base::net::HttpRouter router;
+  auto bound = base::net::HttpServer::bind(rt.executor(), "127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(bound);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons((*bound)->port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  sockaddr_in own{};
+  socklen_t own_size = sizeof own;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size), 0);
+  std::ifstream in("/proc/net/tcp");
+  const std::string table{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(base::net::tcp_socket_owner_in(table, "127.0.0.1", ntohs(own.sin_port), "127.0.0.1", (*bound)->port()),
+            ::geteuid());
+  ::close(fd);
+
+  const std::string rows =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
+      "   1: 00000000000000000000000001000000:C351 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+      "00:00000000 00000000  1002        0 2 1\n"
+      "   2: garbage\n";
+  EXPECT_EQ(base::net::tcp_socket_owner_in(rows, "127.0.0.1", 50000, "127.0.0.1", 8080), 1001u);
+  EXPECT_EQ(base::net::tcp_socket_owner_in(rows, "::1", 50001, "::1", 8080), 1002u);
+  EXPECT_EQ(base::net::tcp_socket_owner_in(rows, "127.0.0.1", 50001, "127.0.0.1", 8080), std::nullopt);
+  EXPECT_EQ(base::net::tcp_socket_owner_in(rows, "not an address", 1, "127.0.0.1", 8080), std::nullopt);
 }
 
 // Connections are served in turn on the given executors, each request's handler on its
