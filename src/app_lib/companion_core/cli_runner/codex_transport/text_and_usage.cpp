@@ -25,22 +25,27 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
+// Calls visit(word) for each word of the text (split at runs of white space, no empty words)
+// until it answers false. Words are visited rather than collected: a long message would
+// otherwise cost a large array of views on every pass.
+template <class Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t cp = base::text::next_code_point(text, pos);
-    if (base::text::is_white_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    // ASCII (most of a message) without the decoder: its white space is tab to carriage return
+    // and the space.
+    const char32_t cp = byte < 0x80 ? (++pos, char32_t{byte}) : base::text::next_code_point(text, pos);
+    if (cp < 0x80 ? (cp == U' ' || (cp >= U'\t' && cp <= U'\r')) : base::text::is_white_space(cp)) {
+      if (start != std::string_view::npos && !visit(text.substr(start, at - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
+  if (start != std::string_view::npos) visit(text.substr(start));
 }
 
 bool is_edge_punctuation(char32_t cp) {
@@ -89,18 +94,21 @@ std::string normal_form(std::string_view word) {
 }
 
 bool ends_sentence(std::string_view word) {
-  auto cps = code_points(word);
-  while (!cps.empty()) {
-    const char32_t c = cps.back();
-    if (c == U'"' || c == U'\'' || c == U')' || c == U']' || c == U'}' || c == U'\u201D' || c == U'\u2019') {
-      cps.pop_back();
-      continue;
+  // Read from the end, byte-wise: the closing marks are ASCII or the two typographic quotes, and
+  // an ASCII byte is always a character of its own.
+  while (!word.empty()) {
+    const char c = word.back();
+    if (c == '"' || c == '\'' || c == ')' || c == ']' || c == '}') {
+      word.remove_suffix(1);
+    } else if (word.ends_with("\u201D") || word.ends_with("\u2019")) {
+      word.remove_suffix(3);
+    } else {
+      break;
     }
-    break;
   }
-  if (cps.empty()) return false;
-  const char32_t last = cps.back();
-  return last == U'.' || last == U'!' || last == U'?';
+  if (word.empty()) return false;
+  const char last = word.back();
+  return last == '.' || last == '!' || last == '?';
 }
 
 }  // namespace
@@ -246,27 +254,41 @@ std::string merge_agent_message_delta(const std::string& accumulated, const std:
 
 std::string collapse_repeated_prefix(const std::string& text) {
   const std::string_view t = base::text::trim_white_space(text);
-  const auto words = split_words(t);
-  const std::size_t count = words.size();
+  if (t.size() > std::numeric_limits<std::uint32_t>::max()) return text;  // word starts are 32-bit
+  // First pass: the number of words and the first that ends a sentence (no word before g may).
+  std::size_t count = 0;
+  std::optional<std::size_t> first_sentence_end;
+  for_each_word(t, [&](std::string_view word) {
+    if (!first_sentence_end && ends_sentence(word)) first_sentence_end = count;
+    ++count;
+    return true;
+  });
   if (count < 4) return text;
-  // g runs over 1..count-2 and no word before g may end a sentence.
-  std::size_t last_g = count - 2;
-  for (std::size_t k = 0; k < last_g; ++k) {
-    if (ends_sentence(words[k])) last_g = k;
-  }
+  // g runs over 1..count-2.
+  const std::size_t last_g = std::min(count - 2, first_sentence_end.value_or(count));
   if (last_g < 1) return text;
   // A piece is compared with the words from g on and never reaches past 2g, so only the words
-  // before 2 * last_g matter. Equal normal forms get equal numbers.
+  // before 2 * last_g matter. Equal normal forms get equal numbers; each word's start is kept
+  // for the cut.
   const std::size_t used = std::min(count, 2 * last_g);
-  std::vector<std::uint32_t> norm(used);
+  std::vector<std::uint32_t> norm;
+  std::vector<std::uint32_t> start;
+  norm.reserve(used);
+  start.reserve(used);
   {
     std::unordered_map<std::string, std::uint32_t> numbers;
-    numbers.reserve(used);
-    for (std::size_t k = 0; k < used; ++k) {
-      std::string form = normal_form(words[k]);
-      if (k == 0 && form.empty()) return text;
-      norm[k] = numbers.emplace(std::move(form), static_cast<std::uint32_t>(numbers.size())).first->second;
-    }
+    bool empty_first = false;
+    for_each_word(t, [&](std::string_view word) {
+      std::string form = normal_form(word);
+      if (norm.empty() && form.empty()) {
+        empty_first = true;
+        return false;
+      }
+      norm.push_back(numbers.try_emplace(std::move(form), static_cast<std::uint32_t>(numbers.size())).first->second);
+      start.push_back(static_cast<std::uint32_t>(word.data() - t.data()));
+      return norm.size() < used;
+    });
+    if (empty_first) return text;
   }
   // z[i]: how many words from i on equal the words from 0 on (the Z function of the word list), so
   // the common length of the words from i and from g is known without comparing whenever
@@ -320,11 +342,12 @@ std::string collapse_repeated_prefix(const std::string& text) {
   }
   if (!cut) return text;
   std::string r;
-  r.reserve(t.size());
-  for (std::size_t k = *cut; k < count; ++k) {
+  r.reserve(t.size() - start[*cut]);
+  for_each_word(t.substr(start[*cut]), [&r](std::string_view word) {
     if (!r.empty()) r.push_back(' ');
-    r.append(words[k]);
-  }
+    r.append(word);
+    return true;
+  });
   return r.size() < t.size() ? r : text;
 }
 
