@@ -295,15 +295,16 @@ TEST(HttpServerCap, StalledReadersOfOnePeerMakeRoom) {
   server.start();
 
   std::vector<std::unique_ptr<test_http::Client>> stalled;
-  auto stall = [&] {
+  // Each one is reading before the next connects, so they began reading in this order.
+  auto stall = [&](std::size_t open) {
     stalled.push_back(std::make_unique<test_http::Client>(server.port()));
     stalled.back()->send_raw("GET /health HTTP/1.1\r\n");
+    wait_connections(server, open, 0);
   };
-  for (int i = 0; i < 3; ++i) stall();
+  for (std::size_t i = 1; i <= 3; ++i) stall(i);
   for (std::size_t round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    stall();
-    wait_connections(server, 4, 0);
+    stall(4);
     {
       test_http::Client fresh(server.port());
       EXPECT_EQ(fresh.request("GET", "/health").status, 200u);
