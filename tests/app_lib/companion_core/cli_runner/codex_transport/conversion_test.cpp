@@ -32,16 +32,15 @@ TEST(CodexConversion, TurnEventsBecomeOneResult) {
       {R"({"type":"error"})",
        R"([{"error":"Codex error","error_kind":"unknown","is_error":true,"result":"Codex error","subtype":"error_during_execution","type":"result"}])"},
       {R"({"type":"turn.failed","error":{"message":"Codex turn failed","codexErrorInfo":"contextWindowExceeded"}})",
-       R"([{"error":"Codex turn failed","error_kind":"context_length_exceeded","is_error":true,"result":"Codex turn failed","subtype":"error_during_execution","type":"result"}])"},
+       R"([{"error":"Codex turn failed","error_kind":"context_window_exceeded","is_error":true,"result":"Codex turn failed","subtype":"error_during_execution","type":"result"}])"},
+      // The classifier names every context-window overflow one way, whatever the agent's word.
+      {R"({"type":"turn.failed","error":{"message":"context_length_exceeded: input too long","codexErrorInfo":null}})",
+       R"([{"error":"context_length_exceeded: input too long","error_kind":"context_window_exceeded","is_error":true,"result":"context_length_exceeded: input too long","subtype":"error_during_execution","type":"result"}])"},
       {R"({"type":"something"})", "[]"},
       {R"({"type":"item.started","item":{"type":"agent_message","text":"hi"}})", "[]"},
   };
   for (const auto& c : cases) {
-    auto out = convert(c.event);
-    // The classifier of this build may name the context-window kind either way.
-    if (out.size() == 1 && out[0].value("error_kind", "") == "context_window_exceeded")
-      out[0]["error_kind"] = "context_length_exceeded";
-    EXPECT_EQ(out, json::parse(c.expected)) << c.event;
+    EXPECT_EQ(convert(c.event), json::parse(c.expected)) << c.event;
   }
 }
 
