@@ -271,6 +271,7 @@ boost::asio::awaitable<void> reap_retired_terminal(std::string session_id, std::
 boost::asio::awaitable<std::expected<void, std::string>> release_terminal(std::string session_id, bool force) {
   if (!st::validate_session_id(session_id)) co_return std::unexpected(std::string(st::kInvalidSessionId));
   std::vector<st::SetupTerminalSession> taken;
+  std::optional<std::string> refused;  // the console did not take its closing prompt
   {
     auto locked = st::lock_registry();
     auto& r = locked.registry;
@@ -279,20 +280,23 @@ boost::asio::awaitable<std::expected<void, std::string>> release_terminal(std::s
       st::SetupTerminalSession session = std::move(*std::exchange(r.active, std::nullopt));
       if (force) {
         taken.push_back(std::move(session));
+      } else if (auto sent = sc::send_console_close(session.folder); !sent) {
+        refused = std::move(sent.error());
+        taken.push_back(std::move(session));
       } else {
-        if (auto sent = sc::send_console_close(session.folder); !sent) {
-          session.close();
-          co_return std::unexpected(std::move(sent.error()));
-        }
         base::async::spawn(base::async::default_runtime().executor(),
                            reap_retired_terminal(session.session_id, session.folder), kLogTarget);
         r.retired.push_back(std::move(session));
       }
     }
   }
+  // Closed once the registry's lock is released: a close waits for the console to end and its
+  // window to go, whose listeners may call back into the registry.
   if (!taken.empty()) {
     auto closing = close_on_blocking_pool(std::move(taken));
-    if (!co_await std::move(closing)) co_return std::unexpected(std::string(st::kCouldNotClose));
+    const bool closed = co_await std::move(closing);
+    if (refused) co_return std::unexpected(std::move(*refused));
+    if (!closed) co_return std::unexpected(std::string(st::kCouldNotClose));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -657,8 +661,13 @@ boost::asio::awaitable<std::expected<OnboardingTerminalWindow, std::string>> ope
         }
       }
     }
-    if (refused) refused->close();
-    if (earlier) earlier->close();
+    std::vector<st::SetupTerminalSession> ended;
+    if (refused) ended.push_back(std::move(*refused));
+    if (earlier) ended.push_back(std::move(*earlier));
+    if (!ended.empty()) {
+      auto closing = close_on_blocking_pool(std::move(ended));
+      (void)co_await std::move(closing);  // a failed close still drops (and so closes) them
+    }
     if (!error.empty()) co_return std::unexpected(std::move(error));
   } else {
     // 4: a sign-in continues the installation in its terminal.

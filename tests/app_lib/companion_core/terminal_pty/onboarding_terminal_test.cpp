@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -391,6 +393,55 @@ TEST_F(OnboardingTerminal, AReleaseDuringTheLaunchCancelsTheOpen) {
   EXPECT_TRUE(setup_folders().empty());
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
   EXPECT_EQ(tp::onboarding_terminal_was_submitted("launching").value(), false);
+}
+
+// A console that cannot be sent its closing prompt is closed at once, after the registry's lock
+// has been let go: the window's listeners, among others, may look at the setup terminals then.
+TEST_F(OnboardingTerminal, AConsoleThatCannotTakeItsClosingPromptIsClosedOutsideTheRegistryLock) {
+  auto opened = open(request("unreachable"));
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string label = label_of(*opened);
+  std::filesystem::path folder;
+  {
+    auto locked = st::lock_registry();
+    ASSERT_TRUE(locked.registry.active);
+    folder = locked.registry.active->folder;
+  }
+  // A folder in the place of the console's request file: no request can be published.
+  std::filesystem::create_directories(folder / sc::kCommandFile / "blocked");
+
+  // When the window goes, another thread takes the registry's lock; it must get it at once.
+  struct Probe {
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false;
+    std::optional<bool> free_at_close;
+    std::vector<std::thread> threads;
+  };
+  auto probe = std::make_shared<Probe>();
+  app.on_window_event([probe, label](shell::App&, const shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEvent::Kind::Destroyed || e.label != label) return;
+    std::unique_lock lock(probe->m);
+    probe->threads.emplace_back([probe] {
+      (void)st::active_terminal();
+      std::lock_guard done(probe->m);
+      probe->locked = true;
+      probe->cv.notify_all();
+    });
+    probe->free_at_close = probe->cv.wait_for(lock, kWait, [&] { return probe->locked; });
+  });
+  EXPECT_EQ(release("unreachable", false).error(), "could not publish the setup command");
+  EXPECT_FALSE(app.window(label));
+  EXPECT_FALSE(st::active_terminal());
+  EXPECT_TRUE(setup_folders().empty());
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(probe->m);
+    ASSERT_TRUE(probe->free_at_close.has_value());
+    EXPECT_TRUE(*probe->free_at_close);
+    threads = std::move(probe->threads);
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(OnboardingTerminal, ReleaseOfAllClosesActiveAndRetiredTerminals) {
