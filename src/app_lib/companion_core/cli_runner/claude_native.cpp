@@ -39,8 +39,9 @@ bool parent_identity_matches(const RuntimeEntry& entry, const Value& identity) {
 }
 
 bool runtime_still_running(const RuntimeEntry& entry) {
-  if (!entry.child) return false;
-  return entry.child->state() == ChildState::Running;
+  if (!entry.child || entry.child->state() != ChildState::Running) return false;
+  return !(entry.transport && entry.transport->kind() == TransportKind::OpenCodeServer &&
+           entry.transport->marked_stopped());
 }
 
 std::expected<std::string, std::string> forward_instruction_prompt(const std::string& native_id,

@@ -29,7 +29,8 @@ inline constexpr std::string_view kForwardPromptText =
     "forwarding step.";
 
 bool parent_identity_matches(const RuntimeEntry& entry, const Value& identity);
-// The child has not exited (asked without waiting); a state that cannot be read counts as ended.
+// The child has not exited (asked without waiting; a state that cannot be read counts as ended)
+// and, for an OpenCode server runtime, its transport was not told to stop.
 bool runtime_still_running(const RuntimeEntry& entry);
 std::expected<std::string, std::string> forward_instruction_prompt(const std::string& native_id,
                                                                   const std::string& message);

@@ -226,7 +226,9 @@ Task<bool> close_stale_parent(CliRunner& runner, const Found& found) {
   {
     auto locking = runner.runtime_registry().lock();
     auto table = co_await std::move(locking);
-    if (RuntimeEntry* entry = runtime_registry::find_entry(*table, found.key, found.generation))
+    // An idle runtime's last turn was reported when it ended (and its terminal claim released
+    // then), so only a turn still running is reported here, as the teardown does.
+    if (RuntimeEntry* entry = runtime_registry::find_entry(*table, found.key, found.generation); entry && !entry->idle)
       execution = entry->execution_id;
   }
   if (!execution.empty()) {

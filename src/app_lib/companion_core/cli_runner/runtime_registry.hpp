@@ -132,6 +132,9 @@ class RuntimeTransport {
   // Whether follow-ups can still be written into a running turn (Claude Code: its standard input
   // is open).
   virtual bool accepts_input() const { return true; }
+  // Whether the transport was told to stop (an OpenCode server transport after its cancel): its
+  // runtime no longer counts as running even while the agent process lives.
+  virtual bool marked_stopped() const { return false; }
 };
 
 class AgentChild;

@@ -15,9 +15,11 @@
 #include "base/process/pipe.hpp"
 #include "base/process/process.hpp"
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
+#include "app_lib/companion_core/cli_runner/claude_native.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/native_controls.hpp"
 #include "app_lib/companion_core/cli_runner/prompt_delivery.hpp"
+#include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace native_controls_test {
@@ -133,6 +135,28 @@ struct Parent {
   json next_line() {
     auto line = rt.block_on(output->read_line());
     return line ? json::parse(*line) : json();
+  }
+  // Changes the parent's registry entry.
+  void change(const std::function<void(cr::RuntimeEntry&)>& edit) {
+    auto run = [](cr::CliRunner& r, const std::function<void(cr::RuntimeEntry&)>& edit) -> asio::awaitable<void> {
+      auto table = co_await r.runtime_registry().lock();
+      edit(table->entries.at("k1"));
+    };
+    rt.block_on(run(*runner, edit));
+  }
+  bool registered() {
+    auto run = [](cr::CliRunner& r) -> asio::awaitable<bool> {
+      auto table = co_await r.runtime_registry().lock();
+      co_return table->entries.contains("k1");
+    };
+    return rt.block_on(run(*runner));
+  }
+  std::vector<json> failed_frames() {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (const auto& f : frames)
+      if (f["type"] == "execution.failed") out.push_back(f);
+    return out;
   }
   json metadata() {
     auto read = [](cr::CliRunner& r) -> asio::awaitable<json> {
@@ -258,6 +282,65 @@ TEST(NativeControls, CodexFollowUpsReachTheCodexDeliveryWithTheirAttachments) {
   std::lock_guard lock(seen_mutex);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], (std::tuple<std::string, std::string, std::size_t>("instruct", "Read it", 1)));
+}
+
+// A parent whose agent has exited is closed before anything else. Only a turn that was still
+// running is reported as ended: an idle parent's last turn had its terminal frame already.
+TEST(NativeControls, ADeadParentIsClosedAndOnlyARunningTurnReported) {
+  struct Case {
+    const char* name;
+    cr::TransportKind kind;
+    bool idle;
+    std::size_t failed;
+  };
+  for (const Case& c : {Case{"idle codex", cr::TransportKind::CodexAppServer, true, 0},
+                        Case{"idle opencode", cr::TransportKind::OpenCodeServer, true, 0},
+                        Case{"busy codex", cr::TransportKind::CodexAppServer, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    Parent p({"/bin/true"});
+    while (p.child->alive()) std::this_thread::yield();
+    p.change([&](cr::RuntimeEntry& e) {
+      e.idle = c.idle;
+      e.transport = c.kind == cr::TransportKind::CodexAppServer
+                        ? std::shared_ptr<cr::RuntimeTransport>(std::make_shared<CodexKind>())
+                        : std::make_shared<app_lib::companion_core::cli_runner::server_transport::OpenCodeNativeHandle>(
+                              app_lib::companion_core::cli_runner::server_transport::ServerAccess{"http://127.0.0.1:9", ""},
+                              "parent-1");
+    });
+    const std::string provider = c.kind == cr::TransportKind::CodexAppServer ? "codex" : "opencode";
+    EXPECT_EQ(p.control(request("pause", {{"provider", provider}})).error(), nc::kResumeParentFirst);
+    EXPECT_FALSE(p.registered());
+    auto failed = p.failed_frames();
+    ASSERT_EQ(failed.size(), c.failed);
+    if (c.failed) {
+      EXPECT_EQ(failed[0].dump(),
+                R"({"data":{"error":"Runtime ended before the current turn returned a result","error_kind":"session_error","execution_id":"exec-1"},"type":"execution.failed"})");
+    }
+  }
+}
+
+// An OpenCode parent whose transport was told to stop is not running, though its server process
+// lives: a control closes it instead of delivering into it.
+TEST(NativeControls, AStoppedOpenCodeTransportCountsAsEnded) {
+  namespace srv = app_lib::companion_core::cli_runner::server_transport;
+  Parent p;
+  auto handle = std::make_shared<srv::OpenCodeNativeHandle>(srv::ServerAccess{"http://127.0.0.1:9", ""}, "parent-1");
+  p.change([&](cr::RuntimeEntry& e) { e.transport = handle; });
+  auto running = [&p] {
+    bool out = false;
+    p.change([&](cr::RuntimeEntry& e) { out = cr::claude_native::runtime_still_running(e); });
+    return out;
+  };
+  EXPECT_TRUE(running());
+  handle->interrupt();
+  EXPECT_TRUE(p.child->alive());
+  EXPECT_FALSE(running());
+  // The same flag means nothing for another kind of transport.
+  p.change([&](cr::RuntimeEntry& e) { e.transport = std::make_shared<pd::ClaudeSession>(p.input); });
+  EXPECT_TRUE(running());
+  p.change([&](cr::RuntimeEntry& e) { e.transport = handle; });
+  EXPECT_EQ(p.control(request("pause", {{"provider", "opencode"}})).error(), nc::kResumeParentFirst);
+  EXPECT_FALSE(p.registered());
 }
 
 TEST(NativeControls, TooManyPendingRefusesOnlyTrackedMessages) {

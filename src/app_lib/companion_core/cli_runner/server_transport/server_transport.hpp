@@ -113,6 +113,8 @@ class OpenCodeNativeHandle final : public RuntimeTransport {
   // Sets the cancel flag: the event stream ends at its next check.
   void interrupt() override;
   Task<std::expected<void, std::string>> deliver_turn(Value content) override;
+  // The cancel flag: once set, the event stream ends and the runtime takes no more turns.
+  bool marked_stopped() const override { return core_->cancel.load(); }
 
   const std::shared_ptr<HandleCore>& core() const { return core_; }
   const std::string& session_id() const { return core_->session_id; }
