@@ -285,7 +285,8 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
     start.from_pending = runner_flag(data, "_korvel_from_pending_dispatch");
     data.erase("_korvel_from_pending_dispatch");
   }
-  // 2. Marks held for the life of the handler.
+  // 2. The dispatching mark of a released parked start (held until its storage key's lock is
+  // held) and the session's start count (held for the life of the handler).
   std::optional<KeyMark> dispatch_mark;
   if (start.from_pending) {
     if (auto key = runner_opt_text(data, "runtime_storage_key")) dispatch_mark.emplace(adopt_mark(dispatching_, *key));
@@ -354,6 +355,9 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   // 11.
   auto key_locking = storage_locks_.lock(data);
   auto key_guard = co_await std::move(key_locking);
+  // No start of this key can overtake this one now: a later start of the key waits for the lock
+  // and then starts behind it instead of being parked for the whole of this start.
+  dispatch_mark.reset();
   // 12.
   if (!start.from_pending) {
     auto checking = storage_key_is_busy(data);

@@ -214,6 +214,37 @@ TEST(RunnerAdmission, StartBehindAParkedStartOfItsKeyIsQueuedWithItsToken) {
   EXPECT_EQ(r.log.size(), 2u);
 }
 
+// A released parked start gives up its dispatching mark once it holds its storage key's lock: a
+// new start of the key then waits for that lock and starts behind it instead of being parked.
+TEST(RunnerAdmission, AReleasedParkedStartUnmarksItsKeyOnceItHoldsTheKeysLock) {
+  std::vector<std::string> launched;
+  auto gate = std::make_shared<base::async::Event>();
+  LoopRunner r({{"claude_cli", [&launched, gate](std::shared_ptr<cr::CliRunner>, cr::StartContext& start) -> asio::awaitable<void> {
+                   launched.push_back(start.execution_id);
+                   if (start.execution_id != "first") co_return;
+                   auto waiting = gate->wait();
+                   co_await std::move(waiting);
+                 }}});
+  {
+    auto parked = r.loop.run(r.runner->parked_starts().lock());
+    parked->push_back(json{{"execution_id", "first"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}});
+  }
+  auto dispatched = r.loop.spawn(r.runner->dispatch_one_deferred());
+  r.loop.drain();
+  ASSERT_EQ(launched, std::vector<std::string>{"first"});
+  EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", kKeyA}})));
+  auto second = r.loop.spawn(
+      r.runner->handle_execution_start(json{{"execution_id", "second"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}}));
+  r.loop.drain();
+  EXPECT_FALSE(second.done());  // behind the first start's lock
+  gate->set();
+  r.loop.drain();
+  EXPECT_TRUE(dispatched.done());
+  EXPECT_TRUE(second.done());
+  EXPECT_EQ(launched, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(r.log.of("execution.queued").empty());
+}
+
 TEST(RunnerCapacity, ConcurrentStartsNeverExceedTheCapacity) {
   for (int round = 0; round < 5; ++round) {
     base::async::Runtime rt({.workers = 4, .blocking = 1});
