@@ -21,6 +21,7 @@ namespace app_lib::companion_core::cli_runner {
 
 // The runner's memory-context settings; copies share their handles (see clone_memory_context).
 struct MemoryContext;
+class StartTracking;
 
 // The native agent side and the id of the native thread or tool use that made a tool call.
 struct NativeAttribution {
@@ -101,8 +102,11 @@ class AgentRunner {
   virtual std::shared_ptr<question_broker::QuestionBroker> question_broker() = 0;
   // The ids keying the runner's table of active executions (read under its mutex).
   virtual std::vector<std::string> active_table_execution_ids() = 0;
-  // The ids the background tracker's watchdog tables list.
+  // The ids of the starts in flight (start_tracking).
   virtual std::vector<std::string> tracked_execution_ids() = 0;
+  // Where the router marks the execution starts it holds, from when it takes one until the start
+  // has been handled; null when this runner keeps no such tables.
+  virtual std::shared_ptr<StartTracking> start_tracking() { return nullptr; }
 
   // --- shared data ---
   virtual RuntimeRegistry& runtime_registry() = 0;

@@ -179,4 +179,41 @@ std::size_t StorageKeyLocks::size() {
   return locks_.size();
 }
 
+StartTracking::Mark StartTracking::waiting(const std::shared_ptr<StartTracking>& tracking, std::string execution_id) {
+  {
+    std::lock_guard lock(tracking->mutex_);
+    ++tracking->waiting_[execution_id];
+  }
+  return Mark(tracking, std::move(execution_id));
+}
+
+void StartTracking::remove(std::map<std::string, std::size_t>& table, const std::string& id) {
+  auto it = table.find(id);
+  if (it != table.end() && --it->second == 0) table.erase(it);
+}
+
+StartTracking::Mark::~Mark() {
+  if (!tracking_) return;
+  std::lock_guard lock(tracking_->mutex_);
+  remove(started_ ? tracking_->starting_ : tracking_->waiting_, id_);
+}
+
+void StartTracking::Mark::started() {
+  if (!tracking_ || started_) return;
+  std::lock_guard lock(tracking_->mutex_);
+  remove(tracking_->waiting_, id_);
+  ++tracking_->starting_[id_];
+  started_ = true;
+}
+
+std::vector<std::string> StartTracking::execution_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(waiting_.size() + starting_.size());
+  for (const auto& [id, count] : waiting_) ids.push_back(id);
+  for (const auto& [id, count] : starting_)
+    if (!waiting_.contains(id)) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace app_lib::companion_core::cli_runner

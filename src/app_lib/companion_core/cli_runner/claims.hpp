@@ -142,6 +142,40 @@ class SteeredInto {
   std::map<std::string, std::string> map_;
 };
 
+// The execution starts in the companion's hands that no runtime serves yet: those waiting in the
+// router's lanes, then those being started. Both tables count by execution id (a replayed start
+// may be in flight beside the first) under one mutex.
+class StartTracking {
+ public:
+  // One start's place in the tables, taken while it waits; removed when dropped.
+  class Mark {
+   public:
+    Mark(Mark&& other) noexcept
+        : tracking_(std::move(other.tracking_)), id_(std::move(other.id_)), started_(other.started_) {}
+    Mark& operator=(Mark&&) = delete;
+    ~Mark();
+    // The start leaves its lane and runs: it moves to the second table.
+    void started();
+
+   private:
+    friend class StartTracking;
+    Mark(std::shared_ptr<StartTracking> tracking, std::string id) : tracking_(std::move(tracking)), id_(std::move(id)) {}
+    std::shared_ptr<StartTracking> tracking_;
+    std::string id_;
+    bool started_ = false;
+  };
+  // A waiting start of the id (kept alive by its mark).
+  static Mark waiting(const std::shared_ptr<StartTracking>& tracking, std::string execution_id);
+  // The ids of the waiting table, then those of the starting table that the first does not hold.
+  std::vector<std::string> execution_ids() const;
+
+ private:
+  static void remove(std::map<std::string, std::size_t>& table, const std::string& id);
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> waiting_;
+  std::map<std::string, std::size_t> starting_;
+};
+
 // Serialises starts that share a `runtime_storage_key`: the table keeps weak references only, so
 // a key's lock lives while a start holds or waits for it.
 struct StorageKeyGuard {

@@ -1059,9 +1059,7 @@ std::vector<std::string> CliRunner::active_table_execution_ids() {
   return ids;
 }
 
-std::vector<std::string> CliRunner::tracked_execution_ids() {
-  return options_.tracked_ids ? options_.tracked_ids() : std::vector<std::string>{};
-}
+std::vector<std::string> CliRunner::tracked_execution_ids() { return start_tracking_->execution_ids(); }
 
 // --- background ---
 

@@ -107,7 +107,6 @@ struct CliRunnerOptions {
   std::function<std::pair<std::string, std::string>()> service_credentials;  // api url, account token
   std::map<std::string, StartLauncher> launchers;  // by adapter_type
   CheckpointRoutine checkpoint;                    // null: dormant runtimes are closed (Dormancy)
-  std::function<std::vector<std::string>()> tracked_ids;  // in-flight start tracking of the link
   // The link forgets a cancelled execution's buffered assistant output and captures no more.
   std::function<void(const std::string&)> mark_cancelled;
   // The service link, for what waits on the service (the agents' own questions); null: such
@@ -185,6 +184,7 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   std::shared_ptr<question_broker::QuestionBroker> question_broker() override { return broker_; }
   std::vector<std::string> active_table_execution_ids() override;
   std::vector<std::string> tracked_execution_ids() override;
+  std::shared_ptr<StartTracking> start_tracking() override { return start_tracking_; }
   RuntimeRegistry& runtime_registry() override { return *registry_; }
   ParkedStarts& parked_starts() override { return parked_; }
   ManagedEnvironment& managed_environment() override { return managed_env_; }
@@ -327,6 +327,7 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   ManagedEnvironment managed_env_;
   std::shared_ptr<question_broker::QuestionBroker> broker_;
   std::shared_ptr<StartClaimMap> claims_ = std::make_shared<StartClaimMap>();
+  std::shared_ptr<StartTracking> start_tracking_ = std::make_shared<StartTracking>();
   RecentCancels recent_;
   std::shared_ptr<KeySet> prewarm_keys_ = std::make_shared<KeySet>();
   std::shared_ptr<KeySet> dispatching_ = std::make_shared<KeySet>();

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+#include "app_lib/companion_core/cli_runner/claims.hpp"
 #include "app_lib/companion_core/message_router/arms.hpp"
 #include "app_lib/companion_core/message_router/start.hpp"
 #include "app_lib/companion_core/start_scheduler.hpp"
@@ -34,12 +35,31 @@ Value frame_data(Value& frame) {
 }
 
 using Work = boost::asio::awaitable<void> (*)(Value, std::shared_ptr<const RouterContext>);
+using StartMark = std::optional<cli_runner::StartTracking::Mark>;
+
+// Runs a start's work; its mark moves from waiting to starting for the time it runs.
+boost::asio::awaitable<void> run_tracked(Work work, Value data, std::shared_ptr<const RouterContext> ctx,
+                                         StartMark mark) {
+  if (mark) mark->started();
+  auto running = work(std::move(data), std::move(ctx));
+  co_await std::move(running);
+}
+
+// An execution's start is in the companion's hands from here until it has been handled, so the
+// keepalives list it while it waits in its lane or is being started (warm-ups are not listed).
+StartMark track_start(const RouterContext& ctx, const Value& data) {
+  auto tracking = ctx.runner ? ctx.runner->start_tracking() : nullptr;
+  const auto* id = arms::text_member(data, "execution_id");
+  if (!tracking || !id || id->empty() || id->starts_with("prewarm-")) return std::nullopt;
+  return cli_runner::StartTracking::waiting(tracking, *id);
+}
 
 void schedule_start(StartScheduler& scheduler, const std::shared_ptr<const RouterContext>& ctx, Value data,
-                    Work work) {
+                    Work work, bool tracked = false) {
   std::string key = scheduler.lane_key(data);
-  scheduler.schedule(std::move(key), [work, ctx, data = std::move(data)]() mutable {
-    return work(std::move(data), ctx);
+  StartMark mark = tracked ? track_start(*ctx, data) : std::nullopt;
+  scheduler.schedule(std::move(key), [work, ctx, data = std::move(data), mark = std::move(mark)]() mutable {
+    return run_tracked(work, std::move(data), ctx, std::move(mark));
   });
 }
 
@@ -58,9 +78,9 @@ boost::asio::awaitable<Next> dispatch(const std::shared_ptr<const RouterContext>
   const RouterContext& c = *ctx;
   if (type == "execution.start") {
     base::log::info(kTarget, "router: handling execution.start");
-    schedule_start(scheduler, ctx, std::move(data), &start::run_execution_start);
+    schedule_start(scheduler, ctx, std::move(data), &start::run_execution_start, true);
   } else if (type == "prompt.relay") {
-    schedule_start(scheduler, ctx, std::move(data), &start::run_prompt_relay);
+    schedule_start(scheduler, ctx, std::move(data), &start::run_prompt_relay, true);
   } else if (type == "runtime.prewarm") {
     schedule_start(scheduler, ctx, std::move(data), &start::run_prewarm);
   } else if (type == "runtime.prewarm.discard") {

@@ -364,6 +364,40 @@ TEST(RunnerBackground, KeepaliveEveryThirtySecondsAndDormantRuntimesClosed) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "idle"), 0);
 }
 
+// The keepalive lists the starts in flight beside the busy runtimes, each id once, and sends
+// nothing once neither is left.
+TEST(RunnerBackground, KeepaliveListsTheStartsInFlight) {
+  LoopRunner r;
+  r.loop.run(insert_entry(*r.runner, make_entry("busy", "e-busy", false, r.loop.clock().now())));
+  auto tracking = r.runner->start_tracking();
+  ASSERT_TRUE(tracking);
+  auto waiting = cr::StartTracking::waiting(tracking, "e-wait");
+  auto running = cr::StartTracking::waiting(tracking, "e-run");
+  running.started();
+  auto replayed = cr::StartTracking::waiting(tracking, "e-run");  // a replay waits in the lane beside it
+  auto busy_too = cr::StartTracking::waiting(tracking, "e-busy");
+  r.loop.run(r.runner->keepalive_pass());
+  auto keepalives = r.log.of("runtime.keepalive");
+  ASSERT_EQ(keepalives.size(), 1u);
+  EXPECT_EQ(keepalives[0]["data"]["execution_ids"], json::array({"e-busy", "e-run", "e-wait"}));
+  {
+    auto table = r.loop.run(r.runner->runtime_registry().lock());
+    table->entries.clear();
+  }
+  {
+    auto gone = std::move(waiting);
+    auto also = std::move(replayed);
+  }
+  r.loop.run(r.runner->keepalive_pass());
+  EXPECT_EQ(r.log.of("runtime.keepalive").back()["data"]["execution_ids"], json::array({"e-busy", "e-run"}));
+  {
+    auto gone = std::move(running);
+    auto also = std::move(busy_too);
+  }
+  r.loop.run(r.runner->keepalive_pass());
+  EXPECT_EQ(r.log.of("runtime.keepalive").size(), 2u);
+}
+
 TEST(RunnerCancel, QueuedFollowUpFailsAndItsTurnIsStopped) {
   std::vector<std::string> marked;  // the link stops buffering the cancelled execution's output
   LoopRunner r({}, [&](cr::CliRunnerOptions& o) { o.mark_cancelled = [&](const std::string& id) { marked.push_back(id); }; });

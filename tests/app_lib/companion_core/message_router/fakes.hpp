@@ -12,6 +12,7 @@
 
 #include "base/async/event.hpp"
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+#include "app_lib/companion_core/cli_runner/claims.hpp"
 #include "app_lib/companion_core/question_broker.hpp"
 #include "app_lib/companion_core/message_router/context.hpp"
 
@@ -135,6 +136,8 @@ class FakeRunner : public cr::AgentRunner {
   }
   std::vector<std::string> active_table_execution_ids() override { return active_table; }
   std::vector<std::string> tracked_execution_ids() override { return tracked; }
+  std::shared_ptr<cr::StartTracking> tracking = std::make_shared<cr::StartTracking>();
+  std::shared_ptr<cr::StartTracking> start_tracking() override { return tracking; }
   void checkpoint_then_release(std::string id, bool checkpoint, bool) override {
     checkpoints.emplace_back(id, checkpoint);
   }

@@ -152,6 +152,33 @@ TEST_F(RouterTest, StartLikeFramesRunInLanesAndStartsWaitForStops) {
             (std::vector<std::pair<std::string, std::string>>{{"e1", "execution_received"}, {"e1", "preflight_skipped"}}));
 }
 
+// An execution's start is in the companion's hands (and listed by the keepalives) from its
+// frame's arrival until it has been handled: first while it waits in its lane, then while it runs.
+// Warm-ups are not listed; a start the router drops when it ends leaves nothing behind.
+TEST_F(RouterTest, StartsInFlightAreTrackedUntilHandled) {
+  start_router();
+  runner->hold("e1");
+  feed("execution.start", {{"execution_id", "e1"}, {"cli_session_id", "s"}});
+  feed("execution.start", {{"execution_id", "e2"}, {"cli_session_id", "s"}});
+  feed("prompt.relay", {{"execution_id", "r1"}, {"cli_session_id", "s"}, {"message", {{"content", "hi"}}}});
+  feed("runtime.prewarm", {{"context", {{"execution_id", "prewarm-1"}, {"cli_session_id", "s"}}}});
+  EXPECT_EQ(runner->events, (std::vector<std::string>{"start>e1"}));
+  EXPECT_EQ(runner->tracking->execution_ids(), (std::vector<std::string>{"e2", "r1", "e1"}));  // waiting, then running
+  runner->holds["e1"]->set();
+  loop.drain();
+  EXPECT_EQ(runner->starts.size(), 4u);
+  EXPECT_TRUE(runner->tracking->execution_ids().empty());
+
+  runner->hold("e3");
+  feed("execution.start", {{"execution_id", "e3"}, {"cli_session_id", "s"}});
+  feed("execution.start", {{"execution_id", "e4"}, {"cli_session_id", "s"}});
+  EXPECT_EQ(runner->tracking->execution_ids(), (std::vector<std::string>{"e4", "e3"}));
+  inbound->close();
+  loop.drain();
+  EXPECT_TRUE(router.done());
+  EXPECT_TRUE(runner->tracking->execution_ids().empty());
+}
+
 TEST_F(RouterTest, PromptRelayAndPrewarmDiscardReachTheRunner) {
   start_router();
   feed("prompt.relay", {{"execution_id", "r1"}, {"cli_session_id", "s1"},
