@@ -48,6 +48,20 @@ std::optional<StartClaim> claim_start(const std::shared_ptr<StartClaimMap>& map,
   return StartClaim(execution_id, map, *given);
 }
 
+std::optional<ClaimToken> hand_over_claim(const std::shared_ptr<StartClaimMap>& map, const std::string& execution_id) {
+  auto token = base::text::random_uuid();
+  if (!token) return std::nullopt;
+  std::lock_guard lock(map->mutex);
+  map->claims.insert_or_assign(execution_id, *token);
+  return *token;
+}
+
+void drop_claim(const std::shared_ptr<StartClaimMap>& map, const std::string& execution_id, const ClaimToken& token) {
+  std::lock_guard lock(map->mutex);
+  auto it = map->claims.find(execution_id);
+  if (it != map->claims.end() && it->second == token) map->claims.erase(it);
+}
+
 std::optional<ClaimToken> parse_start_claim_token(const Value& data) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find(kStartClaimTokenKey);

@@ -65,6 +65,12 @@ class StartClaim {
 // when the map holds exactly that token for the id.
 std::optional<StartClaim> claim_start(const std::shared_ptr<StartClaimMap>& map, const std::string& execution_id,
                                       const std::optional<ClaimToken>& given);
+// A fresh claim on the id in place of any it holds, for a start that continues an execution whose
+// first start may still be finishing (that start can no longer release it); the new token, none
+// when no token could be made.
+std::optional<ClaimToken> hand_over_claim(const std::shared_ptr<StartClaimMap>& map, const std::string& execution_id);
+// Removes the id's claim when it holds exactly this token.
+void drop_claim(const std::shared_ptr<StartClaimMap>& map, const std::string& execution_id, const ClaimToken& token);
 // The token of a start data value's `_korvel_start_claim_token` (any standard UUID text form);
 // none for a missing key, a value that is not a text, or a text that does not parse.
 std::optional<ClaimToken> parse_start_claim_token(const Value& data);

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> run_reader(std::shared_ptr<CliRunner> runner, std::
   ctx.redispatch = [weak, executor](Value payload) {
     auto owner = weak.lock();
     if (!owner) return false;
-    base::async::spawn(executor, owner->handle_execution_start(std::move(payload)), kRunnerTarget);
+    base::async::spawn(executor, owner->retry_stale_start(std::move(payload)), kRunnerTarget);
     return true;
   };
   std::string collected = init_result.is_string() ? init_result.get<std::string>() : std::string();

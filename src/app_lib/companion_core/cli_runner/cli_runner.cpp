@@ -312,9 +312,10 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
     co_await std::move(failing);
     co_return;
   }
-  // 6.
+  // 6. A claim handed to this start (a stale session's retry) ends with it.
   if (is_cancelled_execution(id)) {
     base::log::info(kRunnerTarget, "Ignoring late replay of cancelled execution {}", id);
+    if (auto token = parse_start_claim_token(data)) drop_claim(claims_, id, *token);
     co_return;
   }
   // 7.
@@ -401,6 +402,16 @@ asio::awaitable<void> CliRunner::handle_execution_start(Value data) {
   start.data = std::move(data);
   auto running = admitted_start(std::move(start));
   co_await std::move(running);
+}
+
+asio::awaitable<void> CliRunner::retry_stale_start(Value payload) {
+  const std::string id = runner_text(payload, "execution_id");
+  if (!id.empty() && payload.is_object()) {
+    deliveries_.forget(id);
+    if (auto token = hand_over_claim(claims_, id)) payload[std::string(kStartClaimTokenKey)] = token->canonical();
+  }
+  auto starting = handle_execution_start(std::move(payload));
+  co_await std::move(starting);
 }
 
 asio::awaitable<void> CliRunner::admitted_start(StartContext start) {

@@ -163,6 +163,11 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
 
   // --- AgentRunner ---
   boost::asio::awaitable<void> handle_execution_start(Value payload) override;
+  // Starts an execution again with a fresh conversation after its agent no longer had the one it
+  // resumed (the payload is the execution's start data with `resume` false): the first prompt's
+  // delivery record is forgotten and the execution's start claim passes to this start, so it is
+  // neither answered as a replay nor refused by the first start while that one still finishes.
+  boost::asio::awaitable<void> retry_stale_start(Value payload);
   boost::asio::awaitable<void> discard_prewarm_session(std::string cli_session_id) override;
   boost::asio::awaitable<void> cancel_execution(Value data, bool pause) override;
   boost::asio::awaitable<bool> write_cli_stdin(std::string execution_id, std::string message) override;

@@ -118,6 +118,12 @@ std::optional<Value> PromptDeliveryStore::find(const std::string& execution_id) 
   return it->second;
 }
 
+void PromptDeliveryStore::forget(const std::string& execution_id) {
+  std::lock_guard lock(mutex_);
+  if (frames_.erase(execution_id) == 0) return;
+  std::erase(order_, execution_id);
+}
+
 namespace prewarm_receipt {
 
 Value build_prewarmed_frame(const Value& data, const std::string& cli_session_id) {

@@ -91,6 +91,8 @@ class PromptDeliveryStore {
   // The stored frame for the id, else a new one recorded and returned.
   Value record(const Value& data, const std::string& execution_id, const std::string& session_id);
   std::optional<Value> find(const std::string& execution_id);
+  // Drops the id's frame (its prompt went into a conversation the agent no longer has).
+  void forget(const std::string& execution_id);
 
  private:
   std::mutex mutex_;

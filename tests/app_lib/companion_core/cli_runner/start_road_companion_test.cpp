@@ -26,6 +26,8 @@
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/claude_sessions.hpp"
+#include "peers/fake_agent.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/node_agents.hpp"
@@ -67,6 +69,7 @@ class RoadServices : public rt::RunServices {
 
   std::shared_ptr<E2eTokens> tokens = std::make_shared<E2eTokens>();
   bool real_transports = false;  // the product's own transports in place of the seam's doubles
+  std::optional<std::filesystem::path> agent_dir;  // agents found here instead of the Node ones
   // Last changes to the road (after the transports are filled).
   std::function<void(cc::cli_runner::start_road::StartRoadOptions&)> adjust_road;
   std::weak_ptr<cc::cli_runner::CliRunner> runner;  // the latest run's
@@ -87,7 +90,7 @@ class RoadServices : public rt::RunServices {
         ab::companion_resource_paths(resource_dir(), bridge.api_url, bridge.token, bridge.event_port, tokens);
     if (!resources) return std::unexpected(resources.error());
     std::shared_ptr<ab::CompanionResources> shared = std::move(*resources);
-    shared->search_path = agents_.dir().string() + ":/usr/bin:/bin";
+    shared->search_path = agent_dir.value_or(agents_.dir()).string() + ":/usr/bin:/bin";
     shared->own_env = [](const std::string&) { return std::optional<std::string>(); };
     shared->set_managed_env(
         std::map<std::string, std::string>{{"KORVEL_RUNTIME_STATE_DIR", (root_ / "runtime-sessions").string()}});
@@ -323,6 +326,71 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
     ASSERT_EQ(prompts.size(), 2u);
   }
   for (const auto& [id, n] : terminal) EXPECT_EQ(n, 1) << id;
+}
+
+// A resumed Claude Code conversation that the agent no longer has: the first run reports the
+// stale session, the execution starts again with a fresh conversation, and that run's result is
+// the execution's one terminal frame.
+TEST_F(StartRoadCompanion, StaleClaudeSessionIsRetriedFresh) {
+  namespace sessions = peers::claude_sessions;
+  const json stale_steps =
+      json::array({sessions::wait_user_step()[0], json{{"stdout_json", sessions::system_init_line()}},
+                    json{{"stdout_json", sessions::error_result_line(std::string("No conversation found with session ID: ") +
+                                                                     sessions::kSessionId)}}});
+  json fresh_steps = sessions::wait_user_step();
+  for (const auto& step : sessions::text_turn_steps()) fresh_steps.push_back(step);
+  fresh_steps.push_back(json{{"wait_for", "no such line"}});  // alive until its input ends
+  // The resumed run (its session given either as "--resume <id>" or "--resume=<id>") is stale.
+  json stale_cases = json::array();
+  for (const json& flag : {json::array({"--resume"}), json::array({std::string("--resume=") + sessions::kSessionId})})
+    stale_cases.push_back(json{{"args_contain", flag}, {"steps", stale_steps}, {"exit_code", 1}});
+  peers::FakeAgents fakes;
+  fakes.add("claude", json{{"steps", fresh_steps}, {"eof_exit_code", 0}, {"cases", stale_cases}});
+  services->agent_dir = fakes.dir();
+  services->real_transports = true;
+  auto conn = connect();
+
+  json start = start_frame("claude_cli", "exec-stale");
+  start["data"]["resume"] = true;
+  start["data"]["cli_session_id"] = sessions::kSessionId;
+  conn->send_json(start);
+  std::vector<std::string> seen_types;
+  json terminal;
+  for (;;) {
+    json f = conn->wait_for_json(30s);
+    if (!f.contains("data") || !f["data"].is_object() || f["data"].value("execution_id", "") != "exec-stale") continue;
+    seen_types.push_back(f["type"]);
+    if (f["type"] == "execution.completed" || f["type"] == "execution.failed") {
+      terminal = f;
+      break;
+    }
+  }
+  ASSERT_EQ(terminal["type"], "execution.completed") << terminal.dump();
+  EXPECT_EQ(std::count(seen_types.begin(), seen_types.end(), "execution.accepted"), 2);
+  EXPECT_EQ(std::count(seen_types.begin(), seen_types.end(), "execution.prompt_delivered"), 2);
+  EXPECT_NE(std::find(seen_types.begin(), seen_types.end(), "stream.event"), seen_types.end());
+  auto runs = fakes.runs("claude");
+  ASSERT_EQ(runs.size(), 2u);
+  auto resumes = [](const peers::FakeRun& run) {
+    return std::any_of(run.argv.begin(), run.argv.end(), [](const std::string& a) { return a.starts_with("--resume"); });
+  };
+  EXPECT_TRUE(resumes(runs[0]));
+  EXPECT_FALSE(resumes(runs[1]));
+  ASSERT_EQ(runs[1].stdin_lines.size(), 1u);  // the same prompt, delivered to the fresh run
+  EXPECT_EQ(json::parse(runs[1].stdin_lines[0])["message"]["content"], json::parse(runs[0].stdin_lines[0])["message"]["content"]);
+  // Nothing more arrives for the execution: no second terminal frame.
+  for (;;) {
+    json f;
+    try {
+      f = conn->wait_for_json(500ms);
+    } catch (const peers::WaitTimeout&) {
+      break;
+    }
+    if (f.contains("data") && f["data"].is_object() && f["data"].value("execution_id", "") == "exec-stale") {
+      EXPECT_NE(f["type"], "execution.completed") << f.dump();
+      EXPECT_NE(f["type"], "execution.failed") << f.dump();
+    }
+  }
 }
 
 // A Codex execution from the service against the app-server double: the first turn runs, a
