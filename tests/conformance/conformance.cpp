@@ -135,12 +135,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct Agent {
   std::string name;          // "claude"
   std::string adapter_type;  // "claude_cli"
-  std::string storage_keys[2];
+  std::string storage_keys[3];  // the third only where a check needs a runtime of its own
 };
 
 const std::vector<Agent>& agents() {
   static const std::vector<Agent> all{
-      {"claude", "claude_cli", {"0c0a1b2c-3d4e-4f50-8a61-728394a5b6c7", "0c0a1b2c-3d4e-4f50-8a61-728394a5b6c8"}},
+      {"claude", "claude_cli", {"0c0a1b2c-3d4e-4f50-8a61-728394a5b6c7", "0c0a1b2c-3d4e-4f50-8a61-728394a5b6c8",
+                                "0c0a1b2c-3d4e-4f50-8a61-728394a5b6c9"}},
       {"codex", "codex_cli", {"1c0a1b2c-3d4e-4f50-8a61-728394a5b6c7", "1c0a1b2c-3d4e-4f50-8a61-728394a5b6c8"}},
       {"opencode", "opencode_cli", {"2c0a1b2c-3d4e-4f50-8a61-728394a5b6c7", "2c0a1b2c-3d4e-4f50-8a61-728394a5b6c8"}},
   };
@@ -408,6 +409,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string first = "conf-" + agent.name + "-first";
   const std::string follow = "conf-" + agent.name + "-follow";
   const std::string cancel = "conf-" + agent.name + "-cancel";
+  const std::string stale = "conf-" + agent.name + "-stale";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -495,10 +497,26 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
             "the cancelled runtime's processes are still running");
   });
 
+  if (agent.name == "claude") {
+    // Claude Code refuses to resume a conversation it does not have; the execution starts again
+    // with a fresh conversation and ends with that run's result.
+    report(outcome, "claude: a resumed conversation the agent does not have starts fresh", [&] {
+      json data = run.start_data(agent, stale, 2, "conformance: a follow-up");
+      data["resume"] = true;
+      data["cli_session_id"] = "7d3e2f1a-0b9c-4d8e-a7f6-5e4d3c2b1a09";
+      run.send("execution.start", data);
+      auto frames = run.frames_until(stale, is_completed);
+      require_no_failure(frames);
+      int accepted = 0;
+      for (const auto& f : frames) accepted += f.value("type", "") == "execution.accepted" ? 1 : 0;
+      require(accepted == 2, "not started a second time: " + run.types(frames));
+    });
+  }
+
   report(outcome, agent.name + ": close leaves no process behind", [&] {
     run.stop_companion();
-    require(wait_until([&] { return processes_of({first, follow, cancel}).empty(); }, 20s),
-            fmt::format("processes left: {}", fmt::join(processes_of({first, follow, cancel}), " ")));
+    require(wait_until([&] { return processes_of({first, follow, cancel, stale}).empty(); }, 20s),
+            fmt::format("processes left: {}", fmt::join(processes_of({first, follow, cancel, stale}), " ")));
   });
 }
 
