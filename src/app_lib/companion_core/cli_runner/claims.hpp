@@ -165,7 +165,8 @@ class StartTracking {
 
    private:
     friend class StartTracking;
-    Mark(std::shared_ptr<StartTracking> tracking, std::string id) : tracking_(std::move(tracking)), id_(std::move(id)) {}
+    Mark(std::shared_ptr<StartTracking> tracking, std::string id)
+        : tracking_(std::move(tracking)), id_(std::move(id)) {}
     std::shared_ptr<StartTracking> tracking_;
     std::string id_;
     bool started_ = false;

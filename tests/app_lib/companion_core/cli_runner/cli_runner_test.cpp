@@ -219,12 +219,14 @@ TEST(RunnerAdmission, StartBehindAParkedStartOfItsKeyIsQueuedWithItsToken) {
 TEST(RunnerAdmission, AReleasedParkedStartUnmarksItsKeyOnceItHoldsTheKeysLock) {
   std::vector<std::string> launched;
   auto gate = std::make_shared<base::async::Event>();
-  LoopRunner r({{"claude_cli", [&launched, gate](std::shared_ptr<cr::CliRunner>, cr::StartContext& start) -> asio::awaitable<void> {
-                   launched.push_back(start.execution_id);
-                   if (start.execution_id != "first") co_return;
-                   auto waiting = gate->wait();
-                   co_await std::move(waiting);
-                 }}});
+  cr::StartLauncher launcher = [&launched, gate](std::shared_ptr<cr::CliRunner>,
+                                                 cr::StartContext& start) -> asio::awaitable<void> {
+    launched.push_back(start.execution_id);
+    if (start.execution_id != "first") co_return;
+    auto waiting = gate->wait();
+    co_await std::move(waiting);
+  };
+  LoopRunner r({{"claude_cli", launcher}});
   {
     auto parked = r.loop.run(r.runner->parked_starts().lock());
     parked->push_back(json{{"execution_id", "first"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}});
@@ -233,8 +235,8 @@ TEST(RunnerAdmission, AReleasedParkedStartUnmarksItsKeyOnceItHoldsTheKeysLock) {
   r.loop.drain();
   ASSERT_EQ(launched, std::vector<std::string>{"first"});
   EXPECT_FALSE(r.loop.run(r.runner->storage_key_is_busy(json{{"runtime_storage_key", kKeyA}})));
-  auto second = r.loop.spawn(
-      r.runner->handle_execution_start(json{{"execution_id", "second"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}}));
+  auto second = r.loop.spawn(r.runner->handle_execution_start(
+      json{{"execution_id", "second"}, {"runtime_storage_key", kKeyA}, {"adapter_type", "claude_cli"}}));
   r.loop.drain();
   EXPECT_FALSE(second.done());  // behind the first start's lock
   gate->set();

@@ -301,11 +301,11 @@ TEST(NativeControls, ADeadParentIsClosedAndOnlyARunningTurnReported) {
     while (p.child->alive()) std::this_thread::yield();
     p.change([&](cr::RuntimeEntry& e) {
       e.idle = c.idle;
+      namespace srv = app_lib::companion_core::cli_runner::server_transport;
       e.transport = c.kind == cr::TransportKind::CodexAppServer
                         ? std::shared_ptr<cr::RuntimeTransport>(std::make_shared<CodexKind>())
-                        : std::make_shared<app_lib::companion_core::cli_runner::server_transport::OpenCodeNativeHandle>(
-                              app_lib::companion_core::cli_runner::server_transport::ServerAccess{"http://127.0.0.1:9", ""},
-                              "parent-1");
+                        : std::make_shared<srv::OpenCodeNativeHandle>(srv::ServerAccess{"http://127.0.0.1:9", ""},
+                                                                      "parent-1");
     });
     const std::string provider = c.kind == cr::TransportKind::CodexAppServer ? "codex" : "opencode";
     EXPECT_EQ(p.control(request("pause", {{"provider", provider}})).error(), nc::kResumeParentFirst);

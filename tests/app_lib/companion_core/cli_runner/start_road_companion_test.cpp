@@ -333,10 +333,10 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
 // the execution's one terminal frame.
 TEST_F(StartRoadCompanion, StaleClaudeSessionIsRetriedFresh) {
   namespace sessions = peers::claude_sessions;
+  const std::string refusal = std::string("No conversation found with session ID: ") + sessions::kSessionId;
   const json stale_steps =
       json::array({sessions::wait_user_step()[0], json{{"stdout_json", sessions::system_init_line()}},
-                    json{{"stdout_json", sessions::error_result_line(std::string("No conversation found with session ID: ") +
-                                                                     sessions::kSessionId)}}});
+                   json{{"stdout_json", sessions::error_result_line(refusal)}}});
   json fresh_steps = sessions::wait_user_step();
   for (const auto& step : sessions::text_turn_steps()) fresh_steps.push_back(step);
   fresh_steps.push_back(json{{"wait_for", "no such line"}});  // alive until its input ends
@@ -372,12 +372,14 @@ TEST_F(StartRoadCompanion, StaleClaudeSessionIsRetriedFresh) {
   auto runs = fakes.runs("claude");
   ASSERT_EQ(runs.size(), 2u);
   auto resumes = [](const peers::FakeRun& run) {
-    return std::any_of(run.argv.begin(), run.argv.end(), [](const std::string& a) { return a.starts_with("--resume"); });
+    return std::any_of(run.argv.begin(), run.argv.end(),
+                       [](const std::string& a) { return a.starts_with("--resume"); });
   };
   EXPECT_TRUE(resumes(runs[0]));
   EXPECT_FALSE(resumes(runs[1]));
   ASSERT_EQ(runs[1].stdin_lines.size(), 1u);  // the same prompt, delivered to the fresh run
-  EXPECT_EQ(json::parse(runs[1].stdin_lines[0])["message"]["content"], json::parse(runs[0].stdin_lines[0])["message"]["content"]);
+  EXPECT_EQ(json::parse(runs[1].stdin_lines[0])["message"]["content"],
+            json::parse(runs[0].stdin_lines[0])["message"]["content"]);
   // Nothing more arrives for the execution: no second terminal frame.
   for (;;) {
     json f;
