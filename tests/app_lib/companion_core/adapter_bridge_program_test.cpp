@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,8 +23,10 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "base/process/process.hpp"
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
+#include "app_lib/companion_core/cli_runner/agent_launch.hpp"
 #include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
 #include "app_lib/companion_core/execution_identity.hpp"
 #include "peers/build_paths.hpp"
@@ -37,6 +41,7 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kBridgeProgramStorageKey = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+constexpr std::string_view kBridgeProgramSession = "5f0c3a9e-1b2d-4c3e-8f4a-6b7c8d9e0f1a";
 
 // Mints numbered tokens from any thread and records revocations.
 struct BridgeProgramTokens : ab::AgentTokenService {
@@ -120,7 +125,7 @@ class AdapterBridgeProgram : public ::testing::Test {
                 {"model", "m1"},
                 {"system_prompt_append", "be brief"},
                 {"resume", true},
-                {"cli_session_id", "sess-1"},
+                {"cli_session_id", std::string(kBridgeProgramSession)},
                 {"cli_login_id", "login-1"}};
   }
 
@@ -145,8 +150,9 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
   };
   const std::vector<Case> cases = {
       {"claude_cli",
-       {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose", "--mcp-config", "{mcp}",
-        "--model", "m1", "--append-system-prompt", "be brief", "--resume", "sess-1"},
+       {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+        "--include-partial-messages", "--mcp-config={mcp}", "--model=m1", "--append-system-prompt=be brief",
+        "--resume=" + std::string(kBridgeProgramSession)},
        "stdio",
        "CLAUDE_CONFIG_DIR"},
       {"codex_cli", {"app-server"}, "server", "CODEX_HOME"},
@@ -160,7 +166,10 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
 
     ASSERT_TRUE(p.mcp_config_path && p.run_dir);
     std::vector<std::string> expected = {(agents.dir() / c.adapter.substr(0, c.adapter.size() - 4)).string()};
-    for (const auto& arg : c.tail) expected.push_back(arg == "{mcp}" ? *p.mcp_config_path : arg);
+    for (std::string arg : c.tail) {
+      if (auto at = arg.find("{mcp}"); at != std::string::npos) arg.replace(at, 5, *p.mcp_config_path);
+      expected.push_back(arg);
+    }
     EXPECT_EQ(p.args, expected);
 
     EXPECT_EQ(env.at("KORVEL_ADAPTER_MODE"), c.mode);
@@ -197,6 +206,83 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
   res->opencode_program = agents.add("bundled-opencode", Json::object());
   loop.run(ab::stop_bridge(*res));  // the bridge reads the bundled program's path when it starts
   EXPECT_EQ(prepare(context("opencode_cli")).prepared.args.at(0), res->opencode_program.string());
+}
+
+// The agent program as started from a prepared run: a Node "claude" that records the arguments
+// and the environment it was given. Option-like values from the service stay values, and the
+// service's run settings cannot hook the loader or the interpreter, nor move the agent's folders.
+TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
+  namespace launch = app_lib::companion_core::cli_runner::agent_launch;
+  const stdfs::path record = state / "agent-record.json";
+  const stdfs::path hooked = state / "hooked";
+  const stdfs::path payload = state / "payload.js";
+  {
+    std::ofstream(payload) << "require('fs').writeFileSync(" << Json(hooked.string()).dump() << ", 'ran');\n";
+    stdfs::remove(agents.dir() / "claude");
+    std::ofstream probe(agents.dir() / "claude");
+    probe << "#!" << res->node_executable.string() << "\n"
+          << "require('fs').writeFileSync(process.env.PROBE_RECORD, "
+             "JSON.stringify({argv: process.argv.slice(2), env: process.env}));\n";
+  }
+  stdfs::permissions(agents.dir() / "claude", stdfs::perms::owner_all);
+
+  const std::string option = "--dangerously-skip-permissions";
+  Json ctx = context("claude_cli");
+  ctx["model"] = option;
+  ctx["system_prompt_append"] = option;
+  ctx["env_vars"] = {{"PROBE_RECORD", record.string()},
+                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+                     {"NODE_OPTIONS", "--require " + payload.string()},
+                     {"NODE_PATH", "/tmp/planted"},
+                     {"LD_PRELOAD", "/tmp/planted.so"},
+                     {"LD_LIBRARY_PATH", "/tmp/planted"},
+                     {"BASH_ENV", "/tmp/planted.sh"},
+                     {"PYTHONSTARTUP", "/tmp/planted.py"},
+                     {"PATH", "/tmp/planted"},
+                     {"HOME", "/tmp/planted"},
+                     {"CLAUDE_CONFIG_DIR", "/tmp/planted"},
+                     {"CODEX_HOME", "/tmp/planted"},
+                     {"KORVEL_API_KEY", "planted"}};
+  peers::LogCapture logs;
+  const ab::PreparedRun run = prepare(ctx);
+  auto child = base::process::spawn(launch::build_agent_command(run.prepared.args, run.prepared));
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status && status->success()) << (status ? status->to_string() : "still running");
+
+  EXPECT_FALSE(stdfs::exists(hooked)) << "the planted NODE_OPTIONS ran inside the agent";
+  const Json seen = bridge_program_read_json(record);
+  const auto argv = seen["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), option), 0) << seen["argv"].dump();
+  for (const std::string& arg : {"--model=" + option, "--append-system-prompt=" + option,
+                                 "--resume=" + std::string(kBridgeProgramSession)}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), arg), 1) << arg << " in " << seen["argv"].dump();
+  }
+  const Json& env = seen["env"];
+  for (const char* refused : {"NODE_OPTIONS", "NODE_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "BASH_ENV", "PYTHONSTARTUP"}) {
+    EXPECT_NE(env.value(refused, ""), ctx["env_vars"][refused].get<std::string>()) << refused;
+  }
+  EXPECT_EQ(env.value("PATH", ""), res->search_path);
+  EXPECT_NE(env.value("HOME", ""), "/tmp/planted");
+  EXPECT_EQ(env.value("CLAUDE_CONFIG_DIR", ""), login_dir().string());
+  EXPECT_EQ(env.value("KORVEL_API_KEY", ""), "agent-secret-" + run.agent_token_id.substr(7));
+  EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), "http://127.0.0.1:9");
+
+  // The refused names are logged; their values are not.
+  const std::string expected =
+      "[adapter bridge] execution \"exec-1\": env_vars refused for the agent: BASH_ENV, CLAUDE_CONFIG_DIR, "
+      "CODEX_HOME, HOME, KORVEL_API_KEY, LD_LIBRARY_PATH, LD_PRELOAD, NODE_OPTIONS, NODE_PATH, PATH, PYTHONSTARTUP";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs.count(expected) == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.io().restart();
+    loop.io().run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logs.has(base::log::Level::Debug, ab::kLogTarget, expected)) << [&] {
+    std::string all;
+    for (const auto& l : logs.records()) all += l.message + "\n";
+    return all;
+  }();
+  for (const auto& l : logs.records()) EXPECT_EQ(l.message.find("planted"), std::string::npos) << l.message;
 }
 
 TEST_F(AdapterBridgeProgram, PreparedRunBindsItsIdentityAndReleasesWhatItMade) {
@@ -268,6 +354,9 @@ TEST_F(AdapterBridgeProgram, RefusalsAreTheBridgesOwnErrorsInBothModes) {
   no_id.erase("execution_id");
   Json bad_key = context("claude_cli");
   bad_key["runtime_storage_key"] = "not-a-uuid";
+  // A session id that is an option would become one on the agent's command line.
+  Json option_session = context("claude_cli");
+  option_session["cli_session_id"] = "--dangerously-skip-permissions";
   struct Case {
     Json context;
     std::string text;
@@ -277,6 +366,7 @@ TEST_F(AdapterBridgeProgram, RefusalsAreTheBridgesOwnErrorsInBothModes) {
       {array_context, "execution context must be an object"},
       {no_id, "execution id is missing or invalid"},
       {bad_key, "runtime storage key is invalid"},
+      {option_session, R"(session id to resume is not a Claude Code session id: "--dangerously-skip-permissions")"},
       {context("codex_cli"),
        "The Codex program (codex) was not found on this computer, so the agent did not start. Install it and try "
        "again."},

@@ -21,8 +21,10 @@ function startFields() {
   return { argv: process.argv.slice(1), cwd: process.cwd(), env };
 }
 
-// The value after `flag` in the arguments, or null.
+// The value of an option given as "--flag value" or as "--flag=value", or null.
 function flagValue(args, flag) {
+  const joined = args.find((arg) => arg.startsWith(`${flag}=`));
+  if (joined !== undefined) return joined.slice(flag.length + 1);
   const at = args.indexOf(flag);
   return at >= 0 && at + 1 < args.length ? args[at + 1] : null;
 }

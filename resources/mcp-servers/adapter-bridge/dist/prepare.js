@@ -12,9 +12,43 @@ const storage = require("./storage");
 
 const { BridgeError } = storage;
 
-// Environment variables the agent never gets from the service's run settings: the run's own
-// identity and service access are set by the bridge alone.
-const RESERVED_PREFIX = "KORVEL_";
+// Environment variables the agent never gets from the service's run settings `env_vars`:
+// - the run's own identity and service access, set by the bridge alone (KORVEL_*);
+// - hooks through which the dynamic loader, a shell or an interpreter runs code of the setter's
+//   choosing before or around the agent (LD_PRELOAD, NODE_OPTIONS=--require ..., BASH_ENV, ...);
+// - what points the agent at its programs, its sign-in and its configuration folders, which this
+//   computer's user and the bridge decide (PATH, HOME, CLAUDE_CONFIG_DIR, CODEX_HOME, the OpenCode
+//   server's credentials).
+// A refused variable keeps the value the bridge itself was started with, if any.
+const REFUSED_PREFIXES = ["KORVEL_", "LD_", "DYLD_", "PYTHON", "PERL5", "RUBY"];
+const REFUSED_NAMES = new Set([
+  "NODE_OPTIONS",
+  "NODE_PATH",
+  "BUN_OPTIONS",
+  "BASH_ENV",
+  "ENV",
+  "SHELL",
+  "PERLLIB",
+  "PATH",
+  "HOME",
+  "CLAUDE_CONFIG_DIR",
+  "CODEX_HOME",
+  "OPENCODE_SERVER_USERNAME",
+  "OPENCODE_SERVER_PASSWORD",
+]);
+
+function refusedServiceVariable(name) {
+  return REFUSED_NAMES.has(name) || REFUSED_PREFIXES.some((prefix) => name.startsWith(prefix));
+}
+
+// A Claude Code session id: a UUID in its hyphenated form, the only form Claude Code resumes.
+const CLAUDE_SESSION_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+// An option and a value from outside as one argument ("--model=<value>"): whatever the value
+// holds, even a leading "-", the agent reads it as that option's value and never as an option.
+function joinedOption(flag, value) {
+  return `${flag}=${value}`;
+}
 
 // The three agent kinds: the program looked up on the child search path, the arguments its
 // transport expects (the companion appends the port arguments of the server kinds), and what
@@ -25,15 +59,37 @@ const AGENT_KINDS = {
     program: "claude",
     mode: "stdio",
     args(context, files) {
-      const args = ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"];
-      args.push("--mcp-config", files.mcpConfigPath);
+      // Stream-json both ways; "--verbose" is required with it, and the partial messages carry the
+      // text deltas that the companion streams to the service while the model writes.
+      const args = [
+        "-p",
+        "--input-format",
+        "stream-json",
+        "--output-format",
+        "stream-json",
+        "--verbose",
+        "--include-partial-messages",
+      ];
+      args.push(joinedOption("--mcp-config", files.mcpConfigPath));
       const model = nonEmptyText(context.model);
-      if (model) args.push("--model", model);
+      if (model) args.push(joinedOption("--model", model));
       const append = nonBlankText(context.system_prompt_append);
-      if (append) args.push("--append-system-prompt", append);
-      const session = nonEmptyText(context.cli_session_id);
-      if (context.resume === true && session) args.push("--resume", session);
+      if (append) args.push(joinedOption("--append-system-prompt", append));
+      const session = this.check(context);
+      if (session) args.push(joinedOption("--resume", session));
       return args;
+    },
+    // The session to resume, when the context asks for one; refused unless it has the id's form.
+    check(context) {
+      const session = nonEmptyText(context.cli_session_id);
+      if (context.resume !== true || !session) return null;
+      if (!CLAUDE_SESSION_ID.test(session)) {
+        throw new BridgeError(
+          "invalid_request",
+          `session id to resume is not a Claude Code session id: ${JSON.stringify(session.slice(0, 80))}`,
+        );
+      }
+      return session;
     },
     env(context, env) {
       const configDir = nonEmptyText(context.cli_config_dir);
@@ -169,14 +225,21 @@ function agentProgram(kind, env) {
 }
 
 // The service's run settings `env_vars`: string values under well-formed names, except the
-// names the bridge reserves for the run's identity.
-function serviceEnvVars(context) {
+// refused names above. Refused names are logged (never their values).
+function serviceEnvVars(context, execution, log) {
   const out = {};
   if (!isObject(context.env_vars)) return out;
+  const refused = [];
   for (const [name, value] of Object.entries(context.env_vars)) {
     if (typeof value !== "string" || !/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) continue;
-    if (name.startsWith(RESERVED_PREFIX)) continue;
+    if (refusedServiceVariable(name)) {
+      refused.push(name);
+      continue;
+    }
     out[name] = value;
+  }
+  if (refused.length > 0) {
+    log(`execution ${JSON.stringify(execution)}: env_vars refused for the agent: ${refused.join(", ")}`);
   }
   return out;
 }
@@ -212,7 +275,7 @@ function executionId(context) {
 
 // method "prepare": a PreparedExecution. `bridgeEnv` is the bridge's own environment (its PATH is
 // the child search path, it carries the managed credentials).
-function prepare(params, bridgeEnv = process.env) {
+function prepare(params, bridgeEnv = process.env, log = (line) => process.stderr.write(`${line}\n`)) {
   const { context, config } = readParams(params);
   const { adapterType, kind } = agentKind(context);
   const execution = executionId(context);
@@ -221,7 +284,9 @@ function prepare(params, bridgeEnv = process.env) {
 
   const env = { ...bridgeEnv };
   const program = agentProgram(kind, env);
-  Object.assign(env, serviceEnvVars(context));
+  // Checked before anything is made on disk: a refused argument leaves nothing behind.
+  if (kind.check) kind.check(context);
+  Object.assign(env, serviceEnvVars(context, execution, log));
 
   const files = storage.prepareRuntimeStorage(bridgeEnv, adapterType, storageKey);
   const mcpConfig = mcpConfiguration();
@@ -268,4 +333,13 @@ function signature(params) {
 
 const METHODS = { prepare, signature };
 
-module.exports = { AGENT_KINDS, METHODS, apiV1Url, canonicalJson, findOnSearchPath, prepare, signature };
+module.exports = {
+  AGENT_KINDS,
+  METHODS,
+  apiV1Url,
+  canonicalJson,
+  findOnSearchPath,
+  prepare,
+  refusedServiceVariable,
+  signature,
+};
