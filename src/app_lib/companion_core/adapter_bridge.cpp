@@ -433,6 +433,15 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_one_shot(Companio
     co_return std::unexpected(
         fmt::format("adapter bridge exit {}: {}", code, base::text::trim_white_space(err)));
   }
+  // What a successful run reported on standard error (for example the run settings it refused) is
+  // logged as the persistent child's is.
+  for (std::string_view rest = run.err; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string line = base::text::decode_utf8_lossy(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (base::text::trim_white_space(line).empty()) continue;
+    base::log::debug(kLogTarget, "[adapter bridge] {}", secrets.redact(std::move(line)));
+  }
   auto record = read_result(method, std::string_view(run.out));
   if (!record) {
     const std::string out = secrets.redact(base::text::decode_utf8_lossy(run.out));

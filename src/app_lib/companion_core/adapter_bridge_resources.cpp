@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -29,11 +30,17 @@ SecretsInFlight::Entry::~Entry() {
   if (!set_ || secret_.empty()) return;
   std::lock_guard lock(set_->mutex_);
   if (auto it = set_->secrets_.find(secret_); it != set_->secrets_.end()) set_->secrets_.erase(it);
+  auto& finished = set_->finished_;
+  if (auto it = std::find(finished.begin(), finished.end(), secret_); it != finished.end()) finished.erase(it);
+  finished.push_back(std::move(secret_));
+  if (finished.size() > kRemembered) finished.pop_front();
 }
 
 std::vector<std::string> SecretsInFlight::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {secrets_.begin(), secrets_.end()};
+  std::vector<std::string> out(secrets_.begin(), secrets_.end());
+  out.insert(out.end(), finished_.begin(), finished_.end());
+  return out;
 }
 
 CompanionResources::CompanionResources() = default;

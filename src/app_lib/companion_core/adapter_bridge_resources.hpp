@@ -5,6 +5,7 @@
 // (companion_resource_paths) and shared by reference with every execution.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,11 +71,16 @@ struct BridgeNeighbours {
 
 class AdapterBridgeProcess;
 
-// The run tokens handed to the bridge by the requests in flight, so that the bridge's standard
-// error, which may echo them, is logged without them. Safe from any thread.
+// The run tokens handed to the bridge by the requests in flight and by the latest finished ones,
+// so that the bridge's standard error, which may echo them, is logged without them. Its own task
+// reads that stream, so a line written during a request may be read after the request returned:
+// a secret therefore stays in the set after its entry ends, among the last kRemembered finished
+// ones. Safe from any thread.
 class SecretsInFlight {
  public:
-  // Holds one secret in the set for its lifetime.
+  static constexpr std::size_t kRemembered = 256;
+
+  // Holds one secret in the set for its lifetime, and among the remembered ones after it.
   class Entry {
    public:
     Entry(std::shared_ptr<SecretsInFlight> set, std::string secret);
@@ -91,6 +97,7 @@ class SecretsInFlight {
  private:
   mutable std::mutex mutex_;
   std::multiset<std::string> secrets_;
+  std::deque<std::string> finished_;  // newest last, at most kRemembered
 };
 
 struct CompanionResources {

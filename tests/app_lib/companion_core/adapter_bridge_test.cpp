@@ -505,6 +505,37 @@ TEST_F(AdapterBridge, BridgeStderrLogIsRedacted) {
   EXPECT_TRUE(logs.has(Level::Debug, kTarget, expected));
 }
 
+// The stderr task reads on its own: a line the bridge wrote for a request may reach it after the
+// request returned, and still carries no run token. Run tokens of older requests are remembered
+// too, up to a bound.
+TEST_F(AdapterBridge, StderrLineReadAfterTheRequestReturnedIsRedacted) {
+  install(Value::array({serve(Value::array({answer(prepared_result()), Value{{"sleep_ms", 300}},
+                                            Value{{"stderr", "late {{json:/params/config/api_token}}"}}}))}));
+  peers::LogCapture logs;
+  ASSERT_TRUE(loop.run(ab::prepare(Value::object(), res)));
+  auto late_line = [&]() -> std::optional<std::string> {
+    for (const auto& l : logs.records()) {
+      if (l.message.starts_with("[adapter bridge] late")) return l.message;
+    }
+    return std::nullopt;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!late_line() && std::chrono::steady_clock::now() < deadline) {
+    loop.io().restart();
+    loop.io().run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(late_line(), "[adapter bridge] late [redacted]");
+
+  auto set = std::make_shared<ab::SecretsInFlight>();
+  for (std::size_t i = 0; i <= ab::SecretsInFlight::kRemembered; ++i) {
+    ab::SecretsInFlight::Entry entry(set, "run-token-" + std::to_string(i));
+  }
+  auto remembered = set->snapshot();
+  EXPECT_EQ(remembered.size(), ab::SecretsInFlight::kRemembered);
+  EXPECT_EQ(std::count(remembered.begin(), remembered.end(), "run-token-0"), 0);
+  EXPECT_EQ(std::count(remembered.begin(), remembered.end(), "run-token-1"), 1);
+}
+
 TEST_F(AdapterBridge, SignaturePassesANonObjectContextUnchanged) {
   install(Value::array({serve(Value::array({answer({{"mcp_hash", ""}})}))}));
   auto hash = sign(Value::array({"a", 1}));
