@@ -9,11 +9,18 @@
 //   korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
 //
 // AGENTS_BIN holds the installed "claude", "codex" and "opencode"; WORK_DIR is emptied and keeps
-// this run's files (model requests, frames, the program's home). Prints one line per check and
-// "N passed, N failed"; exits 0 only when every check passed.
+// this run's files (model requests, frames, the program's home). Prints one line per check: "ok",
+// "FAIL" (the program failed the check) or "AGENT" (the agent program itself failed, shown by a
+// probe of the agent alone or by what the program had already done), then
+// "N passed, N failed, N agent failures". Exits 0 when every check passed, 1 when the program
+// failed a check, 3 when only the agents failed.
 #include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +62,14 @@ constexpr auto kTurnLimit = 120s;
 struct CheckFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The agent program itself failed, not the program under test.
+struct AgentFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A short note a check adds to its "ok" line (what it measured).
+thread_local std::string check_note;
 
 void require(bool condition, const std::string& what) {
   if (!condition) throw CheckFailed(what);
@@ -208,14 +223,21 @@ class Run {
     write_file(work_ / "opencode.json", opencode.dump(2));
   }
 
+  // The environment the program runs with, which its agents inherit through the bridge. Codex's
+  // home is this user's choice, not the service's: the bridge takes it from here.
+  std::map<std::string, std::string> program_env() const {
+    return {{"XDG_RUNTIME_DIR", (work_ / "run").string()},
+            {"XDG_CONFIG_HOME", (work_ / "config").string()},
+            {"XDG_DATA_HOME", (work_ / "data").string()},
+            {"HOME", (work_ / "home").string()},
+            {"PATH", agents_bin_.string() + ":/usr/local/bin:/usr/bin:/bin"},
+            {"CODEX_HOME", (work_ / "codex-home").string()}};
+  }
+
   void launch_program() {
     base::process::Command cmd({KORVEL_BINARY});
-    cmd.set_env("XDG_RUNTIME_DIR", (work_ / "run").string())
-        .set_env("XDG_CONFIG_HOME", (work_ / "config").string())
-        .set_env("XDG_DATA_HOME", (work_ / "data").string())
-        .set_env("HOME", (work_ / "home").string())
-        .set_env("PATH", agents_bin_.string() + ":/usr/local/bin:/usr/bin:/bin")
-        .remove_env("KORVEL_CLAUDE_SIGN_IN_URL_FILE")
+    for (const auto& [name, value] : program_env()) cmd.set_env(name, value);
+    cmd.remove_env("KORVEL_CLAUDE_SIGN_IN_URL_FILE")
         .stdio(base::process::Stdio::Null, base::process::Stdio::Null, base::process::Stdio::Inherit);
     auto child = base::process::spawn(cmd);
     require(child.has_value(), "spawn the program: " + (child ? std::string() : child.error()));
@@ -258,22 +280,23 @@ class Run {
     drain_frames();
   }
 
-  json start_data(const Agent& agent, const std::string& execution_id, int storage, const std::string& prompt) const {
-    json env_vars = json::object();
+  // The service's run settings for the agent's environment.
+  json env_vars(const Agent& agent) const {
     const std::string base = "http://127.0.0.1:" + model_port_;
     if (agent.name == "claude") {
-      env_vars = {{"ANTHROPIC_BASE_URL", base},
-                  {"ANTHROPIC_API_KEY", "sk-conformance"},
-                  {"DISABLE_TELEMETRY", "1"},
-                  {"DISABLE_AUTOUPDATER", "1"},
-                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    } else if (agent.name == "codex") {
-      env_vars = {{"CODEX_HOME", (work_ / "codex-home").string()}};
-    } else {
-      env_vars = {{"OPENCODE_CONFIG", (work_ / "opencode.json").string()},
-                  {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-                  {"OPENCODE_DISABLE_LSP_DOWNLOAD", "true"}};
+      return {{"ANTHROPIC_BASE_URL", base},
+              {"ANTHROPIC_API_KEY", "sk-conformance"},
+              {"DISABLE_TELEMETRY", "1"},
+              {"DISABLE_AUTOUPDATER", "1"},
+              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     }
+    if (agent.name == "codex") return json::object();
+    return {{"OPENCODE_CONFIG", (work_ / "opencode.json").string()},
+            {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+            {"OPENCODE_DISABLE_LSP_DOWNLOAD", "true"}};
+  }
+
+  json start_data(const Agent& agent, const std::string& execution_id, int storage, const std::string& prompt) const {
     return {{"execution_id", execution_id},
             {"adapter_type", agent.adapter_type},
             {"agent_key", "builder"},
@@ -281,7 +304,7 @@ class Run {
             {"runtime_storage_key", agent.storage_keys[storage]},
             {"cwd", (work_ / "project").string()},
             {"prompt", prompt},
-            {"env_vars", env_vars}};
+            {"env_vars", env_vars(agent)}};
   }
 
   void send(const std::string& type, json data) { link_->send_json(json{{"type", type}, {"data", std::move(data)}}); }
@@ -314,6 +337,29 @@ class Run {
       out.push_back(frame);
       if (last(frame) || frame.value("type", "") == "execution.failed") return out;
     }
+  }
+
+  // Frames of one execution, appended to `out`, until `done` holds (true), or a failure frame
+  // arrives or `limit` passes (false).
+  bool collect_frames(const std::string& execution_id, std::vector<json>& out, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (!out.empty() && out.back().value("type", "") == "execution.failed") return false;
+      json frame;
+      try {
+        frame = next_frame(200ms);
+      } catch (const peers::WaitTimeout&) {
+        if (!link_->is_open()) throw CheckFailed("the link ended after " + types(out));
+        continue;
+      }
+      if (frame.contains("data") && frame["data"].is_object() &&
+          frame["data"].value("execution_id", "") == execution_id) {
+        out.push_back(frame);
+      }
+    }
+    return true;
   }
 
   json next_frame(std::chrono::milliseconds limit) {
@@ -359,6 +405,7 @@ class Run {
   }
 
   const fs::path& work() const { return work_; }
+  const fs::path& agents_bin() const { return agents_bin_; }
   int program_pid() const { return program_ ? program_->pid() : -1; }
 
  private:
@@ -377,18 +424,141 @@ class Run {
   std::ofstream frames_log_;
 };
 
+// ---- the agent alone ----
+
+// The program's budget for OpenCode's server to answer its health check.
+constexpr auto kOpenCodeReadyBudget = 6s;
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kDigits[(v >> shift) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = (unsigned char)in[i] << 16;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    for (int shift : {18, 12, 6}) out += kDigits[(v >> shift) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The status of GET `path` on 127.0.0.1:`port`, or 0 when nothing answers within a second.
+int http_status(int port, const std::string& path, const std::string& authorization) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\nConnection: close\r\n\r\n", path, port,
+        authorization);
+    char reply[64] = {};
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, reply, sizeof reply - 1, 0) > 12 && std::string_view(reply).starts_with("HTTP/1.")) {
+      status = std::atoi(reply + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// OpenCode's server started alone, as the program starts it (the program's environment, the
+// service's run settings, fresh credentials, a free port): the time until it answered its health
+// check with a 2xx status, or nothing within `limit`.
+std::optional<std::chrono::milliseconds> opencode_ready_time(const Run& run, const Agent& agent,
+                                                             std::chrono::milliseconds limit = 30s) {
+  const int port = free_port();
+  const std::string password = "conformance-probe";
+  base::process::Command cmd({(run.agents_bin() / "opencode").string(), "serve", "--hostname", "127.0.0.1", "--port",
+                              std::to_string(port)});
+  for (const auto& [name, value] : run.program_env()) cmd.set_env(name, value);
+  for (const auto& [name, value] : run.env_vars(agent).items()) cmd.set_env(name, value.get<std::string>());
+  cmd.set_env("OPENCODE_SERVER_USERNAME", "opencode").set_env("OPENCODE_SERVER_PASSWORD", password);
+  cmd.dir(run.work() / "project");
+  cmd.stdio(base::process::Stdio::Null, base::process::Stdio::Null, base::process::Stdio::Null);
+  cmd.own_process_group = true;
+  const auto started = std::chrono::steady_clock::now();
+  auto child = base::process::spawn(cmd);
+  if (!child) return std::nullopt;
+  const std::string authorization = "Basic " + base64("opencode:" + password);
+  std::optional<std::chrono::milliseconds> ready;
+  while (std::chrono::steady_clock::now() - started < limit && !child->try_wait()) {
+    const int status = http_status(port, "/health", authorization);
+    if (status >= 200 && status < 300) {
+      ready = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      break;
+    }
+    ::poll(nullptr, 0, 100);
+  }
+  (void)child->kill_group();
+  return ready;
+}
+
+// The last lines of OpenCode's own log that report an error, for a failure message.
+std::string opencode_log_errors(const Run& run) {
+  std::optional<fs::path> newest;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(run.work() / "data" / "opencode" / "log", ec)) {
+    if (!newest || entry.last_write_time() > fs::last_write_time(*newest)) newest = entry.path();
+  }
+  if (!newest) return "";
+  std::vector<std::string> errors;
+  std::istringstream lines(read_file(*newest));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ERROR")) errors.push_back(line.substr(0, 300));
+  }
+  if (errors.empty()) return fmt::format("; its log {} reports no error", newest->string());
+  if (errors.size() > 3) errors.erase(errors.begin(), errors.end() - 3);
+  return fmt::format("; its log {} ends its errors with: {}", newest->string(), fmt::join(errors, " | "));
+}
+
 // ---- the checks ----
 
 struct Outcome {
   int passed = 0;
   int failed = 0;
+  int agent_failed = 0;
 };
 
 void report(Outcome& outcome, const std::string& name, const std::function<void()>& check) {
+  check_note.clear();
   try {
     check();
     ++outcome.passed;
-    std::cout << "ok    " << name << std::endl;
+    std::cout << "ok    " << name << (check_note.empty() ? "" : " (" + check_note + ")") << std::endl;
+  } catch (const AgentFault& e) {
+    ++outcome.agent_failed;
+    std::cout << "AGENT " << name << ": " << e.what() << std::endl;
   } catch (const std::exception& e) {
     ++outcome.failed;
     std::cout << "FAIL  " << name << ": " << e.what() << std::endl;
@@ -403,6 +573,34 @@ void require_no_failure(const std::vector<json>& frames) {
     require(!(f["data"].is_object() && f["data"].value("error_kind", "") == "transport_error"),
             "transport failure: " + f.dump());
   }
+}
+
+// As require_no_failure; a failure that the agent program itself caused is told apart. OpenCode's
+// server not answering within the program's budget is OpenCode's own when the same server, started
+// alone right afterwards, does not answer within that budget either.
+void require_no_failure(const Run& run, const Agent& agent, const std::vector<json>& frames) {
+  for (const auto& f : frames) {
+    if (f.value("type", "") != "execution.failed" || agent.name != "opencode") continue;
+    const std::string error = f["data"].value("error", "");
+    if (error.find("OpenCode server not ready after") == std::string::npos) continue;
+    const auto alone = opencode_ready_time(run, agent);
+    const std::string took = alone ? fmt::format("{:.1f} s", alone->count() / 1000.0) : std::string("over 30 s");
+    if (!alone || *alone > kOpenCodeReadyBudget) {
+      throw AgentFault(fmt::format("OpenCode's own failure: \"{}\"; its server started alone answered its health "
+                                   "check after {} (the program waits {} s)",
+                                   error, took, kOpenCodeReadyBudget.count()));
+    }
+    throw CheckFailed(fmt::format("execution.failed: {}; OpenCode's server started alone answered after {}",
+                                  f["data"].dump(), took));
+  }
+  require_no_failure(frames);
+}
+
+bool has_frame(const std::vector<json>& frames, std::string_view type) {
+  for (const auto& f : frames) {
+    if (f.value("type", "") == type) return true;
+  }
+  return false;
 }
 
 void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
@@ -422,7 +620,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     const std::string file = (run.work() / "project" / "hello.txt").string();
     run.send("execution.start", run.start_data(agent, first, 0, "conformance:tool " + file));
     auto frames = run.frames_until(first, is_completed);
-    require_no_failure(frames);
+    require_no_failure(run, agent, frames);
     require(frames.front().value("type", "") == (agent.name == "claude" ? "execution.accepted" : "execution.status"),
             "first frame: " + run.types(frames));
     bool delivered = false;
@@ -463,33 +661,70 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   report(outcome, agent.name + ": follow-up turn into the live runtime", [&] {
     run.send("execution.start", run.start_data(agent, follow, 0, "conformance: a follow-up"));
     auto frames = run.frames_until(follow, is_completed);
-    require_no_failure(frames);
+    require_no_failure(run, agent, frames);
     require(!processes_of({first}).empty(), "the first runtime's process is gone");
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {
     const auto long_before = run.model_requests("long").size();
     run.send("execution.start", run.start_data(agent, cancel, 1, "conformance:long"));
-    require(wait_until([&] { return run.model_requests("long").size() > long_before; }, kTurnLimit),
-            "the agent never asked for the long answer");
-    // Some of the answer has reached the service (Claude Code, which is not asked for partial
-    // messages, shows nothing before the whole message: there a second of streaming is waited).
+    std::vector<json> frames;
+    const bool asked =
+        run.collect_frames(cancel, frames, [&] { return run.model_requests("long").size() > long_before; }, kTurnLimit);
+    require_no_failure(run, agent, frames);
+    if (!asked) {
+      // The program handed the prompt over and the agent accepted it: what follows is the agent's.
+      if (has_frame(frames, "execution.prompt_delivered")) {
+        throw AgentFault(fmt::format("{}'s own failure: it took the prompt (execution.prompt_delivered) but never "
+                                     "asked the model for the long answer within {} s{}",
+                                     agent.name, kTurnLimit.count(),
+                                     agent.name == "opencode" ? opencode_log_errors(run) : std::string()));
+      }
+      throw CheckFailed("the agent never asked for the long answer; the prompt was not delivered: " +
+                        run.types(frames));
+    }
+    const auto answer_started = std::chrono::steady_clock::now();
+    // The answer streams for 20 s; its first lines reach the service while the model still writes.
+    auto streamed = run.frames_until(cancel, [](const json& f) {
+      return f.value("type", "") == "stream.event" && f["data"].dump().find("Line 3 of a long") != std::string::npos;
+    });
+    require_no_failure(run, agent, streamed);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              answer_started);
+    frames.insert(frames.end(), streamed.begin(), streamed.end());
+    require(after < 10s, fmt::format("the answer's first lines reached the service only after {} ms", after.count()));
     if (agent.name == "claude") {
-      ::poll(nullptr, 0, 1000);
-    } else {
-      auto streamed = run.frames_until(cancel, [](const json& f) {
-        return f.value("type", "") == "stream.event" && f["data"].dump().find("Line 3 of a long") != std::string::npos;
-      });
-      require_no_failure(streamed);
+      // Growing snapshots of the message, in order; the complete message comes only at its end.
+      std::vector<std::string> snapshots;
+      for (const auto& f : frames) {
+        const json event = f["data"].value("event", json());
+        if (f.value("type", "") != "stream.event" || !event.is_object() || event.value("type", "") != "assistant") {
+          continue;
+        }
+        const json message = event.value("message", json());
+        const json content = message.is_object() ? message.value("content", json()) : json();
+        const json text = content.is_array() && !content.empty() && content[0].is_object()
+                              ? content[0].value("text", json())
+                              : json();
+        if (!text.is_string()) continue;
+        require(event.value("_streaming", false),
+                "the complete message reached the service before any snapshot of it: " + event.dump().substr(0, 200));
+        require(snapshots.empty() || text.get<std::string>().starts_with(snapshots.back()),
+                "a snapshot does not continue the one before it");
+        snapshots.push_back(text.get<std::string>());
+      }
+      require(snapshots.size() >= 2, fmt::format("{} snapshot(s) of the streamed message", snapshots.size()));
+      check_note = fmt::format("{} snapshots in order, line 3 after {} ms of a 20 s answer", snapshots.size(),
+                               after.count());
     }
     require(!processes_of({cancel}).empty(), "no agent process for the cancelled execution");
     run.send("execution.cancel", {{"execution_id", cancel}});
-    auto frames = run.frames_until(cancel, [](const json& f) {
+    auto ended = run.frames_until(cancel, [](const json& f) {
       const std::string type = f.value("type", "");
       return type == "execution.completed" || type == "execution.failed";
     }, 60s);
-    require(!frames.empty(), "no frame for the cancelled execution");
-    for (const auto& f : frames) {
+    require(!ended.empty(), "no frame for the cancelled execution");
+    for (const auto& f : ended) {
       require(!(f["data"].is_object() && f["data"].value("error_kind", "") == "transport_error"),
               "transport failure: " + f.dump());
     }
@@ -545,8 +780,10 @@ int main(int argc, char** argv) {
     ++outcome.failed;
     std::cout << "FAIL  run: " << e.what() << std::endl;
   }
-  std::cout << outcome.passed << " passed, " << outcome.failed << " failed" << std::endl;
-  return outcome.failed == 0 ? 0 : 1;
+  std::cout << outcome.passed << " passed, " << outcome.failed << " failed, " << outcome.agent_failed
+            << " agent failures" << std::endl;
+  if (outcome.failed > 0) return 1;
+  return outcome.agent_failed > 0 ? 3 : 0;
 }
 
 }  // namespace conformance
