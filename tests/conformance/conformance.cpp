@@ -339,14 +339,15 @@ class Run {
     }
   }
 
-  // Frames of one execution, appended to `out`, until `done` holds (true), or a failure frame
-  // arrives or `limit` passes (false).
+  // Frames of one execution, appended to `out`, until `done` holds (true), or a terminal frame
+  // (execution.completed or execution.failed) arrives or `limit` passes (false).
   bool collect_frames(const std::string& execution_id, std::vector<json>& out, const std::function<bool()>& done,
                       std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      if (!out.empty() && out.back().value("type", "") == "execution.failed") return false;
+      const std::string last = out.empty() ? std::string() : out.back().value("type", "");
+      if (last == "execution.failed" || last == "execution.completed") return false;
       json frame;
       try {
         frame = next_frame(200ms);
@@ -402,6 +403,18 @@ class Run {
       if (!entry.is_discarded() && entry.value("turn", "") == turn) out.push_back(std::move(entry));
     }
     return out;
+  }
+
+  // Model requests for an agent turn (with tools offered, unlike titles and summaries) so far.
+  std::size_t model_turn_requests() const {
+    std::size_t n = 0;
+    for (const char* turn : {"text", "tool", "long"}) {
+      for (const json& entry : model_requests(turn)) {
+        const json body = entry.value("body", json());
+        if (body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty()) ++n;
+      }
+    }
+    return n;
   }
 
   const fs::path& work() const { return work_; }
@@ -493,7 +506,8 @@ int http_status(int port, const std::string& path, const std::string& authorizat
 }
 
 // OpenCode's server started alone, as the program starts it (the program's environment, the
-// service's run settings, fresh credentials, a free port): the time until it answered its health
+// service's run settings, fresh credentials, a free port) and as on its first start (home, data,
+// state, cache and configuration folders new and empty): the time until it answered its health
 // check with a 2xx status, or nothing within `limit`.
 std::optional<std::chrono::milliseconds> opencode_ready_time(const Run& run, const Agent& agent,
                                                              std::chrono::milliseconds limit = 30s) {
@@ -502,7 +516,18 @@ std::optional<std::chrono::milliseconds> opencode_ready_time(const Run& run, con
   base::process::Command cmd({(run.agents_bin() / "opencode").string(), "serve", "--hostname", "127.0.0.1", "--port",
                               std::to_string(port)});
   for (const auto& [name, value] : run.program_env()) cmd.set_env(name, value);
-  for (const auto& [name, value] : run.env_vars(agent).items()) cmd.set_env(name, value.get<std::string>());
+  static int probes = 0;
+  const fs::path fresh = run.work() / fmt::format("opencode-probe-{}", ++probes);
+  for (const auto& [name, sub] : std::map<std::string, std::string>{{"HOME", "home"},
+                                                                    {"XDG_DATA_HOME", "data"},
+                                                                    {"XDG_CONFIG_HOME", "config"},
+                                                                    {"XDG_STATE_HOME", "state"},
+                                                                    {"XDG_CACHE_HOME", "cache"}}) {
+    fs::create_directories(fresh / sub);
+    cmd.set_env(name, (fresh / sub).string());
+  }
+  const json settings = run.env_vars(agent);
+  for (const auto& [name, value] : settings.items()) cmd.set_env(name, value.get<std::string>());
   cmd.set_env("OPENCODE_SERVER_USERNAME", "opencode").set_env("OPENCODE_SERVER_PASSWORD", password);
   cmd.dir(run.work() / "project");
   cmd.stdio(base::process::Stdio::Null, base::process::Stdio::Null, base::process::Stdio::Null);
@@ -532,12 +557,19 @@ std::string opencode_log_errors(const Run& run) {
     if (!newest || entry.last_write_time() > fs::last_write_time(*newest)) newest = entry.path();
   }
   if (!newest) return "";
+  // OpenCode's next start rewrites its log: a copy keeps it for reading afterwards.
+  static int copies = 0;
+  const fs::path kept = run.work() / fmt::format("opencode-at-failure-{}.log", ++copies);
+  fs::copy_file(*newest, kept, fs::copy_options::overwrite_existing, ec);
+  if (!ec) newest = kept;
   std::vector<std::string> errors;
+  std::string last;
   std::istringstream lines(read_file(*newest));
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("ERROR")) errors.push_back(line.substr(0, 300));
+    if (line.find("level=ERROR") != std::string::npos) errors.push_back(line.substr(0, 300));
+    if (!line.empty()) last = line.substr(0, 300);
   }
-  if (errors.empty()) return fmt::format("; its log {} reports no error", newest->string());
+  if (errors.empty()) return fmt::format("; its log {} reports no error and ends with: {}", newest->string(), last);
   if (errors.size() > 3) errors.erase(errors.begin(), errors.end() - 3);
   return fmt::format("; its log {} ends its errors with: {}", newest->string(), fmt::join(errors, " | "));
 }
@@ -586,11 +618,12 @@ void require_no_failure(const Run& run, const Agent& agent, const std::vector<js
     const auto alone = opencode_ready_time(run, agent);
     const std::string took = alone ? fmt::format("{:.1f} s", alone->count() / 1000.0) : std::string("over 30 s");
     if (!alone || *alone > kOpenCodeReadyBudget) {
-      throw AgentFault(fmt::format("OpenCode's own failure: \"{}\"; its server started alone answered its health "
-                                   "check after {} (the program waits {} s)",
+      throw AgentFault(fmt::format("OpenCode's own failure: \"{}\"; its server started alone from a fresh state "
+                                   "answered its health check after {} (the program waits {} s)",
                                    error, took, kOpenCodeReadyBudget.count()));
     }
-    throw CheckFailed(fmt::format("execution.failed: {}; OpenCode's server started alone answered after {}",
+    throw CheckFailed(fmt::format("execution.failed: {}; OpenCode's server started alone from a fresh state answered "
+                                  "after {}",
                                   f["data"].dump(), took));
   }
   require_no_failure(frames);
@@ -601,6 +634,45 @@ bool has_frame(const std::vector<json>& frames, std::string_view type) {
     if (f.value("type", "") == type) return true;
   }
   return false;
+}
+
+// What the agent itself left undone: the prompt was delivered (the agent's server or input took it)
+// and the model endpoint never got the turn's request (`asked` false).
+std::string undone_by_agent(const Run& run, const Agent& agent, const std::vector<json>& frames, bool asked,
+                            std::string_view what) {
+  if (!has_frame(frames, "execution.prompt_delivered") || asked) return "";
+  const std::string ended = is_completed(frames.back()) ? "; it ended the turn (execution.completed)"
+                                                        : fmt::format(" within {} s", kTurnLimit.count());
+  return fmt::format("{}'s own failure: it took the prompt (execution.prompt_delivered) but never asked the model "
+                     "for {}{}{}",
+                     agent.name, what, ended, agent.name == "opencode" ? opencode_log_errors(run) : std::string());
+}
+
+// The frames of a turn up to its execution.completed (or a failure); a turn that does not end in
+// time is the agent's own failure when it never asked the model after taking the prompt, or when
+// it waits queued behind an earlier turn that the agent itself never finished (`behind_undone`).
+// `requests_before`: the model's turn requests counted before the turn was started.
+std::vector<json> turn_frames(Run& run, const Agent& agent, const std::string& execution_id,
+                              std::size_t requests_before, bool behind_undone = false) {
+  std::vector<json> frames;
+  const bool ended = run.collect_frames(
+      execution_id, frames, [&] { return !frames.empty() && is_completed(frames.back()); }, kTurnLimit);
+  if (ended || frames.empty() || frames.back().value("type", "") != "execution.failed") {
+    // Completed, or still running: either way without a word to the model after taking the prompt.
+    const bool asked = run.model_turn_requests() > requests_before;
+    const std::string undone = undone_by_agent(run, agent, frames, asked, "the turn");
+    if (!undone.empty()) throw AgentFault(undone);
+  }
+  if (!ended && (frames.empty() || frames.back().value("type", "") != "execution.failed")) {
+    if (behind_undone && has_frame(frames, "execution.queued") && !has_frame(frames, "execution.prompt_delivered")) {
+      throw AgentFault(fmt::format("{}'s own failure: the turn waits queued behind the earlier turn that {} never "
+                                   "finished; frames: {}",
+                                   agent.name, agent.name, Run::types(frames)));
+    }
+    throw CheckFailed(fmt::format("no end of {} within {} s; frames: {}", execution_id, kTurnLimit.count(),
+                                  Run::types(frames)));
+  }
+  return frames;
 }
 
 void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
@@ -614,12 +686,20 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     linked = true;
   });
   if (!linked) return;
+  bool first_undone = false;  // the agent itself left the first turn unfinished
 
   report(outcome, agent.name + ": first turn with a tool call to its result", [&] {
     const auto tool_results_before = run.model_requests("text").size();
     const std::string file = (run.work() / "project" / "hello.txt").string();
+    const std::size_t requests_before = run.model_turn_requests();
     run.send("execution.start", run.start_data(agent, first, 0, "conformance:tool " + file));
-    auto frames = run.frames_until(first, is_completed);
+    std::vector<json> frames;
+    try {
+      frames = turn_frames(run, agent, first, requests_before);
+    } catch (const AgentFault&) {
+      first_undone = true;
+      throw;
+    }
     require_no_failure(run, agent, frames);
     require(frames.front().value("type", "") == (agent.name == "claude" ? "execution.accepted" : "execution.status"),
             "first frame: " + run.types(frames));
@@ -659,9 +739,14 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   });
 
   report(outcome, agent.name + ": follow-up turn into the live runtime", [&] {
+    const std::size_t requests_before = run.model_turn_requests();
     run.send("execution.start", run.start_data(agent, follow, 0, "conformance: a follow-up"));
-    auto frames = run.frames_until(follow, is_completed);
+    auto frames = turn_frames(run, agent, follow, requests_before, first_undone);
     require_no_failure(run, agent, frames);
+    if (first_undone && processes_of({first}).empty()) {
+      throw AgentFault(fmt::format("{}'s own failure: the first turn's runtime, which {} never got going, is gone",
+                                   agent.name, agent.name));
+    }
     require(!processes_of({first}).empty(), "the first runtime's process is gone");
   });
 
@@ -674,14 +759,9 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     require_no_failure(run, agent, frames);
     if (!asked) {
       // The program handed the prompt over and the agent accepted it: what follows is the agent's.
-      if (has_frame(frames, "execution.prompt_delivered")) {
-        throw AgentFault(fmt::format("{}'s own failure: it took the prompt (execution.prompt_delivered) but never "
-                                     "asked the model for the long answer within {} s{}",
-                                     agent.name, kTurnLimit.count(),
-                                     agent.name == "opencode" ? opencode_log_errors(run) : std::string()));
-      }
-      throw CheckFailed("the agent never asked for the long answer; the prompt was not delivered: " +
-                        run.types(frames));
+      const std::string undone = undone_by_agent(run, agent, frames, false, "the long answer");
+      if (!undone.empty()) throw AgentFault(undone);
+      throw CheckFailed("the agent never asked for the long answer; frames: " + run.types(frames));
     }
     const auto answer_started = std::chrono::steady_clock::now();
     // The answer streams for 20 s; its first lines reach the service while the model still writes.

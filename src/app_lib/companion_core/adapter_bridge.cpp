@@ -226,8 +226,8 @@ asio::awaitable<std::expected<std::unique_ptr<AdapterBridgeProcess>, std::string
   }
   if (auto err = std::move(child->stderr_pipe())) {
     auto ex = co_await asio::this_coro::executor;
-    // The account and desktop tokens, and the run tokens of the requests in flight when a line
-    // arrives, never reach the log.
+    // The account and desktop tokens, and the run tokens of the requests in flight or lately
+    // finished when a line is read, never reach the log.
     auto in_flight = resources.secrets_in_flight;
     std::vector<std::string> fixed = {resources.account_token, event_receiver::desktop_token()};
     auto redact = [in_flight, fixed = std::move(fixed)](std::string line) {
