@@ -609,7 +609,7 @@ void require_no_failure(const std::vector<json>& frames) {
 
 // As require_no_failure; a failure that the agent program itself caused is told apart. OpenCode's
 // server not answering within the program's budget is OpenCode's own when the same server, started
-// alone right afterwards, does not answer within that budget either.
+// alone right afterwards from a fresh state, does not answer within that budget either.
 void require_no_failure(const Run& run, const Agent& agent, const std::vector<json>& frames) {
   for (const auto& f : frames) {
     if (f.value("type", "") != "execution.failed" || agent.name != "opencode") continue;
@@ -648,9 +648,10 @@ std::string undone_by_agent(const Run& run, const Agent& agent, const std::vecto
                      agent.name, what, ended, agent.name == "opencode" ? opencode_log_errors(run) : std::string());
 }
 
-// The frames of a turn up to its execution.completed (or a failure); a turn that does not end in
-// time is the agent's own failure when it never asked the model after taking the prompt, or when
-// it waits queued behind an earlier turn that the agent itself never finished (`behind_undone`).
+// The frames of a turn up to its execution.completed (or a failure). A turn that ends, or does not
+// end in time, without the agent asking the model after it took the prompt is the agent's own
+// failure; so is one left queued behind an earlier turn the agent itself never finished
+// (`behind_undone`).
 // `requests_before`: the model's turn requests counted before the turn was started.
 std::vector<json> turn_frames(Run& run, const Agent& agent, const std::string& execution_id,
                               std::size_t requests_before, bool behind_undone = false) {

@@ -333,13 +333,4 @@ function signature(params) {
 
 const METHODS = { prepare, signature };
 
-module.exports = {
-  AGENT_KINDS,
-  METHODS,
-  apiV1Url,
-  canonicalJson,
-  findOnSearchPath,
-  prepare,
-  refusedServiceVariable,
-  signature,
-};
+module.exports = { AGENT_KINDS, METHODS, apiV1Url, canonicalJson, findOnSearchPath, prepare, signature };
