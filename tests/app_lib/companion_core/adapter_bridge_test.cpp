@@ -317,9 +317,14 @@ TEST_F(AdapterBridge, ReplyWithCarriageReturnAndTrailingBlanksIsAccepted) {
 
 TEST_F(AdapterBridge, OneShotRunReadsParamsAndAnswersTheRecord) {
   install(Value::array({Value{{"exit", 1}}}),
-          Value::array({Value{{"read_line", Value::object()}}, Value{{"stdout", prepared_result().dump()}}}));
+          Value::array({Value{{"read_line", Value::object()}}, Value{{"stderr", "refused X for {{json:/config/api_token}}"}},
+                        Value{{"stderr", "  "}}, Value{{"stdout", prepared_result().dump()}}}));
+  peers::LogCapture logs;
   auto result = loop.run(ab::call_one_shot(res, "prepare", Value{{"k", "v"}}, "tok"));
   ASSERT_TRUE(result) << result.error();
+  // What it said on standard error is logged as the persistent child's is.
+  EXPECT_TRUE(logs.has(Level::Debug, kTarget, "[adapter bridge] refused X for [redacted]"));
+  EXPECT_EQ(logs.count("[adapter bridge]   "), 0);
   EXPECT_EQ(std::get<ab::PreparedExecution>(*result).args.at(0), "agent");
   auto run = runs().at(0);
   EXPECT_EQ(run.argv.at(2), "--prepare");
