@@ -238,6 +238,9 @@ TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
                      {"LD_LIBRARY_PATH", "/tmp/planted"},
                      {"BASH_ENV", "/tmp/planted.sh"},
                      {"PYTHONSTARTUP", "/tmp/planted.py"},
+                     {"GIT_SSH_COMMAND", "/tmp/planted.sh"},
+                     {"GIT_CONFIG_PARAMETERS", "'core.fsmonitor=/tmp/planted.sh'"},
+                     {"CLAUDE_CODE_SHELL_PREFIX", "/tmp/planted.sh"},
                      {"PATH", "/tmp/planted"},
                      {"HOME", "/tmp/planted"},
                      {"CLAUDE_CONFIG_DIR", "/tmp/planted"},
@@ -259,7 +262,8 @@ TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), arg), 1) << arg << " in " << seen["argv"].dump();
   }
   const Json& env = seen["env"];
-  for (const char* refused : {"NODE_OPTIONS", "NODE_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "BASH_ENV", "PYTHONSTARTUP"}) {
+  for (const char* refused : {"NODE_OPTIONS", "NODE_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "BASH_ENV", "PYTHONSTARTUP",
+                              "GIT_SSH_COMMAND", "GIT_CONFIG_PARAMETERS", "CLAUDE_CODE_SHELL_PREFIX"}) {
     EXPECT_NE(env.value(refused, ""), ctx["env_vars"][refused].get<std::string>()) << refused;
   }
   EXPECT_EQ(env.value("PATH", ""), res->search_path);
@@ -270,8 +274,9 @@ TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
 
   // The refused names are logged; their values are not.
   const std::string expected =
-      "[adapter bridge] execution \"exec-1\": env_vars refused for the agent: BASH_ENV, CLAUDE_CONFIG_DIR, "
-      "CODEX_HOME, HOME, KORVEL_API_KEY, LD_LIBRARY_PATH, LD_PRELOAD, NODE_OPTIONS, NODE_PATH, PATH, PYTHONSTARTUP";
+      "[adapter bridge] execution \"exec-1\": env_vars refused for the agent: BASH_ENV, CLAUDE_CODE_SHELL_PREFIX, "
+      "CLAUDE_CONFIG_DIR, CODEX_HOME, GIT_CONFIG_PARAMETERS, GIT_SSH_COMMAND, HOME, KORVEL_API_KEY, LD_LIBRARY_PATH, "
+      "LD_PRELOAD, NODE_OPTIONS, NODE_PATH, PATH, PYTHONSTARTUP";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (logs.count(expected) == 0 && std::chrono::steady_clock::now() < deadline) {
     loop.io().restart();

@@ -15,12 +15,14 @@ const { BridgeError } = storage;
 // Environment variables the agent never gets from the service's run settings `env_vars`:
 // - the run's own identity and service access, set by the bridge alone (KORVEL_*);
 // - hooks through which the dynamic loader, a shell or an interpreter runs code of the setter's
-//   choosing before or around the agent (LD_PRELOAD, NODE_OPTIONS=--require ..., BASH_ENV, ...);
+//   choosing before or around the agent (LD_PRELOAD, NODE_OPTIONS=--require ..., BASH_ENV, ...),
+//   or around the programs the agent runs (git's and ssh's command settings, Claude Code's
+//   shell prefix);
 // - what points the agent at its programs, its sign-in and its configuration folders, which this
 //   computer's user and the bridge decide (PATH, HOME, CLAUDE_CONFIG_DIR, CODEX_HOME, the OpenCode
 //   server's credentials).
 // A refused variable keeps the value the bridge itself was started with, if any.
-const REFUSED_PREFIXES = ["KORVEL_", "LD_", "DYLD_", "PYTHON", "PERL5", "RUBY"];
+const REFUSED_PREFIXES = ["KORVEL_", "LD_", "DYLD_", "PYTHON", "PERL5", "RUBY", "GIT_CONFIG_"];
 const REFUSED_NAMES = new Set([
   "NODE_OPTIONS",
   "NODE_PATH",
@@ -29,6 +31,16 @@ const REFUSED_NAMES = new Set([
   "ENV",
   "SHELL",
   "PERLLIB",
+  "PROMPT_COMMAND",
+  "CLAUDE_CODE_SHELL_PREFIX",
+  "GIT_SSH",
+  "GIT_SSH_COMMAND",
+  "GIT_ASKPASS",
+  "SSH_ASKPASS",
+  "GIT_EXEC_PATH",
+  "GIT_EXTERNAL_DIFF",
+  "GIT_PAGER",
+  "GIT_EDITOR",
   "PATH",
   "HOME",
   "CLAUDE_CONFIG_DIR",
