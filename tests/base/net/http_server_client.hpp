@@ -1,7 +1,8 @@
 #pragma once
 // A blocking loopback HTTP/1.1 client for the server's tests: one TCP connection, raw requests
-// out, responses parsed by Content-Length. Every read waits at most 5 s (then throws
-// peers::WaitTimeout) so a broken server fails the test instead of hanging it.
+// out, responses parsed by Content-Length. Every read waits at most the client's read limit (5 s
+// unless given; then it throws peers::WaitTimeout) so a broken server fails the test instead of
+// hanging it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,7 +41,8 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : port_(port) {
+  explicit Client(std::uint16_t port, std::chrono::milliseconds read_limit = peers::kWaitTimeout)
+      : port_(port), read_limit_(read_limit) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -152,7 +155,7 @@ class Client {
 
   void fill() {
     pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(peers::kWaitTimeout.count()));
+    int ready = ::poll(&p, 1, static_cast<int>(read_limit_.count()));
     if (ready <= 0) throw peers::WaitTimeout("no answer from the server");
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -162,6 +165,7 @@ class Client {
 
   int fd_ = -1;
   std::uint16_t port_;
+  std::chrono::milliseconds read_limit_;
   std::string buffer_;
 };
 

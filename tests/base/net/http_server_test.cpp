@@ -1,5 +1,7 @@
 #include "base/net/http_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -32,12 +34,22 @@ awaitable<HttpResponse> echo(HttpRequest& r) {
   co_return HttpResponse::json(200, {{"method", r.method}, {"target", r.target}, {"size", r.body.size()}});
 }
 awaitable<HttpResponse> hello(HttpRequest&) { co_return HttpResponse::text(200, "hello"); }
-// More than a loopback socket takes at once: the rest is written as the client reads.
-std::string big_text() {
-  std::string text(8 << 20, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+// More than a loopback socket takes at once: the rest is written as the client reads. Made once,
+// by doubling a 23-letter run, so that neither the handler nor the check spends its time on it.
+const std::string& big_text() {
+  static const std::string text = [] {
+    constexpr std::size_t size = 8 << 20;
+    std::string t;
+    t.reserve(size);
+    for (char c = 'a'; c < 'a' + 23; ++c) t += c;
+    while (t.size() < size) t.append(t, 0, std::min(t.size(), size - t.size()));
+    return t;
+  }();
   return text;
 }
+// How long the client waits for each read of a large answer: only a guard against a hang, since a
+// loaded machine may be slow to produce and write megabytes.
+constexpr std::chrono::seconds kLargeAnswerReadLimit{120};
 awaitable<HttpResponse> big(HttpRequest&) { co_return HttpResponse::text(200, big_text()); }
 awaitable<HttpResponse> throws(HttpRequest&) {
   throw std::runtime_error("handler broke");
@@ -120,10 +132,11 @@ TEST_F(HttpServerTest, AnswersOnTheWire) {
     client.send_raw(c.request);
     EXPECT_EQ(client.read_to_close(), c.answer);
   }
-  test_http::Client client(server_->port());
+  const std::string& expected = big_text();
+  test_http::Client client(server_->port(), kLargeAnswerReadLimit);
   auto r = client.request("GET", "/big");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_TRUE(r.body == big_text()) << "a large answer arrives whole, " << r.body.size() << " bytes";
+  EXPECT_TRUE(r.body == expected) << "a large answer arrives whole, " << r.body.size() << " bytes";
   EXPECT_EQ(client.request("GET", "/text").body, "hello") << "and the connection goes on";
 }
 
