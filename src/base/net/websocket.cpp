@@ -113,6 +113,27 @@ struct WebSocket::Impl final : detail::Abortable {
     writing = false;
   }
 
+  // On the strand. Beast's control callback goes in only once someone listens: with one
+  // installed, a read that finds a close frame already buffered first yields, and a close of ours
+  // that starts meanwhile waits for the read side while holding the write side that the read
+  // then needs; each waits for the other until the close's limit.
+  void install_control() {
+    if (control_installed) return;
+    control_installed = true;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) { on_control(kind, payload); });
+  }
+  bool has_control() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(control);
+  }
+
+  // On the strand, when our close has ended (its frame was sent): the reader reports the outcome.
+  void close_ended(const error_code& ec) {
+    close_over = true;
+    close_result = ec;
+    close_watch.cancel();
+  }
+
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;
     std::function<void(WsControl, std::string_view)> handler;
@@ -153,6 +174,13 @@ struct WebSocket::Impl final : detail::Abortable {
   websocket::stream<AnyStream> ws;
   bool writing = false;
   bool close_sent = false;
+  // Once our close frame is out, the close reads the peer's answer itself and the reader starts no
+  // read of its own (one begun then may find the answer already buffered; see install_control):
+  // it waits here for the close to end, then reports the answer.
+  bool close_over = false;
+  error_code close_result;
+  asio::steady_timer close_watch{strand(), Clock::time_point::max()};
+  bool control_installed = false;
   asio::steady_timer write_watch{strand()};
   Clock::time_point write_deadline{};
   Clock::time_point write_watch_at{};
@@ -174,6 +202,7 @@ struct WebSocket::Impl final : detail::Abortable {
     detail::close_socket(ws.next_layer().lowest());
     for (auto& w : waiters) w->timer.cancel();
     write_watch.cancel();
+    close_watch.cancel();
     inbox.close();
   }
 };
@@ -222,11 +251,34 @@ asio::awaitable<std::expected<WsMessage, Error>> read_on(Impl& self, Ws& ws) {
   co_return msg;
 }
 
+// After our close frame went out: waits for the close to end and reports the peer's answer that it
+// read (or why it failed).
+asio::awaitable<std::expected<WsMessage, Error>> close_answer(Impl& self) {
+  if (!self.close_over && !self.aborted()) {
+    error_code ignored;
+    co_await self.close_watch.async_wait(use_ec(ignored));
+  }
+  if (self.aborted()) co_return std::unexpected(*self.aborted());
+  const error_code& ec = self.close_result;
+  if (ec && ec != websocket::error::closed) co_return std::unexpected(io_failure(self, "websocket read", ec));
+  WsMessage msg;
+  msg.kind = WsMessage::Kind::Close;
+  const auto& reason = self.ws.reason();
+  msg.close.code = static_cast<std::uint16_t>(reason.code);
+  msg.close.reason = std::string(reason.reason.data(), reason.reason.size());
+  self.record_peer_close(msg.close);
+  co_return msg;
+}
+
 // Reads for as long as the connection lives, so that pings are answered and close frames seen
 // whether or not anyone is waiting in read(). Ends after the close frame or the first error.
 asio::awaitable<void> reader_loop(std::shared_ptr<Impl> self) {
   for (;;) {
-    std::expected<WsMessage, Error> m = co_await read_on(*self, self->ws);
+    std::expected<WsMessage, Error> m;
+    if (self->close_sent)
+      m = co_await close_answer(*self);
+    else
+      m = co_await read_on(*self, self->ws);
     const bool last = !m || m->kind == WsMessage::Kind::Close;
     error_code ec;
     co_await self->inbox.async_send(error_code{}, std::move(m), use_ec(ec));
@@ -244,7 +296,7 @@ asio::awaitable<std::expected<void, Error>> connect_on(Impl& self, Ws& ws, const
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   ws.read_message_max(options.max_message_bytes);
-  ws.control_callback([&self](websocket::frame_type kind, beast::string_view payload) { self.on_control(kind, payload); });
+  if (self.has_control()) self.install_control();
   websocket::response_type res;
   error_code ec;
   co_await ws.async_handshake(res, url.authority(), url.target, use_ec(ec));
@@ -327,6 +379,7 @@ asio::awaitable<std::expected<void, Error>> do_write(std::shared_ptr<Impl> self,
     co_return std::unexpected(locked.error());
   self->arm_write(deadline, what_of(op), limit);
   error_code ec = co_await write_on(self->ws, op, payload, code, self->close_sent);
+  if (op == WriteOp::Close) self->close_ended(ec);
   self->disarm_write();
   self->release();
   co_return write_outcome(*self, op, ec);
@@ -439,8 +492,12 @@ std::optional<WsCloseInfo> WebSocket::peer_close() const {
 
 void WebSocket::set_control_handler(std::function<void(WsControl, std::string_view)> handler) {
   if (!impl_) return;
-  std::lock_guard lock(impl_->mutex);
-  impl_->control = std::move(handler);
+  const bool listening = static_cast<bool>(handler);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->control = std::move(handler);
+  }
+  if (listening) asio::dispatch(impl_->strand(), [impl = impl_] { impl->install_control(); });
 }
 
 asio::awaitable<std::expected<WebSocket, Error>> WebSocket::connect(std::string url, WsConnectOptions options) {

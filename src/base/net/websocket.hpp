@@ -86,12 +86,13 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, Error>> send_binary(std::string data, Limit limit = default_write_limit);
   boost::asio::awaitable<std::expected<void, Error>> ping(std::string payload = {}, Limit limit = default_write_limit);
   // Sends a close frame and waits for the peer's answer, which read() then returns as
-  // Kind::Close. Past the limit the connection is torn down.
+  // Kind::Close (after any message already read ahead; messages the peer sends after our close
+  // frame may be dropped). Past the limit the connection is torn down.
   boost::asio::awaitable<std::expected<void, Error>> close(std::uint16_t code, std::string reason = {},
                                                            Limit limit = Limit(15'000));
 
-  // Called on the connection's strand for every ping and pong received; must be quick. A throw
-  // is swallowed.
+  // Called on the connection's strand for every ping and pong received from then on; must be
+  // quick. A throw is swallowed.
   void set_control_handler(std::function<void(WsControl, std::string_view payload)> handler);
 
   // Tears the connection down at once, from any thread. Pending operations end with

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -286,6 +287,69 @@ TEST(NetWebSocket, CloseWhileAnotherTaskReads) {
   ASSERT_FALSE(r->empty());
   EXPECT_EQ(r->back().kind, Kind::Close);
   EXPECT_EQ(r->back().close.code, 1000);  // the peer's answer (Beast echoes the code only)
+}
+
+// The peer's close frame waits, already read, behind two messages the application has not taken
+// yet, when our close starts and the application then reads. The close reads the answer itself;
+// a read begun beside it used to take the buffered frame, and the two then waited for each other
+// until the close's limit. With and without a listener for pings and pongs.
+TEST(NetWebSocket, CloseEndsPromptlyWhenThePeersAnswerIsAlreadyBuffered) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "with a control handler" : "without a control handler");
+    std::atomic<bool> written{false};
+    Server server([&](Plain& s) -> asio::awaitable<void> {
+      auto ws = co_await accept_websocket(s);
+      if (!ws) co_return;
+      // "one", "two" and a close frame (4001, "bye") in one write, then the end of our side, as a
+      // peer that closes does.
+      co_await write_raw(ws->next_layer(), std::string_view("\x81\x03one\x81\x03two\x88\x05\x0f\xa1" "bye"));
+      error_code ignored;
+      ws->next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      written = true;
+      co_await hold_open(ws->next_layer());
+    });
+    auto r = run([&]() -> asio::awaitable<std::expected<std::vector<WsMessage>, Error>> {
+      auto ex = co_await asio::this_coro::executor;
+      WsConnectOptions options;
+      if (listening) options.on_control = [](WsControl, std::string_view) {};
+      auto connected = co_await WebSocket::connect(server.url("ws"), std::move(options));
+      if (!connected) co_return std::unexpected(connected.error());
+      auto ws = std::make_shared<WebSocket>(std::move(*connected));
+      // Let the connection read everything ahead: "one" waits to be taken, "two" behind it, and
+      // the close frame stays in the read buffer.
+      asio::steady_timer pause(ex);
+      while (!written) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      // Our close is under way before the read below lets the connection read on.
+      auto closed = std::make_shared<std::optional<std::expected<void, Error>>>();
+      asio::experimental::concurrent_channel<void(error_code)> close_done(ex, 1);
+      asio::co_spawn(ex, [](std::shared_ptr<WebSocket> ws, auto closed, auto& done) -> asio::awaitable<void> {
+        *closed = co_await ws->close(1000, {}, 3s);
+        done.try_send(error_code{});
+      }(ws, closed, close_done), asio::detached);
+      co_await asio::post(ex, asio::use_awaitable);
+      std::vector<WsMessage> seen;
+      for (int i = 0; i < 3; ++i) {
+        auto m = co_await ws->read();
+        if (!m) co_return std::unexpected(m.error());
+        seen.push_back(*m);
+      }
+      error_code ec;
+      co_await close_done.async_receive(use_ec(ec));
+      if (!**closed) co_return std::unexpected((*closed)->error());
+      co_return seen;
+    }());
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].data, "one");
+    EXPECT_EQ((*r)[1].data, "two");
+    EXPECT_EQ((*r)[2].kind, Kind::Close);
+    EXPECT_EQ((*r)[2].close, (WsCloseInfo{4001, "bye"}));
+  }
 }
 
 TEST(NetWebSocket, WriteTimeLimitTearsTheConnectionDown) {
