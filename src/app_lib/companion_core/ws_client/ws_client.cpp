@@ -453,16 +453,39 @@ asio::awaitable<LinkOutcome> frame_loop(std::shared_ptr<WsClientContext> ctx, st
   sources.request_stop();
   resume->close();
   queue->close();
+  // A stop that comes while the loop ends (it had chosen another outcome) cuts the waits short:
+  // the connection is then dropped without the rest of its closing handshake.
+  const bool heed_stop = !stop.resolved();
   std::shared_ptr<base::net::WebSocket> write_half;
   {
-    auto guard = co_await ctx->sender.sink->mutex.lock();
+    std::optional<base::async::AsyncMutex::Guard> guard;
+    {
+      auto op = base::async::detail::store_into(ctx->sender.sink->mutex.lock(), guard);
+      if (heed_stop) {
+        auto other = stop.wait();
+        if (!co_await base::async::detail::race(std::move(op), std::move(other))) {
+          // A writer still holding the slot fails at once on the dropped connection.
+          ws->abort();
+          auto locking = ctx->sender.sink->mutex.lock();
+          guard.emplace(co_await std::move(locking));
+        }
+      } else {
+        co_await std::move(op);
+      }
+    }
     write_half = std::move(ctx->sender.sink->socket);
     ctx->sender.sink->socket.reset();
-    if (write_half) {
+    if (write_half && !(heed_stop && stop.resolved())) {
       auto op = write_half->close(1000, {}, timings.close_limit + std::chrono::seconds(5));
       auto limited = base::async::with_timeout(clock, timings.close_limit, std::move(op));
-      auto closed = co_await std::move(limited);
-      (void)closed;
+      if (heed_stop) {
+        std::optional<base::async::Timed<std::expected<void, base::net::Error>>> closed;
+        auto stored = base::async::detail::store_into(std::move(limited), closed);
+        auto other = stop.wait();
+        (void)co_await base::async::detail::race(std::move(stored), std::move(other));
+      } else {
+        (void)co_await std::move(limited);
+      }
     }
   }
   ws->abort();

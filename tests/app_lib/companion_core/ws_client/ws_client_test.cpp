@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "base/net/tls.hpp"
 #include "link_fixture.hpp"
@@ -233,6 +243,91 @@ TEST_F(LinkTest, TokenRevokedStopsTheLinkAtOnce) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["type"], "token.revoked");
   EXPECT_EQ(stop_hook_runs, 0);
+}
+
+// A service that completes the upgrade and, once the hello begins to arrive, sends one text frame;
+// it reads nothing more, so a closing handshake asked of it is never answered.
+class MutePeer {
+ public:
+  static std::shared_ptr<MutePeer> start(boost::asio::io_context& io, std::string text) {
+    auto peer = std::make_shared<MutePeer>(io);
+    boost::asio::co_spawn(io, serve(peer, std::move(text)), boost::asio::detached);
+    return peer;
+  }
+  explicit MutePeer(boost::asio::io_context& io)
+      : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}), socket(io) {}
+  std::string url() const {
+    return fmt::format("ws://127.0.0.1:{}/ws/companion/", acceptor.local_endpoint().port());
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::socket socket;
+
+ private:
+  static std::string accept_key(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  }
+
+  static boost::asio::awaitable<void> serve(std::shared_ptr<MutePeer> self, std::string text) {
+    namespace asio = boost::asio;
+    try {
+      self->socket = co_await self->acceptor.async_accept(asio::use_awaitable);
+      std::string in;
+      const std::size_t head =
+          co_await asio::async_read_until(self->socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+      std::string lower = in.substr(0, head);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string field = "sec-websocket-key:";
+      const auto at = lower.find(field) + field.size();
+      std::string key = in.substr(at, lower.find("\r\n", at) - at);
+      key.erase(0, key.find_first_not_of(' '));
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+      co_await asio::async_write(self->socket, asio::buffer(answer), asio::use_awaitable);
+      if (in.size() == head) {
+        char some[64];
+        co_await self->socket.async_read_some(asio::buffer(some), asio::use_awaitable);
+      }
+      std::string frame = "\x81";
+      frame += static_cast<char>(text.size());  // short texts only
+      frame += text;
+      co_await asio::async_write(self->socket, asio::buffer(frame), asio::use_awaitable);
+    } catch (const std::exception&) {
+      // The test has ended.
+    }
+  }
+};
+
+// The loop ends (here on `token.revoked`) and its close is never answered: the close's limit ends
+// the wait, and so does a stop that comes before it, at once.
+TEST_F(LinkTest, AStopCutsTheWaitForAnUnansweredClose) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "close limit");
+    TearDown();
+    SetUp();
+    auto peer = MutePeer::start(loop.io(), R"({"type":"token.revoked","data":{}})");
+    ctx->url = peer->url();
+    start();
+    std::optional<Value> got;
+    pump_until([&] { return (got = try_inbound()).has_value(); });
+    EXPECT_EQ((*got)["type"], "token.revoked");
+    settle();
+    loop.advance(14s);
+    settle();
+    EXPECT_FALSE(task->done()) << "the close waits for its answer";
+    if (by_stop)
+      stop_tx->send();
+    else
+      loop.advance(1s);
+    pump_until([&] { return task->done(); });
+    EXPECT_TRUE(logged("WS client loop exited"));
+    EXPECT_EQ(stop_hook_runs, 0);  // the link had ended before the stop came
+  }
 }
 
 TEST_F(LinkTest, ClosedRouterChannelStopsTheLink) {
