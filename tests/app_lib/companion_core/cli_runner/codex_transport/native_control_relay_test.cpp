@@ -102,9 +102,16 @@ class ControlRelayTest : public ::testing::Test {
     }
   }
   // The next receipt while the clock moves on in scan intervals (the transcript watch runs on it).
+  // The clock moves only while the watch sleeps out its interval: on a loaded machine a scan can
+  // take longer than a fixed pause, and moving the clock past it would age the pending control out
+  // before the watch has read the transcript.
   std::optional<json> receipt_while_scanning() {
     for (int i = 0; i < 200; ++i) {
-      clock.advance(250ms);
+      const auto asleep_by = std::chrono::steady_clock::now() + 10s;
+      while (clock.next_deadline() != clock.now() + ct::kTranscriptScanInterval &&
+             std::chrono::steady_clock::now() < asleep_by)
+        std::this_thread::sleep_for(1ms);
+      clock.advance(ct::kTranscriptScanInterval);
       auto rx = [](cr::SessionEvents ev) -> asio::awaitable<std::optional<json>> {
         auto receiving = base::async::receive(*ev);
         co_return co_await std::move(receiving);
