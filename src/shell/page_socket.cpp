@@ -235,6 +235,43 @@ void page_post(App& app, std::shared_ptr<PageUnrunJob> unrun, std::function<void
 
 }  // namespace
 
+PageLine read_page_line(std::string_view line) {
+  PageLine out;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return out;  // blank lines are ignored
+  out.kind = PageLine::Kind::malformed;
+  auto v = nlohmann::json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) {
+    out.error = "malformed line: not a JSON object";
+    return out;
+  }
+  if (v.contains("id")) out.id = v["id"];
+  const bool has_attach = v.contains("attach");
+  const bool has_cmd = v.contains("cmd");
+  if (has_attach == has_cmd) {
+    out.error = "malformed line: expected either `cmd` or `attach`";
+    return out;
+  }
+  if (has_attach) {
+    const auto& label = v["attach"];
+    if (!label.is_string() || !valid_label(label.get_ref<const std::string&>())) {
+      out.error = "malformed line: `attach` must be a window label";
+      return out;
+    }
+    out.kind = PageLine::Kind::attach;
+    out.label = label.get<std::string>();
+    return out;
+  }
+  if (!v["cmd"].is_string()) {
+    out.error = "malformed line: `cmd` must be a string";
+    return out;
+  }
+  out.kind = PageLine::Kind::call;
+  out.cmd = v["cmd"].get<std::string>();
+  out.args = v.contains("args") ? std::move(v["args"]) : nlohmann::json::object();
+  return out;
+}
+
 void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
                                     std::optional<PageCall> call) {
   {
@@ -287,18 +324,10 @@ void PageSocket::Impl::start_call(const std::shared_ptr<PageConnection>& c, cons
 }
 
 void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are ignored
-  auto v = nlohmann::json::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) {
-    hub->queue(*c, page_error_line(nullptr, "malformed line: not a JSON object"));
-    return;
-  }
-  nlohmann::json id = v.contains("id") ? v["id"] : nlohmann::json();
-  const bool has_attach = v.contains("attach");
-  const bool has_cmd = v.contains("cmd");
-  if (has_attach == has_cmd) {
-    hub->queue(*c, page_error_line(id, "malformed line: expected either `cmd` or `attach`"));
+  PageLine read = read_page_line(line);
+  if (read.kind == PageLine::Kind::blank) return;
+  if (read.kind == PageLine::Kind::malformed) {
+    hub->queue(*c, page_error_line(read.id, read.error));
     return;
   }
   std::optional<std::string> attached;
@@ -308,26 +337,15 @@ void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std
     attached = c->label;
     attaching = c->attaching;
   }
-  if (has_attach) {
-    const auto& label = v["attach"];
-    if (!label.is_string() || !valid_label(label.get_ref<const std::string&>())) {
-      hub->queue(*c, page_error_line(id, "malformed line: `attach` must be a window label"));
-      return;
-    }
+  if (read.kind == PageLine::Kind::attach) {
     if (attached || attaching) {
-      hub->queue(*c, page_error_line(id, fmt::format("already attached as window `{}`", attached.value_or(""))));
+      hub->queue(*c, page_error_line(read.id, fmt::format("already attached as window `{}`", attached.value_or(""))));
       return;
     }
-    start_attach(c, label.get<std::string>(), std::move(id), std::nullopt);
+    start_attach(c, std::move(read.label), std::move(read.id), std::nullopt);
     return;
   }
-  if (!v["cmd"].is_string()) {
-    hub->queue(*c, page_error_line(id, "malformed line: `cmd` must be a string"));
-    return;
-  }
-  std::string cmd = v["cmd"].get<std::string>();
-  nlohmann::json args = v.contains("args") ? std::move(v["args"]) : nlohmann::json::object();
-  PageCall call{std::move(id), std::move(cmd), std::move(args)};
+  PageCall call{std::move(read.id), std::move(read.cmd), std::move(read.args)};
   if (!attached) {
     start_attach(c, std::string(PageSocket::kDefaultLabel), nullptr, std::move(call));
     return;

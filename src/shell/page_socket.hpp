@@ -31,9 +31,29 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace shell {
 
 class App;
+
+// One line from a client, read (without its line feed; a carriage return before it is dropped).
+// The client's state (attached or not) is not looked at here.
+struct PageLine {
+  enum class Kind {
+    blank,      // nothing but blanks and tabs: ignored
+    attach,     // {"attach": label}
+    call,       // {"cmd": name, "args": value}; args {} when absent
+    malformed,  // answered {"id": id, "error": error}
+  };
+  Kind kind = Kind::blank;
+  nlohmann::json id;  // the line's `id`, null when absent or unreadable
+  std::string label;  // attach
+  std::string cmd;    // call
+  nlohmann::json args;
+  std::string error;  // malformed
+};
+PageLine read_page_line(std::string_view line);
 
 class PageSocket {
  public:
