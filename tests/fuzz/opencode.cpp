@@ -51,19 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string session = "ses";
   st::context_capacity::ContextWindowTable windows;
 
-  base::net::SseBlockSplitter splitter(2048);
+  base::net::SseBlockSplitter splitter;  // the stream task's own limit
   bool first = true;
   for (std::string_view piece : fuzz::chunks(stream, stream.substr(std::min<std::size_t>(data[0], stream.size())))) {
     std::vector<std::string> blocks;
     const bool fed = splitter.feed(piece, blocks).has_value();
     for (const std::string& raw : blocks) {
       const std::string text = base::text::decode_utf8_lossy(raw);
-      Value event = Value::parse(data_of(text), nullptr, false);
+      auto parsed = base::json::parse(data_of(text));
+      Value event = parsed ? std::move(*parsed) : Value();
       if (first) {
-        windows = st::context_capacity::parse_context_windows(event.is_discarded() ? Value() : event);
+        windows = st::context_capacity::parse_context_windows(event);
         first = false;
       }
-      if (event.is_discarded()) {
+      if (!parsed) {
         st::sse::handle_event(text, session, tables, stop_step, stream_stop, sender);
       } else {
         st::context_capacity::track_context_window(windows, event, session);

@@ -4,6 +4,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/net/http.hpp"
 #include "base/net/sse.hpp"
@@ -252,16 +253,17 @@ void handle_event(std::string_view block, const std::string& session_id, EventTa
     payload.append(lines[i]);
   }
   if (payload.empty()) return;
-  Value event;
-  try {
-    event = Value::parse(payload);
-  } catch (const std::exception& e) {
+  // The project's reader: its nesting limit keeps a deeply nested event from exhausting the
+  // stack in the copies and writes below.
+  auto parsed = base::json::parse(payload);
+  if (!parsed) {
     if (base::log::enabled(base::log::Level::Debug, kSseTarget)) {
-      base::log::debug(kSseTarget, "SSE JSON parse failed for session {}: {} — data: {}", session_id, e.what(),
+      base::log::debug(kSseTarget, "SSE JSON parse failed for session {}: {} — data: {}", session_id, parsed.error(),
                        base::text::truncate_utf8(payload, 200));
     }
     return;
   }
+  Value event = std::move(*parsed);
   const std::string type = text_of(field(event, "type"));
   const Value* props_p = field(event, "properties");
   const Value props = props_p && props_p->is_object() ? *props_p : Value::object();
@@ -426,11 +428,12 @@ Task<void> handle_block(std::string block, std::shared_ptr<HandleCore> core,
     }
   }
   std::string addressed = core->session_id;
-  Value event = Value::parse(data, nullptr, false);
-  if (event.is_discarded()) {
+  auto parsed = base::json::parse(data);
+  if (!parsed) {
     handle_event(text, addressed, core->tables, core->stop_step_seen, core->cancel, sender);
     co_return;
   }
+  Value event = std::move(*parsed);
   if (event.is_object() && event.contains("type") && event["type"] == "permission.asked") {
     if (auto reject = permission_rejecter()) {
       base::async::spawn(base::async::default_runtime().executor(), reject(core->access, event, sender),

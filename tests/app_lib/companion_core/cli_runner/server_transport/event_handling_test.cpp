@@ -183,6 +183,15 @@ TEST(OpenCodeEvents, RoutingAndPayloads) {
                                           {{"type", "__native_question_cancelled"}, {"request_id", "q1"}}}));
 }
 
+TEST(OpenCodeEvents, DeeplyNestedEventIsDroppedLikeAnyUnreadableOne) {
+  Handling h;
+  const std::size_t depth = 100000;
+  h.block("data: {\"type\":\"session.error\",\"properties\":{\"sessionID\":\"ses\",\"error\":" +
+          std::string(depth, '[') + std::string(depth, ']') + "}}");
+  EXPECT_TRUE(h.taken().empty());
+  EXPECT_FALSE(h.stream_stop.load());
+}
+
 TEST(OpenCodeEvents, IdleErrorAndStopSteps) {
   Handling h;
   h.event(part_event({{"type", "step-finish"}, {"reason", "stop"}}));
