@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   capture.limit = 64;
   std::string turn_text;
   for (const std::string& line : read_lines(input)) {
-    fuzz::check(line.size() <= kMaxLine && base::text::is_valid_utf8(line), "the line reader let a bad line through");
+    // At most the cap in bytes read; a byte that is not UTF-8 becomes U+FFFD (three bytes).
+    fuzz::check(line.size() <= 3 * kMaxLine && base::text::is_valid_utf8(line), "the line reader let a bad line through");
     if (base::text::trim_white_space(line).empty()) continue;
     auto parsed = base::json::parse(line);
     if (!parsed) continue;
