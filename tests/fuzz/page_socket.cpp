@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(shell::valid_label(read.label), "an attach to a label the shell refuses");
         break;
       case shell::PageLine::Kind::call:
-        (void)read.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        fuzz::check(!read.args.is_discarded(), "a call without its arguments");
         break;
       case shell::PageLine::Kind::malformed: {
         const nlohmann::json answer{{"id", read.id}, {"error", read.error}};
