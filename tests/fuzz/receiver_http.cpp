@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += er::desktop_token().size();
   }
   const std::string answer = exchange(receiver->task->port(), request);
-  fuzz::check(answer.empty() || answer.starts_with("HTTP/1.1 "), "the receiver wrote something other than an answer");
+  // An HTTP/1.0 request is answered in HTTP/1.0.
+  if (!answer.empty() && !answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 "))
+    fuzz::fail("the receiver wrote something other than an answer: " + answer.substr(0, 200));
   return 0;
 }
