@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -38,7 +40,8 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fuzz::fail(std::string("connect: ") + std::strerror(errno));
   // The server may answer and close before it has read everything: a failed write ends the
   // request early, as it would for a real client.
   for (std::size_t done = 0; done < request.size();) {
@@ -56,6 +59,10 @@ std::string exchange(std::uint16_t port, std::string_view request) {
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
+  // Closed with a reset: this side closed its writing first, and a thousand connections a second
+  // left in TIME_WAIT would use up the local ports within a minute.
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return answer;
 }
