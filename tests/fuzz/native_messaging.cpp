@@ -1,8 +1,8 @@
 // Native-messaging frames (a 4-byte length, then one JSON value) as the browser sends them to the
 // host: the host's blocking reader over a pipe and the asynchronous reader over a socket read
-// the same stream to the same values and the same failure, every value read encodes to a frame
-// that reads back to it, and a hello is recognised from any value. The first byte picks the
-// size limit.
+// the same stream to the same values and the same failure (but for a prefix cut short), every
+// value read encodes to a frame that reads back to it, and a hello is recognised from any value.
+// The first byte picks the size limit.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,7 +70,14 @@ std::vector<hc::FrameRead> read_async(std::string_view stream, std::size_t limit
   return loop.run(reading());
 }
 
+// The one intended difference: input that ends inside a length prefix is a clean end for the pipe
+// reader and a frame cut short for the host's standard input.
+bool prefix_cut_short(const hc::FrameRead& blocking, const hc::FrameRead& async) {
+  return !blocking && blocking.error().kind == hc::IoErrorKind::UnexpectedEof && async && !*async;
+}
+
 bool same(const hc::FrameRead& a, const hc::FrameRead& b) {
+  if (prefix_cut_short(a, b)) return true;
   if (a.has_value() != b.has_value()) return false;
   if (!a) return a.error().kind == b.error().kind;
   return *a == *b;
