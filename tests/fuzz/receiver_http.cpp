@@ -5,6 +5,7 @@
 // for the process's desktop token, so the guarded routes' handlers are reached too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,12 +41,22 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    fuzz::fail(std::string("connect: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // The fuzzer's timer signal can interrupt the connect, which then goes on by itself.
+    if (errno != EINTR) fuzz::fail(std::string("connect: ") + std::strerror(errno));
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&ready, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) fuzz::fail(std::string("connect: ") + std::strerror(error));
+  }
   // The server may answer and close before it has read everything: a failed write ends the
   // request early, as it would for a real client.
   for (std::size_t done = 0; done < request.size();) {
     ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
