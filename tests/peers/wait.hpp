@@ -6,7 +6,9 @@
 
 namespace peers {
 
-inline constexpr std::chrono::milliseconds kWaitTimeout{5000};
+// Only a bound against hanging: a wait that is met returns at once, so the bound is generous
+// enough to hold on a loaded machine running sanitized builds side by side.
+inline constexpr std::chrono::milliseconds kWaitTimeout{30000};
 
 struct WaitTimeout : std::runtime_error {
   using std::runtime_error::runtime_error;
