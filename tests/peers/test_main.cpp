@@ -194,6 +194,7 @@ Outcome run_one(const std::string& name, double timeout_s) {
   } else if (WEXITSTATUS(status) != 0) {
     outcome.status = "failed";
     outcome.why = "exit code " + std::to_string(WEXITSTATUS(status));
+    if (text.find("ERROR: LeakSanitizer") != std::string::npos) outcome.why = "leak, " + outcome.why;
   } else if (text.find("[  PASSED  ] 1 test") != std::string::npos) {
     outcome.status = "passed";
   } else if (text.find("[  SKIPPED ] 1 test") != std::string::npos) {
