@@ -585,10 +585,16 @@ TEST(OpenCodeReader, TurnCompletesWithUsageAndSubagentsAreForwarded) {
   auto streamed = rig.log.wait_for("stream.event", 2);
   EXPECT_EQ(streamed[0]["data"]["event"]["type"], "assistant");
   EXPECT_EQ(streamed[1]["data"]["event"]["native_id"], "c1");
-  // The channel ends after the result: no failure frame.
+  // The channel ends after the result: the reader closes the runtime, and sends no failure frame.
   { st::EventSender last(rig.events); }
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto table = block(rig.runner->runtime_registry().lock());
+    if (table->entries.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the runtime was not closed";
+    table.guard.unlock();
+    std::this_thread::sleep_for(5ms);
+  }
   for (const auto& f : rig.log.snapshot()) EXPECT_NE(f["type"], "execution.failed");
 }
 
