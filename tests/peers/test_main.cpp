@@ -144,7 +144,7 @@ struct Outcome {
 };
 
 // Forks, runs one test in the child with its output in a memory file, and waits for it.
-Outcome run_one(const std::string& name, double timeout_s) {
+Outcome run_one(const std::string& name, double timeout_s, int records_fd) {
   int out = static_cast<int>(::syscall(SYS_memfd_create, "test-output", 0));
   if (out < 0) {
     std::perror("memfd_create");
@@ -162,6 +162,7 @@ Outcome run_one(const std::string& name, double timeout_s) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     ::close(out);
+    if (records_fd >= 0) ::close(records_fd);  // the test sees only the descriptors a program starts with
     GTEST_FLAG_SET(filter, name);
     std::exit(RUN_ALL_TESTS());
   }
@@ -219,13 +220,13 @@ int run_each_in_own_process(const Plan& plan, const char* program) {
     std::string base = std::strrchr(program, '/') ? std::strrchr(program, '/') + 1 : program;
     std::string path = std::string(folder) + "/" + base + "." + std::to_string(plan.shard_index) +
                        "." + std::to_string(::getpid()) + ".tsv";
-    records = std::fopen(path.c_str(), "w");
+    records = std::fopen(path.c_str(), "we");
   }
   std::vector<std::string> failed;
   for (const auto& name : names) {
     std::printf("[ RUN      ] %s\n", name.c_str());
     std::fflush(stdout);
-    Outcome outcome = run_one(name, timeout_s);
+    Outcome outcome = run_one(name, timeout_s, records ? ::fileno(records) : -1);
     if (outcome.status == "failed") {
       failed.push_back(name);
       std::printf("[  FAILED  ] %s (%s; %.2f s, %.2f CPU-s)\n", name.c_str(), outcome.why.c_str(),
