@@ -18,6 +18,7 @@
 #include "oc_test_support.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/opencode_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -271,6 +272,10 @@ TEST(OpenCodeStream, SessionErrorStopsTheStreamWithoutEnding) {
   s.server.send_event({{"type", "session.error"},
                        {"properties", {{"sessionID", "ses_root"}, {"error", {{"data", {{"message", "rate limit"}}}}}}}});
   auto got = collect_until(*s.events, has_type("error"));
+  // The reader stops the stream right after it has sent the error on.
+  const auto stopped_by = std::chrono::steady_clock::now() + peers::kWaitTimeout;
+  while (!s.handle->core()->cancel.load() && std::chrono::steady_clock::now() < stopped_by)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(s.handle->core()->cancel.load());
   s.server.end_streams();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
