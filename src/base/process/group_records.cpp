@@ -231,7 +231,8 @@ std::optional<GroupRecord> parse_group_record(std::string_view text) {
   r.boot_id = std::string(values[0]);
   if (!parse_pid_start(values[1], r.owner, r.owner_start)) return std::nullopt;
   if (!parse_pid_start(values[2], r.group, r.leader_start)) return std::nullopt;
-  if (!parse_number(values[3], r.session) || r.session <= 0) return std::nullopt;
+  // 0: the session's leader lies outside this program's process-id namespace (a container).
+  if (!parse_number(values[3], r.session) || r.session < 0) return std::nullopt;
   if (values[4] != "0" && values[4] != "1") return std::nullopt;
   r.session_leader = values[4] == "1";
   if (r.session_leader && r.session != r.group) return std::nullopt;

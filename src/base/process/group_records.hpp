@@ -46,7 +46,8 @@ struct GroupRecord {
   unsigned long long owner_start = 0;   // its start time (clock ticks after boot)
   pid_t group = 0;                      // the group's id: its leader's process id
   unsigned long long leader_start = 0;  // the leader's start time
-  pid_t session = 0;                    // the session the group's processes were started in
+  pid_t session = 0;                    // the session the group's processes were started in; 0 when
+                                        // its leader is outside this process-id namespace
   bool session_leader = false;          // the leader leads that session (session == group)
   uid_t uid = 0;                        // the user the processes run as
   friend bool operator==(const GroupRecord&, const GroupRecord&) = default;

@@ -86,6 +86,10 @@ TEST(GroupRecords, TextRoundTripsAndAnythingElseIsNoRecord) {
                   "uid=1000\n");
   EXPECT_EQ(parse_group_record(text), record);
   EXPECT_EQ(parse_group_record(text.substr(0, text.size() - 1)), record);
+  // In a container the session's leader can lie outside the namespace: the system names it 0.
+  GroupRecord unseen_session = record;
+  unseen_session.session = 0;
+  EXPECT_EQ(parse_group_record(format_group_record(unseen_session)), unseen_session);
   const std::string bad[] = {
       "",
       "korvel-group-record 2 boot=b owner=1:1 group=2:2 session=3 session-leader=0 uid=0",
@@ -98,6 +102,8 @@ TEST(GroupRecords, TextRoundTripsAndAnythingElseIsNoRecord) {
       "korvel-group-record 1 boot=b owner=1:1 group=2:x session=3 session-leader=0 uid=0",
       "korvel-group-record 1 boot=b owner=1:1 group=2:2 session=3 session-leader=1 uid=0",  // leads another session
       "korvel-group-record 1 boot=b owner=1:1 group=2:2 session=3 session-leader=2 uid=0",
+      "korvel-group-record 1 boot=b owner=1:1 group=2:2 session=-1 session-leader=0 uid=0",
+      "korvel-group-record 1 boot=b owner=1:1 group=2:2 session=0 session-leader=1 uid=0",
       "korvel-group-record 1 boot=b owner=1:1 group=2:2 session=3 session-leader=0 uid=0\n\n",
       "korvel-group-record 1  boot=b owner=1:1 group=2:2 session=3 session-leader=0 uid=0",
       "korvel-group-record 1 boot=b owner=1:1 group=2:99999999999999999999999 session=3 session-leader=0 uid=0",
