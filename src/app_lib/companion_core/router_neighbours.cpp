@@ -3,6 +3,9 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/one_shot.hpp"
+#include "app_lib/companion_core/direct_session_attachments.hpp"
+#include "app_lib/companion_core/direct_session_launch.hpp"
+#include "app_lib/companion_core/direct_session_turns.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 
@@ -26,13 +29,26 @@ class LinkNeighbours final : public message_router::Neighbours {
   LinkNeighbours(ws_client::sender::WsSender sender, boost::asio::any_io_executor executor)
       : sender_(std::move(sender)), executor_(std::move(executor)) {}
 
-  void direct_session_start_or_send(std::string, std::shared_ptr<cli_runner::MemoryContext>, Value,
-                                    bool start) override {
-    unavailable(start ? "direct_session.start" : "direct_session.send");
+  void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
+                                    Value data, bool start) override {
+    if (!start) {
+      unavailable("direct_session.send");
+      return;
+    }
+    direct_session_attachments::Handlers handlers;
+    handlers.start = [](std::string search_path, Value d, direct_session_transport::DirectSessionContext ctx) {
+      return direct_session_launch::handle_start(std::move(search_path), std::move(d), std::move(ctx));
+    };
+    direct_session_transport::DirectSessionContext ctx{sender_, std::move(memory)};
+    base::async::spawn(executor_,
+                       direct_session_attachments::handle_start_or_send(std::move(ctx), std::move(child_path),
+                                                                        std::move(data), true, std::move(handlers)),
+                       direct_session_attachments::kTarget);
   }
   void direct_session_stop(std::string, Value) override { unavailable("direct_session.stop"); }
-  void direct_session_approval_decision(std::string, Value) override {
-    unavailable("direct_session.approval_decision");
+  void direct_session_approval_decision(std::string, Value data) override {
+    base::async::spawn(executor_, direct_session_turns::handle_approval_decision(std::move(data)),
+                       direct_session_turns::kTarget);
   }
   void direct_session_watch(std::string, Value) override { unavailable("direct_session.watch"); }
   void workspace_inspect(Value) override { unavailable("workspace.inspect"); }
