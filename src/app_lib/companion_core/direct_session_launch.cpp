@@ -145,7 +145,7 @@ base::process::Command child_env(const std::string& program) {
   return cmd;
 }
 
-asio::awaitable<std::expected<void, std::string>> send_message(base::net::WebSocket& socket, const Value& value) {
+asio::awaitable<std::expected<void, std::string>> send_message(base::net::WebSocket& socket, Value value) {
   auto sending = socket.send_text(base::json::dump(value));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error().text());

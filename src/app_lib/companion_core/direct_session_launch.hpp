@@ -63,7 +63,7 @@ boost::asio::awaitable<std::expected<CodexAppServer, std::string>> launch_codex_
                                                                                       base::async::Clock& clock,
                                                                                       LaunchLimits limits = {});
 // One JSON value as one compact text message.
-boost::asio::awaitable<std::expected<void, std::string>> send_message(base::net::WebSocket& socket, const Value& value);
+boost::asio::awaitable<std::expected<void, std::string>> send_message(base::net::WebSocket& socket, Value value);
 // Reads until the reply with `id` (others are dropped), each read waiting at most 2 s, until the
 // 10 s deadline: its `result` (null without one), or the JSON text of its `error`, or "Codex did
 // not answer in time".

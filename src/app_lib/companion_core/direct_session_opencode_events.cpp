@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
@@ -210,7 +211,8 @@ asio::awaitable<void> handle_event(const Value& event, const DirectSessionContex
   }
 }
 
-asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx) {
+asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx,
+                                  std::shared_ptr<base::async::Event> connected_signal) {
   auto& clock = ctx.time();
   const auto l = limits();
   const auto deadline = clock.now() + l.stream;
@@ -225,6 +227,7 @@ asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx
   if (!opened || !*opened) co_return false;
   auto stream = std::move(**opened);
   const bool connected = stream.status() >= 200 && stream.status() < 300;
+  if (connected && connected_signal) connected_signal->set();
   base::net::SseBlockSplitter splitter;
   std::vector<std::string> blocks;
   for (;;) {
@@ -245,11 +248,17 @@ asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx
   co_return connected;
 }
 
-asio::awaitable<void> run_watcher(std::string base_url, DirectSessionContext ctx, std::uint64_t generation) {
+asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx) {
+  auto pumping = pump_events(std::move(base_url), std::move(ctx), nullptr);
+  co_return co_await std::move(pumping);
+}
+
+asio::awaitable<void> run_watcher(std::string base_url, DirectSessionContext ctx, std::uint64_t generation,
+                                  std::shared_ptr<base::async::Event> connected) {
   unsigned failures = 0;
   for (;;) {
     if (g_generation.load() != generation) co_return;
-    auto pumping = pump_events(base_url, ctx);
+    auto pumping = pump_events(base_url, ctx, connected);
     const bool ok = co_await std::move(pumping);
     const auto l = limits();
     if (ok) {
@@ -280,7 +289,17 @@ asio::awaitable<void> watch_thread(std::string base_url, DirectSessionContext ct
   base::log::info(kTarget, "direct_session opencode: watching {}", base_url);
   g_running.store(true, std::memory_order_release);
   auto ex = co_await asio::this_coro::executor;
-  base::async::spawn(ex, run_watcher(std::move(base_url), std::move(ctx), generation), kTarget);
+  auto connected = std::make_shared<base::async::Event>();
+  auto& clock = ctx.time();
+  base::async::spawn(ex, run_watcher(std::move(base_url), std::move(ctx), generation, connected), kTarget);
+  // The caller's prompt goes out next: its first events must find the stream open.
+  auto waiting = base::async::with_timeout(clock, kFirstConnection, connected->wait());
+  co_await std::move(waiting);
+}
+
+asio::awaitable<void> run_watcher(std::string base_url, DirectSessionContext ctx, std::uint64_t generation) {
+  auto running = run_watcher(std::move(base_url), std::move(ctx), generation, nullptr);
+  co_await std::move(running);
 }
 
 bool watcher_running() { return g_running.load(); }

@@ -27,6 +27,7 @@ using Value = nlohmann::json;
 using direct_session_transport::DirectSessionContext;
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::direct_session_opencode_events";
+inline constexpr std::chrono::seconds kFirstConnection{5};
 
 struct OpenCodeEventClass {
   enum class Kind { SessionIdle, SessionFailed, SessionBusy, TextPart, ToolRunning, PermissionAsked, Other };
@@ -63,7 +64,8 @@ void set_event_limits(EventLimits limits);
 boost::asio::awaitable<bool> pump_events(std::string base_url, DirectSessionContext ctx);
 boost::asio::awaitable<void> run_watcher(std::string base_url, DirectSessionContext ctx, std::uint64_t generation);
 // Makes the server at `base_url` the one whose stream is followed, starting a watcher unless one
-// already follows it.
+// already follows it; a new watcher is given up to kFirstConnection to open the stream before
+// this returns, so a prompt sent next has its events seen.
 boost::asio::awaitable<void> watch_thread(std::string base_url, DirectSessionContext ctx);
 // Whether a watcher runs (tests).
 bool watcher_running();

@@ -171,7 +171,7 @@ asio::awaitable<void> turn_completed(const Value& params, const std::string& thr
   if (hand_off) direct_session_launch::hand_off_and_watch(ctx, thread_id, hand_off->first, hand_off->second);
 }
 
-asio::awaitable<void> notification(const std::string& method, const Value& params, const std::string& thread_id,
+asio::awaitable<void> notification(std::string method, Value params, std::string thread_id,
                                    const DirectSessionContext& ctx) {
   if (method.starts_with("turn/") || method.starts_with("item/")) {
     const auto& tid = member(params, "threadId");

@@ -60,19 +60,19 @@ Value event_frame(std::string_view provider, std::string_view thread_id, std::st
   return Value{{"type", "direct_session.event"}, {"data", std::move(data)}};
 }
 
-asio::awaitable<void> send_frame(const DirectSessionContext& ctx, Value frame) {
+asio::awaitable<void> send_frame(DirectSessionContext ctx, Value frame) {
   auto sending = ws_client::sender::send_frame(ctx.sender, std::move(frame));
   auto sent = co_await std::move(sending);
   if (!sent) base::log::debug(kTarget, "direct session frame not sent: {}", sent.error().text());
 }
 
-asio::awaitable<void> send_event(const DirectSessionContext& ctx, std::string provider, std::string thread_id,
+asio::awaitable<void> send_event(DirectSessionContext ctx, std::string provider, std::string thread_id,
                                  std::string kind, Value payload) {
   auto sending = send_frame(ctx, event_frame(provider, thread_id, kind, payload));
   co_await std::move(sending);
 }
 
-asio::awaitable<void> send_result(const DirectSessionContext& ctx, std::string type, std::string request_id,
+asio::awaitable<void> send_result(DirectSessionContext ctx, std::string type, std::string request_id,
                                   Value payload) {
   if (!payload.is_object()) payload = Value::object();
   payload["request_id"] = std::move(request_id);

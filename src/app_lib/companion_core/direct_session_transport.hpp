@@ -53,13 +53,13 @@ struct DirectSessionContext {
 // member replaces one of the three; a payload that is not an object adds nothing. A send failure
 // is dropped.
 Value event_frame(std::string_view provider, std::string_view thread_id, std::string_view kind, const Value& payload);
-boost::asio::awaitable<void> send_event(const DirectSessionContext& ctx, std::string provider, std::string thread_id,
+boost::asio::awaitable<void> send_event(DirectSessionContext ctx, std::string provider, std::string thread_id,
                                         std::string kind, Value payload = Value::object());
 // {"type": type, "data": payload + request_id}; a send failure is dropped.
-boost::asio::awaitable<void> send_result(const DirectSessionContext& ctx, std::string type, std::string request_id,
+boost::asio::awaitable<void> send_result(DirectSessionContext ctx, std::string type, std::string request_id,
                                          Value payload);
 // Sends any frame (the approval requests) and drops a failure.
-boost::asio::awaitable<void> send_frame(const DirectSessionContext& ctx, Value frame);
+boost::asio::awaitable<void> send_frame(DirectSessionContext ctx, Value frame);
 
 // --- JSON-RPC to the Codex app servers of direct sessions
 

@@ -1,0 +1,285 @@
+// Direct sessions end to end: the loopback service sends `direct_session.start` to a running
+// companion, whose router hands it to the direct-session code; the Node doubles of the Codex app
+// server and the OpenCode server are started as the programs "codex" and "opencode" in a
+// temporary git checkout, and the frames the service receives are checked.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/process/capture.hpp"
+#include "app_lib/companion_core/companion_runtime.hpp"
+#include "app_lib/companion_core/companion_services.hpp"
+#include "app_lib/companion_core/direct_session_opencode.hpp"
+#include "app_lib/companion_core/direct_session_transport.hpp"
+#include "app_lib/companion_core/lifecycle.hpp"
+#include "app_lib/companion_core/message_router/fakes.hpp"
+#include "app_lib/companion_core/router_neighbours.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
+#include "peers/log_capture.hpp"
+#include "peers/node_agents.hpp"
+#include "peers/scoped_env.hpp"
+#include "peers/temp_dir.hpp"
+#include "peers/test_server.hpp"
+#include "platform/known_folders.hpp"
+
+namespace direct_session_companion_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace cc = app_lib::companion_core;
+namespace rt = app_lib::companion_core::companion_runtime;
+
+class Services : public rt::RunServices {
+ public:
+  explicit Services(std::filesystem::path root) : root_(std::move(root)) {}
+  std::expected<std::filesystem::path, std::string> resource_dir() override { return root_; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override { return root_ / "data"; }
+  std::shared_ptr<cc::presentation_delivery::PresentationDeliveryRegistry> presentation_registry() override {
+    return nullptr;
+  }
+  std::shared_ptr<cc::ws_client::PresentationLink> presentation_link() override { return nullptr; }
+  void start_coding_app_handoff() override {}
+  std::expected<std::shared_ptr<cc::cli_runner::AgentRunner>, std::string> build_agent_runner(
+      const cc::ws_client::sender::WsSender&, const rt::BridgeInputs&) override {
+    return std::make_shared<router_fakes::FakeRunner>();
+  }
+  std::expected<std::shared_ptr<rt::MemoryCaptureWorker>, std::string> build_memory_capture(
+      const std::filesystem::path&, const std::string&, const std::string&,
+      std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+    return std::unexpected(std::string("no memory service here"));
+  }
+  void lend_polish_host_paths(std::string, std::string) override {}
+  void take_back_polish_host_paths() override {}
+  void start_browser_bridge() override {}
+  void record_browser_extension_app() override {}
+  // The program's own neighbours: the direct sessions under test.
+  std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
+      const cc::ws_client::sender::WsSender& outbound, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+    return cc::router_neighbours::make_link_neighbours(outbound, base::async::default_runtime().executor());
+  }
+  boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string, cc::ws_client::sender::WsSender) override {
+    co_return;
+  }
+  void reset_event_receiver_tables() override {}
+  std::uint16_t receiver_port() override { return 0; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+class DirectSessionCompanion : public ::testing::Test {
+ protected:
+  DirectSessionCompanion()
+      : path(std::make_unique<peers::ScopedEnv>("PATH", agents.path_env())),
+        secret(std::make_unique<peers::ScopedEnv>("KORVEL_TEST_SECRET", "do-not-pass")),
+        folders(platform::KnownFolders::Env{{"HOME", temp.path().string()}}),
+        services(std::make_shared<Services>(temp.path())),
+        app(command_test::make_app()) {
+    checkout = temp.path() / "work" / "repo";
+    std::filesystem::create_directories(checkout);
+    auto init = base::process::run_and_capture({"git", "init", "-q", checkout.string()});
+    EXPECT_TRUE(init && init->status.success());
+    cc::CompanionCore::Options options;
+    options.services = services;
+    options.folders = &folders;
+    options.read_token = [](const shell::App&) -> std::expected<std::optional<std::string>, std::string> {
+      return std::optional<std::string>("tok-1");
+    };
+    core = std::make_shared<cc::CompanionCore>(std::move(options));
+    app.manage(core);
+  }
+
+  ~DirectSessionCompanion() override {
+    base::async::default_runtime().block_on(cc::direct_session_opencode::stop_server());
+    auto stopped = app.invoke("main", "companion_stop", json::object());
+    stopped.wait_for(20s);
+    base::async::default_runtime().block_on([](cc::CompanionHandleSlot& slot) -> boost::asio::awaitable<void> {
+      auto locking = slot.mutex.lock();
+      auto guard = co_await std::move(locking);
+      slot.app.reset();
+    }(*core->handle));
+  }
+
+  std::shared_ptr<peers::WsConnection> connect() {
+    auto f = app.invoke("main", "companion_start", json{{"token", "tok-1"}, {"apiUrl", server.http_url("")}});
+    EXPECT_EQ(f.wait_for(40s), std::future_status::ready);
+    auto conn = server.wait_for_connection();
+    EXPECT_EQ(conn->wait_for_json()["type"], "companion.connected");
+    return conn;
+  }
+
+  // Direct-session frames until the start's result and, when the start succeeded, the turn's end.
+  static std::vector<json> session_frames(peers::WsConnection& conn, const std::string& request_id) {
+    std::vector<json> out;
+    bool result = false;
+    bool ended = false;
+    while (!(result && ended)) {
+      json frame = conn.wait_for_json(30s);
+      const std::string type = frame.value("type", "");
+      if (!type.starts_with("direct_session.")) continue;
+      out.push_back(frame);
+      if (type == "direct_session.start.result" && frame["data"].value("request_id", "") == request_id) {
+        result = true;
+        if (frame["data"].contains("error")) ended = true;
+      }
+      if (type == "direct_session.event" &&
+          (frame["data"]["event"] == "turn_end" || frame["data"]["event"] == "turn_failed"))
+        ended = true;
+    }
+    return out;
+  }
+
+  static std::vector<json> events(const std::vector<json>& frames) {
+    std::vector<json> out;
+    for (const auto& f : frames)
+      if (f["type"] == "direct_session.event") out.push_back(f["data"]);
+    return out;
+  }
+
+  static json result(const std::vector<json>& frames) {
+    for (const auto& f : frames)
+      if (f["type"] == "direct_session.start.result") return f["data"];
+    return json();
+  }
+
+  json start_frame(std::string provider, std::string request_id, std::string message = "hello there") {
+    return json{{"type", "direct_session.start"},
+                {"data",
+                 {{"request_id", std::move(request_id)},
+                  {"provider", std::move(provider)},
+                  {"cwd", checkout.string()},
+                  {"message", std::move(message)}}}};
+  }
+
+  peers::TempDir temp;
+  peers::NodeAgents agents;
+  std::unique_ptr<peers::ScopedEnv> path;
+  std::unique_ptr<peers::ScopedEnv> secret;
+  std::filesystem::path checkout;
+  platform::KnownFolders folders;
+  std::shared_ptr<Services> services;
+  shell::App app;
+  std::shared_ptr<cc::CompanionCore> core;
+  peers::LogCapture logs;
+  peers::TestServer server;
+};
+
+TEST_F(DirectSessionCompanion, CodexStartRunsATurnInAPrivateAppServerAndLetsTheThreadGo) {
+  auto conn = connect();
+  conn->send_json(start_frame("codex", "req-codex"));
+  auto frames = session_frames(*conn, "req-codex");
+
+  auto reply = result(frames);
+  ASSERT_TRUE(reply.contains("thread_id")) << reply.dump();
+  const std::string thread = reply["thread_id"];
+  auto evs = events(frames);
+  ASSERT_EQ(evs.size(), 3u) << json(frames).dump();
+  EXPECT_EQ(evs[0], (json{{"event", "message_delta"}, {"provider", "codex"}, {"thread_id", thread}, {"text", ""}}));
+  EXPECT_EQ(evs[1]["event"], "message_delta");
+  EXPECT_EQ(evs[1]["text"], "Fake reply 1: hello there");
+  EXPECT_EQ(evs[2], (json{{"event", "turn_end"}, {"provider", "codex"}, {"thread_id", thread},
+                          {"full_text", "Fake reply 1: hello there"}}));
+
+  // The app server ran in the checkout without the companion's own variables, was initialised as
+  // this program, and opened the thread with the direct-session sandbox.
+  auto starts = agents.records("codex", "start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["cwd"], checkout.string());
+  EXPECT_FALSE(starts[0]["env"].contains("KORVEL_TEST_SECRET"));
+  EXPECT_EQ(starts[0]["argv"][1], "app-server");
+  auto init = agents.records("codex", "initialize");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["params"]["clientInfo"]["name"], "korvel");
+  auto threads = agents.records("codex", "thread");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["params"], (json{{"approvalPolicy", "on-request"}, {"approvalsReviewer", "auto_review"},
+                                        {"cwd", checkout.string()}, {"experimentalRawEvents", true},
+                                        {"sandbox", "workspace-write"}, {"threadSource", "user"}}));
+  // The completed turn ended the session: the thread is no longer attached here.
+  auto attached = base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<bool> {
+    auto& registry = cc::direct_session_transport::codex_threads();
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    co_return registry.entries.contains(id);
+  }(thread));
+  EXPECT_FALSE(attached);
+}
+
+TEST_F(DirectSessionCompanion, OpenCodeStartRunsATurnBehindTheLaunchPassword) {
+  auto conn = connect();
+  conn->send_json(start_frame("opencode", "req-oc"));
+  auto frames = session_frames(*conn, "req-oc");
+
+  auto reply = result(frames);
+  ASSERT_TRUE(reply.contains("thread_id")) << reply.dump();
+  const std::string thread = reply["thread_id"];
+  auto listening = agents.records("opencode", "listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(reply["server_url"], "http://127.0.0.1:" + std::to_string(listening[0]["port"].get<int>()));
+  auto evs = events(frames);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back(), (json{{"event", "turn_end"}, {"provider", "opencode"}, {"thread_id", thread},
+                              {"full_text", "Fake reply 1: hello there"}}));
+
+  auto starts = agents.records("opencode", "start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["cwd"], checkout.string());
+  EXPECT_EQ(starts[0]["env"]["OPENCODE_SERVER_USERNAME"], "korvel");
+  const std::string password = starts[0]["env"]["OPENCODE_SERVER_PASSWORD"];
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_FALSE(starts[0]["env"].contains("KORVEL_TEST_SECRET"));
+  EXPECT_TRUE(agents.records("opencode", "violation").empty());
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find(password), std::string::npos) << r.message;
+
+  // A second start in the same folder reuses the server.
+  conn->send_json(start_frame("opencode", "req-oc-2", "again"));
+  auto second = session_frames(*conn, "req-oc-2");
+  EXPECT_EQ(result(second)["server_url"], reply["server_url"]);
+  EXPECT_EQ(agents.records("opencode", "start").size(), 1u);
+  EXPECT_EQ(events(second).back()["full_text"], "Fake reply 2: again");
+}
+
+TEST_F(DirectSessionCompanion, StartRefusalsAnswerOnceWithTheirText) {
+  auto conn = connect();
+  struct Case {
+    json data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"provider", "CODEX"}, {"cwd", checkout.string()}, {"message", "x"}},
+       "Only Claude, Codex, and OpenCode direct sessions are supported."},
+      {{{"provider", "codex"}, {"cwd", "relative/path"}, {"message", "x"}},
+       "Korvel can't start a session in that folder."},
+      {{{"provider", "codex"}, {"cwd", (temp.path() / "missing").string()}, {"message", "x"}},
+       "That checkout path does not exist."},
+      {{{"provider", "opencode"}, {"cwd", (temp.path() / "work").string()}, {"message", "x"}},
+       "That folder is not a git checkout."},
+      {{{"provider", "codex"}, {"cwd", checkout.string()}, {"message", " \n "}},
+       "A direct session needs a first message."},
+      {{{"provider", "codex"}, {"cwd", checkout.string()}, {"message", "x"}, {"images", json::array({json::object()})}},
+       "Could not prepare a local document attachment"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    json data = c.data;
+    data["request_id"] = "bad-" + std::to_string(++n);
+    conn->send_json(json{{"type", "direct_session.start"}, {"data", data}});
+    auto frames = session_frames(*conn, data["request_id"]);
+    ASSERT_EQ(frames.size(), 1u) << json(frames).dump();
+    EXPECT_EQ(result(frames)["error"], c.error) << data.dump();
+  }
+  // Without a request id nothing is answered, only logged.
+  conn->send_json(json{{"type", "direct_session.start"}, {"data", {{"provider", "nope"}}}});
+  conn->send_json(start_frame("nope", "after"));
+  auto frames = session_frames(*conn, "after");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(logs.count("direct_session.start missing request_id"), 1);
+}
+
+}  // namespace direct_session_companion_test
