@@ -1,0 +1,161 @@
+// The Codex event pump of an attached thread against the app-server double: approval requests
+// reach the service and are answered by the user's decision or, unanswered, declined after ten
+// minutes; turns stream as events and end the session; a turn whose app server goes away is
+// failed instead of left open.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/net/websocket.hpp"
+#include "app_lib/companion_core/direct_session_pump.hpp"
+#include "app_lib/companion_core/direct_session_transport.hpp"
+#include "app_lib/companion_core/direct_session_turns.hpp"
+#include "peers/codex_app_server.hpp"
+#include "peers/log_capture.hpp"
+#include "peers/test_server.hpp"
+#include "base/async/channel.hpp"
+
+namespace direct_session_codex_pump_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace cc = app_lib::companion_core;
+namespace dst = cc::direct_session_transport;
+
+class CodexPump : public ::testing::Test {
+ protected:
+  CodexPump() {
+    ctx.sender = cc::ws_client::sender::make_ws_sender(&clock);
+    auto& rt = base::async::default_runtime();
+    // The service side: the sender writes into a socket the loopback server accepted.
+    auto socket = rt.block_on(base::net::WebSocket::connect(service.ws_url("/ws")));
+    EXPECT_TRUE(socket.has_value());
+    ctx.sender.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*socket));
+    link = service.wait_for_connection();
+  }
+
+  ~CodexPump() override {
+    base::async::default_runtime().block_on(dst::end_codex_session(thread));
+  }
+
+  // Attaches `thread` with a pump on a fresh connection to the double.
+  void attach() {
+    auto& rt = base::async::default_runtime();
+    auto socket = rt.block_on(base::net::WebSocket::connect(codex.url()));
+    ASSERT_TRUE(socket.has_value());
+    auto shared = std::make_shared<base::net::WebSocket>(std::move(*socket));
+    writer = dst::CodexWriter{cc::cli_runner::codex_transport::WriterQueue(
+                                  base::async::make_unbounded_channel<json>(rt.executor())),
+                              std::make_shared<dst::PendingReplies>()};
+    rt.block_on([](std::string id, dst::CodexWriter w) -> boost::asio::awaitable<void> {
+      auto& registry = dst::codex_threads();
+      auto locking = registry.mutex.lock();
+      auto guard = co_await std::move(locking);
+      dst::CodexThreadEntry entry;
+      entry.writer = std::move(w);
+      entry.cwd = "/repo";
+      registry.entries.insert_or_assign(id, std::move(entry));
+    }(thread, writer));
+    cc::direct_session_pump::start_pump(rt.executor(), shared, thread, ctx, writer);
+  }
+
+  bool attached() {
+    return base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<bool> {
+      auto& registry = dst::codex_threads();
+      auto locking = registry.mutex.lock();
+      auto guard = co_await std::move(locking);
+      co_return registry.entries.contains(id);
+    }(thread));
+  }
+
+  json next_data() { return link->wait_for_json()["data"]; }
+
+  json notification(std::string method, json params) {
+    params["threadId"] = thread;
+    return json{{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+  }
+
+  base::async::ManualClock clock;
+  dst::DirectSessionContext ctx;
+  peers::TestServer service;
+  std::shared_ptr<peers::WsConnection> link;
+  peers::CodexAppServer codex;
+  dst::CodexWriter writer;
+  std::string thread = "th-1";
+  peers::LogCapture logs;
+};
+
+TEST_F(CodexPump, ApprovalsAreForwardedAndDecidedOnce) {
+  attach();
+  codex.send({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "item/commandExecution/requestApproval"},
+              {"params", {{"threadId", thread}, {"command", json::array({"ls"})}, {"input", {{"a", 1}}}}}});
+  json frame = link->wait_for_json();
+  EXPECT_EQ(frame, (json{{"type", "direct_session.approval_request"},
+                         {"data", {{"provider", "codex"}, {"thread_id", thread}, {"request_id", "appr-7"},
+                                   {"tool", "tool"}, {"summary", "{\"a\":1}"}}}}));
+  base::async::default_runtime().block_on(cc::direct_session_turns::handle_approval_decision(
+      json{{"approval_request_id", "appr-7"}, {"decision", "allow"}}));
+  EXPECT_EQ(codex.wait_for_reply(7), (json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"approved", true}}}}));
+  base::async::default_runtime().block_on(cc::direct_session_turns::handle_approval_decision(
+      json{{"approval_request_id", "appr-7"}, {"decision", "allow"}}));
+  EXPECT_EQ(logs.count("approval decision for unknown request appr-7"), 1);
+}
+
+TEST_F(CodexPump, AnApprovalUndecidedForTenMinutesIsDeclined) {
+  attach();
+  codex.send({{"jsonrpc", "2.0"}, {"id", 8}, {"method", "execCommandApproval"}, {"params", {{"threadId", thread}}}});
+  EXPECT_EQ(link->wait_for_json()["data"]["request_id"], "appr-8");
+  // The expiry's sleep begins once the frame has been handed on.
+  const auto asked = clock.now();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (clock.sleepers() != 1 || clock.next_deadline() != asked + 600s) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the expiry never began";
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.advance(599s);
+  clock.advance(1s);
+  EXPECT_EQ(codex.wait_for_reply(8), (json{{"id", 8}, {"jsonrpc", "2.0"}, {"result", {{"approved", false}}}}));
+  // The service is not told; a late decision finds nothing.
+  base::async::default_runtime().block_on(cc::direct_session_turns::handle_approval_decision(
+      json{{"approval_request_id", "appr-8"}, {"decision", "allow"}}));
+  EXPECT_EQ(logs.count("approval decision for unknown request appr-8"), 1);
+}
+
+TEST_F(CodexPump, ATurnStreamsAndItsEndLetsTheThreadGo) {
+  attach();
+  codex.send(notification("turn/started", {{"turn", {{"id", "turn-a"}}}}));
+  codex.send(notification("item/agentMessage/delta", {{"delta", "Hel"}}));
+  codex.send(json{{"jsonrpc", "2.0"}, {"method", "item/agentMessage/delta"}, {"params", {{"threadId", "other"}, {"delta", "x"}}}});
+  codex.send(notification("item/started", {{"item", {{"type", "webSearch"}}}}));
+  codex.send(notification("item/agentMessage/delta", {{"item", {{"text", "lo"}}}}));
+  codex.send(notification("turn/completed", {{"turn", {{"id", "turn-a"}, {"status", "failed"}}}}));
+  EXPECT_EQ(next_data(), (json{{"event", "message_delta"}, {"provider", "codex"}, {"thread_id", thread}, {"text", ""}}));
+  EXPECT_EQ(next_data()["text"], "Hel");
+  EXPECT_EQ(next_data()["label"], (json{{"key", "progress.searching_web"}}));
+  EXPECT_EQ(next_data()["text"], "lo");
+  EXPECT_EQ(next_data(), (json{{"event", "turn_failed"}, {"provider", "codex"}, {"thread_id", thread},
+                               {"error", "Codex turn failed"}, {"full_text", "Hello"}}));
+  EXPECT_FALSE(attached());
+}
+
+TEST_F(CodexPump, ATurnWhoseAppServerGoesAwayIsFailed) {
+  attach();
+  codex.send(notification("turn/started", {{"turn", {{"id", "turn-b"}}}}));
+  codex.send(notification("item/agentMessage/delta", {{"delta", "partial"}}));
+  EXPECT_EQ(next_data()["text"], "");
+  EXPECT_EQ(next_data()["text"], "partial");
+  codex.drop();
+  EXPECT_EQ(next_data(), (json{{"event", "turn_failed"}, {"provider", "codex"}, {"thread_id", thread},
+                               {"error", std::string(cc::direct_session_pump::kCodexGone)}, {"full_text", "partial"}}));
+  EXPECT_FALSE(attached());
+  // A request through the closed writer fails at once.
+  auto reply = base::async::default_runtime().block_on(
+      dst::app_server_request(writer, "thread/read", json::object(), clock));
+  EXPECT_EQ(reply, std::unexpected(std::string(dst::kWriterGone)));
+}
+
+}  // namespace direct_session_codex_pump_test
