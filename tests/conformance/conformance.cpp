@@ -43,6 +43,7 @@
 
 #include "app_lib/lib/generated_context.hpp"
 #include "base/net/tls.hpp"
+#include "base/process/capture.hpp"
 #include "base/process/process.hpp"
 #include "peers/agent_sign_ins.hpp"
 #include "peers/build_paths.hpp"
@@ -221,6 +222,17 @@ class Run {
         {"autoupdate", false},
         {"share", "disabled"}};
     write_file(work_ / "opencode.json", opencode.dump(2));
+    // Direct sessions start their own servers from the program's environment (without
+    // CODEX_HOME): the user's own configuration, in the home and config folders.
+    fs::create_directories(work_ / "home" / ".codex");
+    fs::copy_file(work_ / "codex-home" / "config.toml", work_ / "home" / ".codex" / "config.toml",
+                  fs::copy_options::overwrite_existing);
+    write_file(work_ / "config" / "opencode" / "opencode.json", opencode.dump(2));
+    // The checkout a direct session works in.
+    fs::create_directories(work_ / "repo");
+    write_file(work_ / "repo" / "README.md", "conformance checkout\n");
+    auto init = base::process::run_and_capture({"git", "init", "-q", (work_ / "repo").string()});
+    require(init && init->status.success(), "git init of the direct-session checkout");
   }
 
   // The environment the program runs with, which its agents inherit through the bridge. Codex's
@@ -361,6 +373,36 @@ class Run {
       }
     }
     return true;
+  }
+
+  // The direct-session frames of one start: its result and, after a success, its turn's end.
+  std::vector<json> direct_session_frames(const std::string& request_id, std::chrono::milliseconds limit) {
+    std::vector<json> out;
+    std::string thread;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!(!thread.empty() && ended)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw CheckFailed("no end of the direct session within the limit; frames: " + types(out));
+      json frame;
+      try {
+        frame = next_frame(std::min(left, 1000ms));
+      } catch (const peers::WaitTimeout&) {
+        continue;
+      }
+      const std::string type = frame.value("type", "");
+      if (!type.starts_with("direct_session.")) continue;
+      out.push_back(frame);
+      const json& data = frame["data"];
+      if (type == "direct_session.start.result" && data.value("request_id", "") == request_id) {
+        require(!data.contains("error"), "direct_session.start.result: " + data.dump());
+        thread = data.value("thread_id", "");
+        require(!thread.empty(), "no thread in " + data.dump());
+      }
+      if (type == "direct_session.event" && (data.value("event", "") == "turn_end" || data.value("event", "") == "turn_failed"))
+        ended = true;
+    }
+    return out;
   }
 
   json next_frame(std::chrono::milliseconds limit) {
@@ -826,6 +868,22 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
       int accepted = 0;
       for (const auto& f : frames) accepted += f.value("type", "") == "execution.accepted" ? 1 : 0;
       require(accepted == 2, "not started a second time: " + run.types(frames));
+    });
+  }
+
+  if (agent.name != "claude") {
+    report(outcome, agent.name + ": direct-session turn in a checkout", [&] {
+      const std::string request_id = "conf-direct-" + agent.name;
+      run.send("direct_session.start", {{"request_id", request_id},
+                                        {"provider", agent.name},
+                                        {"cwd", (run.work() / "repo").string()},
+                                        {"message", "conformance: a direct session"}});
+      auto frames = run.direct_session_frames(request_id, kTurnLimit);
+      const json& last = frames.back()["data"];
+      require(last.value("event", "") == "turn_end", "the turn did not end: " + last.dump());
+      require(last.value("full_text", "").find("Hello from the loopback model.") != std::string::npos,
+              "the turn's text is not the model's answer: " + last.dump());
+      check_note = fmt::format("{} direct-session frames", frames.size());
     });
   }
 

@@ -104,7 +104,7 @@ std::string safe_file_name(std::string_view given, std::string_view fallback) {
 }
 
 asio::awaitable<std::expected<Value, std::string>> local_content(Value images, std::string message, const Value& data,
-                                                                 const DirectSessionContext&) {
+                                                                 const DirectSessionContext& ctx) {
   std::vector<std::pair<std::string, std::string>> files;
   std::size_t index = 0;
   for (const auto& image : images) {
@@ -114,7 +114,11 @@ asio::awaitable<std::expected<Value, std::string>> local_content(Value images, s
     auto name = safe_file_name(text_of(image, {"original_filename"}).value_or(""), fmt::format("attachment-{}", index));
     files.emplace_back(std::move(name), std::move(*bytes));
   }
+  // Files are written only into a folder that may host a session.
   const auto cwd = text_of(data, {"cwd"}).value_or("");
+  auto checking = dst::check_checkout(cwd, ctx.time());
+  auto refusal = co_await std::move(checking);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
   auto writing = base::async::run_blocking([&] { return write_files(cwd, files); });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(written.error());

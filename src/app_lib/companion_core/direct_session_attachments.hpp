@@ -4,7 +4,7 @@
 // start or send handler runs; a failure is answered once with "attachment_error".
 //
 // The builder this program carries writes an image that comes with its bytes into the session's
-// own checkout, in the folder ".korvel-attachments", under a name made only of safe characters
+// own checkout (one that passes the checkout check), in the folder ".korvel-attachments", under a name made only of safe characters
 // (no separators, no leading dot), never following a link; the message then names the file.
 // Images that would have to be downloaded are refused.
 #include <expected>

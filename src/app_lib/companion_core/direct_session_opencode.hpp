@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,17 @@ struct OpenCodeThreadState {
   std::optional<std::string> last_progress_part;  // tool part last reported as progress
   bool busy = false;                              // a turn runs
   bool auto_approve = true;                       // permission requests answered here
+  // The running turn's text parts (part id, latest text), in order: the server sends a part again
+  // with its whole text as it grows, so full_text is their texts joined, not every update.
+  std::vector<std::pair<std::string, std::string>> parts;
+  // Messages the user sent in this session: their text parts are the prompt, not the reply.
+  std::set<std::string> user_messages;
+  // Takes the turn's text out, leaving the entry ready for the next turn.
+  std::string take_text() {
+    parts.clear();
+    user_messages.clear();
+    return std::exchange(full_text, {});
+  }
 };
 struct OpenCodeThreadTable {
   base::async::AsyncMutex mutex;

@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/direct_session_opencode_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -74,14 +75,14 @@ asio::awaitable<void> act(const Value& event, const std::string& thread_id, cons
       case Kind::SessionIdle:
         if (entry && entry->busy) {
           entry->busy = false;
-          send.emplace("turn_end", Value{{"full_text", std::exchange(entry->full_text, {})}});
+          send.emplace("turn_end", Value{{"full_text", entry->take_text()}});
         }
         break;
       case Kind::SessionFailed:
         if (entry) {
           entry->busy = false;
           // A failed turn's text must not open the next turn's reply.
-          entry->full_text.clear();
+          entry->take_text();
         }
         send.emplace("turn_failed", Value{{"error", cls.text}, {"full_text", ""}});
         break;
@@ -91,9 +92,30 @@ asio::awaitable<void> act(const Value& event, const std::string& thread_id, cons
           send.emplace("message_delta", Value{{"text", ""}});
         }
         break;
-      case Kind::TextPart:
-        if (entry) entry->full_text += cls.text;
-        send.emplace("message_delta", Value{{"text", cls.text}});
+      case Kind::TextPart: {
+        if (!entry) {
+          send.emplace("message_delta", Value{{"text", cls.text}});
+          break;
+        }
+        if (entry->user_messages.contains(cls.message_id)) break;
+        auto part = cls.part_id.empty() ? entry->parts.end()
+                                        : std::find_if(entry->parts.begin(), entry->parts.end(),
+                                                       [&](const auto& p) { return p.first == cls.part_id; });
+        std::string delta;
+        if (part == entry->parts.end()) {
+          entry->parts.emplace_back(cls.part_id, cls.text);
+          delta = cls.text;
+        } else {
+          delta = cls.text.starts_with(part->second) ? cls.text.substr(part->second.size()) : cls.text;
+          part->second = cls.text;
+        }
+        entry->full_text.clear();
+        for (const auto& [id, text] : entry->parts) entry->full_text += text;
+        if (!delta.empty()) send.emplace("message_delta", Value{{"text", std::move(delta)}});
+        break;
+      }
+      case Kind::UserMessage:
+        if (entry) entry->user_messages.insert(cls.text);
         break;
       case Kind::ToolRunning:
         if (entry && entry->last_progress_part != cls.text) {
@@ -145,6 +167,8 @@ std::string event_session_id(const Value& event) {
   if (direct.is_string()) return direct.get<std::string>();
   const auto& of_part = member(member(properties, "part"), "sessionID");
   if (of_part.is_string()) return of_part.get<std::string>();
+  const auto& of_info = member(member(properties, "info"), "sessionID");
+  if (of_info.is_string()) return of_info.get<std::string>();
   return {};
 }
 
@@ -161,7 +185,7 @@ OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id
   const auto& type_value = member(event, "type");
   const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
   if (type != "session.idle" && type != "session.status" && type != "session.error" && type != "permission.asked" &&
-      type != "message.part.updated")
+      type != "message.part.updated" && type != "message.updated")
     return {};
   if (event_session_id(event) != thread_id) return {};
   const auto& properties = member(event, "properties");
@@ -177,6 +201,13 @@ OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id
     if (message.is_string()) return {Kind::SessionFailed, message.get<std::string>(), {}};
     return {Kind::SessionFailed, "OpenCode turn failed.", {}};
   }
+  if (type == "message.updated") {
+    const auto& info = member(properties, "info");
+    const auto& id = member(info, "id");
+    if (is_text(member(info, "role"), "user") && id.is_string())
+      return {Kind::UserMessage, id.get<std::string>(), {}, {}, {}};
+    return {};
+  }
   if (type == "permission.asked") {
     const auto& id = member(properties, "id");
     if (id.is_string()) return {Kind::PermissionAsked, id.get<std::string>(), {}};
@@ -190,8 +221,12 @@ OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id
   }
   if (is_text(part_type, "text") && !is_text(member(part, "role"), "user")) {
     const auto& text = member(part, "text");
-    if (text.is_string() && !text.get_ref<const std::string&>().empty())
-      return {Kind::TextPart, text.get<std::string>(), {}};
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+      const auto& id = member(part, "id");
+      const auto& message = member(part, "messageID");
+      return {Kind::TextPart, text.get<std::string>(), {}, id.is_string() ? id.get<std::string>() : std::string(),
+              message.is_string() ? message.get<std::string>() : std::string()};
+    }
   }
   return {};
 }
@@ -326,7 +361,7 @@ asio::awaitable<void> finish_watch(std::string thread_id, std::string base_url, 
       auto it = table.threads.find(thread_id);
       if (it != table.threads.end() && it->second.busy) {
         it->second.busy = false;
-        text = std::exchange(it->second.full_text, {});
+        text = it->second.take_text();
       }
     }
     if (!text) co_return;
@@ -342,7 +377,7 @@ asio::awaitable<void> finish_watch(std::string thread_id, std::string base_url, 
     auto it = table.threads.find(thread_id);
     if (it != table.threads.end() && it->second.busy) {
       it->second.busy = false;
-      text = std::exchange(it->second.full_text, {});
+      text = it->second.take_text();
     }
   }
   if (!text) co_return;

@@ -30,16 +30,18 @@ inline constexpr std::string_view kTarget = "app_lib::companion_core::direct_ses
 inline constexpr std::chrono::seconds kFirstConnection{5};
 
 struct OpenCodeEventClass {
-  enum class Kind { SessionIdle, SessionFailed, SessionBusy, TextPart, ToolRunning, PermissionAsked, Other };
+  enum class Kind { SessionIdle, SessionFailed, SessionBusy, TextPart, ToolRunning, PermissionAsked, UserMessage, Other };
   Kind kind = Kind::Other;
   std::string text;  // SessionFailed: the error; TextPart: the text; ToolRunning: the part id;
                      // PermissionAsked: the permission id
   std::optional<direct_session_progress::ProgressLabel> label;  // ToolRunning
+  std::string part_id;     // TextPart: the part's `id` ("" without one)
+  std::string message_id;  // TextPart: the part's `messageID`; UserMessage: the message's id
 };
 
 // The payloads of a block's "data: " lines joined with "\n".
 std::string event_data(std::string_view block);
-// properties.sessionID, else properties.part.sessionID, else "".
+// properties.sessionID, else properties.part.sessionID, else properties.info.sessionID, else "".
 std::string event_session_id(const Value& event);
 OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id);
 // A running tool part: its id and the label of its tool and input.

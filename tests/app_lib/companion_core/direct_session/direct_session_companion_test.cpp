@@ -282,4 +282,20 @@ TEST_F(DirectSessionCompanion, StartRefusalsAnswerOnceWithTheirText) {
   EXPECT_EQ(logs.count("direct_session.start missing request_id"), 1);
 }
 
+TEST_F(DirectSessionCompanion, AnAttachedImageIsWrittenInsideTheCheckoutAndNamedInTheMessage) {
+  auto conn = connect();
+  auto start = start_frame("codex", "req-img", "look");
+  // "aGk=" is "hi"; the name tries to climb out of the checkout.
+  start["data"]["images"] = json::array({{{"base64", "aGk="}, {"original_filename", "../../escape.png"}}});
+  conn->send_json(start);
+  auto frames = session_frames(*conn, "req-img");
+  ASSERT_TRUE(result(frames).contains("thread_id")) << json(frames).dump();
+  const auto written = checkout / ".korvel-attachments" / "escape.png";
+  EXPECT_TRUE(std::filesystem::is_regular_file(written));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "escape.png"));
+  auto prompts = agents.records("codex", "prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["input"][0]["text"], "Attached file: " + written.string() + "\n\nlook");
+}
+
 }  // namespace direct_session_companion_test

@@ -160,11 +160,15 @@ TEST(DirectSessionOpenCode, AFailedTurnsTextNeverOpensTheNextTurnsReply) {
     auto& table = oc::thread_table();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
-    table.threads["t-fail"] = oc::OpenCodeThreadState{"", "/repo", std::nullopt, true, true};
+    oc::OpenCodeThreadState state;
+    state.cwd = "/repo";
+    state.busy = true;
+    table.threads["t-fail"] = std::move(state);
   }());
-  auto text = [](std::string t) {
+  auto text = [](std::string t, std::string part = "p0", std::string message = "m0") {
     return json{{"type", "message.part.updated"},
-                {"properties", {{"part", {{"sessionID", "t-fail"}, {"type", "text"}, {"text", std::move(t)}}}}}};
+                {"properties", {{"part", {{"sessionID", "t-fail"}, {"type", "text"}, {"text", std::move(t)},
+                                          {"id", std::move(part)}, {"messageID", std::move(message)}}}}}};
   };
   rt.block_on(ev::handle_event(text("half an answer"), ctx));
   EXPECT_EQ(state().full_text, "half an answer");
@@ -172,9 +176,16 @@ TEST(DirectSessionOpenCode, AFailedTurnsTextNeverOpensTheNextTurnsReply) {
   EXPECT_FALSE(state().busy);
   EXPECT_EQ(state().full_text, "");
   rt.block_on(ev::handle_event(json{{"type", "session.status"}, {"properties", {{"sessionID", "t-fail"}, {"status", {{"type", "busy"}}}}}}, ctx));
-  rt.block_on(ev::handle_event(text("next"), ctx));
+  // The user's own prompt part is not the reply; a part sent again as it grows counts once.
+  rt.block_on(ev::handle_event(json{{"type", "message.updated"},
+                                    {"properties", {{"info", {{"id", "m-user"}, {"role", "user"}, {"sessionID", "t-fail"}}}}}},
+                               ctx));
+  rt.block_on(ev::handle_event(text("the prompt", "p-user", "m-user"), ctx));
+  rt.block_on(ev::handle_event(text("ne", "p1", "m1"), ctx));
+  rt.block_on(ev::handle_event(text("next", "p1", "m1"), ctx));
+  rt.block_on(ev::handle_event(text(" part", "p2", "m1"), ctx));
   EXPECT_TRUE(state().busy);
-  EXPECT_EQ(state().full_text, "next");
+  EXPECT_EQ(state().full_text, "next part");
   rt.block_on([]() -> boost::asio::awaitable<void> {
     auto& table = oc::thread_table();
     auto locking = table.mutex.lock();
