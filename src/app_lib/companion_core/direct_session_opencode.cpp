@@ -243,7 +243,15 @@ bool status_is_busy(const Value& reply, std::string_view session_id) {
     auto it = reply.find("sessions");
     if (it != reply.end() && it->is_array()) records = &*it;
   }
-  if (!records) return false;
+  if (!records) {
+    // The server's own form: an object keyed by session id whose values are the busy sessions'
+    // states ({"type": "busy"}); a session it does not name is idle.
+    if (!reply.is_object() || reply.contains("sessions")) return false;
+    auto it = reply.find(session_id);
+    if (it == reply.end()) return false;
+    const Value* state = it->is_object() && it->contains("type") ? &(*it)["type"] : &*it;
+    return !(state->is_string() && state->get_ref<const std::string&>() == "idle");
+  }
   for (const auto& record : *records) {
     const Value* id = nullptr;
     if (record.is_object())

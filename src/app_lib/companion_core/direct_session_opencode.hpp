@@ -103,9 +103,10 @@ boost::asio::awaitable<std::expected<base::net::Response, base::net::Error>> sen
     std::string method, std::string url, std::optional<Value> json_body,
     std::chrono::milliseconds limit = std::chrono::milliseconds(kRequestLimit));
 
-// True when the status reply (an array of records, or an object whose `sessions` is one) says
-// the session is busy: its first record with this id has a state other than "idle" (a missing
-// or non-text state is busy). No record: not busy.
+// True when the status reply says the session is busy. Replies: an array of records, or an object
+// whose `sessions` is one (the first record with this id decides: a state other than "idle", or a
+// missing or non-text one, is busy; no record: not busy); or the server's map from session id to
+// state, in which a session it does not name is idle.
 bool status_is_busy(const Value& reply, std::string_view session_id);
 // Busy when the thread is marked busy here; else what the server's /session/status says (a
 // failed request or a body that is not JSON: not busy).

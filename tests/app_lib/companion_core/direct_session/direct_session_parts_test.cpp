@@ -81,7 +81,12 @@ TEST(DirectSessionOpenCode, StatusHoldModelAndBodyReaders) {
   EXPECT_FALSE(oc::status_is_busy(sessions, "s3"));
   EXPECT_TRUE(oc::status_is_busy(sessions, "s4"));
   EXPECT_FALSE(oc::status_is_busy(sessions, "nobody"));
-  EXPECT_FALSE(oc::status_is_busy(json{{"s2", {{"type", "busy"}}}}, "s2"));
+  // The server's own form: a map from session id to the state of the sessions that are not idle.
+  EXPECT_TRUE(oc::status_is_busy(json{{"s2", {{"type", "busy"}}}}, "s2"));
+  EXPECT_TRUE(oc::status_is_busy(json{{"s2", {{"type", "retry"}, {"attempt", 1}}}}, "s2"));
+  EXPECT_FALSE(oc::status_is_busy(json{{"s2", {{"type", "idle"}}}}, "s2"));
+  EXPECT_FALSE(oc::status_is_busy(json{{"s2", {{"type", "busy"}}}}, "s1"));
+  EXPECT_FALSE(oc::status_is_busy(json::object(), "s1"));
 
   const std::int64_t now = 10'000'000;
   auto messages = [](json info) { return json::array({{{"info", {{"role", "user"}}}}, {{"info", std::move(info)}}}); };
