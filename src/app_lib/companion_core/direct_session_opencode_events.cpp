@@ -59,6 +59,13 @@ const Value& member(const Value& object, std::string_view key) {
 
 bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
+OpenCodeEventClass of(Kind kind, std::string text = {}) {
+  OpenCodeEventClass out;
+  out.kind = kind;
+  out.text = std::move(text);
+  return out;
+}
+
 // One thread's row of the action table.
 asio::awaitable<void> act(const Value& event, const std::string& thread_id, const DirectSessionContext& ctx) {
   auto cls = classify_event(event, thread_id);
@@ -189,34 +196,38 @@ OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id
     return {};
   if (event_session_id(event) != thread_id) return {};
   const auto& properties = member(event, "properties");
-  if (type == "session.idle") return {Kind::SessionIdle, {}, {}};
+  if (type == "session.idle") return of(Kind::SessionIdle);
   if (type == "session.status") {
-    if (is_text(member(member(properties, "status"), "type"), "idle")) return {Kind::SessionIdle, {}, {}};
-    return {Kind::SessionBusy, {}, {}};
+    if (is_text(member(member(properties, "status"), "type"), "idle")) return of(Kind::SessionIdle);
+    return of(Kind::SessionBusy);
   }
   if (type == "session.error") {
     const auto& error = member(properties, "error");
-    if (is_text(member(error, "name"), "MessageAbortedError")) return {Kind::SessionFailed, "Turn stopped.", {}};
+    if (is_text(member(error, "name"), "MessageAbortedError")) return of(Kind::SessionFailed, "Turn stopped.");
     const auto& message = member(error, "message");
-    if (message.is_string()) return {Kind::SessionFailed, message.get<std::string>(), {}};
-    return {Kind::SessionFailed, "OpenCode turn failed.", {}};
+    if (message.is_string()) return of(Kind::SessionFailed, message.get<std::string>());
+    return of(Kind::SessionFailed, "OpenCode turn failed.");
   }
   if (type == "message.updated") {
     const auto& info = member(properties, "info");
     const auto& id = member(info, "id");
     if (is_text(member(info, "role"), "user") && id.is_string())
-      return {Kind::UserMessage, id.get<std::string>(), {}, {}, {}};
+      return of(Kind::UserMessage, id.get<std::string>());
     return {};
   }
   if (type == "permission.asked") {
     const auto& id = member(properties, "id");
-    if (id.is_string()) return {Kind::PermissionAsked, id.get<std::string>(), {}};
+    if (id.is_string()) return of(Kind::PermissionAsked, id.get<std::string>());
     return {};
   }
   const auto& part = member(properties, "part");
   const auto& part_type = member(part, "type");
   if (is_text(part_type, "tool")) {
-    if (auto running = tool_progress(part)) return {Kind::ToolRunning, std::move(running->first), std::move(running->second)};
+    if (auto running = tool_progress(part)) {
+      auto out = of(Kind::ToolRunning, std::move(running->first));
+      out.label = std::move(running->second);
+      return out;
+    }
     return {};
   }
   if (is_text(part_type, "text") && !is_text(member(part, "role"), "user")) {
@@ -224,8 +235,10 @@ OpenCodeEventClass classify_event(const Value& event, std::string_view thread_id
     if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
       const auto& id = member(part, "id");
       const auto& message = member(part, "messageID");
-      return {Kind::TextPart, text.get<std::string>(), {}, id.is_string() ? id.get<std::string>() : std::string(),
-              message.is_string() ? message.get<std::string>() : std::string()};
+      auto out = of(Kind::TextPart, text.get<std::string>());
+      out.part_id = id.is_string() ? id.get<std::string>() : std::string();
+      out.message_id = message.is_string() ? message.get<std::string>() : std::string();
+      return out;
     }
   }
   return {};
