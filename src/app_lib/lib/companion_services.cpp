@@ -5,6 +5,7 @@
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
+#include "app_lib/companion_core/event_receiver/event_results.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
@@ -55,7 +56,11 @@ class ProgramRunServices final : public cr::RunServices {
   std::shared_ptr<companion_core::presentation_delivery::PresentationDeliveryRegistry> presentation_registry() override {
     return nullptr;
   }
-  std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override { return nullptr; }
+  // The link hands the service's event results to the receiver's waiting requests.
+  std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override {
+    return std::make_shared<companion_core::event_receiver::EventResultLink>(
+        companion_core::event_receiver::process_event_results());
+  }
   void start_coding_app_handoff() override {}
   std::vector<boost::asio::any_io_executor> receiver_lanes() override { return base::async::default_runtime().lanes(); }
   // The agent runner of a run on the adapter bridge configuration, with the start road for the
@@ -97,6 +102,8 @@ class ProgramRunServices final : public cr::RunServices {
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
+      // Its events waiting for the service's result end as cancelled.
+      companion_core::event_receiver::process_event_results()->cancel_execution(execution_id);
     };
     // A cancel or pause lets go of the execution's cursor control the way its terminal frame does
     // (nothing until the cursor control installs its release). Presentations have no delivery
@@ -146,7 +153,7 @@ class ProgramRunServices final : public cr::RunServices {
                                                     companion_core::ws_client::WsSender) override {
     co_return;
   }
-  void reset_event_receiver_tables() override {}
+  void reset_event_receiver_tables() override { companion_core::event_receiver::process_event_results()->close_all(); }
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
+#include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/event_receiver/events.hpp"
 #include "app_lib/companion_core/event_receiver/reports.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
@@ -20,6 +22,8 @@ namespace net = base::net;
 using boost::asio::awaitable;
 
 namespace {
+
+constexpr std::string_view kEventsTarget = "app_lib::companion_core::event_receiver_events";
 
 // Runs the token guard, then the route's handler. Parameters are copies: the coroutine does not
 // depend on the lambda that started it.
@@ -131,9 +135,21 @@ std::vector<ReceiverRoute> route_table() {
   // Rows without a handler belong to work that is not built yet; they are not mounted.
   return {
       {.path = "/health", .method = "GET", .preflight = true, .allow_origin = true, .handler = handle_health},
-      {.path = "/events", .method = "POST", .reads_body = true},
+      // Events and error reports come from the agents' tool servers, which hold the desktop token;
+      // nothing else on this computer may speak for an execution.
+      {.path = "/events",
+       .method = "POST",
+       .reads_body = true,
+       .guard = TokenGuard{"events: refused a request without a valid token", 401,
+                           "events require the companion's token", kEventsTarget},
+       .handler = handle_events},
       {.path = "/wake", .method = "POST", .preflight = true, .allow_origin = true, .handler = handle_wake},
-      {.path = "/mcp-error", .method = "POST", .reads_body = true, .handler = handle_mcp_error},
+      {.path = "/mcp-error",
+       .method = "POST",
+       .reads_body = true,
+       .guard = TokenGuard{"mcp-error: refused a request without a valid token", 401,
+                           "MCP error reports require the companion's token"},
+       .handler = handle_mcp_error},
       {.path = "/attribute-tool-call",
        .method = "POST",
        .reads_body = true,
@@ -153,7 +169,8 @@ std::vector<ReceiverRoute> route_table() {
        .preflight = true,
        .reads_body = true,
        .guard = TokenGuard{"desktop: refused a request without a valid token", 401,
-                           "desktop actions require the companion's token"}},
+                           "desktop actions require the companion's token", kDesktopTarget},
+       .handler = handle_desktop},
       {.path = "/browser",
        .method = "POST",
        .preflight = true,
@@ -218,20 +235,28 @@ namespace {
 
 constexpr std::string_view kParseFailure = "Failed to parse the request body as JSON: ";
 
+}  // namespace
+
+std::expected<void, net::HttpResponse> check_nesting(std::string_view text) {
+  if (auto where = first_too_deep(text))
+    return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
+  return {};
+}
+
 // What every JSON body passes before it is parsed: a JSON content type, and a nesting that
 // handlers may walk recursively.
 std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  if (auto where = first_too_deep(request.body))
-    return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
-  return {};
+  return check_nesting(request.body);
 }
 
 net::HttpResponse parse_failure(std::string_view parser_message) {
   return net::HttpResponse::text(400, std::string(kParseFailure) + short_parse_message(parser_message));
 }
+
+namespace {
 
 // Parser events to the named top-level string members, the rest of the text only checked.
 class StringMemberReader {

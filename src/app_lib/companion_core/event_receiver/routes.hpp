@@ -79,6 +79,13 @@ boost::asio::awaitable<base::net::HttpResponse> handle_questions(const std::shar
 // that nests deeper than kMaxBodyNesting ("recursion limit exceeded at line L column C").
 std::expected<nlohmann::json, base::net::HttpResponse> json_body(const base::net::HttpRequest& request);
 
+// The checks before a JSON body is parsed: the content type (415) and the nesting (400).
+std::expected<void, base::net::HttpResponse> check_json_body(const base::net::HttpRequest& request);
+// 400 "Failed to parse the request body as JSON: <message>" (quoted input cut short).
+base::net::HttpResponse parse_failure(std::string_view parser_message);
+// 400 when `text` nests deeper than kMaxBodyNesting.
+std::expected<void, base::net::HttpResponse> check_nesting(std::string_view text);
+
 // The route's answer to a JSON body that is not an object where one is expected: 422.
 base::net::HttpResponse not_an_object_answer();
 

@@ -7,6 +7,7 @@
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
 #include "base/net/http_server.hpp"
+#include "app_lib/companion_core/event_receiver/event_results.hpp"
 #include "platform/proc_net.hpp"
 
 namespace app_lib::companion_core::event_receiver {
@@ -44,6 +45,9 @@ void diagnose_busy_port(std::uint16_t port) {
 awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver(
     boost::asio::any_io_executor serve_on, std::shared_ptr<EventReceiverState> state, ReceiverOptions options) {
   base::async::Clock& clock = options.clock ? *options.clock : base::async::real_clock();
+  if (!state->clock) state->clock = options.clock;
+  if (!state->event_results) state->event_results = options.event_results ? options.event_results : process_event_results();
+  if (!state->desktop) state->desktop = options.desktop;
   std::vector<ReceiverRoute> routes = route_table();
   for (auto& extra : options.extra_routes) routes.push_back(std::move(extra));
   const net::HttpRouter router = build_router(state, routes);

@@ -62,6 +62,10 @@ struct ReceiverOptions {
   // Where connections and their requests are served, in turn (the runtime's lanes); empty: on
   // `serve_on`.
   std::vector<boost::asio::any_io_executor> lanes{};
+  // The table of forwarded events awaiting their result; null: the process's table.
+  std::shared_ptr<EventResultTable> event_results{};
+  // The desktop actions; null: those installed with install_desktop_actions, if any.
+  std::shared_ptr<DesktopActions> desktop{};
 };
 
 // The busy-port recovery: ends earlier instances of this program that hold the port; when none

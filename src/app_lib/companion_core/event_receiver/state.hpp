@@ -33,7 +33,14 @@ namespace app_lib::companion_core::capture_registry {
 struct StoredCapture;
 }
 
+namespace base::async {
+class Clock;
+}
+
 namespace app_lib::companion_core::event_receiver {
+
+class EventResultTable;
+class DesktopActions;
 
 // The captures registered during one companion run, oldest first. Routes hold `mutex` only for
 // short sections that do not wait.
@@ -53,6 +60,11 @@ struct EventReceiverState {
   std::shared_ptr<cli_runner::AgentRunner> runner;
   std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentation_deliveries;
   CaptureRegistry captures;  // empty at creation
+  // Forwarded events waiting for their `mcp.event.result` (shared with the link).
+  std::shared_ptr<EventResultTable> event_results;
+  // Where /desktop hands its actions; null: the desktop actions are not available.
+  std::shared_ptr<DesktopActions> desktop;
+  base::async::Clock* clock = nullptr;  // null: the real clock
 };
 
 }  // namespace app_lib::companion_core::event_receiver

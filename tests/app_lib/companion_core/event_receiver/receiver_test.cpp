@@ -116,12 +116,15 @@ TEST_F(ReceiverTest, WakeAndUnmountedRoutes) {
   EXPECT_EQ(r.header("access-control-allow-methods"), "POST, GET, OPTIONS");
   EXPECT_EQ(c.request("GET", "/wake").status, 405u);
 
-  for (std::string path : {"/events", "/desktop", "/browser", "/nope"}) {
+  for (std::string path : {"/browser", "/nope"}) {
     r = c.request("POST", path, "{}", {{"content-type", "application/json"}});
     EXPECT_EQ(r.status, 404u) << path;
     EXPECT_EQ(r.body, "") << path;
   }
-  EXPECT_EQ(c.request("OPTIONS", "/events").status, 404u);
+  // No preflight on /events: it is no route for web pages.
+  r = c.request("OPTIONS", "/events");
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_EQ(r.header("allow"), "POST");
 }
 
 // A web page may find and wake the program and send preflights; anything else it sends needs the
@@ -265,7 +268,8 @@ TEST_F(ReceiverTest, DesktopTokenGuard) {
       EXPECT_EQ(r.body, R"({"error":"desktop actions require the companion's token"})");
     }
   }
-  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, "desktop: refused a request without a valid token"));
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, "app_lib::companion_core::event_receiver_desktop",
+                        "desktop: refused a request without a valid token"));
   for (const auto& l : logs_.records()) EXPECT_EQ(l.message.find(token), std::string::npos) << l.message;
 }
 

@@ -44,6 +44,7 @@ class ReportsTest : public ::testing::Test {
   }
 
   test_http::Response post(std::string path, const json& body, bool token = false) {
+    token = token || path == "/mcp-error";
     test_http::Client c(task_->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
     if (token) headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
@@ -96,6 +97,17 @@ TEST_F(ReportsTest, McpErrorRefusalsAnswer200AndSendNothing) {
     EXPECT_EQ(r.body, c.answer);
   }
   EXPECT_EQ(post("/mcp-error", json::array({1})).status, 422u);
+  EXPECT_TRUE(conn->frames().empty());
+}
+
+TEST_F(ReportsTest, McpErrorRequiresTheDesktopToken) {
+  auto conn = connect_link();
+  test_http::Client c(task_->port());
+  auto r = c.request("POST", "/mcp-error", R"({"server":"korvel-core","message":"x"})",
+                     {{"content-type", "application/json"}});
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"error":"MCP error reports require the companion's token"})");
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, "mcp-error: refused a request without a valid token"));
   EXPECT_TRUE(conn->frames().empty());
 }
 
