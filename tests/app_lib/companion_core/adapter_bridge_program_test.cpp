@@ -28,6 +28,7 @@
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
 #include "app_lib/companion_core/cli_runner/agent_launch.hpp"
 #include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
+#include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/execution_identity.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/fake_agent.hpp"
@@ -155,9 +156,22 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
         "--resume=" + std::string(kBridgeProgramSession)},
        "stdio",
        "CLAUDE_CONFIG_DIR"},
-      {"codex_cli", {"app-server"}, "server", "CODEX_HOME"},
+      {"codex_cli",
+       {"-c", "mcp_servers.korvel-core.command=\"{node}\"", "-c", "mcp_servers.korvel-core.args=[\"{core}\"]", "-c",
+        "mcp_servers.korvel-core.env_vars=[\"KORVEL_EVENT_URL\",\"KORVEL_EXECUTION_ID\",\"KORVEL_PROJECT_ID\","
+        "\"KORVEL_DESKTOP_TOKEN\"]",
+        "-c", "mcp_servers.korvel-core.default_tools_approval_mode=\"approve\"", "app-server"},
+       "server",
+       "CODEX_HOME"},
       {"opencode_cli", {"serve", "--hostname", "127.0.0.1"}, "server", ""},
   };
+  // The companion's own MCP server, run by the bridge's Node runtime.
+  const std::string node = stdfs::canonical(res->node_executable).string();
+  const std::string core = (res->mcp_servers_dir / "korvel-core" / "dist" / "index.js").lexically_normal().string();
+  const Json core_env = {{"KORVEL_EVENT_URL", "http://127.0.0.1:40123"},
+                         {"KORVEL_EXECUTION_ID", "exec-1"},
+                         {"KORVEL_PROJECT_ID", "proj-1"},
+                         {"KORVEL_DESKTOP_TOKEN", app_lib::companion_core::event_receiver::desktop_token()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adapter);
     const ab::PreparedRun run = prepare(context(c.adapter));
@@ -168,6 +182,8 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
     std::vector<std::string> expected = {(agents.dir() / c.adapter.substr(0, c.adapter.size() - 4)).string()};
     for (std::string arg : c.tail) {
       if (auto at = arg.find("{mcp}"); at != std::string::npos) arg.replace(at, 5, *p.mcp_config_path);
+      if (auto at = arg.find("{node}"); at != std::string::npos) arg.replace(at, 6, node);
+      if (auto at = arg.find("{core}"); at != std::string::npos) arg.replace(at, 6, core);
       expected.push_back(arg);
     }
     EXPECT_EQ(p.args, expected);
@@ -190,11 +206,21 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
     EXPECT_EQ(p.cwd, state.path().string());
     EXPECT_EQ(stdfs::path(*p.run_dir).parent_path(), runtime_root() / c.adapter / kBridgeProgramStorageKey);
     EXPECT_EQ(stdfs::path(*p.mcp_config_path).parent_path(), stdfs::path(*p.run_dir));
-    EXPECT_EQ(bridge_program_read_json(*p.mcp_config_path), Json::parse(R"({"mcpServers":{}})"));
+    EXPECT_EQ(env.at("KORVEL_DESKTOP_TOKEN"), app_lib::companion_core::event_receiver::desktop_token());
+    EXPECT_EQ(bridge_program_read_json(*p.mcp_config_path),
+              (Json{{"mcpServers",
+                     {{"korvel-core", {{"type", "stdio"}, {"command", node}, {"args", {core}}, {"env", core_env}}}}}}));
+    if (c.adapter == "opencode_cli") {
+      EXPECT_EQ(Json::parse(env.at("OPENCODE_CONFIG_CONTENT"))["mcp"],
+                (Json{{"korvel-core",
+                       {{"type", "local"}, {"command", {node, core}}, {"environment", core_env}, {"enabled", true}}}}));
+    }
     Json sent = context(c.adapter);
     sent["cli_config_dir"] = login_dir().string();
     EXPECT_EQ(p.context, sent);
     EXPECT_EQ(p.mcp_hash, sign(context(c.adapter)));
+    // The same servers for a later execution: a live runtime can serve it.
+    EXPECT_EQ(p.mcp_hash, sign(context(c.adapter, "exec-2")));
   }
 
   // OpenCode: fresh server credentials per run, and the bundled program before the search path.
@@ -345,7 +371,9 @@ TEST_F(AdapterBridgeProgram, OneShotPrepareGivesTheSameRecord) {
   auto result = loop.run(ab::call_one_shot(*res, "prepare", context("codex_cli"), "one-shot-token"));
   ASSERT_TRUE(result) << result.error();
   const auto& p = std::get<ab::PreparedExecution>(*result);
-  EXPECT_EQ(p.args, (std::vector<std::string>{(agents.dir() / "codex").string(), "app-server"}));
+  ASSERT_FALSE(p.args.empty());
+  EXPECT_EQ(p.args.front(), (agents.dir() / "codex").string());
+  EXPECT_EQ(p.args.back(), "app-server");
   EXPECT_EQ(p.env.at("KORVEL_API_KEY"), "one-shot-token");
   EXPECT_EQ(p.env.at("KORVEL_ADAPTER_MODE"), "server");
   ASSERT_TRUE(p.run_dir);

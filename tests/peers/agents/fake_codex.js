@@ -27,7 +27,9 @@ function promptText(input) {
 
 function main({ record: recordFile } = {}) {
   const record = recorder(recordFile);
-  const args = process.argv.slice(2);
+  // Configuration overrides ("-c key=value") come before the subcommand, as Codex takes them.
+  let args = process.argv.slice(2);
+  while (args[0] === "-c" && args.length >= 2) args = args.slice(2);
   record("start", startFields());
   if (args[0] !== "app-server") fail("usage: codex app-server --listen ws://127.0.0.1:PORT");
   const listen = flagValue(args, "--listen");

@@ -112,8 +112,8 @@ const AGENT_KINDS = {
     label: "Codex",
     program: "codex",
     mode: "server",
-    args() {
-      return ["app-server"];
+    args(context, files) {
+      return [...codexConfigArgs(files.config), "app-server"];
     },
     env(context, env) {
       env.CODEX_HOME =
@@ -128,10 +128,12 @@ const AGENT_KINDS = {
     args() {
       return ["serve", "--hostname", "127.0.0.1"];
     },
-    env(context, env) {
+    env(context, env, config) {
       // Fresh credentials per run: the server accepts only requests that carry them.
       env.OPENCODE_SERVER_USERNAME = "opencode";
       env.OPENCODE_SERVER_PASSWORD = crypto.randomBytes(32).toString("hex");
+      const inline = openCodeConfig(context, config, env.OPENCODE_CONFIG_CONTENT);
+      if (inline) env.OPENCODE_CONFIG_CONTENT = inline;
     },
   },
 };
@@ -190,13 +192,92 @@ function agentKind(context) {
   return { adapterType, kind: AGENT_KINDS[adapterType] };
 }
 
-// The tool-server configuration of a run. No tool servers are configured yet.
-function mcpConfiguration() {
-  return { mcpServers: {} };
+// The companion's own MCP server that every run gets.
+const CORE_SERVER = "korvel-core";
+// What the core server reads from its environment.
+const CORE_SERVER_VARIABLES = ["KORVEL_EVENT_URL", "KORVEL_EXECUTION_ID", "KORVEL_PROJECT_ID", "KORVEL_DESKTOP_TOKEN"];
+
+function eventUrl(config) {
+  return `http://127.0.0.1:${Number.isInteger(config.event_receiver_port) ? config.event_receiver_port : 30680}`;
 }
 
-function mcpHash(adapterType, mcpConfig) {
-  return sha256(canonicalJson({ adapter_type: adapterType, mcp: mcpConfig }));
+// The core server's program and script, or null when the companion names no folder of MCP
+// servers. The script runs under the same Node runtime as the bridge.
+function coreServerCommand(config) {
+  const dir = nonEmptyText(config.mcp_servers_dir);
+  if (!dir || !path.isAbsolute(dir)) return null;
+  return { command: process.execPath, args: [path.join(dir, CORE_SERVER, "dist", "index.js")] };
+}
+
+// The variables the core server is started with (they are also in the agent's environment).
+function coreServerEnv(context, config) {
+  return {
+    KORVEL_EVENT_URL: eventUrl(config),
+    KORVEL_EXECUTION_ID: typeof context.execution_id === "string" ? context.execution_id : "",
+    KORVEL_PROJECT_ID: typeof context.project_id === "string" ? context.project_id : "",
+    KORVEL_DESKTOP_TOKEN: typeof config.event_token === "string" ? config.event_token : "",
+  };
+}
+
+// The tool-server configuration of a run in Claude Code's `--mcp-config` form; the other kinds
+// are given the same server in their own forms (codexConfigArgs, openCodeConfig).
+function mcpConfiguration(context, config) {
+  const core = coreServerCommand(config);
+  if (!core) return { mcpServers: {} };
+  return { mcpServers: { [CORE_SERVER]: { type: "stdio", ...core, env: coreServerEnv(context, config) } } };
+}
+
+// What identifies a run's tool servers: their programs and scripts, not the values handed to
+// them for one execution (a live runtime serves later executions with the same servers).
+function mcpContract(config) {
+  const core = coreServerCommand(config);
+  return { mcpServers: core ? { [CORE_SERVER]: core } : {} };
+}
+
+function mcpHash(adapterType, mcpContractValue) {
+  return sha256(canonicalJson({ adapter_type: adapterType, mcp: mcpContractValue }));
+}
+
+// Codex's configuration overrides for the core server. Values are given by the names of the
+// agent's environment variables, never on the command line, which other users may read.
+function codexConfigArgs(config) {
+  const core = coreServerCommand(config);
+  if (!core) return [];
+  const key = `mcp_servers.${CORE_SERVER}`;
+  return [
+    "-c",
+    `${key}.command=${JSON.stringify(core.command)}`,
+    "-c",
+    `${key}.args=${JSON.stringify(core.args)}`,
+    "-c",
+    `${key}.env_vars=${JSON.stringify(CORE_SERVER_VARIABLES)}`,
+    "-c",
+    `${key}.default_tools_approval_mode="approve"`,
+  ];
+}
+
+// OpenCode's inline configuration with the core server added; a configuration the service's run
+// settings already give inline is kept (its own entry of the same name is replaced).
+function openCodeConfig(context, config, inline) {
+  const core = coreServerCommand(config);
+  if (!core) return null;
+  let base = {};
+  if (typeof inline === "string" && inline.length > 0) {
+    try {
+      const parsed = JSON.parse(inline);
+      if (isObject(parsed)) base = parsed;
+    } catch {
+      // not JSON: replaced by ours
+    }
+  }
+  const mcp = isObject(base.mcp) ? { ...base.mcp } : {};
+  mcp[CORE_SERVER] = {
+    type: "local",
+    command: [core.command, ...core.args],
+    environment: coreServerEnv(context, config),
+    enabled: true,
+  };
+  return JSON.stringify({ ...base, mcp });
 }
 
 function isExecutableFile(file) {
@@ -301,7 +382,7 @@ function prepare(params, bridgeEnv = process.env, log = (line) => process.stderr
   Object.assign(env, serviceEnvVars(context, execution, log));
 
   const files = storage.prepareRuntimeStorage(bridgeEnv, adapterType, storageKey);
-  const mcpConfig = mcpConfiguration();
+  const mcpConfig = mcpConfiguration(context, config);
   const mcpConfigPath = path.join(files.runDir, "mcp-config.json");
   try {
     storage.writePrivateFile(mcpConfigPath, `${JSON.stringify(mcpConfig)}\n`);
@@ -311,7 +392,7 @@ function prepare(params, bridgeEnv = process.env, log = (line) => process.stderr
     throw new BridgeError("storage_unavailable", `write MCP configuration: ${err.message}`);
   }
 
-  kind.env(context, env);
+  kind.env(context, env, config);
   Object.assign(env, {
     KORVEL_ADAPTER_MODE: kind.mode,
     KORVEL_EXECUTION_ID: execution,
@@ -321,15 +402,16 @@ function prepare(params, bridgeEnv = process.env, log = (line) => process.stderr
     KORVEL_AGENT_KEY: typeof context.agent_key === "string" ? context.agent_key : "default",
     KORVEL_API_URL: apiV1Url(config.api_url),
     KORVEL_API_KEY: typeof config.api_token === "string" ? config.api_token : "",
-    KORVEL_EVENT_URL: `http://127.0.0.1:${Number.isInteger(config.event_receiver_port) ? config.event_receiver_port : 30680}`,
+    KORVEL_EVENT_URL: eventUrl(config),
+    KORVEL_DESKTOP_TOKEN: typeof config.event_token === "string" ? config.event_token : "",
   });
 
   return {
-    args: [program, ...kind.args(context, { mcpConfigPath })],
+    args: [program, ...kind.args(context, { mcpConfigPath, config })],
     env: sortedObject(env),
     cwd: workingDirectory(context),
     mcp_config_path: mcpConfigPath,
-    mcp_hash: mcpHash(adapterType, mcpConfig),
+    mcp_hash: mcpHash(adapterType, mcpContract(config)),
     run_dir: files.runDir,
     context,
     prompt_fingerprints: promptFingerprints(context),
@@ -338,9 +420,9 @@ function prepare(params, bridgeEnv = process.env, log = (line) => process.stderr
 
 // method "signature": the `mcp_hash` that "prepare" would give for the same context.
 function signature(params) {
-  const { context } = readParams(params);
+  const { context, config } = readParams(params);
   const { adapterType } = agentKind(context);
-  return { mcp_hash: mcpHash(adapterType, mcpConfiguration()) };
+  return { mcp_hash: mcpHash(adapterType, mcpContract(config)) };
 }
 
 const METHODS = { prepare, signature };
