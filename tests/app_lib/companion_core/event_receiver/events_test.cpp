@@ -117,6 +117,13 @@ TEST_F(EventsTest, RequiresTheDesktopToken) {
   EXPECT_EQ(r.body, R"({"error":"events require the companion's token"})");
   EXPECT_TRUE(logs_.has(base::log::Level::Warn, "app_lib::companion_core::event_receiver_events",
                         "events: refused a request without a valid token"));
+  // A page that rebinds its own name to the loopback is refused even with the token.
+  test_http::Client c(task_->port());
+  r = c.request("POST", "/events", event_body("korvel-core", {{"type", "x"}}).dump(),
+                {{"content-type", "application/json"},
+                 {"x-korvel-desktop-token", er::desktop_token()},
+                 {"Host", "attacker.example:30680"}});
+  EXPECT_EQ(r.status, 403u);
   EXPECT_TRUE(conn->frames().empty());
 }
 
