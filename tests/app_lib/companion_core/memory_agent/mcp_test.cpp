@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app_lib/companion_core/event_receiver/token.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace app_lib::companion_core::memory_agent::mcp {
@@ -11,6 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string er_token() { return event_receiver::desktop_token(); }
 
 exact_close::CanonicalUuid uuid(std::uint8_t n) {
   exact_close::CanonicalUuid u;
@@ -43,6 +46,7 @@ TEST_F(MemoryMcpTest, EntryModes) {
   const std::map<std::string, std::string> common{{"KORVEL_AGENT_KEY", "memory-agent"},
                                                   {"KORVEL_API_KEY", "tok-9"},
                                                   {"KORVEL_API_URL", "https://api.example.com/api/v1"},
+                                                  {"KORVEL_DESKTOP_TOKEN", er_token()},
                                                   {"KORVEL_EVENT_URL", "http://127.0.0.1:4321"},
                                                   {"KORVEL_EXECUTION_ID", "exec-1"},
                                                   {"KORVEL_PROJECT_ID", ""}};
@@ -56,7 +60,7 @@ TEST_F(MemoryMcpTest, EntryModes) {
                              {"KORVEL_MEMORY_PROTOCOL_VERSION", "2"}}));
   EXPECT_EQ(memory_server_entry(context, run_context, std::nullopt, true)->env,
             with({{"KORVEL_MEMORY_CAPTURE_MODE", "1"}}));
-  EXPECT_EQ(memory_server_entry(context, json(nullptr), std::nullopt, false)->env.size(), 6u);
+  EXPECT_EQ(memory_server_entry(context, json(nullptr), std::nullopt, false)->env.size(), 7u);
 
   context.mcp_servers_dir = dir.path() / "nowhere";
   EXPECT_EQ(memory_server_entry(context, run_context, ids, true).error(), "memory MCP mode cannot be exact and capture");
@@ -81,7 +85,8 @@ TEST_F(MemoryMcpTest, ServersFileIsPrivateAndGoesWithItsOwner) {
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"mcpServers":{"korvel-memory":{"args":[")" + script() +
                       R"("],"command":"node","env":{"KORVEL_AGENT_KEY":"memory-agent","KORVEL_API_KEY":"tok-9",)"
-                      R"("KORVEL_API_URL":"https://api.example.com/api/v1","KORVEL_EVENT_URL":"http://127.0.0.1:4321",)"
+                      R"("KORVEL_API_URL":"https://api.example.com/api/v1","KORVEL_DESKTOP_TOKEN":")" + er_token() +
+                      R"(","KORVEL_EVENT_URL":"http://127.0.0.1:4321",)"
                       R"("KORVEL_EXECUTION_ID":"exec-1","KORVEL_PROJECT_ID":""}}}})");
   const fs::path folder = first.path().parent_path();
   first.remove();
