@@ -723,6 +723,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string follow = "conf-" + agent.name + "-follow";
   const std::string cancel = "conf-" + agent.name + "-cancel";
   const std::string stale = "conf-" + agent.name + "-stale";
+  const std::string korvel = "conf-" + agent.name + "-korvel";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -791,6 +792,51 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
                                    agent.name, agent.name));
     }
     require(!processes_of({first}).empty(), "the first runtime's process is gone");
+  });
+
+  // The program's own MCP server in the live runtime: the model asks the user through ask_user
+  // (the service answers the question it receives) and reports with update_task, both through the
+  // local event receiver, under the execution the runtime serves now.
+  report(outcome, agent.name + ": korvel-core ask_user and update_task through the receiver", [&] {
+    const std::size_t requests_before = run.model_turn_requests();
+    run.send("execution.start", run.start_data(agent, korvel, 0, "conformance:korvel"));
+    std::vector<json> frames;
+    const bool asked = run.collect_frames(
+        korvel, frames, [&] { return has_frame(frames, "question.requested"); }, kTurnLimit);
+    require_no_failure(run, agent, frames);
+    if (!asked) {
+      const std::string undone = undone_by_agent(run, agent, frames, run.model_turn_requests() > requests_before,
+                                                 "the korvel-core turn");
+      if (!undone.empty()) throw AgentFault(undone);
+      throw CheckFailed("no question.requested for " + korvel + "; frames: " + run.types(frames));
+    }
+    json question;
+    for (const auto& f : frames) {
+      if (f.value("type", "") == "question.requested") question = f["data"];
+    }
+    require(question.value("question", "") == "Which colour should the report use?",
+            "question.requested: " + question.dump());
+    require(question.contains("request_id") && question["request_id"].is_string(), "no request_id: " + question.dump());
+    run.send("awaiting_input.answered",
+             {{"execution_id", korvel}, {"request_id", question["request_id"]}, {"answer", "blue"}});
+    auto rest = turn_frames(run, agent, korvel, requests_before);
+    require_no_failure(run, agent, rest);
+    json update;
+    for (const auto& f : rest) {
+      const json& data = f["data"];
+      if (f.value("type", "") == "mcp.event" && data.value("server", "") == "korvel-core" && data.contains("event") &&
+          data["event"].is_object() && data["event"].value("type", "") == "task.update") {
+        update = data;
+      }
+    }
+    require(!update.is_null(), "no mcp.event task.update from korvel-core; frames: " + run.types(rest));
+    require(update.value("execution_id", "") == korvel, "task.update for another execution: " + update.dump());
+    const json task = update["event"].value("data", json::object());
+    require(task.value("status", "") == "completed", "task.update status: " + update.dump());
+    require(task.value("summary", "").find("blue") != std::string::npos,
+            "the user's answer never reached the model: " + update.dump());
+    check_note = fmt::format("question {} answered, task.update under {}", question["request_id"].get<std::string>(),
+                             korvel);
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {
@@ -889,8 +935,8 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
 
   report(outcome, agent.name + ": close leaves no process behind", [&] {
     run.stop_companion();
-    require(wait_until([&] { return processes_of({first, follow, cancel, stale}).empty(); }, 20s),
-            fmt::format("processes left: {}", fmt::join(processes_of({first, follow, cancel, stale}), " ")));
+    require(wait_until([&] { return processes_of({first, follow, korvel, cancel, stale}).empty(); }, 20s),
+            fmt::format("processes left: {}", fmt::join(processes_of({first, follow, korvel, cancel, stale}), " ")));
   });
 }
 

@@ -8,6 +8,9 @@
 //   "conformance:tool PATH"  first a call of the agent's file-reading tool on PATH, then (once
 //                            the tool's result comes back) a text quoting that result;
 //   "conformance:long"       a long answer streamed slowly (a cancel lands in the middle of it);
+//   "conformance:korvel"     a call of korvel-core's ask_user (after the agent's tool search when
+//                            it defers the tool), then (once its answer is back) one of its
+//                            update_task with that answer, then a text;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -47,42 +50,99 @@ function textOf(content) {
 function readMessages(format, body) {
   let userText = "";
   let toolResult = null;
+  let toolResults = 0;  // since the newest user text
+  let calls = [];  // names of the tools called since the newest user text
   const tools = [];
   if (format === "messages") {
     for (const t of body.tools || []) if (t?.name) tools.push(t.name);
     for (const m of body.messages || []) {
+      if (m.role === "assistant" && Array.isArray(m.content)) {
+        for (const p of m.content) if (p?.type === "tool_use" && p.name) calls.push(p.name);
+      }
       if (m.role !== "user") continue;
       const parts = Array.isArray(m.content) ? m.content : [{ type: "text", text: m.content }];
       const results = parts.filter((p) => p?.type === "tool_result");
       if (results.length > 0) {
         toolResult = results.map((r) => textOf(r.content)).join("\n");
+        toolResults += 1;
         continue;
       }
       const text = parts.filter((p) => p?.type === "text").map((p) => p.text).join("\n");
       userText = text;
       toolResult = null;
+      toolResults = 0;
+      calls = [];
     }
   } else if (format === "responses") {
     for (const t of body.tools || []) if (t?.name) tools.push(t.name);
     for (const item of body.input || []) {
       if (item.type === "function_call_output" || item.type === "custom_tool_call_output") {
         toolResult = typeof item.output === "string" ? item.output : JSON.stringify(item.output);
+        toolResults += 1;
+      } else if (item.type === "function_call" && item.name) {
+        calls.push(item.name);
       } else if ((item.type === "message" || !item.type) && item.role === "user") {
         userText = textOf(item.content);
         toolResult = null;
+        toolResults = 0;
+        calls = [];
       }
     }
   } else {
     for (const t of body.tools || []) if (t?.function?.name) tools.push(t.function.name);
     for (const m of body.messages || []) {
-      if (m.role === "tool") toolResult = textOf(m.content);
-      else if (m.role === "user") {
+      if (m.role === "tool") {
+        toolResult = textOf(m.content);
+        toolResults += 1;
+      } else if (m.role === "assistant" && Array.isArray(m.tool_calls)) {
+        for (const c of m.tool_calls) if (c?.function?.name) calls.push(c.function.name);
+      } else if (m.role === "user") {
         userText = textOf(m.content);
         toolResult = null;
+        toolResults = 0;
+        calls = [];
       }
     }
   }
-  return { userText, toolResult, tools };
+  return { userText, toolResult, toolResults, calls, tools };
+}
+
+// The name under which the agent offers korvel-core's tool `tool`: among the tools (plain, or
+// prefixed with the server's name as MCP tools are), else among the tools it defers (named
+// somewhere in the request, loaded through its tool search).
+function korvelTool(tools, tool, body) {
+  const listed = tools.find((n) => n === tool) || tools.find((n) => n.endsWith(tool) && n.includes("korvel"));
+  if (listed) return { name: listed, deferred: false };
+  // (In the request's JSON text a name may follow an escape such as "\\n": it starts at "mcp__".)
+  const named = new RegExp(`mcp__korvel[A-Za-z0-9_-]*${tool}|korvel[A-Za-z0-9_-]*${tool}`).exec(JSON.stringify(body));
+  return named ? { name: named[0], deferred: true } : null;
+}
+
+// The korvel-core turn: ask_user, then update_task with its answer, then a text. Tools the agent
+// defers are loaded first through its tool search.
+function korvelTurn(body, tools, toolResult, calls) {
+  const ask = korvelTool(tools, "ask_user", body);
+  const update = korvelTool(tools, "update_task", body);
+  if (!ask || !update) return { kind: "text", text: `No korvel-core tools among: ${tools.join(", ")}` };
+  if (!calls.includes(ask.name)) {
+    if (ask.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
+      return { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${ask.name},${update.name}` } } };
+    }
+    const input = {
+      question: "Which colour should the report use?",
+      options: [
+        { id: "blue", label: "Blue" },
+        { id: "green", label: "Green" },
+      ],
+      timeout_seconds: 120,
+    };
+    return { kind: "tool", call: { name: ask.name, input } };
+  }
+  if (!calls.includes(update.name)) {
+    const summary = `The user answered: ${String(toolResult).trim().slice(0, 300)}`;
+    return { kind: "tool", call: { name: update.name, input: { status: "completed", summary } } };
+  }
+  return { kind: "text", text: `Task updated: ${String(toolResult).trim().slice(0, 200)}` };
 }
 
 // The file-reading call for the tools this agent offers.
@@ -98,8 +158,9 @@ function toolCall(tools, file) {
 
 // The scripted turn: {kind: "text", text} | {kind: "long"} | {kind: "tool", call}.
 function chooseTurn(format, body) {
-  const { userText, toolResult, tools } = readMessages(format, body);
+  const { userText, toolResult, calls, tools } = readMessages(format, body);
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
+  if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
   if (toolResult !== null) return { kind: "text", text: `The tool said: ${toolResult.trim().slice(0, 200)}` };
   const toolAsk = /conformance:tool ([^\s"'<>]+)/.exec(userText);
   if (toolAsk) {

@@ -152,7 +152,7 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
   const std::vector<Case> cases = {
       {"claude_cli",
        {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-        "--include-partial-messages", "--mcp-config={mcp}", "--model=m1", "--append-system-prompt=be brief",
+        "--include-partial-messages", "--mcp-config={mcp}", "--allowedTools=mcp__korvel-core", "--model=m1", "--append-system-prompt=be brief",
         "--resume=" + std::string(kBridgeProgramSession)},
        "stdio",
        "CLAUDE_CONFIG_DIR"},

@@ -83,6 +83,9 @@ const AGENT_KINDS = {
         "--include-partial-messages",
       ];
       args.push(joinedOption("--mcp-config", files.mcpConfigPath));
+      // The companion's own tools run without a permission prompt: the ones that need the user
+      // ask through the companion itself.
+      if (coreServerCommand(files.config)) args.push(joinedOption("--allowedTools", `mcp__${CORE_SERVER}`));
       const model = nonEmptyText(context.model);
       if (model) args.push(joinedOption("--model", model));
       const append = nonBlankText(context.system_prompt_append);
