@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/net/http_server_client.hpp"
+#include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
@@ -150,6 +151,28 @@ TEST_F(DesktopTest, ActionsGetTheRoutedExecutionAndTheirResultOrError) {
   EXPECT_EQ(desktop_->requests[1].execution_id, "ex-root");
   EXPECT_EQ(desktop_->requests[1].cli_session_id, "s-1");
   EXPECT_EQ(desktop_->requests[1].params, (json{{"a", 1}}));
+}
+
+// The session of the execution's live runtime wins over the one the request names.
+TEST_F(DesktopTest, TheLiveRuntimesSessionIsUsed) {
+  {
+    auto locking = [](router_fakes::FakeRunner& r) -> boost::asio::awaitable<void> {
+      auto l = r.registry.lock();
+      auto locked = co_await std::move(l);
+      app_lib::companion_core::cli_runner::RuntimeEntry entry;
+      entry.key = "k";
+      entry.launch_execution_id = "ex-1";
+      entry.cli_session_id = "sess-live";
+      locked->entries["k"] = std::move(entry);
+    }(*runner_);
+    rt_.block_on(std::move(locking));
+  }
+  auto r = post(json{{"action", "get_state"}, {"execution_id", "ex-1"}, {"cli_session_id", "sess-other"}});
+  EXPECT_EQ(r.status, 200u);
+  r = post(json{{"action", "get_state"}, {"execution_id", "ex-2"}, {"cli_session_id", "sess-other"}});
+  ASSERT_EQ(desktop_->requests.size(), 2u);
+  EXPECT_EQ(desktop_->requests[0].cli_session_id, "sess-live");
+  EXPECT_EQ(desktop_->requests[1].cli_session_id, "sess-other");
 }
 
 TEST_F(DesktopTest, WithoutDesktopActionsEveryActionIsUnavailable) {
