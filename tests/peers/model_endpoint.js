@@ -74,13 +74,21 @@ function readMessages(format, body) {
       calls = [];
     }
   } else if (format === "responses") {
-    for (const t of body.tools || []) if (t?.name) tools.push(t.name);
+    // A namespace tool groups its tools (Codex offers an MCP server's tools so): they are named
+    // "namespace/tool" here, and called with the namespace beside the name.
+    for (const t of body.tools || []) {
+      if (t?.type === "namespace" && Array.isArray(t.tools)) {
+        for (const sub of t.tools) if (sub?.name) tools.push(`${t.name}/${sub.name}`);
+      } else if (t?.name) {
+        tools.push(t.name);
+      }
+    }
     for (const item of body.input || []) {
       if (item.type === "function_call_output" || item.type === "custom_tool_call_output") {
         toolResult = typeof item.output === "string" ? item.output : JSON.stringify(item.output);
         toolResults += 1;
       } else if (item.type === "function_call" && item.name) {
-        calls.push(item.name);
+        calls.push(item.namespace ? `${item.namespace}/${item.name}` : item.name);
       } else if ((item.type === "message" || !item.type) && item.role === "user") {
         userText = textOf(item.content);
         toolResult = null;
@@ -107,11 +115,13 @@ function readMessages(format, body) {
   return { userText, toolResult, toolResults, calls, tools };
 }
 
-// The name under which the agent offers korvel-core's tool `tool`: among the tools (plain, or
-// prefixed with the server's name as MCP tools are), else among the tools it defers (named
-// somewhere in the request, loaded through its tool search).
+// The name under which the agent offers korvel-core's tool `tool`: among the tools (prefixed with
+// the server's name as MCP tools are, or plain), else among the tools it defers (named somewhere
+// in the request, loaded through its tool search).
 function korvelTool(tools, tool, body) {
-  const listed = tools.find((n) => n === tool) || tools.find((n) => n.endsWith(tool) && n.includes("korvel"));
+  // The agent's own MCP form first (always offered while the server runs), then a plain name (the
+  // program may offer the tool in its own right too).
+  const listed = tools.find((n) => n.endsWith(tool) && n.includes("korvel")) || tools.find((n) => n === tool);
   if (listed) return { name: listed, deferred: false };
   // (In the request's JSON text a name may follow an escape such as "\\n": it starts at "mcp__".)
   const named = new RegExp(`mcp__korvel[A-Za-z0-9_-]*${tool}|korvel[A-Za-z0-9_-]*${tool}`).exec(JSON.stringify(body));
@@ -271,14 +281,16 @@ function responsesEvents(body, turn) {
   const out = [ev("response.created", { response: { ...base, status: "in_progress", output: [] } })];
   let item;
   if (turn.kind === "tool") {
+    const slash = turn.call.name.indexOf("/");
     item = {
       type: "function_call",
       id: id("fc"),
       call_id: id("call"),
-      name: turn.call.name,
+      name: slash < 0 ? turn.call.name : turn.call.name.slice(slash + 1),
       arguments: JSON.stringify(turn.call.input),
       status: "completed",
     };
+    if (slash >= 0) item.namespace = turn.call.name.slice(0, slash);
     out.push(ev("response.output_item.added", { output_index: 0, item: { ...item, arguments: "", status: "in_progress" } }));
     out.push(ev("response.function_call_arguments.delta", { output_index: 0, item_id: item.id, delta: item.arguments }));
     out.push(ev("response.function_call_arguments.done", { output_index: 0, item_id: item.id, arguments: item.arguments }));
