@@ -10,6 +10,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/test_loop.hpp"
 #include "base/net/http_server_client.hpp"
 #include "base/net/websocket.hpp"
 #include "app_lib/companion_core/event_receiver/event_results.hpp"
@@ -313,3 +314,44 @@ TEST(DeliveryReplies, StatusesKindsAndFailure) {
 }
 
 }  // namespace
+
+namespace event_result_waiters {
+
+namespace er = app_lib::companion_core::event_receiver;
+using nlohmann::json;
+using Outcome = std::expected<json, er::EventResultError>;
+
+// The slot's rules on the deterministic loop: a closed slot ends as cancelled even when a result
+// was stored first; only the first result counts; a lost link closes every wait.
+TEST(EventResultWaiters, ClosedWinsFirstResultCountsLostLinkCancels) {
+  base::async::TestLoop loop;
+  auto table = std::make_shared<er::EventResultTable>();
+  auto filled_then_closed = std::make_shared<er::EventResultWaiter>("ex", "frame.create");
+  ASSERT_TRUE(table->insert("d1", filled_then_closed));
+  EXPECT_FALSE(table->insert("d1", std::make_shared<er::EventResultWaiter>("ex", "frame.create")));
+  table->resolve({{"delivery_id", "d1"}, {"execution_id", "ex"}, {"action", "frame.create"}, {"frame_id", "a"}});
+  EXPECT_FALSE(filled_then_closed->fill({{"frame_id", "b"}}));
+  table->cancel_event_result("d1");
+  auto first = loop.spawn(filled_then_closed->wait(loop.clock(), loop.clock().now() + er::kEventResultWait));
+  ASSERT_TRUE(first.done());
+  EXPECT_EQ(first.get(), Outcome(std::unexpected(er::EventResultError::Cancelled)));
+
+  auto stored = std::make_shared<er::EventResultWaiter>("ex", "memory.write");
+  ASSERT_TRUE(stored->fill({{"receipt_id", "r"}}));
+  auto second = loop.spawn(stored->wait(loop.clock(), loop.clock().now() + er::kEventResultWait));
+  ASSERT_TRUE(second.done());
+  EXPECT_EQ(second.get(), Outcome(json{{"receipt_id", "r"}}));
+
+  auto waiting = std::make_shared<er::EventResultWaiter>("ex", "project.switch");
+  ASSERT_TRUE(table->insert("d2", waiting));
+  auto third = loop.spawn(waiting->wait(loop.clock(), loop.clock().now() + er::kEventResultWait));
+  EXPECT_FALSE(third.done());
+  er::EventResultLink link(table);
+  loop.spawn(link.link_lost());
+  loop.drain();
+  ASSERT_TRUE(third.done());
+  EXPECT_EQ(third.get(), Outcome(std::unexpected(er::EventResultError::Cancelled)));
+  EXPECT_EQ(table->size(), 0u);
+}
+
+}  // namespace event_result_waiters
