@@ -1,0 +1,149 @@
+// The program's korvel-core MCP server (resources/mcp-servers/korvel-core) spoken to over its
+// standard input and output as an agent does, against a running receiver: its five tools, and
+// what each one's call becomes at the receiver and on the link to the service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/net/websocket.hpp"
+#include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/event_receiver/server.hpp"
+#include "app_lib/companion_core/event_receiver/state.hpp"
+#include "app_lib/companion_core/event_receiver/token.hpp"
+#include "app_lib/companion_core/message_router/fakes.hpp"
+#include "app_lib/companion_core/ws_client/sender.hpp"
+#include "peers/build_paths.hpp"
+#include "peers/child_process.hpp"
+#include "peers/test_server.hpp"
+
+namespace {
+
+namespace er = app_lib::companion_core::event_receiver;
+namespace sender = app_lib::companion_core::ws_client::sender;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class RecordingDesktop : public er::DesktopActions {
+ public:
+  boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
+      er::DesktopRequest request, std::shared_ptr<er::EventReceiverState>) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    co_return json{{"status", "ok"}, {"action", request.action}};
+  }
+  std::mutex mutex;
+  std::vector<er::DesktopRequest> requests;
+};
+
+fs::path core_script() {
+  return fs::path(KORVEL_FIXTURES_DIR).parent_path().parent_path() / "resources" / "mcp-servers" / "korvel-core" /
+         "dist" / "index.js";
+}
+
+class KorvelCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(core_script().parent_path().parent_path() / "node_modules" / "@modelcontextprotocol"))
+        << "the server's npm dependencies are missing: scripts/setup installs them";
+    link_ = sender::make_ws_sender();
+    state_ = std::make_shared<er::EventReceiverState>();
+    state_->link = std::make_shared<const sender::WsSender>(link_);
+    state_->runner = runner_;
+    auto started = rt_.block_on(er::start_receiver(rt_.executor(), state_, {.port = 0, .desktop = desktop_}));
+    ASSERT_TRUE(started) << started.error();
+    task_ = std::move(*started);
+    auto ws = rt_.block_on(base::net::WebSocket::connect(service_.ws_url("/")));
+    ASSERT_TRUE(ws);
+    link_.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
+    conn_ = service_.wait_for_connection();
+  }
+
+  std::unique_ptr<peers::ChildProcess> start_server(std::string token) {
+    auto child = std::make_unique<peers::ChildProcess>(peers::ChildProcess::Options{
+        .argv = {"node", core_script().string()},
+        .env = {{"KORVEL_EVENT_URL", "http://127.0.0.1:" + std::to_string(task_->port())},
+                {"KORVEL_EXECUTION_ID", "ex-1"},
+                {"KORVEL_PROJECT_ID", "proj-1"},
+                {"KORVEL_DESKTOP_TOKEN", std::move(token)}},
+        .cwd = {}});
+    call(*child, "initialize",
+         {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    child->write_stdin(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n");
+    return child;
+  }
+
+  // One request and its result.
+  json call(peers::ChildProcess& child, const std::string& method, json params) {
+    const int id = ++next_id_;
+    child.write_stdin(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n");
+    for (;;) {
+      json message = json::parse(child.read_stdout_line(30s));
+      if (message.value("id", -1) == id) return message.value("result", json());
+    }
+  }
+
+  json tool(peers::ChildProcess& child, const std::string& name, json arguments) {
+    return call(child, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}});
+  }
+
+  peers::TestServer service_;
+  base::async::Runtime rt_{{.workers = 2, .blocking = 1}};
+  sender::WsSender link_;
+  std::shared_ptr<router_fakes::FakeRunner> runner_ = std::make_shared<router_fakes::FakeRunner>();
+  std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+  std::shared_ptr<er::EventReceiverState> state_;
+  std::unique_ptr<er::ServeTask> task_;
+  std::shared_ptr<peers::WsConnection> conn_;
+  int next_id_ = 0;
+};
+
+TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
+  auto server = start_server(er::desktop_token());
+  std::vector<std::string> names;
+  const json listed = call(*server, "tools/list", json::object());
+  for (const auto& t : listed["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"canvas_frame", "get_workspace_context", "ask_user", "desktop_interact",
+                                             "update_task"}));
+
+  runner_->routed["ex-1"] = "ex-now";
+  json result = tool(*server, "update_task", {{"status", "completed"}, {"summary", "Done"}});
+  EXPECT_EQ(result.value("isError", true), false) << result.dump();
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>())["acknowledgement"], "accepted");
+  EXPECT_EQ(conn_->wait_for_json(),
+            (json{{"type", "mcp.event"},
+                  {"data",
+                   {{"execution_id", "ex-now"},
+                    {"project_id", "proj-1"},
+                    {"server", "korvel-core"},
+                    {"event", {{"type", "task.update"}, {"data", {{"status", "completed"}, {"summary", "Done"}}}}}}}}));
+
+  result = tool(*server, "desktop_interact", {{"action", "get_state"}});
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            (json{{"status", "ok"}, {"action", "get_state"}}));
+  ASSERT_EQ(desktop_->requests.size(), 1u);
+  EXPECT_EQ(desktop_->requests[0].execution_id, "ex-now");
+
+  // A refusal of the receiver is the tool's error.
+  result = tool(*server, "desktop_interact", {{"action", "click_point"}});
+  EXPECT_EQ(result.value("isError", false), true);
+
+  // No runner runs a turn that could wait for an answer: the question is refused at once.
+  result = tool(*server, "ask_user", {{"question", "Which colour?"}});
+  EXPECT_EQ(result.value("isError", false), true) << result.dump();
+}
+
+TEST_F(KorvelCoreTest, WithoutTheTokenEveryCallIsRefused) {
+  auto server = start_server(std::string(32, '0'));
+  json result = tool(*server, "update_task", {{"status", "blocked"}});
+  EXPECT_EQ(result.value("isError", false), true);
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            (json{{"error", "events require the companion's token"}}));
+  EXPECT_TRUE(conn_->frames().empty());
+}
+
+}  // namespace
