@@ -28,6 +28,7 @@
 #include "app_lib/companion_core/cli_runner/claude_stream_lines.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/stdout_reader.hpp"
+#include "goal.hpp"
 
 namespace {
 
@@ -169,6 +170,6 @@ int main(int argc, char** argv) {
   fmt::print("claude stream transport, {} lines of ~300 bytes, median of {} runs\n", lines, runs);
   fmt::print("  {:<40} {:>12.0f} lines/s\n", "transport (reader -> outbound queue)", t);
   fmt::print("  {:<40} {:>12.0f} lines/s\n", "baseline (parse + re-serialise)", b);
-  fmt::print("  {:<40} {:>12.2f} (goal >= 0.50: {})\n", "ratio transport / baseline", t / b, t / b >= 0.5 ? "met" : "not met");
+  bench::goal_ratio("claude stream lines/s vs parse + re-serialise", t, b, 0.5, bench::Better::Higher);
   return 0;
 }

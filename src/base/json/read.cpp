@@ -1,5 +1,7 @@
 #include "base/json/read.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -66,20 +68,27 @@ std::string_view Node::string() const {
 }
 
 std::size_t Node::size() const {
-  if (node_ != nullptr) return node_->kind == Kind::array ? node_->items.size() : node_->members.size();
+  if (node_ != nullptr) return node_->kind == Kind::array || node_->kind == Kind::object ? node_->count : 0;
   return value_->is_array() || value_->is_object() ? value_->size() : 0;
 }
 
 Node Node::element(std::size_t index) const {
-  if (node_ != nullptr) return child(node_->items.at(index));
+  if (node_ != nullptr) {
+    if (node_->kind != Kind::array || index >= node_->count) throw std::out_of_range("array index out of range");
+    return child(node_->items()[index]);
+  }
   return child(value_->at(index));
 }
 
 std::vector<Member> Node::members() const {
   std::vector<Member> out;
   if (node_ != nullptr) {
-    out.reserve(node_->members.size());
-    for (const detail::DocMember& m : node_->members) out.push_back(Member{m.key, child(m.value), m.colon, m.key_end});
+    if (node_->kind != Kind::object) return out;
+    out.reserve(node_->count);
+    for (std::uint32_t k = 0; k < node_->count; ++k) {
+      const detail::DocMember& m = node_->members()[k];
+      out.push_back(Member{m.key, child(m.value), m.colon, m.key_end});
+    }
     return out;
   }
   if (!value_->is_object()) return out;
@@ -90,8 +99,10 @@ std::vector<Member> Node::members() const {
 
 std::optional<Node> Node::find(std::string_view key) const {
   if (node_ != nullptr) {
-    for (auto it = node_->members.rbegin(); it != node_->members.rend(); ++it) {
-      if (it->key == key) return child(it->value);
+    if (node_->kind != Kind::object) return std::nullopt;
+    for (std::uint32_t k = node_->count; k-- > 0;) {
+      const detail::DocMember& m = node_->members()[k];
+      if (m.key == key) return child(m.value);
     }
     return std::nullopt;
   }
@@ -151,8 +162,11 @@ void Member::fail_key(std::string message) const { value.fail_at_offset(std::mov
 Result<std::unique_ptr<Document>> Document::parse(std::string_view text) {
   std::unique_ptr<Document> doc(new Document());
   doc->text_ = std::string(text);
+  // Nodes take about as many bytes as the text of a structure-heavy line.
+  doc->arena_ = std::make_unique<detail::DocArena>(text.size() + text.size() / 2);
   try {
-    doc->root_ = std::make_unique<detail::DocNode>(detail::parse_document(doc->text_));
+    detail::DocNode root = detail::parse_document(doc->text_, *doc->arena_);
+    doc->root_ = new (doc->arena_->allocate(sizeof(detail::DocNode))) detail::DocNode(root);
   } catch (ReadError& e) {
     return std::unexpected(std::move(e.message));
   }

@@ -29,6 +29,7 @@ namespace base::json {
 
 namespace detail {
 struct DocNode;
+class DocArena;
 }
 
 struct ReadError {
@@ -125,7 +126,8 @@ class Document {
  private:
   Document() = default;
   std::string text_;
-  std::unique_ptr<detail::DocNode> root_;
+  std::unique_ptr<detail::DocArena> arena_;  // holds the nodes, which refer to text_
+  const detail::DocNode* root_ = nullptr;    // in the arena
 };
 
 // ---- scalar readers (expectations as the reader names them) ----

@@ -99,11 +99,20 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Whether any byte of the word is a quotation mark, a backslash, a control character or not
+// ASCII: the bytes a string's fast scan stops at.
+inline bool word_needs_look(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) != 0;
+}
+
 // A recursive-descent reader that fails exactly where, and with the text with which, the
 // program's JSON reader fails.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, DocArena& arena) : s_(text), arena_(arena) {}
 
   DocNode document() {
     DocNode root = value();
@@ -166,7 +175,7 @@ class Parser {
       case '"':
         ++i_;
         node.kind = Kind::string;
-        string(node.str);
+        node.str = string();
         break;
       case '[':
         enter();
@@ -197,7 +206,20 @@ class Parser {
     if (--depth_left_ == 0) peek_error(kRecursionLimit);
   }
 
+  // The children gathered above `mark` of a scratch stack, moved into one block of the arena.
+  template <class T>
+  const T* settle(std::vector<T>& scratch, std::size_t mark, std::uint32_t& count) {
+    const std::size_t n = scratch.size() - mark;
+    count = static_cast<std::uint32_t>(n);
+    if (n == 0) return nullptr;
+    auto* block = static_cast<T*>(arena_.allocate(n * sizeof(T)));
+    std::uninitialized_copy(scratch.begin() + static_cast<std::ptrdiff_t>(mark), scratch.end(), block);
+    scratch.resize(mark);
+    return block;
+  }
+
   void array(DocNode& node) {
+    const std::size_t mark = items_.size();
     bool first = true;
     for (;;) {
       int c = whitespace();
@@ -214,12 +236,15 @@ class Parser {
       }
       if (c == ']') peek_error(kTrailingComma);
       if (c < 0) peek_error(kEofValue);
-      node.items.push_back(value());
+      DocNode item = value();
+      items_.push_back(item);
     }
     ++i_;  // ']'
+    node.children = settle(items_, mark, node.count);
   }
 
   void object(DocNode& node) {
+    const std::size_t mark = members_.size();
     bool first = true;
     for (;;) {
       int c = whitespace();
@@ -239,7 +264,7 @@ class Parser {
       if (c != '"') peek_error(kKeyMustBeString);
       ++i_;
       DocMember member;
-      string(member.key);
+      member.key = string();
       member.key_end = i_;
       c = whitespace();
       if (c < 0) peek_error(kEofObject);
@@ -247,22 +272,58 @@ class Parser {
       member.colon = i_;
       ++i_;
       member.value = value();
-      node.members.push_back(std::move(member));
+      members_.push_back(member);
     }
     ++i_;  // '}'
+    node.children = settle(members_, mark, node.count);
   }
 
-  // After the opening quote.
-  void string(std::string& out) {
-    std::size_t start = i_;
+  // After the opening quote: the string's text, a view of the source when it has no escapes.
+  std::string_view string() {
+    const std::size_t start = i_;
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
+    bool ascii = true;
+    for (;;) {
+      while (i_ + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i_, 8);
+        if (word_needs_look(w)) break;
+        i_ += 8;
+      }
+      if (i_ >= size) error(kEofString);
+      const auto c = static_cast<unsigned char>(data[i_]);
+      if (c == '"') {
+        std::string_view out = s_.substr(start, i_ - start);
+        ++i_;
+        if (!ascii && !valid_utf8(out)) error(kInvalidUnicode);
+        return out;
+      }
+      if (c == '\\') return escaped_string(start, ascii);
+      if (c < 0x20) {
+        ++i_;
+        error(kControlCharacter);
+      }
+      if (c >= 0x80) ascii = false;
+      ++i_;
+    }
+  }
+
+  // The rest of a string from its first escape (at i_), decoded into the arena.
+  std::string_view escaped_string(std::size_t start, bool ascii) {
+    std::string& out = decoded_;
+    out.assign(s_.substr(start, i_ - start));
+    start = i_;
     for (;;) {
       if (i_ >= s_.size()) error(kEofString);
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!valid_utf8(out)) error(kInvalidUnicode);
-        return;
+        if (!ascii && !valid_utf8(out)) error(kInvalidUnicode);
+        auto* copy = static_cast<char*>(arena_.allocate(out.size() == 0 ? 1 : out.size()));
+        std::memcpy(copy, out.data(), out.size());
+        return std::string_view(copy, out.size());
       }
       if (c == '\\') {
         out.append(s_.substr(start, i_ - start));
@@ -275,6 +336,7 @@ class Parser {
         ++i_;
         error(kControlCharacter);
       }
+      if (c >= 0x80) ascii = false;
       ++i_;
     }
   }
@@ -444,28 +506,38 @@ class Parser {
   }
 
   std::string_view s_;
+  DocArena& arena_;
   std::size_t i_ = 0;
   int depth_left_ = 128;
+  // Scratch stacks of the containers being read (children are moved to the arena at their end)
+  // and of the string being decoded.
+  std::vector<DocNode> items_;
+  std::vector<DocMember> members_;
+  std::string decoded_;
 };
 
-Value to_value_impl(const DocNode& node, bool move) {
-  auto& n = const_cast<DocNode&>(node);
+Value to_value_impl(const DocNode& node) {
   switch (node.kind) {
     case Kind::null: return Value(nullptr);
     case Kind::boolean: return Value(node.boolean);
     case Kind::unsigned_integer: return Value(node.u);
     case Kind::signed_integer: return Value(node.i);
     case Kind::floating: return Value(node.f);
-    case Kind::string: return move ? Value(std::move(n.str)) : Value(node.str);
+    case Kind::string: return Value(std::string(node.str));
     case Kind::array: {
       Value out = Value::array();
-      out.get_ref<Value::array_t&>().reserve(node.items.size());
-      for (const DocNode& item : node.items) out.push_back(to_value_impl(item, move));
+      auto& items = out.get_ref<Value::array_t&>();
+      items.reserve(node.count);
+      for (std::uint32_t k = 0; k < node.count; ++k) items.push_back(to_value_impl(node.items()[k]));
       return out;
     }
     case Kind::object: {
       Value out = Value::object();
-      for (const DocMember& m : node.members) out[m.key] = to_value_impl(m.value, move);
+      auto& members = out.get_ref<Value::object_t&>();
+      for (std::uint32_t k = 0; k < node.count; ++k) {
+        const DocMember& m = node.members()[k];
+        members.insert_or_assign(std::string(m.key), to_value_impl(m.value));
+      }
       return out;
     }
   }
@@ -474,7 +546,15 @@ Value to_value_impl(const DocNode& node, bool move) {
 
 }  // namespace
 
-DocNode parse_document(std::string_view text) { return Parser(text).document(); }
+void DocArena::grow(std::size_t bytes) {
+  const std::size_t size = std::max(bytes, next_size_);
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+  cursor_ = blocks_.back().get();
+  left_ = size;
+  next_size_ = std::min<std::size_t>(size * 2, std::size_t{16} << 20);
+}
+
+DocNode parse_document(std::string_view text, DocArena& arena) { return Parser(text, arena).document(); }
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -489,14 +569,14 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, offset - start_of_line);
 }
 
-Value to_value(DocNode&& node) { return to_value_impl(node, true); }
-Value to_value(const DocNode& node) { return to_value_impl(node, false); }
+Value to_value(const DocNode& node) { return to_value_impl(node); }
 
 }  // namespace detail
 
 Result<Value> parse(std::string_view text) {
   try {
-    return detail::to_value(detail::parse_document(text));
+    detail::DocArena arena(text.size());
+    return detail::to_value(detail::parse_document(text, arena));
   } catch (ReadError& e) {
     return std::unexpected(std::move(e.message));
   }
