@@ -4,7 +4,14 @@
 // once and only reads; the launch itself (fork and exec) counts as the program's time. The
 // identity binding is left out (a no-op here): it is file work of the bridge's run folders.
 //
+// The anchor, for scale: posix_spawn of the same `cat` until it echoes a line written at once.
+//
 //   bench_start_bench [starts (default 300)]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +33,7 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
+#include "goal.hpp"
 
 namespace {
 
@@ -45,6 +53,33 @@ struct Timing {
   Clock::duration bridge{};
   Clock::time_point written{};
 };
+
+// posix_spawn of `program` with pipes, a line written at once, until the line comes back (ms).
+double bare_spawn_echo(const std::string& program) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  const auto began = Clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  double ms = 0;
+  if (rc == 0 && ::write(in[1], "x\n", 2) == 2) {
+    char c;
+    if (::read(out[0], &c, 1) == 1) ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return ms;
+}
 
 }  // namespace
 
@@ -103,9 +138,10 @@ int main(int argc, char** argv) {
   auto runner = cr::CliRunner::create(std::move(options));
   auto& rt = base::async::default_runtime();
 
-  std::vector<double> ms;
+  std::vector<double> ms, anchor;
   ms.reserve(static_cast<std::size_t>(starts));
   for (int i = 0; i < starts; ++i) {
+    anchor.push_back(bare_spawn_echo(cat->string()));
     json data = {{"execution_id", fmt::format("bench-{}", i)},
                  {"adapter_type", "claude_cli"},
                  {"runtime_storage_key", fmt::format("00000000-0000-4000-8000-{:012}", i)},
@@ -141,6 +177,8 @@ int main(int argc, char** argv) {
   std::printf("starts: %d\n", starts);
   std::printf("RESULT\tstart to first prompt, median\t%.3f\tms\n", median);
   std::printf("RESULT\tstart to first prompt, p99\t%.3f\tms\n", p99);
-  std::printf("goal: median under 5 ms: %s\n", median < 5.0 ? "met" : "missed");
+  std::sort(anchor.begin(), anchor.end());
+  bench::result("bare spawn of cat to its echo, median", anchor[anchor.size() / 2], "ms");
+  bench::goal_limit("start to first prompt, bridge stubbed, median (ms)", median, anchor[anchor.size() / 2], 5.0);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "base/json/text.hpp"
 
+#include "base/json/read.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -86,6 +88,68 @@ TEST(JsonParse, ValuesKeepIntegerFloatAndLastDuplicate) {
   auto s = base::json::parse(R"("x\u00e9\ud83d\ude00\n\/")");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->get<std::string>(), "x\xc3\xa9\xf0\x9f\x98\x80\n/");
+}
+
+// Strings are scanned several bytes at a time: what stops the scan is found at any distance
+// from the string's start, with the same value or message as in a short string.
+TEST(JsonParse, LongStringsAreReadLikeShortOnes) {
+  struct Tail {
+    std::string text;      // after the run of plain bytes
+    std::string value;     // the string read, after the run; empty when refused
+    std::string message;   // the refusal (its column is the run's length plus `column`)
+    std::size_t column = 0;
+  };
+  const Tail tails[] = {
+      {"\"", "", "", 0},
+      {"\\n\"", "\n", "", 0},
+      {"\xc3\xa9z\"", "\xc3\xa9z", "", 0},
+      {"\x01\"", "", "control character (\\u0000-\\u001F) found while parsing a string", 2},
+      {"\xff\"", "", "invalid unicode code point", 3},
+      {"\\q\"", "", "invalid escape", 3},
+      {"", "", "EOF while parsing a string", 1},
+  };
+  for (std::size_t run = 0; run < 20; ++run) {
+    for (const Tail& t : tails) {
+      const std::string text = "\"" + std::string(run, 'a') + t.text;
+      auto parsed = base::json::parse(text);
+      if (t.message.empty()) {
+        ASSERT_TRUE(parsed.has_value()) << run << ": " << parsed.error();
+        EXPECT_EQ(parsed->get<std::string>(), std::string(run, 'a') + t.value) << run;
+      } else {
+        ASSERT_FALSE(parsed.has_value()) << run << ": " << text;
+        EXPECT_EQ(parsed.error(), t.message + " at line 1 column " + std::to_string(run + t.column)) << run;
+      }
+    }
+  }
+}
+
+// A large document keeps every value, key (duplicates too) and position.
+TEST(JsonDocument, LargeNestedTextKeepsValuesAndPositions) {
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"k\":" + std::to_string(i) + ",\"s\":\"v\\u00e9" + std::to_string(i) + "\",\"a\":[[],{},[" +
+            std::to_string(-i) + ",1.5,null,true]],\"k\":\"again\"}";
+  }
+  text += "]";
+  auto doc = base::json::Document::parse(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  const base::json::Node root = (*doc)->root();
+  ASSERT_EQ(root.size(), 3000u);
+  EXPECT_EQ(base::json::dump(root.to_value()), base::json::dump(*base::json::parse(text)));
+  const base::json::Node last = root.element(2999);
+  const auto members = last.members();
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].key, "k");
+  EXPECT_EQ(members[3].key, "k");
+  EXPECT_EQ(last.find("k")->string(), "again");
+  EXPECT_EQ(last.find("s")->string(), "v\xc3\xa9" "2999");
+  const base::json::Node inner = last.find("a")->element(2);
+  EXPECT_EQ(inner.element(0).signed_integer(), -2999);
+  EXPECT_EQ(text.substr(inner.text_begin(), inner.text_end() - inner.text_begin()), "[-2999,1.5,null,true]");
+  EXPECT_EQ(text.substr(last.text_begin(), 5), "{\"k\":");
+  EXPECT_EQ(text.substr(members[3].key_end, 1), ":");
+  EXPECT_THROW(inner.element(4), std::out_of_range);
 }
 
 TEST(JsonFloat, ShortestFormShowsAFloat) {
