@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -345,6 +347,53 @@ ExitStatus status_from_wait(int raw) {
   ::_exit(127);
 }
 
+// The child is started sharing this process's memory and suspends the calling thread until it
+// has exec'd (or failed): nothing is copied, where fork() copies the page tables of the whole
+// program and then makes every thread that writes memory before the exec pay a copy-on-write
+// fault. The child runs exec_child() on a stack of its own and only makes system calls and reads
+// what the suspended caller prepared; its signals stay blocked until just before the exec.
+// Starts are serialised on the spawner thread, so one stack serves them all.
+struct ChildStart {
+  int err_fd;
+  int err_read_fd;
+  pid_t parent;
+  const int* stdio_fds;
+  const Command* cmd;
+  const char* cwd;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+};
+
+int child_main(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  ::close(start->err_read_fd);
+  exec_child(start->err_fd, start->parent, start->stdio_fds, *start->cmd, start->cwd, start->program, start->argv,
+             start->envp);
+}
+
+pid_t start_child(ChildStart& start) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes keep per-thread state that a child sharing the memory would write:
+  // their builds fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(&start);
+  return pid;
+#else
+  constexpr std::size_t kStackSize = 256 * 1024;
+  static void* const stack = [] {
+    void* p = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }();
+  if (stack == nullptr) {
+    const pid_t pid = ::fork();
+    if (pid == 0) child_main(&start);
+    return pid;
+  }
+  return ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#endif
+}
+
 }  // namespace
 
 // ---- Child
@@ -657,13 +706,9 @@ std::expected<Child, std::error_code> try_spawn(const Command& cmd) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(err_pipe[0]);
-      exec_child(err_pipe[1], parent, child_fds, cmd, cmd.cwd ? cwd.c_str() : nullptr, program.c_str(),
-                 argv.data(), envp.data());
-    }
+    ChildStart start{err_pipe[1],    err_pipe[0],        ::getpid(),  child_fds,  &cmd,
+                     cmd.cwd ? cwd.c_str() : nullptr, program.c_str(), argv.data(), envp.data()};
+    pid_t pid = start_child(start);
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(err_pipe[1]);
