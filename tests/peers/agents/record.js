@@ -11,7 +11,10 @@ const RECORDED_ENV = /^(KORVEL_|OPENCODE_SERVER_|CODEX_HOME$|CLAUDE_CONFIG_DIR$|
 function recorder(file) {
   return function record(event, fields = {}) {
     if (!file) return;
-    fs.appendFileSync(file, `${JSON.stringify({ pid: process.pid, event, ...fields })}\n`);
+    // mono_ns: the system's monotonic clock (as the launcher's steady clock reads it), so a
+    // benchmark can time an event against its own marks.
+    const mono_ns = process.hrtime.bigint().toString();
+    fs.appendFileSync(file, `${JSON.stringify({ pid: process.pid, event, mono_ns, ...fields })}\n`);
   };
 }
 

@@ -517,10 +517,9 @@ Task<bool> Road::admit() {
     co_await std::move(releasing);
     co_return false;
   }
-  auto bind = o_->bind_identity;
-  const Value data = start_.data;
-  auto binding = base::async::run_blocking([bind, &prepared, data] { return bind(prepared, data); });
-  auto bound = co_await std::move(binding);
+  // A few checks and one small file: done in place, since a trip to a blocking thread and back
+  // costs the start two thread switches.
+  const auto bound = o_->bind_identity(prepared, start_.data);
   if (!bound) {
     base::log::error(kRunnerTarget, "Exact identity bind failed before spawning {}: {}", id_, bound.error());
     auto refusing = refuse_and_release("identity_binding_failed", std::string(kIdentityUnavailable) + ": " + bound.error());
