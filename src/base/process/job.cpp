@@ -114,6 +114,8 @@ std::uint32_t Job::active_process_count() const {
   if (state_->pid < 0) return 0;
   if (state_->breakaway()) return job_pidfd_ended(state_->pidfd) ? 0 : 1;
   if (!state_->group_is_ours()) return 0;
+  // A group with no process left at all needs no scan of every process of the system.
+  if (::kill(-state_->pid, 0) != 0 && errno == ESRCH) return 0;
   std::uint32_t count = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
