@@ -16,7 +16,14 @@
 // must keep, in the order they run.
 //
 //   bench_agent_start_bench [starts per kind (default 15)] [adapter type, e.g. claude_cli (default all)]
+//                           [a real agent program of that type, e.g. an installed opencode]
+// With a real server agent, the start ends when the program has posted the first prompt and the
+// anchor when the agent's port accepts a connection; the agent's own start is taken as launch to
+// ready, so the program's own share is a lower bound.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -220,13 +227,18 @@ pid_t bare_spawn(const std::vector<std::string>& argv, const std::vector<std::st
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: ended as a whole
+  posix_spawnattr_setpgroup(&attr, 0);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -299,6 +311,13 @@ int main(int argc, char** argv) {
   std::filesystem::remove(claude);
   std::filesystem::copy_file(here / "anchor_first_line_agent", claude);
   const auto first_lines = agents.dir() / "first-lines";
+  // A real agent program in place of the fake of its kind.
+  const std::string real_agent = argc > 3 && argc > 2 ? argv[3] : "";
+  if (!real_agent.empty()) {
+    const std::string name = std::string_view(argv[2]) == "codex_cli" ? "codex" : std::string_view(argv[2]) == "opencode_cli" ? "opencode" : "claude";
+    std::filesystem::remove(agents.program(name));
+    std::filesystem::create_symlink(real_agent, agents.program(name));
+  }
   // The working folder is a git checkout, as a project's is.
   const auto work = temp.path() / "work";
   std::filesystem::create_directories(work);
@@ -375,8 +394,15 @@ int main(int argc, char** argv) {
         failed = true;
         break;
       }
-      // The moment the agent had its prompt, by its own clock reading.
+      // The moment the agent had its prompt, by its own clock reading (a real agent: the moment
+      // the program had posted it).
       auto had = wait_for([&]() -> std::optional<std::int64_t> {
+        if (!real_agent.empty()) {
+          std::lock_guard lock(marks->mutex);
+          for (const auto& [name, at] : marks->by_execution[cc::execution_trace::short_execution_id(id)])
+            if (name == "prompt_sent") return at;
+          return std::nullopt;
+        }
         if (stdio) {
           auto lines = lines_of(first_lines);
           if (lines.size() <= seen_before) return std::nullopt;
@@ -424,6 +450,32 @@ int main(int argc, char** argv) {
         ::close(fds[1]);
         ::waitpid(pid, nullptr, 0);
         anchor_ms = mark ? (*mark - t0) / 1e6 : 0;
+      } else if (!real_agent.empty()) {
+        // The real agent with the program's arguments and a port of its own, until it accepts.
+        const int port = 20000 + (serial * 7) % 20000;
+        std::vector<std::string> args = {real_agent};
+        if (kind.program == std::string_view("codex")) {
+          args.insert(args.end(), {"app-server", "--listen", fmt::format("ws://127.0.0.1:{}", port)});
+        } else {
+          args.insert(args.end(), {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)});
+        }
+        std::vector<std::string> env = env_now;
+        env.push_back("HOME=" + temp.path().string());
+        const std::int64_t t0 = now_ns();
+        const pid_t pid = bare_spawn(args, env, -1, work.string());
+        auto mark = wait_for([&]() -> std::optional<std::int64_t> {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(static_cast<std::uint16_t>(port));
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+          ::close(fd);
+          return ok ? std::optional<std::int64_t>(now_ns()) : std::nullopt;
+        });
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        anchor_ms = mark ? (*mark - t0) / 1e6 : 0;
       } else {
         // The arguments and environment the program gave this agent, with a port of its own.
         auto starts_seen = agents.records(kind.program, "start");
@@ -444,7 +496,7 @@ int main(int argc, char** argv) {
           if (records.size() <= before) return std::nullopt;
           return std::stoll(records.back().value("mono_ns", "0"));
         });
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         anchor_ms = mark ? (*mark - t0) / 1e6 : 0;
       }
@@ -473,7 +525,12 @@ int main(int argc, char** argv) {
       if (!stdio && spawned) {
         // The agent's own start: from its launch to listening (its record of that moment).
         auto listening = std::find_if(trail.begin(), trail.end(), [](const auto& m) { return m.first == "agent_listening"; });
-        if (listening != trail.end()) own.push_back(total - (listening->second - *spawned) / 1e6);
+        auto ready = std::find_if(trail.begin(), trail.end(), [](const auto& m) { return m.first == "server_ready"; });
+        if (listening != trail.end()) {
+          own.push_back(total - (listening->second - *spawned) / 1e6);
+        } else if (!real_agent.empty() && ready != trail.end()) {
+          own.push_back(total - (ready->second - *spawned) / 1e6);
+        }
       }
     }
     if (failed) break;
