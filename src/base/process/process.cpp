@@ -706,8 +706,8 @@ std::expected<Child, std::error_code> try_spawn(const Command& cmd) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    ChildStart start{err_pipe[1],    err_pipe[0],        ::getpid(),  child_fds,  &cmd,
-                     cmd.cwd ? cwd.c_str() : nullptr, program.c_str(), argv.data(), envp.data()};
+    ChildStart start{err_pipe[1], err_pipe[0],   ::getpid(),  child_fds,  &cmd, cmd.cwd ? cwd.c_str() : nullptr,
+                     program.c_str(), argv.data(), envp.data()};
     pid_t pid = start_child(start);
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
