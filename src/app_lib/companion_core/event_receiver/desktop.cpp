@@ -75,7 +75,7 @@ bool among(const std::array<std::string_view, N>& set, std::string_view name) {
 std::mutex installed_mutex;
 std::shared_ptr<DesktopActions> installed;
 
-const json* member(const json& object, std::string_view key) {
+const json* find_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -110,13 +110,13 @@ std::expected<std::pair<double, double>, std::string> image_point_to_global(cons
 }
 
 std::optional<std::string> capture_window_id(const json& probe, const std::string& capture_id) {
-  const json* contexts = member(probe, "capture_contexts");
+  const json* contexts = find_member(probe, "capture_contexts");
   if (!contexts || !contexts->is_array()) return std::nullopt;
   for (const json& c : *contexts) {
-    const json* id = member(c, "capture_id");
+    const json* id = find_member(c, "capture_id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>() != capture_id) continue;
-    const json* window = member(c, "window");
-    const json* wid = window ? member(*window, "window_id") : nullptr;
+    const json* window = find_member(c, "window");
+    const json* wid = window ? find_member(*window, "window_id") : nullptr;
     if (wid && wid->is_string()) return wid->get<std::string>();
     return std::nullopt;
   }
@@ -192,16 +192,16 @@ std::expected<DesktopRequest, net::HttpResponse> desktop_request_from_text(std::
 std::expected<void, std::string> resolve_capture_point(EventReceiverState& state, json& params,
                                                        const std::optional<std::string>& execution_id,
                                                        const std::optional<std::string>& session) {
-  const json* point_value = member(params, "capture_point");
+  const json* point_value = find_member(params, "capture_point");
   if (!point_value) return {};
-  if (member(params, "global_point") || member(params, "screenshot_point"))
+  if (find_member(params, "global_point") || find_member(params, "screenshot_point"))
     return std::unexpected(std::string("element_at_point needs exactly one of global_point, capture_point or screenshot_point"));
   auto point = base::json::read<CapturePoint>(*point_value);
   if (!point) return std::unexpected("invalid capture_point: " + point.error());
   if (!execution_id) return std::unexpected(std::string("execution_id is required for a capture_point"));
 
   json step = {{"kind", "point"}, {"capture_point", *point_value}};
-  if (const json* window = member(params, "window_id")) step["window_id"] = *window;
+  if (const json* window = find_member(params, "window_id")) step["window_id"] = *window;
   json probe = {{"action", "presentation.sequence"}, {"execution_id", *execution_id}, {"steps", json::array({step})}};
   {
     std::lock_guard lock(state.captures.mutex);
@@ -209,11 +209,11 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
     if (!checked) return std::unexpected(checked.error().text);
   }
   std::optional<prompt_screens::PromptScreen> screen;
-  if (const json* contexts = member(probe, "capture_contexts"); contexts && contexts->is_array()) {
+  if (const json* contexts = find_member(probe, "capture_contexts"); contexts && contexts->is_array()) {
     for (const json& c : *contexts) {
-      const json* id = member(c, "capture_id");
+      const json* id = find_member(c, "capture_id");
       if (!id || !id->is_string() || id->get_ref<const std::string&>() != point->capture_id) continue;
-      if (const json* s = member(c, "screen")) {
+      if (const json* s = find_member(c, "screen")) {
         auto read = base::json::read<prompt_screens::PromptScreen>(*s);
         if (read) screen = *read;
       }
@@ -231,18 +231,18 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
 }
 
 void compact_resource_thumbnail(EventReceiverState& state, const json& value, const std::string& execution_id) {
-  const json* id = member(value, "capture_id");
+  const json* id = find_member(value, "capture_id");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty() || !state.app) return;
   std::vector<const json*> screens;
-  if (const json* list = member(value, "screens"); list && list->is_array()) {
+  if (const json* list = find_member(value, "screens"); list && list->is_array()) {
     for (const json& s : *list) screens.push_back(&s);
   } else {
     screens.push_back(&value);
   }
   for (std::size_t ordinal = 0; ordinal < screens.size(); ++ordinal) {
-    const json* preview = member(*screens[ordinal], "previewJpegBase64");
+    const json* preview = find_member(*screens[ordinal], "previewJpegBase64");
     if (!preview || !preview->is_string() || preview->get_ref<const std::string&>().empty()) continue;
-    const json* display = member(*screens[ordinal], "displayId");
+    const json* display = find_member(*screens[ordinal], "displayId");
     nlohmann::ordered_json notice = {
         {"executionId", execution_id},
         {"captureId", *id},
