@@ -1,0 +1,165 @@
+#include "app_lib/windows_desktop_windows.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app_lib/companion_core/desktop_window_capture_windows.hpp"
+#include "app_lib/windows_browser/one_line.hpp"
+#include "base/text/utf8.hpp"
+
+namespace app_lib::windows_desktop_windows {
+
+namespace {
+
+struct Kept {
+  WindowHandle hwnd;
+  std::uint32_t pid;
+  Rect rect;
+  bool minimized;
+  std::string title;
+};
+
+// The application name of a process: its executable's description (the name the desktop gives
+// the program), else the executable's file stem; "Unknown" when the image cannot be read.
+std::string app_name_of(Desktop& desktop, std::uint32_t pid) {
+  auto image = desktop.process_image_path(pid);
+  if (!image) return "Unknown";
+  auto described = desktop.process_app_name(pid);
+  std::string name = described && !base::text::trim_white_space(*described).empty() ? *described : file_stem(*image);
+  return windows_browser::one_line_text(name);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> assign_window_numbers(platform::desktop::WindowNumbering& numbering,
+                                                 const std::vector<std::pair<std::uint32_t, WindowHandle>>& current,
+                                                 const std::function<bool(WindowHandle)>& exists) {
+  std::set<std::pair<std::uint32_t, WindowHandle>> in_current(current.begin(), current.end());
+  std::erase_if(numbering.numbers, [&](const auto& entry) {
+    return !in_current.contains(entry.first) && !exists(entry.first.second);
+  });
+  std::erase_if(numbering.last_number, [&](const auto& entry) {
+    auto pid = entry.first;
+    bool numbered = std::ranges::any_of(numbering.numbers, [&](const auto& n) { return n.first.first == pid; });
+    bool listed = std::ranges::any_of(current, [&](const auto& c) { return c.first == pid; });
+    return !numbered && !listed;
+  });
+  std::vector<std::uint32_t> answers;
+  answers.reserve(current.size());
+  for (const auto& pair : current) {
+    if (auto it = numbering.numbers.find(pair); it != numbering.numbers.end()) {
+      answers.push_back(it->second);
+      continue;
+    }
+    std::uint32_t number = numbering.last_number[pair.first] + 1;
+    numbering.last_number[pair.first] = number;
+    numbering.numbers[pair] = number;
+    answers.push_back(number);
+  }
+  return answers;
+}
+
+std::expected<std::vector<ListedWindow>, std::string> list_windows(Desktop& desktop) {
+  std::vector<Kept> kept;
+  std::vector<std::uint32_t> numbers;
+  std::optional<WindowHandle> foreground;
+  {
+    auto& numbering = desktop.numbering();
+    std::lock_guard lock(numbering.lock);
+    auto handles = desktop.top_level_windows();
+    if (!handles) return std::unexpected("could not enumerate windows: " + handles.error());
+    auto facts = desktop.window_facts(*handles);
+    foreground = desktop.foreground_window();
+    for (std::size_t i = 0; i < handles->size() && i < facts.size(); ++i) {
+      const auto& f = facts[i];
+      if (!f || !companion_core::desktop_window_capture_windows::is_shown_app_window(*f)) continue;
+      if (f->pid == 0) continue;
+      std::optional<Rect> rect;
+      if (f->iconic && f->restored && !f->restored->empty()) rect = f->restored;
+      if (!rect && f->frame) rect = f->frame;
+      if (!rect) continue;
+      kept.push_back(Kept{(*handles)[i], f->pid, *rect, f->iconic, f->title});
+    }
+    std::vector<std::pair<std::uint32_t, WindowHandle>> pairs;
+    pairs.reserve(kept.size());
+    for (const auto& k : kept) pairs.emplace_back(k.pid, k.hwnd);
+    numbers = assign_window_numbers(numbering, pairs, [&](WindowHandle h) { return desktop.window_exists(h); });
+  }
+  std::map<std::uint32_t, std::string> names;
+  std::vector<ListedWindow> out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto& k = kept[i];
+    auto name = names.find(k.pid);
+    if (name == names.end()) name = names.emplace(k.pid, app_name_of(desktop, k.pid)).first;
+    out.push_back(ListedWindow{name->second, windows_browser::one_line_text(k.title), k.hwnd, k.rect, k.pid, numbers[i],
+                               foreground == k.hwnd, k.minimized});
+  }
+  return out;
+}
+
+std::string window_title(Desktop& desktop, WindowHandle window) {
+  auto facts = desktop.window_facts(window);
+  return facts ? facts->title : std::string();
+}
+
+bool is_own_app_name(std::string_view name) { return name == "korvel-desktop" || name.starts_with("Korvel"); }
+
+bool is_own_program(std::uint32_t pid, std::optional<std::string_view> app_name) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+  return app_name && is_own_app_name(*app_name);
+}
+
+std::string file_stem(std::string_view path) {
+  // Both separators count, so a Windows path sent by a peer names its file too.
+  auto slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::string(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string control_type_name(int id) {
+  static constexpr std::array<const char*, 41> kNames = {
+      "Button", "Calendar", "CheckBox", "ComboBox", "Edit", "Hyperlink", "Image", "ListItem", "List", "Menu",
+      "MenuBar", "MenuItem", "ProgressBar", "RadioButton", "ScrollBar", "Slider", "Spinner", "StatusBar", "Tab",
+      "TabItem", "Text", "ToolBar", "ToolTip", "Tree", "TreeItem", "Custom", "Group", "Thumb", "DataGrid",
+      "DataItem", "Document", "SplitButton", "Window", "Pane", "Header", "HeaderItem", "Table", "TitleBar",
+      "Separator", "SemanticZoom", "AppBar"};
+  if (id >= 50000 && id <= 50040) return kNames[static_cast<std::size_t>(id - 50000)];
+  return "ControlType" + std::to_string(id);
+}
+
+std::string app_target_word(std::optional<std::string_view> text) {
+  std::string word(base::text::trim_white_space(text.value_or("frontmost")));
+  std::ranges::transform(word, word.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (word.empty() || word == "current app") return "frontmost";
+  return word;
+}
+
+std::vector<ProcessEntry> processes_of_windows(Desktop& desktop, const std::vector<ListedWindow>& windows) {
+  std::vector<ProcessEntry> out;
+  std::set<std::uint32_t> seen;
+  for (const auto& w : windows) {
+    if (!seen.insert(w.pid).second) continue;
+    auto image = desktop.process_image_path(w.pid);
+    if (!image) continue;
+    out.push_back(ProcessEntry{w.app_name, *image, w.pid});
+  }
+  return out;
+}
+
+std::optional<ProcessEntry> first_external_app(const std::vector<ProcessEntry>& entries) {
+  for (const auto& e : entries) {
+    if (!is_own_program(e.pid, e.app_name)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace app_lib::windows_desktop_windows

@@ -1,0 +1,74 @@
+#pragma once
+// The top-level application windows of the user's desktop under window ids that agents quote back
+// ("4312:2": the process id and the process's window number), the window filter, the own-program
+// test and the small vocabulary of processes and applications.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop/desktop.hpp"
+
+namespace app_lib::windows_desktop_windows {
+
+using platform::desktop::Desktop;
+using platform::desktop::Rect;
+using platform::desktop::WindowHandle;
+
+struct ListedWindow {
+  std::string app_name;
+  std::string title;
+  WindowHandle hwnd = 0;
+  Rect rect;
+  std::uint32_t pid = 0;
+  std::uint32_t window_number = 0;
+  bool is_foreground = false;
+  bool is_minimized = false;
+  friend bool operator==(const ListedWindow&, const ListedWindow&) = default;
+};
+
+// The window list, topmost first, read afresh (numbering kept with the desktop). The only error is
+// the enumeration's: "could not enumerate windows: " and the reason.
+std::expected<std::vector<ListedWindow>, std::string> list_windows(Desktop& desktop);
+
+// Gives each (pid, handle) of `current` its window number, pruning pairs whose window is gone
+// (`exists` false and not current) and forgetting the counter of a process with no numbered window
+// left. Under the numbering's lock.
+std::vector<std::uint32_t> assign_window_numbers(platform::desktop::WindowNumbering& numbering,
+                                                 const std::vector<std::pair<std::uint32_t, WindowHandle>>& current,
+                                                 const std::function<bool(WindowHandle)>& exists);
+
+// The window's title; empty when untitled or gone.
+std::string window_title(Desktop& desktop, WindowHandle window);
+
+// The application-name part of the own-program test: exactly "korvel-desktop", or beginning with
+// "Korvel".
+bool is_own_app_name(std::string_view name);
+// The own-program test: this process, or an own application name.
+bool is_own_program(std::uint32_t pid, std::optional<std::string_view> app_name);
+
+// The file stem of a path ("app" for /opt/App/app.exe), or the whole text when it has none.
+std::string file_stem(std::string_view path);
+// The standard name of a UI Automation control type id (50033 "Pane"), else "ControlType" and the id.
+std::string control_type_name(int id);
+// The normalised application argument: trimmed, lower-cased; absent, empty or "current app" give
+// "frontmost".
+std::string app_target_word(std::optional<std::string_view> text);
+
+struct ProcessEntry {
+  std::string app_name;
+  std::string image_path;
+  std::uint32_t pid = 0;
+  friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+// One entry per process in the order of its topmost window; processes whose image cannot be read
+// are left out.
+std::vector<ProcessEntry> processes_of_windows(Desktop& desktop, const std::vector<ListedWindow>& windows);
+// The first entry that is not this program.
+std::optional<ProcessEntry> first_external_app(const std::vector<ProcessEntry>& entries);
+
+}  // namespace app_lib::windows_desktop_windows

@@ -1,0 +1,304 @@
+#include "platform/desktop/simulated.hpp"
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+
+namespace platform::desktop {
+
+namespace {
+
+class SimulatedFocus final : public Element {
+ public:
+  explicit SimulatedFocus(std::shared_ptr<SimulatedElement> data) : data_(std::move(data)) {}
+  std::optional<int> control_type() override { return data_->control_type; }
+  std::optional<std::string> name() override { return data_->name; }
+  std::optional<bool> is_password() override { return data_->is_password; }
+  std::optional<std::string> class_name() override { return data_->class_name; }
+  std::optional<std::string> automation_id() override { return data_->automation_id; }
+  bool has_value() override { return data_->has_value; }
+  std::optional<std::string> value() override {
+    ++data_->text_reads;
+    return data_->value;
+  }
+  std::optional<bool> value_read_only() override { return data_->read_only; }
+  bool has_text() override { return data_->has_text; }
+  std::optional<std::vector<std::string>> selections(std::size_t max_chars) override {
+    ++data_->text_reads;
+    if (!data_->selections) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& s : *data_->selections) out.emplace_back(base::text::first_chars(s, max_chars));
+    return out;
+  }
+  std::expected<std::string, std::string> document_text(std::size_t max_chars) override {
+    ++data_->text_reads;
+    if (!data_->document) return std::unexpected(data_->document.error());
+    return std::string(base::text::first_chars(*data_->document, max_chars));
+  }
+
+ private:
+  std::shared_ptr<SimulatedElement> data_;
+};
+
+}  // namespace
+
+WindowHandle Simulated::add_window(WindowFacts facts) {
+  std::lock_guard lock(mutex_);
+  WindowHandle handle = next_handle_++;
+  windows_[handle] = Window{std::move(facts)};
+  z_order_.insert(z_order_.begin(), handle);
+  return handle;
+}
+
+void Simulated::update(WindowHandle window, const std::function<void(WindowFacts&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it != windows_.end()) change(it->second.facts);
+}
+
+WindowFacts Simulated::facts_of(WindowHandle window) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  return it == windows_.end() ? WindowFacts{} : it->second.facts;
+}
+
+void Simulated::close(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(window);
+  std::erase(z_order_, window);
+  if (foreground_ == window) foreground_.reset();
+}
+
+void Simulated::bring_to_top(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(window)) return;
+  std::erase(z_order_, window);
+  z_order_.insert(z_order_.begin(), window);
+}
+
+void Simulated::set_process(std::uint32_t pid, Process process) {
+  std::lock_guard lock(mutex_);
+  processes_[pid] = std::move(process);
+}
+
+void Simulated::set_foreground(std::optional<WindowHandle> window) {
+  std::lock_guard lock(mutex_);
+  foreground_ = window;
+}
+
+void Simulated::refuse_foreground(WindowHandle window, bool refuse) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(window); it != windows_.end()) it->second.refuses_foreground = refuse;
+}
+
+void Simulated::refuse_restore(WindowHandle window, bool refuse) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(window); it != windows_.end()) it->second.refuses_restore = refuse;
+}
+
+void Simulated::fail_enumeration(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  enumeration_failure_ = std::move(reason);
+}
+
+void Simulated::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void Simulated::set_cursor(std::optional<Point> point) {
+  std::lock_guard lock(mutex_);
+  cursor_ = point;
+}
+
+void Simulated::set_input_activity(InputActivity activity) {
+  std::lock_guard lock(mutex_);
+  input_ = activity;
+}
+
+void Simulated::set_focused(std::shared_ptr<SimulatedElement> element) {
+  std::lock_guard lock(mutex_);
+  focused_ = std::move(element);
+  focus_error_.reset();
+}
+
+void Simulated::set_focus_error(FocusError error, std::string text) {
+  std::lock_guard lock(mutex_);
+  focus_error_ = std::pair{error, std::move(text)};
+}
+
+void Simulated::at(std::chrono::milliseconds after, std::function<void(Simulated&)> event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{elapsed_ + after, event_order_++, std::move(event)});
+}
+
+std::chrono::milliseconds Simulated::elapsed() const {
+  std::lock_guard lock(mutex_);
+  return elapsed_;
+}
+
+int Simulated::foreground_requests() const {
+  std::lock_guard lock(mutex_);
+  return foreground_requests_;
+}
+
+std::expected<std::vector<WindowHandle>, std::string> Simulated::top_level_windows() {
+  std::lock_guard lock(mutex_);
+  if (enumeration_failure_) return std::unexpected(*enumeration_failure_);
+  return z_order_;
+}
+
+std::vector<std::optional<WindowFacts>> Simulated::window_facts(std::span<const WindowHandle> windows) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<WindowFacts>> out;
+  out.reserve(windows.size());
+  for (auto handle : windows) {
+    auto it = windows_.find(handle);
+    if (it == windows_.end()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(it->second.facts);
+    }
+  }
+  return out;
+}
+
+bool Simulated::window_exists(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(window);
+}
+
+std::expected<std::string, std::string> Simulated::process_image_path(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::unexpected(std::string("no such process"));
+  return it->second.image_path;
+}
+
+std::optional<std::string> Simulated::process_app_name(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second.app_name;
+}
+
+std::optional<WindowHandle> Simulated::foreground_window() {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+bool Simulated::request_foreground(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  ++foreground_requests_;
+  auto it = windows_.find(window);
+  if (it == windows_.end() || it->second.refuses_foreground) return false;
+  if (it->second.facts.iconic) {
+    if (it->second.refuses_restore) return false;
+    it->second.facts.iconic = false;
+  }
+  foreground_ = window;
+  std::erase(z_order_, window);
+  z_order_.insert(z_order_.begin(), window);
+  return true;
+}
+
+bool Simulated::minimize(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return false;
+  if (!it->second.facts.iconic) {
+    it->second.facts.restored = it->second.facts.frame;
+    it->second.facts.iconic = true;
+  }
+  if (foreground_ == window) foreground_.reset();
+  return true;
+}
+
+bool Simulated::restore(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return false;
+  if (it->second.refuses_restore) return true;  // asked; the window stays minimised
+  it->second.facts.iconic = false;
+  return true;
+}
+
+bool Simulated::move(WindowHandle window, Point top_left) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end() || !it->second.facts.frame) return false;
+  auto& frame = *it->second.facts.frame;
+  frame = Rect{top_left.x, top_left.y, top_left.x + (frame.right - frame.left), top_left.y + (frame.bottom - frame.top)};
+  return true;
+}
+
+std::vector<Monitor> Simulated::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::optional<Point> Simulated::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+bool Simulated::move_pointer(Point point) {
+  {
+    std::lock_guard lock(mutex_);
+    cursor_ = point;
+    input_.since_any_input = std::chrono::milliseconds(0);
+  }
+  note_injected_input();
+  return true;
+}
+
+InputActivity Simulated::input_activity() {
+  std::lock_guard lock(mutex_);
+  return input_;
+}
+
+std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::string>> Simulated::focused_element() {
+  std::lock_guard lock(mutex_);
+  if (focus_error_) return std::unexpected(*focus_error_);
+  if (!focused_) return std::unexpected(std::pair{FocusError::NoFocus, std::string("no element has keyboard focus")});
+  return std::make_unique<SimulatedFocus>(focused_);
+}
+
+std::chrono::steady_clock::time_point Simulated::now() {
+  std::lock_guard lock(mutex_);
+  return std::chrono::steady_clock::time_point{} + elapsed_;
+}
+
+void Simulated::sleep_for(std::chrono::milliseconds duration) {
+  std::chrono::milliseconds target;
+  {
+    std::lock_guard lock(mutex_);
+    target = elapsed_ + duration;
+  }
+  while (true) {
+    std::function<void(Simulated&)> run;
+    {
+      std::lock_guard lock(mutex_);
+      auto next = std::min_element(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+      });
+      auto advance_to = [&](std::chrono::milliseconds to) {
+        if (to <= elapsed_) return;
+        auto step = to - elapsed_;
+        if (input_.since_user_input) *input_.since_user_input += step;
+        if (input_.since_any_input) *input_.since_any_input += step;
+        elapsed_ = to;
+      };
+      if (next == events_.end() || next->due > target) {
+        advance_to(target);
+        return;
+      }
+      advance_to(next->due);
+      run = std::move(next->run);
+      events_.erase(next);
+    }
+    run(*this);
+  }
+}
+
+}  // namespace platform::desktop

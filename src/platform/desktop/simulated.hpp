@@ -1,0 +1,116 @@
+#pragma once
+// An in-memory desktop for tests: windows with their facts in z-order, processes, the foreground
+// window, displays, the pointer, input activity and a focused element, all set up by the test.
+// Time is virtual: sleep_for() advances it at once and runs the events scheduled up to then, so
+// waits of seconds take no time and a test can make something happen in the middle of one.
+#include <functional>
+#include <mutex>
+
+#include "platform/desktop/desktop.hpp"
+
+namespace platform::desktop {
+
+// The focused element of the simulation, with a count of the text reads made on it.
+struct SimulatedElement {
+  std::optional<int> control_type;
+  std::optional<std::string> name;
+  std::optional<bool> is_password = false;
+  std::optional<std::string> class_name;
+  std::optional<std::string> automation_id;
+  bool has_value = false;
+  std::optional<std::string> value;
+  std::optional<bool> read_only;
+  bool has_text = false;
+  std::optional<std::vector<std::string>> selections = std::vector<std::string>{};
+  std::expected<std::string, std::string> document;
+  // Reads of value(), selections() and document_text() made so far.
+  int text_reads = 0;
+};
+
+class Simulated final : public Desktop {
+ public:
+  struct Process {
+    std::expected<std::string, std::string> image_path = std::unexpected(std::string("no such process"));
+    std::optional<std::string> app_name;
+  };
+
+  // ---- set-up (any thread) ----
+  // A new window above all others; its handle (handles are never reused).
+  WindowHandle add_window(WindowFacts facts);
+  // Changes a window's facts.
+  void update(WindowHandle window, const std::function<void(WindowFacts&)>& change);
+  WindowFacts facts_of(WindowHandle window) const;
+  // Closes the window: it is gone from the list and window_exists() is false.
+  void close(WindowHandle window);
+  // Puts a window on top of the z-order.
+  void bring_to_top(WindowHandle window);
+  void set_process(std::uint32_t pid, Process process);
+  void set_foreground(std::optional<WindowHandle> window);
+  // The window will not take the foreground (requests fail).
+  void refuse_foreground(WindowHandle window, bool refuse = true);
+  // The window will not come back from minimised.
+  void refuse_restore(WindowHandle window, bool refuse = true);
+  void fail_enumeration(std::optional<std::string> reason);
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor(std::optional<Point> point);
+  void set_input_activity(InputActivity activity);
+  void set_focused(std::shared_ptr<SimulatedElement> element);
+  void set_focus_error(FocusError error, std::string text);
+  // Runs `event` once virtual time has advanced `after` from now.
+  void at(std::chrono::milliseconds after, std::function<void(Simulated&)> event);
+
+  // ---- what tests read ----
+  std::chrono::milliseconds elapsed() const;
+  int foreground_requests() const;
+
+  // ---- Desktop ----
+  std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override;
+  std::vector<std::optional<WindowFacts>> window_facts(std::span<const WindowHandle> windows) override;
+  using Desktop::window_facts;
+  bool window_exists(WindowHandle window) override;
+  std::expected<std::string, std::string> process_image_path(std::uint32_t pid) override;
+  std::optional<std::string> process_app_name(std::uint32_t pid) override;
+  std::optional<WindowHandle> foreground_window() override;
+  bool request_foreground(WindowHandle window) override;
+  bool minimize(WindowHandle window) override;
+  bool restore(WindowHandle window) override;
+  bool move(WindowHandle window, Point top_left) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Point> cursor_position() override;
+  bool move_pointer(Point point) override;
+  InputActivity input_activity() override;
+  std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override;
+  std::chrono::steady_clock::time_point now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+ private:
+  struct Window {
+    WindowFacts facts;
+    bool refuses_foreground = false;
+    bool refuses_restore = false;
+  };
+  struct Event {
+    std::chrono::milliseconds due;
+    std::uint64_t order;
+    std::function<void(Simulated&)> run;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<WindowHandle, Window> windows_;
+  std::vector<WindowHandle> z_order_;  // topmost first
+  WindowHandle next_handle_ = 0x1001;
+  std::map<std::uint32_t, Process> processes_;
+  std::optional<WindowHandle> foreground_;
+  std::optional<std::string> enumeration_failure_;
+  std::vector<Monitor> monitors_;
+  std::optional<Point> cursor_;
+  InputActivity input_;
+  std::shared_ptr<SimulatedElement> focused_;
+  std::optional<std::pair<FocusError, std::string>> focus_error_;
+  std::chrono::milliseconds elapsed_{0};
+  std::vector<Event> events_;
+  std::uint64_t event_order_ = 0;
+  int foreground_requests_ = 0;
+};
+
+}  // namespace platform::desktop
