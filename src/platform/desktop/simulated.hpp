@@ -104,7 +104,8 @@ class Simulated final : public Desktop {
   std::optional<std::string> enumeration_failure_;
   std::vector<Monitor> monitors_;
   std::optional<Point> cursor_;
-  InputActivity input_;
+  // Nobody has touched the keyboard or the pointer for an hour.
+  InputActivity input_{std::nullopt, std::chrono::hours(1)};
   std::shared_ptr<SimulatedElement> focused_;
   std::optional<std::pair<FocusError, std::string>> focus_error_;
   std::chrono::milliseconds elapsed_{0};

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_lib/claude_app_shortcuts/package_entry.hpp"
+#include "app_lib/companion_core/desktop_browser_tabs.hpp"
+#include "app_lib/companion_core/desktop_view_moved.hpp"
+#include "app_lib/companion_core/presentation_delivery/ack_errors.hpp"
+#include "app_lib/onboarding_tray_panel/open_event.hpp"
+#include "app_lib/windows_desktop_windows.hpp"
+#include "peers/temp_dir.hpp"
+
+namespace {
+
+using namespace app_lib;
+
+TEST(HexDigests, EncodeAndDigest) {
+  std::string out = "x";
+  companion_core::desktop_browser_tabs::hex_encode(std::string("\x00\x0f\xff", 3), out);
+  EXPECT_EQ(out, "x000fff");
+  using companion_core::desktop_browser_tabs::sha256_hex;
+  EXPECT_EQ(sha256_hex("", ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("ab", "c"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("a", "bc"), sha256_hex("abc", ""));
+}
+
+TEST(PresentationAckErrors, TextsKindsAndTheAcknowledgementResult) {
+  using companion_core::presentation_delivery::PresentationAckError;
+  using Kind = PresentationAckError::Kind;
+  using companion_core::presentation_delivery::commands::render_ack_result;
+  EXPECT_FALSE(render_ack_result(std::monostate{}));
+  EXPECT_FALSE(render_ack_result(PresentationAckError{Kind::AlreadyRecorded}));
+  EXPECT_EQ(PresentationAckError{Kind::AlreadyRecorded}.text(), "presentation acknowledgement was already recorded");
+  EXPECT_EQ(PresentationAckError{Kind::AlreadyRecorded}.receiver_kind(), "presentation_duplicate");
+  EXPECT_EQ(render_ack_result(PresentationAckError{Kind::WrongDisplay}),
+            "presentation acknowledgement came from the wrong display");
+  auto blank = PresentationAckError::paint_failed("", "");
+  EXPECT_EQ(blank.text(), "presentation step  failed to paint: ");
+  EXPECT_EQ(blank.http_status(), 422);
+  EXPECT_EQ(PresentationAckError::paint_failed("s \"1\"\n", "x").text(), "presentation step s \"1\"\n failed to paint: x");
+  EXPECT_EQ(PresentationAckError{Kind::FirstVisualTimeout}.text().size(), 263u);
+  EXPECT_EQ(PresentationAckError{Kind::FirstVisualTimeout}.http_status(), 504);
+  EXPECT_EQ(PresentationAckError{Kind::Cancelled}.http_status(), 409);
+  EXPECT_EQ(PresentationAckError{Kind::CompletedNotFinal}.receiver_kind(), "presentation_ack_rejected");
+  EXPECT_EQ(PresentationAckError{Kind::StaleOwnerEpoch}.http_status(), 400);
+}
+
+TEST(ClaudePackageEntry, NamePrefixIsExact) {
+  peers::TempDir dir;
+  auto passes = [&](const std::string& name) {
+    std::ofstream(dir / name).put('x');
+    return claude_app_shortcuts::is_claude_package_entry(std::filesystem::directory_entry(dir / name));
+  };
+  EXPECT_TRUE(passes("Claude_"));
+  EXPECT_TRUE(passes("Claude_pzs8sxrjxfjjc"));
+  EXPECT_TRUE(passes("Claude_x\xed\xa0\x80"));  // a broken sequence after the prefix
+  for (const char* name : {"Claude", "Claude-x", "claude_x", "CLAUDE_x", " Claude_x"}) EXPECT_FALSE(passes(name)) << name;
+}
+
+TEST(TrayPanelOpen, PayloadText) {
+  onboarding_tray_panel::TrayPanelOpenPayload payload{{3, 10.5, 20, 300, 40}, true, "r1"};
+  auto [name, json] = onboarding_tray_panel::build_tray_panel_open_event("tray-panel-open", payload);
+  EXPECT_EQ(name, "tray-panel-open");
+  EXPECT_EQ(json, R"({"displayId":3,"x":10.5,"y":20.0,"width":300.0,"height":40.0,"forceOpen":true,"requestId":"r1"})");
+  EXPECT_EQ(json.size(), 95u);
+  payload.anchor.x = std::numeric_limits<double>::infinity();
+  payload.requestId = "a\"b\\";
+  auto odd = onboarding_tray_panel::build_tray_panel_open_event("tray-panel-open", payload).second;
+  EXPECT_EQ(odd, R"({"displayId":3,"x":null,"y":20.0,"width":300.0,"height":40.0,"forceOpen":true,"requestId":"a\"b\\"})");
+  EXPECT_EQ(nlohmann::json::parse(odd)["requestId"], "a\"b\\");
+}
+
+TEST(ViewMoved, CounterPrefixIsNoChangeOfView) {
+  using companion_core::desktop_view_moved::title_without_counter;
+  EXPECT_EQ(title_without_counter("(3) Inbox"), "Inbox");
+  EXPECT_EQ(title_without_counter("  (99+)   Inbox "), "Inbox");
+  EXPECT_EQ(title_without_counter("() Inbox"), "() Inbox");
+  EXPECT_EQ(title_without_counter("(3a) Inbox"), "(3a) Inbox");
+  EXPECT_EQ(title_without_counter("(4)"), "");
+}
+
+TEST(ProcessWords, StemsControlTypesAndTheAppArgument) {
+  using namespace windows_desktop_windows;
+  EXPECT_EQ(file_stem("C:\\Program Files\\App\\app.exe"), "app");
+  EXPECT_EQ(file_stem("/usr/bin/Foo.Bar.bin"), "Foo.Bar");
+  EXPECT_EQ(file_stem(".hidden"), ".hidden");
+  EXPECT_EQ(file_stem("/"), "/");
+  EXPECT_EQ(control_type_name(50033), "Pane");
+  EXPECT_EQ(control_type_name(50000), "Button");
+  EXPECT_EQ(control_type_name(50040), "AppBar");
+  EXPECT_EQ(control_type_name(60000), "ControlType60000");
+  EXPECT_EQ(app_target_word("  Current App "), "frontmost");
+  EXPECT_EQ(app_target_word(std::nullopt), "frontmost");
+  EXPECT_EQ(app_target_word("  "), "frontmost");
+  EXPECT_EQ(app_target_word("Notepad"), "notepad");
+}
+
+}  // namespace
