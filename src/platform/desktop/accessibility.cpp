@@ -1,9 +1,16 @@
-// The focused element through AT-SPI2, the desktop's accessibility service. libatspi is not
-// thread-safe: every call into it holds one process-wide lock and runs the library's pending
-// bus messages first, so the messages it listens for do not pile up between readings.
-#include <atspi/atspi.h>
+// The focused element through AT-SPI2, the desktop's accessibility service, spoken directly over
+// D-Bus: the session bus names the accessibility bus (org.a11y.Bus.GetAddress); on a private
+// connection to it, the registry's root lists the applications, each application's root its
+// windows, and the active window's tree holds the focused element. The connection subscribes to
+// no signals, so a call never has to dispatch events while it waits for its reply. Every call has
+// a one-second limit; an application that does not answer counts as unreadable.
+#include <dbus/dbus.h>
+
+#include <atspi/atspi-constants.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "base/text/utf8.hpp"
@@ -13,57 +20,206 @@ namespace platform::desktop {
 
 namespace {
 
-std::mutex g_atspi;
-bool g_started = false;
-std::optional<std::string> g_unavailable;
+constexpr int kCallMs = 1000;
+constexpr int kMaxWalk = 4000;  // elements looked at in one search for the focused element
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
 
-// Under g_atspi.
-void drain_messages() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+// The connection to the accessibility bus; guarded by g_lock.
+std::mutex g_lock;
+DBusConnection* g_bus = nullptr;
+std::string g_bus_for;  // the session bus address it was found through
 
-// Under g_atspi: starts libatspi once; the reason when the accessibility bus cannot be reached.
-std::optional<std::string> start() {
-  if (g_started) return g_unavailable;
-  g_started = true;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("AT_SPI_BUS_ADDRESS") == nullptr &&
-      std::getenv("DISPLAY") == nullptr) {
-    g_unavailable = "the accessibility bus is not available (no session bus)";
-    return g_unavailable;
+struct Message {
+  DBusMessage* m = nullptr;
+  Message() = default;
+  explicit Message(DBusMessage* message) : m(message) {}
+  Message(Message&& other) noexcept : m(std::exchange(other.m, nullptr)) {}
+  Message& operator=(Message&& other) noexcept {
+    std::swap(m, other.m);
+    return *this;
   }
-  int started = atspi_init();
-  if (started != 0 && started != 1) {
-    g_unavailable = "the accessibility bus is not available";
-    return g_unavailable;
-  }
-  // Replies within a second; an application that is still starting gets two.
-  atspi_set_timeout(1000, 2000);
-  return std::nullopt;
-}
-
-struct ObjectUnref {
-  void operator()(void* p) const {
-    if (p != nullptr) g_object_unref(p);
+  ~Message() {
+    if (m != nullptr) dbus_message_unref(m);
   }
 };
-template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
 
-std::string take_string(gchar* s) {
-  std::string out = s == nullptr ? std::string() : base::text::decode_utf8_lossy(s);
-  g_free(s);
+void close_connection(DBusConnection* c) {
+  if (c == nullptr) return;
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+std::expected<Message, std::string> call_on(DBusConnection* c, const std::string& dest, const std::string& path,
+                                            const char* iface, const char* method,
+                                            const std::function<void(DBusMessageIter&)>& args = {}) {
+  Message request(dbus_message_new_method_call(dest.c_str(), path.c_str(), iface, method));
+  if (request.m == nullptr) return std::unexpected(std::string("out of memory"));
+  if (args) {
+    DBusMessageIter it;
+    dbus_message_iter_init_append(request.m, &it);
+    args(it);
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  Message reply(dbus_connection_send_with_reply_and_block(c, request.m, kCallMs, &error));
+  if (reply.m == nullptr) {
+    std::string text = dbus_error_is_set(&error) && error.message != nullptr ? error.message : "no reply";
+    dbus_error_free(&error);
+    return std::unexpected(text);
+  }
+  return reply;
+}
+
+DBusConnection* connect(const std::string& address, std::string& why) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
+  if (c != nullptr && !dbus_bus_register(c, &error)) {
+    close_connection(c);
+    c = nullptr;
+  }
+  if (c == nullptr) {
+    why = dbus_error_is_set(&error) && error.message != nullptr ? error.message : "cannot connect";
+    dbus_error_free(&error);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  return c;
+}
+
+// Under g_lock: the accessibility bus, opened (again) when needed; the reason when it cannot be.
+std::expected<DBusConnection*, std::string> bus() {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') {
+    return std::unexpected(std::string("the accessibility bus is not available (no session bus)"));
+  }
+  if (g_bus != nullptr && g_bus_for == session && dbus_connection_get_is_connected(g_bus)) return g_bus;
+  close_connection(g_bus);
+  g_bus = nullptr;
+  static std::once_flag threads;
+  std::call_once(threads, [] { dbus_threads_init_default(); });
+  std::string why;
+  DBusConnection* s = connect(session, why);
+  if (s == nullptr) return std::unexpected("the session bus cannot be reached: " + why);
+  auto reply = call_on(s, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+  close_connection(s);
+  if (!reply) return std::unexpected("the accessibility bus is not available: " + reply.error());
+  const char* address = nullptr;
+  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) || address == nullptr) {
+    return std::unexpected(std::string("the accessibility bus is not available: no address"));
+  }
+  g_bus = connect(address, why);
+  if (g_bus == nullptr) return std::unexpected("the accessibility bus cannot be reached: " + why);
+  g_bus_for = session;
+  return g_bus;
+}
+
+struct Object {
+  std::string bus;
+  std::string path;
+};
+
+std::expected<Message, std::string> call(const Object& o, const char* iface, const char* method,
+                                         const std::function<void(DBusMessageIter&)>& args = {}) {
+  auto c = bus();
+  if (!c) return std::unexpected(c.error());
+  return call_on(*c, o.bus, o.path, iface, method, args);
+}
+
+std::optional<std::vector<Object>> children(const Object& o) {
+  auto reply = call(o, kAccessible, "GetChildren");
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  std::vector<Object> out;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter s;
+    dbus_message_iter_recurse(&array, &s);
+    const char* name = nullptr;
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
+    dbus_message_iter_next(&s);
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
+    if (name != nullptr && path != nullptr) out.push_back(Object{name, path});
+    dbus_message_iter_next(&array);
+  }
   return out;
 }
 
-bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
-  return set && atspi_state_set_contains(set.get(), state);
+std::optional<std::uint64_t> states(const Object& o) {
+  auto reply = call(o, kAccessible, "GetState");
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  std::uint64_t bits = 0;
+  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_UINT32; ++word) {
+    dbus_uint32_t value = 0;
+    dbus_message_iter_get_basic(&array, &value);
+    bits |= static_cast<std::uint64_t>(value) << (32 * word);
+    dbus_message_iter_next(&array);
+  }
+  return bits;
+}
+
+bool has(std::optional<std::uint64_t> bits, AtspiStateType state) {
+  return bits && ((*bits >> static_cast<int>(state)) & 1u) != 0;
+}
+
+std::optional<std::uint32_t> uint_reply(std::expected<Message, std::string> reply) {
+  if (!reply) return std::nullopt;
+  dbus_uint32_t value = 0;
+  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_reply(std::expected<Message, std::string> reply) {
+  if (!reply) return std::nullopt;
+  const char* value = nullptr;
+  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &value, DBUS_TYPE_INVALID) || value == nullptr) {
+    return std::nullopt;
+  }
+  return base::text::decode_utf8_lossy(value);
+}
+
+// A string property of the Accessible interface.
+std::optional<std::string> string_property(const Object& o, const char* name) {
+  auto reply = call(o, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter& it) {
+    const char* iface = kAccessible;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+  });
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, variant;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* value = nullptr;
+  dbus_message_iter_get_basic(&variant, &value);
+  return base::text::decode_utf8_lossy(value != nullptr ? value : "");
+}
+
+std::optional<std::vector<std::string>> interfaces(const Object& o) {
+  auto reply = call(o, kAccessible, "GetInterfaces");
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  std::vector<std::string> out;
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&array, &name);
+    if (name != nullptr) out.emplace_back(name);
+    dbus_message_iter_next(&array);
+  }
+  return out;
 }
 
 // UI Automation control type ids for the accessibility roles.
-int control_type_of(AtspiRole role, bool multi_line) {
-  switch (role) {
+int control_type_of(std::uint32_t role, bool multi_line) {
+  switch (static_cast<AtspiRole>(role)) {
     case ATSPI_ROLE_PUSH_BUTTON: case ATSPI_ROLE_TOGGLE_BUTTON: return 50000;
     case ATSPI_ROLE_CALENDAR: return 50001;
     case ATSPI_ROLE_CHECK_BOX: return 50002;
@@ -106,200 +262,175 @@ int control_type_of(AtspiRole role, bool multi_line) {
 
 class AtspiElement final : public Element {
  public:
-  explicit AtspiElement(AtspiAccessible* a) : a_(a) {}
+  explicit AtspiElement(Object o) : o_(std::move(o)) {}
 
   std::optional<int> control_type() override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     auto role = role_locked();
     if (!role) return std::nullopt;
-    return control_type_of(*role, has_state(a_.get(), ATSPI_STATE_MULTI_LINE));
+    return control_type_of(*role, has(states(o_), ATSPI_STATE_MULTI_LINE));
   }
   std::optional<std::string> name() override {
-    std::lock_guard lock(g_atspi);
-    GError* error = nullptr;
-    gchar* name = atspi_accessible_get_name(a_.get(), &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      g_free(name);
-      return std::nullopt;
-    }
-    return take_string(name);
+    std::lock_guard lock(g_lock);
+    return string_property(o_, "Name");
   }
   std::optional<bool> is_password() override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     auto role = role_locked();
     if (!role) return std::nullopt;
     return *role == ATSPI_ROLE_PASSWORD_TEXT;
   }
   std::optional<std::string> class_name() override {
-    std::lock_guard lock(g_atspi);
-    GError* error = nullptr;
-    GHashTable* attributes = atspi_accessible_get_attributes(a_.get(), &error);
-    if (error != nullptr) g_error_free(error);
-    if (attributes == nullptr) return std::nullopt;
-    std::optional<std::string> out;
-    if (auto* value = static_cast<const gchar*>(g_hash_table_lookup(attributes, "class"))) out = std::string(value);
-    g_hash_table_unref(attributes);
-    return out;
+    std::lock_guard lock(g_lock);
+    auto reply = call(o_, kAccessible, "GetAttributes");
+    if (!reply) return std::nullopt;
+    DBusMessageIter it, array;
+    if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+    dbus_message_iter_recurse(&it, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+      DBusMessageIter entry;
+      dbus_message_iter_recurse(&array, &entry);
+      const char* key = nullptr;
+      const char* value = nullptr;
+      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
+      dbus_message_iter_next(&entry);
+      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
+      if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
+      dbus_message_iter_next(&array);
+    }
+    return std::nullopt;
   }
   std::optional<std::string> automation_id() override {
-    std::lock_guard lock(g_atspi);
-    GError* error = nullptr;
-    gchar* id = atspi_accessible_get_accessible_id(a_.get(), &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      g_free(id);
-      return std::nullopt;
-    }
-    auto out = take_string(id);
-    if (out.empty()) return std::nullopt;
-    return out;
+    std::lock_guard lock(g_lock);
+    auto id = string_property(o_, "AccessibleId");
+    if (!id || id->empty()) return std::nullopt;
+    return id;
   }
   bool has_value() override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     return single_line_text_locked();
   }
   std::optional<std::string> value() override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     if (!single_line_text_locked()) return std::nullopt;
     return text_locked(0, -1, std::string::npos);
   }
   std::optional<bool> value_read_only() override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     if (!single_line_text_locked()) return std::nullopt;
-    return !has_state(a_.get(), ATSPI_STATE_EDITABLE);
+    auto bits = states(o_);
+    if (!bits) return std::nullopt;
+    return !has(bits, ATSPI_STATE_EDITABLE);
   }
   bool has_text() override {
-    std::lock_guard lock(g_atspi);
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
-    return text != nullptr;
+    std::lock_guard lock(g_lock);
+    return has_text_locked();
   }
   std::optional<std::vector<std::string>> selections(std::size_t max_chars) override {
-    std::lock_guard lock(g_atspi);
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
-    if (!text) return std::nullopt;
-    GError* error = nullptr;
-    gint n = atspi_text_get_n_selections(text.get(), &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      return std::nullopt;
-    }
+    std::lock_guard lock(g_lock);
+    if (!has_text_locked()) return std::nullopt;
+    auto reply = call(o_, kText, "GetNSelections");
+    if (!reply) return std::nullopt;
+    dbus_int32_t n = 0;
+    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_INT32, &n, DBUS_TYPE_INVALID)) return std::nullopt;
     std::vector<std::string> out;
     if (n <= 0) {
       out.emplace_back();  // the caret: an empty range
       return out;
     }
-    for (gint i = 0; i < n; ++i) {
-      AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
-      if (error != nullptr || range == nullptr) {
-        if (error != nullptr) g_error_free(error);
+    for (dbus_int32_t i = 0; i < n; ++i) {
+      auto range = call(o_, kText, "GetSelection", [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i); });
+      if (!range) return std::nullopt;
+      dbus_int32_t start = 0, end = 0;
+      if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
         return std::nullopt;
       }
-      auto piece = text_locked(range->start_offset, range->end_offset, max_chars);
-      g_free(range);
+      auto piece = text_locked(start, end, max_chars);
       if (!piece) return std::nullopt;
       out.push_back(std::move(*piece));
     }
     return out;
   }
   std::expected<std::string, std::string> document_text(std::size_t max_chars) override {
-    std::lock_guard lock(g_atspi);
+    std::lock_guard lock(g_lock);
     auto text = text_locked(0, -1, max_chars);
     if (!text) return std::unexpected(std::string("the element's text cannot be read"));
     return *text;
   }
 
  private:
-  std::optional<AtspiRole> role_locked() {
-    drain_messages();
-    GError* error = nullptr;
-    AtspiRole role = atspi_accessible_get_role(a_.get(), &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      return std::nullopt;
-    }
-    return role;
+  std::optional<std::uint32_t> role_locked() { return uint_reply(call(o_, kAccessible, "GetRole")); }
+  bool has_text_locked() {
+    if (!interfaces_) interfaces_ = interfaces(o_);
+    return interfaces_ && std::ranges::find(*interfaces_, kText) != interfaces_->end();
   }
   // A single-valued text field: an entry, a password field, a spin button, or a one-line text.
   bool single_line_text_locked() {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
-    if (!text) return false;
+    if (!has_text_locked()) return false;
     auto role = role_locked();
     if (!role) return false;
-    switch (*role) {
+    switch (static_cast<AtspiRole>(*role)) {
       case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: case ATSPI_ROLE_SPIN_BUTTON: return true;
-      case ATSPI_ROLE_TEXT: return !has_state(a_.get(), ATSPI_STATE_MULTI_LINE);
+      case ATSPI_ROLE_TEXT: return !has(states(o_), ATSPI_STATE_MULTI_LINE);
       default: return false;
     }
   }
-  std::optional<std::string> text_locked(gint start, gint end, std::size_t max_chars) {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_.get()));
-    if (!text) return std::nullopt;
-    GError* error = nullptr;
-    gchar* s = atspi_text_get_text(text.get(), start, end, &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      g_free(s);
-      return std::nullopt;
-    }
-    auto out = take_string(s);
-    if (max_chars != std::string::npos) out = std::string(base::text::first_chars(out, max_chars));
-    return out;
+  std::optional<std::string> text_locked(dbus_int32_t start, dbus_int32_t end, std::size_t max_chars) {
+    auto text = string_reply(call(o_, kText, "GetText", [&](DBusMessageIter& it) {
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
+    }));
+    if (text && max_chars != std::string::npos) text = std::string(base::text::first_chars(*text, max_chars));
+    return text;
   }
 
-  Ref<AtspiAccessible> a_;
+  Object o_;
+  std::optional<std::vector<std::string>> interfaces_;
 };
 
-// Under g_atspi: the focused descendant of `root` (or root itself), or none.
-Ref<AtspiAccessible> focused_in(AtspiAccessible* root) {
-  if (has_state(root, ATSPI_STATE_FOCUSED)) return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(root)));
-  Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(root));
-  if (!collection) return nullptr;
-  Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
-  atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
-  Ref<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
-  GError* error = nullptr;
-  GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                 1, TRUE, &error);
-  if (error != nullptr) g_error_free(error);
-  if (matches == nullptr) return nullptr;
-  Ref<AtspiAccessible> found;
-  if (matches->len > 0) found.reset(static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0))));
-  for (guint i = 0; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
-  g_array_free(matches, TRUE);
-  return found;
+// Under g_lock: the focused element in the tree under `root` (depth first), or none.
+std::optional<Object> focused_in(const Object& root) {
+  std::vector<Object> stack{root};
+  for (int visited = 0; !stack.empty() && visited < kMaxWalk; ++visited) {
+    Object o = std::move(stack.back());
+    stack.pop_back();
+    auto bits = states(o);
+    if (has(bits, ATSPI_STATE_FOCUSED)) return o;
+    // The children of a list or table that manages its descendants are not walked one by one.
+    if (has(bits, ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+    if (auto kids = children(o)) {
+      for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.push_back(std::move(*it));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::string>> atspi_focused_element(
     std::optional<std::uint32_t> pid) {
-  std::lock_guard lock(g_atspi);
-  if (auto reason = start()) return std::unexpected(std::pair{Desktop::FocusError::Unavailable, *reason});
-  drain_messages();
-  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (!desktop) {
+  std::lock_guard lock(g_lock);
+  auto c = bus();
+  if (!c) return std::unexpected(std::pair{Desktop::FocusError::Unavailable, c.error()});
+  const Object registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+  auto apps = children(registry);
+  if (!apps) {
     return std::unexpected(std::pair{Desktop::FocusError::Unavailable, std::string("the accessibility registry did not answer")});
   }
-  GError* error = nullptr;
-  gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
-  if (error != nullptr) {
-    std::string text = error->message != nullptr ? error->message : "the accessibility registry did not answer";
-    g_error_free(error);
-    return std::unexpected(std::pair{Desktop::FocusError::Unavailable, text});
-  }
-  for (gint i = 0; i < apps; ++i) {
-    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-    if (!app) continue;
-    if (pid && atspi_accessible_get_process_id(app.get(), nullptr) != *pid) continue;
-    atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-    gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
-    for (gint w = 0; w < windows; ++w) {
-      Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
-      if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-      if (auto found = focused_in(window.get())) return std::make_unique<AtspiElement>(found.release());
+  for (const auto& app : *apps) {
+    if (pid) {
+      auto owner = uint_reply(call_on(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "GetConnectionUnixProcessID", [&](DBusMessageIter& it) {
+                                        const char* name = app.bus.c_str();
+                                        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+                                      }));
+      if (owner != pid) continue;
+    }
+    auto windows = children(app);
+    if (!windows) continue;
+    for (const auto& window : *windows) {
+      if (!has(states(window), ATSPI_STATE_ACTIVE)) continue;
+      if (auto found = focused_in(window)) return std::make_unique<AtspiElement>(std::move(*found));
     }
   }
   return std::unexpected(std::pair{Desktop::FocusError::NoFocus, std::string("no element has keyboard focus")});

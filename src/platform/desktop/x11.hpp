@@ -6,7 +6,7 @@
 //   client messages (_NET_ACTIVE_WINDOW, _NET_MOVERESIZE_WINDOW, WM_CHANGE_STATE);
 // - displays from XRandR's monitors and the work area from _NET_WORKAREA;
 // - the pointer through QueryPointer and XTest; input idle time through the screen-saver extension;
-// - the focused element through the AT-SPI2 accessibility bus (libatspi).
+// - the focused element through the AT-SPI2 accessibility bus (over D-Bus).
 // Requests of one reading are sent together and their replies read afterwards, so a listing costs
 // a few round trips however many windows there are. Windows of Wayland-native clients (outside
 // XWayland) are not visible to X11 and are never listed.

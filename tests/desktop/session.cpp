@@ -1,0 +1,216 @@
+#include "session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/desktop/x11.hpp"
+
+extern char** environ;
+
+namespace desktop_session {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto colon = dirs.find(':', start);
+    auto dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// Reads one line from `fd` within `wait`; none on end of file or time-out.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds wait) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+constexpr const char* kAtSpiLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+}  // namespace
+
+std::expected<pid_t, std::string> Session::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                                 int fd3, int stdout_fd) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const pid_t group = group_;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(devnull);
+    return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::setpgid(0, group);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(devnull, 0);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
+    if (std::getenv("KORVEL_DESKTOP_VERBOSE") == nullptr) ::dup2(devnull, 2);
+    if (fd3 >= 0) {
+      ::dup2(fd3, 3);
+    }
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(devnull);
+  if (group_ == 0) group_ = pid;
+  ::setpgid(pid, group_);
+  children_.push_back(pid);
+  return pid;
+}
+
+std::vector<std::string> Session::environment() const {
+  std::vector<std::string> env{
+      "DISPLAY=" + display_,
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+      "HOME=" + home_.string(),
+      "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+      "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+      "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+      "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+      "GSETTINGS_BACKEND=memory",
+      "LANG=C.UTF-8",
+  };
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
+std::expected<std::unique_ptr<Session>, std::string> Session::start() {
+  for (const char* program : {"Xvfb", "openbox", "dbus-daemon"}) {
+    if (!on_path(program)) return std::unexpected(std::string(program) + " is not installed (scripts/setup installs it)");
+  }
+  if (::access(kAtSpiLauncher, X_OK) != 0) return std::unexpected(std::string("at-spi2-core is not installed (scripts/setup installs it)"));
+  std::unique_ptr<Session> s(new Session());
+  char folder[] = "/tmp/korvel-desktop-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+  s->root_ = folder;
+  s->home_ = s->root_ / "home";
+  std::filesystem::create_directories(s->home_ / ".config");
+  std::filesystem::create_directories(s->root_ / "run");
+  ::chmod((s->root_ / "run").c_str(), 0700);
+
+  // Xvfb picks a free display and writes its number on fd 3.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  auto xvfb = s->spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                       {"PATH=/usr/bin:/bin"}, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  if (!xvfb) {
+    ::close(pipe_fds[0]);
+    return std::unexpected("Xvfb did not start: " + xvfb.error());
+  }
+  auto number = read_line(pipe_fds[0], 20s);
+  ::close(pipe_fds[0]);
+  if (!number || number->empty()) return std::unexpected(std::string("Xvfb did not start (no display number)"));
+  s->display_ = ":" + *number;
+
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  auto env = s->environment();
+  auto bus = s->spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, env, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  auto address = bus ? read_line(pipe_fds[0], 20s) : std::nullopt;
+  ::close(pipe_fds[0]);
+  if (!address || address->empty()) return std::unexpected(std::string("the session bus did not start"));
+  s->bus_ = *address;
+  env = s->environment();
+  if (auto launcher = s->spawn({kAtSpiLauncher, "--launch-immediately"}, env); !launcher) {
+    return std::unexpected("the accessibility bus did not start: " + launcher.error());
+  }
+  if (auto wm = s->spawn({"openbox", "--sm-disable"}, env); !wm) return std::unexpected("openbox did not start: " + wm.error());
+  // The window manager is up once it publishes its window list.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
+    if (auto x = platform::desktop::open_x11(s->display_)) {
+      if ((*x)->top_level_windows()) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("openbox did not manage the display"));
+    std::this_thread::sleep_for(50ms);
+  }
+  return s;
+}
+
+void Session::enter() const {
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+}
+
+std::expected<pid_t, std::string> Session::launch(const std::vector<std::string>& argv, const std::string& ready_line,
+                                                  std::chrono::milliseconds wait) {
+  if (ready_line.empty()) return spawn(argv, environment());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  auto pid = spawn(argv, environment(), -1, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  if (!pid) {
+    ::close(pipe_fds[0]);
+    return pid;
+  }
+  while (true) {
+    auto line = read_line(pipe_fds[0], wait);
+    if (!line) {
+      ::close(pipe_fds[0]);
+      return std::unexpected(argv[0] + " did not get ready");
+    }
+    if (*line == ready_line) break;
+  }
+  ::close(pipe_fds[0]);
+  return pid;
+}
+
+Session::~Session() {
+  if (group_ > 0) ::kill(-group_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (auto pid : children_) {
+    while (true) {
+      pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(-group_, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (group_ > 0) ::kill(-group_, SIGKILL);  // anything the session's programs started in its group
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+}  // namespace desktop_session
