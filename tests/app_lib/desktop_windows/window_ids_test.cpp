@@ -201,3 +201,22 @@ TEST(WindowIds, OwnWindowsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemDesktop, WithoutADisplayNoDesktopIsAvailable) {
+  ::unsetenv("DISPLAY");
+  platform::desktop::set_system_desktop(nullptr);
+  auto desktop = platform::desktop::system_desktop();
+  auto listed = app_lib::windows_desktop_windows::list_windows(*desktop);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "could not enumerate windows: no desktop session is available (DISPLAY is not set)");
+  EXPECT_TRUE(desktop->monitors().empty());
+  ::setenv("DISPLAY", ":65000", 1);  // a display nobody serves
+  platform::desktop::set_system_desktop(nullptr);
+  auto missing = app_lib::windows_desktop_windows::list_windows(*platform::desktop::system_desktop());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not enumerate windows: could not open the X display :65000 (error 1)");
+}
+
+}  // namespace
