@@ -105,6 +105,25 @@ bool foreground_wait(Desktop& desktop, WindowHandle window) {
   }
 }
 
+bool app_in_front(Desktop& desktop, const windows_desktop_windows::AppExecutableSpec& spec) {
+  auto pid = pid_of(desktop, desktop.foreground_window());
+  if (!pid) return false;
+  auto image = desktop.process_image_path(*pid);
+  return image && windows_desktop_windows::path_matches_spec(*image, spec);
+}
+
+bool wait_for_app_in_front(Desktop& desktop, const windows_desktop_windows::AppExecutableSpec& spec) {
+  const auto deadline = desktop.now() + 1200ms;
+  while (true) {
+    if (app_in_front(desktop, spec)) {
+      desktop.sleep_for(50ms);
+      if (app_in_front(desktop, spec)) return true;
+    }
+    if (desktop.now() >= deadline) return false;
+    desktop.sleep_for(40ms);
+  }
+}
+
 bool wait_until_foreground(Desktop& desktop, WindowHandle window) {
   return force_foreground(desktop, window) && foreground_wait(desktop, window);
 }

@@ -77,6 +77,11 @@ std::expected<std::string, std::string> minimize_window_by_id(Desktop& desktop, 
 // Shows a minimised window again without activating it; false when it is still minimised after 500 ms.
 bool restore_without_activating(Desktop& desktop, WindowHandle window);
 
+// The foreground window's program is the coding app's executable; the wait runs the foreground
+// wait's loop with this test.
+bool app_in_front(Desktop& desktop, const windows_desktop_windows::AppExecutableSpec& spec);
+bool wait_for_app_in_front(Desktop& desktop, const windows_desktop_windows::AppExecutableSpec& spec);
+
 // ---- the user's input ----
 enum class Situation { NoForeground, OwnWindowInFront, OtherProgramInFront };
 bool user_is_idle(Desktop& desktop, Situation situation);

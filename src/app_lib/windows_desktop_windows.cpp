@@ -12,6 +12,9 @@
 #include "app_lib/windows_browser/one_line.hpp"
 #include "base/text/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace app_lib::windows_desktop_windows {
 
 namespace {
@@ -161,5 +164,62 @@ std::optional<ProcessEntry> first_external_app(const std::vector<ProcessEntry>& 
   }
   return std::nullopt;
 }
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The last component of a path, either separator counting; empty when there is none.
+std::string_view last_component(std::string_view path) {
+  if (!path.empty() && (path.back() == '/' || path.back() == '\\')) return {};
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool app_matches_process(const AppShortcutTarget& target, const ProcessFacts& facts) {
+  auto same_id = [&](const std::optional<std::string>& id) {
+    return id && base::text::equals_ignoring_ascii_case(*id, target.app_id);
+  };
+  if (same_id(facts.window_app_id) || same_id(facts.process_app_id)) return true;
+  if (!target.exe_path || !facts.image_path) return false;
+  const std::string_view exe = *target.exe_path;
+  auto exe_name = last_component(exe);
+  auto image_name = last_component(*facts.image_path);
+  if (exe_name.empty() || image_name.empty() || !base::text::equals_ignoring_ascii_case(exe_name, image_name)) return false;
+  auto slash = exe.find_last_of("/\\");
+  if (slash == std::string_view::npos) return false;
+  // Full lower-casing of the paths' texts.
+  auto lower = [](std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::string out;
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    // Either separator names the same folder (C:/Apps/Tool is C:\\Apps\\Tool).
+    std::ranges::replace(out, '\\', '/');
+    return out;
+  };
+  const std::string folder = lower(exe.substr(0, slash));
+  const std::string image = lower(*facts.image_path);
+  if (image == lower(exe)) return true;
+  return image.size() > folder.size() && image.starts_with(folder) && image[folder.size()] == '/';
+}
+
+bool path_matches_spec(std::string_view image_path, const AppExecutableSpec& spec) {
+  std::string path(image_path);
+  std::ranges::replace(path, '/', '\\');
+  path = ascii_lower(path);
+  if (!path.starts_with(spec.folder_prefix)) return false;
+  auto slash = path.rfind('\\');
+  return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == spec.file_name;
+}
+
+bool is_not_firefox(std::string_view path) { return ascii_lower(file_stem(path)) != "firefox"; }
 
 }  // namespace app_lib::windows_desktop_windows

@@ -71,4 +71,30 @@ std::vector<ProcessEntry> processes_of_windows(Desktop& desktop, const std::vect
 // The first entry that is not this program.
 std::optional<ProcessEntry> first_external_app(const std::vector<ProcessEntry>& entries);
 
+// ---- applications of windows ----
+// An installed application as its launcher entry describes it: its id and, for a plain program
+// started without arguments, the executable's path.
+struct AppShortcutTarget {
+  std::string app_id;
+  std::optional<std::string> exe_path;
+};
+struct ProcessFacts {
+  std::optional<std::string> window_app_id;
+  std::optional<std::string> process_app_id;
+  std::optional<std::string> image_path;
+};
+// The process runs the application: by its id (ASCII case ignored), or by the same executable
+// name run from the entry's folder or a folder below it.
+bool app_matches_process(const AppShortcutTarget& target, const ProcessFacts& facts);
+// An executable registered for a coding app: a lower-case folder prefix and executable name.
+struct AppExecutableSpec {
+  std::string folder_prefix;
+  std::string file_name;
+};
+// The image path (separators made "\\", lower-cased) begins with the folder prefix and ends with
+// the file name as its last component.
+bool path_matches_spec(std::string_view image_path, const AppExecutableSpec& spec);
+// False exactly when the path's file stem is "firefox" (ASCII case ignored).
+bool is_not_firefox(std::string_view path);
+
 }  // namespace app_lib::windows_desktop_windows

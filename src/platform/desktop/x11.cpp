@@ -168,6 +168,7 @@ class X11Desktop final : public Desktop {
       }
       if (f.pid != 0 && !f.class_name.empty()) {
         std::lock_guard lock(names_mutex_);
+        if (app_names_.size() >= 4096) app_names_.clear();  // processes come and go over a long run
         app_names_[f.pid] = f.class_name;
       }
       out.emplace_back(std::move(f));

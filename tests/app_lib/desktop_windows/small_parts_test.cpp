@@ -97,3 +97,28 @@ TEST(ProcessWords, StemsControlTypesAndTheAppArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApplicationsOfWindows, ShortcutFolderAndIds) {
+  using namespace app_lib::windows_desktop_windows;
+  AppShortcutTarget tool{"Vendor.Tool", "C:\\Apps\\Tool\\tool.exe"};
+  auto image = [](std::string path) { return ProcessFacts{std::nullopt, std::nullopt, std::move(path)}; };
+  EXPECT_TRUE(app_matches_process(tool, image("c:\\apps\\tool\\bin\\TOOL.EXE")));
+  EXPECT_TRUE(app_matches_process(tool, image("C:/Apps/Tool/tool.exe")));
+  EXPECT_FALSE(app_matches_process(tool, image("C:\\Apps\\Toolbox\\tool.exe")));
+  EXPECT_TRUE(app_matches_process(AppShortcutTarget{"/usr/share/apps/tool", "/opt/Tool/tool"}, image("/opt/tool/libexec/tool")));
+  AppShortcutTarget profile{"Browser.Profile2", std::nullopt};
+  EXPECT_FALSE(app_matches_process(profile, image("C:\\Browser\\browser.exe")));
+  EXPECT_TRUE(app_matches_process(profile, ProcessFacts{std::nullopt, "browser.profile2", std::nullopt}));
+  EXPECT_TRUE(is_not_firefox("C:\\Program Files\\Google\\chrome.exe"));
+  EXPECT_FALSE(is_not_firefox("C:\\Program Files\\Mozilla\\FIREFOX.EXE"));
+  EXPECT_FALSE(is_not_firefox("/usr/lib/firefox/firefox"));
+  AppExecutableSpec spec{"c:\\users\\me\\appdata\\local\\coder\\", "coder.exe"};
+  EXPECT_TRUE(path_matches_spec("C:/Users/Me/AppData/Local/Coder/app-1.2/Coder.exe", spec));
+  EXPECT_FALSE(path_matches_spec("C:/Users/Me/AppData/Local/Coder/coder.exe.bak", spec));
+  EXPECT_FALSE(path_matches_spec("D:/Coder/coder.exe", spec));
+  EXPECT_EQ(file_stem("C:\\"), "C:\\");
+}
+
+}  // namespace
