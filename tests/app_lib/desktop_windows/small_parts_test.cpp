@@ -71,7 +71,7 @@ TEST(TrayPanelOpen, PayloadText) {
   EXPECT_EQ(nlohmann::json::parse(odd)["requestId"], "a\"b\\");
 }
 
-TEST(ViewMoved, CounterPrefixIsNoChangeOfView) {
+TEST(TitleCounter, CounterPrefixIsNoChangeOfView) {
   using companion_core::desktop_view_moved::title_without_counter;
   EXPECT_EQ(title_without_counter("(3) Inbox"), "Inbox");
   EXPECT_EQ(title_without_counter("  (99+)   Inbox "), "Inbox");
