@@ -23,6 +23,20 @@ using namespace app_lib;
 using namespace std::chrono_literals;
 namespace snapshot = app_lib::companion_core::desktop_snapshot;
 
+void show_keyboard_target(platform::desktop::Desktop& d) {
+  auto field = windows_ui_automation::read_focused_field(d);
+  std::printf("  keyboard target: %s\n", field ? windows_ui_automation::to_json(*field).dump().c_str() : field.error().c_str());
+}
+
+void focus(platform::desktop::Desktop& d, const windows_desktop_windows::ListedWindow& w) {
+  const auto id = windows_desktop_control::window_id_text(w);
+  std::printf("\nfocus_window %s (%s, \"%s\")...\n", id.c_str(), w.app_name.c_str(), w.title.c_str());
+  auto focused = windows_desktop_control::focus_window_by_id(d, id);
+  std::printf("  %s\n", focused ? ("focused; its window id is " + *focused).c_str() : focused.error().c_str());
+  std::printf("  the foreground window is now %s\n", d.foreground_window() == w.hwnd ? "that window" : "another window");
+  show_keyboard_target(d);
+}
+
 void show(platform::desktop::Desktop& d) {
   std::printf("\ndisplays (get_screens):\n");
   for (const auto& s : snapshot::current_screens(d)) std::printf("  %s\n", snapshot::serialize_screen(s).dump().c_str());
@@ -34,9 +48,8 @@ void show(platform::desktop::Desktop& d) {
     return;
   }
   for (const auto& w : *windows) std::printf("  %s\n", snapshot::serialize_window(w).dump().c_str());
-  auto field = windows_ui_automation::read_focused_field(d);
-  std::printf("\nkeyboard target (focused field):\n  %s\n",
-              field ? windows_ui_automation::to_json(*field).dump().c_str() : field.error().c_str());
+  std::printf("\n");
+  show_keyboard_target(d);
 }
 
 }  // namespace
@@ -71,12 +84,14 @@ int main(int argc, char** argv) {
   std::printf("opening mousepad and a GTK window...\n");
   (void)(*session)->launch({"mousepad", notes.string()});
   if (argc > 1) (void)(*session)->launch({"/usr/bin/python3", argv[1], "entry"}, "ready");
-  std::optional<windows_desktop_windows::ListedWindow> editor;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !editor && std::chrono::steady_clock::now() < deadline;
+  std::optional<windows_desktop_windows::ListedWindow> editor, probe;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !(editor && (probe || argc < 2)) && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
     if (auto windows = windows_desktop_windows::list_windows(**d)) {
       for (const auto& w : *windows) {
         if (w.app_name == "Mousepad") editor = w;
+        if (w.title == "Probe entry") probe = w;
       }
     }
   }
@@ -85,13 +100,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   show(**d);
-  const auto id = windows_desktop_control::window_id_text(*editor);
-  std::printf("\nfocus_window %s (\"%s\")...\n", id.c_str(), editor->title.c_str());
-  auto focused = windows_desktop_control::focus_window_by_id(**d, id);
-  std::printf("  %s\n", focused ? ("focused; its window id is " + *focused).c_str() : focused.error().c_str());
-  std::printf("  the foreground window is now %s\n",
-              (**d).foreground_window() == editor->hwnd ? "mousepad's" : "another window");
-  show(**d);
+  if (probe) focus(**d, *probe);
+  focus(**d, *editor);
+  (void)(**d).move_pointer({200, 150});
+  std::printf("\npointer moved (XTest) to 200,150: %s\n", snapshot::cursor_snapshot(**d).dump().c_str());
   std::printf("\nending the private desktop.\n");
   return 0;
 }
