@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -183,6 +187,68 @@ std::string_view last_component(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<WindowHandle> window_at(Desktop& desktop, std::int32_t x, std::int32_t y) {
+  auto handles = desktop.top_level_windows();
+  if (!handles) return std::nullopt;
+  auto facts = desktop.window_facts(*handles);
+  for (std::size_t i = 0; i < handles->size() && i < facts.size(); ++i) {
+    const auto& f = facts[i];
+    if (!f || !f->visible || f->iconic || f->cloaked.value_or(false) || !f->frame) continue;
+    if (f->frame->left <= x && x < f->frame->right && f->frame->top <= y && y < f->frame->bottom) return (*handles)[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> covering_app_at(Desktop& desktop, std::uint32_t target_pid, double x, double y, double width,
+                                           double height) {
+  const double cx = x + width / 2, cy = y + height / 2;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) return std::nullopt;
+  auto clamp = [](double v) {
+    return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+  };
+  auto window = window_at(desktop, clamp(cx), clamp(cy));
+  if (!window) return std::nullopt;
+  auto facts = desktop.window_facts(*window);
+  if (!facts || facts->pid == 0 || facts->pid == target_pid) return std::nullopt;
+  if (!desktop.process_image_path(facts->pid)) return "another window";
+  auto name = desktop.process_app_name(facts->pid);
+  return name && !name->empty() ? *name : "another window";
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> earliest_process_of_image(std::string_view file_name,
+                                                                                 std::string_view image_path,
+                                                                                 const std::string& proc_root) {
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc_root, error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code ignored;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
+    if (ignored) continue;
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    if (last_component(exe) != file_name || !base::text::equals_ignoring_ascii_case(exe, image_path)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The fields after the command (which may hold blanks) begin after its closing parenthesis;
+    // the start time is the 22nd field, the 20th after it.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    std::uint64_t start = 0;
+    bool read = false;
+    for (int i = 3; i <= 22 && (rest >> field); ++i) {
+      if (i == 22) read = std::from_chars(field.data(), field.data() + field.size(), start).ec == std::errc();
+    }
+    if (!read) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    if (!best || start < best->first) best = std::pair{start, pid};
+  }
+  return best;
+}
 
 bool app_matches_process(const AppShortcutTarget& target, const ProcessFacts& facts) {
   auto same_id = [&](const std::optional<std::string>& id) {

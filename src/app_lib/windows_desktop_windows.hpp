@@ -71,6 +71,21 @@ std::vector<ProcessEntry> processes_of_windows(Desktop& desktop, const std::vect
 // The first entry that is not this program.
 std::optional<ProcessEntry> first_external_app(const std::vector<ProcessEntry>& entries);
 
+// The program whose window covers the centre of a rectangle, when it is not the target's process:
+// its application name ("another window" when it cannot be read); none when the point is not
+// finite, no window is there, or the window there is the target's.
+std::optional<std::string> covering_app_at(Desktop& desktop, std::uint32_t target_pid, double x, double y, double width,
+                                           double height);
+// The topmost shown window whose frame holds the point; none when none does.
+std::optional<WindowHandle> window_at(Desktop& desktop, std::int32_t x, std::int32_t y);
+
+// The earliest-started running process of an executable: its file name equal to `file_name` and
+// its full path equal to `image_path` ignoring ASCII case. (start time in clock ticks since boot,
+// pid); none when none runs.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> earliest_process_of_image(std::string_view file_name,
+                                                                                 std::string_view image_path,
+                                                                                 const std::string& proc_root = "/proc");
+
 // ---- applications of windows ----
 // An installed application as its launcher entry describes it: its id and, for a plain program
 // started without arguments, the executable's path.

@@ -10,6 +10,7 @@
 #include "app_lib/onboarding_tray_panel/open_event.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
 #include "peers/temp_dir.hpp"
+#include "sim_desktop.hpp"
 
 namespace {
 
@@ -119,6 +120,49 @@ TEST(ApplicationsOfWindows, ShortcutFolderAndIds) {
   EXPECT_FALSE(path_matches_spec("C:/Users/Me/AppData/Local/Coder/coder.exe.bak", spec));
   EXPECT_FALSE(path_matches_spec("D:/Coder/coder.exe", spec));
   EXPECT_EQ(file_stem("C:\\"), "C:\\");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessesOfImages, EarliestInstanceOfTheSameExecutable) {
+  peers::TempDir proc;
+  auto process = [&](std::string pid, std::string exe, std::string start) {
+    std::filesystem::create_directories(proc / pid);
+    std::filesystem::create_symlink(exe, proc / pid / "exe");
+    std::ofstream(proc / pid / "stat") << pid << " (a (b) c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << start
+                                        << " 1000 10\n";
+  };
+  process("300", "/opt/Browser/browser", "5000");
+  process("301", "/opt/Browser/browser", "4000");
+  process("302", "/opt/Other/browser", "100");       // the same name in another folder
+  process("303", "/opt/browser/browser (deleted)", "4500");  // ASCII case of the path ignored
+  process("304", "/opt/Browser/browser2", "10");
+  std::filesystem::create_directories(proc / "self");
+  auto earliest = app_lib::windows_desktop_windows::earliest_process_of_image("browser", "/opt/BROWSER/browser",
+                                                                              proc.path().string());
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(*earliest, (std::pair<std::uint64_t, std::uint32_t>{4000, 301}));
+  EXPECT_FALSE(app_lib::windows_desktop_windows::earliest_process_of_image("nothing", "/x/nothing", proc.path().string()));
+}
+
+TEST(CoveringApp, WindowOfAnotherProgramOverTheCentre) {
+  desktop_test::SimDesktop s;
+  s.process(5, "editor");
+  s.process(6, "Music");
+  s.window(5, "doc", {0, 0, 400, 400});
+  auto player = s.window(6, "player", {150, 150, 300, 300});
+  using app_lib::windows_desktop_windows::covering_app_at;
+  EXPECT_EQ(covering_app_at(s.d, 5, 0, 0, 400, 400), "Music");
+  EXPECT_FALSE(covering_app_at(s.d, 5, 0, 0, 200, 200));  // the centre (100, 100) is on its own window
+  EXPECT_FALSE(covering_app_at(s.d, 5, 0, 0, std::numeric_limits<double>::infinity(), 10));
+  EXPECT_FALSE(covering_app_at(s.d, 5, 1000, 1000, 10, 10));  // no window there
+  s.d.minimize(player);
+  EXPECT_FALSE(covering_app_at(s.d, 5, 0, 0, 400, 400));
+  s.d.restore(player);
+  s.d.set_process(6, {std::unexpected(std::string("gone")), std::nullopt});
+  EXPECT_EQ(covering_app_at(s.d, 5, 0, 0, 400, 400), "another window");
 }
 
 }  // namespace
