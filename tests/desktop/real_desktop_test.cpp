@@ -145,6 +145,19 @@ TEST(RealDesktop, ListIdentifyFocusDisplaysCursorAndKeyboardTarget) {
     return moved && moved->rect.left == 40 && moved->rect.top == 60;
   }, 5s)) << "the window did not move to (40, 60)";
 
+  // ---- minimise and focus again ----
+  auto minimized = windows_desktop_control::minimize_window_by_id(d, entry_id);
+  ASSERT_TRUE(minimized) << minimized.error();
+  EXPECT_EQ(*minimized, entry_id);
+  EXPECT_TRUE(eventually([&] {
+    auto listed = window_titled(d, "Probe entry");
+    return listed && listed->is_minimized && listed->rect.left == 40 && listed->rect.top == 60;
+  }, 5s)) << "the window was not listed as minimised with its restored place";
+  auto restored = windows_desktop_control::focus_window_by_id(d, entry_id);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(window_titled(d, "Probe entry")->is_minimized);
+  EXPECT_EQ(d.foreground_window(), entry->hwnd);
+
   // ---- displays and cursor ----
   auto screens = app_lib::companion_core::desktop_snapshot::current_screens(d);
   ASSERT_EQ(screens.size(), 1u);
