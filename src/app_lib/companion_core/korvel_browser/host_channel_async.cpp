@@ -13,7 +13,7 @@ namespace app_lib::companion_core::korvel_browser::host_channel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<FrameRead> read_frame(PipeSocket& stream, std::size_t limit) {
+asio::awaitable<FrameRead> read_frame(PipeSocket& stream, std::size_t limit, std::size_t* frame_size) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::array<std::uint8_t, 4> prefix{};
   auto [prefix_error, prefix_read] = co_await asio::async_read(stream, asio::buffer(prefix), token);
@@ -35,6 +35,7 @@ asio::awaitable<FrameRead> read_frame(PipeSocket& stream, std::size_t limit) {
   }
   auto value = parse_frame_body(body);
   if (!value) co_return std::unexpected(value.error());
+  if (frame_size != nullptr) *frame_size = static_cast<std::size_t>(length) + 4;
   co_return std::optional<nlohmann::json>(std::move(*value));
 }
 

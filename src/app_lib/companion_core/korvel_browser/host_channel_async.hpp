@@ -15,6 +15,8 @@ using PipeSocket = boost::asio::local::stream_protocol::socket;
 // message is too large" without reading the body when the length exceeds `limit`; an error
 // (UnexpectedEof) when it ends inside the body; the parser's message when the body is not one
 // JSON value. After any error the stream is out of step and must not be read again.
-boost::asio::awaitable<FrameRead> read_frame(PipeSocket& stream, std::size_t limit);
+// `frame_size`, when given, receives the size of a frame read (its length plus the 4 prefix bytes).
+boost::asio::awaitable<FrameRead> read_frame(PipeSocket& stream, std::size_t limit,
+                                             std::size_t* frame_size = nullptr);
 
 }  // namespace app_lib::companion_core::korvel_browser::host_channel

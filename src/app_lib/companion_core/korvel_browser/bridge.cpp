@@ -1,0 +1,58 @@
+#include "app_lib/companion_core/korvel_browser/bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app_lib/companion_core/korvel_browser/host_channel_server.hpp"
+#include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
+#include "app_lib/companion_core/korvel_browser/popups.hpp"
+#include "app_lib/companion_core/korvel_browser/registration.hpp"
+#include "app_lib/companion_core/korvel_browser/settings.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+
+namespace app_lib::companion_core::korvel_browser {
+
+std::mutex& disconnected_set_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void start_bridge(const shell::App& app) {
+  BridgeStart start;
+  start.start_accept_loop = [] {
+    base::async::spawn(base::async::default_runtime().executor(),
+                       host_channel::accept_hosts(host_channel::HostChannelOptions::defaults()),
+                       "app_lib::companion_core::korvel_browser::host_channel");
+  };
+  start_bridge(app, start);
+}
+
+void start_bridge(const shell::App& app, const BridgeStart& start) {
+  settings::remember_app_data_dir(app);
+  remember_app_handle(app);
+  auto browser_dir = korvel_browser_dir();
+  if (!browser_dir) return;
+
+  registration::RegistrationOptions options;
+  options.user_data_folders.push_back(*browser_dir / "profile");
+  if (auto registered = registration::register_native_host(*browser_dir, options); !registered)
+    base::log::warn(kBridgeLogTarget, "korvel browser: host registration failed: {}", registered.error());
+
+  {
+    std::lock_guard lock(disconnected_set_mutex());
+    start.hub->set_disconnected_browsers(settings::read_disconnected_extensions());
+  }
+
+  if (!host_channel::host_channel_started().exchange(true) && start.start_accept_loop) start.start_accept_loop();
+}
+
+boost::asio::awaitable<void> refresh_consent(std::shared_ptr<hub::BrowserHub> hub, hub::HostSelector selector) {
+  for (const auto& host : hub->list_connections(selector)) {
+    if (host.protocol <= 10 || hub_hello::consent_given(*hub, host)) continue;
+    auto asking = hub_hello::refresh_hello(hub, std::chrono::seconds(3), host.host_id);
+    co_await std::move(asking);
+  }
+}
+
+}  // namespace app_lib::companion_core::korvel_browser
