@@ -356,6 +356,11 @@ std::size_t BrowserHub::pending_count() const {
   return pending_.size();
 }
 
+std::size_t BrowserHub::connected_hosts() const {
+  std::lock_guard lock(hosts_mutex_);
+  return hosts_.size();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Intake
 

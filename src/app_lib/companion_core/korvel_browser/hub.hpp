@@ -195,6 +195,8 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   // The protocol of a registered host (0 without one in its hello); none when it is gone.
   std::optional<std::uint64_t> protocol_of(std::uint64_t host_id) const;
   std::size_t pending_count() const;
+  // Registered hosts, greeted or not.
+  std::size_t connected_hosts() const;
 
   // ---- intake ----
   void handle_host_message(std::uint64_t host_id, const nlohmann::json& message, std::uint64_t frame_size);
