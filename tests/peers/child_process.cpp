@@ -66,6 +66,17 @@ std::string read_line(Stream& s, std::chrono::milliseconds timeout, const char* 
   }
 }
 
+std::string read_bytes(Stream& s, std::size_t count, std::chrono::milliseconds timeout, const char* name) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (s.buffer.size() < count) {
+    if (s.eof) throw WaitTimeout(fmt::format("{} ended after {} of {} bytes", name, s.buffer.size(), count));
+    if (!fill(s, deadline)) throw WaitTimeout(fmt::format("no {} bytes on {} within {} ms", count, name, timeout.count()));
+  }
+  std::string bytes = s.buffer.substr(0, count);
+  s.buffer.erase(0, count);
+  return bytes;
+}
+
 std::string read_to_end(Stream& s, std::chrono::milliseconds timeout, const char* name) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!s.eof) {
@@ -208,6 +219,10 @@ void ChildProcess::write_stdin(std::string_view text) {
 void ChildProcess::close_stdin() {
   if (impl_->stdin_fd >= 0) ::close(impl_->stdin_fd);
   impl_->stdin_fd = -1;
+}
+
+std::string ChildProcess::read_stdout_bytes(std::size_t count, std::chrono::milliseconds timeout) {
+  return read_bytes(impl_->out, count, timeout, "standard output");
 }
 
 std::string ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {

@@ -47,6 +47,8 @@ class ChildProcess {
   // The next line of standard output (error) without its line feed.
   std::string read_stdout_line(std::chrono::milliseconds timeout = kWaitTimeout);
   std::string read_stderr_line(std::chrono::milliseconds timeout = kWaitTimeout);
+  // Exactly `count` bytes of standard output (binary protocols).
+  std::string read_stdout_bytes(std::size_t count, std::chrono::milliseconds timeout = kWaitTimeout);
   // The rest of standard output (error) up to its end.
   std::string read_stdout_to_end(std::chrono::milliseconds timeout = kWaitTimeout);
   std::string read_stderr_to_end(std::chrono::milliseconds timeout = kWaitTimeout);
