@@ -96,7 +96,7 @@ std::expected<void, std::string> register_native_host(const fs::path& folder, co
     if (!own) return std::unexpected("locate the Korvel executable: " + own.error());
     executable = *own;
   }
-  const std::string text = manifest_text(executable.string());
+  const std::string text = manifest_text(executable.string(), options.extension_ids);
   const std::string file_name = std::string(kHostName) + ".json";
 
   std::error_code ec;

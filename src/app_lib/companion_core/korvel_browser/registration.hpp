@@ -35,6 +35,8 @@ struct RegistrationOptions {
   std::optional<std::filesystem::path> home;         // none: $HOME
   // Further browser user-data folders to register in (the Korvel browser's profile).
   std::vector<std::filesystem::path> user_data_folders;
+  // The extensions allowed to start the host.
+  std::vector<std::string> extension_ids{kExtensionIds.begin(), kExtensionIds.end()};
 };
 
 // Writes the manifest into `folder` and into the NativeMessagingHosts folder of every installed

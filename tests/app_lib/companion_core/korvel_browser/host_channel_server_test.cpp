@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,12 +40,13 @@ class SocketExtension {
     EXPECT_TRUE(fd) << (fd ? "" : fd.error());
     if (fd) fd_ = std::move(*fd);
   }
-  void write_bytes(const std::string& bytes) {
-    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  // False when the application has hung up (no SIGPIPE).
+  bool write_bytes(const std::string& bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
-  void send(const json& value) {
+  bool send(const json& value) {
     auto frame = kb::host_channel::encode_frame(value, kb::host_channel::kSixteenMiB);
-    write_bytes(std::string(frame->begin(), frame->end()));
+    return write_bytes(std::string(frame->begin(), frame->end()));
   }
   static std::string prefix(std::uint32_t length) {
     return std::string{static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
@@ -143,7 +145,7 @@ TEST_F(HostChannelServer, AnExtensionSaysHelloAndAnswersARequestOverThePipe) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   SocketExtension extension(pipe);
-  extension.send({{"hello", true}, {"protocol", 11}, {"profile_id", "p1"}});
+  ASSERT_TRUE(extension.send({{"hello", true}, {"protocol", 11}, {"profile_id", "p1"}}));
   ASSERT_TRUE(wait_until([&] { return browser_hub->has_host(hub::HostSelector::Browser("chromium")); }));
   EXPECT_TRUE(logs.has(Level::Info, kTarget,
                        fmt::format("korvel browser: host connected from Chromium (/usr/lib/chromium/chromium, pid {}, "
@@ -177,10 +179,10 @@ TEST_F(HostChannelServer, AFrameThatCannotBeReadEndsItsHostWithAWarning) {
   for (const Case& c : {Case{SocketExtension::prefix(16'777'217), prefix + "the message is too large"},
                         Case{SocketExtension::prefix(0), ""}, Case{SocketExtension::prefix(10) + "{\"a\"", ""}}) {
     SocketExtension extension(pipe);
-    extension.send({{"hello", true}});
+    ASSERT_TRUE(extension.send({{"hello", true}}));
     ASSERT_TRUE(wait_until([&] { return browser_hub->connected_hosts() == 1; }));
     const auto before = logs.records().size();
-    extension.write_bytes(c.bytes);
+    ASSERT_TRUE(extension.write_bytes(c.bytes));
     extension.close();
     ASSERT_TRUE(wait_until([&] { return browser_hub->connected_hosts() == 0; }));
     auto records = logs.records();
@@ -201,14 +203,14 @@ TEST_F(HostChannelServer, ARefusedClientLeavesNoHostAndTheNextIsServed) {
   refuse = true;
   {
     SocketExtension refused(pipe);
-    refused.send({{"hello", true}});
+    (void)refused.send({{"hello", true}});  // may find the application gone already
     EXPECT_FALSE(refused.receive());  // the application hangs up
   }
   EXPECT_EQ(browser_hub->connected_hosts(), 0u);
   EXPECT_TRUE(logs.has(Level::Warn, kTarget, "korvel browser: refused a host: it is not this Korvel app"));
   refuse = false;
   SocketExtension accepted(pipe);
-  accepted.send({{"hello", true}});
+  ASSERT_TRUE(accepted.send({{"hello", true}}));
   EXPECT_TRUE(wait_until([&] { return browser_hub->has_host(hub::HostSelector::Browser("Chromium")); }));
 }
 
