@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/companion_core/korvel_browser/host_channel_server.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
 #include "app_lib/companion_core/korvel_browser/popups.hpp"
@@ -45,6 +46,17 @@ void start_bridge(const shell::App& app, const BridgeStart& start) {
   }
 
   if (!host_channel::host_channel_started().exchange(true) && start.start_accept_loop) start.start_accept_loop();
+}
+
+std::expected<void, std::string> set_extension_disconnected(BrowserId browser, bool disconnected,
+                                                            hub::BrowserHub& hub) {
+  const BrowserDescriptor& row = descriptor(browser);
+  if (!is_served(row) && !is_served_here(row)) return std::unexpected(std::string(kNotServed));
+  std::lock_guard lock(disconnected_set_mutex());
+  auto set = settings::write_disconnected_extensions(browser, disconnected);
+  if (!set) return std::unexpected(set.error());
+  hub.set_disconnected_browsers(std::move(*set));
+  return {};
 }
 
 boost::asio::awaitable<void> refresh_consent(std::shared_ptr<hub::BrowserHub> hub, hub::HostSelector selector) {

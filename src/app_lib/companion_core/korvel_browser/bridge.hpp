@@ -1,6 +1,8 @@
 #pragma once
 // The bridge's start-up (lazy, any number of times) and the consent refresh of set-up waits.
+#include <expected>
 #include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +30,13 @@ struct BridgeStart {
 // Never fails: failures are logged.
 void start_bridge(const shell::App& app);
 void start_bridge(const shell::App& app, const BridgeStart& start);
+
+// Turns a browser's extension off (or on again): saves the set and hands it to the hub, under
+// the disconnected-set lock. "The Korvel extension does not serve this browser." for a browser
+// the extension cannot run in; a failed save is answered as its text.
+inline constexpr std::string_view kNotServed = "The Korvel extension does not serve this browser.";
+std::expected<void, std::string> set_extension_disconnected(BrowserId browser, bool disconnected,
+                                                            hub::BrowserHub& hub = *hub::BrowserHub::instance());
 
 // Asks every eligible matching host of protocol 11 or higher that has not given consent for a
 // fresh hello (3 s each), one after the other.

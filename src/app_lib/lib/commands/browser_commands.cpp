@@ -1,9 +1,51 @@
 // Browser extension and connection commands.
+#include "app_lib/companion_core/browser_extension_setup/setup_state.hpp"
+#include "app_lib/companion_core/korvel_browser/bridge.hpp"
+#include "app_lib/companion_core/korvel_browser/popups.hpp"
+#include "app_lib/companion_core/korvel_browser/settings.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/connection_app_observation.hpp"
 
 namespace app_lib::lib::commands {
+
+namespace {
+
+namespace kb = companion_core::korvel_browser;
+namespace setup = companion_core::browser_extension_setup;
+using Lane = kb::settings::Lane;
+
+std::string browser_lane(shell::App app) {
+  kb::settings::remember_app_data_dir(app);
+  return std::string(kb::settings::text_form(kb::settings::read_lane_settings()));
+}
+
+std::expected<void, std::string> set_browser_lane(shell::App app, Lane lane) {
+  kb::settings::remember_app_data_dir(app);
+  return kb::settings::write_lane_settings(lane);
+}
+
+bool browser_close_popups(shell::App app) {
+  kb::settings::remember_app_data_dir(app);
+  return kb::popups::read_close_popups();
+}
+
+std::expected<void, std::string> set_browser_close_popups(shell::App app, bool close) {
+  kb::settings::remember_app_data_dir(app);
+  return kb::popups::write_close_popups(close);
+}
+
+std::expected<void, std::string> browser_popup_hint_shown(shell::App app) {
+  kb::settings::remember_app_data_dir(app);
+  return kb::popups::mark_popup_hint_shown();
+}
+
+std::expected<void, std::string> disconnect_browser_extension(shell::App app, kb::BrowserId browser) {
+  kb::settings::remember_app_data_dir(app);
+  return kb::set_extension_disconnected(browser, true);
+}
+
+}  // namespace
 
 void register_browser_commands(CommandTable& table) {
   table.add(sync("get_connection_app_observation", []() -> nlohmann::ordered_json {
@@ -11,6 +53,19 @@ void register_browser_commands(CommandTable& table) {
     if (!observation) return nullptr;
     return to_json(*observation);
   }));
+  table.add(in_dispatcher("browser_lane", &browser_lane, AppHandle{}));
+  table.add(sync("set_browser_lane", &set_browser_lane, AppHandle{}, Json<Lane>{"lane", "Lane"}));
+  table.add(sync("browser_close_popups", &browser_close_popups, AppHandle{}));
+  table.add(sync("set_browser_close_popups", &set_browser_close_popups, AppHandle{}, Json<bool>{"close"}));
+  table.add(sync("browser_popup_hint_shown", &browser_popup_hint_shown, AppHandle{}));
+  table.add(sync("disconnect_browser_extension", &disconnect_browser_extension, AppHandle{},
+                 Json<kb::BrowserId>{"browserId", "browser id"}));
+  table.add(sync("current_extension_setup", []() -> nlohmann::json {
+    auto state = setup::current_setup();
+    return state ? *state : nlohmann::json(nullptr);
+  }));
+  table.add(sync("cancel_extension_setup", [](std::string id) { return setup::cancel_setup(id); },
+                 Json<std::string>{"setupId"}));
 }
 
 }  // namespace app_lib::lib::commands

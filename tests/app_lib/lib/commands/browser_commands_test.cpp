@@ -1,0 +1,74 @@
+// The web UI's browser commands: the lane, the pop-up choice, turning an extension off, and the
+// extension setup's state.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_lib/companion_core/korvel_browser/hub.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
+#include "base/fs/file.hpp"
+
+namespace browser_commands_test {
+
+namespace fs = std::filesystem;
+using command_test::call;
+using command_test::text;
+using nlohmann::json;
+
+class BrowserCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("korvel-browser-commands-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path data() const { return root / "example.test.desktop"; }
+  fs::path root;
+  shell::App app = command_test::make_app();
+};
+
+TEST_F(BrowserCommands, TheLaneIsReadAndSetThroughItsFile) {
+  EXPECT_EQ(text(call(app, "browser_lane")), "\"yours\"");
+  EXPECT_EQ(text(call(app, "set_browser_lane", json{{"lane", "korvel"}})), "null");
+  EXPECT_EQ(*base::fs::read_file(data() / "korvel-browser.json", 4096), "{\n  \"lane\": \"korvel\",\n  \"version\": 2\n}");
+  EXPECT_EQ(text(call(app, "browser_lane")), "\"korvel\"");
+  for (const json& lane : {json("Korvel"), json(""), json(1), json(nullptr)}) {
+    EXPECT_TRUE(text(call(app, "set_browser_lane", json{{"lane", lane}})).starts_with("error: invalid args `lane` for command `set_browser_lane`"))
+        << lane;
+  }
+  EXPECT_EQ(text(call(app, "browser_lane")), "\"korvel\"");
+}
+
+TEST_F(BrowserCommands, ThePopupChoiceAndItsHint) {
+  EXPECT_EQ(text(call(app, "browser_close_popups")), "false");
+  EXPECT_EQ(text(call(app, "set_browser_close_popups", json{{"close", true}})), "null");
+  EXPECT_EQ(text(call(app, "browser_close_popups")), "true");
+  EXPECT_TRUE(text(call(app, "set_browser_close_popups", json{{"close", "yes"}})).starts_with("error: invalid args `close`"));
+  EXPECT_EQ(text(call(app, "browser_popup_hint_shown")), "null");
+  EXPECT_TRUE(fs::exists(data() / "korvel-browser-popups-hint.json"));
+}
+
+TEST_F(BrowserCommands, TurningAnExtensionOffSavesItAndTellsTheHub) {
+  namespace kb = app_lib::companion_core::korvel_browser;
+  EXPECT_EQ(text(call(app, "disconnect_browser_extension", json{{"browserId", "safari"}})),
+            "error: The Korvel extension does not serve this browser.");
+  EXPECT_TRUE(text(call(app, "disconnect_browser_extension", json{{"browserId", "netscape"}})).starts_with("error: invalid args `browserId`"));
+  EXPECT_EQ(text(call(app, "disconnect_browser_extension", json{{"browserId", "chrome"}})), "null");
+  EXPECT_TRUE(kb::hub::BrowserHub::instance()->is_browser_disconnected("Google Chrome"));
+  EXPECT_EQ(*base::fs::read_file(data() / "korvel-browser-disconnected.json", 4096),
+            "{\n  \"browsers\": [\n    \"chrome\"\n  ],\n  \"version\": 2\n}");
+}
+
+TEST_F(BrowserCommands, TheExtensionSetupState) {
+  EXPECT_EQ(text(call(app, "current_extension_setup")), "null");
+  EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "not-a-uuid"}})),
+            "error: Invalid browser extension setup.");
+  EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}})), "null");
+}
+
+}  // namespace browser_commands_test
