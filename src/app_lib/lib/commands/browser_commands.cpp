@@ -54,12 +54,12 @@ void register_browser_commands(CommandTable& table) {
     return to_json(*observation);
   }));
   table.add(in_dispatcher("browser_lane", &browser_lane, AppHandle{}));
-  table.add(sync("set_browser_lane", &set_browser_lane, AppHandle{}, Json<Lane>{"lane", "Lane"}));
+  table.add(sync("set_browser_lane", &set_browser_lane, AppHandle{}, Json<Lane>{"lane", "Lane", nlohmann::json("yours")}));
   table.add(sync("browser_close_popups", &browser_close_popups, AppHandle{}));
   table.add(sync("set_browser_close_popups", &set_browser_close_popups, AppHandle{}, Json<bool>{"close"}));
   table.add(sync("browser_popup_hint_shown", &browser_popup_hint_shown, AppHandle{}));
   table.add(sync("disconnect_browser_extension", &disconnect_browser_extension, AppHandle{},
-                 Json<kb::BrowserId>{"browserId", "browser id"}));
+                 Json<kb::BrowserId>{"browserId", "browser id", nlohmann::json("chrome")}));
   table.add(sync("current_extension_setup", []() -> nlohmann::json {
     auto state = setup::current_setup();
     return state ? *state : nlohmann::json(nullptr);
