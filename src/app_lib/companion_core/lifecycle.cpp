@@ -176,6 +176,7 @@ asio::awaitable<std::expected<void, std::string>> start_companion(shell::App app
   };
   base::async::spawn(core.executor(), companion_runtime::run_companion(std::move(inputs)),
                      companion_runtime::kTarget);
+  if (core.options().start_browser_bridge) core.options().start_browser_bridge(app);
   co_return Result{};
 }
 

@@ -84,6 +84,8 @@ class CompanionCore {
     boost::asio::any_io_executor executor{};   // where runs are spawned; empty: the default runtime
     base::async::Clock* clock = nullptr;       // shut-down waits; null: the real clock
     const platform::KnownFolders* folders = nullptr;  // null: the process environment's
+    // Starts the browser bridge when a companion starts; empty: no bridge.
+    std::function<void(const shell::App&)> start_browser_bridge;
   };
 
   CompanionCore() : CompanionCore(Options{}) {}  // without a token reader every start is refused

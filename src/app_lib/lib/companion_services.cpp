@@ -1,5 +1,7 @@
 #include "app_lib/lib/companion_services.hpp"
 
+#include "app_lib/companion_core/korvel_browser/bridge.hpp"
+
 #include "app_lib/companion_core/companion_services.hpp"
 #include "app_lib/auth_token/auth_token.hpp"
 #include "app_lib/companion_core/adapter_bridge.hpp"
@@ -175,6 +177,7 @@ std::shared_ptr<companion_core::CompanionCore> make_companion_core() {
     };
     return companion_core::exact_close_setup::start_memory_checkpoints(data_dir, api_url, token, std::move(settings));
   };
+  options.start_browser_bridge = [](const shell::App& app) { companion_core::korvel_browser::start_bridge(app); };
   return std::make_shared<companion_core::CompanionCore>(std::move(options));
 }
 
