@@ -1,9 +1,11 @@
 // Browser extension and connection commands.
 #include "app_lib/companion_core/browser_extension_setup/setup_state.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
+#include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/companion_core/korvel_browser/popups.hpp"
 #include "app_lib/companion_core/korvel_browser/settings.hpp"
 #include "app_lib/lib/commands/define.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/connection_app_observation.hpp"
 
@@ -64,6 +66,8 @@ void register_browser_commands(CommandTable& table) {
     auto state = setup::current_setup();
     return state ? *state : nlohmann::json(nullptr);
   }));
+  // Blocking work (a lookup of the desktop's default browser, remembered for 30 s): the pool.
+  table.add(async("default_browser_id", []() -> std::optional<kb::BrowserId> { return kb::cached_default_browser_id(); }));
   table.add(sync("cancel_extension_setup", [](std::string id) { return setup::cancel_setup(id); },
                  Json<std::string>{"setupId"}));
 }

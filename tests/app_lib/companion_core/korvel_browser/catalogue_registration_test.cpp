@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
+#include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/companion_core/korvel_browser/registration.hpp"
 #include "app_lib/companion_core/korvel_browser/request_log.hpp"
 #include "base/async/clock.hpp"
@@ -182,3 +183,34 @@ TEST(RequestLog, StepsCountValueFieldsAndRefusalsOfUnverifiedSteps) {
 }
 
 }  // namespace korvel_browser_catalogue_test
+
+namespace korvel_browser_default_browser_test {
+
+namespace kb = app_lib::companion_core::korvel_browser;
+namespace fs = std::filesystem;
+
+TEST(DefaultBrowser, TheDesktopsWebLinkHandlerNamesTheBrowser) {
+  const fs::path root = fs::temp_directory_path() / ("korvel-default-browser-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "data" / "applications");
+  kb::DesktopFolders folders{{root / "config"}, {root / "data"}};
+  EXPECT_EQ(kb::default_browser_entry(folders), std::nullopt);
+
+  std::ofstream(root / "data/applications/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=firefox.desktop\n";
+  std::ofstream(root / "config/mimeapps.list")
+      << "[Added Associations]\nx-scheme-handler/https=other.desktop\n[Default Applications]\n"
+         "x-scheme-handler/https = chromium.desktop;firefox.desktop;\n";
+  EXPECT_EQ(kb::default_browser_entry(folders), "chromium.desktop");  // the user's list first
+  EXPECT_EQ(kb::browser_of_entry("chromium.desktop", folders), kb::BrowserId::chromium);
+
+  std::ofstream(root / "data/applications/vivaldi.desktop") << "[Desktop Entry]\nName=Vivaldi\n";
+  std::ofstream(root / "data/applications/my-edge.desktop") << "[Desktop Entry]\nName=microsoft edge\n";
+  EXPECT_EQ(kb::browser_of_entry("vivaldi.desktop", folders), std::nullopt);
+  EXPECT_EQ(kb::browser_of_entry("my-edge.desktop", folders), kb::BrowserId::edge);
+  EXPECT_EQ(kb::find_browser_by_name("brave"), kb::BrowserId::brave);  // short names too
+  EXPECT_EQ(kb::find_browser_by_name("Safari"), kb::BrowserId::safari);
+  fs::remove_all(root);
+}
+
+}  // namespace korvel_browser_default_browser_test

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
@@ -69,6 +70,15 @@ TEST_F(BrowserCommands, TheExtensionSetupState) {
   EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "not-a-uuid"}})),
             "error: Invalid browser extension setup.");
   EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}})), "null");
+}
+
+TEST_F(BrowserCommands, TheDefaultBrowserIsLookedUpOffTheCallingThread) {
+  fs::create_directories(root / "config");
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=google-chrome.desktop\n";
+  auto answer = app.invoke("main", "default_browser_id", json::object());
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(text(answer.get()), "\"chrome\"");
 }
 
 }  // namespace browser_commands_test
