@@ -281,6 +281,34 @@ std::optional<BrowserHostInfo> BrowserHub::best_host(const std::vector<std::uint
   return info_of(best_id, *best);
 }
 
+BrowserHub::BrowserChoice BrowserHub::choose_task_browser(const std::optional<std::string>& task_key,
+                                                         const TaskBrowserServices& services) const {
+  const std::vector<std::uint32_t> front =
+      services.front_window_process_ids ? services.front_window_process_ids() : std::vector<std::uint32_t>{};
+  BrowserChoice choice;
+  if (auto host = best_host(front)) {
+    if (task_key && services.pin_task_to_host) services.pin_task_to_host(*task_key, *host);
+    choice.host = std::move(host);
+    return choice;
+  }
+  const auto hosts = list_hosts();
+  std::set<std::uint32_t> looked_at;
+  for (std::uint32_t pid : front) {
+    if (!looked_at.insert(pid).second) continue;
+    const bool served = std::any_of(hosts.begin(), hosts.end(), [&](const BrowserHostInfo& host) {
+      return host.browser_pid == pid && (host.korvel_profile || is_usable(host));
+    });
+    if (served) continue;
+    if (!services.browser_display_name_of_process) break;
+    if (auto name = services.browser_display_name_of_process(pid)) {
+      choice.browser_without_extension = std::move(name);
+      break;
+    }
+  }
+  if (task_key && services.unpin_task) services.unpin_task(*task_key);
+  return choice;
+}
+
 bool BrowserHub::claim_extension_reload(const BrowserHostInfo& info) {
   std::lock_guard lock(reload_mutex_);
   return reload_tried_.emplace(info.host_id, info.browser_pid).second;

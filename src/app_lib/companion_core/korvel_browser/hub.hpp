@@ -174,6 +174,21 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   // latest hello.
   std::optional<BrowserHostInfo> best_host(const std::vector<std::uint32_t>& front_pids) const;
 
+  // What a task works in: a connected host, a browser without a connected extension (its display
+  // name), or nothing. Blocking (it reads the desktop's windows and processes).
+  struct BrowserChoice {
+    std::optional<BrowserHostInfo> host;
+    std::optional<std::string> browser_without_extension;
+  };
+  struct TaskBrowserServices {
+    std::function<std::vector<std::uint32_t>()> front_window_process_ids;  // front to back
+    std::function<std::optional<std::string>(std::uint32_t)> browser_display_name_of_process;
+    std::function<void(const std::string& task, const BrowserHostInfo& host)> pin_task_to_host;
+    std::function<void(const std::string& task)> unpin_task;
+  };
+  BrowserChoice choose_task_browser(const std::optional<std::string>& task_key,
+                                    const TaskBrowserServices& services) const;
+
   // ---- reload-tried set ----
   bool claim_extension_reload(const BrowserHostInfo& info);
   bool is_usable(const BrowserHostInfo& info) const;

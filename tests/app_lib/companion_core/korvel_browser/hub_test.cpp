@@ -305,4 +305,40 @@ TEST_F(Hub, WaitingForAHostSeesAHelloThatComesWhileItWaits) {
   EXPECT_FALSE(never.get());
 }
 
+TEST_F(Hub, ATaskWorksInTheBestHostOrNamesTheBrowserThatLacksTheExtension) {
+  std::vector<std::string> log;
+  hub::BrowserHub::TaskBrowserServices services;
+  std::vector<std::uint32_t> front = {7, 7, 10, 20};
+  services.front_window_process_ids = [&] { return front; };
+  services.browser_display_name_of_process = [&](std::uint32_t pid) -> std::optional<std::string> {
+    log.push_back("name " + std::to_string(pid));
+    if (pid == 20 || pid == 10) return "Brave";
+    return std::nullopt;
+  };
+  services.pin_task_to_host = [&](const std::string& task, const hub::BrowserHostInfo& host) {
+    log.push_back("pin " + task + " " + std::to_string(host.browser_pid));
+  };
+  services.unpin_task = [&](const std::string& task) { log.push_back("unpin " + task); };
+
+  auto outdated = extension(chrome_peer(10));
+  outdated->say_hello({{"protocol", 10}});
+  auto info = *browser_hub->host_info(HostSelector::Host(outdated->host_id()));
+  ASSERT_TRUE(browser_hub->claim_extension_reload(info));  // unusable now
+  auto korvel = extension(chrome_peer(30, true));
+  korvel->say_hello();
+
+  auto choice = browser_hub->choose_task_browser("t1", services);
+  EXPECT_FALSE(choice.host);
+  EXPECT_EQ(choice.browser_without_extension, "Brave");  // pid 10's host cannot serve: looked at
+  EXPECT_EQ(log, (std::vector<std::string>{"name 7", "name 10", "unpin t1"}));
+
+  log.clear();
+  auto chrome = extension(chrome_peer(20));
+  chrome->say_hello();
+  choice = browser_hub->choose_task_browser("t2", services);
+  ASSERT_TRUE(choice.host);
+  EXPECT_EQ(choice.host->host_id, chrome->host_id());
+  EXPECT_EQ(log, (std::vector<std::string>{"pin t2 20"}));
+}
+
 }  // namespace korvel_browser_hub_test
