@@ -10,6 +10,7 @@
 
 #include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/stop.hpp"
 #include "base/fs/file.hpp"
 #include "base/log.hpp"
 
@@ -67,7 +68,9 @@ boost::asio::awaitable<bool> blocking_job(const HandoffState& state, std::functi
 struct WakeUp::Core {
   std::mutex mutex;
   bool stored = false;
-  std::shared_ptr<base::async::Event> waiter;
+  // Weak: the waiting task owns its event, so a task that is never woken is not kept alive by
+  // the state it holds.
+  std::weak_ptr<base::async::Event> waiter;
 };
 
 WakeUp::WakeUp() : core_(std::make_shared<Core>()) {}
@@ -77,10 +80,9 @@ void WakeUp::signal() {
   std::shared_ptr<base::async::Event> waiter;
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->waiter) {
-      waiter = std::move(core_->waiter);
-      core_->waiter.reset();
-    } else {
+    waiter = core_->waiter.lock();
+    core_->waiter.reset();
+    if (!waiter) {
       core_->stored = true;
     }
   }
@@ -103,7 +105,7 @@ boost::asio::awaitable<void> WakeUp::wait() {
     std::shared_ptr<base::async::Event> event;
     ~Forget() {
       std::lock_guard lock(core->mutex);
-      if (core->waiter == event) core->waiter.reset();
+      if (core->waiter.lock() == event) core->waiter.reset();
     }
   } forget{core, event};
   auto waiting = event->wait();
@@ -438,13 +440,22 @@ boost::asio::awaitable<Clock::Duration> run_pass(std::shared_ptr<HandoffState> s
   co_return quick ? Clock::Duration(std::chrono::seconds(1)) : Clock::Duration(std::chrono::seconds(5));
 }
 
+namespace {
+boost::asio::awaitable<void> pass_and_wait(std::shared_ptr<HandoffState> state) {
+  auto pass = run_pass(state);
+  const Clock::Duration wait = co_await std::move(pass);
+  auto woken = state->wake_up.wait();
+  auto waiting = base::async::with_timeout(state->clock, wait, std::move(woken));
+  co_await std::move(waiting);
+}
+}  // namespace
+
 boost::asio::awaitable<void> run(std::shared_ptr<HandoffState> state) {
+  const std::stop_token token = state->stop.get_token();
   for (;;) {
-    auto pass = run_pass(state);
-    const Clock::Duration wait = co_await std::move(pass);
-    auto woken = state->wake_up.wait();
-    auto waiting = base::async::with_timeout(state->clock, wait, std::move(woken));
-    co_await std::move(waiting);
+    auto round = base::async::until_stopped(token, pass_and_wait(state));
+    const auto done = co_await std::move(round);
+    if (!done) co_return;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ struct HandoffState {
   std::map<CodingApp, HandoffAppWatch> watches;  // under pass_lock
   WakeUp wake_up;
   std::atomic<bool> started{false};
+  // Ends the processor (at program exit and in tests); the hand-off itself never asks for it.
+  std::stop_source stop;
 };
 
 // Milliseconds since the Unix epoch on the clock's wall time; 0 before the epoch.
@@ -138,7 +141,7 @@ HandoffDecision decide(std::optional<std::uint64_t> started_at, const AppProbe& 
 
 // One pass; answers how long to wait before the next.
 boost::asio::awaitable<base::async::Clock::Duration> run_pass(std::shared_ptr<HandoffState> state);
-// Passes forever, each followed by its wait or an earlier wake-up.
+// Passes, each followed by its wait or an earlier wake-up, until `state->stop` is requested.
 boost::asio::awaitable<void> run(std::shared_ptr<HandoffState> state);
 
 boost::asio::awaitable<bool> deliver(std::shared_ptr<HandoffState> state, std::vector<std::string> keys);
