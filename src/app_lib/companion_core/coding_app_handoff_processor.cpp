@@ -455,8 +455,9 @@ boost::asio::awaitable<void> run(std::shared_ptr<HandoffState> state) {
   for (;;) {
     auto round = base::async::until_stopped(token, pass_and_wait(state));
     const auto done = co_await std::move(round);
-    if (!done) co_return;
+    if (!done) break;
   }
+  state->ended.set();
 }
 
 }  // namespace app_lib::companion_core::coding_app_handoff_processor

@@ -28,6 +28,7 @@
 #include "app_lib/companion_core/coding_app_handoff_platform.hpp"
 #include "app_lib/companion_core/coding_app_handoff_queue.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/event.hpp"
 #include "base/async/mutex.hpp"
 
 namespace app_lib::companion_core::coding_app_handoff_processor {
@@ -107,6 +108,7 @@ struct HandoffState {
   std::atomic<bool> started{false};
   // Ends the processor (at program exit and in tests); the hand-off itself never asks for it.
   std::stop_source stop;
+  base::async::Event ended;  // set when the processor has ended after a stop
 };
 
 // Milliseconds since the Unix epoch on the clock's wall time; 0 before the epoch.

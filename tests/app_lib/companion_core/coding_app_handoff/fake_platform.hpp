@@ -1,6 +1,7 @@
 #pragma once
 // A coding-app platform whose answers a test sets, recording the links opened and when.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,11 @@ class FakePlatform final : public app_lib::companion_core::coding_app_handoff::C
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  // Waits (real time, for tests on the multi-threaded runtime) until `count` links opened.
+  bool wait_for_opened(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return opened_cv_.wait_for(lock, limit, [&] { return opened_.size() >= count; });
+  }
   std::vector<std::string> links() const {
     std::vector<std::string> out;
     for (auto& o : opened()) out.push_back(o.link);
@@ -59,6 +65,7 @@ class FakePlatform final : public app_lib::companion_core::coding_app_handoff::C
   std::expected<void, std::string> open_link(const std::string& link) override {
     std::lock_guard lock(mutex_);
     opened_.push_back({link, clock_.now()});
+    opened_cv_.notify_all();
     if (opens_into) front.insert(*opens_into);
     if (failing_links.contains(link)) return std::unexpected("no handler");
     return {};
@@ -73,6 +80,7 @@ class FakePlatform final : public app_lib::companion_core::coding_app_handoff::C
  private:
   const base::async::Clock& clock_;
   mutable std::mutex mutex_;
+  std::condition_variable opened_cv_;
   std::vector<Opened> opened_;
 };
 

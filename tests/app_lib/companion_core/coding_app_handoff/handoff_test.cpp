@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/companion_core/coding_app_handoff.hpp"
+#include <set>
+#include <thread>
+
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "fake_platform.hpp"
 #include "peers/log_capture.hpp"
@@ -82,6 +86,61 @@ TEST_F(HandoffSetupTest, QueuedLinkIsSavedAndDeliveredToTheRunningApp) {
   loop.advance(3s);
   EXPECT_EQ(platform->links(), std::vector<std::string>{"codex://threads/t%201"});
   EXPECT_EQ(loop.clock().sleepers(), 1u);  // one processor
+}
+
+// Many threads queue at once while the processor delivers on the multi-threaded runtime: every
+// key is opened exactly once and the saved queue ends empty.
+TEST(HandoffConcurrency, EveryKeyQueuedFromManyThreadsOpensOnce) {
+  peers::TempDir dir;
+  base::async::Runtime runtime(base::async::Runtime::Options{.workers = 3, .blocking = 2, .lanes = 0});
+  auto platform = std::make_shared<handoff_fakes::FakePlatform>(base::async::real_clock());
+  platform->running = {h::CodingApp::Codex};
+  platform->front = {h::CodingApp::Codex};
+  h::Handoff handoff;
+  h::HandoffSetup setup;
+  setup.make_platform = [&] { return platform; };
+  setup.install_id = [] { return std::expected<std::string, std::string>("id"); };
+  setup.runtime_state_dir = [&] { return std::optional<std::filesystem::path>(dir.path()); };
+  setup.executor = runtime.executor();
+  setup.blocking = [&runtime](std::function<void()> job) -> boost::asio::awaitable<void> {
+    auto run = runtime.run_blocking(std::move(job));
+    co_await std::move(run);
+  };
+  handoff.start(setup);
+  handoff.state()->open_spacing = std::chrono::nanoseconds(0);
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "codex:" + std::to_string(t) + "-" + std::to_string(i);
+        handoff.enqueue(h::CodingApp::Codex, key, key, h::HandoffReady::after(0));
+        handoff.enqueue(h::CodingApp::Codex, key, key, h::HandoffReady::after(0));
+      }
+      handoff.start(setup);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(platform->wait_for_opened(kThreads * kEach, std::chrono::seconds(60)));
+  // The delivery marks its entries done after its last link.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool empty = false; !empty && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+    std::lock_guard lock(handoff.state()->queue_mutex);
+    empty = handoff.state()->queue.pending.empty();
+  }
+  handoff.state()->stop.request_stop();
+  runtime.block_on(handoff.state()->ended.wait());
+  runtime.shutdown();
+
+  auto links = platform->links();
+  EXPECT_EQ(links.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
+  auto saved = p::load_queue(dir / "coding-app-handoff.id.json");
+  EXPECT_TRUE(saved.pending.empty());
+  EXPECT_EQ(saved.done.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
