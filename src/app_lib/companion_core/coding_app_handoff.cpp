@@ -103,6 +103,8 @@ void Handoff::start(const HandoffSetup& setup) {
         path, std::move(platform), setup.clock ? *setup.clock : base::async::real_clock(),
         setup.executor ? *setup.executor : base::async::default_runtime().executor(),
         setup.blocking ? setup.blocking : proc::runtime_blocking_pool());
+    if (setup.flash_pause) built->flash_pause = *setup.flash_pause;
+    if (setup.open_spacing) built->open_spacing = *setup.open_spacing;
     built->queue = proc::load_queue(path);
     std::lock_guard lock(mutex_);
     if (!state_) state_ = std::move(built);

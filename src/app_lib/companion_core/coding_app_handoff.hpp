@@ -5,6 +5,7 @@
 //
 // The process has one `Handoff` (process_handoff()); set-up and queueing are safe from any
 // thread and never block on the desktop.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,9 @@ struct HandoffSetup {
   std::optional<boost::asio::any_io_executor> executor;
   coding_app_handoff_processor::BlockingRunner blocking;
   base::async::Clock* clock = nullptr;
+  // The pauses of the processor: before a flash (1 s) and between two links (300 ms).
+  std::optional<std::chrono::nanoseconds> flash_pause;
+  std::optional<std::chrono::nanoseconds> open_spacing;
 };
 
 class Handoff {

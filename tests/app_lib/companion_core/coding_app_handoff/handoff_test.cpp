@@ -106,8 +106,8 @@ TEST(HandoffConcurrency, EveryKeyQueuedFromManyThreadsOpensOnce) {
     auto run = runtime.run_blocking(std::move(job));
     co_await std::move(run);
   };
+  setup.open_spacing = std::chrono::nanoseconds(0);
   handoff.start(setup);
-  handoff.state()->open_spacing = std::chrono::nanoseconds(0);
 
   constexpr int kThreads = 4;
   constexpr int kEach = 10;
