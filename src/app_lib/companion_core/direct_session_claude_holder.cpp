@@ -170,7 +170,8 @@ PromptOrigin last_prompt_entrypoint(std::string_view text) {
     const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
     std::string_view line = text.substr(begin, end - begin);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    Value entry = Value::parse(line, nullptr, false);
+    // A blank line holds no entry; skipping it keeps a tail of many empty lines cheap.
+    Value entry = base::text::trim_white_space(line).empty() ? Value() : Value::parse(line, nullptr, false);
     if (!entry.is_discarded() && is_prompt_entry(entry)) {
       auto ep = entry.find("entrypoint");
       const bool desktop = ep != entry.end() && ep->is_string() && ep->get_ref<const std::string&>() == "claude-desktop";

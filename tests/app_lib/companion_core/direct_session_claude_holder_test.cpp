@@ -127,7 +127,7 @@ TEST_F(ClaudeHolderFile, WindowOfExactlyTheFileSizeKeepsTheFirstLine) {
   write("\n" + text);
   EXPECT_TRUE(held());
   // Beyond 8 MiB the prompt is out of reach.
-  write(text + std::string(8 * 1024 * 1024, '\n'));
+  write(text + std::string(8 * 1024 * 1024, 'x') + "\n");
   EXPECT_FALSE(held());
 }
 
