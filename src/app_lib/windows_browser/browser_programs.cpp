@@ -34,14 +34,17 @@ bool is_packaged_launcher(const fs::path& exe) {
 }
 
 std::optional<std::string> default_browser_entry() {
+  // The mimeapps.list handler is what xdg-open follows; xdg-settings answers for desktops whose
+  // setting lives elsewhere (and, outside a known desktop, from the x-www-browser alternative).
+  if (auto listed = companion_core::korvel_browser::default_browser_entry(
+          companion_core::korvel_browser::DesktopFolders::from_environment()))
+    return listed;
   base::process::Command cmd({"xdg-settings", "get", "default-web-browser"});
   auto run = base::process::run_and_capture(cmd, {.timeout = std::chrono::seconds(5), .max_output = 4096});
-  if (run && !run->timed_out && run->status.success()) {
-    std::string_view id = base::text::trim_white_space(run->out);
-    if (!id.empty() && id.ends_with(".desktop") && id.find('/') == std::string_view::npos) return std::string(id);
-  }
-  return companion_core::korvel_browser::default_browser_entry(
-      companion_core::korvel_browser::DesktopFolders::from_environment());
+  if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+  std::string_view id = base::text::trim_white_space(run->out);
+  if (id.empty() || !id.ends_with(".desktop") || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
 }
 
 std::optional<std::string> default_browser_exe() {

@@ -21,8 +21,8 @@ std::optional<std::string> exe_from_command(std::string_view command);
 // Whether a program runs its application inside a package sandbox (flatpak, snap).
 bool is_packaged_launcher(const std::filesystem::path& exe);
 
-// The desktop entry id that `xdg-settings get default-web-browser` names; when that program is
-// missing or fails, the https handler of the mimeapps.list files.
+// The default browser's desktop entry id: the https handler of the mimeapps.list files, else
+// the one `xdg-settings get default-web-browser` names.
 std::optional<std::string> default_browser_entry();
 // The default browser's program for https links, or none.
 std::optional<std::string> default_browser_exe();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/web_browser_windows/installed.hpp"
@@ -186,6 +187,42 @@ TEST(InstalledBrowsersReal, DebianChromiumIsFoundByName) {
   EXPECT_EQ(found->exe, "/usr/bin/chromium");
   EXPECT_EQ(wb::candidate_exe_paths(kb::descriptor(kb::BrowserId::chromium), wb::install_roots()),
             fs::path("/usr/lib/chromium/chromium"));
+}
+
+}  // namespace windows_browser_installed_test
+
+namespace windows_browser_installed_test {
+
+// The desktop's lists first; without one, what xdg-settings answers (an id, never a path).
+TEST(DefaultBrowserEntry, TheLinkHandlerListElseXdgSettings) {
+  TempDir dir;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "PATH"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (dir.path() / "etc").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir.path() / "share").c_str(), 1);
+  ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+  const auto answer = [&](const std::string& out) {
+    write(dir.path() / "bin" / "xdg-settings", "#!/bin/sh\nprintf '" + out + "'\n");
+    ::chmod((dir.path() / "bin" / "xdg-settings").c_str(), 0755);
+  };
+  EXPECT_EQ(wb::default_browser_entry(), std::nullopt);  // no list, no xdg-settings
+  answer("otter.desktop\\n");
+  EXPECT_EQ(wb::default_browser_entry(), "otter.desktop");
+  answer("../../x.desktop\\n");
+  EXPECT_EQ(wb::default_browser_entry(), std::nullopt);
+  write(dir.path() / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=vivaldi-stable.desktop;\n");
+  EXPECT_EQ(wb::default_browser_entry(), "vivaldi-stable.desktop");
+  write(dir.path() / "share" / "applications" / "vivaldi-stable.desktop", entry("Vivaldi", "/opt/vivaldi/vivaldi %U"));
+  EXPECT_EQ(wb::default_browser_exe(), "/opt/vivaldi/vivaldi");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace windows_browser_installed_test

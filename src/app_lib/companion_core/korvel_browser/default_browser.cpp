@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
+#include "app_lib/windows_browser/browser_programs.hpp"
 #include "platform/known_folders.hpp"
 
 namespace app_lib::companion_core::korvel_browser {
@@ -106,14 +107,19 @@ std::optional<BrowserId> cached_default_browser_id() {
   static std::mutex mutex;
   static std::optional<std::chrono::steady_clock::time_point> looked_at;
   static std::optional<BrowserId> cached;
-  std::lock_guard lock(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (looked_at && now - *looked_at < std::chrono::seconds(30)) return cached;
+  {
+    std::lock_guard lock(mutex);
+    if (looked_at && std::chrono::steady_clock::now() - *looked_at < std::chrono::seconds(30)) return cached;
+  }
+  // Looked up without the lock (it may run xdg-settings); callers that miss together each look,
+  // and the last to finish is kept.
   const auto folders = DesktopFolders::from_environment();
-  auto entry = default_browser_entry(folders);
-  cached = entry ? browser_of_entry(*entry, folders) : std::nullopt;
-  looked_at = now;
-  return cached;
+  auto entry = windows_browser::default_browser_entry();
+  auto found = entry ? browser_of_entry(*entry, folders) : std::nullopt;
+  std::lock_guard lock(mutex);
+  cached = found;
+  looked_at = std::chrono::steady_clock::now();
+  return found;
 }
 
 }  // namespace app_lib::companion_core::korvel_browser

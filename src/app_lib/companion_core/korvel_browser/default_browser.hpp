@@ -28,7 +28,7 @@ std::optional<std::string> default_browser_entry(const DesktopFolders& folders);
 // The catalogue browser of a desktop entry: by its id, else by its Name=.
 std::optional<BrowserId> browser_of_entry(const std::string& entry, const DesktopFolders& folders);
 
-// The default browser's id, looked up at most once per 30 seconds (blocking: run it off the
+// The default browser's id (the mimeapps.list handler, else the entry xdg-settings names), looked up at most once per 30 seconds (blocking: run it off the
 // runtime's workers).
 std::optional<BrowserId> cached_default_browser_id();
 
