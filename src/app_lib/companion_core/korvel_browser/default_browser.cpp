@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/windows_browser/browser_programs.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/known_folders.hpp"
 
 namespace app_lib::companion_core::korvel_browser {
@@ -64,8 +65,11 @@ std::optional<std::string> ini_value(const fs::path& file, std::string_view sect
 }  // namespace
 
 std::optional<BrowserId> find_browser_by_name(std::string_view name) {
-  for (const auto& row : catalogue())
+  name = base::text::trim_white_space(name);
+  for (const auto& row : catalogue()) {
+    if (!row.windows_exe) continue;
     if (ascii_equal_ignoring_case(row.short_name, name) || ascii_equal_ignoring_case(row.app_name, name)) return row.id;
+  }
   return std::nullopt;
 }
 

@@ -13,8 +13,8 @@
 
 namespace app_lib::companion_core::korvel_browser {
 
-// The catalogue browser whose short or application name equals `name` (ASCII case-insensitive),
-// among every row.
+// The catalogue browser whose short or application name equals `name` with white space trimmed
+// (ASCII case-insensitive), among the rows with a Windows program (never Safari or Dia).
 std::optional<BrowserId> find_browser_by_name(std::string_view name);
 
 struct DesktopFolders {

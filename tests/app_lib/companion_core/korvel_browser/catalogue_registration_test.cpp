@@ -208,8 +208,17 @@ TEST(DefaultBrowser, TheDesktopsWebLinkHandlerNamesTheBrowser) {
   std::ofstream(root / "data/applications/my-edge.desktop") << "[Desktop Entry]\nName=microsoft edge\n";
   EXPECT_EQ(kb::browser_of_entry("vivaldi.desktop", folders), std::nullopt);
   EXPECT_EQ(kb::browser_of_entry("my-edge.desktop", folders), kb::BrowserId::edge);
-  EXPECT_EQ(kb::find_browser_by_name("brave"), kb::BrowserId::brave);  // short names too
-  EXPECT_EQ(kb::find_browser_by_name("Safari"), kb::BrowserId::safari);
+  const std::vector<std::pair<std::string, std::optional<kb::BrowserId>>> names = {
+      {"brave", kb::BrowserId::brave},  // short names too
+      {"chrome", kb::BrowserId::chrome},
+      {" \tGoogle Chrome\n", kb::BrowserId::chrome},
+      {"GOOGLE CHROME", kb::BrowserId::chrome},
+      {"Microsoft Edge", kb::BrowserId::edge},
+      {"Safari", std::nullopt},  // no program on this side
+      {"Dia", std::nullopt},
+      {"Google  Chrome", std::nullopt},
+  };
+  for (const auto& [name, want] : names) EXPECT_EQ(kb::find_browser_by_name(name), want) << name;
   fs::remove_all(root);
 }
 
