@@ -53,6 +53,9 @@ class KorvelCoreTest : public ::testing::Test {
     link_ = sender::make_ws_sender();
     state_ = std::make_shared<er::EventReceiverState>();
     state_->link = std::make_shared<const sender::WsSender>(link_);
+    // Set before the receiver starts, which orders it before every request: set later, it would
+    // reach the requests only through the Node server, an order the race detector cannot see.
+    runner_->routed["ex-1"] = "ex-now";
     state_->runner = runner_;
     auto started = rt_.block_on(er::start_receiver(rt_.executor(), state_, {.port = 0, .desktop = desktop_}));
     ASSERT_TRUE(started) << started.error();
@@ -110,7 +113,6 @@ TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
   EXPECT_EQ(names, (std::vector<std::string>{"canvas_frame", "get_workspace_context", "ask_user", "desktop_interact",
                                              "update_task"}));
 
-  runner_->routed["ex-1"] = "ex-now";
   json result = tool(*server, "update_task", {{"status", "completed"}, {"summary", "Done"}});
   EXPECT_EQ(result.value("isError", true), false) << result.dump();
   EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>())["acknowledgement"], "accepted");
@@ -125,8 +127,11 @@ TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
   result = tool(*server, "desktop_interact", {{"action", "get_state"}});
   EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
             (json{{"status", "ok"}, {"action", "get_state"}}));
-  ASSERT_EQ(desktop_->requests.size(), 1u);
-  EXPECT_EQ(desktop_->requests[0].execution_id, "ex-now");
+  {
+    std::lock_guard lock(desktop_->mutex);
+    ASSERT_EQ(desktop_->requests.size(), 1u);
+    EXPECT_EQ(desktop_->requests[0].execution_id, "ex-now");
+  }
 
   // A refusal of the receiver is the tool's error.
   result = tool(*server, "desktop_interact", {{"action", "click_point"}});
