@@ -1,5 +1,6 @@
 #include "app_lib/lib/companion_services.hpp"
 
+#include "app_lib/companion_core/coding_app_handoff.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
 
 #include "app_lib/companion_core/companion_services.hpp"
@@ -63,7 +64,7 @@ class ProgramRunServices final : public cr::RunServices {
     return std::make_shared<companion_core::event_receiver::EventResultLink>(
         companion_core::event_receiver::process_event_results());
   }
-  void start_coding_app_handoff() override {}
+  void start_coding_app_handoff() override { companion_core::coding_app_handoff::start(); }
   std::vector<boost::asio::any_io_executor> receiver_lanes() override { return base::async::default_runtime().lanes(); }
   // The agent runner of a run on the adapter bridge configuration, with the start road for the
   // three agent kinds. Kinds whose transport is not part of this build end their starts with a
