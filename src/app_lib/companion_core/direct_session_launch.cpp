@@ -13,6 +13,7 @@
 #include "base/net/websocket.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/server_endpoints.hpp"
+#include "app_lib/companion_core/coding_app_handoff.hpp"
 #include "app_lib/companion_core/direct_session_opencode.hpp"
 #include "app_lib/companion_core/direct_session_pump.hpp"
 #include "app_lib/companion_core/runtime_detect.hpp"
@@ -327,7 +328,7 @@ void set_claude_start(ClaudeStart start) {
 }
 
 void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
-                        std::string cwd) {
+                        std::string cwd, const asio::any_io_executor&) {
   HandOff hook;
   {
     std::lock_guard lock(hooks_mutex());
@@ -337,6 +338,10 @@ void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, 
     hook(ctx, std::move(thread_id), std::move(codex_path), std::move(cwd));
     return;
   }
+  coding_app_handoff::enqueue(coding_app_handoff::CodingApp::Codex, "codex:" + thread_id, thread_id,
+                              coding_app_handoff::HandoffReady::after(0));
+  // The watch that should follow the thread from here is not started yet: a send after the turn
+  // attaches the thread again instead.
   base::log::info(kTarget, "direct session: Codex thread {} finished its turn and was let go", thread_id);
 }
 

@@ -83,13 +83,13 @@ std::optional<std::string> requested_codex_model(const Value& data);
 boost::asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSessionContext ctx);
 
 // What happens to a Codex thread whose turn has ended and whose session was closed: its
-// hand-over to the Codex app and the watch that follows it. Until those are installed the
-// thread is only logged.
+// hand-over to the Codex app (queued). The watch that follows it (a task of its own on `ex`) is
+// not started yet. An installed hook (tests) takes the place of both.
 using HandOff = std::function<void(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
                                    std::string cwd)>;
 void set_hand_off(HandOff hand_off);
 void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
-                        std::string cwd);
+                        std::string cwd, const boost::asio::any_io_executor& ex);
 
 // Program start of a Claude direct session; until installed, a Claude start is answered with
 // the failure below.

@@ -168,7 +168,10 @@ asio::awaitable<void> turn_completed(const Value& params, const std::string& thr
     auto sending = dst::send_event(ctx, "codex", thread_id, "turn_end", Value{{"full_text", std::move(text)}});
     co_await std::move(sending);
   }
-  if (hand_off) direct_session_launch::hand_off_and_watch(ctx, thread_id, hand_off->first, hand_off->second);
+  if (hand_off) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    direct_session_launch::hand_off_and_watch(ctx, thread_id, hand_off->first, hand_off->second, ex);
+  }
 }
 
 asio::awaitable<void> notification(std::string method, Value params, std::string thread_id,
