@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 22> kNetworkTypes = {
     "ceph",      "glusterfs",  "lustre",       "gfs2",          "ocfs2",     "davfs",       "fuse.sshfs",
     "fuse.gvfsd-fuse", "fuse.rclone", "fuse.davfs2", "fuse.s3fs", "fuse.glusterfs", "fuse.cephfs", "sshfs"};
 
-std::string decode_octal(std::string_view text) {
+std::string decode_mount_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,8 +41,16 @@ std::string decode_octal(std::string_view text) {
   return out;
 }
 
-// `inner` lies at or under `outer`, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
+std::size_t mount_depth(const fs::path& path) {
+  std::size_t n = 0;
+  for (const auto& part : path)
+    if (!part.empty()) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o) {
     if (o->empty()) continue;  // a trailing separator
@@ -51,15 +59,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   }
   return true;
 }
-
-std::size_t depth(const fs::path& path) {
-  std::size_t n = 0;
-  for (const auto& part : path)
-    if (!part.empty()) ++n;
-  return n;
-}
-
-}  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> mounts;
@@ -84,7 +83,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     std::size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size()) continue;
-    mounts.push_back(MountEntry{fs::path(decode_octal(fields[4])), std::string(fields[dash + 1])});
+    mounts.push_back(MountEntry{fs::path(decode_mount_escapes(fields[4])), std::string(fields[dash + 1])});
   }
   return mounts;
 }
@@ -108,8 +107,8 @@ bool on_network_share(const fs::path& path, const std::vector<MountEntry>& mount
   const MountEntry* best = nullptr;
   std::size_t best_depth = 0;
   for (const auto& mount : mounts) {
-    if (!within(normal, mount.mount_point)) continue;
-    const std::size_t d = depth(mount.mount_point);
+    if (!path_within(normal, mount.mount_point)) continue;
+    const std::size_t d = mount_depth(mount.mount_point);
     // The later of two equal mount points is the one on top.
     if (best == nullptr || d >= best_depth) {
       best = &mount;
@@ -133,7 +132,7 @@ std::expected<std::optional<std::string>, std::string> check_openable(const fs::
   if (!path.is_absolute()) return std::unexpected(std::string(kAbsoluteError));
   const fs::path normal = path.lexically_normal();
   for (const auto tree : kKernelTrees)
-    if (within(normal, fs::path(tree))) return std::unexpected(std::string(kPlaceError));
+    if (path_within(normal, fs::path(tree))) return std::unexpected(std::string(kPlaceError));
   if (on_network_share(normal, mounts)) return std::optional<std::string>(std::string(kNetworkShareNote));
   return std::optional<std::string>();
 }

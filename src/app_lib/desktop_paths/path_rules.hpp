@@ -38,6 +38,9 @@ bool is_network_fs_type(std::string_view fs_type);
 // (the deepest mount point that contains it decides).
 bool on_network_share(const std::filesystem::path& path, const std::vector<MountEntry>& mounts);
 
+// `inner` lies at or under `outer`, component by component.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Nothing, or "alternate data streams cannot be opened" when a name holds a colon.
 std::expected<void, std::string> reject_alternate_streams(const std::filesystem::path& path);
 
