@@ -12,6 +12,7 @@ void register_app_commands(CommandTable& table);         // the application as a
 void register_window_commands(CommandTable& table);      // overlays, pins and glass
 void register_onboarding_commands(CommandTable& table);  // provider apps, first run
 void register_pointer_commands(CommandTable& table);     // cursor and pointer control
+void register_input_consent_commands(CommandTable& table);  // agents may control this computer
 void register_voice_reply_commands(CommandTable& table); // spoken replies and the voice route
 void register_activity_commands(CommandTable& table);    // page activity and shortcut status
 void register_recording_folder_commands(CommandTable& table);

@@ -49,6 +49,7 @@ const CommandTable& command_table() {
     register_window_commands(t);
     register_onboarding_commands(t);
     register_pointer_commands(t);
+    register_input_consent_commands(t);
     register_voice_reply_commands(t);
     register_activity_commands(t);
     register_recording_folder_commands(t);
