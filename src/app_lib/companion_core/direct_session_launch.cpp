@@ -116,6 +116,7 @@ asio::awaitable<void> codex_start(std::string search_path, Value data, DirectSes
     registry.entries.insert_or_assign(thread_id, std::move(entry));
   }
   direct_session_pump::start_pump(ex, server.socket, thread_id, ctx, writer);
+  direct_session_pump::ensure_watchers(ex, ctx);
 
   auto requesting = dst::app_server_request(writer, "turn/start", turn_start_params(thread_id, message, model), clock);
   auto turn = co_await std::move(requesting);
@@ -315,6 +316,81 @@ asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSe
   auto starting = codex_start(std::move(search_path), std::move(data), std::move(ctx), std::move(*request_id),
                               std::move(folder), std::move(message));
   co_await std::move(starting);
+}
+
+asio::awaitable<void> watch(std::string search_path, Value data, DirectSessionContext ctx) {
+  const auto folder = text_member(data, "cwd").value_or("");
+  const auto thread_id = text_member(data, "thread_id").value_or("");
+  if (thread_id.empty()) {
+    base::log::warn(kTarget, "direct_session watch refused for {}: no thread or folder", thread_id);
+    co_return;
+  }
+  auto checking = dst::check_checkout(folder, ctx.time());
+  auto refusal = co_await std::move(checking);
+  if (refusal) {
+    base::log::warn(kTarget, "direct_session watch refused for {}: no thread or folder", thread_id);
+    co_return;
+  }
+  auto program = runtime_detect::find_executable_on_path("codex", search_path);
+  if (!program) {
+    base::log::warn(kTarget, "direct_session watch for {}: the Codex CLI is not found", thread_id);
+    co_return;
+  }
+  const auto in_app = data.find("running_in_app");
+  const bool running_in_app = in_app != data.end() && in_app->is_boolean() && in_app->get<bool>();
+  auto attaching = attach_watch(*program, folder, thread_id, std::move(ctx), running_in_app);
+  co_await std::move(attaching);
+}
+
+asio::awaitable<void> attach_watch(std::string codex_path, std::string folder, std::string thread_id,
+                                   DirectSessionContext ctx, bool running_in_app) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& registry = dst::codex_threads();
+  {
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    if (registry.entries.contains(thread_id)) co_return;
+  }
+  auto launching = launch_codex_server(codex_path, folder, ctx.time());
+  auto launched = co_await std::move(launching);
+  if (!launched) {
+    base::log::warn(kTarget, "direct_session watch attach failed for {}: {}", thread_id, launched.error());
+    co_return;
+  }
+  auto server = std::move(*launched);
+  dst::CodexWriter writer{
+      cli_runner::codex_transport::WriterQueue(base::async::make_unbounded_channel<Value>(ex)),
+      std::make_shared<dst::PendingReplies>()};
+  bool lost = false;
+  {
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    if (registry.entries.contains(thread_id)) {
+      lost = true;
+    } else {
+      dst::CodexThreadEntry entry;
+      entry.process = server.process;
+      entry.codex_path = codex_path;
+      entry.cwd = folder;
+      entry.writer = writer;
+      entry.turns_primed = false;
+      entry.running_in_app = running_in_app;
+      entry.watch_only = true;
+      registry.entries.insert_or_assign(thread_id, std::move(entry));
+    }
+  }
+  if (lost) {
+    // Another attachment or a start registered the thread during the launch: it keeps its server.
+    server.socket->abort();
+    auto ending = dst::end_process(std::move(server.process));
+    co_await std::move(ending);
+    co_return;
+  }
+  direct_session_pump::start_pump(ex, server.socket, thread_id, ctx, writer);
+  // Reports the thread's current turns, then leaves it to the watcher loop.
+  auto reading = direct_session_pump::finish_codex_turn(ctx, thread_id);
+  co_await std::move(reading);
+  direct_session_pump::ensure_watchers(ex, std::move(ctx));
 }
 
 void set_hand_off(HandOff hand_off) {

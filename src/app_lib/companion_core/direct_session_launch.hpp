@@ -82,6 +82,13 @@ std::optional<std::string> requested_codex_model(const Value& data);
 // The handler of `direct_session.start` (after the attachment step).
 boost::asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSessionContext ctx);
 
+// Attaches an existing Codex thread (request `thread_id`, `cwd`, `running_in_app`): a private app
+// server in its folder, a watch-only entry and the thread's pump. Refusals are only logged.
+boost::asio::awaitable<void> watch(std::string search_path, Value data, DirectSessionContext ctx);
+// The attachment itself; a thread attached already (or meanwhile) is left as it is.
+boost::asio::awaitable<void> attach_watch(std::string codex_path, std::string folder, std::string thread_id,
+                                          DirectSessionContext ctx, bool running_in_app);
+
 // What happens to a Codex thread whose turn has ended and whose session was closed: its
 // hand-over to the Codex app (queued). The watch that follows it (a task of its own on `ex`) is
 // not started yet. An installed hook (tests) takes the place of both.

@@ -58,6 +58,7 @@ struct OpenCodeThreadState {
   std::optional<std::string> last_progress_part;  // tool part last reported as progress
   bool busy = false;                              // a turn runs
   bool auto_approve = true;                       // permission requests answered here
+  bool dispatched = false;                        // the service dispatched the thread here
   // The running turn's text parts (part id, latest text), in order: the server sends a part again
   // with its whole text as it grows, so full_text is their texts joined, not every update.
   std::vector<std::pair<std::string, std::string>> parts;

@@ -85,4 +85,14 @@ asio::awaitable<void> report_app_hold(direct_session_transport::DirectSessionCon
   co_await std::move(sending);
 }
 
+asio::awaitable<std::vector<std::string>> held_threads_due(base::async::Clock::TimePoint now) {
+  std::vector<std::string> out;
+  auto& h = held_threads();
+  auto locking = h.mutex.lock();
+  auto guard = co_await std::move(locking);
+  for (const auto& [id, since] : h.held)
+    if (now - since + std::chrono::seconds(1) >= std::chrono::seconds(10)) out.push_back(id);
+  co_return out;
+}
+
 }  // namespace app_lib::companion_core::direct_session_opencode_guard

@@ -3,10 +3,12 @@
 // latest messages, and the "app_hold" events that tell the service when that changes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/clock.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
 
 namespace app_lib::companion_core::direct_session_opencode_guard {
@@ -23,5 +25,8 @@ boost::asio::awaitable<bool> check_app_hold(std::string base_url, std::string se
 // Records or forgets the hold and sends "app_hold" (a release only when a hold was recorded).
 boost::asio::awaitable<void> report_app_hold(direct_session_transport::DirectSessionContext ctx, std::string thread_id,
                                              bool held);
+
+// The threads recorded as held at least 9 whole seconds before `now` (due for another look).
+boost::asio::awaitable<std::vector<std::string>> held_threads_due(base::async::Clock::TimePoint now);
 
 }  // namespace app_lib::companion_core::direct_session_opencode_guard

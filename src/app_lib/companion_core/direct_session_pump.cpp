@@ -1,5 +1,10 @@
 #include "app_lib/companion_core/direct_session_pump.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -10,6 +15,8 @@
 #include "base/net/websocket.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
+#include "app_lib/companion_core/direct_session_opencode.hpp"
+#include "app_lib/companion_core/direct_session_opencode_guard.hpp"
 #include "app_lib/companion_core/direct_session_progress.hpp"
 
 namespace app_lib::companion_core::direct_session_pump {
@@ -329,6 +336,362 @@ void start_pump(const asio::any_io_executor& ex, std::shared_ptr<base::net::WebS
   base::async::spawn(ex, run_writer(socket, writer), kTarget);
   base::async::spawn(ex, pump_codex(std::move(socket), std::move(thread_id), std::move(ctx), std::move(writer)),
                      kTarget);
+}
+
+}  // namespace app_lib::companion_core::direct_session_pump
+
+// --- reading a thread's turns: the turns the user runs in the Codex app on a watched thread.
+// Turns driven here are reported by the pump and skipped (their ids are known, and no read
+// happens while one runs).
+
+namespace app_lib::companion_core::direct_session_pump {
+
+namespace asio = boost::asio;
+namespace dst = direct_session_transport;
+using direct_session_progress::ProgressLabel;
+
+namespace {
+
+inline constexpr std::uint32_t kReadFailureLimit = 3;
+
+const Value& no_turn_value() {
+  static const Value v;
+  return v;
+}
+
+const Value& turn_member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return no_turn_value();
+  auto it = v.find(key);
+  return it == v.end() ? no_turn_value() : *it;
+}
+
+std::string status_of(const Value& turn) {
+  const auto& status = turn_member(turn, "status");
+  return status.is_string() ? status.get<std::string>() : std::string();
+}
+
+std::optional<std::string> error_message(const Value& turn) {
+  const auto& message = turn_member(turn_member(turn, "error"), "message");
+  if (message.is_string()) return message.get<std::string>();
+  return std::nullopt;
+}
+
+bool finished(const std::string& status) {
+  return status == "completed" || status == "failed" || status == "interrupted";
+}
+
+}  // namespace
+
+Value thread_turns(const Value& reply) {
+  const Value* found = nullptr;
+  const auto direct = Value::json_pointer("/thread/turns");
+  const auto nested = Value::json_pointer("/result/thread/turns");
+  try {
+    if (reply.contains(direct)) {
+      found = &reply.at(direct);
+    } else if (reply.contains(nested)) {
+      found = &reply.at(nested);
+    }
+  } catch (const Value::exception&) {
+    found = nullptr;  // a pointer through a non-object (an array indexed by a name)
+  }
+  if (!found || !found->is_array()) return Value::array();
+  return *found;
+}
+
+std::string agent_message_text(const Value& items) {
+  std::string out;
+  bool first = true;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    const auto& type = turn_member(item, "type");
+    if (!type.is_string()) continue;
+    const auto& kind = type.get_ref<const std::string&>();
+    if (kind != "agentMessage" && kind != "agent_message") continue;
+    const auto& text = turn_member(item, "text");
+    if (!text.is_string() || text.get_ref<const std::string&>().empty()) continue;
+    if (!first) out += '\n';
+    out += text.get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+std::vector<CodexTurnEvent> turn_events(const Value& turns, std::set<std::string>& known,
+                                        std::set<std::string>& running, bool& primed) {
+  std::vector<CodexTurnEvent> out;
+  const bool was_primed = primed;
+  primed = true;
+  if (!turns.is_array()) return out;
+  for (const auto& turn : turns) {
+    const auto& id_value = turn_member(turn, "id");
+    if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty()) continue;
+    const std::string id = id_value.get<std::string>();
+    if (known.contains(id)) continue;
+    const auto status = status_of(turn);
+    if (status == "inProgress") {
+      if (running.insert(id).second) out.push_back({CodexTurnEvent::Kind::Started, {}});
+      continue;
+    }
+    if (!was_primed) {
+      known.insert(id);
+      continue;
+    }
+    if (!finished(status)) continue;  // a status this program does not know: looked at again later
+    if (running.erase(id) == 0) out.push_back({CodexTurnEvent::Kind::Started, {}});
+    known.insert(id);
+    if (status == "completed") {
+      out.push_back({CodexTurnEvent::Kind::Ended, agent_message_text(turn_member(turn, "items"))});
+    } else {
+      auto message = error_message(turn);
+      out.push_back({CodexTurnEvent::Kind::Failed,
+                     message ? *message : status == "interrupted" ? "Turn stopped." : "Codex turn failed"});
+    }
+  }
+  return out;
+}
+
+std::optional<CodexTurnEvent> last_turn_outcome(const Value& turns) {
+  if (!turns.is_array() || turns.empty()) return CodexTurnEvent{CodexTurnEvent::Kind::Ended, {}};
+  const auto& last = turns.back();
+  const auto status = status_of(last);
+  if (status == "inProgress") return std::nullopt;
+  if (status == "failed" || status == "interrupted")
+    return CodexTurnEvent{CodexTurnEvent::Kind::Failed, error_message(last).value_or("Turn stopped.")};
+  return CodexTurnEvent{CodexTurnEvent::Kind::Ended, agent_message_text(turn_member(last, "items"))};
+}
+
+std::optional<ProgressLabel> running_turn_progress(const Value& turns) {
+  if (!turns.is_array()) return std::nullopt;
+  for (auto turn = turns.rbegin(); turn != turns.rend(); ++turn) {
+    if (status_of(*turn) != "inProgress") continue;
+    const auto& items = turn_member(*turn, "items");
+    if (!items.is_array()) return std::nullopt;
+    for (auto item = items.rbegin(); item != items.rend(); ++item)
+      if (auto label = direct_session_progress::codex_item_progress(*item)) return label;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> finish_codex_turn(DirectSessionContext ctx, std::string thread_id) {
+  auto& registry = dst::codex_threads();
+  std::optional<dst::CodexWriter> writer;
+  {
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    auto it = registry.entries.find(thread_id);
+    if (it == registry.entries.end() || it->second.active_turn_id) co_return;
+    writer = it->second.writer;
+  }
+  auto reading = dst::app_server_request(*writer, "thread/read",
+                                         Value{{"threadId", thread_id}, {"includeTurns", true}}, ctx.time());
+  auto read = co_await std::move(reading);
+
+  std::vector<CodexTurnEvent> events;
+  std::optional<ProgressLabel> progress;
+  bool give_up = false;
+  {
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    // Looked up again: the entry may have gone or a driven turn begun during the read.
+    auto it = registry.entries.find(thread_id);
+    if (it == registry.entries.end() || it->second.active_turn_id) co_return;
+    auto& entry = it->second;
+    if (!read) {
+      give_up = ++entry.failed_reads >= kReadFailureLimit;
+    } else {
+      entry.failed_reads = 0;
+      const auto turns = thread_turns(*read);
+      if (std::exchange(entry.running_in_app, false))
+        if (auto outcome = last_turn_outcome(turns)) events.push_back(std::move(*outcome));
+      auto found = turn_events(turns, entry.known_turn_ids, entry.running_turn_ids, entry.turns_primed);
+      events.insert(events.end(), found.begin(), found.end());
+      auto label = running_turn_progress(turns);
+      if (!label) {
+        entry.last_progress_text.reset();
+      } else if (entry.last_progress_text != label->text) {
+        entry.last_progress_text = label->text;
+        progress = std::move(label);
+      }
+    }
+  }
+  if (give_up) {
+    base::log::warn(kTarget, "direct session: Codex thread {} could not be read three times; let go", thread_id);
+    auto ending = dst::end_codex_session(thread_id);
+    co_await std::move(ending);
+    co_return;
+  }
+  for (auto& event : events) {
+    switch (event.kind) {
+      case CodexTurnEvent::Kind::Started: {
+        auto sending = dst::send_event(ctx, "codex", thread_id, "message_delta", Value{{"text", ""}});
+        co_await std::move(sending);
+        break;
+      }
+      case CodexTurnEvent::Kind::Ended: {
+        auto sending = dst::send_event(ctx, "codex", thread_id, "turn_end", Value{{"full_text", std::move(event.text)}});
+        co_await std::move(sending);
+        break;
+      }
+      case CodexTurnEvent::Kind::Failed: {
+        auto sending = dst::send_event(ctx, "codex", thread_id, "turn_failed", Value{{"error", std::move(event.text)}});
+        co_await std::move(sending);
+        break;
+      }
+    }
+  }
+  if (progress) {
+    auto sending = dst::send_event(ctx, "codex", thread_id, "progress", progress_event(*progress));
+    co_await std::move(sending);
+  }
+}
+
+}  // namespace app_lib::companion_core::direct_session_pump
+
+// --- the one watcher loop of the process: every 10 s it looks at every attached thread and
+// reports what no pump pushes (turns run in the agents' own apps, sessions that became busy
+// elsewhere, holds that may have ended). A table's lock is held for one lookup or change; each
+// step looks its entry up again after every wait.
+
+namespace app_lib::companion_core::direct_session_pump {
+
+namespace asio = boost::asio;
+namespace dst = direct_session_transport;
+namespace oc = direct_session_opencode;
+
+namespace {
+
+std::atomic<bool>& loop_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+std::mutex& claude_pass_mutex() {
+  static std::mutex m;
+  return m;
+}
+ClaudePass& claude_pass_hook() {
+  static ClaudePass hook;
+  return hook;
+}
+
+asio::awaitable<void> codex_pass(const DirectSessionContext& ctx) {
+  std::vector<std::string> ids;
+  {
+    auto& registry = dst::codex_threads();
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    for (const auto& [id, entry] : registry.entries) ids.push_back(id);
+  }
+  for (auto& id : ids) {
+    auto reading = finish_codex_turn(ctx, id);
+    co_await std::move(reading);
+  }
+}
+
+// Sessions that turned busy though no turn was sent from here: the user runs one in the app.
+asio::awaitable<void> opencode_pass(const DirectSessionContext& ctx) {
+  auto& table = oc::thread_table();
+  std::vector<std::string> ids;
+  {
+    auto locking = table.mutex.lock();
+    auto guard = co_await std::move(locking);
+    for (const auto& [id, state] : table.threads) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    {
+      auto locking = table.mutex.lock();
+      auto guard = co_await std::move(locking);
+      auto it = table.threads.find(id);
+      if (it == table.threads.end() || it->second.busy) continue;
+    }
+    auto finding = oc::server_for();
+    const auto base_url = co_await std::move(finding);
+    if (base_url.empty()) continue;
+    auto asking = oc::session_status(base_url, id);
+    if (!co_await std::move(asking)) continue;
+    bool report = false;
+    {
+      auto locking = table.mutex.lock();
+      auto guard = co_await std::move(locking);
+      auto it = table.threads.find(id);
+      if (it != table.threads.end() && !it->second.busy) {
+        it->second.busy = true;
+        report = true;
+      }
+    }
+    if (report) {
+      auto sending = dst::send_event(ctx, "opencode", id, "message_delta", Value{{"text", ""}});
+      co_await std::move(sending);
+    }
+  }
+}
+
+asio::awaitable<void> opencode_holds_pass(const DirectSessionContext& ctx) {
+  auto listing = direct_session_opencode_guard::held_threads_due(ctx.time().now());
+  const auto due = co_await std::move(listing);
+  for (const auto& id : due) {
+    bool known = false;
+    {
+      auto& table = oc::thread_table();
+      auto locking = table.mutex.lock();
+      auto guard = co_await std::move(locking);
+      known = table.threads.contains(id);
+    }
+    auto finding = oc::server_for();
+    const auto base_url = co_await std::move(finding);
+    bool held = false;
+    if (known && !base_url.empty()) {
+      auto checking = direct_session_opencode_guard::check_app_hold(base_url, id, ctx.time());
+      held = co_await std::move(checking);
+    }
+    auto reporting = direct_session_opencode_guard::report_app_hold(ctx, id, held);
+    co_await std::move(reporting);
+  }
+}
+
+}  // namespace
+
+void set_claude_pass(ClaudePass pass) {
+  std::lock_guard lock(claude_pass_mutex());
+  claude_pass_hook() = std::move(pass);
+}
+
+asio::awaitable<void> watch_pass(DirectSessionContext ctx) {
+  auto codex = codex_pass(ctx);
+  co_await std::move(codex);
+  ClaudePass claude;
+  {
+    std::lock_guard lock(claude_pass_mutex());
+    claude = claude_pass_hook();
+  }
+  if (claude) {
+    auto observing = claude(ctx);
+    co_await std::move(observing);
+  }
+  auto opencode = opencode_pass(ctx);
+  co_await std::move(opencode);
+  auto holds = opencode_holds_pass(ctx);
+  co_await std::move(holds);
+}
+
+asio::awaitable<void> run_watchers(DirectSessionContext ctx) {
+  for (;;) {
+    auto sleeping = ctx.time().sleep_for(kWatchInterval);
+    co_await std::move(sleeping);
+    try {
+      auto passing = watch_pass(ctx);
+      co_await std::move(passing);
+    } catch (const std::exception& e) {
+      // No failure ends the loop: the next pass starts afresh.
+      base::log::warn(kTarget, "direct session watch pass failed: {}", e.what());
+    }
+  }
+}
+
+void ensure_watchers(const asio::any_io_executor& ex, DirectSessionContext ctx) {
+  if (loop_started().exchange(true)) return;
+  base::async::spawn(ex, run_watchers(std::move(ctx)), kTarget);
 }
 
 }  // namespace app_lib::companion_core::direct_session_pump

@@ -1,6 +1,7 @@
 #pragma once
-// The turn-level handlers shared by the providers: approval decisions, and the small replies and
-// tests the send handlers use.
+// The turn-level handlers shared by the providers: send, stop, watch and approval decisions, and
+// the small replies and tests they use.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,7 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/direct_session_transport.hpp"
+
 namespace app_lib::companion_core::direct_session_turns {
+
+using direct_session_transport::DirectSessionContext;
 
 using Value = nlohmann::json;
 
@@ -27,6 +32,48 @@ Value claude_approval_response(const std::string& request_id, const std::string&
 // held the approval (and was answered).
 using ClaudeDecider = std::function<boost::asio::awaitable<bool>(std::string approval_id, bool approved)>;
 void set_claude_decider(ClaudeDecider decider);
+
+// The Claude side of send, stop and watch, installed by the Claude sessions.
+struct ClaudeRefusal {
+  std::string reason;
+  std::optional<std::string> code;
+};
+struct ClaudeTurns {
+  // Starts the turn; nothing when accepted, else the refusal.
+  std::function<boost::asio::awaitable<std::optional<ClaudeRefusal>>(std::string search_path, Value data,
+                                                                     DirectSessionContext ctx)>
+      send;
+  // Stops the thread's turn (the thread id is not empty); the answer's data ({stopped, reason?}).
+  std::function<boost::asio::awaitable<Value>(std::string thread_id, DirectSessionContext ctx)> stop;
+  // Follows the thread the watch request names.
+  std::function<boost::asio::awaitable<void>(Value data, DirectSessionContext ctx)> watch;
+};
+void set_claude_turns(ClaudeTurns turns);
+inline constexpr std::string_view kClaudeUnavailable = "Claude direct sessions are not available in this build.";
+
+inline constexpr std::string_view kNoThreadToSend = "That chat has no thread to send to.";
+inline constexpr std::string_view kNeedsMessage = "A turn needs a message to send.";
+inline constexpr std::string_view kNotAttachedDispatch = "That chat is not attached here. Dispatch it again.";
+inline constexpr std::string_view kNotAttached = "That chat is not attached here.";
+inline constexpr std::string_view kBusyInApp =
+    "That chat is busy in your app. Send when it finishes, or open it in your app.";
+inline constexpr std::string_view kOtherThread = "That chat resumed a different thread. Dispatch it again.";
+inline constexpr std::string_view kNoThread = "That chat has no thread.";
+inline constexpr std::string_view kNoTurn = "No turn is running.";
+inline constexpr std::string_view kTurnStopped = "Turn stopped.";
+
+// When the service stops waiting for the send's reply: now + max(reply_within_seconds - 2, 0)
+// when that is a JSON number (a deadline beyond the clock's range counts as none).
+std::optional<std::chrono::steady_clock::time_point> reply_deadline(const Value& data,
+                                                                    std::chrono::steady_clock::time_point now);
+
+// `direct_session.send` (after the attachment step): delivers one more turn into an attached
+// thread and answers with one `direct_session.send.result`.
+boost::asio::awaitable<void> handle_send(std::string search_path, Value data, DirectSessionContext ctx);
+// `direct_session.stop`: stops the thread's running turn and answers `direct_session.stop.result`.
+boost::asio::awaitable<void> handle_stop(std::string search_path, Value data, DirectSessionContext ctx);
+// `direct_session.watch`: follows a thread the user drives elsewhere; never answered.
+boost::asio::awaitable<void> handle_watch(std::string search_path, Value data, DirectSessionContext ctx);
 
 // `direct_session.approval_decision`: answers the waiting agent; nothing goes to the service.
 boost::asio::awaitable<void> handle_approval_decision(Value data);

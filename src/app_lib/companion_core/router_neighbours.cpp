@@ -31,26 +31,34 @@ class LinkNeighbours final : public message_router::Neighbours {
 
   void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
                                     Value data, bool start) override {
-    if (!start) {
-      unavailable("direct_session.send");
-      return;
-    }
     direct_session_attachments::Handlers handlers;
     handlers.start = [](std::string search_path, Value d, direct_session_transport::DirectSessionContext ctx) {
       return direct_session_launch::handle_start(std::move(search_path), std::move(d), std::move(ctx));
     };
+    handlers.send = [](std::string search_path, Value d, direct_session_transport::DirectSessionContext ctx) {
+      return direct_session_turns::handle_send(std::move(search_path), std::move(d), std::move(ctx));
+    };
     direct_session_transport::DirectSessionContext ctx{sender_, std::move(memory)};
     base::async::spawn(executor_,
                        direct_session_attachments::handle_start_or_send(std::move(ctx), std::move(child_path),
-                                                                        std::move(data), true, std::move(handlers)),
+                                                                        std::move(data), start, std::move(handlers)),
                        direct_session_attachments::kTarget);
   }
-  void direct_session_stop(std::string, Value) override { unavailable("direct_session.stop"); }
+  void direct_session_stop(std::string child_path, Value data) override {
+    direct_session_transport::DirectSessionContext ctx{sender_, nullptr};
+    base::async::spawn(executor_, direct_session_turns::handle_stop(std::move(child_path), std::move(data), std::move(ctx)),
+                       direct_session_turns::kTarget);
+  }
   void direct_session_approval_decision(std::string, Value data) override {
     base::async::spawn(executor_, direct_session_turns::handle_approval_decision(std::move(data)),
                        direct_session_turns::kTarget);
   }
-  void direct_session_watch(std::string, Value) override { unavailable("direct_session.watch"); }
+  void direct_session_watch(std::string child_path, Value data) override {
+    direct_session_transport::DirectSessionContext ctx{sender_, nullptr};
+    base::async::spawn(executor_,
+                       direct_session_turns::handle_watch(std::move(child_path), std::move(data), std::move(ctx)),
+                       direct_session_turns::kTarget);
+  }
   void workspace_inspect(Value) override { unavailable("workspace.inspect"); }
   void refresh_runtimes(std::string, std::string, bool, bool, std::optional<std::string>) override {
     base::log::debug(message_router::kTarget, "agent runtime detection is not available in this build");

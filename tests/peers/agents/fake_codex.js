@@ -4,14 +4,17 @@
 //
 //   "initialize"    -> {"userAgent": ...}          "initialized" (notification) -> nothing
 //   "thread/start"  -> {"thread": {"id": new id}}
-//   "thread/resume" -> {"thread": {"id": the id}} for a thread this server started, else an error
+//   "thread/resume" -> {"thread": {"id": the id}} for a thread started by any fake app server of the
+//                      same test (kept beside the record file, as Codex keeps threads on disk), else
+//                      an error
 //   "turn/start"    -> {"turn": {"id", "status": "inProgress"}}, then the notifications
 //                      "turn/started", "item/agentMessage/delta", "item/completed" (agentMessage)
 //                      and "turn/completed" (status "completed")
 //   "turn/interrupt" -> {}                         any other request -> error -32601
-// Threads live as long as the process; every connection sees the same threads.
+// Every connection sees the same threads; a thread outlives the process that started it.
 
 const crypto = require("node:crypto");
+const fs = require("node:fs");
 const http = require("node:http");
 
 const { fail, flagValue, recorder, startFields } = require("./record");
@@ -38,6 +41,14 @@ function main({ record: recordFile } = {}) {
   const port = Number(match[1]);
 
   const threads = new Set();
+  const store = recordFile ? `${recordFile}.codex-threads` : null;
+  const known = (threadId) => {
+    if (threads.has(threadId)) return true;
+    if (!store || !fs.existsSync(store)) return false;
+    const found = fs.readFileSync(store, "utf8").split("\n").includes(threadId);
+    if (found) threads.add(threadId);
+    return found;
+  };
   let turns = 0;
 
   function onRequest(text, conn) {
@@ -60,12 +71,13 @@ function main({ record: recordFile } = {}) {
       case "thread/start": {
         const threadId = `thr_${crypto.randomUUID()}`;
         threads.add(threadId);
+        if (store) fs.appendFileSync(store, `${threadId}\n`);
         record("thread", { method, params, thread_id: threadId });
         return reply({ thread: { id: threadId } });
       }
       case "thread/resume": {
         record("thread", { method, params, thread_id: params.threadId });
-        if (!threads.has(params.threadId)) return error(-32600, `no thread found for id ${params.threadId}`);
+        if (!known(params.threadId)) return error(-32600, `no thread found for id ${params.threadId}`);
         return reply({ thread: { id: params.threadId } });
       }
       case "turn/start": {

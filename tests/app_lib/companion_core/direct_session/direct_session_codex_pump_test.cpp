@@ -42,8 +42,9 @@ class CodexPump : public ::testing::Test {
     base::async::default_runtime().block_on(dst::end_codex_session(thread));
   }
 
-  // Attaches `thread` with a pump on a fresh connection to the double.
-  void attach() {
+  // Attaches `thread` with a pump on a fresh connection to the double; `watched` makes it a
+  // watch-only entry not read yet.
+  void attach(bool watched = false, bool running_in_app = false) {
     auto& rt = base::async::default_runtime();
     auto socket = rt.block_on(base::net::WebSocket::connect(codex.url()));
     ASSERT_TRUE(socket.has_value());
@@ -51,15 +52,18 @@ class CodexPump : public ::testing::Test {
     writer = dst::CodexWriter{cc::cli_runner::codex_transport::WriterQueue(
                                   base::async::make_unbounded_channel<json>(rt.executor())),
                               std::make_shared<dst::PendingReplies>()};
-    rt.block_on([](std::string id, dst::CodexWriter w) -> boost::asio::awaitable<void> {
+    rt.block_on([](std::string id, dst::CodexWriter w, bool watched, bool in_app) -> boost::asio::awaitable<void> {
       auto& registry = dst::codex_threads();
       auto locking = registry.mutex.lock();
       auto guard = co_await std::move(locking);
       dst::CodexThreadEntry entry;
       entry.writer = std::move(w);
       entry.cwd = "/repo";
+      entry.turns_primed = !watched;
+      entry.watch_only = watched;
+      entry.running_in_app = in_app;
       registry.entries.insert_or_assign(id, std::move(entry));
-    }(thread, writer));
+    }(thread, writer, watched, running_in_app));
     cc::direct_session_pump::start_pump(rt.executor(), shared, thread, ctx, writer);
   }
 
@@ -156,6 +160,117 @@ TEST_F(CodexPump, ATurnWhoseAppServerGoesAwayIsFailed) {
   auto reply = base::async::default_runtime().block_on(
       dst::app_server_request(writer, "thread/read", json::object(), clock));
   EXPECT_EQ(reply, std::unexpected(std::string(dst::kWriterGone)));
+}
+
+// Answers every thread/read with the turns `turns` holds at that moment.
+void serve_turns(peers::CodexAppServer& codex, std::shared_ptr<json> turns) {
+  codex.on("thread/read", [turns](const json& request) {
+    return peers::CodexAppServer::Answer::result(request["id"], json{{"thread", {{"turns", *turns}}}});
+  });
+}
+
+json turn(std::string id, std::string status, json items = json::array()) {
+  return json{{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
+}
+
+json agent_text(std::string text) { return json{{"type", "agentMessage"}, {"text", std::move(text)}}; }
+
+TEST_F(CodexPump, ReadingAWatchedThreadReportsEachTurnChangeOnce) {
+  auto turns = std::make_shared<json>(json::array({turn("old-1", "completed"), turn("old-2", "failed")}));
+  serve_turns(codex, turns);
+  attach(/*watched=*/true);
+  auto read = [&] { base::async::default_runtime().block_on(cc::direct_session_pump::finish_codex_turn(ctx, thread)); };
+  // The first read only learns the finished turns.
+  read();
+  *turns = json::array({turn("old-1", "completed"), turn("old-2", "failed"),
+                        turn("t3", "inProgress", json::array({json{{"type", "webSearch"}}}))});
+  read();
+  EXPECT_EQ(next_data(), (json{{"event", "message_delta"}, {"provider", "codex"}, {"thread_id", thread}, {"text", ""}}));
+  EXPECT_EQ(next_data()["label"], (json{{"key", "progress.searching_web"}}));
+  // The same label is not sent again; the turn's end and a turn seen only finished follow.
+  read();
+  (*turns)[2] = turn("t3", "completed", json::array({agent_text("A"), json{{"type", "reasoning"}}, agent_text("B")}));
+  turns->push_back(json{{"id", "t4"}, {"status", "interrupted"}});
+  turns->push_back(json{{"id", "t5"}, {"status", "cancelled"}});
+  read();
+  EXPECT_EQ(next_data(), (json{{"event", "turn_end"}, {"provider", "codex"}, {"thread_id", thread}, {"full_text", "A\nB"}}));
+  EXPECT_EQ(next_data()["text"], "");
+  EXPECT_EQ(next_data(), (json{{"event", "turn_failed"}, {"provider", "codex"}, {"thread_id", thread},
+                               {"error", "Turn stopped."}}));
+  // Nothing more: a marker request shows that no other frame came first.
+  read();
+  base::async::default_runtime().block_on(dst::send_event(ctx, "codex", thread, "marker"));
+  EXPECT_EQ(next_data()["event"], "marker");
+}
+
+TEST_F(CodexPump, AThreadRunningInTheAppReportsHowItsLastTurnEnded) {
+  auto turns = std::make_shared<json>(
+      json::array({turn("a", "completed", json::array({agent_text("first")})),
+                   turn("b", "completed", json::array({agent_text("done")}))}));
+  serve_turns(codex, turns);
+  attach(/*watched=*/true, /*running_in_app=*/true);
+  base::async::default_runtime().block_on(cc::direct_session_pump::finish_codex_turn(ctx, thread));
+  EXPECT_EQ(next_data(), (json{{"event", "turn_end"}, {"provider", "codex"}, {"thread_id", thread}, {"full_text", "done"}}));
+  base::async::default_runtime().block_on(cc::direct_session_pump::finish_codex_turn(ctx, thread));
+  base::async::default_runtime().block_on(dst::send_event(ctx, "codex", thread, "marker"));
+  EXPECT_EQ(next_data()["event"], "marker");
+}
+
+TEST_F(CodexPump, ThreeFailedReadsInARowLetTheThreadGo) {
+  int reads = 0;
+  codex.on("thread/read", [&](const json& request) {
+    ++reads;
+    return reads == 3 ? peers::CodexAppServer::Answer::result(request["id"], json{{"thread", {{"turns", json::array()}}}})
+                      : peers::CodexAppServer::Answer::error(request["id"], -32600, "no");
+  });
+  attach(/*watched=*/true);
+  auto read = [&] { base::async::default_runtime().block_on(cc::direct_session_pump::finish_codex_turn(ctx, thread)); };
+  read();
+  read();
+  read();  // succeeds: the count starts again
+  EXPECT_TRUE(attached());
+  codex.on("thread/read", [](const json& request) {
+    return peers::CodexAppServer::Answer::error(request["id"], -32600, "no");
+  });
+  read();
+  read();
+  EXPECT_TRUE(attached());
+  read();
+  EXPECT_FALSE(attached());
+}
+
+TEST(CodexTurns, TurnArraysOutcomesAndProgress) {
+  namespace dp = cc::direct_session_pump;
+  using K = dp::CodexTurnEvent::Kind;
+  EXPECT_EQ(dp::thread_turns(json{{"result", {{"thread", {{"turns", json::array({1})}}}}}}), json::array({1}));
+  EXPECT_EQ(dp::thread_turns(json{{"thread", {{"turns", nullptr}}}, {"result", {{"thread", {{"turns", json::array({1})}}}}}}),
+            json::array());
+  EXPECT_EQ(dp::thread_turns(json{{"thread", json::array({1})}}), json::array());
+  EXPECT_EQ(dp::thread_turns(json("x")), json::array());
+  EXPECT_EQ(dp::agent_message_text(json::array({agent_text("A"), json{{"type", "agent_message"}, {"text", ""}},
+                                                json{{"type", "other"}, {"text", "x"}},
+                                                json{{"type", "agent_message"}, {"text", "B"}}})),
+            "A\nB");
+  EXPECT_EQ(dp::last_turn_outcome(json::array()), (dp::CodexTurnEvent{K::Ended, ""}));
+  EXPECT_EQ(dp::last_turn_outcome(json::array({turn("a", "inProgress")})), std::nullopt);
+  EXPECT_EQ(dp::last_turn_outcome(json::array({json{{"id", "a"}, {"status", "failed"}}})),
+            (dp::CodexTurnEvent{K::Failed, "Turn stopped."}));
+  EXPECT_EQ(dp::last_turn_outcome(json::array({json{{"id", "a"}, {"status", "failed"}, {"error", {{"message", ""}}}}})),
+            (dp::CodexTurnEvent{K::Failed, ""}));
+  std::set<std::string> known, running;
+  bool primed = true;
+  auto events = dp::turn_events(json::array({json{{"id", "f"}, {"status", "failed"}, {"error", {{"message", "boom"}}}},
+                                             json{{"id", "g"}, {"status", "failed"}},
+                                             json{{"id", 5}, {"status", "completed"}},
+                                             json{{"id", ""}, {"status", "completed"}}}),
+                                known, running, primed);
+  EXPECT_EQ(events, (std::vector<dp::CodexTurnEvent>{{K::Started, ""}, {K::Failed, "boom"}, {K::Started, ""},
+                                                      {K::Failed, "Codex turn failed"}}));
+  EXPECT_EQ(known, (std::set<std::string>{"f", "g"}));
+  // Progress comes from the latest running turn only.
+  EXPECT_EQ(dp::running_turn_progress(json::array({turn("a", "inProgress", json::array({json{{"type", "webSearch"}}})),
+                                                   turn("b", "inProgress", json::array({json{{"type", "other"}}}))})),
+            std::nullopt);
 }
 
 }  // namespace direct_session_codex_pump_test

@@ -148,6 +148,37 @@ class DirectSessionCompanion : public ::testing::Test {
     return json();
   }
 
+  // Direct-session frames until the reply of `type` for the request and, when `turn` is set and
+  // the reply accepted the turn, the turn's end.
+  static std::vector<json> frames_until(peers::WsConnection& conn, const std::string& type,
+                                        const std::string& request_id, bool turn) {
+    std::vector<json> out;
+    bool replied = false;
+    bool ended = !turn;
+    while (!(replied && ended)) {
+      json frame = conn.wait_for_json(30s);
+      const std::string kind = frame.value("type", "");
+      if (!kind.starts_with("direct_session.")) continue;
+      out.push_back(frame);
+      if (kind == type && frame["data"].value("request_id", "") == request_id) {
+        replied = true;
+        if (!frame["data"].value("accepted", false)) ended = true;
+      }
+      if (kind == "direct_session.event" &&
+          (frame["data"]["event"] == "turn_end" || frame["data"]["event"] == "turn_failed"))
+        ended = true;
+    }
+    return out;
+  }
+
+  static json reply_of(const std::vector<json>& frames, const std::string& type) {
+    for (const auto& f : frames)
+      if (f["type"] == type) return f["data"];
+    return json();
+  }
+
+  json request(std::string type, json data) { return json{{"type", std::move(type)}, {"data", std::move(data)}}; }
+
   json start_frame(std::string provider, std::string request_id, std::string message = "hello there") {
     return json{{"type", "direct_session.start"},
                 {"data",
@@ -296,6 +327,155 @@ TEST_F(DirectSessionCompanion, AnAttachedImageIsWrittenInsideTheCheckoutAndNamed
   auto prompts = agents.records("codex", "prompt");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["input"][0]["text"], "Attached file: " + written.string() + "\n\nlook");
+}
+
+TEST_F(DirectSessionCompanion, CodexSendAttachesAThreadLetGoAfterItsTurnAndRunsTheNextTurn) {
+  auto conn = connect();
+  conn->send_json(start_frame("codex", "req-start"));
+  const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+
+  conn->send_json(request("direct_session.send", {{"request_id", "req-send"}, {"thread_id", thread},
+                                                  {"cwd", checkout.string()}, {"message", "and then?"},
+                                                  {"reply_within_seconds", 60}}));
+  auto frames = frames_until(*conn, "direct_session.send.result", "req-send", true);
+  EXPECT_EQ(reply_of(frames, "direct_session.send.result"), (json{{"accepted", true}, {"request_id", "req-send"}}));
+  auto evs = events(frames);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back(), (json{{"event", "turn_end"}, {"provider", "codex"}, {"thread_id", thread},
+                              {"full_text", "Fake reply 1: and then?"}}));
+  // A second app server was started for the thread, which it resumed with the session sandbox.
+  EXPECT_EQ(agents.records("codex", "start").size(), 2u);
+  auto threads = agents.records("codex", "thread");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[1]["params"], (json{{"approvalPolicy", "on-request"}, {"approvalsReviewer", "auto_review"},
+                                        {"sandbox", "workspace-write"}, {"threadId", thread}}));
+}
+
+TEST_F(DirectSessionCompanion, SendRefusalsAnswerOnceWithTheirReason) {
+  auto conn = connect();
+  struct Case {
+    json data;
+    json reply;
+  };
+  const json not_attached{{"accepted", false},
+                          {"reason", "That chat is not attached here. Dispatch it again."},
+                          {"reason_code", "not_attached"}};
+  const std::vector<Case> cases = {
+      {{{"message", "x"}}, {{"accepted", false}, {"reason", "That chat has no thread to send to."}}},
+      {{{"provider", "opencode"}, {"message", "x"}},
+       {{"accepted", false}, {"reason", "That chat has no thread to send to."}}},
+      {{{"thread_id", "t"}, {"message", " \t "}}, {{"accepted", false}, {"reason", "A turn needs a message to send."}}},
+      {{{"provider", "opencode"}, {"thread_id", "t"}, {"message", 5}},
+       {{"accepted", false}, {"reason", "A turn needs a message to send."}}},
+      // Not attached, and its folder is no checkout: nothing is launched.
+      {{{"thread_id", "t"}, {"message", "x"}, {"cwd", (temp.path() / "work").string()}}, not_attached},
+      {{{"provider", "Claude"}, {"thread_id", "t"}, {"message", "x"}}, not_attached},
+      {{{"provider", "opencode"}, {"thread_id", "t"}, {"message", "x"}, {"cwd", "relative"}}, not_attached},
+      {{{"provider", "claude"}, {"thread_id", "t"}, {"message", "x"}},
+       {{"accepted", false}, {"reason", "Claude direct sessions are not available in this build."}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    json data = c.data;
+    const std::string id = "send-" + std::to_string(++n);
+    data["request_id"] = id;
+    conn->send_json(request("direct_session.send", data));
+    auto frames = frames_until(*conn, "direct_session.send.result", id, false);
+    ASSERT_EQ(frames.size(), 1u) << json(frames).dump();
+    json expected = c.reply;
+    expected["request_id"] = id;
+    EXPECT_EQ(reply_of(frames, "direct_session.send.result"), expected) << data.dump();
+  }
+  EXPECT_TRUE(agents.records("codex", "start").empty());
+  EXPECT_TRUE(agents.records("opencode", "start").empty());
+}
+
+TEST_F(DirectSessionCompanion, CodexSendToAThreadTheAppServerDoesNotKnowSaysSo) {
+  auto conn = connect();
+  conn->send_json(request("direct_session.send", {{"request_id", "s"}, {"thread_id", "thr_unknown"},
+                                                  {"cwd", checkout.string()}, {"message", "x"}}));
+  auto frames = frames_until(*conn, "direct_session.send.result", "s", false);
+  const auto reply = reply_of(frames, "direct_session.send.result");
+  EXPECT_EQ(reply["accepted"], false);
+  EXPECT_TRUE(reply["reason"].get<std::string>().starts_with("Could not reach that chat: ")) << reply.dump();
+  EXPECT_NE(reply["reason"].get<std::string>().find("no thread found"), std::string::npos);
+  EXPECT_TRUE(agents.records("codex", "prompt").empty());
+}
+
+TEST_F(DirectSessionCompanion, ACodexSendTheServiceNoLongerWaitsForStartsNoTurnAndIsNotAnswered) {
+  auto conn = connect();
+  conn->send_json(start_frame("codex", "req-start"));
+  const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+  conn->send_json(request("direct_session.send", {{"request_id", "late"}, {"thread_id", thread},
+                                                  {"cwd", checkout.string()}, {"message", "x"},
+                                                  {"reply_within_seconds", 2}}));
+  // The send runs against a real app server: wait for its warning, then for the reply of a later
+  // request, before which nothing about the send may have come.
+  const std::string warning = "direct_session.send dropped: Django stopped waiting for " + thread;
+  for (int i = 0; i < 3000 && logs.count(warning) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.count(warning), 1);
+  conn->send_json(request("direct_session.stop", {{"request_id", "after"}, {"thread_id", "nope"}}));
+  auto frames = frames_until(*conn, "direct_session.stop.result", "after", false);
+  for (const auto& f : frames) EXPECT_NE(f["type"], "direct_session.send.result") << f.dump();
+  EXPECT_EQ(agents.records("codex", "prompt").size(), 1u);
+}
+
+TEST_F(DirectSessionCompanion, OpenCodeSendRunsTheNextTurnAndStopAbortsIt) {
+  auto conn = connect();
+  conn->send_json(start_frame("opencode", "req-start"));
+  const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+
+  conn->send_json(request("direct_session.send", {{"request_id", "req-send"}, {"provider", "opencode"},
+                                                  {"thread_id", thread}, {"message", "more"}}));
+  auto frames = frames_until(*conn, "direct_session.send.result", "req-send", true);
+  EXPECT_EQ(reply_of(frames, "direct_session.send.result"), (json{{"accepted", true}, {"request_id", "req-send"}}));
+  EXPECT_EQ(events(frames).back(), (json{{"event", "turn_end"}, {"provider", "opencode"}, {"thread_id", thread},
+                                         {"full_text", "Fake reply 2: more"}}));
+
+  conn->send_json(request("direct_session.stop", {{"request_id", "stop-1"}, {"provider", "opencode"},
+                                                  {"thread_id", thread}}));
+  frames = frames_until(*conn, "direct_session.stop.result", "stop-1", false);
+  ASSERT_EQ(frames.size(), 2u) << json(frames).dump();
+  EXPECT_EQ(frames[0]["data"], (json{{"event", "turn_failed"}, {"provider", "opencode"}, {"thread_id", thread},
+                                     {"error", "Turn stopped."}, {"full_text", ""}}));
+  EXPECT_EQ(frames[1]["data"], (json{{"stopped", true}, {"request_id", "stop-1"}}));
+
+  // A session the server does not know is not stopped, and no event is sent.
+  conn->send_json(request("direct_session.stop", {{"request_id", "stop-2"}, {"provider", "opencode"},
+                                                  {"thread_id", "ses_unknown"}}));
+  frames = frames_until(*conn, "direct_session.stop.result", "stop-2", false);
+  ASSERT_EQ(frames.size(), 1u) << json(frames).dump();
+  EXPECT_EQ(frames[0]["data"], (json{{"stopped", false}, {"request_id", "stop-2"}}));
+}
+
+TEST_F(DirectSessionCompanion, StopAnswersForThreadsNotAttachedHere) {
+  auto conn = connect();
+  struct Case {
+    json data;
+    json reply;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), {{"error", "That chat has no thread."}}},
+      {{{"provider", "codex"}, {"thread_id", "t"}}, {{"error", "That chat is not attached here."}}},
+      {{{"provider", "opencode"}, {"thread_id", "t"}},
+       {{"stopped", false}, {"reason", "That chat is not attached here."}}},
+      {{{"provider", "claude"}, {"thread_id", "t"}}, {{"stopped", false}, {"reason", "That chat is not attached here."}}},
+  };
+  // OpenCode and Claude stops without a thread are not answered.
+  conn->send_json(request("direct_session.stop", {{"request_id", "silent-1"}, {"provider", "opencode"}}));
+  conn->send_json(request("direct_session.stop", {{"request_id", "silent-2"}, {"provider", "claude"}}));
+  int n = 0;
+  for (const auto& c : cases) {
+    json data = c.data;
+    const std::string id = "stop-" + std::to_string(++n);
+    data["request_id"] = id;
+    conn->send_json(request("direct_session.stop", data));
+    auto frames = frames_until(*conn, "direct_session.stop.result", id, false);
+    ASSERT_EQ(frames.size(), 1u) << json(frames).dump();
+    json expected = c.reply;
+    expected["request_id"] = id;
+    EXPECT_EQ(frames[0]["data"], expected) << data.dump();
+  }
 }
 
 }  // namespace direct_session_companion_test

@@ -243,6 +243,30 @@ TEST(DirectSessionCodex, ParamsAndChildEnvironment) {
   EXPECT_FALSE(is_active_writer_error("busy"));
 }
 
+TEST(DirectSessionSend, TheReplyDeadlineLeavesTwoSecondsForTheAnswer) {
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  using std::chrono::milliseconds;
+  struct Case {
+    json data;
+    std::optional<milliseconds> after;
+  };
+  const std::vector<Case> cases = {
+      {{{"reply_within_seconds", 12}}, milliseconds(10'000)},
+      {{{"reply_within_seconds", 2.5}}, milliseconds(500)},
+      {{{"reply_within_seconds", 2}}, milliseconds(0)},
+      {{{"reply_within_seconds", -7}}, milliseconds(0)},
+      {{{"reply_within_seconds", "30"}}, std::nullopt},
+      {{{"reply_within_seconds", 1e300}}, std::nullopt},
+      {json::object(), std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto deadline = cc::direct_session_turns::reply_deadline(c.data, now);
+    ASSERT_EQ(deadline.has_value(), c.after.has_value()) << c.data.dump();
+    if (deadline) EXPECT_EQ(*deadline - now, *c.after) << c.data.dump();
+  }
+}
+
 TEST(DirectSessionAttachments, FileNamesCannotClimbOutOfTheSessionFolder) {
   using cc::direct_session_attachments::safe_file_name;
   EXPECT_EQ(safe_file_name("../../etc/passwd", "f"), "passwd");
