@@ -97,6 +97,17 @@ class DirectSessionCompanion : public ::testing::Test {
 
   ~DirectSessionCompanion() override {
     base::async::default_runtime().block_on(cc::direct_session_opencode::stop_server());
+    // Threads attached by a test end with it: their app servers belong to this test's agents.
+    base::async::default_runtime().block_on([]() -> boost::asio::awaitable<void> {
+      std::vector<std::string> ids;
+      {
+        auto& registry = cc::direct_session_transport::codex_threads();
+        auto locking = registry.mutex.lock();
+        auto guard = co_await std::move(locking);
+        for (const auto& [id, entry] : registry.entries) ids.push_back(id);
+      }
+      for (auto& id : ids) co_await cc::direct_session_transport::end_codex_session(id);
+    }());
     auto stopped = app.invoke("main", "companion_stop", json::object());
     stopped.wait_for(20s);
     base::async::default_runtime().block_on([](cc::CompanionHandleSlot& slot) -> boost::asio::awaitable<void> {
@@ -398,7 +409,7 @@ TEST_F(DirectSessionCompanion, CodexSendToAThreadTheAppServerDoesNotKnowSaysSo) 
   const auto reply = reply_of(frames, "direct_session.send.result");
   EXPECT_EQ(reply["accepted"], false);
   EXPECT_TRUE(reply["reason"].get<std::string>().starts_with("Could not reach that chat: ")) << reply.dump();
-  EXPECT_NE(reply["reason"].get<std::string>().find("no thread found"), std::string::npos);
+  EXPECT_NE(reply["reason"].get<std::string>().find("no thread found"), std::string::npos) << reply.dump();
   EXPECT_TRUE(agents.records("codex", "prompt").empty());
 }
 
@@ -476,6 +487,58 @@ TEST_F(DirectSessionCompanion, StopAnswersForThreadsNotAttachedHere) {
     expected["request_id"] = id;
     EXPECT_EQ(frames[0]["data"], expected) << data.dump();
   }
+}
+
+TEST_F(DirectSessionCompanion, ACodexWatchAttachesTheThreadOnceAndASendThenUsesIt) {
+  auto conn = connect();
+  conn->send_json(start_frame("codex", "req-start"));
+  const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+  const json watch{{"provider", "codex"}, {"thread_id", thread}, {"cwd", checkout.string()}};
+  conn->send_json(request("direct_session.watch", watch));
+  // The watch is never answered: wait until the thread is attached here.
+  auto attached = [&] {
+    return base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<bool> {
+      auto& registry = cc::direct_session_transport::codex_threads();
+      auto locking = registry.mutex.lock();
+      auto guard = co_await std::move(locking);
+      co_return registry.entries.contains(id);
+    }(thread));
+  };
+  for (int i = 0; i < 3000 && !attached(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(attached());
+  // A second watch of an attached thread starts nothing; another spelling of the provider is ignored.
+  conn->send_json(request("direct_session.watch", watch));
+  conn->send_json(request("direct_session.watch", {{"provider", "Codex"}, {"thread_id", thread}}));
+  conn->send_json(request("direct_session.send", {{"request_id", "req-send"}, {"thread_id", thread},
+                                                  {"cwd", checkout.string()}, {"message", "go on"}}));
+  auto frames = frames_until(*conn, "direct_session.send.result", "req-send", true);
+  EXPECT_EQ(reply_of(frames, "direct_session.send.result"), (json{{"accepted", true}, {"request_id", "req-send"}}));
+  EXPECT_EQ(events(frames).back()["full_text"], "Fake reply 1: go on");
+  // One app server for the start and one for the watched thread.
+  EXPECT_EQ(agents.records("codex", "start").size(), 2u);
+  EXPECT_EQ(logs.count("direct_session.watch ignores provider Codex"), 1);
+}
+
+TEST_F(DirectSessionCompanion, AnOpenCodeWatchEndsATurnTheServerNoLongerRuns) {
+  auto conn = connect();
+  conn->send_json(start_frame("opencode", "req-start"));
+  const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+  // A turn end the event stream missed: the thread is still marked running here.
+  base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<void> {
+    auto& table = cc::direct_session_opencode::thread_table();
+    auto locking = table.mutex.lock();
+    auto guard = co_await std::move(locking);
+    table.threads[id].busy = true;
+    table.threads[id].full_text = "gathered";
+  }(thread));
+  conn->send_json(request("direct_session.watch", {{"provider", "opencode"}, {"thread_id", "other"}}));
+  json frame;
+  do {
+    frame = conn->wait_for_json(30s);
+  } while (frame.value("type", "") != "direct_session.event");
+  EXPECT_EQ(frame["data"], (json{{"event", "turn_end"}, {"provider", "opencode"}, {"thread_id", thread},
+                                 {"full_text", "gathered"}}));
+  EXPECT_EQ(logs.count("direct_session opencode: reconciled idle thread " + thread), 1);
 }
 
 }  // namespace direct_session_companion_test
