@@ -11,6 +11,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/net/websocket.hpp"
+#include "app_lib/companion_core/direct_session_opencode_guard.hpp"
 #include "app_lib/companion_core/direct_session_pump.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
 #include "app_lib/companion_core/direct_session_turns.hpp"
@@ -271,6 +272,23 @@ TEST(CodexTurns, TurnArraysOutcomesAndProgress) {
   EXPECT_EQ(dp::running_turn_progress(json::array({turn("a", "inProgress", json::array({json{{"type", "webSearch"}}})),
                                                    turn("b", "inProgress", json::array({json{{"type", "other"}}}))})),
             std::nullopt);
+}
+
+TEST_F(CodexPump, AWatchPassLooksAgainAtAnOpenCodeHoldOnlyOnceItIsNineSecondsOld) {
+  auto& rt = base::async::default_runtime();
+  rt.block_on(cc::direct_session_opencode_guard::report_app_hold(ctx, "ses-held", true));
+  EXPECT_EQ(next_data(), (json{{"event", "app_hold"}, {"provider", "opencode"}, {"thread_id", "ses-held"}, {"held", true}}));
+  clock.advance(8s);
+  rt.block_on(cc::direct_session_pump::watch_pass(ctx));
+  rt.block_on(dst::send_event(ctx, "opencode", "ses-held", "marker"));
+  EXPECT_EQ(next_data()["event"], "marker");
+  // Nine seconds on: no OpenCode server runs and the thread is not known here, so it is not held.
+  clock.advance(1s);
+  rt.block_on(cc::direct_session_pump::watch_pass(ctx));
+  EXPECT_EQ(next_data(), (json{{"event", "app_hold"}, {"provider", "opencode"}, {"thread_id", "ses-held"}, {"held", false}}));
+  rt.block_on(cc::direct_session_pump::watch_pass(ctx));
+  rt.block_on(dst::send_event(ctx, "opencode", "ses-held", "marker"));
+  EXPECT_EQ(next_data()["event"], "marker");
 }
 
 }  // namespace direct_session_codex_pump_test
