@@ -291,4 +291,24 @@ TEST_F(CodexPump, AWatchPassLooksAgainAtAnOpenCodeHoldOnlyOnceItIsNineSecondsOld
   EXPECT_EQ(next_data()["event"], "marker");
 }
 
+TEST_F(CodexPump, StopInterruptsTheRunningTurnOnly) {
+  auto& rt = base::async::default_runtime();
+  attach();
+  auto stop = [&](std::string id) {
+    rt.block_on(cc::direct_session_turns::handle_stop("", json{{"request_id", id}, {"thread_id", thread}}, ctx));
+    return link->wait_for_json();
+  };
+  EXPECT_EQ(stop("s1"), (json{{"type", "direct_session.stop.result"},
+                              {"data", {{"stopped", false}, {"reason", "No turn is running."}, {"request_id", "s1"}}}}));
+  codex.send(notification("turn/started", {{"turn", {{"id", "turn-x"}}}}));
+  EXPECT_EQ(next_data()["text"], "");
+  EXPECT_EQ(stop("s2"), (json{{"type", "direct_session.stop.result"}, {"data", {{"stopped", true}, {"request_id", "s2"}}}}));
+  EXPECT_EQ(codex.wait_for_request("turn/interrupt")["params"], (json{{"threadId", thread}, {"turnId", "turn-x"}}));
+  // An interrupt the app server refuses is not a stop.
+  codex.on("turn/interrupt", [](const json& request) {
+    return peers::CodexAppServer::Answer::error(request["id"], -32600, "no");
+  });
+  EXPECT_EQ(stop("s3"), (json{{"type", "direct_session.stop.result"}, {"data", {{"stopped", false}, {"request_id", "s3"}}}}));
+}
+
 }  // namespace direct_session_codex_pump_test
