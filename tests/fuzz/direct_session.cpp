@@ -3,6 +3,7 @@
 // model readers), as a Claude stream line and transcript entry (with the background-task table),
 // and as a Codex notification's parameters and item (delta text, approval fields, progress).
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "more holding tasks than tasks");
       (void)cc::direct_session_pump::delta_text(v);
       (void)cc::direct_session_pump::field_text(v, "input");
+      // A thread/read reply: each turn is reported once, whatever the reply holds.
+      {
+        const auto turns = cc::direct_session_pump::thread_turns(v);
+        fuzz::check(turns.is_array(), "turns not an array");
+        std::set<std::string> known, running;
+        bool primed = true;
+        (void)cc::direct_session_pump::turn_events(turns, known, running, primed);
+        fuzz::check(cc::direct_session_pump::turn_events(turns, known, running, primed).empty(),
+                    "a turn reported twice");
+        (void)cc::direct_session_pump::last_turn_outcome(turns);
+        if (auto label = cc::direct_session_pump::running_turn_progress(turns)) check_label(*label);
+      }
       if (auto label = cc::direct_session_progress::codex_item_progress(v)) check_label(*label);
       if (v.is_object() && v.contains("name") && v["name"].is_string())
         check_label(cc::direct_session_progress::progress_label(v["name"].get<std::string>(), v.value("input", Value())));
