@@ -316,12 +316,8 @@ asio::awaitable<void> opencode_send(std::string search_path, Value data, DirectS
   co_await std::move(following);
   auto choosing = direct_session_opencode_model::last_used_model(data, search_path, ctx.time());
   auto model = co_await std::move(choosing);
-  auto prompting = direct_session_opencode_requests::prompt_async(base_url, *thread_id, message, model);
-  auto prompted = co_await std::move(prompting);
-  if (!prompted) {
-    refuse(prompted.error());
-    co_return;
-  }
+  // The turn is open before the prompt goes out: the server may stream its reply before the
+  // prompt's own answer is read here.
   {
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
@@ -329,6 +325,17 @@ asio::awaitable<void> opencode_send(std::string search_path, Value data, DirectS
       it->second.busy = true;
       it->second.take_text();
     }
+  }
+  auto prompting = direct_session_opencode_requests::prompt_async(base_url, *thread_id, message, model);
+  auto prompted = co_await std::move(prompting);
+  if (!prompted) {
+    {
+      auto locking = table.mutex.lock();
+      auto guard = co_await std::move(locking);
+      if (auto it = table.threads.find(*thread_id); it != table.threads.end()) it->second.busy = false;
+    }
+    refuse(prompted.error());
+    co_return;
   }
   direct_session_opencode_events::spawn_watcher(ex, *thread_id, base_url, ctx);
   spawn_send_result(ctx, ex, *request_id, Value{{"accepted", true}});
