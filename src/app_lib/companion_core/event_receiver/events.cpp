@@ -274,6 +274,8 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   if (waiter) events::delivery_id_field(delivery_id, data);
   json frame = {{"type", "mcp.event"}, {"data", std::move(data)}};
   ws_client::sender::SendResult sent = std::unexpected(ws_client::sender::WsSendError{});
+  // The result wait counts from the forward: a result may come back before the send returns.
+  const auto result_deadline = clock.now() + kEventResultWait;
   if (state->link) {
     auto sending = ws_client::sender::send_frame(*state->link, std::move(frame));
     sent = co_await std::move(sending);
@@ -291,7 +293,7 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   }
 
   // The wait for the service's result.
-  auto waiting = waiter->wait(clock, clock.now() + kEventResultWait);
+  auto waiting = waiter->wait(clock, result_deadline);
   auto outcome = co_await std::move(waiting);
   table->remove(delivery_id, waiter.get());
   if (!outcome) co_return answer(result_delivery_error_reply(outcome.error()));
