@@ -182,4 +182,18 @@ std::optional<stdfs::path> parse_user_dirs(std::string_view text, std::string_vi
   return found;
 }
 
+std::vector<std::filesystem::path> xdg_search_dirs(const char* value, std::vector<std::filesystem::path> fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  std::vector<std::filesystem::path> out;
+  std::string_view text(value);
+  while (!text.empty()) {
+    const auto colon = text.find(':');
+    std::filesystem::path dir(std::string(text.substr(0, colon)));
+    if (dir.is_absolute()) out.push_back(std::move(dir));
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -63,5 +64,9 @@ const KnownFolders& known_folders();
 // The last assignment wins.
 std::optional<std::filesystem::path> parse_user_dirs(std::string_view text, std::string_view key,
                                                      const std::filesystem::path& home);
+
+// The absolute folders of a colon-separated XDG search path (XDG_DATA_DIRS, XDG_CONFIG_DIRS), in
+// order; `fallback` when the value is unset or empty. Relative entries are ignored.
+std::vector<std::filesystem::path> xdg_search_dirs(const char* value, std::vector<std::filesystem::path> fallback);
 
 }  // namespace platform

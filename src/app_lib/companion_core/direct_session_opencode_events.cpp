@@ -352,6 +352,22 @@ asio::awaitable<void> run_watcher(std::string base_url, DirectSessionContext ctx
 
 bool watcher_running() { return g_running.load(); }
 
+namespace {
+
+// Ends the thread's turn if it is still marked busy and hands over its text; nothing when the
+// turn was ended meanwhile (by the event stream, a stop) or the thread is gone.
+asio::awaitable<std::optional<std::string>> end_busy_turn(std::string thread_id) {
+  auto& table = oc::thread_table();
+  auto locking = table.mutex.lock();
+  auto guard = co_await std::move(locking);
+  auto it = table.threads.find(thread_id);
+  if (it == table.threads.end() || !it->second.busy) co_return std::nullopt;
+  it->second.busy = false;
+  co_return it->second.take_text();
+}
+
+}  // namespace
+
 asio::awaitable<void> finish_watch(std::string thread_id, std::string base_url, DirectSessionContext ctx) {
   const auto l = limits();
   auto& table = oc::thread_table();
@@ -367,32 +383,16 @@ asio::awaitable<void> finish_watch(std::string thread_id, std::string base_url, 
     // The server's own answer: the mark here is what this task is checking.
     auto asking = oc::server_says_busy(base_url, thread_id);
     if (co_await std::move(asking)) continue;
-    std::optional<std::string> text;
-    {
-      auto locking = table.mutex.lock();
-      auto guard = co_await std::move(locking);
-      auto it = table.threads.find(thread_id);
-      if (it != table.threads.end() && it->second.busy) {
-        it->second.busy = false;
-        text = it->second.take_text();
-      }
-    }
+    auto ending = end_busy_turn(thread_id);
+    std::optional<std::string> text = co_await std::move(ending);
     if (!text) co_return;
     base::log::info(kTarget, "direct_session opencode: watcher finished thread {}", thread_id);
     auto sending = dst::send_event(ctx, "opencode", thread_id, "turn_end", Value{{"full_text", std::move(*text)}});
     co_await std::move(sending);
     co_return;
   }
-  std::optional<std::string> text;
-  {
-    auto locking = table.mutex.lock();
-    auto guard = co_await std::move(locking);
-    auto it = table.threads.find(thread_id);
-    if (it != table.threads.end() && it->second.busy) {
-      it->second.busy = false;
-      text = it->second.take_text();
-    }
-  }
+  auto ending = end_busy_turn(thread_id);
+  std::optional<std::string> text = co_await std::move(ending);
   if (!text) co_return;
   base::log::warn(kTarget, "direct_session opencode: turn of thread {} never finished; failing it", thread_id);
   auto sending = dst::send_event(ctx, "opencode", thread_id, "turn_failed",

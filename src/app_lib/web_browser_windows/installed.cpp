@@ -40,20 +40,6 @@ std::optional<std::string> read_small_file(const fs::path& file) {
   return text;
 }
 
-std::vector<fs::path> split_dirs(const char* value, std::vector<fs::path> fallback) {
-  if (value == nullptr || *value == '\0') return fallback;
-  std::vector<fs::path> out;
-  std::string_view text(value);
-  while (!text.empty()) {
-    auto colon = text.find(':');
-    fs::path dir(std::string(text.substr(0, colon)));
-    if (dir.is_absolute()) out.push_back(dir);
-    if (colon == std::string_view::npos) break;
-    text.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
 // The entry files of the folders: id -> file, earlier folders first; sorted by id.
 std::vector<std::pair<std::string, fs::path>> entry_files(const EntryFolders& folders) {
   std::vector<std::pair<std::string, fs::path>> out;
@@ -192,7 +178,7 @@ DesktopEntry parse_desktop_entry(std::string_view text) {
 EntryFolders EntryFolders::from_environment() {
   EntryFolders folders;
   if (auto data = platform::known_folders().get(platform::KnownFolder::LocalAppData)) folders.data.push_back(*data);
-  for (auto& dir : split_dirs(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
+  for (auto& dir : platform::xdg_search_dirs(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
     folders.data.push_back(dir);
   const char* path = std::getenv("PATH");
   folders.path_list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";

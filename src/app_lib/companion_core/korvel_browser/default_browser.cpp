@@ -25,20 +25,6 @@ const std::map<std::string, BrowserId, std::less<>> kDesktopEntries = {
     {"brave-browser-nightly.desktop", BrowserId::brave_nightly},
 };
 
-std::vector<fs::path> split_dirs(const char* value, std::vector<fs::path> fallback) {
-  if (value == nullptr || *value == '\0') return fallback;
-  std::vector<fs::path> out;
-  std::string_view text(value);
-  while (!text.empty()) {
-    auto colon = text.find(':');
-    fs::path dir(std::string(text.substr(0, colon)));
-    if (dir.is_absolute()) out.push_back(dir);
-    if (colon == std::string_view::npos) break;
-    text.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
 // The first value of `key` in the [section] of an ini-style file.
 std::optional<std::string> ini_value(const fs::path& file, std::string_view section, std::string_view key) {
   std::ifstream in(file);
@@ -77,9 +63,9 @@ DesktopFolders DesktopFolders::from_environment() {
   DesktopFolders folders;
   const auto& known = platform::known_folders();
   if (auto config = known.get(platform::KnownFolder::RoamingAppData)) folders.config.push_back(*config);
-  for (auto& dir : split_dirs(std::getenv("XDG_CONFIG_DIRS"), {"/etc/xdg"})) folders.config.push_back(dir);
+  for (auto& dir : platform::xdg_search_dirs(std::getenv("XDG_CONFIG_DIRS"), {"/etc/xdg"})) folders.config.push_back(dir);
   if (auto data = known.get(platform::KnownFolder::LocalAppData)) folders.data.push_back(*data);
-  for (auto& dir : split_dirs(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
+  for (auto& dir : platform::xdg_search_dirs(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
     folders.data.push_back(dir);
   return folders;
 }
