@@ -22,6 +22,11 @@ Launcher system_launcher(std::chrono::milliseconds wait) {
     // ends nor ends with this program.
     command.own_process_group = false;
     command.kill_on_parent_death = false;
+    // The openers' and handlers' own chatter (a bus error of a missing file manager, say) is not
+    // this program's output; the outcome is their exit code.
+    command.in = base::process::Stdio::Null;
+    command.out = base::process::Stdio::Null;
+    command.err = base::process::Stdio::Null;
     auto child = base::process::try_spawn(command);
     if (!child) return std::unexpected(child.error().message());
     if (auto status = child->wait_for(wait)) {
