@@ -90,12 +90,14 @@ TEST(RealDesktopOpening, TheDesktopsHandlerOpensFilesAndTheFileManagerShowsThem)
   auto allowed = paths::open_path_task(approvals, "exec-1", approval["approval_token"].get<std::string>(), notes,
                                        context, launcher);
   ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(*allowed, "Test Viewer");
   ASSERT_TRUE(eventually_holds(opened, notes.string() + "\n")) << read_all(opened);
 
   // ---- reveal without a file manager on the bus: the folder is opened ----
   fs::remove(opened);
-  auto revealed = paths::reveal_path_task(notes, launcher);
+  auto revealed = paths::reveal_path_task(notes, context, launcher);
   ASSERT_TRUE(revealed) << revealed.error();
+  EXPECT_EQ(*revealed, "Test Viewer");  // the folder's handler
   ASSERT_TRUE(eventually_holds(opened, home.string() + "\n")) << read_all(opened);
 
   // ---- reveal with one: it is asked to show the item ----
@@ -103,7 +105,7 @@ TEST(RealDesktopOpening, TheDesktopsHandlerOpensFilesAndTheFileManagerShowsThem)
   const std::string peer = std::string(KORVEL_FIXTURES_DIR) + "/desktop/file_manager.py";
   auto manager = (*session)->launch({"/usr/bin/python3", peer, calls.string()}, "ready");
   ASSERT_TRUE(manager) << manager.error();
-  revealed = paths::reveal_path_task(notes, launcher);
+  revealed = paths::reveal_path_task(notes, context, launcher);
   ASSERT_TRUE(revealed) << revealed.error();
   EXPECT_TRUE(eventually_holds(calls, "ShowItems " + paths::file_uri(notes) + "\n")) << read_all(calls);
   EXPECT_NE(paths::file_uri(notes).find("Plans%20and%20notes.txt"), std::string::npos);

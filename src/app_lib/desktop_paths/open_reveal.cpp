@@ -86,16 +86,20 @@ nlohmann::json opened_path_result(const fs::path& path, const std::optional<std:
   return out;
 }
 
-std::expected<void, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
-                                                const std::optional<std::string>& token, const fs::path& path,
-                                                const KindContext& context, const Launcher& launcher) {
+std::expected<HandlerApp, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
+                                                      const std::optional<std::string>& token, const fs::path& path,
+                                                      const KindContext& context, const Launcher& launcher) {
   auto resolved = authorize_open(approvals, path, owner, token, context);
   if (!resolved) return std::unexpected(resolved.error());
-  return shell_open_path(resolved->string(), launcher);
+  if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+  return context.handler_name ? context.handler_name(*resolved) : std::nullopt;
 }
 
-std::expected<void, std::string> reveal_path_task(const fs::path& path, const Launcher& launcher) {
-  return reveal_in_file_manager(path, launcher);
+std::expected<HandlerApp, std::string> reveal_path_task(const fs::path& path, const KindContext& context,
+                                                        const Launcher& launcher) {
+  if (auto shown = reveal_in_file_manager(path, launcher); !shown) return std::unexpected(shown.error());
+  const fs::path folder = path.has_relative_path() ? path.parent_path() : path;
+  return context.handler_name ? context.handler_name(folder) : std::nullopt;
 }
 
 }  // namespace app_lib::desktop_paths
