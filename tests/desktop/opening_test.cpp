@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/cursor_control/cursor_control_commands.hpp"
 #include "app_lib/desktop_paths/open_reveal.hpp"
+#include "platform/desktop/x11.hpp"
 #include "peers/build_paths.hpp"
 #include "session.hpp"
 
@@ -109,6 +112,28 @@ TEST(RealDesktopOpening, TheDesktopsHandlerOpensFilesAndTheFileManagerShowsThem)
   ASSERT_TRUE(revealed) << revealed.error();
   EXPECT_TRUE(eventually_holds(calls, "ShowItems " + paths::file_uri(notes) + "\n")) << read_all(calls);
   EXPECT_NE(paths::file_uri(notes).find("Plans%20and%20notes.txt"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The user's pointer as the overlays' answers read it, on the real X11 back-end.
+TEST(RealDesktopPointer, ThePointerPositionIsReadFromTheDisplayUnderIt) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& desktop = **opened;
+  const auto monitors = desktop.monitors();
+  ASSERT_FALSE(monitors.empty());
+  ASSERT_TRUE(desktop.move_pointer({monitors[0].frame.left + 300, monitors[0].frame.top + 200}));
+  auto position = app_lib::cursor_control::current_pointer_position(desktop);
+  ASSERT_TRUE(position) << position.error();
+  EXPECT_EQ(position->display_id, monitors[0].id);
+  EXPECT_EQ(position->x, (monitors[0].frame.left + 300) / std::max(1.0, monitors[0].scale_factor));
+  EXPECT_EQ(position->y, (monitors[0].frame.top + 200) / std::max(1.0, monitors[0].scale_factor));
 }
 
 }  // namespace
