@@ -102,4 +102,31 @@ std::expected<HandlerApp, std::string> reveal_path_task(const fs::path& path, co
   return context.handler_name ? context.handler_name(folder) : std::nullopt;
 }
 
+std::expected<void, std::string> require_local_file(const fs::path& path, const std::vector<MountEntry>& mounts) {
+  auto kind = describe_path_kind(path, mounts);
+  if (!kind || *kind) return std::unexpected(std::string("Only files on this computer can be linked"));
+  return {};
+}
+
+std::expected<bool, std::string> open_local_file_task(const fs::path& path, const KindContext& context,
+                                                      const Launcher& launcher) {
+  if (auto local = require_local_file(path, context.mounts); !local) return std::unexpected(local.error());
+  if (auto problem = path_problem(path)) return std::unexpected(*problem);
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!risk_kind(path, *resolved, false, context)) {
+    if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+    return false;
+  }
+  if (auto shown = reveal_in_file_manager(*resolved, launcher); !shown) return std::unexpected(shown.error());
+  return true;
+}
+
+std::expected<void, std::string> reveal_local_file_task(const fs::path& path, const KindContext& context,
+                                                        const Launcher& launcher) {
+  if (auto local = require_local_file(path, context.mounts); !local) return std::unexpected(local.error());
+  if (auto problem = path_problem(path)) return std::unexpected(*problem);
+  return reveal_in_file_manager(path, launcher);
+}
+
 }  // namespace app_lib::desktop_paths

@@ -51,4 +51,16 @@ std::expected<HandlerApp, std::string> open_path_task(PendingPathApprovals& appr
 std::expected<HandlerApp, std::string> reveal_path_task(const std::filesystem::path& path, const KindContext& context,
                                                         const Launcher& launcher);
 
+// Nothing for a path on a disk of this computer; "Only files on this computer can be linked"
+// for a path on a network share or one the path rules refuse.
+std::expected<void, std::string> require_local_file(const std::filesystem::path& path,
+                                                    const std::vector<MountEntry>& mounts);
+
+// The web UI's opening of a file linked into a project: an ordinary file is opened; a risky one
+// (its download mark aside) is shown in the file manager instead. True when it was shown.
+std::expected<bool, std::string> open_local_file_task(const std::filesystem::path& path, const KindContext& context,
+                                                      const Launcher& launcher);
+std::expected<void, std::string> reveal_local_file_task(const std::filesystem::path& path,
+                                                        const KindContext& context, const Launcher& launcher);
+
 }  // namespace app_lib::desktop_paths
