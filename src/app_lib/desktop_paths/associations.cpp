@@ -33,7 +33,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The entry ids of `key` in the [section] of an ini-style list ("a.desktop;b.desktop;").
+}  // namespace
+
 std::vector<std::string> listed_entries(std::string_view text, std::string_view section, std::string_view key) {
   std::vector<std::string> out;
   bool inside = false;
@@ -63,6 +64,8 @@ std::vector<std::string> listed_entries(std::string_view text, std::string_view 
   }
   return out;
 }
+
+namespace {
 
 std::optional<fs::path> entry_file(std::string_view id, const AssociationFolders& folders) {
   if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return std::nullopt;
@@ -104,45 +107,45 @@ AssociationFolders AssociationFolders::from_environment() {
   return folders;
 }
 
+std::optional<GlobMatch> best_glob_match(std::string_view globs2, std::string_view file_name) {
+  std::optional<GlobMatch> best;
+  std::string_view rest = globs2;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty() || line.starts_with('#')) continue;
+    // weight:type:glob[:flags]
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto third = line.find(':', second + 1);
+    const std::string_view glob = line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
+    const bool case_sensitive =
+        third != std::string_view::npos && line.substr(third + 1).find("cs") != std::string_view::npos;
+    int weight = first == 0 ? -1 : 0;
+    for (const char c : line.substr(0, first)) {
+      if (c < '0' || c > '9' || weight > 1000) {
+        weight = -1;
+        break;
+      }
+      weight = weight * 10 + (c - '0');
+    }
+    if (weight < 0 || glob.empty() || !glob_matches(glob, file_name, case_sensitive)) continue;
+    if (!best || weight > best->weight || (weight == best->weight && glob.size() > best->pattern_length))
+      best = GlobMatch{std::string(line.substr(first + 1, second - first - 1)), weight, glob.size()};
+  }
+  return best;
+}
+
 std::optional<std::string> mime_type_for_name(std::string_view file_name, const AssociationFolders& folders) {
-  std::optional<std::string> best;
-  int best_weight = -1;
-  std::size_t best_length = 0;
   for (const auto& dir : folders.data) {
     const auto text = read_text(dir / "mime" / "globs2");
     if (!text) continue;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (line.empty() || line.starts_with('#')) continue;
-      // weight:type:glob[:flags]
-      const auto first = line.find(':');
-      const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
-      if (second == std::string_view::npos) continue;
-      const auto third = line.find(':', second + 1);
-      const std::string_view glob = line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
-      const bool case_sensitive =
-          third != std::string_view::npos && line.substr(third + 1).find("cs") != std::string_view::npos;
-      int weight = 0;
-      for (const char c : line.substr(0, first)) {
-        if (c < '0' || c > '9' || weight > 1000) {
-          weight = -1;
-          break;
-        }
-        weight = weight * 10 + (c - '0');
-      }
-      if (weight < 0 || !glob_matches(glob, file_name, case_sensitive)) continue;
-      if (weight > best_weight || (weight == best_weight && glob.size() > best_length)) {
-        best = std::string(line.substr(first + 1, second - first - 1));
-        best_weight = weight;
-        best_length = glob.size();
-      }
-    }
-    if (best) return best;  // the first database that knows the name decides
+    // The first database that knows the name decides.
+    if (auto match = best_glob_match(*text, file_name)) return std::move(match->type);
   }
-  return best;
+  return std::nullopt;
 }
 
 std::optional<std::string> default_entry(std::string_view mime_type, const AssociationFolders& folders) {

@@ -26,6 +26,17 @@ struct AssociationFolders {
 // The MIME type of a file name by the database's patterns: the highest weight, then the longest
 // pattern; case ignored unless the pattern says otherwise. None when no pattern matches.
 std::optional<std::string> mime_type_for_name(std::string_view file_name, const AssociationFolders& folders);
+// The parsers of the association files, for any text:
+// the best "weight:type:glob[:flags]" line of a globs2 text for a file name;
+struct GlobMatch {
+  std::string type;
+  int weight = 0;
+  std::size_t pattern_length = 0;
+};
+std::optional<GlobMatch> best_glob_match(std::string_view globs2, std::string_view file_name);
+// the entry ids listed for `key` in the [section] of an ini-style list ("a.desktop;b.desktop;").
+std::vector<std::string> listed_entries(std::string_view text, std::string_view section, std::string_view key);
+
 // The desktop entry id ("org.gnome.Evince.desktop") that opens the type; only entries that exist.
 std::optional<std::string> default_entry(std::string_view mime_type, const AssociationFolders& folders);
 
