@@ -15,8 +15,8 @@
 //   states: ENABLED -> enabled; FOCUSED -> focused; SHOWING absent -> off screen;
 //           SELECTED (CHECKED for radio buttons) -> selected; CHECKED/INDETERMINATE -> toggle
 //           state; EXPANDED -> expand state
-//   patterns: invoke   <- an Action named click/press/activate/jump/open on a role that is not a
-//                         toggle or selection control;
+//   patterns: invoke   <- the Action interface on an element that is not a toggle, selection or
+//                         text control;
 //             toggle   <- check box, toggle button, check menu item, or the CHECKABLE state;
 //             value    <- EditableText on an editable element, or the Value interface;
 //             select   <- radio buttons, radio menu items, page tabs, list/tree items and table
@@ -408,25 +408,6 @@ std::optional<BoxD> extents_of(const std::expected<Message, CallError>& reply) {
   return BoxD{double(v[0]), double(v[1]), double(v[0]) + v[2], double(v[1]) + v[3]};
 }
 
-std::vector<std::string> action_names(const std::expected<Message, CallError>& reply) {
-  std::vector<std::string> out;
-  if (!reply) return out;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-    DBusMessageIter s;
-    dbus_message_iter_recurse(&array, &s);
-    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) {
-      const char* v = nullptr;
-      dbus_message_iter_get_basic(&s, &v);
-      if (v != nullptr) out.emplace_back(v);
-    }
-    dbus_message_iter_next(&array);
-  }
-  return out;
-}
-
 bool has(std::uint64_t bits, AtspiStateType s) { return ((bits >> static_cast<int>(s)) & 1u) != 0; }
 bool has_iface(const std::vector<std::string>& ifaces, std::string_view name) {
   return std::ranges::find(ifaces, name) != ifaces.end();
@@ -459,7 +440,7 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
   }
   std::vector<std::expected<ElementProperties, CallError>> out;
   struct Later {
-    std::optional<std::size_t> actions, text;
+    std::optional<std::size_t> text;
   };
   std::vector<Later> later(objects.size());
   std::vector<std::vector<std::string>> ifaces(objects.size());
@@ -507,12 +488,9 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
     p.scroll_item = false;
     p.value_pattern = (has_iface(ifaces[i], "org.a11y.atspi.EditableText") && has(bits, ATSPI_STATE_EDITABLE)) ||
                       has_iface(ifaces[i], "org.a11y.atspi.Value");
-    p.invoke = false;
-    if (has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects) {
-      later[i].actions = second.send(objects[i], "org.a11y.atspi.Action", "GetActions");
-    }
     const int type = *p.control_type;
     const bool text_field = type == 50004 || type == 50003 || type == 50030;
+    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field;
     if (text_field && !*p.is_password && *p.value_pattern && has_iface(ifaces[i], "org.a11y.atspi.Text")) {
       later[i].text = second.send(objects[i], "org.a11y.atspi.Text", "GetText", [](DBusMessageIter& it) {
         dbus_int32_t start = 0, end = -1;
@@ -524,11 +502,6 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (!out[i]) continue;
-    if (later[i].actions) {
-      for (const auto& name : action_names(second.reply(*later[i].actions))) {
-        if (name == "click" || name == "press" || name == "activate" || name == "jump" || name == "open") out[i]->invoke = true;
-      }
-    }
     if (later[i].text) out[i]->value = string_of(second.reply(*later[i].text));
   }
   return out;
