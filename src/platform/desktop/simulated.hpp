@@ -56,6 +56,8 @@ class Simulated final : public Desktop {
   void set_input_activity(InputActivity activity);
   void set_focused(std::shared_ptr<SimulatedElement> element);
   void set_focus_error(FocusError error, std::string text);
+  // The accessibility service windows are read through (a SimulatedTree); none by default.
+  void set_accessibility(std::shared_ptr<Accessibility> accessibility);
   // Runs `event` once virtual time has advanced `after` from now.
   void at(std::chrono::milliseconds after, std::function<void(Simulated&)> event);
 
@@ -80,6 +82,7 @@ class Simulated final : public Desktop {
   bool move_pointer(Point point) override;
   InputActivity input_activity() override;
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override;
+  std::shared_ptr<Accessibility> accessibility() override;
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -108,6 +111,7 @@ class Simulated final : public Desktop {
   InputActivity input_{std::nullopt, std::chrono::hours(1)};
   std::shared_ptr<SimulatedElement> focused_;
   std::optional<std::pair<FocusError, std::string>> focus_error_;
+  std::shared_ptr<Accessibility> accessibility_;
   std::chrono::milliseconds elapsed_{0};
   std::vector<Event> events_;
   std::uint64_t event_order_ = 0;
