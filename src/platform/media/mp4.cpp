@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -79,6 +80,8 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> Mp4Writer::open(const std
     return std::unexpected("the video size " + std::to_string(width) + "x" + std::to_string(height) +
                            " is not supported");
   }
+  // The libraries report failures through their return codes; their own log stays quiet.
+  av_log_set_level(AV_LOG_ERROR);
   auto s = std::make_unique<State>();
   s->width = width;
   s->height = height;
