@@ -247,6 +247,9 @@ std::expected<fs::path, std::string> authorize_open(PendingPathApprovals& approv
   // user agreed; the approval given for that also covers the same sentence after resolution.
   auto share = describe_path_kind(path, context.mounts);
   if (!share) return std::unexpected(share.error());
+  // A local link that leads onto a share is judged like the share itself, before it is followed.
+  if (!*share && leads_to_network_share(path, context.mounts))
+    *share = display_name(path) + " is " + std::string(kNetworkShareNote);
   // An approval bound to a file identity was issued by the check after resolution, which this
   // request's owner only reached through an approved share check: it is left for that check.
   const bool for_resolved_file = slot && slot->details && slot->request_key == owner;
