@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "app_lib/companion_core/coding_app_handoff_platform.hpp"
+#include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/web_browser_windows/installed.hpp"
 #include "app_lib/windows_browser/one_line.hpp"
-#include "platform/known_folders.hpp"
 
 namespace app_lib::desktop_paths {
 namespace {
@@ -95,13 +95,8 @@ bool glob_matches(std::string_view glob, std::string_view name, bool case_sensit
 }  // namespace
 
 AssociationFolders AssociationFolders::from_environment() {
-  AssociationFolders folders;
-  const auto& known = platform::known_folders();
-  if (auto config = known.get(platform::KnownFolder::RoamingAppData)) folders.config.push_back(*config);
-  for (auto& dir : platform::xdg_search_dirs(std::getenv("XDG_CONFIG_DIRS"), {"/etc/xdg"})) folders.config.push_back(dir);
-  if (auto data = known.get(platform::KnownFolder::LocalAppData)) folders.data.push_back(*data);
-  for (auto& dir : platform::xdg_search_dirs(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"}))
-    folders.data.push_back(dir);
+  auto desktop = companion_core::korvel_browser::DesktopFolders::from_environment();
+  AssociationFolders folders{std::move(desktop.config), std::move(desktop.data), {}};
   const char* path = std::getenv("PATH");
   folders.path_list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   return folders;
