@@ -25,6 +25,8 @@
 
 namespace platform::desktop {
 
+class Accessibility;  // accessibility_tree.hpp
+
 // A top-level window's handle (X11: the client window's id). 0 is no window.
 using WindowHandle = std::uint64_t;
 
@@ -170,6 +172,9 @@ class Desktop {
   // ("unavailable: ...") or nothing has focus.
   enum class FocusError { Unavailable, NoFocus };
   virtual std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() = 0;
+  // Reading other windows' accessibility trees (accessibility_tree.hpp); null when there is no
+  // accessibility service.
+  virtual std::shared_ptr<Accessibility> accessibility() { return nullptr; }
 
   // ---- time ----
   // The waits of the desktop logic (foreground confirmation, restore polls) pass through these,

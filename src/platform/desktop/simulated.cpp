@@ -264,6 +264,16 @@ std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::stri
   return std::make_unique<SimulatedFocus>(focused_);
 }
 
+void Simulated::set_accessibility(std::shared_ptr<Accessibility> accessibility) {
+  std::lock_guard lock(mutex_);
+  accessibility_ = std::move(accessibility);
+}
+
+std::shared_ptr<Accessibility> Simulated::accessibility() {
+  std::lock_guard lock(mutex_);
+  return accessibility_;
+}
+
 std::chrono::steady_clock::time_point Simulated::now() {
   std::lock_guard lock(mutex_);
   return std::chrono::steady_clock::time_point{} + elapsed_;

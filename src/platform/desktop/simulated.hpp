@@ -57,6 +57,8 @@ class Simulated final : public Desktop {
   void set_input_activity(InputActivity activity);
   void set_focused(std::shared_ptr<SimulatedElement> element);
   void set_focus_error(FocusError error, std::string text);
+  // The accessibility service windows are read through (a SimulatedTree); none by default.
+  void set_accessibility(std::shared_ptr<Accessibility> accessibility);
   // The screen's pixel model: the colour (blue, green, red) of every global pixel on a display;
   // pixels on no display are black. By default a pixel's colour follows from its coordinates
   // (blue = x mod 256, green = y mod 256, red = the display's index + 1).
@@ -91,6 +93,7 @@ class Simulated final : public Desktop {
   bool move_pointer(Point point) override;
   InputActivity input_activity() override;
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override;
+  std::shared_ptr<Accessibility> accessibility() override;
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override;
   bool input_desktop_available() override;
   std::chrono::steady_clock::time_point now() override;
@@ -121,6 +124,7 @@ class Simulated final : public Desktop {
   InputActivity input_{std::nullopt, std::chrono::hours(1)};
   std::shared_ptr<SimulatedElement> focused_;
   std::optional<std::pair<FocusError, std::string>> focus_error_;
+  std::shared_ptr<Accessibility> accessibility_;
   std::chrono::milliseconds elapsed_{0};
   std::vector<Event> events_;
   std::uint64_t event_order_ = 0;

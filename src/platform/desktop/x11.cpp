@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/capture_x11.hpp"
 
 namespace platform::desktop {
@@ -322,6 +323,10 @@ class X11Desktop final : public Desktop {
     return activity;
   }
 
+  std::shared_ptr<Accessibility> accessibility() override {
+    std::call_once(accessibility_once_, [this] { accessibility_ = atspi_accessibility(*this); });
+    return accessibility_;
+  }
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override {
     std::optional<std::uint32_t> pid;
     if (auto front = foreground_window()) {
@@ -331,6 +336,8 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  std::once_flag accessibility_once_;
+  std::shared_ptr<Accessibility> accessibility_;
   Reply<xcb_get_property_reply_t> root_property(xcb_atom_t atom, xcb_atom_t type, std::uint32_t length) {
     return Reply<xcb_get_property_reply_t>(
         xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom, type, 0, length), nullptr));
