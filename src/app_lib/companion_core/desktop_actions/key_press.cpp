@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/desktop_actions/reading.hpp"
 #include "app_lib/desktop_text_windows.hpp"
+#include "app_lib/windows_ui_automation.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -149,6 +150,16 @@ std::optional<std::string> password_field_guard(const std::optional<FocusedEleme
   return std::string(
       "a password field has the keyboard, and Korvel does not fill password fields: only Tab, Enter, Escape, the "
       "arrows, Home and End may be pressed there. Leave it for the user to type");
+}
+
+FocusedElement focused_element_of(const windows_ui_automation::FocusedField& field) {
+  return FocusedElement{field.control_type, field.class_name, field.automation_id, field.is_password};
+}
+
+std::optional<std::string> password_field_guard(platform::desktop::Desktop& desktop, const KeyCombination& combination) {
+  auto field = windows_ui_automation::read_focused_field(desktop);
+  if (!field) return std::nullopt;
+  return password_field_guard(std::optional<FocusedElement>(focused_element_of(*field)), combination);
 }
 
 }  // namespace app_lib::companion_core::desktop_actions

@@ -11,6 +11,13 @@
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
 #include "app_lib/companion_core/desktop_actions/target_params.hpp"
 
+namespace platform::desktop {
+class Desktop;
+}
+namespace app_lib::windows_ui_automation {
+struct FocusedField;
+}
+
 namespace app_lib::companion_core::desktop_actions {
 
 enum class KeyScope : std::uint8_t { system };
@@ -59,5 +66,9 @@ bool is_password_field(const FocusedElement& element);
 // focused element could not be read: `element` none).
 std::optional<std::string> password_field_guard(const std::optional<FocusedElement>& element,
                                                 const KeyCombination& combination);
+FocusedElement focused_element_of(const windows_ui_automation::FocusedField& field);
+// The guard on the element that holds the keyboard focus now (blocking: reads the accessibility
+// tree). When no element can be read the press goes ahead unchecked.
+std::optional<std::string> password_field_guard(platform::desktop::Desktop& desktop, const KeyCombination& combination);
 
 }  // namespace app_lib::companion_core::desktop_actions
