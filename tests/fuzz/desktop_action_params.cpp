@@ -28,7 +28,7 @@ void wrapped(const R& result, std::string_view prefix, const char* what) {
   if (!result) fuzz::check(result.error().starts_with(prefix), what);
 }
 
-void tool(const auto& result, const char* what) { wrapped(result, kToolParamsPrefix, what); }
+void tool(const auto& result, const char* what) { wrapped(result, kParamsPrefix, what); }
 
 }  // namespace
 

@@ -44,7 +44,7 @@ void TabRegistry::list_browser_tabs(const BrowserTabListing& listing, const Exec
   }
 }
 
-Parsed<ResolvedTab> TabRegistry::resolve_browser_tab_identity(std::string_view tab_id, const ExecutionOwner& owner) const {
+base::json::Result<ResolvedTab> TabRegistry::resolve_browser_tab_identity(std::string_view tab_id, const ExecutionOwner& owner) const {
   const auto now = clock_->now();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(tab_id);
@@ -78,8 +78,8 @@ std::string unsupported_browser_error(std::string_view app) {
       app);
 }
 
-Parsed<std::string> check_browser_connection_params(const base::json::Value& params) {
-  auto holder = read_window_holder(params);
+base::json::Result<std::string> check_browser_connection_params(const base::json::Value& params) {
+  auto holder = parse_window_params(params);
   if (!holder) return std::unexpected(std::string("browser connection requires only window_id"));
   const std::string& id = holder->window_id;
   if (id.size() < kOwnedPrefix.size() || !id.starts_with(kOwnedPrefix)) {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace base::async {
 class Clock;
@@ -71,7 +71,7 @@ class TabRegistry {
 
   // "unknown browser tab identity; list tabs again", "browser tab identity belongs to another
   // execution", "browser tab identity expired; list tabs again". Resolving does not consume.
-  Parsed<ResolvedTab> resolve_browser_tab_identity(std::string_view tab_id, const ExecutionOwner& owner) const;
+  base::json::Result<ResolvedTab> resolve_browser_tab_identity(std::string_view tab_id, const ExecutionOwner& owner) const;
 
   std::size_t size() const;
 
@@ -99,7 +99,7 @@ std::string unsupported_browser_error(std::string_view app);
 // get_browser_connection's parameters: only a window id "browser:<uuid>"; the id unchanged, or
 // "browser connection requires only window_id" / "browser connection requires an owned browser:
 // window_id" / "invalid browser tab identity".
-Parsed<std::string> check_browser_connection_params(const base::json::Value& params);
+base::json::Result<std::string> check_browser_connection_params(const base::json::Value& params);
 nlohmann::json browser_connection_status(const std::optional<std::string>& app, std::string_view window_id,
                                          std::string_view status, std::string_view reason,
                                          const std::optional<std::string>& remedy);

@@ -74,7 +74,7 @@ std::string key_combination_label(const KeyCombination& combination) {
   return out;
 }
 
-Parsed<PressKeyParams> parse_press_key_params(const j::Value& params) {
+base::json::Result<PressKeyParams> parse_press_key_params(const j::Value& params) {
   return read_params<PressKeyParams>(params, "invalid key parameters: ");
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> refuse_system_wide_key(const KeyCombination& c) {
                      key_combination_label(c));
 }
 
-Parsed<KeyTarget> key_press_target(const PressKeyParams& params, const KeyCombination& combination) {
+base::json::Result<KeyTarget> key_press_target(const PressKeyParams& params, const KeyCombination& combination) {
   if (params.repeat < 1 || params.repeat > 50) return std::unexpected(std::string("repeat must be between 1 and 50"));
   const bool element = params.semantic_target.has_value();
   const bool window = params.window_id.has_value();

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace platform::desktop {
 class Desktop;
@@ -35,7 +35,7 @@ struct PressKeyParams {
 };
 
 // "invalid key parameters: <reader message>"
-Parsed<PressKeyParams> parse_press_key_params(const base::json::Value& params);
+base::json::Result<PressKeyParams> parse_press_key_params(const base::json::Value& params);
 
 enum class KeyTarget : std::uint8_t { semantic, window, system };
 
@@ -45,7 +45,7 @@ std::optional<std::string> require_global_shortcut(const KeyCombination& combina
 std::optional<std::string> refuse_system_wide_key(const KeyCombination& combination);
 // The checks after the keys were parsed, in order: repeat 1 to 50, the aim, and for the system
 // the two guards.
-Parsed<KeyTarget> key_press_target(const PressKeyParams& params, const KeyCombination& combination);
+base::json::Result<KeyTarget> key_press_target(const PressKeyParams& params, const KeyCombination& combination);
 
 // {focus_method, input_delivery, keys, method, moves_system_cursor, repeat, status, target_source}
 nlohmann::json key_press_result(const KeyCombination& combination, std::uint32_t repeat, KeyTarget target,

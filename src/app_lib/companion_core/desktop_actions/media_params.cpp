@@ -99,34 +99,34 @@ std::string invalid_item(std::string_view field, std::string_view scheme, std::s
 
 }  // namespace
 
-Parsed<MediaStatusParams> parse_media_status_params(const j::Value& params) {
+base::json::Result<MediaStatusParams> parse_media_status_params(const j::Value& params) {
   return read_params<MediaStatusParams>(params);
 }
-Parsed<MediaControlParams> parse_media_control_params(const j::Value& params) {
+base::json::Result<MediaControlParams> parse_media_control_params(const j::Value& params) {
   return read_params<MediaControlParams>(params);
 }
-Parsed<GetBrowserTabsParams> parse_get_browser_tabs_params(const j::Value& params) {
+base::json::Result<GetBrowserTabsParams> parse_get_browser_tabs_params(const j::Value& params) {
   return read_params<GetBrowserTabsParams>(params);
 }
-Parsed<ActivateTabParams> parse_activate_tab_params(const j::Value& params) {
+base::json::Result<ActivateTabParams> parse_activate_tab_params(const j::Value& params) {
   return read_params<ActivateTabParams>(params);
 }
-Parsed<OpenPaneParams> parse_open_pane_params(const j::Value& params) { return read_params<OpenPaneParams>(params); }
-Parsed<FocusContextParams> parse_focus_context_params(const j::Value& params) {
+base::json::Result<OpenPaneParams> parse_open_pane_params(const j::Value& params) { return read_params<OpenPaneParams>(params); }
+base::json::Result<FocusContextParams> parse_focus_context_params(const j::Value& params) {
   return read_params<FocusContextParams>(params, "invalid focus_context params: ");
 }
-Parsed<ExtensionSetupParams> parse_extension_setup_params(const j::Value& params) {
+base::json::Result<ExtensionSetupParams> parse_extension_setup_params(const j::Value& params) {
   auto read = j::read<ExtensionSetupParams>(params);
   if (!read) return std::unexpected(std::string(kSetupError));
   return read;
 }
-Parsed<ExtensionCancelParams> parse_extension_cancel_params(const j::Value& params) {
+base::json::Result<ExtensionCancelParams> parse_extension_cancel_params(const j::Value& params) {
   auto read = j::read<ExtensionCancelParams>(params);
   if (!read) return std::unexpected(std::string(kSetupError));
   return read;
 }
 
-Parsed<MediaAdapter> media_adapter_for(std::string_view bundle_id) {
+base::json::Result<MediaAdapter> media_adapter_for(std::string_view bundle_id) {
   for (const auto& adapter : kAdapters)
     if (adapter.bundle_id == bundle_id) return adapter;
   std::string supported;

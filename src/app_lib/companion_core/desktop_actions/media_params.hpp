@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -68,16 +68,16 @@ struct ExtensionCancelParams {
   bool operator==(const ExtensionCancelParams&) const = default;
 };
 
-Parsed<MediaStatusParams> parse_media_status_params(const base::json::Value& params);
-Parsed<MediaControlParams> parse_media_control_params(const base::json::Value& params);
-Parsed<GetBrowserTabsParams> parse_get_browser_tabs_params(const base::json::Value& params);
-Parsed<ActivateTabParams> parse_activate_tab_params(const base::json::Value& params);
-Parsed<OpenPaneParams> parse_open_pane_params(const base::json::Value& params);
+base::json::Result<MediaStatusParams> parse_media_status_params(const base::json::Value& params);
+base::json::Result<MediaControlParams> parse_media_control_params(const base::json::Value& params);
+base::json::Result<GetBrowserTabsParams> parse_get_browser_tabs_params(const base::json::Value& params);
+base::json::Result<ActivateTabParams> parse_activate_tab_params(const base::json::Value& params);
+base::json::Result<OpenPaneParams> parse_open_pane_params(const base::json::Value& params);
 // "invalid focus_context params: <reader message>"
-Parsed<FocusContextParams> parse_focus_context_params(const base::json::Value& params);
+base::json::Result<FocusContextParams> parse_focus_context_params(const base::json::Value& params);
 // Any failure: "Invalid browser extension setup request."
-Parsed<ExtensionSetupParams> parse_extension_setup_params(const base::json::Value& params);
-Parsed<ExtensionCancelParams> parse_extension_cancel_params(const base::json::Value& params);
+base::json::Result<ExtensionSetupParams> parse_extension_setup_params(const base::json::Value& params);
+base::json::Result<ExtensionCancelParams> parse_extension_cancel_params(const base::json::Value& params);
 
 // The media application behind a bundle id: one adapter, for com.spotify.client. Any other id:
 // "app_not_scriptable: no media scripting adapter for <id>; supported: com.spotify.client".
@@ -86,7 +86,7 @@ struct MediaAdapter {
   std::string_view name;
   std::string_view uri_scheme;
 };
-Parsed<MediaAdapter> media_adapter_for(std::string_view bundle_id);
+base::json::Result<MediaAdapter> media_adapter_for(std::string_view bundle_id);
 
 // media_control's checks, in order: which fields go with which command, the command word, the
 // command's own value, the form of play's items (scheme:kind:alphanumeric id).

@@ -59,7 +59,7 @@ void json_read(const j::Node& node, OutcomeRead& out) {
 
 }  // namespace
 
-Parsed<Outcome> parse_outcome(const j::Value& params) {
+base::json::Result<Outcome> parse_outcome(const j::Value& params) {
   auto read = read_params<OutcomeRead>(params);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->value);

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -49,6 +49,6 @@ struct Scroll {
 using Outcome = std::variant<PressControl, ShowMenu, InsertText, Scroll>;
 
 // The outcome or "invalid desktop tool parameters: <reader message>".
-Parsed<Outcome> parse_outcome(const base::json::Value& params);
+base::json::Result<Outcome> parse_outcome(const base::json::Value& params);
 
 }  // namespace app_lib::companion_core::desktop_actions

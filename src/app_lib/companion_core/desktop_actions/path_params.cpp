@@ -153,19 +153,19 @@ std::optional<fs::path> parent_of(std::string_view text) {
 
 }  // namespace
 
-Parsed<SearchFilesParams> parse_search_files_params(const j::Value& params) {
+base::json::Result<SearchFilesParams> parse_search_files_params(const j::Value& params) {
   return read_params<SearchFilesParams>(params);
 }
-Parsed<MovePathParams> parse_move_path_params(const j::Value& params) { return read_params<MovePathParams>(params); }
-Parsed<RenamePathParams> parse_rename_path_params(const j::Value& params) {
+base::json::Result<MovePathParams> parse_move_path_params(const j::Value& params) { return read_params<MovePathParams>(params); }
+base::json::Result<RenamePathParams> parse_rename_path_params(const j::Value& params) {
   return read_params<RenamePathParams>(params);
 }
-Parsed<PathParams> parse_path_params(const j::Value& params) { return read_params<PathParams>(params); }
-Parsed<OpenPathParams> parse_open_path_params(const j::Value& params) { return read_params<OpenPathParams>(params); }
-Parsed<PermissionStatusParams> parse_permission_status_params(const j::Value& params) {
+base::json::Result<PathParams> parse_path_params(const j::Value& params) { return read_params<PathParams>(params); }
+base::json::Result<OpenPathParams> parse_open_path_params(const j::Value& params) { return read_params<OpenPathParams>(params); }
+base::json::Result<PermissionStatusParams> parse_permission_status_params(const j::Value& params) {
   return read_params<PermissionStatusParams>(params);
 }
-Parsed<FileItemParams> parse_file_item_params(const j::Value& params) { return j::read<FileItemParams>(params); }
+base::json::Result<FileItemParams> parse_file_item_params(const j::Value& params) { return j::read<FileItemParams>(params); }
 
 std::string file_item_params_error(std::string_view action, std::string_view message) {
   std::string out = "invalid ";
@@ -175,12 +175,12 @@ std::string file_item_params_error(std::string_view action, std::string_view mes
   return out;
 }
 
-Parsed<fs::path> validate_absolute_path(std::string_view text) {
+base::json::Result<fs::path> validate_absolute_path(std::string_view text) {
   if (!platform::host::is_absolute_path(text)) return std::unexpected(std::string("path must be absolute"));
   return fs::path(std::string(text));
 }
 
-Parsed<fs::path> validate_existing_path(std::string_view text) {
+base::json::Result<fs::path> validate_existing_path(std::string_view text) {
   auto path = validate_absolute_path(text);
   if (!path) return path;
   // The system reads a path up to its first NUL: such a text would name another file.
@@ -190,7 +190,7 @@ Parsed<fs::path> validate_existing_path(std::string_view text) {
   return path;
 }
 
-Parsed<fs::path> validate_directory(std::string_view text) {
+base::json::Result<fs::path> validate_directory(std::string_view text) {
   auto path = validate_existing_path(text);
   if (!path) return path;
   struct stat info {};
@@ -199,7 +199,7 @@ Parsed<fs::path> validate_directory(std::string_view text) {
   return path;
 }
 
-Parsed<std::string> validate_new_name(std::string_view name) {
+base::json::Result<std::string> validate_new_name(std::string_view name) {
   const std::string_view trimmed = base::text::trim_white_space(name);
   if (trimmed.empty()) return std::unexpected(std::string("new_name must not be empty"));
   const bool drive = trimmed.size() >= 2 && trimmed[1] == ':' &&
@@ -216,7 +216,7 @@ std::string_view file_kind_name(FileKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-Parsed<FileTypeFilter> parse_file_type_filter(const std::vector<std::string>& entries) {
+base::json::Result<FileTypeFilter> parse_file_type_filter(const std::vector<std::string>& entries) {
   FileTypeFilter filter;
   for (const std::string& entry : entries) {
     const std::string word = lower_unicode(base::text::trim_white_space(entry));
@@ -315,7 +315,7 @@ FileSearch search_files(const fs::path& root, std::string_view query, std::size_
   }
 }
 
-Parsed<nlohmann::json> search_files_action(const SearchFilesParams& params) {
+base::json::Result<nlohmann::json> search_files_action(const SearchFilesParams& params) {
   const std::string_view query = base::text::trim_white_space(params.query);
   if (query.empty()) return std::unexpected(std::string("query must not be empty"));
   const std::size_t limit = params.limit ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*params.limit, 1, kMaxSearchLimit))
@@ -342,7 +342,7 @@ Parsed<nlohmann::json> search_files_action(const SearchFilesParams& params) {
   return out;
 }
 
-Parsed<PathMove> plan_rename(const RenamePathParams& params) {
+base::json::Result<PathMove> plan_rename(const RenamePathParams& params) {
   auto source = validate_existing_path(params.path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto name = validate_new_name(params.new_name);
@@ -352,7 +352,7 @@ Parsed<PathMove> plan_rename(const RenamePathParams& params) {
   return PathMove{std::move(*source), *parent / *name};
 }
 
-Parsed<PathMove> plan_move(const MovePathParams& params) {
+base::json::Result<PathMove> plan_move(const MovePathParams& params) {
   auto source = validate_existing_path(params.path);
   if (!source) return std::unexpected(std::move(source.error()));
   auto folder = validate_directory(params.destination_dir);
@@ -370,18 +370,18 @@ Parsed<PathMove> plan_move(const MovePathParams& params) {
   return PathMove{std::move(*source), *folder / name};
 }
 
-Parsed<nlohmann::json> rename_path(const RenamePathParams& params) {
+base::json::Result<nlohmann::json> rename_path(const RenamePathParams& params) {
   auto plan = plan_rename(params);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return desktop_files::file_operation(plan->source, plan->destination, params.allow_overwrite, "rename");
 }
 
-Parsed<nlohmann::json> move_path(const MovePathParams& params) {
+base::json::Result<nlohmann::json> move_path(const MovePathParams& params) {
   auto plan = plan_move(params);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return desktop_files::file_operation(plan->source, plan->destination, params.allow_overwrite, "move");
 }
 
-Parsed<fs::path> reveal_path_target(const PathParams& params) { return validate_existing_path(params.path); }
+base::json::Result<fs::path> reveal_path_target(const PathParams& params) { return validate_existing_path(params.path); }
 
 }  // namespace app_lib::companion_core::desktop_actions

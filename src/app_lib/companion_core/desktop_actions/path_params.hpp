@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -66,28 +66,28 @@ struct PermissionStatusParams {
   bool operator==(const PermissionStatusParams&) const = default;
 };
 
-Parsed<SearchFilesParams> parse_search_files_params(const base::json::Value& params);
-Parsed<MovePathParams> parse_move_path_params(const base::json::Value& params);
-Parsed<RenamePathParams> parse_rename_path_params(const base::json::Value& params);
-Parsed<PathParams> parse_path_params(const base::json::Value& params);
-Parsed<OpenPathParams> parse_open_path_params(const base::json::Value& params);
-Parsed<PermissionStatusParams> parse_permission_status_params(const base::json::Value& params);
+base::json::Result<SearchFilesParams> parse_search_files_params(const base::json::Value& params);
+base::json::Result<MovePathParams> parse_move_path_params(const base::json::Value& params);
+base::json::Result<RenamePathParams> parse_rename_path_params(const base::json::Value& params);
+base::json::Result<PathParams> parse_path_params(const base::json::Value& params);
+base::json::Result<OpenPathParams> parse_open_path_params(const base::json::Value& params);
+base::json::Result<PermissionStatusParams> parse_permission_status_params(const base::json::Value& params);
 // The reader's bare message; the caller wraps it with file_item_params_error.
-Parsed<FileItemParams> parse_file_item_params(const base::json::Value& params);
+base::json::Result<FileItemParams> parse_file_item_params(const base::json::Value& params);
 // "invalid <action> params: <message>"
 std::string file_item_params_error(std::string_view action, std::string_view message);
 
 // ---- path checks (each stops at its first failure) ----
 // The path made from the text unchanged, or "path must be absolute". Nothing on disk is read.
 // A text holding a NUL names no file ("path does not exist" in the checks that read the disk).
-Parsed<std::filesystem::path> validate_absolute_path(std::string_view text);
+base::json::Result<std::filesystem::path> validate_absolute_path(std::string_view text);
 // ... and its metadata (links followed) readable, else "path does not exist" whatever the reason.
-Parsed<std::filesystem::path> validate_existing_path(std::string_view text);
+base::json::Result<std::filesystem::path> validate_existing_path(std::string_view text);
 // ... and a directory (links followed), else "path must be a directory".
-Parsed<std::filesystem::path> validate_directory(std::string_view text);
+base::json::Result<std::filesystem::path> validate_directory(std::string_view text);
 // The trimmed name, or "new_name must not be empty" / "new_name must be a basename, not a path"
 // (a slash or backslash anywhere, "." or "..", a leading drive "X:", a NUL).
-Parsed<std::string> validate_new_name(std::string_view name);
+base::json::Result<std::string> validate_new_name(std::string_view name);
 
 enum class FileKind : std::uint8_t { file, image, folder, document, application };
 std::string_view file_kind_name(FileKind kind);
@@ -102,7 +102,7 @@ struct FileTypeFilter {
 };
 // Entries trimmed and lower-cased; empty ones and "any" pass over; any other word than the five
 // kinds fails with "unsupported file type: <entry as given>".
-Parsed<FileTypeFilter> parse_file_type_filter(const std::vector<std::string>& entries);
+base::json::Result<FileTypeFilter> parse_file_type_filter(const std::vector<std::string>& entries);
 
 // One file or folder found by the scan.
 struct FileRecord {
@@ -131,7 +131,7 @@ FileSearch search_files(const std::filesystem::path& root, std::string_view quer
 
 // The search_files action: its checks in order, then the scan; the answer {backend, query,
 // results, status, truncated} or the first failure.
-Parsed<nlohmann::json> search_files_action(const SearchFilesParams& params);
+base::json::Result<nlohmann::json> search_files_action(const SearchFilesParams& params);
 
 // Source and destination of a rename or move, after their checks.
 struct PathMove {
@@ -139,12 +139,12 @@ struct PathMove {
   std::filesystem::path destination;
   bool operator==(const PathMove&) const = default;
 };
-Parsed<PathMove> plan_rename(const RenamePathParams& params);
-Parsed<PathMove> plan_move(const MovePathParams& params);
+base::json::Result<PathMove> plan_rename(const RenamePathParams& params);
+base::json::Result<PathMove> plan_move(const MovePathParams& params);
 // The checks, then the file operation ("rename" / "move"); its result object or its error.
-Parsed<nlohmann::json> rename_path(const RenamePathParams& params);
-Parsed<nlohmann::json> move_path(const MovePathParams& params);
+base::json::Result<nlohmann::json> rename_path(const RenamePathParams& params);
+base::json::Result<nlohmann::json> move_path(const MovePathParams& params);
 // reveal_path's check: absolute and its metadata readable.
-Parsed<std::filesystem::path> reveal_path_target(const PathParams& params);
+base::json::Result<std::filesystem::path> reveal_path_target(const PathParams& params);
 
 }  // namespace app_lib::companion_core::desktop_actions

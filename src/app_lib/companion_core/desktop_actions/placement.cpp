@@ -56,7 +56,7 @@ Frame fit_frame(double x, double y, double width, double height, const Frame& ar
   return out;
 }
 
-Parsed<DesktopScreen> pick_screen(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
+base::json::Result<DesktopScreen> pick_screen(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
                                   std::optional<GlobalPoint> pointer) {
   if (screen_id) {
     if (const DesktopScreen* s = screen_with_id(screens, *screen_id)) return *s;
@@ -71,11 +71,11 @@ Parsed<DesktopScreen> pick_screen(const std::vector<DesktopScreen>& screens, std
   return screens.front();
 }
 
-Parsed<DesktopScreen> pick_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id) {
+base::json::Result<DesktopScreen> pick_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id) {
   return pick_screen(desktop_snapshot::current_screens(desktop), screen_id, pointer_of(desktop));
 }
 
-Parsed<Frame> arrange_preset_frame(const Frame& area, std::string_view preset) {
+base::json::Result<Frame> arrange_preset_frame(const Frame& area, std::string_view preset) {
   for (const Preset& p : kPresets) {
     if (p.name != preset) continue;
     return fit_frame(area.x + p.x * area.width, area.y + p.y * area.height, p.width * area.width,
@@ -84,19 +84,19 @@ Parsed<Frame> arrange_preset_frame(const Frame& area, std::string_view preset) {
   return std::unexpected(fmt::format("unknown arrange preset: {}", preset));
 }
 
-Parsed<Frame> frame_on_screen(const std::vector<DesktopScreen>& screens, std::optional<GlobalPoint> pointer,
+base::json::Result<Frame> frame_on_screen(const std::vector<DesktopScreen>& screens, std::optional<GlobalPoint> pointer,
                               std::optional<std::uint32_t> screen_id, std::string_view preset) {
   auto screen = pick_screen(screens, screen_id, pointer);
   if (!screen) return std::unexpected(std::move(screen.error()));
   return arrange_preset_frame(screen->work_area, preset);
 }
 
-Parsed<Frame> frame_on_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_on_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
                               std::string_view preset) {
   return frame_on_screen(desktop_snapshot::current_screens(desktop), pointer_of(desktop), screen_id, preset);
 }
 
-Parsed<Frame> placement_frame(const Frame& window, std::optional<GlobalPoint> current_area_origin, const Frame& target,
+base::json::Result<Frame> placement_frame(const Frame& window, std::optional<GlobalPoint> current_area_origin, const Frame& target,
                               std::string_view placement) {
   const double center_x = target.x + (target.width - window.width) * 0.5;
   const double center_y = target.y + (target.height - window.height) * 0.5;
@@ -110,7 +110,7 @@ Parsed<Frame> placement_frame(const Frame& window, std::optional<GlobalPoint> cu
   return std::unexpected(fmt::format("unknown move placement: {}", placement));
 }
 
-Parsed<Frame> clamp_window_frame(const Frame& area, const std::optional<std::string>& placement, double width,
+base::json::Result<Frame> clamp_window_frame(const Frame& area, const std::optional<std::string>& placement, double width,
                                  double height) {
   if (placement) return arrange_preset_frame(area, *placement);
   Frame out;
@@ -121,7 +121,7 @@ Parsed<Frame> clamp_window_frame(const Frame& area, const std::optional<std::str
   return out;
 }
 
-Parsed<Frame> frame_for_placement(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_for_placement(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
                                   const Frame& requested) {
   if (!screen_id) {
     return Frame{requested.x, requested.y, std::max(requested.width, kMinWindowWidth),
@@ -133,7 +133,7 @@ Parsed<Frame> frame_for_placement(const std::vector<DesktopScreen>& screens, std
   return fit_frame(area.x + requested.x, area.y + requested.y, requested.width, requested.height, area);
 }
 
-Parsed<Frame> frame_for_placement(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_for_placement(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
                                   const Frame& requested) {
   if (!screen_id) return frame_for_placement(std::vector<DesktopScreen>{}, screen_id, requested);
   return frame_for_placement(desktop_snapshot::current_screens(desktop), screen_id, requested);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 #include "app_lib/companion_core/desktop_snapshot.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -28,34 +28,34 @@ Frame fit_frame(double x, double y, double width, double height, const Frame& ar
 // With an id: the first screen that has it, else "unknown screen_id: <id>". Without: the screen
 // whose frame holds the pointer ((0, 0) when it could not be read), else "no screens available"
 // for an empty list, else the primary, else the first.
-Parsed<DesktopScreen> pick_screen(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
+base::json::Result<DesktopScreen> pick_screen(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
                                   std::optional<GlobalPoint> pointer);
-Parsed<DesktopScreen> pick_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id);
+base::json::Result<DesktopScreen> pick_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id);
 
 // "unknown arrange preset: <name>" for a name that is not one of the twelve (exact match).
-Parsed<Frame> arrange_preset_frame(const Frame& area, std::string_view preset);
+base::json::Result<Frame> arrange_preset_frame(const Frame& area, std::string_view preset);
 // arrange_window: the preset on the chosen screen's work area.
-Parsed<Frame> frame_on_screen(const std::vector<DesktopScreen>& screens, std::optional<GlobalPoint> pointer,
+base::json::Result<Frame> frame_on_screen(const std::vector<DesktopScreen>& screens, std::optional<GlobalPoint> pointer,
                               std::optional<std::uint32_t> screen_id, std::string_view preset);
-Parsed<Frame> frame_on_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_on_screen(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
                               std::string_view preset);
 
 // move_window_to_screen: "center", or "preserve_position" (the same offset from the work area's
 // corner as on the old screen; centred when the old screen's origin is unknown); else
 // "unknown move placement: <name>". The window keeps its size, fitted into the target area.
-Parsed<Frame> placement_frame(const Frame& window, std::optional<GlobalPoint> current_area_origin, const Frame& target_area,
+base::json::Result<Frame> placement_frame(const Frame& window, std::optional<GlobalPoint> current_area_origin, const Frame& target_area,
                               std::string_view placement);
 
 // open_url: the preset when a placement is named, else 48 pixels in from the area's corner (moved
 // back as far as needed to fit).
-Parsed<Frame> clamp_window_frame(const Frame& area, const std::optional<std::string>& placement, double width,
+base::json::Result<Frame> clamp_window_frame(const Frame& area, const std::optional<std::string>& placement, double width,
                                  double height);
 
 // set_window_frame: without a screen the corner unchanged and the size raised to the minimum,
 // unbounded; with one, (x, y) are offsets from its work area and the frame is fitted there.
-Parsed<Frame> frame_for_placement(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_for_placement(const std::vector<DesktopScreen>& screens, std::optional<std::uint32_t> screen_id,
                                   const Frame& requested);
-Parsed<Frame> frame_for_placement(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
+base::json::Result<Frame> frame_for_placement(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
                                   const Frame& requested);
 
 struct DisplayForFrame {

@@ -88,22 +88,22 @@ constexpr std::uint64_t kMaxDragDurationMs = 10000;
 
 }  // namespace
 
-Parsed<ScrollAtParams> parse_scroll_at_params(const j::Value& params) { return read_params<ScrollAtParams>(params); }
-Parsed<ClickPointParams> parse_click_point_params(const j::Value& params) {
+base::json::Result<ScrollAtParams> parse_scroll_at_params(const j::Value& params) { return read_params<ScrollAtParams>(params); }
+base::json::Result<ClickPointParams> parse_click_point_params(const j::Value& params) {
   return read_params<ClickPointParams>(params);
 }
-Parsed<HoverPointParams> parse_hover_point_params(const j::Value& params) {
+base::json::Result<HoverPointParams> parse_hover_point_params(const j::Value& params) {
   return read_params<HoverPointParams>(params);
 }
-Parsed<DragPathParams> parse_drag_path_params(const j::Value& params) { return read_params<DragPathParams>(params); }
-Parsed<PasteTextParams> parse_paste_text_params(const j::Value& params) {
+base::json::Result<DragPathParams> parse_drag_path_params(const j::Value& params) { return read_params<DragPathParams>(params); }
+base::json::Result<PasteTextParams> parse_paste_text_params(const j::Value& params) {
   return read_params<PasteTextParams>(params);
 }
-Parsed<PressUiElementParams> parse_press_ui_element_params(const j::Value& params) {
+base::json::Result<PressUiElementParams> parse_press_ui_element_params(const j::Value& params) {
   return read_params<PressUiElementParams>(params);
 }
 
-Parsed<SelectTextParams> parse_select_text_params(const j::Value& params) {
+base::json::Result<SelectTextParams> parse_select_text_params(const j::Value& params) {
   if (params.is_object() && params.contains("edit_mode") && params.contains("field_format")) {
     return std::unexpected(std::string("select_text_refused: edit_mode forbids field_format; nothing was written"));
   }
@@ -126,7 +126,7 @@ std::optional<std::string> validate_click_count(std::uint8_t click_count) {
   return std::string("click_count must be 1 or 2");
 }
 
-Parsed<DragPathParams> validate_drag_path(DragPathParams params) {
+base::json::Result<DragPathParams> validate_drag_path(DragPathParams params) {
   const auto& path = params.path;
   if (path.size() < kMinDragPoints || path.size() > kMaxDragPoints) {
     return std::unexpected(std::string("drag_path requires between 2 and 256 global path points"));

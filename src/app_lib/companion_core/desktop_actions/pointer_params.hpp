@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -87,22 +87,22 @@ struct SelectTextParams {
 };
 
 // Each: the record or "invalid desktop tool parameters: <reader message>".
-Parsed<ScrollAtParams> parse_scroll_at_params(const base::json::Value& params);
-Parsed<ClickPointParams> parse_click_point_params(const base::json::Value& params);
-Parsed<HoverPointParams> parse_hover_point_params(const base::json::Value& params);
-Parsed<DragPathParams> parse_drag_path_params(const base::json::Value& params);
-Parsed<PasteTextParams> parse_paste_text_params(const base::json::Value& params);
-Parsed<PressUiElementParams> parse_press_ui_element_params(const base::json::Value& params);
+base::json::Result<ScrollAtParams> parse_scroll_at_params(const base::json::Value& params);
+base::json::Result<ClickPointParams> parse_click_point_params(const base::json::Value& params);
+base::json::Result<HoverPointParams> parse_hover_point_params(const base::json::Value& params);
+base::json::Result<DragPathParams> parse_drag_path_params(const base::json::Value& params);
+base::json::Result<PasteTextParams> parse_paste_text_params(const base::json::Value& params);
+base::json::Result<PressUiElementParams> parse_press_ui_element_params(const base::json::Value& params);
 
 // An object holding both edit_mode and field_format (whatever their values) is refused first
 // with "select_text_refused: edit_mode forbids field_format; nothing was written"; a reading
 // failure is "select_text_refused: invalid selection request: <reader message>".
-Parsed<SelectTextParams> parse_select_text_params(const base::json::Value& params);
+base::json::Result<SelectTextParams> parse_select_text_params(const base::json::Value& params);
 
 // Nothing for 1 or 2, else "click_count must be 1 or 2".
 std::optional<std::string> validate_click_count(std::uint8_t click_count);
 // The record unchanged, or the first failing check: 2 to 256 points, finite coordinates,
 // duration_ms at most 10000, a path longer than the float epsilon.
-Parsed<DragPathParams> validate_drag_path(DragPathParams params);
+base::json::Result<DragPathParams> validate_drag_path(DragPathParams params);
 
 }  // namespace app_lib::companion_core::desktop_actions

@@ -54,7 +54,7 @@ nlohmann::json serialize_apps(const std::vector<AppRecord>& apps) {
   return out;
 }
 
-Parsed<std::vector<prompt_screens::PromptScreen>> read_prompt_screens(const j::Value& value) {
+base::json::Result<std::vector<prompt_screens::PromptScreen>> read_prompt_screens(const j::Value& value) {
   return j::read<std::vector<prompt_screens::PromptScreen>>(value);
 }
 

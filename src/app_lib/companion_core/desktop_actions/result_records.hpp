@@ -31,7 +31,7 @@ nlohmann::json serialize_apps(const std::vector<AppRecord>& apps);
 
 // PromptScreen lists: read (each element in object or array form, the reader's bare message) and
 // written (widthPoints and heightPoints left out when none).
-Parsed<std::vector<prompt_screens::PromptScreen>> read_prompt_screens(const base::json::Value& value);
+base::json::Result<std::vector<prompt_screens::PromptScreen>> read_prompt_screens(const base::json::Value& value);
 nlohmann::json serialize_prompt_screen(const prompt_screens::PromptScreen& screen);
 nlohmann::json serialize_prompt_screens(const std::vector<prompt_screens::PromptScreen>& screens);
 

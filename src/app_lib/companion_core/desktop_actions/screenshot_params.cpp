@@ -63,21 +63,21 @@ constexpr std::uint32_t kWindowDimension = 1280;
 
 }  // namespace
 
-Parsed<ScreenshotAreaParams> parse_screenshot_area_params(const j::Value& params) {
+base::json::Result<ScreenshotAreaParams> parse_screenshot_area_params(const j::Value& params) {
   return read_params<ScreenshotAreaParams>(params);
 }
-Parsed<ScreenshotCaptureParams> parse_screenshot_capture_params(const j::Value& params) {
+base::json::Result<ScreenshotCaptureParams> parse_screenshot_capture_params(const j::Value& params) {
   return read_params<ScreenshotCaptureParams>(params);
 }
-Parsed<KorvelUiParams> parse_korvel_ui_params(const j::Value& params) { return read_params<KorvelUiParams>(params); }
-Parsed<ElementAtPointParams> parse_element_at_point_params(const j::Value& params) {
+base::json::Result<KorvelUiParams> parse_korvel_ui_params(const j::Value& params) { return read_params<KorvelUiParams>(params); }
+base::json::Result<ElementAtPointParams> parse_element_at_point_params(const j::Value& params) {
   return read_params<ElementAtPointParams>(params);
 }
-Parsed<CapturePoint> parse_capture_point(const j::Value& value) {
+base::json::Result<CapturePoint> parse_capture_point(const j::Value& value) {
   return read_params<CapturePoint>(value, "invalid capture_point: ");
 }
 
-Parsed<nlohmann::json> parse_screenshot_options(const ScreenshotAreaParams& params) {
+base::json::Result<nlohmann::json> parse_screenshot_options(const ScreenshotAreaParams& params) {
   nlohmann::json out = nlohmann::json::object();
   if (params.ocr) out["ocr"] = *params.ocr == OcrMode::accurate ? "accurate" : "fast";
   if (params.settle) out["settle"] = *params.settle;
@@ -99,7 +99,7 @@ nlohmann::json merge_json_objects(nlohmann::json first, const nlohmann::json& se
   return first;
 }
 
-Parsed<std::variant<WindowCapture, AreaCapture>> screenshot_area_capture(const ScreenshotAreaParams& params) {
+base::json::Result<std::variant<WindowCapture, AreaCapture>> screenshot_area_capture(const ScreenshotAreaParams& params) {
   auto options = parse_screenshot_options(params);
   if (!options) return std::unexpected(std::move(options.error()));
   const bool any_area = params.display_id || params.x || params.y || params.width || params.height;
@@ -125,7 +125,7 @@ nlohmann::json korvel_ui_request(const KorvelUiParams& params) {
                         {"scope", params.scope ? nlohmann::json(*params.scope) : nlohmann::json(nullptr)}};
 }
 
-Parsed<GlobalPoint> image_point_to_global(const prompt_screens::PromptScreen& s, double u, double v) {
+base::json::Result<GlobalPoint> image_point_to_global(const prompt_screens::PromptScreen& s, double u, double v) {
   const std::string invalid = "the image point or its capture geometry is invalid";
   auto positive = [](double value) { return std::isfinite(value) && value > 0; };
   if (!positive(s.scale_factor) || !positive(s.width_px) || !positive(s.height_px) || !positive(s.scaled_width) ||
@@ -147,7 +147,7 @@ Parsed<GlobalPoint> image_point_to_global(const prompt_screens::PromptScreen& s,
                      axis(v, s.scaled_height, height_points, s.origin_y)};
 }
 
-Parsed<GlobalPoint> point_target(const ElementAtPointParams& params,
+base::json::Result<GlobalPoint> point_target(const ElementAtPointParams& params,
                                  const std::optional<std::vector<prompt_screens::PromptScreen>>& screens) {
   if (params.global_point.has_value() == params.screenshot_point.has_value()) {
     return std::unexpected(

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -72,16 +72,16 @@ struct CapturePoint {
   bool operator==(const CapturePoint&) const = default;
 };
 
-Parsed<ScreenshotAreaParams> parse_screenshot_area_params(const base::json::Value& params);
-Parsed<ScreenshotCaptureParams> parse_screenshot_capture_params(const base::json::Value& params);
-Parsed<KorvelUiParams> parse_korvel_ui_params(const base::json::Value& params);
-Parsed<ElementAtPointParams> parse_element_at_point_params(const base::json::Value& params);
+base::json::Result<ScreenshotAreaParams> parse_screenshot_area_params(const base::json::Value& params);
+base::json::Result<ScreenshotCaptureParams> parse_screenshot_capture_params(const base::json::Value& params);
+base::json::Result<KorvelUiParams> parse_korvel_ui_params(const base::json::Value& params);
+base::json::Result<ElementAtPointParams> parse_element_at_point_params(const base::json::Value& params);
 // "invalid capture_point: <reader message>"
-Parsed<CapturePoint> parse_capture_point(const base::json::Value& value);
+base::json::Result<CapturePoint> parse_capture_point(const base::json::Value& value);
 
 // {ocr, settle, max_dimension} as given; max_dimension 1280 for a window capture without OCR;
 // "max_dimension must be between 320 and 1920".
-Parsed<nlohmann::json> parse_screenshot_options(const ScreenshotAreaParams& params);
+base::json::Result<nlohmann::json> parse_screenshot_options(const ScreenshotAreaParams& params);
 // The first object with every member of the second put in (replacing); anything else keeps the
 // first unchanged.
 nlohmann::json merge_json_objects(nlohmann::json first, const nlohmann::json& second);
@@ -96,7 +96,7 @@ struct AreaCapture {
 };
 // "screenshot_area takes window_id, or display_id with x, y, width and height" unless exactly one
 // of the two forms is given.
-Parsed<std::variant<WindowCapture, AreaCapture>> screenshot_area_capture(const ScreenshotAreaParams& params);
+base::json::Result<std::variant<WindowCapture, AreaCapture>> screenshot_area_capture(const ScreenshotAreaParams& params);
 // {cmd: "screenshot", scope: "cursor_screen"} with precision only when true, settle when given.
 nlohmann::json cursor_screen_request(const ScreenshotCaptureParams& params);
 // {cmd: "screenshot_korvel_ui", scope: the text or null}
@@ -105,10 +105,10 @@ nlohmann::json korvel_ui_request(const KorvelUiParams& params);
 // element_at_point's point: exactly one of global_point and screenshot_point; a global point
 // finite; a screenshot point on the screen with index screen - 1, else display id `screen`,
 // mapped to global coordinates.
-Parsed<GlobalPoint> point_target(const ElementAtPointParams& params,
+base::json::Result<GlobalPoint> point_target(const ElementAtPointParams& params,
                                  const std::optional<std::vector<prompt_screens::PromptScreen>>& screens);
 // A point of a display's capture image in global desktop coordinates, or
 // "the image point or its capture geometry is invalid".
-Parsed<GlobalPoint> image_point_to_global(const prompt_screens::PromptScreen& screen, double u, double v);
+base::json::Result<GlobalPoint> image_point_to_global(const prompt_screens::PromptScreen& screen, double u, double v);
 
 }  // namespace app_lib::companion_core::desktop_actions

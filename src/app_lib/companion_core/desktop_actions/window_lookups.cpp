@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t kMaxQueries = 4;
 constexpr std::size_t kMaxQueryChars = 240;
-constexpr std::int64_t kMaxOccurrence = 50;
+constexpr std::uint64_t kMaxOccurrence = 50;
 
 KeyEvent event(std::uint16_t vk, bool up) { return KeyEvent{vk, up, is_extended_key(vk)}; }
 
@@ -42,7 +42,9 @@ std::vector<nlohmann::ordered_json> screens_with_window_counts(const std::vector
   return out;
 }
 
-std::optional<std::string> find_window_text_target(std::string_view window_id, std::span<const TextQueryCheck> queries) {
+std::optional<std::string> find_window_text_target(const FindWindowTextParams& params) {
+  const std::string_view window_id = params.window_id;
+  const auto& queries = params.queries;
   if (window_id.size() >= 8 && window_id.starts_with("browser:")) {
     return std::string("find_window_text needs a native window_id, not a browser tab");
   }
@@ -50,7 +52,7 @@ std::optional<std::string> find_window_text_target(std::string_view window_id, s
   for (const auto& query : queries) {
     const std::size_t chars = base::text::char_count(base::text::trim_white_space(query.text));
     if (chars < 1 || chars > kMaxQueryChars) return std::string("a text query is 1 to 240 visible characters");
-    if (query.occurrence && (*query.occurrence < 1 || *query.occurrence > kMaxOccurrence)) {
+    if (query.occurrence && (query.occurrence->value < 1 || query.occurrence->value > kMaxOccurrence)) {
       return std::string("occurrence is 1 to 50");
     }
   }

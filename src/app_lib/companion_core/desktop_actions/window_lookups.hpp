@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
+#include "app_lib/companion_core/desktop_actions/ui_lookup_params.hpp"
 #include "app_lib/companion_core/desktop_snapshot.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -25,14 +26,9 @@ std::optional<DesktopWindow> find_window_by_id(std::vector<DesktopWindow> window
 std::vector<nlohmann::ordered_json> screens_with_window_counts(const std::vector<desktop_snapshot::DesktopScreen>& screens,
                                                                const std::vector<DesktopWindow>& windows);
 
-// What the find_window_text checks read of one query.
-struct TextQueryCheck {
-  std::string_view text;
-  std::optional<std::int64_t> occurrence;
-};
 // A native window id (not "browser:..."), 1 to 4 queries, each text 1 to 240 characters after
 // trimming, each given occurrence 1 to 50; the first failing check's text.
-std::optional<std::string> find_window_text_target(std::string_view window_id, std::span<const TextQueryCheck> queries);
+std::optional<std::string> find_window_text_target(const FindWindowTextParams& params);
 
 // ---- key chords ----
 inline constexpr std::uint16_t kVkShift = 0x10;

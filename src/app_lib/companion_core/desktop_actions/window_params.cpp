@@ -71,29 +71,29 @@ constexpr auto json_record(const OpenPageParams*) {
   return j::record<T>("Open", j::field<&T::page>("page"), j::field<&T::browser>("browser", j::defaulted));
 }
 
-Parsed<WindowIdParams> parse_window_id_params(const j::Value& params) { return read_params<WindowIdParams>(params); }
-Parsed<ArrangeParams> parse_arrange_params(const j::Value& params) { return read_params<ArrangeParams>(params); }
-Parsed<SetFrameParams> parse_set_frame_params(const j::Value& params) { return read_params<SetFrameParams>(params); }
-Parsed<MoveToScreenParams> parse_move_to_screen_params(const j::Value& params) {
+base::json::Result<WindowIdParams> parse_window_id_params(const j::Value& params) { return read_params<WindowIdParams>(params); }
+base::json::Result<ArrangeParams> parse_arrange_params(const j::Value& params) { return read_params<ArrangeParams>(params); }
+base::json::Result<SetFrameParams> parse_set_frame_params(const j::Value& params) { return read_params<SetFrameParams>(params); }
+base::json::Result<MoveToScreenParams> parse_move_to_screen_params(const j::Value& params) {
   return read_params<MoveToScreenParams>(params);
 }
-Parsed<OpenUrlParams> parse_open_url_params(const j::Value& params) { return read_params<OpenUrlParams>(params); }
-Parsed<OpenAppParams> parse_open_app_params(const j::Value& params) { return read_params<OpenAppParams>(params); }
-Parsed<FindAppsParams> parse_find_apps_params(const j::Value& params) {
+base::json::Result<OpenUrlParams> parse_open_url_params(const j::Value& params) { return read_params<OpenUrlParams>(params); }
+base::json::Result<OpenAppParams> parse_open_app_params(const j::Value& params) { return read_params<OpenAppParams>(params); }
+base::json::Result<FindAppsParams> parse_find_apps_params(const j::Value& params) {
   auto read = read_params<FindAppsRead>(params);
   if (!read) return std::unexpected(std::move(read.error()));
   return FindAppsParams{std::move(read->query), read->limit.value};
 }
-Parsed<AppWindowsParams> parse_app_windows_params(const j::Value& params) {
+base::json::Result<AppWindowsParams> parse_app_windows_params(const j::Value& params) {
   return read_params<AppWindowsParams>(params);
 }
-Parsed<OpenPageParams> parse_open_page_params(const j::Value& params) {
+base::json::Result<OpenPageParams> parse_open_page_params(const j::Value& params) {
   auto read = j::read<OpenPageParams>(params);
   if (!read) return std::unexpected(std::string("Invalid Korvel page request."));
   return read;
 }
 
-Parsed<OpenAppTarget> open_app_target(const OpenAppParams& params) {
+base::json::Result<OpenAppTarget> open_app_target(const OpenAppParams& params) {
   const std::optional<std::string>& chosen = params.path ? params.path : params.bundle_id;
   if (chosen) {
     auto text = base::text::trim_white_space(*chosen);
@@ -106,7 +106,7 @@ Parsed<OpenAppTarget> open_app_target(const OpenAppParams& params) {
   return std::unexpected(std::string("bundle_id, app_name, or path is required"));
 }
 
-Parsed<std::string> find_apps_query(std::string_view query) {
+base::json::Result<std::string> find_apps_query(std::string_view query) {
   auto text = base::text::trim_white_space(query);
   if (text.empty()) return std::unexpected(std::string("query must not be empty"));
   return std::string(text);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/companion_core/desktop_actions/target_params.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -81,16 +81,16 @@ struct OpenPageParams {
   bool operator==(const OpenPageParams&) const = default;
 };
 
-Parsed<WindowIdParams> parse_window_id_params(const base::json::Value& params);
-Parsed<ArrangeParams> parse_arrange_params(const base::json::Value& params);
-Parsed<SetFrameParams> parse_set_frame_params(const base::json::Value& params);
-Parsed<MoveToScreenParams> parse_move_to_screen_params(const base::json::Value& params);
-Parsed<OpenUrlParams> parse_open_url_params(const base::json::Value& params);
-Parsed<OpenAppParams> parse_open_app_params(const base::json::Value& params);
-Parsed<FindAppsParams> parse_find_apps_params(const base::json::Value& params);
-Parsed<AppWindowsParams> parse_app_windows_params(const base::json::Value& params);
+base::json::Result<WindowIdParams> parse_window_id_params(const base::json::Value& params);
+base::json::Result<ArrangeParams> parse_arrange_params(const base::json::Value& params);
+base::json::Result<SetFrameParams> parse_set_frame_params(const base::json::Value& params);
+base::json::Result<MoveToScreenParams> parse_move_to_screen_params(const base::json::Value& params);
+base::json::Result<OpenUrlParams> parse_open_url_params(const base::json::Value& params);
+base::json::Result<OpenAppParams> parse_open_app_params(const base::json::Value& params);
+base::json::Result<FindAppsParams> parse_find_apps_params(const base::json::Value& params);
+base::json::Result<AppWindowsParams> parse_app_windows_params(const base::json::Value& params);
 // The page action's own reading: any failure is "Invalid Korvel page request.".
-Parsed<OpenPageParams> parse_open_page_params(const base::json::Value& params);
+base::json::Result<OpenPageParams> parse_open_page_params(const base::json::Value& params);
 
 // What open_app opens: `path` when given, else `bundle_id`, trimmed, when something remains;
 // otherwise `app_name`, trimmed, looked up by name. A blank path does not fall back to the
@@ -101,10 +101,10 @@ struct OpenAppTarget {
   std::string text;
   bool operator==(const OpenAppTarget&) const = default;
 };
-Parsed<OpenAppTarget> open_app_target(const OpenAppParams& params);
+base::json::Result<OpenAppTarget> open_app_target(const OpenAppParams& params);
 
 // find_apps: the trimmed query ("query must not be empty") and the limit raised to 1, capped at 20.
-Parsed<std::string> find_apps_query(std::string_view query);
+base::json::Result<std::string> find_apps_query(std::string_view query);
 std::uint64_t find_apps_limit(std::uint64_t limit);
 
 // move_window_to_screen's placement: none is "center".

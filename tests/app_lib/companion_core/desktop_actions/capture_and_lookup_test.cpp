@@ -156,10 +156,19 @@ TEST(WindowLookups, FindByIdAndCounts) {
 }
 
 TEST(WindowLookups, FindWindowTextChecks) {
-  using Q = TextQueryCheck;
+  struct Q {
+    std::string text;
+    std::optional<std::uint64_t> occurrence;
+  };
   const std::string letters(240, 'a');
-  auto check = [](std::string_view id, std::vector<Q> queries) {
-    return find_window_text_target(id, queries).value_or("<ok>");
+  auto check = [](std::string id, std::vector<Q> queries) {
+    FindWindowTextParams params{std::move(id), {}, std::nullopt};
+    for (auto& q : queries) {
+      TextQuery query{q.text, std::nullopt, false};
+      if (q.occurrence) query.occurrence = Usize(*q.occurrence);
+      params.queries.push_back(std::move(query));
+    }
+    return find_window_text_target(params).value_or("<ok>");
   };
   EXPECT_EQ(check("1:2", {}), "find_window_text takes 1 to 4 queries");
   EXPECT_EQ(check("1:2", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}), "find_window_text takes 1 to 4 queries");

@@ -55,7 +55,6 @@ const std::map<std::string, Reader>& readers() {
       {"paste_text", reader(parse_paste_text_params)},
       {"press_ui_element", reader(parse_press_ui_element_params)},
       {"select_text", reader(parse_select_text_params)},
-      {"target_holder", reader(read_semantic_target_holder)},
       {"window_id", reader(parse_window_id_params)},
       {"arrange", reader(parse_arrange_params)},
       {"set_frame", reader(parse_set_frame_params)},
@@ -111,31 +110,12 @@ TEST(DesktopActionParams, SharedForms) {
       {"scroll_at", "", "invalid desktop tool parameters: invalid type: null, expected struct ScrollAtParams"},
       {"scroll_at", "true", "invalid desktop tool parameters: invalid type: boolean `true`, expected struct ScrollAtParams"},
       {"scroll_at", R"("x")", "invalid desktop tool parameters: invalid type: string \"x\", expected struct ScrollAtParams"},
-      {"target_holder", R"({"semantic_target":{"snapshot_id":"s","element_id":"e"}})", "missing field `window_id`"},
-      {"target_holder", R"({"semantic_target":{"snapshot_id":"s","element_id":"e","window_id":"w","x":1}})",
-       "unknown field `x`, expected one of `snapshot_id`, `element_id`, `window_id`"},
-      {"target_holder", R"({"semantic_target":["s","e","w"]})", nullptr},
-      {"target_holder", R"({"semantic_target":["s","e"]})",
-       "invalid length 2, expected struct SemanticTargetParams with 3 elements"},
-      {"target_holder", R"({"semantic_target":["s","e","w","x"]})", "invalid length 4, expected fewer elements in array"},
-      // Members are examined in byte order: element_id before window_id.
-      {"target_holder", R"({"semantic_target":{"window_id":7,"snapshot_id":"s","element_id":3}})",
-       "invalid type: integer `3`, expected a string"},
-      {"target_holder", R"({"semantic_target":null})", "invalid type: null, expected struct SemanticTargetParams"},
-      {"target_holder", "[]", "invalid length 0, expected struct Params with 1 element"},
-      {"target_holder", R"({"other":1})", "unknown field `other`, expected `semantic_target`"},
       {"drag_path", R"({"path":[{"x":1,"y":2,"z":3}]})",
        "invalid desktop tool parameters: unknown field `z`, expected `x` or `y`"},
       {"drag_path", R"({"path":[{"x":"1","y":2}]})",
        "invalid desktop tool parameters: invalid type: string \"1\", expected f64"},
       {"drag_path", R"({"path":{"x":1,"y":2}})", "invalid desktop tool parameters: invalid type: map, expected a sequence"},
   });
-}
-
-TEST(DesktopActionParams, GlobalPointsTakeIntegersAsFloats) {
-  auto points = read_global_points(value(R"([{"x":10,"y":-2.5},[3,4]])"));
-  ASSERT_TRUE(points) << points.error();
-  EXPECT_EQ(*points, (std::vector<GlobalPoint>{{10.0, -2.5}, {3.0, 4.0}}));
 }
 
 TEST(DesktopActionParams, PointerAndTextRecords) {

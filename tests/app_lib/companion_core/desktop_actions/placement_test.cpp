@@ -23,7 +23,7 @@ DesktopScreen screen(std::uint32_t id, Frame frame, Frame work, bool primary = f
   return s;
 }
 
-Frame ok(const Parsed<Frame>& frame) {
+Frame ok(const base::json::Result<Frame>& frame) {
   EXPECT_TRUE(frame) << frame.error();
   return frame.value_or(Frame{});
 }
