@@ -62,6 +62,9 @@ TEST(PermissionReport, ConsentAndFiles) {
   EXPECT_EQ(missing["files"]["status"], "denied");
   EXPECT_EQ(missing["files"]["path"], (dir / "gone").string());
   EXPECT_EQ(missing["files"]["retryable"], true);
+  const Json cut = report(true, dir.path().string() + std::string("\0/x", 3));
+  EXPECT_EQ(cut["files"]["status"], "denied") << "a NUL does not cut the path down to the folder";
+  EXPECT_EQ(cut["files"]["reason"], "Invalid argument (os error 22)");
 }
 
 TEST(PrivacyPanes, LookupAndOpening) {
