@@ -139,6 +139,22 @@ base::json::Result<Frame> frame_for_placement(platform::desktop::Desktop& deskto
   return frame_for_placement(desktop_snapshot::current_screens(desktop), screen_id, requested);
 }
 
+base::json::Result<std::optional<OpenUrlFrame>> open_url_frame(const std::vector<DesktopScreen>& screens,
+                                                               std::optional<GlobalPoint> pointer,
+                                                               const OpenUrlParams& params) {
+  if (params.screen_id && screen_with_id(screens, *params.screen_id) == nullptr) {
+    return std::unexpected(unknown_screen(*params.screen_id));
+  }
+  if (!open_url_makes_frame(params)) return std::optional<OpenUrlFrame>();
+  auto screen = pick_screen(screens, params.screen_id, pointer);
+  if (!screen) return std::unexpected(std::move(screen.error()));
+  auto frame = clamp_window_frame(screen->work_area, params.placement, params.width.value_or(kOpenUrlDefaultWidth),
+                                  params.height.value_or(kOpenUrlDefaultHeight));
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return std::optional<OpenUrlFrame>(
+      OpenUrlFrame{*frame, screen->id, desktop_snapshot::display_label(screens, screens.size(), screen->id)});
+}
+
 DisplayForFrame display_for_frame_center(const Frame& frame, const std::vector<DesktopScreen>& screens) {
   const double cx = frame.x + frame.width * 0.5;
   const double cy = frame.y + frame.height * 0.5;

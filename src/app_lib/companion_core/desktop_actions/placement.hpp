@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_lib/companion_core/desktop_actions/params.hpp"
+#include "app_lib/companion_core/desktop_actions/window_params.hpp"
 #include "app_lib/companion_core/desktop_snapshot.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -57,6 +58,20 @@ base::json::Result<Frame> frame_for_placement(const std::vector<DesktopScreen>& 
                                   const Frame& requested);
 base::json::Result<Frame> frame_for_placement(platform::desktop::Desktop& desktop, std::optional<std::uint32_t> screen_id,
                                   const Frame& requested);
+
+// open_url's frame: a given screen_id is looked up first ("unknown screen_id: <id>" before anything
+// is opened, even when no frame is made); without placement, width and height no frame (none);
+// otherwise the frame on the chosen screen's work area (550 by 850 for absent sizes), with the
+// screen's id and display label.
+struct OpenUrlFrame {
+  Frame frame;
+  std::uint32_t screen_id = 0;
+  std::string position_label;
+  bool operator==(const OpenUrlFrame&) const = default;
+};
+base::json::Result<std::optional<OpenUrlFrame>> open_url_frame(const std::vector<DesktopScreen>& screens,
+                                                               std::optional<GlobalPoint> pointer,
+                                                               const OpenUrlParams& params);
 
 struct DisplayForFrame {
   std::string label;  // the display's label, or "off every display"

@@ -68,6 +68,23 @@ TEST(DesktopPlacement, OpenUrlAndSetFrame) {
   EXPECT_EQ(frame_for_placement({}, 9u, Frame{}).error(), "unknown screen_id: 9");
 }
 
+TEST(DesktopPlacement, OpenUrlFrame) {
+  const std::vector<DesktopScreen> screens = {screen(1, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true)};
+  auto frame = [&](OpenUrlParams p) { return open_url_frame(screens, GlobalPoint{5, 5}, p); };
+  OpenUrlParams url{"https://example.org"};
+  EXPECT_EQ(frame(url).value(), std::nullopt);
+  url.screen_id = 3;
+  EXPECT_EQ(frame(url).error(), "unknown screen_id: 3") << "checked even when no frame is made";
+  url.screen_id = 1;
+  EXPECT_EQ(frame(url).value(), std::nullopt);
+  url.height = 600;
+  EXPECT_EQ(frame(url).value(), (OpenUrlFrame{Frame{48, 48, 550, 600}, 1, "your display"}));
+  url.placement = "right_half";
+  EXPECT_EQ(frame(url).value()->frame, (Frame{960, 0, 960, 1040})) << "a placement leaves the size unused";
+  url.placement = "middle";
+  EXPECT_EQ(frame(url).error(), "unknown arrange preset: middle");
+}
+
 TEST(DesktopPlacement, ScreenChoice) {
   const std::vector<DesktopScreen> screens = {screen(1, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}),
                                               screen(2, {1920, 0, 1920, 1080}, {1920, 0, 1920, 1040}, true)};
