@@ -75,8 +75,10 @@ nlohmann::json check_path_access(const std::optional<std::string>& test_path,
     return entry;
   }
   struct stat info {};
-  if (::stat(test_path->c_str(), &info) != 0) {
-    const int error = errno;
+  // The system reads a path only up to a NUL, which would test another path than the one named.
+  const bool nul = test_path->find('\0') != std::string::npos;
+  if (nul || ::stat(test_path->c_str(), &info) != 0) {
+    const int error = nul ? EINVAL : errno;
     entry["status"] = "denied";
     entry["reason"] = fmt::format("{} (os error {})", std::strerror(error), error);
     entry["retryable"] = true;
