@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/event_receiver_events.hpp"
+#include "app_lib/companion_core/event_receiver_foreground.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/owner/owner.hpp"
 
@@ -96,13 +97,7 @@ std::optional<std::uint32_t> overlay_display(std::string_view label) {
   return value;
 }
 
-// Actions that need no point to be seen at: their target is an element, a command or a window.
-bool interaction_needs_no_point(std::string_view action, const json& params) {
-  if (action == "press_app_command" || action == "press_key") return true;
-  if (action == "paste_text_at_point")
-    return params.is_object() && (params.contains("window_id") || params.contains("semantic_target"));
-  return false;
-}
+using event_receiver_foreground::interaction_needs_no_point;
 
 std::expected<double, std::string> coordinate(const json& point, const char* key, const char* missing) {
   if (!point.is_object() || !point.contains(key) || !point[key].is_number()) return std::unexpected(missing);
@@ -155,7 +150,9 @@ std::expected<TargetCheck, std::string> check_target_interaction(const Presentat
       return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
     if (op.rendered_display_id) {
       // JSON equality keeps 10 and 10.0 apart: the same parameters in the same representation.
-      if (*op.rendered_display_id == ack.display_id && op.rendered_params == *ack.interaction_params) return TargetCheck{};
+      if (*op.rendered_display_id == ack.display_id && op.rendered_params &&
+          same_json(*op.rendered_params, *ack.interaction_params))
+        return TargetCheck{};
       return std::unexpected(PresentationDeliveryError{Kind::ForegroundParametersMismatch}.text());
     }
     needs_point = op.action != "press_ui_element" && !interaction_needs_no_point(op.action, *ack.interaction_params);

@@ -36,6 +36,38 @@ void PendingDelivery::notify() {
   woken->set();
 }
 
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  const bool a_float = a.is_number_float(), b_float = b.is_number_float();
+  if (a.is_number() && b.is_number()) {
+    if (a_float != b_float) return false;
+    if (a_float) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      // An unsigned value equals a signed one only when both are the same non-negative number.
+      const auto& u = a.is_number_unsigned() ? a : b;
+      const auto& i = a.is_number_unsigned() ? b : a;
+      return i.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(i.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_json(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 std::shared_ptr<PendingDelivery> make_pending_delivery(const AcknowledgementPlan& plan, const std::string& execution_id,
                                                        std::optional<std::string> scope_id, std::uint64_t owner_epoch,
                                                        Clock::TimePoint now) {

@@ -51,7 +51,8 @@ struct DeliveryProgress {
   std::optional<Clock::TimePoint> first_paint_at;
   std::optional<Clock::TimePoint> completed_at;
   std::optional<std::uint64_t> accepted_ms;  // registration to the hand-over
-  std::optional<nlohmann::json> interaction_result;
+  std::optional<nlohmann::json> interaction_result;  // the latest native action's report
+  std::vector<std::pair<std::string, nlohmann::json>> native_results;  // step id, report
 };
 
 // The native action of a step, as the acknowledgement of its rendering records it.
@@ -62,6 +63,7 @@ struct ForegroundOperation {
   std::optional<std::uint32_t> rendered_display_id;
   std::optional<nlohmann::json> rendered_params;
   std::optional<std::pair<std::int64_t, std::uint64_t>> expected_window;  // process id, window
+  bool claimed = false;  // its action ran (or was tried) once
 };
 
 // One registered presentation, shared by the slots of its steps.
@@ -99,6 +101,10 @@ class PendingDelivery {
   DeliveryProgress progress_;
   mutable std::shared_ptr<base::async::Event> signal_ = std::make_shared<base::async::Event>();
 };
+
+// JSON equality that keeps representations apart: 10 and 10.0 differ (the page must send back
+// the very parameters it drew with).
+bool same_json(const nlohmann::json& a, const nlohmann::json& b);
 
 // One step's slot in the pending-step table.
 struct PendingStep {

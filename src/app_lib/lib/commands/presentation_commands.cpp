@@ -1,6 +1,8 @@
 // The overlay pages' presentation reports: acknowledgements, paint failures, step progress and
 // cancellation.
+#include "app_lib/companion_core/event_receiver_foreground.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
+#include "app_lib/lib/argument_records.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
@@ -37,6 +39,13 @@ boost::asio::awaitable<Answer> progress(CallingWindow window, std::shared_ptr<Re
   co_return co_await std::move(running);
 }
 
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> foreground_action(
+    CallingWindow window, std::shared_ptr<Registry> registry, lib::ForegroundInteraction interaction) {
+  auto running = companion_core::event_receiver_foreground::run_foreground_action(window.app, window.label,
+                                                                                 std::move(registry), std::move(interaction));
+  co_return co_await std::move(running);
+}
+
 }  // namespace
 
 void register_presentation_commands(CommandTable& table) {
@@ -56,6 +65,11 @@ void register_presentation_commands(CommandTable& table) {
                                            {"state", "started"}};
   table.add(async("report_presentation_step_progress", &progress, Window{}, State<Registry>{"registry"},
                   Json<pd::StepProgress>{"progress", "StepProgress", progress_example}));
+  const nlohmann::json interaction_example = {{"presentationId", "p"}, {"executionId", "e"}, {"stepId", "s"},
+                                              {"displayId", 1},        {"ownerEpoch", 0},     {"action", "press_key"},
+                                              {"params", nullptr}};
+  table.add(async("desktop_foreground_action", &foreground_action, Window{}, State<Registry>{"registry"},
+                  Json<lib::ForegroundInteraction>{"interaction", "ForegroundInteraction", interaction_example}));
 }
 
 }  // namespace app_lib::lib::commands

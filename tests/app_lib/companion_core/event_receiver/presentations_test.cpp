@@ -18,6 +18,8 @@
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
+#include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
@@ -306,6 +308,75 @@ TEST_F(PresentationsTest, ReceiptsFollowThePageAndSurviveARestart) {
   runner_->cancelled.insert("ex-1");
   status["presentation_id"] = "p1";
   EXPECT_EQ(json::parse(post(status).body)["next_action"], "respect_stop");
+}
+
+// The desktop actions double: performs every action by answering what it was asked.
+class ClickingDesktop final : public er::DesktopActions {
+ public:
+  boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
+      er::DesktopRequest request, std::shared_ptr<er::EventReceiverState>) override {
+    actions.push_back(request.action);
+    co_return json{{"status", "clicked"}, {"moves_system_cursor", true}, {"target_source", "window"}};
+  }
+  std::vector<std::string> actions;
+};
+
+TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
+  auto conn = connect_link();
+  auto desktop = std::make_shared<ClickingDesktop>();
+  er::install_desktop_actions(desktop);
+  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string,
+                                  std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
+    co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
+  };
+  json click = {{"step_id", "c1"}, {"kind", "click"}, {"global_point", {{"x", 10}, {"y", 20}, {"display_id", 2}}}};
+  auto reply = post_later(sequence("completed", {click}));
+  conn->wait_for_json();
+  json ack = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "c1"}, {"displayId", 2}, {"state", "rendered"},
+              {"ownerEpoch", 0}, {"interactionAction", "click_point"}, {"interactionParams", {{"x", 10}, {"y", 20}}}};
+  // Nothing can tell what lies under the point: the rendering is not taken.
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}),
+            "error: desktop hit-test worker failed: the desktop is not available");
+  pd::install_hit_test([](double, double, const pd::ForegroundOperation&)
+                           -> boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> {
+    co_return std::pair<std::int64_t, std::uint64_t>{5, 9};
+  });
+  json other = ack;
+  other["interactionAction"] = "hover_point";
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", other}}),
+            "error: foreground action does not match the pending presentation step");
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  // The same rendering again with 10.0 for 10: other parameters.
+  other = ack;
+  other["interactionParams"]["x"] = 10.0;
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", other}}),
+            "error: foreground action parameters do not match the rendered step");
+
+  json interaction = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "c1"}, {"displayId", 2},
+                      {"ownerEpoch", 0},        {"action", "click_point"},  {"params", {{"x", 10}, {"y", 20}}}};
+  json typed = interaction;
+  typed["action"] = "type_text";
+  EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", typed}}),
+            "error: unsupported foreground desktop action: type_text");
+  const std::string done = page("display-2", "desktop_foreground_action", {{"interaction", interaction}});
+  EXPECT_EQ(json::parse(done)["status"], "clicked") << done;
+  EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", interaction}}),
+            "error: foreground action was already claimed");
+  EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});
+
+  ack["state"] = "completed";
+  ack.erase("interactionAction");
+  ack.erase("interactionParams");
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  auto r = reply.get();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["acknowledgement"], "completed");
+  EXPECT_EQ(body["native_interaction_result"]["status"], "clicked");
+  EXPECT_EQ(body["post_interaction_capture"], (json{{"capture_id", "c7"}, {"displayId", 2}}));
+  EXPECT_TRUE(body["phase_timings_ms"].contains("post_action_capture"));
+  er::install_desktop_actions(nullptr);
+  pd::install_hit_test(nullptr);
 }
 
 }  // namespace
