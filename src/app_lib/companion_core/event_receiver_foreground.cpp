@@ -96,13 +96,53 @@ std::expected<void, std::string> parse_points(std::string_view action, const jso
   return finite(params, "y");
 }
 
-std::string paste_log_summary(const json& result) {
-  if (result.is_object() && result.contains("target_paste_verification") && result["target_paste_verification"].is_string())
-    return result["target_paste_verification"].get<std::string>();
-  return "-";
+}  // namespace
+
+void copy_scalar_field(const json& from, json& to, const std::string& key) {
+  auto it = from.find(key);
+  if (it == from.end()) return;
+  if (it->is_boolean() || it->is_number() || (it->is_string() && it->get_ref<const std::string&>().size() <= 160))
+    to[key] = *it;
 }
 
-}  // namespace
+json action_report(const json& result) {
+  json report = json::object();
+  if (!result.is_object()) return report;
+  for (const char* key : {"status", "action", "method", "input_delivery", "moves_system_cursor", "focus_changed", "lane",
+                          "route_id", "verification_level", "background", "target_pid", "target_window_id", "button",
+                          "click_count", "native_action_status", "target_source", "paste_verified", "input_attempted",
+                          "evidence_complete", "window_id", "discovery_id", "command_id", "target_paste_verification",
+                          "delivery_note", "action_note", "covered_by", "keys", "repeat"})
+    copy_scalar_field(result, report, key);
+  auto nested = [&](const char* key, std::initializer_list<const char*> keys, bool counts_only) {
+    auto it = result.find(key);
+    if (it == result.end() || !it->is_object()) return;
+    json part = json::object();
+    for (const char* sub : keys) {
+      if (!counts_only) {
+        copy_scalar_field(*it, part, sub);
+      } else if (auto v = it->find(sub); v != it->end() && (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))) {
+        part[sub] = *v;
+      }
+    }
+    if (!part.empty()) report[key] = std::move(part);
+  };
+  nested("verification", {"status", "state_changed", "elapsed_ms"}, false);
+  nested("edit_verification", {"verified", "scope", "route"}, false);
+  nested("phase_timings_ms", {"semantic_action", "verification"}, true);
+  return report;
+}
+
+std::string paste_log_summary(const json& result) {
+  if (!result.is_object() || !result.contains("target_paste_verification") || !result["target_paste_verification"].is_string())
+    return "-";
+  std::string out = result["target_paste_verification"].get<std::string>() + "/";
+  if (result.contains("target_paste_readback") && result["target_paste_readback"].is_string())
+    out += result["target_paste_readback"].get<std::string>();
+  else
+    out += "-";
+  return out;
+}
 
 bool interaction_needs_no_point(std::string_view action, const json& params) {
   if (action == "press_app_command" || action == "press_key") return true;
@@ -280,7 +320,7 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
   result["phase_timings_ms"]["pointer_consent_wait"] = 0;
   result["phase_timings_ms"]["foreground_total"] = whole_ms(std::chrono::steady_clock::now() - started);
 
-  auto recording = record_native_interaction_result(*registry, interaction, result);
+  auto recording = record_native_interaction_result(*registry, interaction, action_report(result));
   if (auto refused = co_await std::move(recording)) co_return fail(refused->text());
   const std::string status = result.contains("status") && result["status"].is_string() ? result["status"].get<std::string>() : "?";
   base::log::info(kLogTarget, "foreground_action_ok presentation={} execution={} step={} action={} params={} status={} paste={}",

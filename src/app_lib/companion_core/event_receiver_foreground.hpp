@@ -47,6 +47,12 @@ boost::asio::awaitable<std::expected<ForegroundClaim, PresentationDeliveryError>
 boost::asio::awaitable<std::optional<PresentationDeliveryError>> record_native_interaction_result(
     PresentationDeliveryRegistry& registry, const lib::ForegroundInteraction& interaction, nlohmann::json report);
 
+// The compact report of an action's result that the step records (scalars of the listed keys,
+// strings of at most 160 bytes, and three small nested objects).
+nlohmann::json action_report(const nlohmann::json& result);
+// "<target_paste_verification>/<target_paste_readback or ->", or "-".
+std::string paste_log_summary(const nlohmann::json& result);
+
 // The parameters as one log line: texts replaced by their UTF-16 length, expectations by a
 // mark, at most 300 characters.
 std::string summarize_params_for_log(const nlohmann::json& params);

@@ -316,7 +316,8 @@ class ClickingDesktop final : public er::DesktopActions {
   boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
       er::DesktopRequest request, std::shared_ptr<er::EventReceiverState>) override {
     actions.push_back(request.action);
-    co_return json{{"status", "clicked"}, {"moves_system_cursor", true}, {"target_source", "window"}};
+    co_return json{{"status", "clicked"}, {"moves_system_cursor", true}, {"target_source", "window"},
+                   {"tree", {{"huge", "not reported"}}}, {"phase_timings_ms", {{"semantic_action", 4}}}};
   }
   std::vector<std::string> actions;
 };
@@ -372,7 +373,9 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   ASSERT_EQ(r.status, 200u) << r.body;
   json body = json::parse(r.body);
   EXPECT_EQ(body["acknowledgement"], "completed");
-  EXPECT_EQ(body["native_interaction_result"]["status"], "clicked");
+  // The step records the action's compact report.
+  EXPECT_EQ(body["native_interaction_result"], (json{{"status", "clicked"}, {"moves_system_cursor", true},
+                                                     {"target_source", "window"}, {"phase_timings_ms", {{"semantic_action", 4}}}}));
   EXPECT_EQ(body["post_interaction_capture"], (json{{"capture_id", "c7"}, {"displayId", 2}}));
   EXPECT_TRUE(body["phase_timings_ms"].contains("post_action_capture"));
   er::install_desktop_actions(nullptr);
