@@ -12,6 +12,7 @@
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/lib/argument_records.hpp"
 
 namespace app_lib::companion_core::event_receiver_foreground {
@@ -33,31 +34,6 @@ constexpr std::array<std::string_view, 9> kRunnable = {"scroll_at",       "press
 base::async::AsyncMutex& foreground_lock() {
   static base::async::AsyncMutex lock;
   return lock;
-}
-
-// The foreground operation now allowed to act on the desktop.
-struct ActiveOperation {
-  std::mutex mutex;
-  std::optional<std::pair<std::string, std::shared_ptr<std::atomic<bool>>>> active;
-};
-ActiveOperation& active_operation() {
-  static ActiveOperation state;
-  return state;
-}
-
-std::expected<void, std::string> check_cursor_control(const std::string& execution_id,
-                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
-  auto& state = active_operation();
-  std::lock_guard lock(state.mutex);
-  if (state.active) return std::unexpected(std::string("Another foreground operation is active"));
-  state.active = std::pair{execution_id, cancel};
-  return {};
-}
-
-void release_active_foreground_operation(const std::shared_ptr<std::atomic<bool>>& cancel) {
-  auto& state = active_operation();
-  std::lock_guard lock(state.mutex);
-  if (state.active && state.active->second == cancel) state.active.reset();
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -292,18 +268,17 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
   if (!claim) co_return fail(claim.error().text());
 
   auto guard = co_await foreground_lock().lock();
+  auto& cursor = cursor_control::process_state();
+  if (auto paused = cursor->check_execution_not_paused(interaction.execution_id); !paused) co_return fail(paused.error());
   if (claim->cancel_flag->load()) co_return fail("Cursor action was cancelled before input");
   if (claim->capture_deadline && registry->clock().now() > *claim->capture_deadline)
     co_return fail("The target capture expired while awaiting cursor confirmation; inspect fresh desktop state before trying again");
   if (auto again = pd::verify_acknowledgement_display(app, window_label, interaction.display_id, interaction.owner_epoch); !again)
     co_return fail(again.error());
   if (auto parsed = parse_points(interaction.action, interaction.params); !parsed) co_return fail(parsed.error());
-  if (auto registered = check_cursor_control(interaction.execution_id, claim->cancel_flag); !registered)
-    co_return fail(registered.error());
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Release() { release_active_foreground_operation(flag); }
-  } release{claim->cancel_flag};
+  // The one foreground operation of the program, until this run ends.
+  auto registered = cursor->claim_foreground(interaction.execution_id, claim->cancel_flag);
+  if (!registered) co_return fail(registered.error());
   const auto started = std::chrono::steady_clock::now();
 
   // The input: the desktop actions perform it.

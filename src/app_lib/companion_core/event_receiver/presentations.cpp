@@ -12,7 +12,7 @@
 #include "app_lib/companion_core/event_receiver_events.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipt_storage.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
-#include "app_lib/owner/owner.hpp"
+#include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
 
 namespace app_lib::companion_core::event_receiver::presentations {
 
@@ -395,7 +395,7 @@ awaitable<Reply> playback_result(EventReceiverState& state, json receipt) {
 
 std::uint64_t current_owner_epoch(const EventReceiverState& state) {
   if (!state.app) return 0;
-  return owner::current_owner(*state.app).epoch;
+  return presentation_delivery::current_owner_epoch(*state.app);
 }
 
 }  // namespace app_lib::companion_core::event_receiver::presentations

@@ -1,6 +1,5 @@
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -73,29 +72,11 @@ namespace {
 std::mutex g_hit_test_mutex;
 HitTest g_hit_test;
 
-std::uint64_t whole_ms(Clock::Duration d) {
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 AcknowledgementState state_of(DeliveryState s) {
   return s == DeliveryState::rendered ? AcknowledgementState::Rendered : AcknowledgementState::Completed;
 }
 
 Answer refusal(const PresentationDeliveryError& error) { return std::unexpected(error.text()); }
-
-// The overlay window's display: "display-" then an unsigned 32-bit decimal ("+" allowed).
-std::optional<std::uint32_t> overlay_display(std::string_view label) {
-  constexpr std::string_view kPrefix = "display-";
-  if (!label.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = label.substr(kPrefix.size());
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return value;
-}
 
 using event_receiver_foreground::interaction_needs_no_point;
 
@@ -287,23 +268,6 @@ awaitable<std::string> unfinished_step(PresentationDeliveryRegistry& registry, c
 void install_hit_test(HitTest hit_test) {
   std::lock_guard lock(g_hit_test_mutex);
   g_hit_test = std::move(hit_test);
-}
-
-std::uint64_t current_owner_epoch(const shell::App& app) { return owner::current_owner(app).epoch; }
-
-bool is_owner_window(const shell::App& app, std::string_view window_label) {
-  auto state = app.try_state<owner::OwnerState>();
-  if (!state) return true;
-  auto label = state->label();
-  return label && *label == window_label;
-}
-
-std::expected<bool, std::string> verify_acknowledgement_display(const shell::App& app, std::string_view window_label,
-                                                                std::uint32_t display_id, std::uint64_t owner_epoch) {
-  auto display = overlay_display(window_label);
-  if (!display || *display != display_id) return std::unexpected(PresentationDeliveryError{Kind::WrongDisplay}.text());
-  if (owner_epoch != current_owner_epoch(app)) return std::unexpected(PresentationDeliveryError{Kind::StaleOwnerEpoch}.text());
-  return is_owner_window(app, window_label);
 }
 
 namespace commands {

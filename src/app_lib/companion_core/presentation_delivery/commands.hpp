@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "app_lib/lib/first_run_records.hpp"
 #include "app_lib/owner/stale_presentations.hpp"
+#include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 
 namespace app_lib::companion_core::presentation_delivery {
@@ -68,13 +69,6 @@ void json_read(const base::json::Node& node, DeliveryState& out);
 void json_read(const base::json::Node& node, PresentationAcknowledgement& out);
 void json_read(const base::json::Node& node, PresentationFailure& out);
 void json_read(const base::json::Node& node, StepProgress& out);
-
-// The sender check: the window must be the overlay "display-<displayId>" and the epoch the
-// current owner epoch. Success says whether the window is the current owner window.
-std::expected<bool, std::string> verify_acknowledgement_display(const shell::App& app, std::string_view window_label,
-                                                                std::uint32_t display_id, std::uint64_t owner_epoch);
-bool is_owner_window(const shell::App& app, std::string_view window_label);
-std::uint64_t current_owner_epoch(const shell::App& app);
 
 // The window under a screen point (process id, window) for the acknowledgement of a rendered
 // step aimed at a point, or the refusal's text. Installed by the desktop; without one, a step

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipt_storage.hpp"
-#include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 
 namespace app_lib::companion_core::presentation_delivery::receipts {
 
@@ -335,7 +335,7 @@ boost::asio::awaitable<Outcome> store_receipt(PresentationDeliveryRegistry& regi
 }
 
 void release_foreground_operation(const std::string& execution_id) {
-  ws_client::sender::release_cursor_control(execution_id);
+  cursor_control::process_state()->end_presentation_request(execution_id);
 }
 
 }  // namespace app_lib::companion_core::presentation_delivery::receipts

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 
 namespace app_lib::companion_core::presentation_delivery {
@@ -10,11 +11,6 @@ namespace app_lib::companion_core::presentation_delivery {
 using Kind = PresentationDeliveryError::Kind;
 
 namespace {
-
-std::uint64_t whole_ms(Clock::Duration d) {
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 
@@ -266,6 +262,7 @@ boost::asio::awaitable<void> cancel_execution(PresentationDeliveryRegistry& regi
 }
 
 boost::asio::awaitable<void> cancel_task(PresentationDeliveryRegistry& registry) {
+  cursor_control::process_state()->reset();
   for (const PendingStep& slot : registry.drain()) {
     auto stopping = stop(registry, slot.presentation);
     co_await std::move(stopping);

@@ -38,6 +38,12 @@ using Clock = base::async::Clock;
 using StepExpectation = event_receiver::StepExpectation;
 using AcknowledgementPlan = event_receiver::AcknowledgementPlan;
 
+// Whole milliseconds of a duration (0 for a negative one).
+inline std::uint64_t whole_ms(Clock::Duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 enum class AcknowledgementState { Rendered, Completed };
 std::string_view state_name(AcknowledgementState state);  // "Rendered" / "Completed"
 
