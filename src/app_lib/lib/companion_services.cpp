@@ -20,6 +20,7 @@
 #include "app_lib/companion_core/exact_close_setup.hpp"
 #include "app_lib/companion_core/memory_capture/worker.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -108,9 +109,10 @@ class ProgramRunServices final : public cr::RunServices {
       // Its events waiting for the service's result end as cancelled.
       companion_core::event_receiver::process_event_results()->cancel_execution(execution_id);
     };
-    // A cancel or pause lets go of the execution's cursor control the way its terminal frame does
-    // (nothing until the cursor control installs its release). Presentations have no delivery
-    // registry in this build, so there are none to cancel.
+    // A cancel or pause lets go of the execution's cursor control the way its terminal frame does.
+    // Presentations have no delivery registry in this build, so there are none to cancel.
+    companion_core::ws_client::sender::set_cursor_control_release(
+        [](const std::string& execution_id) { cursor_control::process_state()->release_execution(execution_id); });
     options.forget_cursor_control = &companion_core::ws_client::sender::release_cursor_control;
     auto runner = runner_ns::CliRunner::create(std::move(options));
     slot->set(runner);

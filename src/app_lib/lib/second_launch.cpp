@@ -1,5 +1,7 @@
 #include "app_lib/lib/second_launch.hpp"
 
+#include "app_lib/screen_recording.hpp"
+
 #include <exception>
 
 #include "base/async/runtime.hpp"
@@ -105,6 +107,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
     event.prevent_exit();
     return;
   }
+  // Recordings are stopped and saved before anything else goes away.
+  screen_recording::stop_recordings_for_exit();
   const auto& steps = stop_steps();
   if (steps.empty()) return;
   try {

@@ -11,6 +11,7 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
 
 namespace app_lib::lib {
@@ -40,6 +41,8 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<companion_core::terminal_pty::TerminalPty>(
         "app_lib::companion_core::terminal_pty::TerminalPty",
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
+    t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
+                                              [] { return std::make_shared<screenshot::Screenshot>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(

@@ -16,6 +16,7 @@ void register_input_consent_commands(CommandTable& table);  // agents may contro
 void register_voice_reply_commands(CommandTable& table); // spoken replies and the voice route
 void register_activity_commands(CommandTable& table);    // page activity and shortcut status
 void register_recording_folder_commands(CommandTable& table);
+void register_screenshot_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);     // browser extension and connection
 void register_file_commands(CommandTable& table);        // files the pages save and open
 void register_first_run_commands(CommandTable& table);   // first-run windows and cards

@@ -53,6 +53,7 @@ const CommandTable& command_table() {
     register_voice_reply_commands(t);
     register_activity_commands(t);
     register_recording_folder_commands(t);
+    register_screenshot_commands(t);
     register_browser_commands(t);
     register_file_commands(t);
     register_first_run_commands(t);
