@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/process/pipe.hpp"
@@ -17,6 +18,7 @@
 #include "app_lib/companion_core/direct_session_claude_holder.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
 #include "app_lib/companion_core/direct_session_pump.hpp"
+#include "app_lib/companion_core/direct_session_turns.hpp"
 #include "app_lib/companion_core/message_router/claude_config.hpp"
 #include "app_lib/companion_core/runtime_detect.hpp"
 
@@ -183,11 +185,110 @@ void start_pump(const DirectSessionContext& ctx, std::string thread_id,
                      direct_session_claude_pump::kTarget);
 }
 
+namespace {
+
+namespace app_start = direct_session_claude_app_start;
+
+// Whether the Claude app runs, asked of the hand-off's platform on the blocking pool; false
+// while the hand-off is not set up or when the question fails.
+asio::awaitable<bool> claude_app_running() {
+  auto platform = coding_app_handoff::platform();
+  if (!platform) co_return false;
+  try {
+    auto asking = base::async::run_blocking([platform] { return platform->is_running(coding_app_handoff::CodingApp::Claude); });
+    co_return co_await std::move(asking);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// What a report holds by the deadline (waiting until then).
+template <class T>
+asio::awaitable<std::optional<T>> report_by(base::async::OneshotReceiver<T>& rx, base::async::Clock& clock,
+                                            base::async::Clock::TimePoint deadline) {
+  auto waiting = base::async::with_deadline(clock, deadline, rx.receive());
+  auto got = co_await std::move(waiting);
+  if (got) co_return std::move(*got);
+  co_return rx.try_receive();
+}
+
+enum class InApp { Replied, Headless };
+
+// The in-app route: the checks, the in-app start task, and the reply when it tells in time.
+asio::awaitable<InApp> in_app_start(const DirectSessionContext& ctx, const std::string& request_id, const Value& data,
+                                    const std::string& ref, base::async::Clock::TimePoint deadline) {
+  auto reply = [&](Value payload) { return reply_start(ctx, request_id, std::move(payload)); };
+  const std::string cwd = text_of(data, "cwd").value_or("");
+  const std::string message = text_of(data, "message").value_or("");
+  auto checking = dst::check_checkout(cwd, ctx.time());
+  if (auto refusal = co_await std::move(checking)) {
+    auto replying = reply(Value{{"error", *refusal}});
+    co_await std::move(replying);
+    co_return InApp::Replied;
+  }
+  if (blank(message)) {
+    auto replying = reply(Value{{"error", kNeedsFirstMessage}});
+    co_await std::move(replying);
+    co_return InApp::Replied;
+  }
+  const auto config = message_router::claude_config_dir();
+  if (!config) {
+    auto replying = reply(Value{{"error", kNoConfig}});
+    co_await std::move(replying);
+    co_return InApp::Replied;
+  }
+  auto [typed_tx, typed_rx] = base::async::oneshot<app_start::TypingReport>();
+  auto [found_tx, found_rx] = base::async::oneshot<app_start::FoundReport>();
+  constexpr auto kTaskMargin = std::chrono::seconds(5);
+  const auto task_deadline =
+      deadline > base::async::Clock::TimePoint::min() + kTaskMargin ? deadline - kTaskMargin : deadline;
+  base::async::spawn(co_await asio::this_coro::executor,
+                     app_start::run_in_app_start(ref, *config, cwd, message, task_deadline, ctx, std::move(typed_tx),
+                                                 std::move(found_tx)),
+                     app_start::kTarget);
+  const Value pending{{"app_view", "waiting_enter"}, {"pending_in_app", true}};
+  auto typing = report_by(typed_rx, ctx.time(), deadline);
+  auto typed = co_await std::move(typing);
+  if (typed && typed->reason) {
+    base::log::info(app_start::kTarget, "[claude-app-start] nothing typed into Claude, headless instead: {}",
+                    *typed->reason);
+    co_return InApp::Headless;
+  }
+  if (!typed) {
+    auto replying = reply(pending);
+    co_await std::move(replying);
+    co_return InApp::Replied;
+  }
+  auto finding = report_by(found_rx, ctx.time(), deadline);
+  auto found = co_await std::move(finding);
+  if (!found) {
+    auto replying = reply(pending);
+    co_await std::move(replying);
+    co_return InApp::Replied;
+  }
+  auto replying = reply(Value{{"app_view", "live"}, {"cwd", found->session.cwd}, {"thread_id", found->session.session_id}});
+  co_await std::move(replying);
+  auto adopting = app_start::adopt_found_session(ctx.sender, found->session, found->brief_path);
+  co_await std::move(adopting);
+  co_return InApp::Replied;
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSessionContext ctx) {
   const auto request_id = text_of(data, "request_id");
   if (!request_id) {
     base::log::warn(kTarget, "direct_session.start missing request_id");
     co_return;
+  }
+  const auto ref = app_start::session_ref(data);
+  const auto deadline = direct_session_turns::reply_deadline(data, ctx.time().now());
+  if (ref && deadline) {
+    auto asking = claude_app_running();
+    if (co_await std::move(asking)) {
+      auto starting = in_app_start(ctx, *request_id, data, *ref, *deadline);
+      if (co_await std::move(starting) == InApp::Replied) co_return;
+    }
   }
   auto refuse = [&](std::string error) { return reply_start(ctx, *request_id, Value{{"error", std::move(error)}}); };
   const std::string cwd = text_of(data, "cwd").value_or("");

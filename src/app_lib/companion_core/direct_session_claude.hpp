@@ -31,6 +31,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/oneshot.hpp"
+#include "app_lib/companion_core/direct_session_claude_app_start.hpp"
 #include "app_lib/companion_core/direct_session_claude_transcript.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
 
@@ -222,3 +224,26 @@ boost::asio::awaitable<nlohmann::json> stop(std::string thread_id, DirectSession
 // 29 s ago); sets `hold_check_running` when it is.
 bool take_due_holder_check(direct_session_claude::ClaudeSessionRecord& record, direct_session_claude::Instant now);
 }  // namespace app_lib::companion_core::direct_session_claude_control
+
+namespace app_lib::companion_core::direct_session_claude_app_start {
+using direct_session_transport::DirectSessionContext;
+// Messages longer than this many characters go through a task brief.
+inline constexpr std::size_t kBriefThreshold = 14336;
+// What the in-app start tells the waiting start: typed (no reason), or why nothing was typed.
+struct TypingReport {
+  std::optional<std::string> reason;
+};
+struct FoundReport {
+  FoundAppSession session;
+  std::optional<std::filesystem::path> brief_path;
+};
+// The in-app start: claims the session ref, writes the brief when the message is long, drives
+// the app (one start at a time), reports whether anything was typed, waits for the session and
+// reports it, or settles the start itself once nobody listens.
+boost::asio::awaitable<void> run_in_app_start(std::string session_ref, std::filesystem::path config_dir,
+                                              std::string cwd, std::string message,
+                                              std::chrono::steady_clock::time_point task_deadline,
+                                              DirectSessionContext ctx,
+                                              base::async::OneshotSender<TypingReport> typed,
+                                              base::async::OneshotSender<FoundReport> found);
+}  // namespace app_lib::companion_core::direct_session_claude_app_start

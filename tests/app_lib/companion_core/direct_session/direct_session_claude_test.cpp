@@ -19,7 +19,10 @@
 #include "base/process/capture.hpp"
 #include "base/process/pipe.hpp"
 #include "base/text/uuid.hpp"
+#include "app_lib/companion_core/coding_app_handoff.hpp"
 #include "app_lib/companion_core/direct_session_claude.hpp"
+#include "app_lib/companion_core/direct_session_claude_app_drive.hpp"
+#include "app_lib/companion_core/coding_app_handoff/fake_platform.hpp"
 #include "app_lib/companion_core/direct_session_claude_app_start.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
@@ -526,5 +529,103 @@ TEST_F(ClaudeObservedThreads, AHeldThreadIsCheckedAgainAfterTwentyNineSecondsAnd
   wait_until([&] { return !record(thread)->hold_check_running; });
   EXPECT_FALSE(record(thread)->held);
 }
+
+// --- in-app starts, with the Claude app running and its drive simulated
+
+namespace in_app {
+
+namespace drive = cc::direct_session_claude_app_drive;
+namespace handoff = cc::coding_app_handoff;
+
+class ClaudeInAppStart : public ClaudeDirectSessions {
+ protected:
+  ClaudeInAppStart() {
+    platform = std::make_shared<handoff_fakes::FakePlatform>(clock);
+    platform->running.insert(handoff::CodingApp::Claude);
+    handoff::HandoffSetup setup;
+    setup.make_platform = [this] { return platform; };
+    setup.install_id = [] { return std::expected<std::string, std::string>("in-app-test"); };
+    setup.runtime_state_dir = [this] { return std::optional<std::filesystem::path>(temp.path() / "state"); };
+    setup.clock = &clock;
+    handoff::start(setup);
+  }
+  ~ClaudeInAppStart() override {
+    drive::set_app_driver({});
+    if (auto state = handoff::process_handoff().state()) state->stop.request_stop();
+  }
+  // A drive that types the prompt: the app writes the new session's transcript.
+  void app_takes_prompts() {
+    drive::set_app_driver([this](const cc::direct_session_claude_app_start::PendingAppStart& start,
+                                 const std::string& prompt, std::chrono::steady_clock::time_point) {
+      prompts.push_back(prompt);
+      const auto name = cc::direct_session_claude_app_start::project_folder_name(
+          cc::direct_session_claude_transcript::canonical_folder(start.cwd));
+      const auto file = start.config_dir / "projects" / *name / (found_id + ".jsonl");
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << json{{"type", "user"}, {"entrypoint", "claude-desktop"},
+                                  {"message", {{"role", "user"}, {"content", prompt}}}}
+                                 .dump()
+                          << "\n";
+      return drive::AppDriveOutcome::started();
+    });
+  }
+  json in_app_request(std::string message) {
+    return {{"request_id", "r1"}, {"message", std::move(message)}, {"session_ref", ref}, {"reply_within_seconds", 60}};
+  }
+
+  std::shared_ptr<handoff_fakes::FakePlatform> platform;
+  std::string ref = "6f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b";
+  std::string found_id = "0b7d3c8e-1111-4222-8333-444455556666";
+  std::vector<std::string> prompts;
+};
+
+TEST_F(ClaudeInAppStart, ThePromptTypedInTheAppGivesALiveSessionThatIsObserved) {
+  app_takes_prompts();
+  start(in_app_request("fix the bug"));
+  EXPECT_EQ(link->wait_for_json()["data"], (json{{"app_view", "live"}, {"cwd", checkout.string()},
+                                                 {"request_id", "r1"}, {"thread_id", found_id}}));
+  EXPECT_EQ(prompts, (std::vector<std::string>{"fix the bug"}));
+  EXPECT_TRUE(record(found_id).has_value());
+  EXPECT_TRUE(agents.records("claude", "start").empty());
+}
+
+TEST_F(ClaudeInAppStart, ALongMessageGoesThroughABriefAndNothingTypedGoesHeadless) {
+  app_takes_prompts();
+  const std::string long_message(cc::direct_session_claude_app_start::kBriefThreshold + 1, 'x');
+  start(in_app_request(long_message));
+  EXPECT_EQ(link->wait_for_json()["data"]["app_view"], "live");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0], "Read the task brief in .korvel/briefs/" + ref + ".md and do what it says.");
+  std::ifstream brief(checkout / ".korvel" / "briefs" / (ref + ".md"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(brief), {}), long_message);
+
+  drive::set_app_driver([](const auto&, const std::string&, auto) {
+    return drive::AppDriveOutcome::not_opened("the Claude app was not found");
+  });
+  json request = in_app_request("typed nowhere");
+  request["session_ref"] = "7f1c2a10-8d0e-4a8b-9a57-0c1d2e3f4a5b";
+  start(request);
+  auto frames = until_all({{"direct_session.start.result", ""}, {"direct_session.event", "turn_end"}});
+  const json reply = find(frames, "direct_session.start.result");
+  EXPECT_EQ(reply["app_view"], "after_turn");
+  EXPECT_NE(reply["thread_id"], request["session_ref"]);
+  EXPECT_EQ(logs.count("[claude-app-start] nothing typed into Claude, headless instead: the Claude app was not found"), 1);
+}
+
+TEST_F(ClaudeInAppStart, RefusalsComeBeforeTheAppIsDriven) {
+  app_takes_prompts();
+  start(in_app_request(" "));
+  EXPECT_EQ(link->wait_for_json()["data"], (json{{"error", "A direct session needs a first message."}, {"request_id", "r1"}}));
+  json relative = in_app_request("x");
+  relative["cwd"] = "relative";
+  rt().block_on(cc::direct_session_launch::handle_start(agents.path_env(), [&] {
+    relative["provider"] = "claude";
+    return relative;
+  }(), ctx));
+  EXPECT_EQ(link->wait_for_json()["data"], (json{{"error", "Korvel can't start a session in that folder."}, {"request_id", "r1"}}));
+  EXPECT_TRUE(prompts.empty());
+}
+
+}  // namespace in_app
 
 }  // namespace direct_session_claude_test
