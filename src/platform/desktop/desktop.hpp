@@ -25,6 +25,8 @@
 
 namespace platform::desktop {
 
+class Accessibility;  // accessibility_tree.hpp
+
 // A top-level window's handle (X11: the client window's id). 0 is no window.
 using WindowHandle = std::uint64_t;
 
@@ -106,6 +108,14 @@ class Element {
   virtual std::expected<std::string, std::string> document_text(std::size_t max_chars) = 0;
 };
 
+// Pixels grabbed from the screen: 4 bytes a pixel (blue, green, red, unused), rows top to bottom
+// with no padding between them.
+struct ScreenPixels {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // The numbering of listed windows (window ids); kept with the desktop it numbers, for the life of
 // the process. Guarded by `lock` (the window-list lock).
 struct WindowNumbering {
@@ -150,11 +160,21 @@ class Desktop {
   virtual bool move_pointer(Point point) = 0;
   virtual InputActivity input_activity() = 0;
 
+  // ---- screen capture ----
+  // The pixels of a non-empty rectangle of the desktop (global physical pixels); parts outside
+  // the screen read as black. An error text when the screen cannot be read.
+  virtual std::expected<ScreenPixels, std::string> grab_pixels(Rect area);
+  // Whether the user's session is on screen (false while it is locked).
+  virtual bool input_desktop_available() { return true; }
+
   // ---- accessibility ----
   // The element with keyboard focus; an error text when the accessibility service is missing
   // ("unavailable: ...") or nothing has focus.
   enum class FocusError { Unavailable, NoFocus };
   virtual std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() = 0;
+  // Reading other windows' accessibility trees (accessibility_tree.hpp); null when there is no
+  // accessibility service.
+  virtual std::shared_ptr<Accessibility> accessibility() { return nullptr; }
 
   // ---- time ----
   // The waits of the desktop logic (foreground confirmation, restore polls) pass through these,

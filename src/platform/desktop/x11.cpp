@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/accessibility_tree.hpp"
+#include "platform/desktop/capture_x11.hpp"
 
 namespace platform::desktop {
 
@@ -64,8 +66,14 @@ class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, xcb_window_t root, std::array<xcb_atom_t, kAtomCount> atoms,
              bool randr, bool screensaver, bool xtest)
-      : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest) {}
-  ~X11Desktop() override { xcb_disconnect(c_); }
+      : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest),
+        capture_(std::make_unique<X11Capture>(connection, root)) {}
+  ~X11Desktop() override {
+    capture_.reset();
+    xcb_disconnect(c_);
+  }
+
+  std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override { return capture_->grab(area); }
 
   std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override {
     auto stacking = root_property(atoms_[kClientListStacking], XCB_ATOM_WINDOW, 1 << 16);
@@ -315,6 +323,10 @@ class X11Desktop final : public Desktop {
     return activity;
   }
 
+  std::shared_ptr<Accessibility> accessibility() override {
+    std::call_once(accessibility_once_, [this] { accessibility_ = atspi_accessibility(*this); });
+    return accessibility_;
+  }
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override {
     std::optional<std::uint32_t> pid;
     if (auto front = foreground_window()) {
@@ -324,6 +336,8 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  std::once_flag accessibility_once_;
+  std::shared_ptr<Accessibility> accessibility_;
   Reply<xcb_get_property_reply_t> root_property(xcb_atom_t atom, xcb_atom_t type, std::uint32_t length) {
     return Reply<xcb_get_property_reply_t>(
         xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom, type, 0, length), nullptr));
@@ -352,6 +366,7 @@ class X11Desktop final : public Desktop {
   bool randr_, screensaver_, xtest_;
   std::mutex names_mutex_;
   std::map<std::uint32_t, std::string> app_names_;
+  std::unique_ptr<X11Capture> capture_;
 };
 
 bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {

@@ -1,0 +1,93 @@
+#pragma once
+// Reading other applications' accessibility trees: a window's root element and, one fetch per
+// element, its children with every property the readers need (the counterpart of a cached
+// UI Automation request over the element-and-children scope).
+//
+// Two implementations: AT-SPI2 over D-Bus (atspi_tree.cpp), whose connection belongs to one
+// thread that carries every call; and SimulatedTree (simulated_tree.hpp), set up by tests.
+//
+// Threads: an Accessibility may be used from any thread. A Reader belongs to the thread that
+// opened it; its calls block that thread and are each bounded by the reader's call time.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/desktop.hpp"
+
+namespace platform::desktop {
+
+// A failed call: no answer in time, the element is gone, or any other failure (its text).
+enum class CallFault { Timeout, Gone, Other };
+struct CallError {
+  CallFault fault = CallFault::Other;
+  std::string text;
+};
+
+// An element's bounding box in global physical pixels (top-left origin).
+struct BoxD {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  friend bool operator==(const BoxD&, const BoxD&) = default;
+};
+
+// What one fetch reads of an element, in UI Automation's terms (control types are UI Automation
+// ids; pattern availability as flags). None: the property could not be read.
+struct ElementProperties {
+  std::optional<std::string> name;
+  std::optional<int> control_type;
+  std::optional<std::string> automation_id;
+  std::optional<std::string> class_name;
+  std::optional<std::string> help_text;
+  std::optional<BoxD> bounds;
+  std::optional<bool> enabled;
+  std::optional<bool> is_password;
+  std::optional<bool> offscreen;
+  std::optional<bool> focused;
+  std::optional<bool> invoke;          // the element can be activated
+  std::optional<bool> toggle;          // it has an on/off state
+  std::optional<bool> value_pattern;   // it holds a single value that can be set
+  std::optional<bool> selection_item;  // it can be selected in its container
+  std::optional<bool> scroll;          // it scrolls its content
+  std::optional<bool> scroll_item;     // it can be scrolled into view
+  std::optional<bool> expand_collapse; // it opens and closes
+  std::optional<bool> selected;
+  std::optional<int> toggle_state;     // 0 off, 1 on, 2 indeterminate
+  std::optional<int> expand_state;     // 0 collapsed, 1 expanded, 2 partial, 3 leaf
+  std::optional<WindowHandle> native_window;
+  // Read only for text fields (Edit, ComboBox, Document) with a value, never for a password
+  // field: a back-end never asks a secret field for its text.
+  std::optional<std::string> value;
+};
+
+struct FetchedElement {
+  std::uint64_t ref = 0;  // names the element within its reader
+  ElementProperties properties;
+};
+
+class AccessibilityReader {
+ public:
+  virtual ~AccessibilityReader() = default;
+  // The window's root element; an error when the window has no accessible counterpart.
+  virtual std::expected<FetchedElement, CallError> window_element(WindowHandle window) = 0;
+  // The children in document order, each with its properties: the outer error when the list
+  // cannot be read, an inner one for a child that cannot.
+  virtual std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(
+      std::uint64_t element) = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // A reader whose calls are bounded by `call_time`; the reason when the service is unavailable.
+  virtual std::expected<std::unique_ptr<AccessibilityReader>, std::string> open_reader(
+      std::chrono::milliseconds call_time) = 0;
+};
+
+// The AT-SPI2 back-end for windows of a desktop (the desktop names each window's process, title
+// and frame, by which its accessible frame is found). `desktop` must outlive it.
+std::shared_ptr<Accessibility> atspi_accessibility(Desktop& desktop);
+
+}  // namespace platform::desktop

@@ -1,0 +1,11 @@
+#pragma once
+// How AT-SPI2's vocabulary maps onto the control types and patterns of the readers (see the
+// table in atspi_tree.cpp).
+#include <cstdint>
+
+namespace platform::desktop {
+
+// The UI Automation control type id for an AT-SPI role (a multi-line text is a Document).
+int atspi_control_type(std::uint32_t role, bool multi_line);
+
+}  // namespace platform::desktop

@@ -1,0 +1,636 @@
+// Reading accessibility trees through AT-SPI2, spoken over D-Bus with libdbus rather than
+// libatspi: libatspi answers each property with its own blocking round trip (its cache fills only
+// while event subscriptions are dispatched on a GLib main loop), while here the requests for all
+// children of an element are sent at once and their replies collected afterwards, so one fetch
+// costs a few round trips however many children there are. The connection to the accessibility
+// bus belongs to one thread ("korvel-atspi"): every call of every reader runs there, and nothing
+// subscribes to signals, so a call never dispatches events while it waits.
+//
+// The mapping of AT-SPI onto the readers' terms (control types and patterns):
+//   roles       -> control types: the table in atspi_control_type; roles with no counterpart
+//                  (filler, redundant object, unknown, ...) are Custom (50025)
+//   Name        -> name;  Description -> help text;  AccessibleId -> automation id;
+//   attribute "class" -> class name (toolkits that give none have none)
+//   Component.GetExtents (screen coordinates) -> bounds
+//   states: ENABLED -> enabled; FOCUSED -> focused; SHOWING absent -> off screen;
+//           SELECTED (CHECKED for radio buttons) -> selected; CHECKED/INDETERMINATE -> toggle
+//           state; EXPANDED -> expand state
+//   patterns: invoke   <- the Action interface on an element that is not a toggle, selection or
+//                         text control;
+//             toggle   <- check box, toggle button, check menu item, or the CHECKABLE state;
+//             value    <- EditableText on an editable element, or the Value interface;
+//             select   <- radio buttons, radio menu items, page tabs, list/tree items and table
+//                         cells, or the SELECTABLE state;
+//             scroll   <- scroll panes;
+//             expand   <- EXPANDABLE state, combo boxes and menus;
+//             scroll item (reveal) <- no counterpart: never available.
+//   password field <- the password-text role; its text is never asked for.
+//   The native window handle has no counterpart (elements are D-Bus objects).
+#include <dbus/dbus.h>
+
+#include <atspi/atspi-constants.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/text/utf8.hpp"
+#include "platform/desktop/accessibility_tree.hpp"
+#include "platform/desktop/atspi_map.hpp"
+
+namespace platform::desktop {
+
+int atspi_control_type(std::uint32_t role, bool multi_line) {
+  switch (static_cast<AtspiRole>(role)) {
+    case ATSPI_ROLE_PUSH_BUTTON: case ATSPI_ROLE_TOGGLE_BUTTON: return 50000;  // Button
+    case ATSPI_ROLE_CALENDAR: return 50001;
+    case ATSPI_ROLE_CHECK_BOX: return 50002;
+    case ATSPI_ROLE_COMBO_BOX: return 50003;
+    case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: return 50004;  // Edit
+    case ATSPI_ROLE_TEXT: return multi_line ? 50030 : 50004;
+    case ATSPI_ROLE_LINK: return 50005;
+    case ATSPI_ROLE_IMAGE: case ATSPI_ROLE_ICON: return 50006;
+    case ATSPI_ROLE_LIST_ITEM: return 50007;
+    case ATSPI_ROLE_LIST: case ATSPI_ROLE_LIST_BOX: return 50008;
+    case ATSPI_ROLE_MENU: case ATSPI_ROLE_POPUP_MENU: return 50009;
+    case ATSPI_ROLE_MENU_BAR: return 50010;
+    case ATSPI_ROLE_MENU_ITEM: case ATSPI_ROLE_CHECK_MENU_ITEM: case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return 50011;
+    case ATSPI_ROLE_PROGRESS_BAR: case ATSPI_ROLE_LEVEL_BAR: return 50012;
+    case ATSPI_ROLE_RADIO_BUTTON: return 50013;
+    case ATSPI_ROLE_SCROLL_BAR: return 50014;
+    case ATSPI_ROLE_SLIDER: return 50015;
+    case ATSPI_ROLE_SPIN_BUTTON: return 50016;
+    case ATSPI_ROLE_STATUS_BAR: return 50017;
+    case ATSPI_ROLE_PAGE_TAB_LIST: return 50018;
+    case ATSPI_ROLE_PAGE_TAB: return 50019;
+    case ATSPI_ROLE_LABEL: case ATSPI_ROLE_STATIC: case ATSPI_ROLE_CAPTION: case ATSPI_ROLE_HEADING:
+    case ATSPI_ROLE_PARAGRAPH: return 50020;  // Text
+    case ATSPI_ROLE_TOOL_BAR: return 50021;
+    case ATSPI_ROLE_TOOL_TIP: return 50022;
+    case ATSPI_ROLE_TREE: case ATSPI_ROLE_TREE_TABLE: return 50023;
+    case ATSPI_ROLE_TREE_ITEM: return 50024;
+    case ATSPI_ROLE_GROUPING: case ATSPI_ROLE_PANEL: case ATSPI_ROLE_FORM: case ATSPI_ROLE_SECTION: return 50026;  // Group
+    case ATSPI_ROLE_TABLE_CELL: return 50029;  // DataItem
+    case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+    case ATSPI_ROLE_DOCUMENT_PRESENTATION: return 50030;
+    case ATSPI_ROLE_FRAME: case ATSPI_ROLE_WINDOW: case ATSPI_ROLE_DIALOG: case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER: return 50032;  // Window
+    case ATSPI_ROLE_SCROLL_PANE: case ATSPI_ROLE_SPLIT_PANE: case ATSPI_ROLE_VIEWPORT: case ATSPI_ROLE_ROOT_PANE:
+    case ATSPI_ROLE_LAYERED_PANE: case ATSPI_ROLE_GLASS_PANE: case ATSPI_ROLE_INTERNAL_FRAME:
+    case ATSPI_ROLE_OPTION_PANE: case ATSPI_ROLE_DESKTOP_FRAME: return 50033;  // Pane
+    case ATSPI_ROLE_TABLE_COLUMN_HEADER: case ATSPI_ROLE_TABLE_ROW_HEADER: case ATSPI_ROLE_COLUMN_HEADER:
+    case ATSPI_ROLE_ROW_HEADER: return 50035;  // HeaderItem
+    case ATSPI_ROLE_TABLE: return 50036;
+    case ATSPI_ROLE_TITLE_BAR: return 50037;
+    case ATSPI_ROLE_SEPARATOR: return 50038;
+    case ATSPI_ROLE_HEADER: return 50034;
+    case ATSPI_ROLE_TABLE_ROW: return 50029;
+    default: return 50025;  // Custom: filler, redundant object, unknown, canvas, drawing area, ...
+  }
+}
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+struct Message {
+  DBusMessage* m = nullptr;
+  Message() = default;
+  explicit Message(DBusMessage* message) : m(message) {}
+  Message(Message&& o) noexcept : m(std::exchange(o.m, nullptr)) {}
+  Message& operator=(Message&& o) noexcept {
+    std::swap(m, o.m);
+    return *this;
+  }
+  ~Message() {
+    if (m != nullptr) dbus_message_unref(m);
+  }
+};
+
+struct Object {
+  std::string bus;
+  std::string path;
+};
+
+using Args = std::function<void(DBusMessageIter&)>;
+
+CallError error_of(DBusMessage* reply) {
+  const char* name = dbus_message_get_error_name(reply);
+  std::string n = name != nullptr ? name : "";
+  const char* text = nullptr;
+  dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  std::string t = text != nullptr ? text : n;
+  if (n == DBUS_ERROR_NO_REPLY || n == DBUS_ERROR_TIMEOUT || n == DBUS_ERROR_TIMED_OUT) return {CallFault::Timeout, t};
+  if (n == DBUS_ERROR_UNKNOWN_OBJECT || n == DBUS_ERROR_SERVICE_UNKNOWN || n == DBUS_ERROR_NAME_HAS_NO_OWNER ||
+      n == "org.freedesktop.DBus.Error.UnknownObject") {
+    return {CallFault::Gone, t};
+  }
+  return {CallFault::Other, t};
+}
+
+// Requests sent together and answered afterwards, in order.
+class Batch {
+ public:
+  Batch(DBusConnection* c, int timeout_ms) : c_(c), timeout_(timeout_ms) {}
+  ~Batch() {
+    for (auto* p : pending_) {
+      if (p != nullptr) {
+        dbus_pending_call_cancel(p);
+        dbus_pending_call_unref(p);
+      }
+    }
+  }
+  std::size_t send(const Object& o, const char* iface, const char* method, const Args& args = {}) {
+    Message request(dbus_message_new_method_call(o.bus.c_str(), o.path.c_str(), iface, method));
+    DBusPendingCall* pending = nullptr;
+    if (request.m != nullptr) {
+      if (args) {
+        DBusMessageIter it;
+        dbus_message_iter_init_append(request.m, &it);
+        args(it);
+      }
+      if (!dbus_connection_send_with_reply(c_, request.m, &pending, timeout_)) pending = nullptr;
+    }
+    pending_.push_back(pending);
+    return pending_.size() - 1;
+  }
+  std::expected<Message, CallError> reply(std::size_t i) {
+    DBusPendingCall* p = std::exchange(pending_[i], nullptr);
+    if (p == nullptr) return std::unexpected(CallError{CallFault::Other, "the request could not be sent"});
+    dbus_pending_call_block(p);
+    Message reply(dbus_pending_call_steal_reply(p));
+    dbus_pending_call_unref(p);
+    if (reply.m == nullptr) return std::unexpected(CallError{CallFault::Timeout, "no reply"});
+    if (dbus_message_get_type(reply.m) == DBUS_MESSAGE_TYPE_ERROR) return std::unexpected(error_of(reply.m));
+    return reply;
+  }
+
+ private:
+  DBusConnection* c_;
+  int timeout_;
+  std::vector<DBusPendingCall*> pending_;
+};
+
+// ---- the connection's thread ----
+
+void close_connection(DBusConnection* c) {
+  if (c == nullptr) return;
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+DBusConnection* connect(const std::string& address, std::string& why) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &error);
+  if (c != nullptr && !dbus_bus_register(c, &error)) {
+    close_connection(c);
+    c = nullptr;
+  }
+  if (c == nullptr) {
+    why = dbus_error_is_set(&error) && error.message != nullptr ? error.message : "cannot connect";
+    dbus_error_free(&error);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  return c;
+}
+
+class Owner {
+ public:
+  static Owner& get() {
+    static Owner* owner = new Owner();  // lives for the process: its thread may still be asked
+    return *owner;
+  }
+  // Runs `job` on the connection's thread and waits for it.
+  void run(const std::function<void(std::expected<DBusConnection*, std::string>)>& job) {
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        job(connection());
+        std::lock_guard l(done_mutex);
+        done = true;
+        done_cv.notify_one();
+      });
+      cv_.notify_one();
+    }
+    std::unique_lock l(done_mutex);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  Owner() {
+    dbus_threads_init_default();
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    pthread_setname_np(pthread_self(), "korvel-atspi");
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  // On the thread: the accessibility bus, opened again when the session changed or it dropped.
+  std::expected<DBusConnection*, std::string> connection() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (session == nullptr || *session == '\0') return std::unexpected(std::string("no session bus"));
+    if (bus_ != nullptr && bus_for_ == session && dbus_connection_get_is_connected(bus_)) return bus_;
+    close_connection(bus_);
+    bus_ = nullptr;
+    std::string why;
+    DBusConnection* s = connect(session, why);
+    if (s == nullptr) return std::unexpected("the session bus cannot be reached: " + why);
+    Batch b(s, 2000);
+    auto reply = b.reply(b.send(Object{"org.a11y.Bus", "/org/a11y/bus"}, "org.a11y.Bus", "GetAddress"));
+    std::string address;
+    if (reply) {
+      const char* a = nullptr;
+      if (dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID) && a != nullptr) address = a;
+    }
+    close_connection(s);
+    if (address.empty()) return std::unexpected(std::string("the accessibility bus is not available"));
+    bus_ = connect(address, why);
+    if (bus_ == nullptr) return std::unexpected("the accessibility bus cannot be reached: " + why);
+    bus_for_ = session;
+    return bus_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  DBusConnection* bus_ = nullptr;  // the thread's own
+  std::string bus_for_;
+};
+
+// ---- replies ----
+
+std::vector<Object> objects_of(const Message& reply) {
+  std::vector<Object> out;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply.m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter s;
+    dbus_message_iter_recurse(&array, &s);
+    const char* name = nullptr;
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
+    dbus_message_iter_next(&s);
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
+    if (name != nullptr && path != nullptr) out.push_back(Object{name, path});
+    dbus_message_iter_next(&array);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> uint_of(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::nullopt;
+  dbus_uint32_t v = 0;
+  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> string_of(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::nullopt;
+  const char* v = nullptr;
+  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &v, DBUS_TYPE_INVALID) || v == nullptr) return std::nullopt;
+  return base::text::decode_utf8_lossy(v);
+}
+
+std::optional<std::uint64_t> states_of(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  std::uint64_t bits = 0;
+  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_UINT32; ++word) {
+    dbus_uint32_t v = 0;
+    dbus_message_iter_get_basic(&array, &v);
+    bits |= static_cast<std::uint64_t>(v) << (32 * word);
+    dbus_message_iter_next(&array);
+  }
+  return bits;
+}
+
+std::vector<std::string> strings_of(const std::expected<Message, CallError>& reply) {
+  std::vector<std::string> out;
+  if (!reply) return out;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
+    const char* v = nullptr;
+    dbus_message_iter_get_basic(&array, &v);
+    if (v != nullptr) out.emplace_back(v);
+    dbus_message_iter_next(&array);
+  }
+  return out;
+}
+
+// Name, Description and AccessibleId from Properties.GetAll.
+struct Basics {
+  std::optional<std::string> name, description, id;
+};
+Basics basics_of(const std::expected<Message, CallError>& reply) {
+  Basics b;
+  if (!reply) return b;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return b;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry, variant;
+    dbus_message_iter_recurse(&array, &entry);
+    const char* key = nullptr;
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&entry, &variant);
+      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
+        const char* v = nullptr;
+        dbus_message_iter_get_basic(&variant, &v);
+        std::string text = base::text::decode_utf8_lossy(v != nullptr ? v : "");
+        std::string_view k(key);
+        if (k == "Name") b.name = std::move(text);
+        else if (k == "Description") b.description = std::move(text);
+        else if (k == "AccessibleId") b.id = std::move(text);
+      }
+    }
+    dbus_message_iter_next(&array);
+  }
+  return b;
+}
+
+std::optional<std::string> class_attribute(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&array, &entry);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
+    if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
+    dbus_message_iter_next(&array);
+  }
+  return std::nullopt;
+}
+
+std::optional<BoxD> extents_of(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::nullopt;
+  DBusMessageIter it, s;
+  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &s);
+  dbus_int32_t v[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
+    dbus_message_iter_get_basic(&s, &v[i]);
+    dbus_message_iter_next(&s);
+  }
+  return BoxD{double(v[0]), double(v[1]), double(v[0]) + v[2], double(v[1]) + v[3]};
+}
+
+bool has(std::uint64_t bits, AtspiStateType s) { return ((bits >> static_cast<int>(s)) & 1u) != 0; }
+bool has_iface(const std::vector<std::string>& ifaces, std::string_view name) {
+  return std::ranges::find(ifaces, name) != ifaces.end();
+}
+
+// Reads the properties of every object in two rounds of requests sent together.
+std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c, int timeout,
+                                                              const std::vector<Object>& objects) {
+  Batch first(c, timeout);
+  struct Sent {
+    std::size_t all, role, state, ifaces, attrs, extents;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(objects.size());
+  for (const auto& o : objects) {
+    Sent s;
+    s.all = first.send(o, "org.freedesktop.DBus.Properties", "GetAll", [](DBusMessageIter& it) {
+      const char* iface = kAccessible;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    });
+    s.role = first.send(o, kAccessible, "GetRole");
+    s.state = first.send(o, kAccessible, "GetState");
+    s.ifaces = first.send(o, kAccessible, "GetInterfaces");
+    s.attrs = first.send(o, kAccessible, "GetAttributes");
+    s.extents = first.send(o, "org.a11y.atspi.Component", "GetExtents", [](DBusMessageIter& it) {
+      dbus_uint32_t screen = 0;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &screen);
+    });
+    sent.push_back(s);
+  }
+  std::vector<std::expected<ElementProperties, CallError>> out;
+  struct Later {
+    std::optional<std::size_t> text;
+  };
+  std::vector<Later> later(objects.size());
+  std::vector<std::vector<std::string>> ifaces(objects.size());
+  Batch second(c, timeout);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto role_reply = first.reply(sent[i].role);
+    auto all = first.reply(sent[i].all);
+    auto state = states_of(first.reply(sent[i].state));
+    ifaces[i] = strings_of(first.reply(sent[i].ifaces));
+    auto attrs = first.reply(sent[i].attrs);
+    auto extents = extents_of(first.reply(sent[i].extents));
+    if (!role_reply) {
+      out.emplace_back(std::unexpected(role_reply.error()));
+      continue;
+    }
+    const std::uint32_t role = uint_of(role_reply).value_or(ATSPI_ROLE_UNKNOWN);
+    const std::uint64_t bits = state.value_or(0);
+    ElementProperties p;
+    auto b = basics_of(all);
+    p.name = b.name;
+    if (b.description && !b.description->empty()) p.help_text = b.description;
+    if (b.id && !b.id->empty()) p.automation_id = b.id;
+    p.class_name = class_attribute(attrs);
+    p.control_type = atspi_control_type(role, has(bits, ATSPI_STATE_MULTI_LINE));
+    if (extents && extents->right > extents->left && extents->bottom > extents->top) p.bounds = extents;
+    if (state) {
+      p.enabled = has(bits, ATSPI_STATE_ENABLED) || has(bits, ATSPI_STATE_SENSITIVE);
+      p.focused = has(bits, ATSPI_STATE_FOCUSED);
+      p.offscreen = !has(bits, ATSPI_STATE_SHOWING);
+    }
+    p.is_password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    const bool toggles = role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+                         role == ATSPI_ROLE_CHECK_MENU_ITEM || has(bits, ATSPI_STATE_CHECKABLE);
+    const bool radio = role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+    const bool selects = radio || role == ATSPI_ROLE_PAGE_TAB || role == ATSPI_ROLE_LIST_ITEM ||
+                         role == ATSPI_ROLE_TREE_ITEM || role == ATSPI_ROLE_TABLE_CELL || has(bits, ATSPI_STATE_SELECTABLE);
+    p.toggle = toggles && !radio;
+    if (*p.toggle) p.toggle_state = has(bits, ATSPI_STATE_INDETERMINATE) ? 2 : has(bits, ATSPI_STATE_CHECKED) ? 1 : 0;
+    p.selection_item = selects;
+    if (selects) p.selected = has(bits, ATSPI_STATE_SELECTED) || (radio && has(bits, ATSPI_STATE_CHECKED));
+    const bool expands = has(bits, ATSPI_STATE_EXPANDABLE) || role == ATSPI_ROLE_COMBO_BOX || role == ATSPI_ROLE_MENU;
+    p.expand_collapse = expands;
+    if (expands) p.expand_state = has(bits, ATSPI_STATE_EXPANDED) ? 1 : 0;
+    p.scroll = role == ATSPI_ROLE_SCROLL_PANE;
+    p.scroll_item = false;
+    p.value_pattern = (has_iface(ifaces[i], "org.a11y.atspi.EditableText") && has(bits, ATSPI_STATE_EDITABLE)) ||
+                      has_iface(ifaces[i], "org.a11y.atspi.Value");
+    const int type = *p.control_type;
+    const bool text_field = type == 50004 || type == 50003 || type == 50030;
+    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field;
+    if (text_field && !*p.is_password && *p.value_pattern && has_iface(ifaces[i], "org.a11y.atspi.Text")) {
+      later[i].text = second.send(objects[i], "org.a11y.atspi.Text", "GetText", [](DBusMessageIter& it) {
+        dbus_int32_t start = 0, end = -1;
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
+      });
+    }
+    out.emplace_back(std::move(p));
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!out[i]) continue;
+    if (later[i].text) out[i]->value = string_of(second.reply(*later[i].text));
+  }
+  return out;
+}
+
+class AtspiAccessibility;
+
+class AtspiReader final : public AccessibilityReader {
+ public:
+  AtspiReader(Desktop& desktop, int timeout_ms) : desktop_(desktop), timeout_(timeout_ms) {}
+
+  std::expected<FetchedElement, CallError> window_element(WindowHandle window) override {
+    auto facts = desktop_.window_facts(window);
+    if (!facts || facts->pid == 0) return std::unexpected(CallError{CallFault::Gone, "the window is gone"});
+    std::expected<FetchedElement, CallError> result = std::unexpected(CallError{CallFault::Other, "no accessible frame"});
+    Owner::get().run([&](std::expected<DBusConnection*, std::string> c) {
+      if (!c) {
+        result = std::unexpected(CallError{CallFault::Other, c.error()});
+        return;
+      }
+      result = find_frame(*c, *facts);
+    });
+    return result;
+  }
+
+  std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(std::uint64_t element) override {
+    if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
+    std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> result;
+    Owner::get().run([&](std::expected<DBusConnection*, std::string> c) {
+      if (!c) {
+        result = std::unexpected(CallError{CallFault::Other, c.error()});
+        return;
+      }
+      Batch b(*c, timeout_);
+      auto reply = b.reply(b.send(objects_[element], kAccessible, "GetChildren"));
+      if (!reply) {
+        result = std::unexpected(reply.error());
+        return;
+      }
+      auto kids = objects_of(*reply);
+      auto props = fetch(*c, timeout_, kids);
+      std::vector<std::expected<FetchedElement, CallError>> out;
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (!props[i]) {
+          out.emplace_back(std::unexpected(props[i].error()));
+          continue;
+        }
+        objects_.push_back(std::move(kids[i]));
+        out.emplace_back(FetchedElement{objects_.size() - 1, std::move(*props[i])});
+      }
+      result = std::move(out);
+    });
+    return result;
+  }
+
+ private:
+  // The application of the window's process, and among its frames the one with the window's
+  // title (else the one whose box is nearest the window's frame).
+  std::expected<FetchedElement, CallError> find_frame(DBusConnection* c, const WindowFacts& facts) {
+    Batch b(c, timeout_);
+    auto apps_reply = b.reply(b.send(Object{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible,
+                                     "GetChildren"));
+    if (!apps_reply) return std::unexpected(apps_reply.error());
+    auto apps = objects_of(*apps_reply);
+    Batch owners(c, timeout_);
+    std::vector<std::size_t> asked;
+    for (const auto& app : apps) {
+      asked.push_back(owners.send(Object{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", [&](DBusMessageIter& it) {
+                                    const char* name = app.bus.c_str();
+                                    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+                                  }));
+    }
+    std::vector<Object> frames;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      if (uint_of(owners.reply(asked[i])) != facts.pid) continue;
+      Batch k(c, timeout_);
+      auto kids = k.reply(k.send(apps[i], kAccessible, "GetChildren"));
+      if (!kids) continue;
+      for (auto& o : objects_of(*kids)) frames.push_back(std::move(o));
+    }
+    if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
+    auto props = fetch(c, timeout_, frames);
+    std::optional<std::size_t> best;
+    double best_distance = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!props[i]) continue;
+      const bool titled = props[i]->name && *props[i]->name == facts.title && !facts.title.empty();
+      double distance = 1e12;
+      if (props[i]->bounds && facts.frame) {
+        distance = std::abs(props[i]->bounds->left - facts.frame->left) + std::abs(props[i]->bounds->top - facts.frame->top) +
+                   std::abs(props[i]->bounds->right - facts.frame->right) +
+                   std::abs(props[i]->bounds->bottom - facts.frame->bottom);
+      }
+      if (titled) distance -= 1e13;
+      if (!best || distance < best_distance) {
+        best = i;
+        best_distance = distance;
+      }
+    }
+    if (!best) return std::unexpected(CallError{CallFault::Other, "the window's frame cannot be read"});
+    objects_.push_back(frames[*best]);
+    return FetchedElement{objects_.size() - 1, std::move(*props[*best])};
+  }
+
+  Desktop& desktop_;
+  int timeout_;
+  std::vector<Object> objects_;  // used on the connection's thread only
+};
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  explicit AtspiAccessibility(Desktop& desktop) : desktop_(desktop) {}
+  std::expected<std::unique_ptr<AccessibilityReader>, std::string> open_reader(std::chrono::milliseconds call_time) override {
+    std::optional<std::string> failure;
+    Owner::get().run([&](std::expected<DBusConnection*, std::string> c) {
+      if (!c) failure = c.error();
+    });
+    if (failure) return std::unexpected(*failure);
+    const auto ms = std::clamp<std::int64_t>(call_time.count(), 1, 1 << 30);
+    return std::make_unique<AtspiReader>(desktop_, static_cast<int>(ms));
+  }
+
+ private:
+  Desktop& desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> atspi_accessibility(Desktop& desktop) { return std::make_shared<AtspiAccessibility>(desktop); }
+
+}  // namespace platform::desktop
