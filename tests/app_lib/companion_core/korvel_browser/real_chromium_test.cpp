@@ -25,32 +25,48 @@ using peers::ChildProcess;
 // The identifier Chromium gives the test extension (from the key in its manifest).
 constexpr const char* kTestExtensionId = "gpijpahfpglagkogamngmloohjecdnnj";
 
-TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
-  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("korvel-chromium-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "run");
-  ::chmod((dir / "run").c_str(), 0700);
-  fs::create_directories(dir / "home");
+// A private home, runtime folder and profile for one Chromium, with the host's manifest
+// registered for the test extension; removed with the object.
+struct ChromiumSetting {
+  fs::path dir;
+  std::vector<std::pair<std::string, std::string>> env;
 
-  kb::registration::RegistrationOptions options;
-  options.executable = KORVEL_BROWSER_PEER;
-  options.config_home = dir / "home" / ".config";
-  options.home = dir / "home";
-  options.user_data_folders = {dir / "profile"};
-  options.extension_ids = {kTestExtensionId};
-  ASSERT_TRUE(kb::registration::register_native_host(dir / "korvel-browser", options));
+  explicit ChromiumSetting(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "home");
+    env = {{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", (dir / "home").string()}};
+  }
+  ~ChromiumSetting() { fs::remove_all(dir); }
 
-  const std::vector<std::pair<std::string, std::string>> env = {{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                                                 {"HOME", (dir / "home").string()}};
-  // The application's side trusts the installed Chromium by its package's signer.
-  ChildProcess application({.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000"}, .env = env});
-  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
-  ChildProcess chromium({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+  bool register_host() const {
+    kb::registration::RegistrationOptions options;
+    options.executable = KORVEL_BROWSER_PEER;
+    options.config_home = dir / "home" / ".config";
+    options.home = dir / "home";
+    options.user_data_folders = {dir / "profile"};
+    options.extension_ids = {kTestExtensionId};
+    return kb::registration::register_native_host(dir / "korvel-browser", options).has_value();
+  }
+  ChildProcess chromium() const {
+    return ChildProcess({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                                   "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
                                   "--load-extension=" + std::string(KORVEL_FIXTURES_DIR) + "/browser_extension",
                                   "about:blank"},
                          .env = env});
+  }
+};
+
+TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  const ChromiumSetting setting("korvel-chromium");
+  ASSERT_TRUE(setting.register_host());
+  // The application's side trusts the installed Chromium by its package's signer.
+  ChildProcess application({.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000"}, .env = setting.env});
+  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
+  ChildProcess chromium = setting.chromium();
 
   json hello = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_EQ(hello["event"], "hello") << hello;
@@ -68,7 +84,6 @@ TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
 
   chromium.kill(SIGTERM);
   chromium.wait(std::chrono::seconds(30));
-  fs::remove_all(dir);
 }
 
 // An agent's browser tasks through the lane: the program's own lane and operations (in the test
@@ -76,11 +91,8 @@ TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
 // place its window, each answer labelled with the browser and the page's tab given the agent's id.
 TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("korvel-chromium-lane-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "run");
-  ::chmod((dir / "run").c_str(), 0700);
-  fs::create_directories(dir / "home");
+  const ChromiumSetting setting("korvel-chromium-lane");
+  ASSERT_TRUE(setting.register_host());
 
   base::async::Runtime runtime(base::async::Runtime::Options{1, 1, 0});
   base::net::HttpRouter router;
@@ -96,28 +108,14 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   (*server)->start();
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/page";
 
-  kb::registration::RegistrationOptions options;
-  options.executable = KORVEL_BROWSER_PEER;
-  options.config_home = dir / "home" / ".config";
-  options.home = dir / "home";
-  options.user_data_folders = {dir / "profile"};
-  options.extension_ids = {kTestExtensionId};
-  ASSERT_TRUE(kb::registration::register_native_host(dir / "korvel-browser", options));
-
-  const std::vector<std::pair<std::string, std::string>> env = {{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                                                 {"HOME", (dir / "home").string()}};
   const json ops = json::array({{{"op", "open"}, {"params", {{"url", url}}}},
                                 {{"op", "read"}},
                                 {{"op", "screenshot"}},
                                 {{"op", "window"}, {"params", {{"left", 40}, {"top", 30}, {"width", 900}, {"height", 700}}}}});
   ChildProcess application(
-      {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = env});
+      {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = setting.env});
   ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
-  ChildProcess chromium({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                  "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
-                                  "--load-extension=" + std::string(KORVEL_FIXTURES_DIR) + "/browser_extension",
-                                  "about:blank"},
-                         .env = env});
+  ChildProcess chromium = setting.chromium();
   ASSERT_EQ(json::parse(application.read_stdout_line(std::chrono::seconds(60)))["event"], "hello");
 
   json opened = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
@@ -141,7 +139,6 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   chromium.kill(SIGTERM);
   chromium.wait(std::chrono::seconds(30));
   (*server)->stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace korvel_browser_real_chromium_test
