@@ -28,6 +28,8 @@ using direct_session_claude::Value;
 namespace {
 
 inline constexpr std::uint64_t kTranscriptHistoryWindow = 1'048'576;
+// What one pass reads of a transcript at most; a longer growth is read on in the next passes.
+inline constexpr std::uint64_t kTranscriptPassCap = 4 * 1'048'576;
 
 std::optional<std::uint64_t> transcript_size(const fs::path& path) {
   std::error_code ec;
@@ -49,15 +51,6 @@ std::optional<std::string> read_transcript_range(const fs::path& path, std::uint
   return out;
 }
 
-std::optional<std::string> read_transcript_tail(const fs::path& path, std::uint64_t start) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
-}
 
 // The history before the baseline: whole lines of the last 1 MiB, parsed.
 std::vector<Value> transcript_history(const std::optional<fs::path>& path, std::uint64_t offset) {
@@ -97,7 +90,8 @@ namespace direct_session_claude_attach {
 
 asio::awaitable<bool> attach(std::string thread_id, std::string cwd) {
   if (!message_router::is_plain_absolute_path(cwd)) co_return false;
-  if (thread_id.empty()) co_return false;
+  // The id names the transcript file and goes on Claude's command line: UUID form only.
+  if (!direct_session_claude::is_thread_id(thread_id)) co_return false;
   auto& registry = claude_sessions();
   {
     std::lock_guard lock(registry.mutex);
@@ -311,11 +305,14 @@ asio::awaitable<void> observe_transcript(const dst::DirectSessionContext& ctx, c
       co_await std::move(sending);
     }
   } else {
-    auto reading = base::async::run_blocking([path, offset] { return read_transcript_tail(path, offset); });
+    auto reading =
+        base::async::run_blocking([path, offset] { return read_transcript_range(path, offset, kTranscriptPassCap); });
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return;
-    const auto consumed = whole_lines(*bytes);
-    if (consumed == 0) co_return;
+    // Whole lines only; a line longer than a whole pass is passed over (its pieces do not parse).
+    auto consumed = whole_lines(*bytes);
+    if (consumed == 0 && bytes->size() < kTranscriptPassCap) co_return;
+    if (consumed == 0) consumed = bytes->size();
     bytes->resize(consumed);
     {
       std::lock_guard lock(registry.mutex);
