@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_lib/lib/recording_folder.hpp"
+#include "base/json/record.hpp"
 #include "base/text/base64.hpp"
 
 namespace app_lib::screen_recording_files {
@@ -170,6 +171,16 @@ std::expected<ScreenRecordingEvent, std::string> finalize_recording(RecordingDes
   remember_saved_recording(event.clip_id, destination.final_folder / "recording.mp4");
   return event;
 }
+
+constexpr auto json_record(const ScreenRecording*) {
+  using T = ScreenRecording;
+  namespace j = base::json;
+  return j::record<T>("ScreenRecording", j::field<&T::clip_id>("clip_id"),
+                      j::field<&T::attention_session_id>("attention_session_id"),
+                      j::field<&T::original_path>("original_path"), j::field<&T::started_ms>("started_ms"),
+                      j::field<&T::duration_ms>("duration_ms"));
+}
+KORVEL_JSON_HOOKS(ScreenRecording)
 
 void remember_saved_recording(const std::string& clip_id, const fs::path& mp4) {
   auto& r = registry();

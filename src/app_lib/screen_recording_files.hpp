@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app_lib/screen_recording.hpp"
+#include "base/json/fwd.hpp"
 
 namespace app_lib::screen_recording_files {
 
@@ -59,6 +60,19 @@ std::expected<ScreenRecordingEvent, std::string> finalize_recording(RecordingDes
 
 // The manifest of a final event: two-space pretty JSON, keys in byte order, no final line break.
 std::string manifest_text(const ScreenRecordingEvent& event);
+
+// The reference under which other parts of the program store a saved recording (dictation
+// history, delivery requests): all five keys required, others ignored.
+struct ScreenRecording {
+  std::string clip_id;
+  std::string attention_session_id;
+  std::string original_path;
+  std::uint64_t started_ms = 0;
+  std::uint64_t duration_ms = 0;
+  bool operator==(const ScreenRecording&) const = default;
+};
+void json_read(const base::json::Node& node, ScreenRecording& out);
+void json_write(base::json::Ordered& out, const ScreenRecording& value);
 
 void remember_saved_recording(const std::string& clip_id, const std::filesystem::path& mp4);
 std::optional<std::filesystem::path> saved_recording_path(std::string_view clip_id);

@@ -26,7 +26,9 @@ std::vector<DisplayRecord> list_displays(platform::desktop::Desktop& desktop) {
     d.name = m.device_name.empty() ? "at-" + std::to_string(d.x) + "x" + std::to_string(d.y) : m.device_name;
     d.scale_factor = m.scale_factor;
     d.work_area = m.work_area;
-    d.id = display_id_for(d.name);
+    // The desktop's own id, which the window and display snapshots name too; a display the
+    // desktop gives no id is named by the hash of its name.
+    d.id = m.id != 0 ? m.id : display_id_for(d.name);
     d.primary = m.primary;
     out.push_back(std::move(d));
   }

@@ -1,7 +1,6 @@
 #pragma once
 // The displays as the captures and the recorder see them: one record per monitor of the desktop,
-// in the desktop's order, with an id derived from the monitor's name (stable while it is
-// connected, the same in every process).
+// in the desktop's order, with the desktop's id for it (the id the desktop snapshots give agents).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ struct DisplayRecord {
   double scale_factor = 1.0;  // desktop pixels per logical pixel
   std::int32_t x = 0, y = 0, width = 0, height = 0;  // bounds on the desktop, in desktop pixels
   platform::desktop::Rect work_area;
-  std::uint32_t id = 0;  // FNV-1a 32-bit hash of `name`; 1 when the hash is 0
+  std::uint32_t id = 0;  // the desktop's id; without one the FNV-1a 32-bit hash of `name` (1 for 0)
   bool primary = false;
   friend bool operator==(const DisplayRecord&, const DisplayRecord&) = default;
 };

@@ -59,35 +59,48 @@ std::vector<std::uint8_t> scale_pixels(const std::uint8_t* source, std::uint32_t
   if (width == 0 || height == 0 || target_width == 0 || target_height == 0) return out;
   const Taps across = taps_for(width, target_width);
   const Taps down = taps_for(height, target_height);
-  // Horizontal pass into 16.16 fixed-point rows, then the vertical pass per output row.
-  std::vector<std::uint32_t> rows(std::size_t{target_width} * 4 * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* in = source + y * stride;
-    std::uint32_t* row = &rows[std::size_t{y} * target_width * 4];
-    for (std::uint32_t x = 0; x < target_width; ++x) {
-      std::uint32_t acc[4] = {0, 0, 0, 0};
-      for (std::uint32_t k = across.first[x], e = k + across.count[x]; k < e; ++k) {
-        const std::uint8_t* p = in + std::size_t{across.source[k]} * 4;
-        const std::uint32_t w = across.weight[k];
-        acc[0] += p[0] * w;
-        acc[1] += p[1] * w;
-        acc[2] += p[2] * w;
-        acc[3] += p[3] * w;
-      }
-      std::copy(acc, acc + 4, row + std::size_t{x} * 4);
+  // The vertical pass first, over whole rows (the loop the compiler vectorises), into values with
+  // 8 fractional bits; then the horizontal pass with weights in 1/256. Every sum stays inside
+  // 32 bits: 255 × 65536 in the first pass, 65280 × 256 in the second.
+  std::vector<std::uint16_t> across_weight(across.weight.size());
+  for (std::uint32_t x = 0; x < target_width; ++x) {
+    std::uint32_t total = 0;
+    const std::uint32_t first = across.first[x], last = first + across.count[x] - 1;
+    for (std::uint32_t k = first; k <= last; ++k) {
+      across_weight[k] = static_cast<std::uint16_t>((across.weight[k] + 128) >> 8);
+      total += across_weight[k];
     }
+    across_weight[last] = static_cast<std::uint16_t>(across_weight[last] + 256 - std::min<std::uint32_t>(total, 256));
   }
-  std::vector<std::uint64_t> acc(std::size_t{target_width} * 4);
+  const std::size_t values = std::size_t{width} * 4;
+  std::vector<std::uint32_t> acc(values);
+  std::vector<std::uint16_t> column(values);
   for (std::uint32_t y = 0; y < target_height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
+    std::uint32_t* a = acc.data();
+    std::fill(acc.begin(), acc.end(), 0u);
     for (std::uint32_t k = down.first[y], e = k + down.count[y]; k < e; ++k) {
-      const std::uint32_t* row = &rows[std::size_t{down.source[k]} * target_width * 4];
-      const std::uint64_t w = down.weight[k];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * w;
+      const std::uint8_t* row = source + std::size_t{down.source[k]} * stride;
+      const std::uint32_t w = down.weight[k];
+      for (std::size_t i = 0; i < values; ++i) a[i] += row[i] * w;
     }
+    std::uint16_t* c = column.data();
+    for (std::size_t i = 0; i < values; ++i) c[i] = static_cast<std::uint16_t>((a[i] + 128) >> 8);
     std::uint8_t* o = &out[std::size_t{y} * target_width * 4];
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-      o[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (acc[i] + (1ull << 31)) >> 32));
+    for (std::uint32_t x = 0; x < target_width; ++x) {
+      std::uint32_t b = 0, g = 0, r = 0, u = 0;
+      for (std::uint32_t k = across.first[x], e = k + across.count[x]; k < e; ++k) {
+        const std::uint16_t* p = c + std::size_t{across.source[k]} * 4;
+        const std::uint32_t w = across_weight[k];
+        b += p[0] * w;
+        g += p[1] * w;
+        r += p[2] * w;
+        u += p[3] * w;
+      }
+      std::uint8_t* q = o + std::size_t{x} * 4;
+      q[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (b + 32768) >> 16));
+      q[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (g + 32768) >> 16));
+      q[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (r + 32768) >> 16));
+      q[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (u + 32768) >> 16));
     }
   }
   return out;

@@ -11,6 +11,7 @@
 #include "app_lib/saved_recording_attachments.hpp"
 #include "app_lib/windows_screen_recording.hpp"
 #include "app_lib/windows_screen_recording_samples.hpp"
+#include "base/json/record.hpp"
 #include "base/text/base64.hpp"
 #include "peers/temp_dir.hpp"
 #include "platform/desktop/simulated.hpp"
@@ -422,6 +423,25 @@ TEST_F(Store, AContextChangeStopsTheActiveRecording) {
   EXPECT_FALSE(screen_recording::recording_active());
   join();
   EXPECT_EQ(screen_recording::sessions().size(), 1u);  // finished, but younger than 120 s
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreenRecordingReference, ListsReadWithEveryKeyRequired) {
+  using screen_recording_files::ScreenRecording;
+  auto list = base::json::read_text<std::vector<ScreenRecording>>(
+      R"([{"clip_id":"c","attention_session_id":"a","original_path":"/r.mp4","started_ms":5,"duration_ms":900,"x":1}])");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(*list, (std::vector<ScreenRecording>{{"c", "a", "/r.mp4", 5, 900}}));
+  auto missing = base::json::read_text<ScreenRecording>(
+      R"({"clip_id":"c","attention_session_id":"a","original_path":"/r.mp4","started_ms":5})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing field `duration_ms`"), std::string::npos) << missing.error();
+  base::json::Ordered out;
+  json_write(out, (*list)[0]);
+  EXPECT_EQ(out.dump(), R"({"clip_id":"c","attention_session_id":"a","original_path":"/r.mp4","started_ms":5,"duration_ms":900})");
 }
 
 }  // namespace
