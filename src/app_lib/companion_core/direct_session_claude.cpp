@@ -79,21 +79,6 @@ std::optional<std::string> text_of(const Value& data, std::string_view key) {
 
 bool blank(std::string_view text) { return base::text::trim_white_space(text).empty(); }
 
-// The bytes of the file from `offset` on, at most 4 MiB (a longer growth is looked at by the
-// next send or the watcher loop); none when it cannot be opened or read.
-std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
-  constexpr std::size_t kMaxRead = 4 * 1'048'576;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return std::nullopt;
-  std::string out(kMaxRead, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
 asio::awaitable<void> reply_start(const DirectSessionContext& ctx, std::string request_id, Value payload) {
   auto sending = dst::send_result(ctx, "direct_session.start.result", std::move(request_id), std::move(payload));
   co_await std::move(sending);
@@ -426,7 +411,11 @@ asio::awaitable<std::optional<Refusal>> start_headless(DirectSessionContext ctx,
     noted = it->second.offset;
   }
   if (look && transcript) {
-    auto reading = base::async::run_blocking([path = *transcript, noted] { return read_from(path, noted); });
+    // At most one pass's worth: a longer growth is looked at by the next send or pass.
+    auto reading = base::async::run_blocking([path = *transcript, noted] {
+      return direct_session_claude_observe::read_transcript_range(path, noted,
+                                                                  direct_session_claude_observe::kTranscriptPassCap);
+    });
     auto bytes = co_await std::move(reading);
     if (bytes) {
       bytes->resize(direct_session_claude_observe::whole_lines(*bytes));

@@ -175,6 +175,11 @@ boost::asio::awaitable<void> report_app_waiting(DirectSessionContext ctx, std::s
 // when it was held, "app_hold" {held: true}.
 boost::asio::awaitable<void> report_app_hold(DirectSessionContext ctx, std::string thread_id);
 
+// What one pass (or a send's look) reads of a transcript at most; a longer growth is read on later.
+inline constexpr std::uint64_t kTranscriptPassCap = 4 * 1'048'576;
+// At most `length` bytes of the file from `start`; none when it cannot be opened or read.
+std::optional<std::string> read_transcript_range(const std::filesystem::path& path, std::uint64_t start,
+                                                 std::uint64_t length);
 // What a pass consumes of the bytes read past `offset`: the whole lines (up to the last line
 // feed); 0 when there is no line feed.
 std::size_t whole_lines(std::string_view bytes);

@@ -28,8 +28,6 @@ using direct_session_claude::Value;
 namespace {
 
 inline constexpr std::uint64_t kTranscriptHistoryWindow = 1'048'576;
-// What one pass reads of a transcript at most; a longer growth is read on in the next passes.
-inline constexpr std::uint64_t kTranscriptPassCap = 4 * 1'048'576;
 
 std::optional<std::uint64_t> transcript_size(const fs::path& path) {
   std::error_code ec;
@@ -38,26 +36,12 @@ std::optional<std::uint64_t> transcript_size(const fs::path& path) {
   return size;
 }
 
-// At most `length` bytes from `start`; none when the file cannot be opened or read.
-std::optional<std::string> read_transcript_range(const fs::path& path, std::uint64_t start, std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string out(length, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(length));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
-
 // The history before the baseline: whole lines of the last 1 MiB, parsed.
 std::vector<Value> transcript_history(const std::optional<fs::path>& path, std::uint64_t offset) {
   std::vector<Value> out;
   if (!path) return out;
   const std::uint64_t start = offset > kTranscriptHistoryWindow ? offset - kTranscriptHistoryWindow : 0;
-  auto bytes = read_transcript_range(*path, start, offset - start);
+  auto bytes = direct_session_claude_observe::read_transcript_range(*path, start, offset - start);
   if (!bytes) return out;
   const std::string text = base::text::decode_utf8_lossy(*bytes);
   std::size_t pos = 0;
@@ -169,6 +153,18 @@ asio::awaitable<void> watch(Value data, dst::DirectSessionContext ctx) {
 // --- observation
 
 namespace direct_session_claude_observe {
+
+std::optional<std::string> read_transcript_range(const fs::path& path, std::uint64_t start, std::uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in) return std::nullopt;
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  if (in.bad()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
 
 std::size_t whole_lines(std::string_view bytes) {
   auto last = bytes.rfind('\n');
