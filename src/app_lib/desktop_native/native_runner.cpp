@@ -51,7 +51,12 @@ std::string escaped(std::string_view text) {
 
 std::atomic<std::uint64_t> g_task_numbers{0};
 
+}  // namespace
+
+namespace detail {
+
 // What the detached job reports back: nothing, or the exception's text (none when it had none).
+// (Outside the anonymous namespace: a coroutine frame holds it.)
 struct Outcome {
   bool panicked = false;
   std::optional<std::string> message;
@@ -74,7 +79,7 @@ boost::asio::awaitable<void> run_detached(std::function<void()> job, base::async
   done.send(std::move(outcome));
 }
 
-}  // namespace
+}  // namespace detail
 
 WindowRect frame_to_rect(const WindowFrame& f) {
   return WindowRect{round_edge(f.x), round_edge(f.y), round_edge(f.x + f.width), round_edge(f.y + f.height)};
@@ -89,9 +94,9 @@ std::string job_failure(std::uint64_t task, const std::optional<std::string>& pa
 boost::asio::awaitable<std::expected<void, std::string>> run_job(std::function<void()> job,
                                                                  base::async::Runtime& runtime) {
   const std::uint64_t task = ++g_task_numbers;
-  auto [sender, receiver] = base::async::oneshot<Outcome>();
+  auto [sender, receiver] = base::async::oneshot<detail::Outcome>();
   // The job belongs to a task of its own, so it runs to its end even when this waiter is dropped.
-  base::async::spawn(runtime.executor(), run_detached(std::move(job), runtime, std::move(sender)),
+  base::async::spawn(runtime.executor(), detail::run_detached(std::move(job), runtime, std::move(sender)),
                      "app_lib::desktop_native");
   auto received = receiver.receive();
   auto outcome = co_await std::move(received);

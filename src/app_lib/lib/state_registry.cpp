@@ -1,5 +1,8 @@
 #include "app_lib/lib/state_registry.hpp"
 
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
+#include "app_lib/owner/stale_presentations.hpp"
+
 #include <algorithm>
 
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -35,6 +38,15 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<companion_core::CompanionCore>("app_lib::companion_core::CompanionCore", [] {
       return make_companion_core();
     }));
+    // The presentation registry of every companion run, and what an owner change cancels in it.
+    t.push_back(StateEntry{"app_lib::companion_core::presentation_delivery::PresentationDeliveryRegistry",
+                           [](Registrar& r) {
+                             namespace pd = companion_core::presentation_delivery;
+                             auto registry = pd::process_registry();
+                             r.manage<pd::PresentationDeliveryRegistry>(
+                                 "app_lib::companion_core::presentation_delivery::PresentationDeliveryRegistry", registry);
+                             (void)r.app().manage<owner::PresentationDelivery>(pd::owner_change_delivery(registry));
+                           }});
     t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
         "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
         [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));

@@ -11,6 +11,7 @@
 #include "app_lib/owner/owner.hpp"
 #include "base/json/text.hpp"
 #include "platform/desktop/simulated.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -19,16 +20,9 @@ namespace cc = app_lib::cursor_control;
 using nlohmann::json;
 namespace pd = platform::desktop;
 
-shell::Context commands_test_context() {
-  shell::Context ctx;
-  ctx.config.product_name = "Test";
-  ctx.config.identifier = "example.test.desktop";
-  return ctx;
-}
-
 class CursorCommands : public ::testing::Test {
  protected:
-  CursorCommands() : app(commands_test_context()), owner(std::make_shared<app_lib::owner::OwnerState>()) {
+  CursorCommands() : app(command_test::test_context()), owner(std::make_shared<app_lib::owner::OwnerState>()) {
     app.set_dispatcher(&app_lib::lib::invoke_handler);
     for (const char* label : {"main", "display-1", "display-2"}) {
       shell::WindowOptions o;

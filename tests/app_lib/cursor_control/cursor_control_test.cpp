@@ -6,6 +6,7 @@
 
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "base/async/test_loop.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -13,16 +14,9 @@ namespace {
 namespace cc = app_lib::cursor_control;
 using nlohmann::json;
 
-shell::Context state_test_context() {
-  shell::Context ctx;
-  ctx.config.product_name = "Test";
-  ctx.config.identifier = "example.test.desktop";
-  return ctx;
-}
-
 class CursorControl : public ::testing::Test {
  protected:
-  CursorControl() : app(state_test_context()) {
+  CursorControl() : app(command_test::test_context()) {
     for (const char* label : {"main", "display-1"}) {
       shell::WindowOptions o;
       o.label = label;

@@ -16,6 +16,7 @@
 #include "app_lib/windows_browser/just_started.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace app_lib::companion_core::korvel_browser::pinning {
@@ -50,8 +51,6 @@ HostSelector selector_of(const HostKey& key) {
   if (const auto* profile = std::get_if<std::string>(&key)) return HostSelector::Profile(*profile);
   return HostSelector::Host(std::get<std::uint64_t>(key));
 }
-
-bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Runs a blocking service off the runtime's workers; `fallback` when it is missing or fails.
 template <class T>
@@ -127,10 +126,7 @@ PinningServices services() {
 }
 
 bool is_korvel_browser_name(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_white(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && is_white(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string s(text.substr(b, e - b));
+  std::string s(base::text::trim_white_space(text));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s == "korvel browser" || s.ends_with("(korvel browser)");

@@ -1,6 +1,6 @@
 #include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
 
-#include "app_lib/companion_core/presentation_delivery/ack_errors.hpp"
+#include "app_lib/companion_core/presentation_delivery/delivery_error.hpp"
 #include "app_lib/owner/owner.hpp"
 
 namespace app_lib::companion_core::presentation_delivery {
@@ -20,14 +20,24 @@ std::optional<std::uint32_t> overlay_display_number(std::string_view label) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::uint64_t current_owner_epoch(const shell::App& app) { return owner::current_owner(app).epoch; }
+
+bool is_owner_window(const shell::App& app, std::string_view window_label) {
+  // Without an owner state every window speaks for the desktop.
+  auto state = app.try_state<owner::OwnerState>();
+  if (!state) return true;
+  auto label = state->label();
+  return label && *label == window_label;
+}
+
 std::expected<bool, std::string> verify_acknowledgement_display(const shell::App& app, std::string_view window_label,
                                                                 std::uint32_t display_id, std::uint64_t owner_epoch) {
-  using Kind = PresentationAckError::Kind;
+  using Kind = PresentationDeliveryError::Kind;
   if (overlay_display_number(window_label) != display_id)
-    return std::unexpected(PresentationAckError{Kind::WrongDisplay}.text());
-  const auto owner = owner::current_owner(app);
-  if (owner.epoch != owner_epoch) return std::unexpected(PresentationAckError{Kind::StaleOwnerEpoch}.text());
-  return owner.label && *owner.label == window_label;
+    return std::unexpected(PresentationDeliveryError{Kind::WrongDisplay}.text());
+  if (current_owner_epoch(app) != owner_epoch)
+    return std::unexpected(PresentationDeliveryError{Kind::StaleOwnerEpoch}.text());
+  return is_owner_window(app, window_label);
 }
 
 }  // namespace app_lib::companion_core::presentation_delivery

@@ -24,5 +24,6 @@ void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_auth_token_commands(CommandTable& table);  // the account token
+void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 
 }  // namespace app_lib::lib::commands
