@@ -3,7 +3,7 @@
 
 #include "app_lib/companion_core/desktop_semantic_search.hpp"
 
-namespace {
+namespace normal_forms_test {
 
 using namespace app_lib::companion_core::desktop_semantic_search;
 
@@ -21,4 +21,4 @@ TEST(NormalForms, TextsAndRoles) {
   EXPECT_FALSE(roles_equal("", ""));
 }
 
-}  // namespace
+}  // namespace normal_forms_test

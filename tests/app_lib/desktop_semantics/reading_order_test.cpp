@@ -7,7 +7,7 @@
 
 #include "app_lib/companion_core/desktop_semantics_reading_order.hpp"
 
-namespace {
+namespace reading_order_test {
 
 using namespace app_lib::companion_core;
 using desktop_semantics_uia::SemanticBounds;
@@ -103,4 +103,4 @@ TEST(ReadingOrder, CompanionOrderMovesWithItsElement) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{7, 9, 8}));
 }
 
-}  // namespace
+}  // namespace reading_order_test

@@ -4,7 +4,7 @@
 
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 
-namespace {
+namespace registry_test {
 
 using namespace app_lib::companion_core::desktop_semantic_registry;
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST_F(Registry, SixteenAtMostAndEvictionReadsAsReplaced) {
   EXPECT_EQ(check("s1"), kReplaced);  // expired, but pushed out of the memory
 }
 
-}  // namespace
+}  // namespace registry_test
