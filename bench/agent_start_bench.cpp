@@ -3,17 +3,23 @@
 // The program's path: an execution.start frame sent by a loopback service over the WebSocket
 // link, the companion's router (with its git check of the working folder, a git checkout here),
 // the runner, the real adapter bridge (Node, started once), the run's preparation, the launch
-// and the kind's transport, until the agent has its first prompt: the first line on a Claude
-// agent's standard input, the first turn of a Codex app server, the first prompt posted to an
-// OpenCode server. The Claude agent is a minimal program (anchor/first_line_agent.cpp); the
-// server kinds are the Node fake agents of the tests.
+// and the kind's transport, until the agent has its first prompt: the first user line on a
+// Claude agent's standard input, the first turn of a Codex app server, the first prompt posted
+// to an OpenCode server. The agents are the Node fake agents of the tests (Node programs, as the
+// real agents are).
 //
-// The anchor: posix_spawn of the same agent with the same arguments until it could take its
-// first prompt (a Claude agent has read a line written at once; a server listens).
+// The anchor: posix_spawn of the same agent with the same arguments and environment (this
+// process's, with the run's variables) until it could take its first prompt (a Claude agent has read a user line written at once; a server
+// listens), measured after each start, so both see the same load.
 //
 // The steps between the execution's trace marks are shown with their share of the median start;
-// the agent's own start (launch to listening) and the bridge's preparation are steps the start
-// must keep, in the order they run.
+// the agent's own start (launch to listening), the bridge's preparation, the git check and the
+// flushed identity record are steps the start must keep, in the order they run.
+//
+// A last pass starts Claude as a minimal program (anchor/first_line_agent.cpp) in place of the
+// Node fake: with an agent that costs nothing to start, its figures are the program's own time
+// and the share of the steps it keeps (reported, not a goal: the kept steps alone take longer
+// than a bare spawn of such an agent).
 //
 //   bench_agent_start_bench [starts per kind (default 15)] [adapter type, e.g. claude_cli (default all)]
 //                           [a real agent program of that type, e.g. an installed opencode]
@@ -57,6 +63,7 @@
 #include "app_lib/companion_core/cli_runner/start_road.hpp"
 #include "app_lib/companion_core/companion_runtime.hpp"
 #include "app_lib/companion_core/companion_services.hpp"
+#include "app_lib/companion_core/execution_identity.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
@@ -93,6 +100,12 @@ struct Marks {
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_execution;
 };
 
+// The identity binding of every execution (the product's own call), with the time it took.
+struct Bindings {
+  std::mutex mutex;
+  std::map<std::string, double> ms;  // by execution id
+};
+
 struct Tokens : ab::AgentTokenService {
   int minted = 0;
   asio::awaitable<std::expected<ab::MintedAgentToken, std::string>> mint_agent_token() override {
@@ -119,8 +132,8 @@ class TracingNeighbours : public router_fakes::FakeNeighbours {
 // product's transports; agents are found in `agent_dir`.
 class BenchServices : public rt::RunServices {
  public:
-  BenchServices(std::filesystem::path root, std::filesystem::path agent_dir)
-      : root_(std::move(root)), agent_dir_(std::move(agent_dir)) {}
+  BenchServices(std::filesystem::path root, std::filesystem::path agent_dir, std::shared_ptr<Bindings> bindings)
+      : root_(std::move(root)), agent_dir_(std::move(agent_dir)), bindings_(std::move(bindings)) {}
   std::weak_ptr<cc::cli_runner::CliRunner> runner;
 
   std::expected<std::filesystem::path, std::string> resource_dir() override {
@@ -144,6 +157,16 @@ class BenchServices : public rt::RunServices {
         std::map<std::string, std::string>{{"KORVEL_RUNTIME_STATE_DIR", (root_ / "runtime-sessions").string()}});
     cc::cli_runner::start_road::StartRoadOptions road;
     road.resources = shared;
+    // The product's binding, timed.
+    road.bind_identity = [bindings = bindings_](const ab::PreparedExecution& prepared, const json& data) {
+      const cc::execution_identity::Env env(prepared.env.begin(), prepared.env.end());
+      const auto began = Clock::now();
+      auto bound = cc::execution_identity::bind_execution_identity(env, prepared.context, data);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      std::lock_guard lock(bindings->mutex);
+      bindings->ms[data.value("execution_id", "")] = ms;
+      return bound;
+    };
     cc::cli_runner::claude_transport::fill_transport_services(road.transports);
     cc::cli_runner::server_transport::fill_transport_services(road.transports);
     cc::cli_runner::codex_transport::fill_transport_services(road.transports);
@@ -181,6 +204,7 @@ class BenchServices : public rt::RunServices {
  private:
   std::filesystem::path root_;
   std::filesystem::path agent_dir_;
+  std::shared_ptr<Bindings> bindings_;
 };
 
 // Stops every runtime of the runner (outside the measured time).
@@ -252,7 +276,9 @@ struct Kind {
   const char* adapter;
   const char* program;
   const char* label;
+  bool minimal = false;  // Claude as the minimal first-line program; figures only, no goal
 };
+
 
 // The marks of one start as steps (the interval before each mark), in order.
 // "agent_listening" is the server agent's own record of the moment it listened.
@@ -267,7 +293,7 @@ const std::map<std::string, std::string> kStepNotes = {
     {"runner_started", "directory gate, runner's admission of the start"},
     {"adapter_prepare_started", "start road: prompt content"},
     {"adapter_prepare_completed", "bridge preparation (Node bridge, files of the run) [kept]"},
-    {"cli_spawned", "capacity, identity binding, port, launch"},
+    {"cli_spawned", "capacity, identity record (written, flushed [kept]), port, launch"},
     {"execution_starting_status", "status frame"},
     {"agent_listening", "agent's own start until it listens [kept]"},
     {"server_ready", "readiness wait notices the listener (polls, owner check, health)"},
@@ -305,11 +331,9 @@ int main(int argc, char** argv) {
 
   peers::TempDir temp("korvel-start-bench");
   peers::NodeAgents agents;
-  // The Claude agent: the minimal first-line program in place of the Node one.
+  // The minimal Claude agent takes the Node one's place for the last pass.
   const auto here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   const auto claude = agents.program("claude");
-  std::filesystem::remove(claude);
-  std::filesystem::copy_file(here / "anchor_first_line_agent", claude);
   const auto first_lines = agents.dir() / "first-lines";
   // A real agent program in place of the fake of its kind.
   const std::string real_agent = argc > 3 && argc > 2 ? argv[3] : "";
@@ -325,7 +349,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "git init failed: the router's check runs on a plain folder\n");
 
   platform::KnownFolders folders(platform::KnownFolders::Env{{"HOME", temp.path().string()}});
-  auto services = std::make_shared<BenchServices>(temp.path(), agents.dir());
+  auto bindings = std::make_shared<Bindings>();
+  auto services = std::make_shared<BenchServices>(temp.path(), agents.dir(), bindings);
   shell::App app(command_test::make_app());
   cc::CompanionCore::Options options;
   options.services = services;
@@ -362,16 +387,26 @@ int main(int argc, char** argv) {
   std::vector<std::string> env_now;
   for (char** e = environ; e && *e; ++e) env_now.emplace_back(*e);
 
-  const Kind kinds[] = {{"claude_cli", "claude", "Claude"}, {"codex_cli", "codex", "Codex"},
-                        {"opencode_cli", "opencode", "OpenCode"}};
-  std::printf("%d starts of each kind; working folder a git checkout; agents: Claude %s, Codex and OpenCode Node fakes\n",
-              starts, "first-line program");
+  const Kind kinds[] = {{"claude_cli", "claude", "Claude"},
+                        {"codex_cli", "codex", "Codex"},
+                        {"opencode_cli", "opencode", "OpenCode"},
+                        {"claude_cli", "claude", "Claude, minimal agent", true}};
+  std::printf("%d starts of each kind; working folder a git checkout; agents: the Node fakes, then Claude as a "
+              "minimal program\n",
+              starts);
   bool failed = false;
   int serial = 0;
   for (const Kind& kind : kinds) {
     if (argc > 2 && std::string_view(argv[2]) != kind.adapter) continue;
-    const bool stdio = std::string_view(kind.adapter) == "claude_cli";
-    std::vector<double> totals, anchors, own, git_ms;
+    if (kind.minimal && !real_agent.empty()) continue;
+    if (kind.minimal) {
+      std::filesystem::remove(claude);
+      std::filesystem::copy_file(here / "anchor_first_line_agent", claude);
+    }
+    // `stdio`: the minimal agent, which reports its first line in a file of its own.
+    const bool stdio = kind.minimal;
+    const bool claude_kind = std::string_view(kind.adapter) == "claude_cli";
+    std::vector<double> totals, anchors, own, git_ms, bind_ms;
     std::map<std::string, std::vector<double>> steps;
     for (int i = 0; i < starts + 1 && !failed; ++i) {
       const bool warm_up = i == 0;  // the first start also starts the bridge: not counted
@@ -486,21 +521,48 @@ int main(int argc, char** argv) {
           if (args[k] == "--listen") args[k + 1] = fmt::format("ws://127.0.0.1:{}", port);
           if (args[k] == "--port") args[k + 1] = std::to_string(port);
         }
+        // The agent's environment: this process's (which the program's children inherit, and
+        // which may hold what slows an agent's start, such as NODE_EXTRA_CA_CERTS) with the
+        // run's variables the agent recorded and the program's search path.
+        std::map<std::string, std::string> vars;
+        for (const auto& e : env_now) {
+          const auto eq = e.find('=');
+          if (eq != std::string::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+        }
+        for (const auto& [name, value] : last["env"].items()) vars[name] = value.get<std::string>();
+        vars["PATH"] = agents.dir().string() + ":/usr/bin:/bin";
         std::vector<std::string> env;
-        for (const auto& [name, value] : last["env"].items()) env.push_back(name + "=" + value.get<std::string>());
-        const std::size_t before = agents.records(kind.program, "listening").size();
+        for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+        // A Claude agent has its prompt once it read a user line written at once; a server
+        // agent is ready once it listens.
+        const char* ready = claude_kind ? "prompt" : "listening";
+        int fds[2] = {-1, -1};
+        if (claude_kind && ::pipe2(fds, O_CLOEXEC) != 0) return 1;
+        const std::size_t before = agents.records(kind.program, ready).size();
         const std::int64_t t0 = now_ns();
-        const pid_t pid = bare_spawn(args, env, -1, last.value("cwd", ""));
+        const pid_t pid = bare_spawn(args, env, fds[0], last.value("cwd", ""));
+        if (claude_kind) {
+          const char line[] = "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n";
+          if (::write(fds[1], line, sizeof line - 1) < 0) return 1;
+        }
         auto mark = wait_for([&]() -> std::optional<std::int64_t> {
-          auto records = agents.records(kind.program, "listening");
+          auto records = agents.records(kind.program, ready);
           if (records.size() <= before) return std::nullopt;
           return std::stoll(records.back().value("mono_ns", "0"));
         });
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        if (claude_kind) {
+          ::close(fds[0]);
+          ::close(fds[1]);
+        }
         anchor_ms = mark ? (*mark - t0) / 1e6 : 0;
       }
       anchors.push_back(anchor_ms);
+      {
+        std::lock_guard lock(bindings->mutex);
+        if (auto it = bindings->ms.find(id); it != bindings->ms.end()) bind_ms.push_back(it->second);
+      }
       // The router's git check as a bare posix_spawn of git in the same folder (a step the start
       // keeps: the router runs git and waits for it before the start goes on).
       if (!git.empty()) {
@@ -558,8 +620,25 @@ int main(int argc, char** argv) {
                   total > 0 ? 100 * g / total : 0);
       bench::result(fmt::format("{} start: git rev-parse --git-dir by posix_spawn (kept) (ms)", kind.label), g, "ms");
     }
+    if (!bind_ms.empty()) {
+      const double b = median(bind_ms);
+      std::printf("  (the identity record, checked, written and flushed before the launch: %.2f ms, %.1f%% of the start)\n",
+                  b, total > 0 ? 100 * b / total : 0);
+      bench::result(fmt::format("{} start: identity record written and flushed (kept) (ms)", kind.label), b, "ms");
+    }
     bench::result(fmt::format("{} start, frame to first prompt, median (ms)", kind.label), total, "ms");
     bench::result(fmt::format("{} bare spawn to ready, median (ms)", kind.label), anchor, "ms");
+    if (kind.minimal) {
+      // What is left once the kept steps and the agent's own start are taken out.
+      const double kept = (git_ms.empty() ? 0 : median(git_ms)) + (bind_ms.empty() ? 0 : median(bind_ms)) +
+                          (steps.contains("adapter_prepare_completed") ? median(steps["adapter_prepare_completed"]) : 0);
+      const double rest = std::max(0.0, total - kept - anchor);
+      std::printf("  kept steps (git check, bridge preparation, identity record) %.2f ms; the rest of the program %.2f ms\n",
+                  kept, rest);
+      bench::result(fmt::format("{}: kept steps (git, bridge, identity record) (ms)", kind.label), kept, "ms");
+      bench::result(fmt::format("{}: program's own time outside the kept steps (ms)", kind.label), rest, "ms");
+      continue;
+    }
     bench::goal_ratio(fmt::format("{} start vs bare spawn of the agent (median ms)", kind.label), total, anchor, 3.0,
                       bench::Better::Lower);
     if (std::string_view(kind.adapter) == "opencode_cli") {

@@ -32,6 +32,7 @@
 
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
+#include "app_lib/companion_core/event_receiver/token.hpp"
 #include "goal.hpp"
 
 extern char** environ;
@@ -51,7 +52,8 @@ int serve() {
     std::fprintf(stderr, "receiver did not start: %s\n", started.error().c_str());
     return 1;
   }
-  std::printf("%u\n", static_cast<unsigned>((*started)->port()));
+  // Its port, then the token its guarded routes require (the load client sends it).
+  std::printf("%u\n%s\n", static_cast<unsigned>((*started)->port()), er::desktop_token().c_str());
   std::fflush(stdout);
   char sink[64];
   while (::read(0, sink, sizeof sink) > 0) {
@@ -306,12 +308,14 @@ int main(int argc, char** argv) {
   // A 240-byte MCP error report.
   std::string body = R"({"server":"korvel-desktop","tool":"desktop_click","error_type":"ToolError","execution_id":"3f1c2a9e-5b7d-4c1e-9a2f-bench0000001","message":"element not found: )";
   body += std::string(240 - body.size() - 2, 'x') + "\"}";
-  const fs::path post_script = dir / "post.lua";
-  std::ofstream(post_script) << "wrk.method = \"POST\"\nwrk.body = '" << body
-                             << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
-
   Child receiver = spawn({fs::read_symlink("/proc/self/exe").string(), "--serve"}, true);
   const unsigned receiver_port = static_cast<unsigned>(std::strtoul(read_line(receiver.out).c_str(), nullptr, 10));
+  const std::string token = read_line(receiver.out);
+  // The report comes with the token, as the agents' tool servers send it (nginx ignores it).
+  const fs::path post_script = dir / "post.lua";
+  std::ofstream(post_script) << "wrk.method = \"POST\"\nwrk.body = '" << body
+                             << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.headers[\""
+                             << er::kDesktopTokenHeader << "\"] = \"" << token << "\"\n";
   if (receiver.pid <= 0 || receiver_port == 0) {
     std::fprintf(stderr, "the receiver child did not start\n");
     return 1;

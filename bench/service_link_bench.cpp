@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
   }
   bench::goal_ratio("sender frames/s vs coroutine writer", f[1].frames_per_second, f[0].frames_per_second, 0.8,
                     bench::Better::Higher);
-  bench::goal_limit("sender p99, one frame in flight (us)", f[1].p99_us, f[0].p99_us, 100.0);
+  // What the sender adds to the tail: the two writers take turns frame by frame, so a stall of
+  // the shared machine lands on both; the difference of their p99s is the sender's own.
+  bench::goal_limit("sender p99 over the coroutine writer's, one frame in flight (us added)",
+                    f[1].p99_us - f[0].p99_us, f[0].p99_us, 100.0);
   rt.shutdown();
   return 0;
 }

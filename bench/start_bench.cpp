@@ -4,7 +4,8 @@
 // once and only reads; the launch itself (fork and exec) counts as the program's time. The
 // identity binding is left out (a no-op here): it is file work of the bridge's run folders.
 //
-// The anchor, for scale: posix_spawn of the same `cat` until it echoes a line written at once.
+// The anchor: posix_spawn of the same `cat` until it echoes a line written at once, measured
+// before each start; the goal is the median start at most 3x the median bare spawn.
 //
 //   bench_start_bench [starts (default 300)]
 #include <fcntl.h>
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   std::printf("RESULT\tstart to first prompt, p99\t%.3f\tms\n", p99);
   std::sort(anchor.begin(), anchor.end());
   bench::result("bare spawn of cat to its echo, median", anchor[anchor.size() / 2], "ms");
-  bench::goal_limit("start to first prompt, bridge stubbed, median (ms)", median, anchor[anchor.size() / 2], 5.0);
+  // Against the bare spawn measured before each start, so both see the same load.
+  bench::goal_ratio("start to first prompt, bridge stubbed, vs bare spawn of cat (median ms)", median,
+                    anchor[anchor.size() / 2], 3.0, bench::Better::Lower);
   return 0;
 }

@@ -3,7 +3,7 @@
 // the same path and is linked with the same libraries. Each launch gets fresh private folders;
 // launches alternate between the two; figures are medians.
 //
-//   bench_startup_bench [launches-each (default 30)]
+//   bench_startup_bench [launches-each (default 60)]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,7 +97,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int launches = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  const int launches = argc > 1 ? std::max(3, std::atoi(argv[1])) : 60;
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path program = here.parent_path() / "korvel-desktop";
   const fs::path anchor = here / "anchor_unix_socket_bind";

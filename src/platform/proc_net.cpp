@@ -95,15 +95,17 @@ std::map<std::uint64_t, std::vector<pid_t>> socket_holders(const fs::path& proc_
     pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   std::sort(pids.begin(), pids.end());
+  const std::string root = proc_root.string();
   for (pid_t pid : pids) {
-    fs::path fd_dir = proc_root / std::to_string(pid) / "fd";
+    const std::string fd_dir = root + "/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fd_dir.c_str());
     if (!dir) continue;  // gone, or another user's
+    // Links are read relative to the open folder: no path is built per descriptor.
+    const int dir_fd = ::dirfd(dir);
     while (dirent* d = ::readdir(dir)) {
       if (d->d_name[0] == '.') continue;
       char target[128];
-      std::string link = (fd_dir / d->d_name).string();
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      ssize_t n = ::readlinkat(dir_fd, d->d_name, target, sizeof target - 1);
       if (n <= 0) continue;
       std::string_view t(target, static_cast<std::size_t>(n));
       constexpr std::string_view kPrefix = "socket:[";

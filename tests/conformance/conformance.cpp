@@ -243,7 +243,14 @@ class Run {
             {"XDG_DATA_HOME", (work_ / "data").string()},
             {"HOME", (work_ / "home").string()},
             {"PATH", agents_bin_.string() + ":/usr/local/bin:/usr/bin:/bin"},
-            {"CODEX_HOME", (work_ / "codex-home").string()}};
+            {"CODEX_HOME", (work_ / "codex-home").string()},
+            // A direct session's headless Claude Code inherits the program's environment: the
+            // user's own model settings.
+            {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + model_port_},
+            {"ANTHROPIC_API_KEY", "sk-conformance"},
+            {"DISABLE_TELEMETRY", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
   }
 
   void launch_program() {
@@ -401,6 +408,25 @@ class Run {
       }
       if (type == "direct_session.event" && (data.value("event", "") == "turn_end" || data.value("event", "") == "turn_failed"))
         ended = true;
+    }
+    return out;
+  }
+
+  // Direct-session frames until `done` holds for the frames so far.
+  std::vector<json> direct_frames_until(const std::function<bool(const std::vector<json>&)>& done,
+                                        std::chrono::milliseconds limit) {
+    std::vector<json> out;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw CheckFailed("not within the limit; direct-session frames: " + types(out));
+      json frame;
+      try {
+        frame = next_frame(std::min(left, 1000ms));
+      } catch (const peers::WaitTimeout&) {
+        continue;
+      }
+      if (frame.value("type", "").starts_with("direct_session.")) out.push_back(frame);
     }
     return out;
   }
@@ -914,6 +940,98 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
       int accepted = 0;
       for (const auto& f : frames) accepted += f.value("type", "") == "execution.accepted" ? 1 : 0;
       require(accepted == 2, "not started a second time: " + run.types(frames));
+    });
+  }
+
+  if (agent.name == "claude") {
+    // A headless direct session: a start with its first turn, a send that resumes the session in
+    // a new child, and a stop during a streamed answer.
+    std::string thread;
+    auto event_of = [](const json& f) { return f["data"].value("event", ""); };
+    auto turn_over = [&](const std::vector<json>& frames) {
+      for (const auto& f : frames)
+        if (f["type"] == "direct_session.event" && (event_of(f) == "turn_end" || event_of(f) == "turn_failed"))
+          return true;
+      return false;
+    };
+    auto reply_of = [](const std::vector<json>& frames, std::string_view type) {
+      for (const auto& f : frames)
+        if (f["type"] == type) return f["data"];
+      return json();
+    };
+    auto last_turn = [&](const std::vector<json>& frames) {
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        if ((*it)["type"] == "direct_session.event" && (event_of(*it) == "turn_end" || event_of(*it) == "turn_failed"))
+          return (*it)["data"];
+      return json();
+    };
+    report(outcome, "claude: direct-session start runs a headless turn", [&] {
+      run.send("direct_session.start", {{"request_id", "conf-direct-claude"},
+                                        {"provider", "claude"},
+                                        {"cwd", (run.work() / "repo").string()},
+                                        {"display_name", "Conformance"},
+                                        {"message", "conformance: a direct session"}});
+      auto frames = run.direct_frames_until(
+          [&](const std::vector<json>& f) {
+            const json reply = reply_of(f, "direct_session.start.result");
+            return reply.contains("error") || (!reply.is_null() && turn_over(f));
+          },
+          kTurnLimit);
+      const json reply = reply_of(frames, "direct_session.start.result");
+      require(!reply.contains("error") && reply.value("app_view", "") == "after_turn", "start: " + reply.dump());
+      thread = reply.value("thread_id", "");
+      const json end = last_turn(frames);
+      require(end.value("event", "") == "turn_end", "the turn did not end: " + end.dump());
+      require(end.value("full_text", "").find("Hello from the loopback model.") != std::string::npos,
+              "the turn's text is not the model's answer: " + end.dump());
+      check_note = fmt::format("{} direct-session frames", frames.size());
+    });
+    report(outcome, "claude: direct-session send resumes the session", [&] {
+      require(!thread.empty(), "no session from the start");
+      run.send("direct_session.send", {{"request_id", "conf-direct-claude-send"},
+                                       {"provider", "claude"},
+                                       {"thread_id", thread},
+                                       {"cwd", (run.work() / "repo").string()},
+                                       {"message", "conformance: a second turn"}});
+      auto frames = run.direct_frames_until(
+          [&](const std::vector<json>& f) {
+            const json reply = reply_of(f, "direct_session.send.result");
+            return (!reply.is_null() && !reply.value("accepted", false)) || (!reply.is_null() && turn_over(f));
+          },
+          kTurnLimit);
+      const json reply = reply_of(frames, "direct_session.send.result");
+      require(reply.value("accepted", false), "send: " + reply.dump());
+      const json end = last_turn(frames);
+      require(end.value("event", "") == "turn_end" &&
+                  end.value("full_text", "").find("Hello from the loopback model.") != std::string::npos,
+              "the turn did not end with the model's answer: " + end.dump());
+    });
+    report(outcome, "claude: direct-session stop during a streamed answer", [&] {
+      require(!thread.empty(), "no session from the start");
+      const std::size_t long_before = run.model_requests("long").size();
+      run.send("direct_session.send", {{"request_id", "conf-direct-claude-long"},
+                                       {"provider", "claude"},
+                                       {"thread_id", thread},
+                                       {"message", "conformance:long"}});
+      auto accepted = run.direct_frames_until(
+          [&](const std::vector<json>& f) { return !reply_of(f, "direct_session.send.result").is_null(); }, kTurnLimit);
+      require(reply_of(accepted, "direct_session.send.result").value("accepted", false),
+              "send: " + reply_of(accepted, "direct_session.send.result").dump());
+      // The model streams its long answer (20 s): the stop lands while the turn runs.
+      require(wait_until([&] { return run.model_requests("long").size() > long_before; }, kTurnLimit),
+              "the agent never asked the model for the long answer");
+      std::this_thread::sleep_for(1s);
+      run.send("direct_session.stop", {{"request_id", "conf-direct-claude-stop"}, {"provider", "claude"},
+                                       {"thread_id", thread}});
+      auto frames = run.direct_frames_until(
+          [&](const std::vector<json>& f) { return !reply_of(f, "direct_session.stop.result").is_null(); }, 30s);
+      const json stopped = reply_of(frames, "direct_session.stop.result");
+      require(stopped.value("stopped", false), "stop: " + stopped.dump());
+      frames.insert(frames.begin(), accepted.begin(), accepted.end());
+      const json end = last_turn(frames);
+      require(end.value("event", "") == "turn_failed" && end.value("error", "") == "Turn stopped.",
+              "no stopped turn: " + end.dump());
+      check_note = fmt::format("{} direct-session frames", frames.size());
     });
   }
 

@@ -111,7 +111,7 @@ std::vector<std::string> Session::environment() const {
   return env;
 }
 
-std::expected<std::unique_ptr<Session>, std::string> Session::start() {
+std::expected<std::unique_ptr<Session>, std::string> Session::start(const std::string& screen) {
   for (const char* program : {"Xvfb", "openbox", "dbus-daemon"}) {
     if (!on_path(program)) return std::unexpected(std::string(program) + " is not installed (scripts/setup installs it)");
   }
@@ -128,7 +128,7 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start() {
   // Xvfb picks a free display and writes its number on fd 3.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  auto xvfb = s->spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+  auto xvfb = s->spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                        {"PATH=/usr/bin:/bin"}, pipe_fds[1]);
   ::close(pipe_fds[1]);
   if (!xvfb) {

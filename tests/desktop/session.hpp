@@ -20,7 +20,8 @@ class Session {
  public:
   // Starts the session; the reason when it cannot (a program missing, Xvfb or the bus not
   // starting, no window manager within the time).
-  static std::expected<std::unique_ptr<Session>, std::string> start();
+  // `screen` is Xvfb's screen: width x height x depth.
+  static std::expected<std::unique_ptr<Session>, std::string> start(const std::string& screen = "1280x800x24");
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -1,9 +1,11 @@
-// The stored consent record, the links an agent asks to open and the mount table's lines: each
-// is read without a crash, and what the readers accept holds the promised shape.
+// The stored consent record, the links an agent asks to open, the mount table's lines and the
+// desktop's association files (MIME name patterns, mimeapps.list): each is read without a crash,
+// and what the readers accept holds the promised shape.
 #include <string>
 
 #include "app_lib/desktop_app_links/link_policy.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
+#include "app_lib/desktop_paths/associations.hpp"
 #include "app_lib/desktop_paths/path_rules.hpp"
 #include "fuzz_support.hpp"
 
@@ -31,5 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& mount : app_lib::desktop_paths::parse_mountinfo(text))
     (void)app_lib::desktop_paths::is_network_fs_type(mount.fs_type);
+
+  namespace paths = app_lib::desktop_paths;
+  for (const char* name : {"notes.txt", "README", "archive.tar.gz"}) {
+    if (const auto match = paths::best_glob_match(text, name)) {
+      fuzz::check(match->weight >= 0 && match->pattern_length > 0, "a pattern match without weight or pattern");
+      fuzz::check(match->type.find('\n') == std::string::npos, "a type across lines");
+    }
+  }
+  for (const auto& id : paths::listed_entries(text, "Default Applications", "text/plain"))
+    fuzz::check(!id.empty() && id.find(';') == std::string::npos, "an empty or joined entry id");
   return 0;
 }

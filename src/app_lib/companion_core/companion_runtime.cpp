@@ -235,6 +235,7 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   receiver_options.port = services.receiver_port();
   receiver_options.lanes = services.receiver_lanes();
   receiver_options.clock = services.clock();
+  if (auto data_dir = services.app_data_dir()) receiver_options.app_data_dir = *data_dir;
   auto receiving = event_receiver::run_event_receiver(ex, in.app, std::make_shared<const ws_client::WsSender>(outbound),
                                                       runner, presentation_registry, std::move(receiver_options));
   std::unique_ptr<event_receiver::ServeTask> serve_task = co_await std::move(receiving);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app_lib/companion_core/desktop_window_capture_windows.hpp"
+#include "app_lib/desktop_native/native_runner.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
 #include "base/text/utf8.hpp"
@@ -255,20 +256,7 @@ std::expected<std::vector<DesktopWindow>, std::string> list_desktop_windows(plat
   auto screens = current_screens(desktop);
   auto listing = desktop_window_capture_windows::window_listing(desktop);
   if (!listing) return std::unexpected(listing.error());
-  std::vector<DesktopWindow> out;
-  std::string_view text = *listing;
-  const auto own = static_cast<std::uint64_t>(::getpid());
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto w = read_window_line(line, screens);
-    if (!w) continue;
-    if (w->pid == own || windows_desktop_windows::is_own_app_name(w->app_name)) continue;
-    if (!(w->frame.width > 20) || !(w->frame.height > 20)) continue;
-    out.push_back(std::move(*w));
-  }
-  return out;
+  return desktop_native::foreign_windows(*listing, screens);
 }
 
 nlohmann::ordered_json serialize_screen(const DesktopScreen& s) {

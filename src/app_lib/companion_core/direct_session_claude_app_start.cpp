@@ -10,7 +10,11 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "app_lib/companion_core/direct_session_claude.hpp"
 #include "app_lib/companion_core/direct_session_claude_app_brief.hpp"
+#include "app_lib/companion_core/direct_session_pump.hpp"
 #include "app_lib/companion_core/direct_session_claude_app_find.hpp"
 #include "app_lib/companion_core/direct_session_claude_transcript.hpp"
 #include "app_lib/companion_core/message_router_support.hpp"
@@ -143,7 +147,7 @@ std::optional<FoundAppSession> find_app_session(const PendingAppStart& start) {
       std::lock_guard lock(s.mutex);
       source = s.attached;
     }
-    if (source) attached = source();
+    attached = source ? source() : direct_session_claude::attached_thread_ids();
   }
   const auto folder = direct_session_claude_transcript::canonical_folder(start.cwd);
   return direct_session_claude_app_find::scan_transcripts(start.config_dir, folder, start.needles, start.since,
@@ -203,6 +207,23 @@ asio::awaitable<void> report_app_started(WsSender sender, std::string session_re
   co_await std::move(send);
 }
 
+asio::awaitable<bool> observe_found_session(WsSender sender, FoundAppSession found,
+                                            std::optional<fs::path> brief_path) {
+  auto attaching = direct_session_claude_attach::attach(found.session_id, found.cwd);
+  if (!co_await std::move(attaching)) co_return false;
+  {
+    auto& registry = direct_session_claude::claude_sessions();
+    std::lock_guard lock(registry.mutex);
+    if (auto it = registry.records.find(found.session_id); it != registry.records.end())
+      it->second.brief_path = std::move(brief_path);
+  }
+  const direct_session_transport::DirectSessionContext ctx{sender, nullptr};
+  auto finishing = direct_session_claude_attach::finish_attach(ctx, found.session_id);
+  co_await std::move(finishing);
+  direct_session_pump::ensure_watchers(co_await asio::this_coro::executor, ctx);
+  co_return true;
+}
+
 asio::awaitable<void> adopt_found_session(WsSender sender, FoundAppSession found, std::optional<fs::path> brief_path) {
   SessionAdopter adopter;
   {
@@ -211,13 +232,16 @@ asio::awaitable<void> adopt_found_session(WsSender sender, FoundAppSession found
     adopter = s.adopter;
   }
   bool observed = false;
-  if (adopter) {
-    try {
+  try {
+    if (adopter) {
       auto adopt = adopter(std::move(sender), std::move(found), std::move(brief_path));
       observed = co_await std::move(adopt);
-    } catch (const std::exception& e) {
-      base::log::warn(kTarget, "[claude-app-start] adopting the found session failed: {}", e.what());
+    } else {
+      auto adopt = observe_found_session(std::move(sender), std::move(found), std::move(brief_path));
+      observed = co_await std::move(adopt);
     }
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget, "[claude-app-start] adopting the found session failed: {}", e.what());
   }
   if (!observed) base::log::warn(kTarget, "[claude-app-start] the found session cannot be observed here");
 }

@@ -99,21 +99,24 @@ boost::asio::awaitable<void> settle_app_start(WsSender sender, PendingAppStart s
 boost::asio::awaitable<void> report_app_started(WsSender sender, std::string session_ref, FoundAppSession found);
 
 // Hands a found session to the Claude direct sessions to be attached and observed, with its brief.
-// Without an observer installed (see set_session_adopter) it logs that it cannot be observed.
+// A session that cannot be attached here is logged as not observed.
 boost::asio::awaitable<void> adopt_found_session(WsSender sender, FoundAppSession found,
                                                  std::optional<std::filesystem::path> brief_path);
 
 // A copy of the session that an earlier settling found for `session_ref` (exact text), or none.
 std::optional<FoundAppSession> known_app_start(std::string_view session_ref);
 
-// Seams to the Claude direct-session registry, installed by it when it runs; both may be
-// replaced or cleared (an empty function) at any time.
-// - The thread ids of the attached Claude direct sessions, which a search never takes. Until
-//   installed, no session is attached.
+// The adoption itself: attaches the session, ties its brief to the record, replays its history
+// and makes sure the watcher loop runs; false when it cannot be attached here.
+boost::asio::awaitable<bool> observe_found_session(WsSender sender, FoundAppSession found,
+                                                   std::optional<std::filesystem::path> brief_path);
+
+// Test seams in front of the Claude direct-session registry; an empty function (the default)
+// takes the registry itself.
+// - The thread ids of the attached Claude direct sessions, which a search never takes.
 using AttachedThreadIds = std::function<std::set<std::string>()>;
 void set_attached_thread_ids(AttachedThreadIds source);
-// - Attaches a found session, ties its brief to the record, replays its history and makes sure
-//   its transcript is watched. Answers false when the session cannot be observed here.
+// - The adoption of a found session (observe_found_session).
 using SessionAdopter = std::function<boost::asio::awaitable<bool>(
     WsSender sender, FoundAppSession found, std::optional<std::filesystem::path> brief_path)>;
 void set_session_adopter(SessionAdopter adopter);

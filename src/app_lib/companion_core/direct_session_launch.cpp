@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/direct_session_launch.hpp"
 
+#include "app_lib/companion_core/direct_session_claude.hpp"
+
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -33,10 +35,6 @@ std::mutex& hooks_mutex() {
 }
 HandOff& hand_off_hook() {
   static HandOff hook;
-  return hook;
-}
-ClaudeStart& claude_start_hook() {
-  static ClaudeStart hook;
   return hook;
 }
 
@@ -270,24 +268,16 @@ std::optional<std::string> requested_codex_model(const Value& data) {
 
 asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSessionContext ctx) {
   auto ex = co_await asio::this_coro::executor;
+  const auto provider = text_member(data, "provider").value_or("");
+  if (provider == "claude") {
+    // The Claude start checks the request itself, its request id included.
+    auto starting = direct_session_claude::handle_start(std::move(search_path), std::move(data), std::move(ctx));
+    co_await std::move(starting);
+    co_return;
+  }
   auto request_id = text_member(data, "request_id");
   if (!request_id) {
     base::log::warn(kTarget, "direct_session.start missing request_id");
-    co_return;
-  }
-  const auto provider = text_member(data, "provider").value_or("");
-  if (provider == "claude") {
-    ClaudeStart start;
-    {
-      std::lock_guard lock(hooks_mutex());
-      start = claude_start_hook();
-    }
-    if (!start) {
-      spawn_start_result(ctx, *request_id, std::string(kClaudeUnavailable), ex);
-      co_return;
-    }
-    auto starting = start(std::move(search_path), std::move(data), std::move(ctx));
-    co_await std::move(starting);
     co_return;
   }
   if (provider != "codex" && provider != "opencode") {
@@ -396,11 +386,6 @@ asio::awaitable<void> attach_watch(std::string codex_path, std::string folder, s
 void set_hand_off(HandOff hand_off) {
   std::lock_guard lock(hooks_mutex());
   hand_off_hook() = std::move(hand_off);
-}
-
-void set_claude_start(ClaudeStart start) {
-  std::lock_guard lock(hooks_mutex());
-  claude_start_hook() = std::move(start);
 }
 
 void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,

@@ -98,11 +98,4 @@ void set_hand_off(HandOff hand_off);
 void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
                         std::string cwd, const boost::asio::any_io_executor& ex);
 
-// Program start of a Claude direct session; until installed, a Claude start is answered with
-// the failure below.
-using ClaudeStart = std::function<boost::asio::awaitable<void>(std::string search_path, Value data,
-                                                               DirectSessionContext ctx)>;
-void set_claude_start(ClaudeStart start);
-inline constexpr std::string_view kClaudeUnavailable = "Claude direct sessions are not available in this build.";
-
 }  // namespace app_lib::companion_core::direct_session_launch

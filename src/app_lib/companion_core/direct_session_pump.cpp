@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/direct_session_pump.hpp"
 
+#include "app_lib/companion_core/direct_session_claude.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -566,14 +568,6 @@ std::atomic<bool>& loop_started() {
   static std::atomic<bool> started{false};
   return started;
 }
-std::mutex& claude_pass_mutex() {
-  static std::mutex m;
-  return m;
-}
-ClaudePass& claude_pass_hook() {
-  static ClaudePass hook;
-  return hook;
-}
 
 asio::awaitable<void> codex_pass(const DirectSessionContext& ctx) {
   std::vector<std::string> ids;
@@ -652,23 +646,11 @@ asio::awaitable<void> opencode_holds_pass(const DirectSessionContext& ctx) {
 
 }  // namespace
 
-void set_claude_pass(ClaudePass pass) {
-  std::lock_guard lock(claude_pass_mutex());
-  claude_pass_hook() = std::move(pass);
-}
-
 asio::awaitable<void> watch_pass(DirectSessionContext ctx) {
   auto codex = codex_pass(ctx);
   co_await std::move(codex);
-  ClaudePass claude;
-  {
-    std::lock_guard lock(claude_pass_mutex());
-    claude = claude_pass_hook();
-  }
-  if (claude) {
-    auto observing = claude(ctx);
-    co_await std::move(observing);
-  }
+  auto observing = direct_session_claude_observe::watch_pass(ctx);
+  co_await std::move(observing);
   auto opencode = opencode_pass(ctx);
   co_await std::move(opencode);
   auto holds = opencode_holds_pass(ctx);

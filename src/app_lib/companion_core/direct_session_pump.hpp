@@ -91,11 +91,6 @@ boost::asio::awaitable<void> finish_codex_turn(DirectSessionContext ctx, std::st
 
 inline constexpr std::chrono::seconds kWatchInterval{10};
 
-// The Claude part of a pass (observed transcripts and holder checks), installed by the Claude
-// sessions; until then a pass has none.
-using ClaudePass = std::function<boost::asio::awaitable<void>(DirectSessionContext ctx)>;
-void set_claude_pass(ClaudePass pass);
-
 // One pass over every attached thread: Codex reads, the Claude pass, OpenCode sessions that
 // became busy without a turn from here, and OpenCode threads held by the app looked at again.
 boost::asio::awaitable<void> watch_pass(DirectSessionContext ctx);

@@ -1,6 +1,7 @@
 #include "app_lib/companion_core/direct_session_transport.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -78,6 +79,21 @@ asio::awaitable<void> send_result(DirectSessionContext ctx, std::string type, st
   payload["request_id"] = std::move(request_id);
   auto sending = send_frame(ctx, Value{{"type", std::move(type)}, {"data", std::move(payload)}});
   co_await std::move(sending);
+}
+
+ClaudeStdinWriter::ClaudeStdinWriter(std::unique_ptr<base::process::PipeWriter> p) : pipe(std::move(p)) {}
+ClaudeStdinWriter::~ClaudeStdinWriter() = default;
+
+asio::awaitable<std::expected<void, std::string>> write_claude_line(std::shared_ptr<ClaudeStdinWriter> writer,
+                                                                    Value line) {
+  if (!writer || !writer->pipe || !writer->pipe->is_open())
+    co_return std::unexpected(base::process::os_error_text(EPIPE));
+  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace);
+  text.push_back('\n');
+  auto locking = writer->mutex.lock();
+  auto guard = co_await std::move(locking);
+  auto writing = writer->pipe->write_all(text);
+  co_return co_await std::move(writing);
 }
 
 std::uint64_t next_rpc_id() { return rpc_counter().fetch_add(1); }

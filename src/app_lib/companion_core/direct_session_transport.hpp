@@ -28,6 +28,7 @@
 
 namespace base::process {
 class Child;
+class PipeWriter;
 }
 namespace app_lib::companion_core::cli_runner {
 struct MemoryContext;
@@ -60,6 +61,22 @@ boost::asio::awaitable<void> send_result(DirectSessionContext ctx, std::string t
                                          Value payload);
 // Sends any frame (the approval requests) and drops a failure.
 boost::asio::awaitable<void> send_frame(DirectSessionContext ctx, Value frame);
+
+// --- the standard input of a headless Claude Code child
+
+// Shared by the session record, the stream pump and the approval answers; holding `mutex` is
+// the right to write one line. The pipe closes when the last holder lets go.
+struct ClaudeStdinWriter {
+  explicit ClaudeStdinWriter(std::unique_ptr<base::process::PipeWriter> p);
+  ~ClaudeStdinWriter();
+  base::async::AsyncMutex mutex;
+  std::unique_ptr<base::process::PipeWriter> pipe;
+};
+
+// The value's compact JSON text (keys in ascending order) and "\n", written whole under the
+// writer's lock; the system's error text when the write fails (part of the line may be out).
+boost::asio::awaitable<std::expected<void, std::string>> write_claude_line(std::shared_ptr<ClaudeStdinWriter> writer,
+                                                                           Value line);
 
 // --- JSON-RPC to the Codex app servers of direct sessions
 

@@ -11,6 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "app_lib/companion_core/direct_session_claude.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
 #include "app_lib/companion_core/direct_session_opencode.hpp"
 #include "app_lib/companion_core/direct_session_opencode_events.hpp"
@@ -22,17 +23,6 @@ namespace app_lib::companion_core::direct_session_turns {
 
 namespace asio = boost::asio;
 namespace dst = direct_session_transport;
-
-namespace {
-std::mutex& decider_mutex() {
-  static std::mutex m;
-  return m;
-}
-ClaudeDecider& decider() {
-  static ClaudeDecider d;
-  return d;
-}
-}  // namespace
 
 Value app_holds_session_reply(std::string_view app) {
   return Value{{"accepted", false},
@@ -53,11 +43,6 @@ Value claude_approval_response(const std::string& request_id, const std::string&
                 {{"request_id", request_id},
                  {"response", {{"behavior", "deny"}, {"message", message}}},
                  {"subtype", "success"}}}};
-}
-
-void set_claude_decider(ClaudeDecider d) {
-  std::lock_guard lock(decider_mutex());
-  decider() = std::move(d);
 }
 
 asio::awaitable<void> handle_approval_decision(Value data) {
@@ -88,15 +73,8 @@ asio::awaitable<void> handle_approval_decision(Value data) {
         Value{{"id", codex->first}, {"jsonrpc", "2.0"}, {"result", {{"approved", approved}}}});
     co_return;
   }
-  ClaudeDecider claude;
-  {
-    std::lock_guard lock(decider_mutex());
-    claude = decider();
-  }
-  if (claude) {
-    auto deciding = claude(approval_id, approved);
-    if (co_await std::move(deciding)) co_return;
-  }
+  auto deciding = direct_session_claude_control::decide(approval_id, approved);
+  if (co_await std::move(deciding)) co_return;
   base::log::warn(kTarget, "approval decision for unknown request {}", approval_id);
 }
 
@@ -116,18 +94,6 @@ namespace {
 
 inline constexpr std::string_view kOpenCodeEventsTarget = "app_lib::companion_core::direct_session_opencode_events";
 
-std::mutex& claude_mutex() {
-  static std::mutex m;
-  return m;
-}
-ClaudeTurns& claude_turns() {
-  static ClaudeTurns turns;
-  return turns;
-}
-ClaudeTurns current_claude() {
-  std::lock_guard lock(claude_mutex());
-  return claude_turns();
-}
 
 std::optional<std::string> text_member(const Value& data, std::string_view key) {
   if (!data.is_object()) return std::nullopt;
@@ -347,14 +313,8 @@ asio::awaitable<void> claude_send(std::string search_path, Value data, DirectSes
     base::log::warn("app_lib::companion_core::direct_session_claude", "direct_session.send missing request_id");
     co_return;
   }
-  auto claude = current_claude();
-  std::optional<ClaudeRefusal> refusal;
-  if (!claude.send) {
-    refusal = ClaudeRefusal{std::string(kClaudeUnavailable), std::nullopt};
-  } else {
-    auto sending = claude.send(std::move(search_path), std::move(data), ctx);
-    refusal = co_await std::move(sending);
-  }
+  auto sending = direct_session_claude::start_headless(ctx, std::move(data), std::move(search_path));
+  auto refusal = co_await std::move(sending);
   Value payload = refusal ? send_refusal(refusal->reason, refusal->code)
                           : Value{{"accepted", true}, {"app_view", "after_turn"}};
   auto replying = reply_send(ctx, *request_id, std::move(payload));
@@ -457,12 +417,8 @@ asio::awaitable<void> claude_stop(Value data, DirectSessionContext ctx) {
   }
   const auto thread_id = text_member(data, "thread_id");
   if (!thread_id) co_return;
-  auto claude = current_claude();
-  Value answer{{"stopped", false}, {"reason", kNotAttached}};
-  if (claude.stop) {
-    auto stopping = claude.stop(*thread_id, ctx);
-    answer = co_await std::move(stopping);
-  }
+  auto stopping = direct_session_claude_control::stop(*thread_id, ctx);
+  auto answer = co_await std::move(stopping);
   auto replying = reply_stop(ctx, *request_id, std::move(answer));
   co_await std::move(replying);
 }
@@ -500,11 +456,6 @@ asio::awaitable<void> opencode_watch(DirectSessionContext ctx) {
 }
 
 }  // namespace
-
-void set_claude_turns(ClaudeTurns turns) {
-  std::lock_guard lock(claude_mutex());
-  claude_turns() = std::move(turns);
-}
 
 std::optional<std::chrono::steady_clock::time_point> reply_deadline(const Value& data,
                                                                     std::chrono::steady_clock::time_point now) {
@@ -554,12 +505,7 @@ asio::awaitable<void> handle_watch(std::string search_path, Value data, DirectSe
     auto watching = direct_session_launch::watch(std::move(search_path), std::move(data), std::move(ctx));
     co_await std::move(watching);
   } else if (provider == "claude") {
-    auto claude = current_claude();
-    if (!claude.watch) {
-      base::log::debug(kTarget, "direct_session.watch: Claude threads are not followed in this build");
-      co_return;
-    }
-    auto watching = claude.watch(std::move(data), std::move(ctx));
+    auto watching = direct_session_claude_attach::watch(std::move(data), std::move(ctx));
     co_await std::move(watching);
   } else if (provider == "opencode") {
     auto watching = opencode_watch(std::move(ctx));

@@ -28,29 +28,6 @@ bool is_active_writer_error(std::string_view text);
 // "subtype": "success"}, "type": "control_response"}.
 Value claude_approval_response(const std::string& request_id, const std::string& message);
 
-// The Claude side of a decision, installed by the Claude sessions: true when a Claude session
-// held the approval (and was answered).
-using ClaudeDecider = std::function<boost::asio::awaitable<bool>(std::string approval_id, bool approved)>;
-void set_claude_decider(ClaudeDecider decider);
-
-// The Claude side of send, stop and watch, installed by the Claude sessions.
-struct ClaudeRefusal {
-  std::string reason;
-  std::optional<std::string> code;
-};
-struct ClaudeTurns {
-  // Starts the turn; nothing when accepted, else the refusal.
-  std::function<boost::asio::awaitable<std::optional<ClaudeRefusal>>(std::string search_path, Value data,
-                                                                     DirectSessionContext ctx)>
-      send;
-  // Stops the thread's turn (the thread id is not empty); the answer's data ({stopped, reason?}).
-  std::function<boost::asio::awaitable<Value>(std::string thread_id, DirectSessionContext ctx)> stop;
-  // Follows the thread the watch request names.
-  std::function<boost::asio::awaitable<void>(Value data, DirectSessionContext ctx)> watch;
-};
-void set_claude_turns(ClaudeTurns turns);
-inline constexpr std::string_view kClaudeUnavailable = "Claude direct sessions are not available in this build.";
-
 inline constexpr std::string_view kNoThreadToSend = "That chat has no thread to send to.";
 inline constexpr std::string_view kNeedsMessage = "A turn needs a message to send.";
 inline constexpr std::string_view kNotAttachedDispatch = "That chat is not attached here. Dispatch it again.";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "app_lib/companion_core/presentation_delivery/delivery_error.hpp"
 
 namespace app_lib::companion_core::ws_client::sender {
 struct WsSendError;
@@ -25,28 +26,7 @@ inline constexpr std::string_view kDeliveryFailedEvent = "korvel:presentation-de
 
 using Reply = std::pair<unsigned, nlohmann::json>;
 
-// The fourteen ways a presentation delivery ends badly.
-struct PresentationDeliveryError {
-  enum class Kind {
-    Cancelled,
-    AlreadyRecorded,
-    InvalidRequest,
-    PaintFailed,
-    StaleOwnerEpoch,
-    FirstPaintTimeout,
-    AckTimeout,
-    NotPending,
-    WrongDisplay,
-    ForegroundAlreadyClaimed,
-    ForegroundNotRendered,
-    ForegroundStepMismatch,
-    ForegroundParametersMismatch,
-    NotFinalStep,
-  };
-  Kind kind = Kind::InvalidRequest;
-  std::string step_id;  // PaintFailed
-  std::string reason;   // PaintFailed
-};
+using PresentationDeliveryError = presentation_delivery::PresentationDeliveryError;
 
 // The variant's message ("presentation step {step} failed to paint: {reason}" for PaintFailed).
 std::string delivery_error_text(const PresentationDeliveryError& error);

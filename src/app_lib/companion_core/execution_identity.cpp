@@ -251,10 +251,8 @@ std::expected<void, std::string> write_identity_record(const stdfs::path& runtim
     ::unlinkat(dir.fd, temporary.c_str(), 0);
     return std::unexpected(fmt::format("replace identity file: {}", os_error_text(err)));
   }
-  // The rename itself reaches the disk with the folder's own sync; a failure there leaves a
-  // complete record in place either way.
-  ::fsync(dir.fd);
-
+  // The folder is not synced: the record was flushed before its rename, so its name shows the
+  // old or the new record whatever happens, and a start waits for one disk flush, not two.
   struct stat st{};
   if (::lstat(runtime_dir.c_str(), &st) != 0) {
     const int err = errno;

@@ -35,6 +35,27 @@ boost::asio::awaitable<std::optional<std::string>> run_git(const RouterContext& 
   co_return std::move(result->out);
 }
 
+namespace {
+
+// Whether git with `args` exits with 0 in `cwd`; its output is not wanted, so it goes to
+// /dev/null and only the exit is awaited (under the context's time limit, as run_git).
+boost::asio::awaitable<bool> git_succeeds(const RouterContext& ctx, std::string cwd, std::vector<std::string> args) {
+  base::process::Command cmd;
+  cmd.argv.push_back(ctx.git_program);
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.cwd = std::move(cwd);
+  auto run = base::process::run_for_status(std::move(cmd), ctx.git_limit, ctx.time());
+  auto result = co_await std::move(run);
+  if (!result) co_return false;
+  if (result->timed_out) {
+    base::log::warn(kTarget, "git did not finish within {} ms; stopped it", ctx.git_limit.count());
+    co_return false;
+  }
+  co_return result->status.success();
+}
+
+}  // namespace
+
 }  // namespace app_lib::companion_core::message_router
 
 namespace app_lib::companion_core::message_router_support {
@@ -49,9 +70,8 @@ void insert_scope_id(message_router::Value& data, const StartScope& scope) {
 boost::asio::awaitable<void> ensure_github_frame(std::string cwd, StartScope scope,
                                                  const message_router::RouterContext& ctx) {
   if (!message_router::is_plain_absolute_path(cwd)) co_return;
-  auto git = message_router::run_git(ctx, cwd, {"rev-parse", "--git-dir"});
-  auto out = co_await std::move(git);
-  if (!out) co_return;
+  auto git = message_router::git_succeeds(ctx, cwd, {"rev-parse", "--git-dir"});
+  if (!co_await std::move(git)) co_return;
   {
     auto pending = ctx.github_workspace->mutex.lock();
     auto guard = co_await std::move(pending);

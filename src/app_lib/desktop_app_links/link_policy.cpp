@@ -118,15 +118,4 @@ std::string app_link_refusal(std::string_view text) {
          ": links can't be opened here; open the app by name, then use its keys or controls.";
 }
 
-std::expected<void, std::string> open_app_link(std::string_view url, bool with_browser_or_steps,
-                                               const desktop_paths::Launcher& launcher) {
-  const auto link = normalize_app_link(url);
-  if (!link) return std::unexpected(app_link_refusal(url));
-  if (with_browser_or_steps)
-    return std::unexpected(std::string(
-        "app_link_refused: an app link opens in its own app, so browser and page steps do not apply; send "
-        "open:{url} alone."));
-  return desktop_paths::shell_open_path(*link, launcher);
-}
-
 }  // namespace app_lib::desktop_app_links

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/desktop_paths/open_reveal.hpp"
 
 namespace app_lib::desktop_app_links {
 
@@ -24,10 +23,5 @@ bool is_allowed_web_url(std::string_view text);
 std::optional<std::string> normalize_app_link(std::string_view text);
 // The refusal for a text that is neither an allowed web address nor an app link.
 std::string app_link_refusal(std::string_view text);
-
-// Opens an app link with the desktop's handler for its scheme, after the policy: nothing, or the
-// refusal or the opener's error. `browser`/`page_steps`: what the agent asked for besides.
-std::expected<void, std::string> open_app_link(std::string_view url, bool with_browser_or_steps,
-                                               const desktop_paths::Launcher& launcher);
 
 }  // namespace app_lib::desktop_app_links

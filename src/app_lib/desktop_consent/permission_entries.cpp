@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/desktop_paths/path_rules.hpp"
+
 namespace app_lib::desktop_consent {
 namespace {
 
@@ -46,6 +48,11 @@ nlohmann::json control_status(const shell::App& app) { return control_status_of(
 nlohmann::json screen_status(const shell::App& app) { return screen_status_of(read_consent(app)); }
 
 nlohmann::json check_path_access(const std::optional<std::string>& test_path) {
+  return check_path_access(test_path, desktop_paths::current_mounts());
+}
+
+nlohmann::json check_path_access(const std::optional<std::string>& test_path,
+                                 const std::vector<desktop_paths::MountEntry>& mounts) {
   nlohmann::json entry = nlohmann::json::object();
   if (!test_path) {
     entry["status"] = "unknown";
@@ -59,9 +66,19 @@ nlohmann::json check_path_access(const std::optional<std::string>& test_path) {
     return entry;
   }
   entry["path"] = *test_path;
+  // A share is never probed: a call on a server that is gone can hang for minutes.
+  if (desktop_paths::on_network_share(*test_path, mounts)) {
+    entry["status"] = "unknown";
+    entry["reason"] = desktop_paths::display_name(*test_path) +
+                      " is a file on a network share, which Korvel does not probe; open or reveal it to find out";
+    entry["retryable"] = false;
+    return entry;
+  }
   struct stat info {};
-  if (::stat(test_path->c_str(), &info) != 0) {
-    const int error = errno;
+  // The system reads a path only up to a NUL, which would test another path than the one named.
+  const bool nul = test_path->find('\0') != std::string::npos;
+  if (nul || ::stat(test_path->c_str(), &info) != 0) {
+    const int error = nul ? EINVAL : errno;
     entry["status"] = "denied";
     entry["reason"] = fmt::format("{} (os error {})", std::strerror(error), error);
     entry["retryable"] = true;

@@ -22,6 +22,11 @@ Launcher system_launcher(std::chrono::milliseconds wait) {
     // ends nor ends with this program.
     command.own_process_group = false;
     command.kill_on_parent_death = false;
+    // The openers' and handlers' own chatter (a bus error of a missing file manager, say) is not
+    // this program's output; the outcome is their exit code.
+    command.in = base::process::Stdio::Null;
+    command.out = base::process::Stdio::Null;
+    command.err = base::process::Stdio::Null;
     auto child = base::process::try_spawn(command);
     if (!child) return std::unexpected(child.error().message());
     if (auto status = child->wait_for(wait)) {
@@ -81,15 +86,46 @@ nlohmann::json opened_path_result(const fs::path& path, const std::optional<std:
   return out;
 }
 
-std::expected<void, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
-                                                const std::optional<std::string>& token, const fs::path& path,
-                                                const KindContext& context, const Launcher& launcher) {
+std::expected<HandlerApp, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
+                                                      const std::optional<std::string>& token, const fs::path& path,
+                                                      const KindContext& context, const Launcher& launcher) {
   auto resolved = authorize_open(approvals, path, owner, token, context);
   if (!resolved) return std::unexpected(resolved.error());
-  return shell_open_path(resolved->string(), launcher);
+  if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+  return context.handler_name ? context.handler_name(*resolved) : std::nullopt;
 }
 
-std::expected<void, std::string> reveal_path_task(const fs::path& path, const Launcher& launcher) {
+std::expected<HandlerApp, std::string> reveal_path_task(const fs::path& path, const KindContext& context,
+                                                        const Launcher& launcher) {
+  if (auto shown = reveal_in_file_manager(path, launcher); !shown) return std::unexpected(shown.error());
+  const fs::path folder = path.has_relative_path() ? path.parent_path() : path;
+  return context.handler_name ? context.handler_name(folder) : std::nullopt;
+}
+
+std::expected<void, std::string> require_local_file(const fs::path& path, const std::vector<MountEntry>& mounts) {
+  auto kind = describe_path_kind(path, mounts);
+  if (!kind || *kind) return std::unexpected(std::string("Only files on this computer can be linked"));
+  return {};
+}
+
+std::expected<bool, std::string> open_local_file_task(const fs::path& path, const KindContext& context,
+                                                      const Launcher& launcher) {
+  if (auto local = require_local_file(path, context.mounts); !local) return std::unexpected(local.error());
+  if (auto problem = path_problem(path)) return std::unexpected(*problem);
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!risk_kind(path, *resolved, false, context)) {
+    if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+    return false;
+  }
+  if (auto shown = reveal_in_file_manager(*resolved, launcher); !shown) return std::unexpected(shown.error());
+  return true;
+}
+
+std::expected<void, std::string> reveal_local_file_task(const fs::path& path, const KindContext& context,
+                                                        const Launcher& launcher) {
+  if (auto local = require_local_file(path, context.mounts); !local) return std::unexpected(local.error());
+  if (auto problem = path_problem(path)) return std::unexpected(*problem);
   return reveal_in_file_manager(path, launcher);
 }
 

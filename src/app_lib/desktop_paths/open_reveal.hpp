@@ -40,11 +40,27 @@ std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::p
 nlohmann::json opened_path_result(const std::filesystem::path& path,
                                           const std::optional<std::string>& handler_app = std::nullopt);
 
-// The blocking work of the agent's open_path and reveal_path actions.
-std::expected<void, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
-                                                const std::optional<std::string>& token,
-                                                const std::filesystem::path& path, const KindContext& context,
-                                                const Launcher& launcher);
-std::expected<void, std::string> reveal_path_task(const std::filesystem::path& path, const Launcher& launcher);
+// The blocking work of the agent's open_path and reveal_path actions: the display name of the
+// application that opened the path (reveal: the file manager's, the handler of its folder) when
+// it is known, or an error text.
+using HandlerApp = std::optional<std::string>;
+std::expected<HandlerApp, std::string> open_path_task(PendingPathApprovals& approvals, std::string_view owner,
+                                                      const std::optional<std::string>& token,
+                                                      const std::filesystem::path& path, const KindContext& context,
+                                                      const Launcher& launcher);
+std::expected<HandlerApp, std::string> reveal_path_task(const std::filesystem::path& path, const KindContext& context,
+                                                        const Launcher& launcher);
+
+// Nothing for a path on a disk of this computer; "Only files on this computer can be linked"
+// for a path on a network share or one the path rules refuse.
+std::expected<void, std::string> require_local_file(const std::filesystem::path& path,
+                                                    const std::vector<MountEntry>& mounts);
+
+// The web UI's opening of a file linked into a project: an ordinary file is opened; a risky one
+// (its download mark aside) is shown in the file manager instead. True when it was shown.
+std::expected<bool, std::string> open_local_file_task(const std::filesystem::path& path, const KindContext& context,
+                                                      const Launcher& launcher);
+std::expected<void, std::string> reveal_local_file_task(const std::filesystem::path& path,
+                                                        const KindContext& context, const Launcher& launcher);
 
 }  // namespace app_lib::desktop_paths

@@ -1,5 +1,7 @@
 #include "app_lib/desktop_paths/path_kind.hpp"
 
+#include "app_lib/desktop_paths/associations.hpp"
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -43,12 +45,13 @@ const std::vector<KindRow>& kind_table() {
 }
 
 // Stems of programs that only show a document.
-constexpr std::array<std::string_view, 33> kViewerNames = {
+constexpr std::array<std::string_view, 36> kViewerNames = {
     "write",     "excel",     "brave",       "photos",   "msedge",   "chrome",           "firefox",
     "notepad",   "wordpad",   "mspaint",     "winword",  "onenote",  "acrobat",          "microsoft.photos",
     "powerpnt",  "acrord32",  "wmplayer",    "sumatrapdf", "vlc",    "sublime_text",     "notepad++",
     "code",      "evince",    "okular",      "eog",      "gedit",    "gnome-text-editor", "libreoffice",
-    "soffice",   "chromium",  "totem",       "loupe",    "papers"};
+    "soffice",   "chromium",  "totem",       "loupe",    "papers",   "mousepad",         "ristretto",
+    "atril"};
 
 std::string kind_lower(std::string_view text) {
   std::string out(text);
@@ -78,6 +81,9 @@ std::optional<std::string> extension_of(const fs::path& path) {
 KindContext system_kind_context() {
   KindContext context;
   context.mounts = current_mounts();
+  const auto folders = std::make_shared<const AssociationFolders>(AssociationFolders::from_environment());
+  context.default_program = [folders](std::string_view extension) { return default_handler_program(extension, *folders); };
+  context.handler_name = [folders](const fs::path& path) { return handler_for_path(path, *folders); };
   for (const char* folder : {"/usr", "/opt"}) {
     std::error_code error;
     auto canonical = fs::canonical(folder, error);
@@ -241,6 +247,9 @@ std::expected<fs::path, std::string> authorize_open(PendingPathApprovals& approv
   // user agreed; the approval given for that also covers the same sentence after resolution.
   auto share = describe_path_kind(path, context.mounts);
   if (!share) return std::unexpected(share.error());
+  // A local link that leads onto a share is judged like the share itself, before it is followed.
+  if (!*share && leads_to_network_share(path, context.mounts))
+    *share = display_name(path) + " is " + std::string(kNetworkShareNote);
   // An approval bound to a file identity was issued by the check after resolution, which this
   // request's owner only reached through an approved share check: it is left for that check.
   const bool for_resolved_file = slot && slot->details && slot->request_key == owner;

@@ -27,9 +27,12 @@ struct KindContext {
   std::function<std::optional<std::filesystem::path>(std::string_view extension)> default_program;
   // Folders whose programs are trusted as viewers (canonical, compared component by component).
   std::vector<std::filesystem::path> trusted_folders;
+  // The display name of the application that opens a path (a folder: the file manager).
+  std::function<std::optional<std::string>(const std::filesystem::path& path)> handler_name;
 };
 
-// The running system's mount table, no association lookup, and /usr and /opt as trusted folders.
+// The running system's mount table, the desktop's associations (associations.hpp), and /usr and
+// /opt as trusted folders.
 KindContext system_kind_context();
 
 std::optional<std::string> kind_by_extension(const std::filesystem::path& path);

@@ -1,9 +1,12 @@
 #include "app_lib/desktop_paths/path_rules.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -158,6 +161,42 @@ std::expected<std::optional<std::string>, std::string> describe_path_kind(const 
 
 std::expected<std::optional<std::string>, std::string> describe_path_kind(const fs::path& path) {
   return describe_path_kind(path, current_mounts());
+}
+
+bool leads_to_network_share(const fs::path& path, const std::vector<MountEntry>& mounts) {
+  if (!path.is_absolute()) return false;
+  std::deque<std::string> pending;
+  for (const auto& part : path.relative_path()) pending.push_back(part.string());
+  fs::path current = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / part;
+    if (on_network_share(next, mounts)) return true;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) return false;
+    if (!S_ISLNK(info.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (++links > 40) return false;  // a loop: resolving fails anyway
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length <= 0) return false;
+    target.resize(static_cast<std::size_t>(length));
+    const fs::path link(target);
+    std::vector<std::string> parts;
+    for (const auto& p : link.relative_path()) parts.push_back(p.string());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (link.is_absolute()) current = "/";
+  }
+  return false;
 }
 
 std::expected<fs::path, std::string> resolve_path(const fs::path& path) {

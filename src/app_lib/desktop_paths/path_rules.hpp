@@ -55,6 +55,10 @@ std::expected<std::optional<std::string>, std::string> describe_path_kind(const 
                                                                           const std::vector<MountEntry>& mounts);
 std::expected<std::optional<std::string>, std::string> describe_path_kind(const std::filesystem::path& path);
 
+// Whether following the path's symbolic links leads onto a network share. Links are read only on
+// local file systems: the walk stops at the first place that lies on a share, before touching it.
+bool leads_to_network_share(const std::filesystem::path& path, const std::vector<MountEntry>& mounts);
+
 // The canonical path (links followed), or "path does not exist" / the stream error.
 std::expected<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& path);
 

@@ -5,26 +5,11 @@
 #include <limits>
 #include <string_view>
 
+#include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::installer_handoff {
 namespace {
-
-// "display-" followed by an optional "+" and a decimal number that fits in 32 bits.
-std::optional<std::uint32_t> overlay_number(std::string_view label) {
-  constexpr std::string_view kPrefix = "display-";
-  if (!label.starts_with(kPrefix)) return std::nullopt;
-  std::string_view digits = label.substr(kPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 std::int32_t to_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -80,7 +65,7 @@ std::optional<TrayAnchor> tray_anchor_rect(const shell::App& app, const AnchorRe
 
   std::vector<Candidate> candidates;
   for (const auto& label : app.window_labels()) {
-    const auto number = overlay_number(label);
+    const auto number = companion_core::presentation_delivery::overlay_display_number(label);
     if (!number) continue;
     const auto window = app.window(label);
     if (!window) continue;

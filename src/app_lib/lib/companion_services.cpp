@@ -1,5 +1,7 @@
 #include "app_lib/lib/companion_services.hpp"
 
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
+
 #include "app_lib/companion_core/coding_app_handoff.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
 
@@ -20,6 +22,7 @@
 #include "app_lib/companion_core/exact_close_setup.hpp"
 #include "app_lib/companion_core/memory_capture/worker.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/companion_core/ws_client/terminal_delivery.hpp"
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -57,12 +60,12 @@ class ProgramRunServices final : public cr::RunServices {
     return platform::known_folders().app_data_dir(kIdentifier);
   }
   std::shared_ptr<companion_core::presentation_delivery::PresentationDeliveryRegistry> presentation_registry() override {
-    return nullptr;
+    return companion_core::presentation_delivery::process_registry();
   }
   // The link hands the service's event results to the receiver's waiting requests.
   std::shared_ptr<companion_core::ws_client::PresentationLink> presentation_link() override {
     return std::make_shared<companion_core::event_receiver::EventResultLink>(
-        companion_core::event_receiver::process_event_results());
+        companion_core::event_receiver::process_event_results(), companion_core::presentation_delivery::process_registry());
   }
   void start_coding_app_handoff() override { companion_core::coding_app_handoff::start(); }
   std::vector<boost::asio::any_io_executor> receiver_lanes() override { return base::async::default_runtime().lanes(); }
@@ -105,12 +108,16 @@ class ProgramRunServices final : public cr::RunServices {
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
-      // Its events waiting for the service's result end as cancelled.
+      // Its events waiting for the service's result end as cancelled, and so do its presentations.
       companion_core::event_receiver::process_event_results()->cancel_execution(execution_id);
+      base::async::spawn(base::async::default_runtime().executor(),
+                         companion_core::presentation_delivery::cancellation::cancel_execution(
+                             *companion_core::presentation_delivery::process_registry(), execution_id),
+                         "app_lib::companion_core::presentation_delivery::cancellation");
     };
-    // A cancel or pause lets go of the execution's cursor control the way its terminal frame does
-    // (nothing until the cursor control installs its release). Presentations have no delivery
-    // registry in this build, so there are none to cancel.
+    // A cancel or pause lets go of the execution's cursor control the way its terminal frame does.
+    companion_core::ws_client::sender::set_cursor_control_release(
+        [](const std::string& execution_id) { cursor_control::process_state()->release_execution(execution_id); });
     options.forget_cursor_control = &companion_core::ws_client::sender::release_cursor_control;
     auto runner = runner_ns::CliRunner::create(std::move(options));
     slot->set(runner);

@@ -1,11 +1,14 @@
 #include "app_lib/lib/second_launch.hpp"
 
+#include "app_lib/screen_recording.hpp"
+
 #include <exception>
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
+#include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/installer_handoff/tray_anchor.hpp"
 #include "shell/app.hpp"
@@ -56,6 +59,13 @@ void perform_launch_action(shell::App& app, std::string_view action) {
 const std::vector<StopStep>& stop_steps() {
   static const std::vector<StopStep> steps = [] {
     std::vector<StopStep> s;
+    // The running foreground operation is told to stop before input, and the current cursor
+    // request ends ("idle" to the overlays).
+    s.push_back(StopStep{"foreground operation", std::nullopt,
+                         [](shell::App&, base::async::Clock&) -> boost::asio::awaitable<void> {
+                           cursor_control::process_state()->reset();
+                           co_return;
+                         }});
     // Every embedded terminal session; the result is of no interest at exit.
     s.push_back(StopStep{"terminal sessions", std::nullopt,
                          [](shell::App& app, base::async::Clock&) -> boost::asio::awaitable<void> {
@@ -105,6 +115,8 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
     event.prevent_exit();
     return;
   }
+  // Recordings are stopped and saved before anything else goes away.
+  screen_recording::stop_recordings_for_exit();
   const auto& steps = stop_steps();
   if (steps.empty()) return;
   try {

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
+#include "app_lib/screen_recording.hpp"
 #include "app_lib/windows_overlay.hpp"
 
 namespace app_lib::lib {
@@ -56,6 +57,7 @@ void spawn_detached(std::function<void()> body) {
 bool spawn_screen_recording_forwarder(shell::App app) {
   auto& slot = forwarder_slot();
   if (slot.get()) return false;
+  screen_recording::set_app(app);
   auto channel = make_thread_channel<ScreenRecordingMessage>();
   if (!slot.fill(Forwarder{app, channel.sender})) return false;
   auto receiver = std::make_shared<ThreadReceiver<ScreenRecordingMessage>>(std::move(channel.receiver));

@@ -1,5 +1,8 @@
 #include "app_lib/lib/state_registry.hpp"
 
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
+#include "app_lib/owner/stale_presentations.hpp"
+
 #include <algorithm>
 
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -11,6 +14,7 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
 
 namespace app_lib::lib {
@@ -34,12 +38,23 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<companion_core::CompanionCore>("app_lib::companion_core::CompanionCore", [] {
       return make_companion_core();
     }));
+    // The presentation registry of every companion run, and what an owner change cancels in it.
+    t.push_back(StateEntry{"app_lib::companion_core::presentation_delivery::PresentationDeliveryRegistry",
+                           [](Registrar& r) {
+                             namespace pd = companion_core::presentation_delivery;
+                             auto registry = pd::process_registry();
+                             r.manage<pd::PresentationDeliveryRegistry>(
+                                 "app_lib::companion_core::presentation_delivery::PresentationDeliveryRegistry", registry);
+                             (void)r.app().manage<owner::PresentationDelivery>(pd::owner_change_delivery(registry));
+                           }});
     t.push_back(entry<companion_core::prompt_screens::PromptScreenRegistry>(
         "app_lib::companion_core::prompt_screens::PromptScreenRegistry",
         [] { return std::make_shared<companion_core::prompt_screens::PromptScreenRegistry>(); }));
     t.push_back(entry<companion_core::terminal_pty::TerminalPty>(
         "app_lib::companion_core::terminal_pty::TerminalPty",
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
+    t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
+                                              [] { return std::make_shared<screenshot::Screenshot>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(

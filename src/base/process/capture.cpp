@@ -71,6 +71,29 @@ asio::awaitable<std::expected<Captured, std::string>> capture(Command cmd, Captu
   co_return result;
 }
 
+asio::awaitable<std::expected<Finished, std::string>> run_for_status(Command cmd,
+                                                                    std::optional<std::chrono::nanoseconds> timeout,
+                                                                    async::Clock& clock) {
+  cmd.in = Stdio::Null;
+  cmd.out = Stdio::Null;
+  cmd.err = Stdio::Null;
+  auto child = spawn(cmd);
+  if (!child) co_return std::unexpected(child.error());
+  Finished result;
+  if (!timeout) {
+    result.status = co_await child->wait();
+    co_return result;
+  }
+  auto timed = co_await async::with_timeout(clock, *timeout, child->wait());
+  if (timed) {
+    result.status = *timed;
+  } else {
+    result.timed_out = true;
+    result.status = child->kill_group();
+  }
+  co_return result;
+}
+
 std::expected<Captured, std::string> run_and_capture(const Command& cmd, const CaptureLimits& limits) {
   asio::io_context io(1);
   std::optional<std::expected<Captured, std::string>> out;

@@ -43,7 +43,17 @@ struct Captured {
 boost::asio::awaitable<std::expected<Captured, std::string>> capture(Command cmd, CaptureLimits limits,
                                                                      async::Clock& clock);
 
-// The same, blocking the calling thread (on a private event loop and the real clock). Call it
+// Runs `cmd` for its exit status only: its standard streams are /dev/null, so nothing is read
+// while it runs and only its exit is awaited. The time limit (none: no limit) kills and reaps
+// the process group; `timed_out` is then set. Error: the start's error text.
+struct Finished {
+  ExitStatus status;
+  bool timed_out = false;
+};
+boost::asio::awaitable<std::expected<Finished, std::string>> run_for_status(
+    Command cmd, std::optional<std::chrono::nanoseconds> timeout, async::Clock& clock);
+
+// The capture, blocking the calling thread (on a private event loop and the real clock). Call it
 // from a blocking-pool thread (async::run_blocking), never from a runtime worker.
 std::expected<Captured, std::string> run_and_capture(const Command& cmd, const CaptureLimits& limits = {});
 std::expected<Captured, std::string> run_and_capture(std::vector<std::string> argv,

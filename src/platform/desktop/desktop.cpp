@@ -20,6 +20,10 @@ std::chrono::steady_clock::time_point Desktop::now() { return std::chrono::stead
 
 void Desktop::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+std::expected<ScreenPixels, std::string> Desktop::grab_pixels(Rect) {
+  return std::unexpected(std::string("the screen is not readable right now (no device context)"));
+}
+
 void Desktop::note_injected_input() {
   auto at = now();
   std::lock_guard lock(injected_mutex_);

@@ -108,6 +108,14 @@ class Element {
   virtual std::expected<std::string, std::string> document_text(std::size_t max_chars) = 0;
 };
 
+// Pixels grabbed from the screen: 4 bytes a pixel (blue, green, red, unused), rows top to bottom
+// with no padding between them.
+struct ScreenPixels {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // The numbering of listed windows (window ids); kept with the desktop it numbers, for the life of
 // the process. Guarded by `lock` (the window-list lock).
 struct WindowNumbering {
@@ -151,6 +159,13 @@ class Desktop {
   // Moves the pointer as synthesised input would; false when it cannot.
   virtual bool move_pointer(Point point) = 0;
   virtual InputActivity input_activity() = 0;
+
+  // ---- screen capture ----
+  // The pixels of a non-empty rectangle of the desktop (global physical pixels); parts outside
+  // the screen read as black. An error text when the screen cannot be read.
+  virtual std::expected<ScreenPixels, std::string> grab_pixels(Rect area);
+  // Whether the user's session is on screen (false while it is locked).
+  virtual bool input_desktop_available() { return true; }
 
   // ---- accessibility ----
   // The element with keyboard focus; an error text when the accessibility service is missing

@@ -312,3 +312,71 @@ void Simulated::sleep_for(std::chrono::milliseconds duration) {
 }
 
 }  // namespace platform::desktop
+
+namespace platform::desktop {
+
+void Simulated::set_pixel_model(PixelModel model) {
+  std::lock_guard lock(mutex_);
+  pixel_model_ = std::move(model);
+}
+
+void Simulated::fail_grabs(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  grab_failure_ = std::move(reason);
+}
+
+void Simulated::set_input_desktop_available(bool available) {
+  std::lock_guard lock(mutex_);
+  input_desktop_ = available;
+}
+
+std::vector<Rect> Simulated::grabs() const {
+  std::lock_guard lock(mutex_);
+  return grabs_;
+}
+
+bool Simulated::input_desktop_available() {
+  std::lock_guard lock(mutex_);
+  return input_desktop_;
+}
+
+std::expected<ScreenPixels, std::string> Simulated::grab_pixels(Rect area) {
+  std::lock_guard lock(mutex_);
+  grabs_.push_back(area);
+  if (grab_failure_) return std::unexpected(*grab_failure_);
+  const auto width = static_cast<std::int64_t>(area.right) - area.left;
+  const auto height = static_cast<std::int64_t>(area.bottom) - area.top;
+  if (width <= 0 || height <= 0) {
+    return std::unexpected("cannot capture a " + std::to_string(width) + "x" + std::to_string(height) +
+                           " region: both sides must be positive");
+  }
+  ScreenPixels out;
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.pixels.assign(static_cast<std::size_t>(width * height * 4), 0);
+  for (std::int64_t r = 0; r < height; ++r) {
+    for (std::int64_t col = 0; col < width; ++col) {
+      const auto x = static_cast<std::int32_t>(area.left + col), y = static_cast<std::int32_t>(area.top + r);
+      std::optional<std::size_t> display;
+      for (std::size_t i = 0; i < monitors_.size(); ++i) {
+        const auto& f = monitors_[i].frame;
+        if (x >= f.left && x < f.right && y >= f.top && y < f.bottom) {
+          display = i;
+          break;
+        }
+      }
+      if (!display) continue;
+      std::array<std::uint8_t, 3> bgr = pixel_model_ ? pixel_model_(x, y)
+                                                     : std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x & 0xFF),
+                                                                                   static_cast<std::uint8_t>(y & 0xFF),
+                                                                                   static_cast<std::uint8_t>(*display + 1)};
+      auto* p = &out.pixels[static_cast<std::size_t>((r * width + col) * 4)];
+      p[0] = bgr[0];
+      p[1] = bgr[1];
+      p[2] = bgr[2];
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::desktop

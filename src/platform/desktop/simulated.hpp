@@ -3,6 +3,7 @@
 // window, displays, the pointer, input activity and a focused element, all set up by the test.
 // Time is virtual: sleep_for() advances it at once and runs the events scheduled up to then, so
 // waits of seconds take no time and a test can make something happen in the middle of one.
+#include <array>
 #include <functional>
 #include <mutex>
 
@@ -58,12 +59,22 @@ class Simulated final : public Desktop {
   void set_focus_error(FocusError error, std::string text);
   // The accessibility service windows are read through (a SimulatedTree); none by default.
   void set_accessibility(std::shared_ptr<Accessibility> accessibility);
+  // The screen's pixel model: the colour (blue, green, red) of every global pixel on a display;
+  // pixels on no display are black. By default a pixel's colour follows from its coordinates
+  // (blue = x mod 256, green = y mod 256, red = the display's index + 1).
+  using PixelModel = std::function<std::array<std::uint8_t, 3>(std::int32_t x, std::int32_t y)>;
+  void set_pixel_model(PixelModel model);
+  // Grabs fail with `reason` (none: they succeed again).
+  void fail_grabs(std::optional<std::string> reason);
+  void set_input_desktop_available(bool available);
   // Runs `event` once virtual time has advanced `after` from now.
   void at(std::chrono::milliseconds after, std::function<void(Simulated&)> event);
 
   // ---- what tests read ----
   std::chrono::milliseconds elapsed() const;
   int foreground_requests() const;
+  // The rectangles grabbed so far, in order.
+  std::vector<Rect> grabs() const;
 
   // ---- Desktop ----
   std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override;
@@ -83,6 +94,8 @@ class Simulated final : public Desktop {
   InputActivity input_activity() override;
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override;
   std::shared_ptr<Accessibility> accessibility() override;
+  std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override;
+  bool input_desktop_available() override;
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -116,6 +129,10 @@ class Simulated final : public Desktop {
   std::vector<Event> events_;
   std::uint64_t event_order_ = 0;
   int foreground_requests_ = 0;
+  PixelModel pixel_model_;
+  std::optional<std::string> grab_failure_;
+  bool input_desktop_ = true;
+  std::vector<Rect> grabs_;
 };
 
 }  // namespace platform::desktop

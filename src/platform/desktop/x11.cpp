@@ -15,6 +15,7 @@
 
 #include "base/text/utf8.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
+#include "platform/desktop/capture_x11.hpp"
 
 namespace platform::desktop {
 
@@ -65,8 +66,14 @@ class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, xcb_window_t root, std::array<xcb_atom_t, kAtomCount> atoms,
              bool randr, bool screensaver, bool xtest)
-      : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest) {}
-  ~X11Desktop() override { xcb_disconnect(c_); }
+      : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest),
+        capture_(std::make_unique<X11Capture>(connection, root)) {}
+  ~X11Desktop() override {
+    capture_.reset();
+    xcb_disconnect(c_);
+  }
+
+  std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override { return capture_->grab(area); }
 
   std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override {
     auto stacking = root_property(atoms_[kClientListStacking], XCB_ATOM_WINDOW, 1 << 16);
@@ -359,6 +366,7 @@ class X11Desktop final : public Desktop {
   bool randr_, screensaver_, xtest_;
   std::mutex names_mutex_;
   std::map<std::uint32_t, std::string> app_names_;
+  std::unique_ptr<X11Capture> capture_;
 };
 
 bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {

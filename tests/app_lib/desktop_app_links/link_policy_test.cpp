@@ -5,7 +5,6 @@
 namespace {
 
 namespace links = app_lib::desktop_app_links;
-using Argv = std::vector<std::string>;
 
 constexpr std::string_view kWebOnly = "Only https:// or local http:// URLs are allowed";
 
@@ -59,23 +58,6 @@ TEST(LinkPolicy, WhatOpensWhere) {
     EXPECT_EQ(links::normalize_app_link(c.text), c.app_link);
     if (!c.web && !c.app_link) EXPECT_EQ(links::app_link_refusal(c.text), c.refusal);
   }
-}
-
-TEST(LinkPolicy, AppLinksGoToTheDesktopHandlerAlone) {
-  std::vector<Argv> started;
-  const app_lib::desktop_paths::Launcher launcher = [&](const Argv& argv) -> std::expected<std::optional<int>, std::string> {
-    started.push_back(argv);
-    return std::optional<int>(0);
-  };
-  EXPECT_TRUE(links::open_app_link("Spotify:track:1", false, launcher).has_value());
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], (Argv{"xdg-open", "spotify:track:1"}));
-  EXPECT_EQ(links::open_app_link("spotify:track:1", true, launcher).error(),
-            "app_link_refused: an app link opens in its own app, so browser and page steps do not apply; send "
-            "open:{url} alone.");
-  EXPECT_EQ(links::open_app_link("file:///etc/passwd", false, launcher).error(),
-            "app_link_refused: file: links can't be opened here; open the app by name, then use its keys or controls.");
-  EXPECT_EQ(started.size(), 1u);
 }
 
 }  // namespace

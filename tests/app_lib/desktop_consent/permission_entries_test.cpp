@@ -38,6 +38,12 @@ TEST(PermissionEntries, PathAccess) {
   EXPECT_EQ(consent::check_path_access("/no/such/entry").dump(),
             R"j({"path":"/no/such/entry","reason":"No such file or directory (os error 2)","retryable":true,)j"
             R"j("status":"denied"})j");
+  // A share is not touched, even to learn whether it is there.
+  const std::vector<app_lib::desktop_paths::MountEntry> mounts = {{"/", "ext4"}, {"/mnt/team", "nfs4"}};
+  EXPECT_EQ(consent::check_path_access("/mnt/team/no-such/plan.ods", mounts).dump(),
+            R"({"path":"/mnt/team/no-such/plan.ods","reason":"plan.ods is a file on a network share, which Korvel )"
+            R"(does not probe; open or reveal it to find out","retryable":false,"status":"unknown"})");
+  EXPECT_EQ(consent::check_path_access(dir, mounts)["status"], "granted");
 }
 
 }  // namespace

@@ -180,4 +180,37 @@ TEST(OpenReveal, RealOpenerRunsTheRegisteredHandler) {
   fs::remove_all(root);
 }
 
+TEST(OpenReveal, ALinkedFileOpensWhenOrdinaryAndIsShownWhenRisky) {
+  const fs::path dir = fs::temp_directory_path() / ("korvel-linked-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "report.pdf") << "%PDF";
+  std::ofstream(dir / "setup.exe") << "";
+  LauncherRecorder rec;
+  rec.answers["xdg-open"] = 0;  // no file manager on the bus: gdbus cannot be started
+  paths::KindContext context;
+  context.default_program = [](std::string_view) { return std::optional<fs::path>("/usr/bin/evince"); };
+  context.trusted_folders = {"/usr"};
+  const bool viewer = fs::exists("/usr/bin/evince");  // the viewer rule needs the program itself
+
+  auto pdf = paths::open_local_file_task(dir / "report.pdf", context, rec.launcher());
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(*pdf, !viewer);  // "revealed" unless a trusted viewer opens it
+  auto exe = paths::open_local_file_task(dir / "setup.exe", context, rec.launcher());
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(*exe);
+  EXPECT_EQ(rec.started.back(), (Argv{"xdg-open", dir.string()}));  // its folder, the fallback of revealing
+
+  context.mounts = {{"/", "ext4"}, {dir, "cifs"}};
+  EXPECT_EQ(paths::open_local_file_task(dir / "report.pdf", context, rec.launcher()).error(),
+            "Only files on this computer can be linked");
+  EXPECT_EQ(paths::reveal_local_file_task(dir / "report.pdf", context, rec.launcher()).error(),
+            "Only files on this computer can be linked");
+  context.mounts.clear();
+  EXPECT_EQ(paths::open_local_file_task(dir / "gone.pdf", context, rec.launcher()).error(), "missing");
+  EXPECT_EQ(paths::reveal_local_file_task(dir / "gone.pdf", context, rec.launcher()).error(), "missing");
+  EXPECT_EQ(paths::open_local_file_task("relative.pdf", context, rec.launcher()).error(),
+            "Only files on this computer can be linked");
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -183,4 +183,26 @@ TEST_F(OpenApproval, ShareNeedsApprovalBeforeTheShareIsTouched) {
   EXPECT_FALSE(open(tool, second).has_value());
 }
 
+TEST_F(OpenApproval, ALocalLinkOntoAShareIsJudgedBeforeItIsFollowed) {
+  // The share's folder does not even exist: nothing under its mount point is looked at.
+  context_.mounts = {{"/", "ext4"}, {dir_ / "dead", "nfs4"}};
+  fs::create_symlink(dir_ / "dead" / "plan.pdf", dir_ / "absolute.pdf");
+  fs::create_symlink("dead/plan.pdf", dir_ / "relative.pdf");
+  fs::create_symlink("relative.pdf", dir_ / "chain.pdf");
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  const auto local = file("local.pdf");
+  fs::create_symlink(local, dir_ / "to-local.pdf");
+  for (const char* name : {"absolute.pdf", "relative.pdf", "chain.pdf"})
+    EXPECT_TRUE(paths::leads_to_network_share(dir_ / name, context_.mounts)) << name;
+  for (const char* name : {"local.pdf", "to-local.pdf", "loop-a", "missing.pdf"})
+    EXPECT_FALSE(paths::leads_to_network_share(dir_ / name, context_.mounts)) << name;
+
+  std::string reason;
+  const auto token = token_of(open(dir_ / "chain.pdf"), &reason);
+  EXPECT_EQ(reason, "chain.pdf is a file on a network share");
+  // Approved, the link is followed; its target is gone, which is what the open then says.
+  EXPECT_EQ(open(dir_ / "chain.pdf", token).error(), "path does not exist");
+}
+
 }  // namespace

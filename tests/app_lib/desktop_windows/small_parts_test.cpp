@@ -6,7 +6,7 @@
 #include "app_lib/claude_app_shortcuts/package_entry.hpp"
 #include "app_lib/companion_core/desktop_browser_tabs.hpp"
 #include "app_lib/companion_core/desktop_view_moved.hpp"
-#include "app_lib/companion_core/presentation_delivery/ack_errors.hpp"
+#include "app_lib/companion_core/presentation_delivery/delivery_error.hpp"
 #include "app_lib/onboarding_tray_panel/open_event.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
 #include "peers/temp_dir.hpp"
@@ -27,24 +27,24 @@ TEST(HexDigests, EncodeAndDigest) {
 }
 
 TEST(PresentationAckErrors, TextsKindsAndTheAcknowledgementResult) {
-  using companion_core::presentation_delivery::PresentationAckError;
-  using Kind = PresentationAckError::Kind;
-  using companion_core::presentation_delivery::commands::render_ack_result;
-  EXPECT_FALSE(render_ack_result(std::monostate{}));
-  EXPECT_FALSE(render_ack_result(PresentationAckError{Kind::AlreadyRecorded}));
-  EXPECT_EQ(PresentationAckError{Kind::AlreadyRecorded}.text(), "presentation acknowledgement was already recorded");
-  EXPECT_EQ(PresentationAckError{Kind::AlreadyRecorded}.receiver_kind(), "presentation_duplicate");
-  EXPECT_EQ(render_ack_result(PresentationAckError{Kind::WrongDisplay}),
+  using companion_core::presentation_delivery::PresentationDeliveryError;
+  using Kind = PresentationDeliveryError::Kind;
+  using companion_core::presentation_delivery::commands::acknowledgement_result;
+  EXPECT_FALSE(acknowledgement_result(std::nullopt));
+  EXPECT_FALSE(acknowledgement_result(PresentationDeliveryError{Kind::AlreadyRecorded}));
+  EXPECT_EQ(PresentationDeliveryError{Kind::AlreadyRecorded}.text(), "presentation acknowledgement was already recorded");
+  EXPECT_EQ(PresentationDeliveryError{Kind::AlreadyRecorded}.receiver_kind(), "presentation_duplicate");
+  EXPECT_EQ(acknowledgement_result(PresentationDeliveryError{Kind::WrongDisplay}),
             "presentation acknowledgement came from the wrong display");
-  auto blank = PresentationAckError::paint_failed("", "");
+  auto blank = PresentationDeliveryError::paint_failed("", "");
   EXPECT_EQ(blank.text(), "presentation step  failed to paint: ");
-  EXPECT_EQ(blank.http_status(), 422);
-  EXPECT_EQ(PresentationAckError::paint_failed("s \"1\"\n", "x").text(), "presentation step s \"1\"\n failed to paint: x");
-  EXPECT_EQ(PresentationAckError{Kind::FirstVisualTimeout}.text().size(), 263u);
-  EXPECT_EQ(PresentationAckError{Kind::FirstVisualTimeout}.http_status(), 504);
-  EXPECT_EQ(PresentationAckError{Kind::Cancelled}.http_status(), 409);
-  EXPECT_EQ(PresentationAckError{Kind::CompletedNotFinal}.receiver_kind(), "presentation_ack_rejected");
-  EXPECT_EQ(PresentationAckError{Kind::StaleOwnerEpoch}.http_status(), 400);
+  EXPECT_EQ(blank.http_status(), 422u);
+  EXPECT_EQ(PresentationDeliveryError::paint_failed("s \"1\"\n", "x").text(), "presentation step s \"1\"\n failed to paint: x");
+  EXPECT_EQ(PresentationDeliveryError{Kind::FirstPaintTimeout}.text().size(), 263u);
+  EXPECT_EQ(PresentationDeliveryError{Kind::FirstPaintTimeout}.http_status(), 504u);
+  EXPECT_EQ(PresentationDeliveryError{Kind::Cancelled}.http_status(), 409u);
+  EXPECT_EQ(PresentationDeliveryError{Kind::NotFinalStep}.receiver_kind(), "presentation_ack_rejected");
+  EXPECT_EQ(PresentationDeliveryError{Kind::StaleOwnerEpoch}.http_status(), 400u);
 }
 
 TEST(ClaudePackageEntry, NamePrefixIsExact) {

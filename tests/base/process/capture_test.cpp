@@ -53,19 +53,42 @@ TEST(RunAndCapture, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r->out, "started\n");  // what came before the limit is kept
 }
 
+// Both runs, on the manual clock: nothing before the limit, then the group killed and reaped.
 TEST(Capture, TimeLimitOnTheManualClock) {
+  auto check = [](auto start) {
+    async::TestLoop loop;
+    auto task = loop.spawn(start(loop.clock()));
+    loop.advance(600s - 1ms);
+    EXPECT_FALSE(task.done());
+    loop.advance(1ms);
+    ASSERT_TRUE(task.done());
+    auto r = task.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+  };
+  check([](async::Clock& clock) {
+    CaptureLimits limits;
+    limits.timeout = 600s;
+    return capture(Command({"/bin/sleep", "1000"}), limits, clock);
+  });
+  check([](async::Clock& clock) {
+    return run_for_status(Command({"/bin/sh", "-c", "sleep 1000 & wait"}), 600s, clock);
+  });
+}
+
+TEST(RunForStatus, ExitStatusOfAProgramWhoseOutputGoesNowhere) {
   async::TestLoop loop;
-  CaptureLimits limits;
-  limits.timeout = 600s;
-  auto task = loop.spawn(capture(Command({"/bin/sleep", "1000"}), limits, loop.clock()));
-  loop.advance(600s - 1ms);
-  EXPECT_FALSE(task.done());
-  loop.advance(1ms);
-  ASSERT_TRUE(task.done());
-  auto r = task.get();
+  // More output than a pipe holds: a run that piped and did not read it would never end.
+  auto r = loop.run(run_for_status(Command({"/bin/sh", "-c", "head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; exit 3"}),
+                                   std::nullopt, loop.clock()));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->timed_out);
+
+  auto missing = loop.run(run_for_status(Command({"korvel-no-such-program"}), 10s, loop.clock()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 // turn {"type":"user","message":{"content":...}} is answered with a system init line, one
 // assistant message and a success result, all carrying the session id (the --resume value, or a
 // fresh one). The run ends at the end of standard input.
+//
+// A prompt may steer the turn:
+//   "[hold]"  the turn writes its init and one assistant message and then waits (for a stop);
+//   "[ask]"   the turn asks permission for a Bash command (a "can_use_tool" control request) and,
+//             once answered, replies "Allowed: <command>" or "Denied: <message>".
 
 const crypto = require("node:crypto");
 const fs = require("node:fs");
@@ -51,6 +56,26 @@ function main({ record: recordFile } = {}) {
 
   const write = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
   let turns = 0;
+  const asked = new Map();
+  const finish = (reply) => {
+    write({
+      type: "assistant",
+      session_id: sessionId,
+      parent_tool_use_id: null,
+      message: { id: `msg_${turns}`, type: "message", role: "assistant", model, content: [{ type: "text", text: reply }] },
+    });
+    write({
+      type: "result",
+      subtype: "success",
+      is_error: false,
+      result: reply,
+      session_id: sessionId,
+      num_turns: turns,
+      duration_ms: 1,
+      total_cost_usd: 0,
+      usage: { input_tokens: 1, output_tokens: 1 },
+    });
+  };
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   lines.on("line", (line) => {
     let message;
@@ -69,6 +94,15 @@ function main({ record: recordFile } = {}) {
       write({ type: "control_response", response: { subtype: "success", request_id: message.request_id, response: payload } });
       return;
     }
+    if (message.type === "control_response") {
+      const response = message.response || {};
+      record("permission", { request_id: response.request_id, response: response.response });
+      if (!asked.has(response.request_id)) return;
+      asked.delete(response.request_id);
+      const answer = response.response || {};
+      finish(answer.behavior === "allow" ? `Allowed: ${(answer.updatedInput || {}).command}` : `Denied: ${answer.message}`);
+      return;
+    }
     if (message.type === "user") {
       turns += 1;
       const text = promptText(message.message && message.message.content);
@@ -82,23 +116,26 @@ function main({ record: recordFile } = {}) {
         tools: ["Task", "SendMessage", "Skill", "Bash"],
         mcp_servers: servers.map((name) => ({ name, status: "connected" })),
       });
-      write({
-        type: "assistant",
-        session_id: sessionId,
-        parent_tool_use_id: null,
-        message: { id: `msg_${turns}`, type: "message", role: "assistant", model, content: [{ type: "text", text: reply }] },
-      });
-      write({
-        type: "result",
-        subtype: "success",
-        is_error: false,
-        result: reply,
-        session_id: sessionId,
-        num_turns: turns,
-        duration_ms: 1,
-        total_cost_usd: 0,
-        usage: { input_tokens: 1, output_tokens: 1 },
-      });
+      if (text.includes("[hold]")) {
+        write({
+          type: "assistant",
+          session_id: sessionId,
+          parent_tool_use_id: null,
+          message: { id: `msg_${turns}`, type: "message", role: "assistant", model, content: [{ type: "text", text: "Working on it" }] },
+        });
+        return;
+      }
+      if (text.includes("[ask]")) {
+        const requestId = `perm-${turns}`;
+        asked.set(requestId, true);
+        write({
+          type: "control_request",
+          request_id: requestId,
+          request: { subtype: "can_use_tool", tool_name: "Bash", input: { command: "ls -la" }, description: "List the files" },
+        });
+        return;
+      }
+      finish(reply);
       return;
     }
     process.stderr.write(`ignored input of type ${JSON.stringify(message.type)}\n`);

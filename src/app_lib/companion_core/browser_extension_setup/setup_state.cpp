@@ -2,60 +2,51 @@
 
 #include <mutex>
 
-#include "base/text/uuid.hpp"
-
 namespace app_lib::companion_core::browser_extension_setup {
 
 namespace {
 
-struct Running {
-  std::string id;
-  nlohmann::json state;
-  bool cancel = false;
+struct ActiveSetup {
+  base::text::Uuid id;
+  CancelFlag cancel;
+  std::optional<nlohmann::json> payload;
 };
 
 std::mutex setup_mutex;
-std::optional<Running> running;
-
-bool same_id(std::string_view a, std::string_view b) {
-  auto ua = base::text::parse_uuid(a);
-  auto ub = base::text::parse_uuid(b);
-  return ua && ub && ua->canonical() == ub->canonical();
-}
+std::optional<ActiveSetup> running;
 
 }  // namespace
 
 std::optional<nlohmann::json> current_setup() {
   std::lock_guard lock(setup_mutex);
   if (!running) return std::nullopt;
-  return running->state;
+  return running->payload;
 }
 
 std::expected<void, std::string> cancel_setup(std::string_view setup_id) {
-  if (!base::text::parse_uuid(setup_id)) return std::unexpected(std::string(kInvalidSetup));
+  auto id = base::text::parse_uuid(setup_id);
+  if (!id) return std::unexpected(std::string(kInvalidSetup));
   std::lock_guard lock(setup_mutex);
-  if (running && same_id(running->id, setup_id)) running->cancel = true;
+  if (running && running->id == *id) running->cancel->store(true);
   return {};
 }
 
-void begin_setup(std::string id, nlohmann::json state) {
+std::expected<CancelFlag, Busy> begin_setup(const base::text::Uuid& id) {
   std::lock_guard lock(setup_mutex);
-  running = Running{std::move(id), std::move(state), false};
+  if (running) return std::unexpected(Busy{});
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  running = ActiveSetup{id, flag, std::nullopt};
+  return flag;
 }
 
-void update_setup(nlohmann::json state) {
+void publish_setup_state(const base::text::Uuid& id, nlohmann::json payload) {
   std::lock_guard lock(setup_mutex);
-  if (running) running->state = std::move(state);
+  if (running && running->id == id) running->payload = std::move(payload);
 }
 
-void end_setup() {
+void finish_setup(const base::text::Uuid& id) {
   std::lock_guard lock(setup_mutex);
-  running.reset();
-}
-
-bool cancel_requested(std::string_view setup_id) {
-  std::lock_guard lock(setup_mutex);
-  return running && same_id(running->id, setup_id) && running->cancel;
+  if (running && running->id == id) running.reset();
 }
 
 }  // namespace app_lib::companion_core::browser_extension_setup

@@ -147,7 +147,9 @@ std::shared_ptr<CliRunner> CliRunner::create(CliRunnerOptions options) {
 }
 
 CliRunner::CliRunner(CliRunnerOptions options)
-    : options_(std::move(options)), registry_(std::make_shared<RuntimeRegistry>()) {
+    : options_(std::move(options)),
+      registry_(std::make_shared<RuntimeRegistry>()),
+      outbound_(std::make_shared<OutboundQueue>()) {
   broker_ = options_.broker ? options_.broker : question_broker::QuestionBroker::create(options_.clock);
   if (options_.executor) {
     registry_->set_spawner([ex = options_.executor](asio::awaitable<void> task) {
@@ -181,8 +183,73 @@ asio::awaitable<void> CliRunner::send(Value frame) {
 }
 
 void CliRunner::post(Value frame) {
-  std::lock_guard lock(outbound_mutex_);
-  outbound_.push_back(std::move(frame));
+  std::lock_guard lock(outbound_->mutex);
+  outbound_->items.push_back(OutboundQueue::Item{std::move(frame), 0, {}});
+}
+
+OutboundSlot CliRunner::reserve_outbound(const std::string& execution_id) {
+  std::lock_guard lock(outbound_->mutex);
+  const std::uint64_t id = outbound_->next_slot++;
+  outbound_->items.push_back(OutboundQueue::Item{std::nullopt, id, execution_id});
+  return OutboundSlot(outbound_, id);
+}
+
+namespace {
+
+std::string_view frame_execution_id(const Value& frame) {
+  if (!frame.is_object()) return {};
+  auto data = frame.find("data");
+  if (data == frame.end() || !data->is_object()) return {};
+  auto id = data->find("execution_id");
+  if (id == data->end() || !id->is_string()) return {};
+  return id->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::optional<Value> OutboundQueue::take_ready() {
+  std::vector<std::string_view> held;
+  for (auto it = items.begin(); it != items.end();) {
+    if (it->slot != 0) {
+      held.push_back(it->execution_id);
+      ++it;
+      continue;
+    }
+    if (!it->frame) {
+      it = items.erase(it);
+      continue;
+    }
+    const std::string_view id = frame_execution_id(*it->frame);
+    if (!id.empty() && std::find(held.begin(), held.end(), id) != held.end()) {
+      ++it;
+      continue;
+    }
+    Value frame = std::move(*it->frame);
+    items.erase(it);
+    return frame;
+  }
+  return std::nullopt;
+}
+
+OutboundSlot& OutboundSlot::operator=(OutboundSlot&& other) noexcept {
+  if (this != &other) {
+    drop();
+    queue_ = std::move(other.queue_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void OutboundSlot::resolve(std::optional<Value> frame) {
+  if (id_ == 0 || !queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  for (auto& item : queue_->items) {
+    if (item.slot != id_) continue;
+    item.frame = std::move(frame);
+    item.slot = 0;
+    break;
+  }
+  id_ = 0;
 }
 
 asio::awaitable<void> CliRunner::flush() {
@@ -193,11 +260,10 @@ asio::awaitable<void> CliRunner::flush() {
   for (;;) {
     std::optional<Value> frame;
     {
-      std::lock_guard lock(outbound_mutex_);
-      if (outbound_.empty()) break;
-      frame.emplace(std::move(outbound_.front()));
-      outbound_.pop_front();
+      std::lock_guard lock(outbound_->mutex);
+      frame = outbound_->take_ready();
     }
+    if (!frame) break;
     if (!options_.send) continue;
     try {
       auto sending = options_.send(std::move(*frame));
@@ -657,6 +723,9 @@ asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key,
     session_id = entry->cli_session_id;
   }
   std::expected<void, std::string> delivery;
+  // The delivery report's place is held before the agent has the prompt, so the answer's frames
+  // cannot reach the service ahead of it.
+  OutboundSlot report = reserve_outbound(next.execution_id.value_or(std::string()));
   if (!next.delivery_id) {  // a follow-up written into the last turn is with the agent already
     if (!transport) {
       delivery = std::unexpected(std::string("runtime has no transport"));
@@ -666,16 +735,20 @@ asio::awaitable<AfterTurnOutcome> CliRunner::after_turn_refresh(std::string key,
     }
   }
   if (!delivery) {
+    report.drop();
+    auto flushing = flush();
+    co_await std::move(flushing);
     out.kind = AfterTurnOutcome::Kind::DeliveryFailed;
     out.execution_id = bound_execution;
     out.error = delivery.error();
     co_return out;
   }
   out.kind = AfterTurnOutcome::Kind::NextTurnStarted;
-  if (next.start_payload && next.execution_id) {
-    auto sending = send(deliveries_.record(*next.start_payload, *next.execution_id, session_id));
-    co_await std::move(sending);
-  }
+  if (next.start_payload && next.execution_id)
+    report.fill(deliveries_.record(*next.start_payload, *next.execution_id, session_id));
+  report.drop();
+  auto flushing = flush();
+  co_await std::move(flushing);
   co_return out;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +55,42 @@ struct WsSender;
 namespace app_lib::companion_core::cli_runner {
 
 class CliRunner;
+
+// The runner's queue of frames to the service (see CliRunner::post and reserve_outbound).
+struct OutboundQueue {
+  struct Item {
+    std::optional<Value> frame;  // empty: a dropped place, or one still held
+    std::uint64_t slot = 0;      // non-zero while the place is held
+    std::string execution_id;    // whose frames wait behind a held place
+  };
+  // Takes the first frame that may be written now: a frame waits while a place held for its
+  // execution is ahead of it. Dropped places are removed. Call with the mutex held.
+  std::optional<Value> take_ready();
+  std::mutex mutex;
+  std::deque<Item> items;
+  std::uint64_t next_slot = 1;
+};
+
+// A held place in the runner's outbound order (CliRunner::reserve_outbound). Move-only; any
+// thread; fill or drop it at most once, then flush (CliRunner::flush) to write what waited.
+class OutboundSlot {
+ public:
+  OutboundSlot() = default;
+  OutboundSlot(std::shared_ptr<OutboundQueue> queue, std::uint64_t id) : queue_(std::move(queue)), id_(id) {}
+  OutboundSlot(OutboundSlot&& other) noexcept : queue_(std::move(other.queue_)), id_(std::exchange(other.id_, 0)) {}
+  OutboundSlot& operator=(OutboundSlot&& other) noexcept;
+  OutboundSlot(const OutboundSlot&) = delete;
+  OutboundSlot& operator=(const OutboundSlot&) = delete;
+  ~OutboundSlot() { drop(); }
+
+  void fill(Value frame) { resolve(std::move(frame)); }
+  void drop() { resolve(std::nullopt); }
+
+ private:
+  void resolve(std::optional<Value> frame);
+  std::shared_ptr<OutboundQueue> queue_;
+  std::uint64_t id_ = 0;
+};
 namespace cli_login_env {
 class LoginFolders;
 }
@@ -206,8 +243,16 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   // Queues a frame without writing (safe under the registry lock); a later flush or send
   // writes it.
   void post(Value frame);
-  // Writes every queued frame, in order; returns once those queued before the call are written.
+  // Writes every queued frame, in order; returns once those queued before the call are written,
+  // except frames of an execution that wait behind a place held for it (reserve_outbound): its
+  // filler writes them.
   boost::asio::awaitable<void> flush();
+  // Holds the next place in the order of an execution's frames to the service for a frame known
+  // only later: a prompt's delivery report, known once the agent has the prompt, must reach the
+  // service before anything the agent's answer makes. That execution's frames queued after the
+  // place wait behind it until it is filled or dropped; other frames pass. A slot destroyed
+  // unfilled is dropped. Safe from any thread.
+  OutboundSlot reserve_outbound(const std::string& execution_id);
   // Sends a terminal frame only when this caller wins the execution's terminal claim; true when
   // sent. Every terminal frame of the runner goes through here.
   boost::asio::awaitable<bool> send_terminal(const std::string& execution_id, Value frame);
@@ -349,8 +394,7 @@ class CliRunner final : public AgentRunner, public std::enable_shared_from_this<
   bool background_stopping_ = false;
   base::async::StopSource background_stop_;
 
-  std::mutex outbound_mutex_;
-  std::deque<Value> outbound_;
+  std::shared_ptr<OutboundQueue> outbound_;
   base::async::AsyncMutex writer_;
 
   void wake_dispatcher();

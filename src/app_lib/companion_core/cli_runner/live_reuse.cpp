@@ -230,11 +230,15 @@ Task<bool> hand_over(std::shared_ptr<CliRunner> runner, StartContext& start, con
     auto ending = unlock_and_flush(r, *table);
     co_await std::move(ending);
     std::expected<void, std::string> delivered = std::unexpected(std::string(prompt_delivery::kStdinUnavailable));
+    // The delivery report's place is held before the agent has the prompt, so the answer's
+    // frames cannot reach the service ahead of it.
+    OutboundSlot report = r.reserve_outbound(id);
     if (transport) {
       auto delivering = transport->deliver_turn(h.content);
       delivered = co_await std::move(delivering);
     }
     if (!delivered) {
+      report.drop();
       if (h.variant == Variant::Prepared) execution_trace::checkpoint(id, "prompt_send_failed");
       auto killing = r.kill_session_after_transport_error(
           h.key, entry_id, id, std::string(transport_error_prefix(h.variant)) + delivered.error());
@@ -242,7 +246,7 @@ Task<bool> hand_over(std::shared_ptr<CliRunner> runner, StartContext& start, con
       co_return true;
     }
     if (h.variant == Variant::Prepared) execution_trace::checkpoint(id, "prompt_sent");
-    r.post(r.prompt_deliveries().record(start.data, id, session_id));
+    report.fill(r.prompt_deliveries().record(start.data, id, session_id));
     r.post(build_running_status_frame(id, start.agent_key));
     auto flushing = r.flush();
     co_await std::move(flushing);

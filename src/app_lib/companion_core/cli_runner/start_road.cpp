@@ -785,6 +785,9 @@ Task<bool> Road::deliver_first_prompt() {
 
   std::expected<void, std::string> delivered;
   std::string_view warning;
+  // The delivery report's place is held before the agent has the prompt, so the answer's frames
+  // cannot reach the service ahead of it.
+  OutboundSlot report = runner_->reserve_outbound(id_);
   if (kind_ == LaunchKind::CodexAppServer) {
     warning = "Failed to send initial Codex prompt for {}: {}";
     auto delivering = o_->transports.deliver_codex_turn_start(*session_, content_);
@@ -801,6 +804,7 @@ Task<bool> Road::deliver_first_prompt() {
     delivered = co_await std::move(delivering);
   }
   if (!delivered) {
+    report.drop();
     if (!warning.empty()) {
       mark_failed("prompt_send_failed");
       base::log::warn(kRunnerTarget, fmt::runtime(warning), id_, delivered.error());
@@ -812,11 +816,10 @@ Task<bool> Road::deliver_first_prompt() {
     co_return false;
   }
   mark("prompt_sent");
-  if (!start_.is_prewarm) {
-    auto frame = runner_->prompt_deliveries().record(start_.data, id_, session_id_);
-    auto sending = send(std::move(frame));
-    co_await std::move(sending);
-  }
+  if (!start_.is_prewarm) report.fill(runner_->prompt_deliveries().record(start_.data, id_, session_id_));
+  report.drop();
+  auto flushing = runner_->flush();
+  co_await std::move(flushing);
   co_return true;
 }
 

@@ -10,6 +10,8 @@
 #include "base/json/record.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
+#include "app_lib/companion_core/desktop_actions/action_classes.hpp"
+#include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/event_receiver/captures.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
@@ -55,9 +57,6 @@ constexpr auto json_record(const CapturePoint*) {
                       j::field<&T::y>("y"));
 }
 
-constexpr std::array<std::string_view, 11> kForeground = {
-    "click_point",     "hover_point",      "drag_path",        "scroll_at",        "key_press",        "press_key",
-    "type_text",       "paste_text_at_point", "menu_ui_element", "press_ui_element", "press_app_command"};
 constexpr std::array<std::string_view, 4> kCapture = {"screenshot_area", "find_window_text", "screenshot_korvel_ui",
                                                       "screenshot_cursor_screen"};
 constexpr std::array<std::string_view, 18> kSemantic = {
@@ -86,29 +85,6 @@ net::HttpResponse refuse(unsigned status, std::string_view error) {
 }
 
 // The image point in global desktop coordinates on the capture's screen.
-std::expected<std::pair<double, double>, std::string> image_point_to_global(const prompt_screens::PromptScreen& s,
-                                                                            double x, double y) {
-  const std::string invalid = "the image point or its capture geometry is invalid";
-  auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-  if (!positive(s.scale_factor) || !positive(s.width_px) || !positive(s.height_px) || !positive(s.scaled_width) ||
-      !positive(s.scaled_height) || !std::isfinite(s.origin_x) || !std::isfinite(s.origin_y) || !std::isfinite(x) ||
-      !std::isfinite(y)) {
-    return std::unexpected(invalid);
-  }
-  auto points = [&](std::optional<double> given, double px) {
-    return given && positive(*given) ? *given : px / s.scale_factor;
-  };
-  const double width_points = points(s.width_points, s.width_px);
-  const double height_points = points(s.height_points, s.height_px);
-  if (!positive(width_points) || !positive(height_points)) return std::unexpected(invalid);
-  auto axis = [&](double point, double scaled, double size, double origin) {
-    const double clamped = std::min(std::max(scaled - 0.5, 0.0), std::max(point, 0.0));
-    return s.scale_factor * (origin + clamped / scaled * size);
-  };
-  return std::pair{axis(x, s.scaled_width, width_points, s.origin_x),
-                   axis(y, s.scaled_height, height_points, s.origin_y)};
-}
-
 std::optional<std::string> capture_window_id(const json& probe, const std::string& capture_id) {
   const json* contexts = find_member(probe, "capture_contexts");
   if (!contexts || !contexts->is_array()) return std::nullopt;
@@ -173,7 +149,7 @@ std::shared_ptr<DesktopActions> installed_desktop_actions() {
   return installed;
 }
 
-bool is_foreground_action(std::string_view action) { return among(kForeground, action); }
+bool is_foreground_action(std::string_view action) { return desktop_actions::is_foreground_action(action); }
 bool is_capture_action(std::string_view action) { return among(kCapture, action); }
 bool is_semantic_operation(std::string_view action) { return among(kSemantic, action); }
 
@@ -221,11 +197,11 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
     }
   }
   if (!screen) return std::unexpected(std::string("the capture has no usable geometry"));
-  auto global = image_point_to_global(*screen, point->x, point->y);
+  auto global = desktop_actions::image_point_to_global(*screen, point->x, point->y);
   if (!global) return std::unexpected(global.error());
   const auto window_id = capture_window_id(probe, point->capture_id);
   params.erase("capture_point");
-  params["global_point"] = {{"x", global->first}, {"y", global->second}};
+  params["global_point"] = {{"x", global->x}, {"y", global->y}};
   if (!params.contains("window_id") && window_id) params["window_id"] = *window_id;
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
 
 namespace app_lib::companion_core::event_receiver {
 
@@ -138,7 +139,10 @@ std::shared_ptr<EventResultTable> process_event_results() {
 
 boost::asio::awaitable<void> EventResultLink::link_lost() {
   table_->close_all();
-  co_return;
+  if (presentations_) {
+    auto cancelling = presentation_delivery::cancellation::cancel_task(*presentations_);
+    co_await std::move(cancelling);
+  }
 }
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -23,6 +23,10 @@ namespace base::async {
 class Clock;
 }
 
+namespace app_lib::companion_core::presentation_delivery {
+class PresentationDeliveryRegistry;
+}
+
 namespace app_lib::companion_core::event_receiver {
 
 inline constexpr std::chrono::seconds kEventResultWait{15};
@@ -88,15 +92,19 @@ class EventResultTable {
 // The process's table (used when a receiver is not given its own).
 std::shared_ptr<EventResultTable> process_event_results();
 
-// What the link is lent: results resolve waiters; a lost link cancels them all.
+// What the link is lent: results resolve waiters; a lost link cancels them all, and every
+// pending presentation of `presentations` (when given).
 class EventResultLink final : public ws_client::PresentationLink {
  public:
-  explicit EventResultLink(std::shared_ptr<EventResultTable> table) : table_(std::move(table)) {}
+  explicit EventResultLink(std::shared_ptr<EventResultTable> table,
+                           std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations = nullptr)
+      : table_(std::move(table)), presentations_(std::move(presentations)) {}
   void resolve_event_result(const ws_client::Value& data) override { table_->resolve(data); }
   boost::asio::awaitable<void> link_lost() override;
 
  private:
   std::shared_ptr<EventResultTable> table_;
+  std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations_;
 };
 
 }  // namespace app_lib::companion_core::event_receiver

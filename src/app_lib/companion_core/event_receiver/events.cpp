@@ -1,4 +1,5 @@
 #include "app_lib/companion_core/event_receiver/events.hpp"
+#include "app_lib/companion_core/event_receiver/json_access.hpp"
 
 #include <array>
 
@@ -11,7 +12,9 @@
 #include "app_lib/companion_core/event_receiver/captures.hpp"
 #include "app_lib/companion_core/event_receiver/event_results.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
+#include "app_lib/companion_core/event_receiver/presentations.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
+#include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/companion_core/event_receiver_events.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 
@@ -19,34 +22,17 @@ namespace app_lib::companion_core::event_receiver {
 
 namespace net = base::net;
 namespace events = event_receiver_events;
+namespace delivery = presentation_delivery;
+namespace receipts = presentation_delivery::receipts;
 using boost::asio::awaitable;
 using nlohmann::json;
 
 namespace {
 
+using namespace json_access;
+
 constexpr std::array<std::string_view, 6> kEventServers = {"korvel-core",   "korvel-canvas", "korvel-workflow",
                                                            "korvel-bridge", "korvel-memory", "korvel-desktop"};
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool text_is(const json& object, std::string_view key, std::string_view expected) {
-  const json* v = member(object, key);
-  return v && v->is_string() && v->get_ref<const std::string&>() == expected;
-}
-
-bool non_empty_text(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
-}
-
-json member_or_null(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  return v ? *v : json(nullptr);
-}
 
 net::HttpResponse answer(unsigned status, const json& body) { return net::HttpResponse::json(status, body); }
 net::HttpResponse answer(const events::Reply& reply) { return net::HttpResponse::json(reply.first, reply.second); }
@@ -100,6 +86,14 @@ awaitable<std::optional<std::string>> find_runtime_for_event(cli_runner::AgentRu
   auto locking = runner->runtime_registry().lock();
   auto table = co_await std::move(locking);
   co_return cli_runner::runtime_registry::find_runtime_for_event(*table, execution_id, std::move(fallback));
+}
+
+bool is_cancelled(cli_runner::AgentRunner* runner, const std::string& execution_id) {
+  return runner && runner->is_cancelled_execution(execution_id);
+}
+
+std::pair<unsigned, json> cancelled_reply() {
+  return {409, {{"error", "semantic presentation belongs to a cancelled execution"}, {"kind", "execution_cancelled"}}};
 }
 
 }  // namespace
@@ -164,29 +158,6 @@ std::pair<unsigned, json> check_event_result(EventResultKind kind, const json& r
   return invalid_result_reply("MCP event failed");
 }
 
-bool is_foreground_sequence(const json& event) {
-  if (!text_is(event, "action", "presentation.sequence")) return false;
-  const json* steps = member(event, "steps");
-  if (!steps || !steps->is_array() || steps->empty()) return false;
-  const json* kind = member(steps->back(), "kind");
-  if (!kind || !kind->is_string()) return false;
-  static constexpr std::array<std::string_view, 6> kForeground = {"key", "drag", "click", "hover", "paste", "scroll"};
-  const auto& k = kind->get_ref<const std::string&>();
-  return std::find(kForeground.begin(), kForeground.end(), k) != kForeground.end();
-}
-
-bool has_semantic_steps(const json& event) {
-  const json* steps = member(event, "steps");
-  if (!steps || !steps->is_array() || steps->empty()) return false;
-  for (const json& step : *steps)
-    if (member(step, "semantic_target")) return true;
-  return false;
-}
-
-void replace_execution_id(json& event, const std::string& execution_id) {
-  if (event.is_object() && event.contains("execution_id")) event["execution_id"] = execution_id;
-}
-
 awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverState>& state, net::HttpRequest& request) {
   base::async::Clock& clock = state->clock ? *state->clock : base::async::real_clock();
   const auto start = clock.now();
@@ -194,7 +165,7 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   if (!parsed) co_return std::move(parsed.error());
   json& body = *parsed;
 
-  // 1-3: the execution and its session.
+  // 1-3. The execution, routed to the runtime that serves it, and its session.
   const json* id = member(body, "execution_id");
   if (!id || !id->is_string()) co_return answer(400, {{"error", "missing execution_id"}});
   const std::string execution_id = id->get<std::string>();
@@ -209,7 +180,8 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   auto finding = find_runtime_for_event(runner, execution_id, session);
   if (auto found = co_await std::move(finding)) body["cli_session_id"] = *found;
 
-  // 4-5: the server and the event.
+  // 4-5. The server and the event, with the routed execution. The presentation's fingerprint is
+  // taken here, from the event as received: a resend must match it whatever the later steps add.
   const json* server_value = member(body, "server");
   if (!server_value || !server_value->is_string()) co_return answer(400, {{"error", "missing server"}});
   const std::string server = server_value->get<std::string>();
@@ -218,22 +190,26 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   if (!event_value) co_return answer(400, {{"error", "missing event"}});
   json event = *event_value;
   replace_execution_id(event, routed);
+  presentations::Flow flow = presentations::flow_of(event, routed, is_cancelled(runner, routed));
 
-  // 7: presentation pre-checks.
-  const bool semantic = has_semantic_steps(event);
-  auto cancelled = [&] { return runner && runner->is_cancelled_execution(routed); };
-  if (semantic && cancelled()) {
-    co_return answer(409, {{"error", "semantic presentation belongs to a cancelled execution"},
-                           {"kind", "execution_cancelled"}});
+  // 6. Receipt mode: queries, duplicates and conflicts, resumption.
+  if (flow.receipt_mode) {
+    auto phase = presentations::receipt_phase(*state, event, flow);
+    if (auto ended = co_await std::move(phase)) co_return answer(*ended);
   }
+
+  // 7. Presentation pre-checks.
+  const bool semantic = has_semantic_steps(event);
+  if (semantic && is_cancelled(runner, routed)) co_return answer(cancelled_reply());
   if (is_foreground_sequence(event) && !text_is(event, "requested_acknowledgement", "completed"))
     co_return answer(400, {{"error", "foreground interaction requires completed acknowledgement"}});
 
-  // 8: the capture check.
+  // 8. Validation, then the capture references of the steps.
   std::string project_id;
   if (const json* p = member(body, "project_id"); p && p->is_string()) project_id = p->get<std::string>();
   session.reset();
   if (const json* s = member(body, "cli_session_id"); s && s->is_string()) session = s->get<std::string>();
+  if (semantic && is_cancelled(runner, routed)) co_return answer(cancelled_reply());
   {
     std::lock_guard lock(state->captures.mutex);
     auto checked = capture_registry::register_capture(state->captures, event, routed, session, clock.now());
@@ -242,12 +218,22 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
       co_return answer(events::capture_rejection_reply(&checked.error(), checked.error().text));
     }
   }
+  // The acknowledgement plan of a sequence that asks to be acknowledged.
+  auto planned = build_acknowledgement_plan(event);
+  if (!planned) co_return answer(events::ack_rejected_reply(planned.error()));
+  std::optional<AcknowledgementPlan> plan = std::move(*planned);
+  // The first receipt of a new receipt-mode sequence.
+  const bool sequence = text_is(event, "action", "presentation.sequence");
+  if (flow.receipt_mode && sequence && !flow.resumed) {
+    auto writing = presentations::first_receipt(*state, event, flow);
+    if (auto ended = co_await std::move(writing)) co_return answer(*ended);
+  }
 
-  // 9-10: the result wait's registration.
-  const bool receipts = member(event, "playback_receipts") && event["playback_receipts"].is_boolean() &&
+  // 9-10. The result wait's registration.
+  const bool registered_by_receipts = member(event, "playback_receipts") && event["playback_receipts"].is_boolean() &&
                         event["playback_receipts"].get<bool>() && !text_is(event, "action", "presentation.wait") &&
                         !text_is(event, "action", "presentation.resume");
-  const std::optional<EventResultKind> kind = receipts ? std::nullopt : event_result_kind(server, event);
+  const std::optional<EventResultKind> kind = registered_by_receipts ? std::nullopt : event_result_kind(server, event);
   std::shared_ptr<EventResultTable> table = state->event_results;
   std::shared_ptr<EventResultWaiter> waiter;
   std::string delivery_id;
@@ -260,12 +246,46 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
       co_return answer(result_delivery_error_reply(EventResultError::AlreadyPending));
   }
 
-  // The forward.
+  // 11. The delivery of a sequence that waits for its acknowledgement.
+  std::optional<presentations::Registration> registration;
+  if (plan) {
+    auto registering = presentations::register_delivery(*state, *plan, event, flow, session);
+    auto registered = co_await std::move(registering);
+    if (!registered) {
+      if (flow.receipt_mode) {
+        auto failing = receipts::record_presentation_failure(*state->presentation_deliveries, flow.presentation_id,
+                                                             routed, registered.error().text());
+        co_await std::move(failing);
+      }
+      if (waiter) table->cancel_event_result(delivery_id);
+      co_return answer(events::ack_rejected_reply(registered.error()));
+    }
+    registration = std::move(*registered);
+  }
+  // 12. The execution may have been cancelled meanwhile: nothing reaches the service then.
+  if (registration && is_cancelled(runner, routed)) {
+    if (semantic) {
+      if (waiter) table->cancel_event_result(delivery_id);
+      auto cancelling = delivery::cancellation::cancel_presentation(*state->presentation_deliveries,
+                                                                    flow.presentation_id, routed);
+      co_await std::move(cancelling);
+      co_return answer(cancelled_reply());
+    }
+    if (flow.receipt_mode) {
+      auto cancelling = delivery::cancellation::cancel_presentation(*state->presentation_deliveries,
+                                                                    flow.presentation_id, routed);
+      co_await std::move(cancelling);
+      auto looking = receipts::lookup_receipt(*state->presentation_deliveries, flow.presentation_id, routed, false);
+      if (auto receipt = co_await std::move(looking)) co_return answer(200, *receipt);
+    }
+  }
+
+  // 13. The forward.
   json data = json::object();
   data["execution_id"] = routed;
   data["project_id"] = project_id;
   data["server"] = server;
-  data["event"] = std::move(event);
+  data["event"] = event;
   if (runner && server == "korvel-canvas" && text_is(data["event"], "action", "frame.create")) {
     auto attributing = runner->attribute_tool_call(execution_id, routed, body);
     if (auto worker = co_await std::move(attributing))
@@ -282,23 +302,53 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   }
   if (!sent) {
     if (waiter) table->cancel_event_result(delivery_id);
+    if (registration) {
+      // A registered delivery never stays waiting for a presentation the service never got.
+      if (flow.receipt_mode) {
+        auto failing = receipts::record_presentation_failure(*state->presentation_deliveries, flow.presentation_id,
+                                                             routed, std::string("presentation_forward_failed"));
+        co_await std::move(failing);
+        auto looking = receipts::lookup_receipt(*state->presentation_deliveries, flow.presentation_id, routed, false);
+        if (auto receipt = co_await std::move(looking)) co_return answer(200, *receipt);
+      } else {
+        auto cancelling = delivery::cancellation::cancel_presentation(*state->presentation_deliveries,
+                                                                      flow.presentation_id, routed);
+        co_await std::move(cancelling);
+      }
+    }
     base::log::warn(events::kLogTarget, "Failed to forward MCP event: {}", sent.error().text());
     co_return answer(events::forward_error_reply(sent.error()));
   }
-  if (!waiter) {
-    co_return answer(200, {{"status", "ok"},
-                           {"execution_id", routed},
-                           {"acknowledgement", "accepted"},
-                           {"latency", {{"accepted_ms", elapsed_ms(clock, start)}}}});
-  }
 
-  // The wait for the service's result.
-  auto waiting = waiter->wait(clock, result_deadline);
-  auto outcome = co_await std::move(waiting);
-  table->remove(delivery_id, waiter.get());
-  if (!outcome) co_return answer(result_delivery_error_reply(outcome.error()));
-  auto [status, reply] = check_event_result(*kind, *outcome, routed);
-  co_return answer(status, reply);
+  // 14. After the hand-over: the service's result, the receipt, the acknowledgement, or done.
+  if (waiter) {
+    auto waiting = waiter->wait(clock, result_deadline);
+    auto outcome = co_await std::move(waiting);
+    table->remove(delivery_id, waiter.get());
+    if (!outcome) co_return answer(result_delivery_error_reply(outcome.error()));
+    auto [status, reply] = check_event_result(*kind, *outcome, routed);
+    co_return answer(status, reply);
+  }
+  if (registration) {
+    const auto accepted_ms = elapsed_ms(clock, registration->entry->accepted_at);
+    registration->entry->with_progress([&](delivery::DeliveryProgress& p) { p.accepted_ms = accepted_ms; });
+    if (flow.receipt_mode) {
+      auto waiting = receipts::wait_for_receipt(*state->presentation_deliveries, flow.presentation_id, routed,
+                                                receipts::kReceiptWaitMs, true);
+      auto receipt = co_await std::move(waiting);
+      if (!receipt) co_return answer(presentations::inspect_playback_reply(flow.presentation_id, routed));
+      auto answering = presentations::playback_result(*state, std::move(*receipt));
+      auto reply = co_await std::move(answering);
+      co_return answer(reply);
+    }
+    auto waiting = presentations::acknowledgement_wait(*state, *registration, event, flow, start);
+    auto reply = co_await std::move(waiting);
+    co_return answer(reply);
+  }
+  co_return answer(200, {{"status", "ok"},
+                         {"execution_id", routed},
+                         {"acknowledgement", "accepted"},
+                         {"latency", {{"accepted_ms", elapsed_ms(clock, start)}}}});
 }
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/net/http_server.hpp"
+#include "app_lib/companion_core/event_receiver/presentation_steps.hpp"
 
 namespace app_lib::companion_core::event_receiver {
 
@@ -28,12 +29,6 @@ std::optional<EventResultKind> event_result_kind(std::string_view server, const 
 // The answer to a stored result of `kind` for the routed execution: (status, body).
 std::pair<unsigned, nlohmann::json> check_event_result(EventResultKind kind, const nlohmann::json& result,
                                                        const std::string& routed_execution_id);
-
-// Presentation predicates the intake checks.
-bool is_foreground_sequence(const nlohmann::json& event);
-bool has_semantic_steps(const nlohmann::json& event);
-// When the event is an object that already has `execution_id`, sets it to `execution_id`.
-void replace_execution_id(nlohmann::json& event, const std::string& execution_id);
 
 boost::asio::awaitable<base::net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverState>& state,
                                                               base::net::HttpRequest& request);

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/event_receiver_browser.hpp"
 #include "app_lib/companion_core/event_receiver/events.hpp"
 #include "app_lib/companion_core/event_receiver/reports.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
@@ -171,12 +172,12 @@ std::vector<ReceiverRoute> route_table() {
        .guard = TokenGuard{"desktop: refused a request without a valid token", 401,
                            "desktop actions require the companion's token", kDesktopTarget},
        .handler = handle_desktop},
+      // The browser route checks the token itself, after it has decoded the body.
       {.path = "/browser",
        .method = "POST",
        .preflight = true,
        .reads_body = true,
-       .guard = TokenGuard{"browser: refused a request without a valid token", 401,
-                           "browser actions require the companion's token"}},
+       .handler = event_receiver_browser::handle_browser},
   };
 }
 

@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/event_receiver/server.hpp"
 
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,10 @@ awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver
   if (!state->clock) state->clock = options.clock;
   if (!state->event_results) state->event_results = options.event_results ? options.event_results : process_event_results();
   if (!state->desktop) state->desktop = options.desktop;
+  if (!state->app_data_dir) state->app_data_dir = options.app_data_dir;
+  // A receiver always has a registry to register its presentations with.
+  if (!state->presentation_deliveries)
+    state->presentation_deliveries = std::make_shared<presentation_delivery::PresentationDeliveryRegistry>(state->clock);
   std::vector<ReceiverRoute> routes = route_table();
   for (auto& extra : options.extra_routes) routes.push_back(std::move(extra));
   const net::HttpRouter router = build_router(state, routes);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -66,6 +67,8 @@ struct ReceiverOptions {
   std::shared_ptr<EventResultTable> event_results{};
   // The desktop actions; null: those installed with install_desktop_actions, if any.
   std::shared_ptr<DesktopActions> desktop{};
+  // The application data folder (presentation receipts are kept below it).
+  std::optional<std::filesystem::path> app_data_dir{};
 };
 
 // The busy-port recovery: ends earlier instances of this program that hold the port; when none

@@ -2,10 +2,18 @@
 // The state that every route of the local event receiver works on, one per companion run.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
 
@@ -65,6 +73,14 @@ struct EventReceiverState {
   // Where /desktop hands its actions; null: the desktop actions are not available.
   std::shared_ptr<DesktopActions> desktop;
   base::async::Clock* clock = nullptr;  // null: the real clock
+  // The application data folder, which holds the presentation receipts; none: receipts cannot
+  // be kept.
+  std::optional<std::filesystem::path> app_data_dir;
+  // A capture of the screen after an agent's interaction (display, execution, the interaction's
+  // result); null: captures are not available.
+  using CaptureForAction = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+      std::optional<std::uint32_t>, std::string, std::optional<nlohmann::json>)>;
+  CaptureForAction capture_for_action;
 };
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -1,4 +1,9 @@
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
+#include "app_lib/companion_core/korvel_browser/extension_state.hpp"
+#include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
+#include "app_lib/companion_core/korvel_browser/lane.hpp"
+#include "app_lib/companion_core/korvel_browser/pinning.hpp"
+#include "app_lib/companion_core/korvel_browser/route.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +16,7 @@
 #include "app_lib/companion_core/korvel_browser/settings.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "shell/app.hpp"
 
 namespace app_lib::companion_core::korvel_browser {
 
@@ -27,6 +33,32 @@ void start_bridge(const shell::App& app) {
                        "app_lib::companion_core::korvel_browser::host_channel");
   };
   start_bridge(app, start);
+
+  // The agents' browser operations: the lane, the pin's offer to the web UI, the task routes.
+  lane::install_browser_lane();
+  auto services = pinning::system_services();
+  services.emit_offer = [app](std::string_view browser_id) {
+    nlohmann::ordered_json payload;
+    payload["browser_id"] = browser_id;
+    (void)shell::App(app).emit("korvel://browser-extension-offer", payload);
+    return true;
+  };
+  pinning::set_services(services);
+  route::RouteServices routes;
+  routes.extension_ready = [](const std::string& browser) {
+    auto hub = hub::BrowserHub::instance();
+    for (const auto& host : hub->list_connections(hub::HostSelector::Browser(browser)))
+      if (host.protocol >= 11 && hub_hello::consent_given(*hub, host)) return true;
+    return false;
+  };
+  routes.extension_disconnected = [](const std::string& browser) {
+    return hub::BrowserHub::instance()->is_browser_disconnected(browser);
+  };
+  routes.extension_state = [](const std::string& browser) { return extension_state_in_last_profile(browser); };
+  routes.offer_setup = [](const std::string& browser) {
+    return pinning::offer_setup(pinning::services(), browser) != pinning::Offer::disconnected_by_user;
+  };
+  route::set_route_services(routes);
 }
 
 void start_bridge(const shell::App& app, const BridgeStart& start) {

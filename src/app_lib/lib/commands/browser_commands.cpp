@@ -1,4 +1,5 @@
 // Browser extension and connection commands.
+#include "app_lib/companion_core/browser_extension_setup/setup.hpp"
 #include "app_lib/companion_core/browser_extension_setup/setup_state.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
 #include "app_lib/companion_core/korvel_browser/default_browser.hpp"
@@ -47,6 +48,16 @@ std::expected<void, std::string> disconnect_browser_extension(shell::App app, kb
   return kb::set_extension_disconnected(browser, true);
 }
 
+// Awaits the whole setup (up to its 10 minutes and more): the final step's wire name.
+boost::asio::awaitable<std::expected<std::string, std::string>> start_extension_setup(
+    shell::App app, kb::BrowserId browser, std::string setup_id, std::optional<bool> korvel_browser) {
+  auto running = setup::start_extension_setup(setup::app_services(app), std::move(setup_id), browser,
+                                              korvel_browser.value_or(false));
+  auto final = co_await std::move(running);
+  if (!final) co_return std::unexpected(final.error());
+  co_return std::string(setup::wire_name(*final));
+}
+
 }  // namespace
 
 void register_browser_commands(CommandTable& table) {
@@ -68,6 +79,9 @@ void register_browser_commands(CommandTable& table) {
   }));
   // Blocking work (a lookup of the desktop's default browser, remembered for 30 s): the pool.
   table.add(async("default_browser_id", []() -> std::optional<kb::BrowserId> { return kb::cached_default_browser_id(); }));
+  table.add(async("start_extension_setup", &start_extension_setup, AppHandle{},
+                  Json<kb::BrowserId>{"browserId", "browser id", nlohmann::json("chrome")}, Json<std::string>{"setupId"},
+                  Json<std::optional<bool>>{"korvelBrowser"}));
   table.add(sync("cancel_extension_setup", [](std::string id) { return setup::cancel_setup(id); },
                  Json<std::string>{"setupId"}));
 }

@@ -16,6 +16,7 @@ void register_input_consent_commands(CommandTable& table);  // agents may contro
 void register_voice_reply_commands(CommandTable& table); // spoken replies and the voice route
 void register_activity_commands(CommandTable& table);    // page activity and shortcut status
 void register_recording_folder_commands(CommandTable& table);
+void register_screenshot_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);     // browser extension and connection
 void register_file_commands(CommandTable& table);        // files the pages save and open
 void register_first_run_commands(CommandTable& table);   // first-run windows and cards
@@ -23,5 +24,6 @@ void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_auth_token_commands(CommandTable& table);  // the account token
+void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 
 }  // namespace app_lib::lib::commands

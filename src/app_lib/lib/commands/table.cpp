@@ -53,6 +53,7 @@ const CommandTable& command_table() {
     register_voice_reply_commands(t);
     register_activity_commands(t);
     register_recording_folder_commands(t);
+    register_screenshot_commands(t);
     register_browser_commands(t);
     register_file_commands(t);
     register_first_run_commands(t);
@@ -60,6 +61,7 @@ const CommandTable& command_table() {
     register_companion_commands(t);
     register_storage_commands(t);
     register_auth_token_commands(t);
+    register_presentation_commands(t);
     return t;
   }();
   return table;

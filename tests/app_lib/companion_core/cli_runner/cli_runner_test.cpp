@@ -861,4 +861,36 @@ TEST(AgentStderr, BlankLinesSkippedAndSecretsMasked) {
   EXPECT_EQ(lines, (std::vector<std::string>{"[cli stderr]   token [redacted] here", "[cli stderr] last"}));
 }
 
+// A prompt's delivery report is known only once the agent has the prompt, and the agent may
+// answer before it is known: the report's place is held, so that execution's later frames wait
+// behind it while other executions' frames pass, and a dropped place lets them go.
+TEST(RunnerOutbound, AHeldPlaceKeepsItsExecutionsFramesBehindIt) {
+  LoopRunner r;
+  auto frame = [](std::string type, std::string id) {
+    return json{{"type", std::move(type)}, {"data", json{{"execution_id", std::move(id)}}}};
+  };
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : r.log.all()) out.push_back(f["type"].get<std::string>() + ":" + f["data"]["execution_id"].get<std::string>());
+    return out;
+  };
+  cr::OutboundSlot report = r.runner->reserve_outbound("e1");
+  cr::OutboundSlot other = r.runner->reserve_outbound("e2");
+  r.loop.run(r.runner->send(frame("execution.completed", "e1")));
+  r.loop.run(r.runner->send(frame("execution.status", "e3")));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"execution.status:e3"}));
+
+  report.fill(frame("execution.prompt_delivered", "e1"));
+  r.loop.run(r.runner->flush());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"execution.status:e3", "execution.prompt_delivered:e1",
+                                              "execution.completed:e1"}));
+
+  r.loop.run(r.runner->send(frame("execution.failed", "e2")));
+  { cr::OutboundSlot gone = std::move(other); }  // destroyed unfilled: dropped
+  report.fill(frame("execution.prompt_delivered", "e1"));  // a second fill of a used place is ignored
+  r.loop.run(r.runner->flush());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"execution.status:e3", "execution.prompt_delivered:e1",
+                                              "execution.completed:e1", "execution.failed:e2"}));
+}
+
 }  // namespace

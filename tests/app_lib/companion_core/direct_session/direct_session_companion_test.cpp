@@ -362,6 +362,19 @@ TEST_F(DirectSessionCompanion, CodexSendAttachesAThreadLetGoAfterItsTurnAndRunsT
                                         {"sandbox", "workspace-write"}, {"threadId", thread}}));
 }
 
+TEST_F(DirectSessionCompanion, AClaudeStartRunsAHeadlessTurn) {
+  peers::ScopedEnv config("CLAUDE_CONFIG_DIR", (temp.path() / "claude").string());
+  auto conn = connect();
+  conn->send_json(start_frame("claude", "req-claude"));
+  auto frames = session_frames(*conn, "req-claude");
+  const json reply = result(frames);
+  ASSERT_TRUE(reply.contains("thread_id")) << json(frames).dump();
+  const std::string thread = reply["thread_id"];
+  EXPECT_EQ(reply, (json{{"app_view", "after_turn"}, {"request_id", "req-claude"}, {"thread_id", thread}}));
+  EXPECT_EQ(events(frames).back(), (json{{"event", "turn_end"}, {"provider", "claude"}, {"thread_id", thread},
+                                        {"full_text", "Fake reply 1: hello there"}}));
+}
+
 TEST_F(DirectSessionCompanion, SendRefusalsAnswerOnceWithTheirReason) {
   auto conn = connect();
   struct Case {
@@ -382,8 +395,7 @@ TEST_F(DirectSessionCompanion, SendRefusalsAnswerOnceWithTheirReason) {
       {{{"thread_id", "t"}, {"message", "x"}, {"cwd", (temp.path() / "work").string()}}, not_attached},
       {{{"provider", "Claude"}, {"thread_id", "t"}, {"message", "x"}}, not_attached},
       {{{"provider", "opencode"}, {"thread_id", "t"}, {"message", "x"}, {"cwd", "relative"}}, not_attached},
-      {{{"provider", "claude"}, {"thread_id", "t"}, {"message", "x"}},
-       {{"accepted", false}, {"reason", "Claude direct sessions are not available in this build."}}},
+      {{{"provider", "claude"}, {"thread_id", "t"}, {"message", "x"}}, not_attached},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -116,7 +116,7 @@ TEST_F(ReceiverTest, WakeAndUnmountedRoutes) {
   EXPECT_EQ(r.header("access-control-allow-methods"), "POST, GET, OPTIONS");
   EXPECT_EQ(c.request("GET", "/wake").status, 405u);
 
-  for (std::string path : {"/browser", "/nope"}) {
+  for (std::string path : {"/nope", "/browser/extra"}) {
     r = c.request("POST", path, "{}", {{"content-type", "application/json"}});
     EXPECT_EQ(r.status, 404u) << path;
     EXPECT_EQ(r.body, "") << path;

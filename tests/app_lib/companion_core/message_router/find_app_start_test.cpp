@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_lib/companion_core/direct_session_claude.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -170,12 +172,15 @@ TEST_F(FindAppStartTest, FindsTheStartedSessionAndThenKnowsIt) {
   EXPECT_TRUE(claimed(ref));
 
   write_transcript("session-1", "Fix  the\nbug");
-  next_search(task);
+  loop.advance(app_start::kSearchPause);
+  pump_until([&] { return task.done(); });  // the adoption starts the watcher loop, which sleeps
   ASSERT_TRUE(task.done());
   EXPECT_EQ(searches, 2);
   EXPECT_EQ(frames(), std::vector<Value>{started(ref, "session-1")});
   EXPECT_TRUE(logs.has(Level::Info, kTarget, "[claude-app-start] " + ref + " started in Claude after the reply"));
-  EXPECT_TRUE(logs.has(Level::Warn, kTarget, "[claude-app-start] the found session cannot be observed here"));
+  // Adopted: the session is attached as a Claude direct session and its transcript followed.
+  EXPECT_FALSE(logs.has(Level::Warn, kTarget, "[claude-app-start] the found session cannot be observed here"));
+  EXPECT_TRUE(app_lib::companion_core::direct_session_claude::attached_thread_ids().contains("session-1"));
   EXPECT_FALSE(claimed(ref));
   auto known = app_start::known_app_start(ref);
   ASSERT_TRUE(known);

@@ -70,6 +70,18 @@ TEST_F(BrowserCommands, TheExtensionSetupState) {
   EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "not-a-uuid"}})),
             "error: Invalid browser extension setup.");
   EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}})), "null");
+  // The setup itself is awaited on the runtime: a refusal before it starts answers at once.
+  for (auto [args, answer] : std::vector<std::pair<json, std::string>>{
+           {{{"browserId", "chrome"}, {"setupId", "nope"}}, "error: Invalid browser extension setup."},
+           {{{"browserId", "safari"}, {"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}},
+            "error: This browser cannot take the Korvel extension here."},
+           {{{"browserId", "chrome"}, {"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}, {"korvelBrowser", true}},
+            "error: The Korvel browser cannot be set up here yet."}}) {
+    auto started = app.invoke("main", "start_extension_setup", args);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(text(started.get()), answer) << args;
+  }
+  EXPECT_EQ(text(call(app, "current_extension_setup")), "null");
 }
 
 TEST_F(BrowserCommands, TheDefaultBrowserIsLookedUpOffTheCallingThread) {

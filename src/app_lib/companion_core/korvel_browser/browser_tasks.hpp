@@ -1,0 +1,140 @@
+#pragma once
+// What the browser bridge and the browser operations say to each other, and nothing of either's
+// inside: the bridge's lane runs a browser task and hands the operation to the operations through
+// OperationRunner; the operations reach the bridge's lane through BrowserLane. Both sides include
+// only this header of the other.
+//
+// Thread contract: the records are plain values, except OperationContext, which one task owns
+// and whose tab state is guarded by its own mutex (any request of the operation may update it).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async/clock.hpp"
+
+namespace app_lib::companion_core::korvel_browser {
+
+// The way a task reaches its browser, with its wire texts.
+enum class RouteKind : std::uint8_t { extension = 0, korvel_profile = 1, apple_events = 2, accessibility = 3 };
+std::string_view route_kind_text(RouteKind kind);
+std::optional<RouteKind> parse_route_kind(std::string_view text);  // exact texts only
+
+// Which browser a request names.
+struct BrowserChoice {
+  enum class Kind { unnamed, korvel_browser, named };
+  Kind kind = Kind::unnamed;
+  std::string name;  // named: the catalogue display name, or the trimmed text as given
+  static BrowserChoice Unnamed() { return {}; }
+  static BrowserChoice Korvel() { return {Kind::korvel_browser, {}}; }
+  static BrowserChoice Named(std::string n) { return {Kind::named, std::move(n)}; }
+  // "Korvel browser" for the Korvel browser, the name when named, none when unnamed.
+  std::optional<std::string> requested_name() const;
+};
+inline constexpr std::string_view kKorvelBrowserName = "Korvel browser";
+
+// The answer of the pin for an operation without a tab.
+struct BrowserPin {
+  std::optional<std::string> browser;
+  RouteKind route = RouteKind::extension;
+  bool extension_missing = false;
+  bool moved_to_extension = false;
+};
+
+// Which connected host a tab lives in: a profile id, or a connection number.
+using HostKey = std::variant<std::string, std::uint64_t>;
+
+// The tab an agent named by its window or snapshot id.
+struct TabTarget {
+  HostKey host;
+  std::uint32_t browser_number = 0;
+  std::int64_t tab = 0;
+  std::string title;
+  std::string url;
+  bool user_tab = false;
+};
+
+// A browser task's result: a value, or an error of a kind.
+struct TaskError {
+  enum class Kind { unreachable = 0, final = 1 };
+  Kind kind = Kind::final;
+  std::string text;
+};
+using TaskResult = std::expected<nlohmann::json, TaskError>;
+
+// What the extension said about the task's tabs during one operation.
+struct TabState {
+  std::optional<std::int64_t> user_picked;
+  std::vector<std::int64_t> moved_to_window;  // no repeats, in the order first seen
+};
+
+// One browser task's context, built by the lane when the task has its host.
+struct OperationContext {
+  base::async::Clock* clock = nullptr;
+  base::async::Clock::TimePoint start{};
+  base::async::Clock::TimePoint deadline{};
+  std::uint64_t deadline_ms = 0;        // wall clock, for every request but steps
+  std::uint64_t steps_deadline_ms = 0;  // wall clock, for steps
+  std::optional<std::string> owner_key;
+  std::uint32_t browser_pid = 0;
+  std::uint64_t protocol = 0;
+  // The host the requests go to: its connection number in the hub.
+  std::uint64_t host_id = 0;
+  std::mutex tab_mutex;  // guards tab_state and tabs_touched
+  TabState tab_state;
+  bool tabs_touched = false;
+};
+
+// Where a browser task goes.
+struct TaskTarget {
+  enum class Kind { korvel_browser, named, unnamed, host };
+  Kind kind = Kind::unnamed;
+  std::string name;  // named
+  HostKey host;      // host
+};
+
+struct BrowserTask {
+  TaskTarget target;
+  std::string action;
+  nlohmann::json params = nlohmann::json::object();
+  std::optional<TabTarget> tab;
+  std::optional<std::string> viewer;
+};
+
+// The marks the lane sets while it runs a task, for the operation's log line.
+struct TaskMarks {
+  std::optional<base::async::Clock::TimePoint> waited;     // the lane was free
+  std::optional<base::async::Clock::TimePoint> connected;  // the host was chosen
+};
+
+// The bridge's lane as the operations call it. run_browser_task may be called from any task;
+// the task and marks stay valid until it completes.
+class BrowserLane {
+ public:
+  virtual ~BrowserLane() = default;
+  virtual boost::asio::awaitable<TaskResult> run_browser_task(BrowserTask task, TaskMarks& marks) = 0;
+};
+
+// The operations as the lane calls them once a task has its context: runs the action in the
+// task's session tab (taking over the named tab when `take_over`).
+class OperationRunner {
+ public:
+  virtual ~OperationRunner() = default;
+  virtual boost::asio::awaitable<TaskResult> run_in_session_tab(std::string action, nlohmann::json params,
+                                                                std::shared_ptr<OperationContext> context,
+                                                                std::optional<TabTarget> tab, bool take_over) = 0;
+};
+
+// The operation's time budget: 120 s for act, 60 s for open, 30 s for every other action.
+std::chrono::seconds operation_budget(std::string_view action);
+
+}  // namespace app_lib::companion_core::korvel_browser

@@ -1,0 +1,448 @@
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "base/log.hpp"
+#include "app_lib/companion_core/event_receiver_events.hpp"
+#include "app_lib/companion_core/event_receiver_foreground.hpp"
+#include "app_lib/companion_core/presentation_delivery/receipts.hpp"
+#include "app_lib/owner/owner.hpp"
+
+namespace app_lib::lib {
+// The first run's paint geometry as a member of an acknowledgement.
+void json_read(const base::json::Node& node, PaintGeometry& out) {
+  auto read = read_paint_geometry(node.to_value());
+  if (!read) node.fail(read.error());
+  out = *read;
+}
+void json_write(base::json::Ordered& out, const PaintGeometry& value) { out = paint_geometry_json(value); }
+}  // namespace app_lib::lib
+
+namespace app_lib::companion_core::presentation_delivery {
+
+using nlohmann::json;
+using Kind = PresentationDeliveryError::Kind;
+using boost::asio::awaitable;
+using Answer = std::expected<void, std::string>;
+namespace events = event_receiver_events;
+
+constexpr auto json_choices(const DeliveryState*) { return base::json::choices("rendered", "completed"); }
+
+constexpr auto json_record(const PresentationAcknowledgement*) {
+  using T = PresentationAcknowledgement;
+  namespace j = base::json;
+  return j::record<T>("PresentationAcknowledgement", j::field<&T::playback_attempt>("playbackAttempt", j::defaulted),
+                      j::field<&T::presentation_id>("presentationId"), j::field<&T::execution_id>("executionId"),
+                      j::field<&T::step_id>("stepId"), j::field<&T::display_id>("displayId"),
+                      j::field<&T::state>("state"), j::field<&T::owner_epoch>("ownerEpoch"),
+                      j::field<&T::interaction_action>("interactionAction"),
+                      j::field<&T::interaction_params>("interactionParams"),
+                      j::field<&T::paint_geometry>("paintGeometry"));
+}
+
+constexpr auto json_record(const PresentationFailure*) {
+  using T = PresentationFailure;
+  namespace j = base::json;
+  return j::record<T>("PresentationFailure", j::field<&T::playback_attempt>("playbackAttempt", j::defaulted),
+                      j::field<&T::presentation_id>("presentationId"), j::field<&T::execution_id>("executionId"),
+                      j::field<&T::step_id>("stepId"), j::field<&T::display_id>("displayId"),
+                      j::field<&T::owner_epoch>("ownerEpoch"), j::field<&T::reason>("reason"));
+}
+
+constexpr auto json_record(const StepProgress*) {
+  using T = StepProgress;
+  namespace j = base::json;
+  return j::record<T>("StepProgress", j::field<&T::presentation_id>("presentationId"),
+                      j::field<&T::execution_id>("executionId"), j::field<&T::step_id>("stepId"),
+                      j::field<&T::display_id>("displayId"), j::field<&T::owner_epoch>("ownerEpoch"),
+                      j::field<&T::playback_attempt>("playbackAttempt", j::defaulted),
+                      j::field<&T::component>("component"), j::field<&T::state>("state"),
+                      j::field<&T::reason>("reason"));
+}
+
+void json_read(const base::json::Node& node, DeliveryState& out) { base::json::read_declared(node, out); }
+void json_read(const base::json::Node& node, PresentationAcknowledgement& out) { base::json::read_declared(node, out); }
+void json_read(const base::json::Node& node, PresentationFailure& out) { base::json::read_declared(node, out); }
+void json_read(const base::json::Node& node, StepProgress& out) { base::json::read_declared(node, out); }
+
+namespace {
+
+std::mutex g_hit_test_mutex;
+HitTest g_hit_test;
+
+AcknowledgementState state_of(DeliveryState s) {
+  return s == DeliveryState::rendered ? AcknowledgementState::Rendered : AcknowledgementState::Completed;
+}
+
+Answer refusal(const PresentationDeliveryError& error) { return std::unexpected(error.text()); }
+
+using event_receiver_foreground::interaction_needs_no_point;
+
+std::expected<double, std::string> coordinate(const json& point, const char* key, const char* missing) {
+  if (!point.is_object() || !point.contains(key) || !point[key].is_number()) return std::unexpected(missing);
+  const double v = point[key].get<double>();
+  if (!std::isfinite(v)) return std::unexpected("foreground interaction coordinates must be finite");
+  return v;
+}
+
+// The first point of an interaction's parameters (drag paths start at their first point).
+std::expected<std::pair<double, double>, std::string> first_point(std::string_view action, const json& params) {
+  const json* point = &params;
+  if (action == "drag_path") {
+    if (!params.is_object() || !params.contains("path") || !params["path"].is_array())
+      return std::unexpected("foreground drag path is required");
+    if (params["path"].empty()) return std::unexpected("foreground interaction target is missing");
+    point = &params["path"][0];
+  }
+  auto x = coordinate(*point, "x", "foreground interaction x must be a finite number");
+  if (!x) return std::unexpected(x.error());
+  auto y = coordinate(*point, "y", "foreground interaction y must be a finite number");
+  if (!y) return std::unexpected(y.error());
+  return std::pair{*x, *y};
+}
+
+// The checks every report of a pending step passes.
+std::optional<PresentationDeliveryError> step_checks(const PendingStep& step, std::uint64_t owner_epoch,
+                                                     std::uint32_t display_id, bool owner) {
+  if (owner_epoch != step.presentation->owner_epoch) return PresentationDeliveryError{Kind::StaleOwnerEpoch};
+  if (step.target_display_id && *step.target_display_id != display_id) return PresentationDeliveryError{Kind::WrongDisplay};
+  if (step.owner_window_only && !owner) return PresentationDeliveryError{Kind::WrongDisplay};
+  return std::nullopt;
+}
+
+struct TargetCheck {
+  std::optional<std::pair<double, double>> point;
+};
+
+// The acknowledgement of a rendered step with a native action belongs to that step and action.
+std::expected<TargetCheck, std::string> check_target_interaction(const PresentationDeliveryRegistry& registry,
+                                                                 const PresentationAcknowledgement& ack, bool owner) {
+  auto step = find_step_entry(registry, ack.presentation_id, ack.execution_id, ack.step_id);
+  if (!step) return std::unexpected(step.error().text());
+  if (auto refused = step_checks(*step, ack.owner_epoch, ack.display_id, owner)) return std::unexpected(refused->text());
+  if (!step->foreground) return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
+  bool needs_point = false;
+  {
+    std::lock_guard lock(step->foreground->mutex);
+    ForegroundOperation& op = *step->foreground;
+    if (op.action != *ack.interaction_action)
+      return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
+    if (op.rendered_display_id) {
+      // JSON equality keeps 10 and 10.0 apart: the same parameters in the same representation.
+      if (*op.rendered_display_id == ack.display_id && op.rendered_params &&
+          same_json(*op.rendered_params, *ack.interaction_params))
+        return TargetCheck{};
+      return std::unexpected(PresentationDeliveryError{Kind::ForegroundParametersMismatch}.text());
+    }
+    needs_point = op.action != "press_ui_element" && !interaction_needs_no_point(op.action, *ack.interaction_params);
+  }
+  if (!needs_point) return TargetCheck{};
+  auto point = first_point(*ack.interaction_action, *ack.interaction_params);
+  if (!point) return std::unexpected(point.error());
+  return TargetCheck{*point};
+}
+
+// The window under the point must be the step's expected window (or its dialog).
+awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> verify_point_target(
+    const PresentationDeliveryRegistry& registry, const PresentationAcknowledgement& ack, std::pair<double, double> point) {
+  auto step = find_step_entry(registry, ack.presentation_id, ack.execution_id, ack.step_id);
+  if (!step) co_return std::unexpected(step.error().text());
+  if (!step->foreground) co_return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
+  HitTest hit_test;
+  {
+    std::lock_guard lock(g_hit_test_mutex);
+    hit_test = g_hit_test;
+  }
+  // Without a desktop nothing can confirm what the user saw under the point.
+  if (!hit_test) co_return std::unexpected(std::string("desktop hit-test worker failed: the desktop is not available"));
+  auto testing = hit_test(point.first, point.second, *step->foreground);
+  co_return co_await std::move(testing);
+}
+
+// Records a rendered native action on the step's foreground operation (the part before progress).
+std::optional<PresentationDeliveryError> record_interaction(const PendingStep& step,
+                                                            const PresentationAcknowledgement& ack,
+                                                            const std::optional<std::pair<std::int64_t, std::uint64_t>>& visible) {
+  if (ack.state == DeliveryState::completed) return std::nullopt;
+  if (!step.foreground) {
+    if (ack.interaction_action || ack.interaction_params) return PresentationDeliveryError{Kind::ForegroundStepMismatch};
+    return std::nullopt;
+  }
+  if (!ack.interaction_action || !ack.interaction_params) return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
+  std::lock_guard lock(step.foreground->mutex);
+  ForegroundOperation& op = *step.foreground;
+  if (op.action != *ack.interaction_action) return PresentationDeliveryError{Kind::ForegroundStepMismatch};
+  if (op.rendered_display_id) return PresentationDeliveryError{Kind::AlreadyRecorded};
+  if (visible) {
+    if (op.expected_window && *op.expected_window != *visible) return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
+    op.expected_window = *visible;
+  } else if (op.expected_window && op.action != "press_ui_element" &&
+             !interaction_needs_no_point(op.action, *ack.interaction_params)) {
+    return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
+  }
+  op.rendered_params = *ack.interaction_params;
+  op.rendered_display_id = ack.display_id;
+  return std::nullopt;
+}
+
+// Records the acknowledgement in the presentation's progress and receipt, and wakes its waiters.
+awaitable<std::optional<PresentationDeliveryError>> record_step_acknowledgement(PresentationDeliveryRegistry& registry,
+                                                                                const PresentationAcknowledgement& ack,
+                                                                                const PendingStep& step) {
+  PendingDelivery& p = *step.presentation;
+  const AcknowledgementState state = state_of(ack.state);
+  const auto at = registry.clock().now();
+  struct Undo {
+    bool set_completed = false;
+  } undo;
+  auto refused = p.with_progress([&](DeliveryProgress& progress) -> std::optional<PresentationDeliveryError> {
+    if (progress.cancelled) return PresentationDeliveryError{Kind::Cancelled};
+    if (!progress.acknowledged.emplace(ack.step_id, state).second) return PresentationDeliveryError{Kind::AlreadyRecorded};
+    if (state == AcknowledgementState::Completed) {
+      undo.set_completed = !progress.completed_at.has_value();
+      progress.completed_at = at;
+    } else {
+      if (ack.step_id == p.final_step_id) progress.final_rendered_display_id = ack.display_id;
+      if (!progress.first_paint_at) progress.first_paint_at = at;
+    }
+    return std::nullopt;
+  });
+  if (refused) co_return refused;
+  base::log::info(kLogTarget, "presentation_delivery_step presentation={} step={} display={} state={} elapsed_ms={}",
+                  ack.presentation_id, ack.step_id, ack.display_id, state_name(state), whole_ms(at - p.accepted_at));
+  std::optional<PresentationDeliveryError> failed;
+  if (state == AcknowledgementState::Rendered && ack.step_id == p.final_step_id) {
+    auto storing = receipts::store_receipt(registry, ack.presentation_id, ack.execution_id, "final_rendered_display_id",
+                                           json(ack.display_id));
+    failed = co_await std::move(storing);
+  }
+  if (!failed) {
+    auto reporting = receipts::build_step_receipt(
+        registry, ack.presentation_id, ack.execution_id, ack.step_id,
+        state == AcknowledgementState::Rendered ? "visual" : "step",
+        state == AcknowledgementState::Rendered ? "rendered" : "finished", std::nullopt);
+    failed = co_await std::move(reporting);
+  }
+  if (failed) {
+    // A report the receipt did not take is not recorded either: sent again, it is tried again
+    // instead of passing as already recorded.
+    p.with_progress([&](DeliveryProgress& progress) {
+      progress.acknowledged.erase({ack.step_id, state});
+      if (undo.set_completed) progress.completed_at.reset();
+    });
+    co_return failed;
+  }
+  p.with_progress([&](DeliveryProgress& progress) {
+    if (auto it = progress.pending.find(ack.step_id); it != progress.pending.end()) it->second = false;
+  });
+  p.notify();
+  co_return std::nullopt;
+}
+
+void reject_log(std::string_view line, const std::string& presentation_id, const std::string& execution_id,
+                const std::string& step_id, std::uint32_t display_id, std::uint64_t owner_epoch,
+                const std::string& reason) {
+  base::log::warn(kCommandsTarget, "{} presentation={} execution={} step={} display={} owner_epoch={} reason={}", line,
+                  presentation_id, execution_id, step_id, display_id, owner_epoch, reason);
+}
+
+// The first step of the presentation that has not finished, else its first step.
+awaitable<std::string> unfinished_step(PresentationDeliveryRegistry& registry, const PendingDelivery& p) {
+  auto looking = receipts::lookup_receipt(registry, p.presentation_id, p.execution_id, false);
+  auto receipt = co_await std::move(looking);
+  if (receipt && receipt->contains("steps") && (*receipt)["steps"].is_array()) {
+    for (const json& step : (*receipt)["steps"]) {
+      if (step.is_object() && step.contains("step") && step["step"] == "finished") continue;
+      if (step.is_object() && step.contains("step_id") && step["step_id"].is_string())
+        co_return step["step_id"].get<std::string>();
+      break;
+    }
+  }
+  co_return p.step_ids.empty() ? std::string() : p.step_ids.front();
+}
+
+}  // namespace
+
+void install_hit_test(HitTest hit_test) {
+  std::lock_guard lock(g_hit_test_mutex);
+  g_hit_test = std::move(hit_test);
+}
+
+namespace commands {
+
+awaitable<Answer> acknowledge(shell::App app, std::string window_label, std::shared_ptr<PresentationDeliveryRegistry> registry,
+                              PresentationAcknowledgement ack) {
+  Clock& clock = registry->clock();
+  const auto started = clock.now();
+  auto reject = [&](std::string reason) -> Answer {
+    reject_log("presentation_ack_rejected", ack.presentation_id, ack.execution_id, ack.step_id, ack.display_id,
+               ack.owner_epoch, reason);
+    return std::unexpected(std::move(reason));
+  };
+  // The report must belong to the playback the page is drawing, and come from its overlay.
+  auto attempting = receipts::step_playback_attempt(*registry, ack.presentation_id, ack.execution_id, ack.playback_attempt);
+  if (auto stale = co_await std::move(attempting)) co_return reject(stale->text());
+  auto owner = verify_acknowledgement_display(app, window_label, ack.display_id, ack.owner_epoch);
+  if (!owner) co_return reject(owner.error());
+  const auto validated = clock.now();
+  // A rendered step with a native action: the same step and action, and the window under its point.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> visible;
+  Clock::Duration hit_test_time{0};
+  if (ack.state == DeliveryState::rendered && ack.interaction_action && ack.interaction_params) {
+    auto checked = check_target_interaction(*registry, ack, *owner);
+    if (!checked) co_return reject(checked.error());
+    if (checked->point) {
+      const auto hit_start = clock.now();
+      auto testing = verify_point_target(*registry, ack, *checked->point);
+      auto window = co_await std::move(testing);
+      hit_test_time = clock.now() - hit_start;
+      if (!window) co_return reject(window.error());
+      visible = *window;
+    }
+  }
+  const auto lookup_time = clock.now() - validated;
+  const auto recording = clock.now();
+  std::optional<PresentationDeliveryError> outcome;
+  auto step = find_step_entry(*registry, ack.presentation_id, ack.execution_id, ack.step_id);
+  if (!step) {
+    outcome = step.error();
+  } else if (auto refused = step_checks(*step, ack.owner_epoch, ack.display_id, *owner)) {
+    outcome = refused;
+  } else if (ack.state == DeliveryState::completed && ack.step_id != step->presentation->final_step_id) {
+    outcome = PresentationDeliveryError{Kind::NotFinalStep};
+  } else if (auto interaction = record_interaction(*step, ack, visible)) {
+    outcome = interaction;
+  } else {
+    auto recording_ack = record_step_acknowledgement(*registry, ack, *step);
+    outcome = co_await std::move(recording_ack);
+  }
+  auto result = acknowledgement_result(outcome);
+  base::log::info(kCommandsTarget,
+                  "presentation_ack_timing presentation={} step={} display={} state={} total_ms={} validate_ms={} "
+                  "target_lookup_ms={} hit_test_ms={} registry_ms={}",
+                  ack.presentation_id, ack.step_id, ack.display_id, state_name(state_of(ack.state)),
+                  whole_ms(clock.now() - started), whole_ms(validated - started),
+                  lookup_time > hit_test_time ? whole_ms(lookup_time - hit_test_time) : 0, whole_ms(hit_test_time),
+                  whole_ms(clock.now() - recording));
+  if (result) co_return reject(*result);
+  if (ack.paint_geometry) {
+    base::log::info(kCommandsTarget,
+                    "presentation_paint_geometry presentation={} step={} display={} geometry={} native_inner_position={} "
+                    "native_inner_size={} native_scale={}",
+                    ack.presentation_id, ack.step_id, ack.display_id, lib::serialize_paint_geometry(*ack.paint_geometry),
+                    "None", "None", "None");
+  }
+  co_return Answer{};
+}
+
+awaitable<Answer> fail(shell::App app, std::string window_label, std::shared_ptr<PresentationDeliveryRegistry> registry,
+                       PresentationFailure failure) {
+  auto attempting =
+      receipts::step_playback_attempt(*registry, failure.presentation_id, failure.execution_id, failure.playback_attempt);
+  if (auto stale = co_await std::move(attempting)) co_return refusal(*stale);
+  auto reject = [&](std::string reason) -> Answer {
+    reject_log("presentation_failure_rejected", failure.presentation_id, failure.execution_id, failure.step_id,
+               failure.display_id, failure.owner_epoch, reason);
+    return std::unexpected(std::move(reason));
+  };
+  auto owner = verify_acknowledgement_display(app, window_label, failure.display_id, failure.owner_epoch);
+  if (!owner) co_return reject(owner.error());
+  auto recording = record_paint_failure(*registry, failure.presentation_id, failure.execution_id, failure.step_id,
+                                        failure.owner_epoch, failure.display_id, *owner, failure.reason);
+  auto outcome = co_await std::move(recording);
+  if (outcome && outcome->kind != Kind::NotPending && outcome->kind != Kind::AlreadyRecorded)
+    co_return reject(outcome->text());
+  events::dispatch_delivery_failed_event(app, failure.presentation_id, failure.execution_id, failure.playback_attempt,
+                                         "failed");
+  co_return Answer{};
+}
+
+awaitable<Answer> cancel(shell::App app, std::string window_label, std::shared_ptr<PresentationDeliveryRegistry> registry,
+                         std::string presentation_id, std::string execution_id, std::uint64_t owner_epoch,
+                         std::optional<std::string> reason) {
+  if (owner_epoch != current_owner_epoch(app) || !is_owner_window(app, window_label))
+    co_return refusal(PresentationDeliveryError{Kind::StaleOwnerEpoch});
+  std::string outcome = "failed";
+  if (!reason) {
+    auto cancelling = cancellation::cancel_presentation(*registry, presentation_id, execution_id);
+    co_await std::move(cancelling);
+    outcome = "cancelled";
+  } else if (auto p = registry->find_delivery(presentation_id, execution_id)) {
+    auto choosing = unfinished_step(*registry, *p);
+    const std::string step = co_await std::move(choosing);
+    const bool recorded = p->with_progress([&](DeliveryProgress& progress) {
+      if (progress.cancelled || progress.paint_failure) return false;
+      progress.paint_failure = std::pair{step, *reason};
+      p->stop_flag->store(true);
+      return true;
+    });
+    if (recorded) {
+      auto failing = receipts::record_failure(*registry, presentation_id, execution_id, step, *reason);
+      co_await std::move(failing);
+      p->notify();
+    }
+  }
+  events::dispatch_delivery_failed_event(app, presentation_id, execution_id, std::nullopt, outcome);
+  co_return Answer{};
+}
+
+awaitable<Answer> report_progress(shell::App app, std::string window_label,
+                                  std::shared_ptr<PresentationDeliveryRegistry> registry, StepProgress progress) {
+  auto owner = verify_acknowledgement_display(app, window_label, progress.display_id, progress.owner_epoch);
+  if (!owner) co_return std::unexpected(owner.error());
+  auto attempting = receipts::step_playback_attempt(*registry, progress.presentation_id, progress.execution_id,
+                                                    progress.playback_attempt);
+  if (auto stale = co_await std::move(attempting)) co_return refusal(*stale);
+  auto step = find_step_entry(*registry, progress.presentation_id, progress.execution_id, progress.step_id);
+  if (!step) co_return refusal(step.error());
+  if (auto refused = step_checks(*step, progress.owner_epoch, progress.display_id, *owner)) co_return refusal(*refused);
+  const std::string& c = progress.component;
+  const std::string& s = progress.state;
+  const bool known_component = c == "step" || c == "user_action" || c == "speech";
+  const bool known_state = s == "failed" || s == "started" || s == "skipped" || s == "waiting" || s == "finished" ||
+                           s == "cancelled";
+  if (!known_component || !known_state) co_return refusal(PresentationDeliveryError{Kind::InvalidRequest});
+  auto reporting = receipts::build_step_receipt(*registry, progress.presentation_id, progress.execution_id,
+                                                progress.step_id, c, s, progress.reason);
+  if (auto failed = co_await std::move(reporting)) co_return refusal(*failed);
+  if (s == "cancelled") {
+    auto cancelling = cancellation::cancel_presentation(*registry, progress.presentation_id, progress.execution_id);
+    co_await std::move(cancelling);
+    events::dispatch_delivery_failed_event(app, progress.presentation_id, progress.execution_id,
+                                           progress.playback_attempt, "cancelled");
+  } else if (s == "failed") {
+    auto recording = record_paint_failure(*registry, progress.presentation_id, progress.execution_id, progress.step_id,
+                                          progress.owner_epoch, progress.display_id, *owner,
+                                          receipts::failure_reason_or_default(progress.reason));
+    (void)co_await std::move(recording);
+    events::dispatch_delivery_failed_event(app, progress.presentation_id, progress.execution_id,
+                                           progress.playback_attempt, "failed");
+  }
+  step->presentation->notify();
+  co_return Answer{};
+}
+
+}  // namespace commands
+
+std::shared_ptr<PresentationDeliveryRegistry> process_registry() {
+  static const auto registry = std::make_shared<PresentationDeliveryRegistry>();
+  return registry;
+}
+
+std::shared_ptr<owner::PresentationDelivery> owner_change_delivery(std::shared_ptr<PresentationDeliveryRegistry> registry) {
+  auto delivery = std::make_shared<owner::PresentationDelivery>();
+  delivery->pending = [registry]() -> awaitable<std::vector<owner::PendingPresentation>> {
+    std::vector<owner::PendingPresentation> out;
+    for (const auto& p : registry->deliveries()) out.push_back({p->presentation_id, p->execution_id, p->owner_epoch});
+    co_return out;
+  };
+  delivery->cancel = [registry](std::string presentation_id, std::string execution_id) -> awaitable<void> {
+    auto cancelling = cancellation::cancel_presentation(*registry, std::move(presentation_id), std::move(execution_id));
+    co_await std::move(cancelling);
+  };
+  return delivery;
+}
+
+}  // namespace app_lib::companion_core::presentation_delivery
