@@ -18,16 +18,8 @@ using namespace desktop_semantic_search;
 
 namespace {
 
-const Value* member(const Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-std::optional<std::string> string_member(const Value& o, const char* key) {
-  auto* v = member(o, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+const Value* member(const Value& o, const char* key) { return json_member(o, key); }
+std::optional<std::string> string_member(const Value& o, const char* key) { return json_string(o, key); }
 Value or_null(const Value& o, const char* key) {
   auto* v = member(o, key);
   return v != nullptr ? *v : Value();
@@ -52,7 +44,7 @@ std::string target_phrase(std::string_view query, const std::optional<std::strin
   if (role) return "a " + *role + " called " + in_quotes(query);
   return "anything called " + in_quotes(query);
 }
-bool alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool alnum(char32_t c) { return is_alphanumeric(c); }
 // Maximal runs of letters and digits.
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> out;

@@ -53,24 +53,29 @@ namespace app_lib::companion_core::desktop_semantic_search {
 
 using base::json::Value;
 
-namespace {
-
-const Value* member(const Value& o, const char* key) {
+const Value* json_member(const Value& o, const char* key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
-bool is_true(const Value& o, const char* key) {
-  auto* v = member(o, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-std::optional<std::string> string_member(const Value& o, const char* key) {
-  auto* v = member(o, key);
+std::optional<std::string> json_string(const Value& o, const char* key) {
+  auto* v = json_member(o, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
-bool alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool json_true(const Value& o, const char* key) {
+  auto* v = json_member(o, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+bool is_alphanumeric(char32_t c) {
+  return u_isalnum(static_cast<UChar32>(c)) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 
+namespace {
+const Value* member(const Value& o, const char* key) { return json_member(o, key); }
+std::optional<std::string> string_member(const Value& o, const char* key) { return json_string(o, key); }
+bool is_true(const Value& o, const char* key) { return json_true(o, key); }
+bool alnum(char32_t c) { return is_alphanumeric(c); }
 }  // namespace
 
 bool value_is_searchable(const Value& e) {

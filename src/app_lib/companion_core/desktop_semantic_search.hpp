@@ -20,6 +20,13 @@ std::string normalize_role(std::string_view role);
 // The wanted role's normal form is not empty and equals the element role's.
 bool roles_equal(std::string_view element_role, std::string_view wanted);
 
+// ---- members of a read's JSON objects ----
+const base::json::Value* json_member(const base::json::Value& object, const char* key);
+std::optional<std::string> json_string(const base::json::Value& object, const char* key);
+bool json_true(const base::json::Value& object, const char* key);
+// A letter or digit (Unicode alphabetic or numeric, ASCII included).
+bool is_alphanumeric(char32_t c);
+
 // ---- text search over a read's elements ----
 enum class Mode { search, lookup };
 
