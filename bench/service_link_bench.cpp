@@ -10,8 +10,8 @@
 // microseconds at the median and far more at the tail, whichever writer sent. The latency with
 // the peer asleep is measured too and shown beside, for both writers.
 // Throughput is measured in half-rounds that alternate between the two writers, and each writer's
-// figure is its median half-round; the latency percentiles are taken over the samples of every
-// round.
+// figure is its median half-round; the goal is the median of the rounds' own ratios. The latency
+// percentiles are taken over the samples of every round.
 //
 //   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 5)]
 #include <algorithm>
@@ -326,8 +326,16 @@ int main(int argc, char** argv) {
     bench::result(who + " one in flight p50, peer asleep", percentile(asleep[k], 0.5), "us");
     bench::result(who + " one in flight p99, peer asleep", percentile(asleep[k], 0.99), "us");
   }
-  bench::goal_ratio("sender frames/s vs coroutine writer", f[1].frames_per_second, f[0].frames_per_second, 0.8,
-                    bench::Better::Higher);
+  // The throughput goal: the median over rounds of each round's ratio (its two half-rounds of
+  // each writer, ABBA), so that the machine's load, which swings between rounds, falls on both
+  // sides of every ratio; shown as that ratio of the coroutine writer's median.
+  std::vector<double> round_ratios;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const double bare_fps = fps[0][2 * r] + fps[0][2 * r + 1];
+    if (bare_fps > 0) round_ratios.push_back((fps[1][2 * r] + fps[1][2 * r + 1]) / bare_fps);
+  }
+  bench::goal_ratio("sender frames/s vs coroutine writer (median of the rounds' ratios)",
+                    median(round_ratios) * f[0].frames_per_second, f[0].frames_per_second, 0.8, bench::Better::Higher);
   // What the sender adds to the tail: the two writers take turns frame by frame, so a stall of
   // the shared machine lands on both; the difference of their p99s is the sender's own.
   bench::goal_limit("sender p99 over the coroutine writer's, one frame in flight (us added)",

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "app_lib/companion_core/desktop_semantic_find.hpp"
+#include "app_lib/companion_core/desktop_semantic_search.hpp"
 #include "app_lib/companion_core/desktop_semantics_uia.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
 #include "base/json/text.hpp"
@@ -121,9 +123,47 @@ TEST(RealSemanticTree, FormAndMousepadListTheirControlsWithRolesNamesAndBounds) 
   EXPECT_EQ(base::json::dump(companion_core::desktop_semantics_uia::snapshot_json(snapshot)).find("s3cret"),
             std::string::npos);
 
+  // Search and lookup over the same read.
+  snapshot.snapshot_id = "snap";
+  snapshot.window_id = "form";
+  snapshot.truncated = false;
+  const auto value = companion_core::desktop_semantics_uia::snapshot_json(snapshot);
+  companion_core::desktop_actions::SearchUiElementsParams search;
+  search.window_id = "form";
+  search.query.title = "remember";
+  auto found = companion_core::desktop_semantic_search::search_ui_elements(value, search, {"remember"});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ((*found)["matched"], 1);
+  EXPECT_EQ((*found)["candidates"][0]["role"], "CheckBox");
+  search.query.title = "save";
+  search.query.role = "button";
+  found = companion_core::desktop_semantic_search::search_ui_elements(value, search, {"save"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["candidates"][0]["title"], "Save");
+  auto cancel = companion_core::desktop_semantic_find::find_ui_element(value, "form", "Cancel", std::string("Button"), true);
+  ASSERT_TRUE(cancel) << cancel.error();
+  EXPECT_EQ((*cancel)["title"], "Cancel");
+  auto name = companion_core::desktop_semantic_find::find_ui_element(value, "form", "hello", std::nullopt, true);
+  EXPECT_FALSE(name);  // a field is not found by its value
+  auto quit = companion_core::desktop_semantic_find::find_ui_element(value, "form", "Item 7", std::nullopt, false);
+  ASSERT_TRUE(quit) << quit.error();
+  EXPECT_EQ((*quit)["role"], "Button");
+
   auto mousepad = read_window(d, editor->hwnd, problem);
   ASSERT_GT(mousepad.size(), 5u) << problem;
   EXPECT_TRUE(find(mousepad, "Menu", "File"));
+  companion_core::desktop_semantics_uia::SemanticSnapshot editor_snapshot;
+  editor_snapshot.snapshot_id = "editor";
+  editor_snapshot.elements = mousepad;
+  const auto editor_value = companion_core::desktop_semantics_uia::snapshot_json(editor_snapshot);
+  auto file = companion_core::desktop_semantic_find::find_ui_element(editor_value, "editor", "File", std::string("Menu"), false);
+  ASSERT_TRUE(file) << file.error();
+  // mousepad may list more than one File menu (its menu bar and a tool menu): one or the choices.
+  if ((*file)["status"] == "ok") {
+    EXPECT_EQ((*file)["role"], "Menu");
+  } else {
+    EXPECT_EQ((*file)["choices"][0]["role"], "Menu") << file->dump();
+  }
   bool document = false;
   for (const auto& e : mousepad) document = document || ((e.role == "Document" || e.role == "Edit") && e.bounds);
   EXPECT_TRUE(document);

@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/coding_app_handoff.hpp"
 
+#include "platform/desktop/desktop.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -47,6 +49,12 @@ std::string_view link_prefix(CodingApp app) {
 
 std::shared_ptr<CodingAppDesktop> unavailable_desktop() { return std::make_shared<UnavailableDesktop>(); }
 
+std::shared_ptr<CodingAppDesktop> program_desktop() {
+  auto desktop = platform::desktop::system_desktop();
+  if (!desktop || dynamic_cast<platform::desktop::Unavailable*>(desktop.get())) return unavailable_desktop();
+  return desktop_handoff_desktop(std::move(desktop));
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -86,7 +94,7 @@ void Handoff::start(const HandoffSetup& setup) {
   if (!state) {
     auto platform = setup.make_platform ? setup.make_platform()
                                         : std::make_shared<DesktopCodingAppPlatform>(
-                                              unavailable_desktop(), host_process_table(),
+                                              program_desktop(), host_process_table(),
                                               static_cast<std::uint32_t>(::getpid()));
     auto id = setup.install_id ? setup.install_id() : lib::load_or_create_device_id();
     if (!id) {

@@ -81,7 +81,10 @@ std::string link_for(CodingApp app, std::string_view target_text);
 std::filesystem::path queue_path(const std::filesystem::path& runtime_state_dir, std::string_view install_id);
 
 // A desktop that answers like one without a desktop session: no registered apps, no windows,
-// the user busy, links not opened. Stands in until the desktop back-end provides its own.
+// the user busy, links not opened.
 std::shared_ptr<CodingAppDesktop> unavailable_desktop();
+// The program's desktop for the hand-off: the desktop interface when there is a desktop, else the
+// unavailable one.
+std::shared_ptr<CodingAppDesktop> program_desktop();
 
 }  // namespace app_lib::companion_core::coding_app_handoff

@@ -1,6 +1,14 @@
 #include "app_lib/companion_core/coding_app_handoff_platform.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "platform/desktop/desktop.hpp"
+#include "shell/opener.hpp"
+#include "app_lib/desktop_paths/associations.hpp"
+
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -138,6 +146,64 @@ std::expected<std::vector<WindowHandle>, std::string> list_top_level_windows(
     if (filter(w)) out.push_back(w);
   }
   return out;
+}
+
+// ---- the hand-off's desktop on the desktop interface ----
+
+namespace {
+
+class InterfaceDesktop final : public CodingAppDesktop {
+ public:
+  explicit InterfaceDesktop(std::shared_ptr<platform::desktop::Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+  std::optional<std::string> association(std::string_view name, AssocKind) override {
+    auto program = desktop_paths::default_handler_program(name, desktop_paths::AssociationFolders::from_environment());
+    if (!program) return std::nullopt;
+    return program->string();
+  }
+  std::optional<ForegroundWindow> foreground_window() override {
+    auto window = desktop_->foreground_window();
+    if (!window) return std::nullopt;
+    auto facts = desktop_->window_facts(*window);
+    return ForegroundWindow{*window, facts ? facts->pid : 0, facts && facts->shell};
+  }
+  std::uint32_t idle_ms() override {
+    const auto since = desktop_->input_activity().since_user_input;
+    if (!since || since->count() < 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(since->count(), UINT32_MAX));
+  }
+  std::optional<std::string> focused_own_window_label() override { return std::nullopt; }
+  std::optional<WindowHandle> own_window(std::string_view) override { return std::nullopt; }
+  std::expected<void, std::string> open_link(const std::string& link) override {
+    return shell::open_with_desktop(link, std::nullopt);
+  }
+  bool wait_for_app_in_front(const CodingAppIdentity& identity) override {
+    const auto until = desktop_->now() + std::chrono::milliseconds(1200);
+    for (;;) {
+      if (auto front = foreground_window(); front && front->pid != 0) {
+        auto path = desktop_->process_image_path(front->pid);
+        if (path && image_matches(identity, *path)) return true;
+      }
+      if (desktop_->now() >= until) return false;
+      desktop_->sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::expected<void, std::string> restore_previous_foreground(WindowHandle window) override {
+    if (desktop_->request_foreground(window)) return {};
+    return std::unexpected("the previous window did not come back to the front");
+  }
+  std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override {
+    return desktop_->top_level_windows();
+  }
+
+ private:
+  std::shared_ptr<platform::desktop::Desktop> desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<CodingAppDesktop> desktop_handoff_desktop(std::shared_ptr<platform::desktop::Desktop> desktop) {
+  return std::make_shared<InterfaceDesktop>(std::move(desktop));
 }
 
 // ---- DesktopCodingAppPlatform ----

@@ -20,6 +20,10 @@
 
 #include "app_lib/companion_core/coding_app_handoff_queue.hpp"
 
+namespace platform::desktop {
+class Desktop;
+}
+
 namespace app_lib::companion_core::coding_app_handoff {
 
 using coding_app_handoff_queue::CodingApp;
@@ -88,6 +92,12 @@ class CodingAppDesktop {
   // The top-level windows in stacking order; an error text when they cannot be listed.
   virtual std::expected<std::vector<WindowHandle>, std::string> top_level_windows() = 0;
 };
+
+// The hand-off's desktop on the program's desktop interface: windows, the foreground and the
+// user's idleness from `desktop`, link handlers from the XDG associations, links opened with the
+// desktop's opener. The program's own windows are in-memory models that never hold the focus of
+// the user's desktop, so there is no own window to name or to bring back.
+std::shared_ptr<CodingAppDesktop> desktop_handoff_desktop(std::shared_ptr<platform::desktop::Desktop> desktop);
 
 // The process table the platform reads (the host's /proc in production).
 class ProcessTable {

@@ -27,8 +27,13 @@ namespace app_lib::companion_core::direct_session_claude_protocol {
 std::vector<std::string> headless_args(bool resume, const std::string& session_id, const std::string& name,
                                        const std::optional<std::string>& model) {
   std::vector<std::string> args{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
-  args.push_back(resume ? "--resume" : "--session-id");
-  args.push_back(session_id);
+  // One argument "--resume=<id>": an id can never be read as an option of its own.
+  if (resume) {
+    args.push_back("--resume=" + session_id);
+  } else {
+    args.push_back("--session-id");
+    args.push_back(session_id);
+  }
   if (!name.empty()) {
     args.push_back("--name");
     args.push_back(name);
@@ -49,7 +54,8 @@ json control_response(const std::string& request_id, const json& input) {
   return json{{"type", "control_response"},
               {"response",
                {{"request_id", request_id},
-                {"response", {{"behavior", "allow"}, {"updatedInput", input}}},
+                // A request that came without input is allowed with an empty one.
+                {"response", {{"behavior", "allow"}, {"updatedInput", input.is_null() ? json::object() : input}}},
                 {"subtype", "success"}}}};
 }
 
@@ -73,17 +79,6 @@ std::optional<std::string> text_of(const Value& data, std::string_view key) {
 
 bool blank(std::string_view text) { return base::text::trim_white_space(text).empty(); }
 
-// The bytes of the file from `offset` to its end; none when it cannot be opened or read.
-std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
 asio::awaitable<void> reply_start(const DirectSessionContext& ctx, std::string request_id, Value payload) {
   auto sending = dst::send_result(ctx, "direct_session.start.result", std::move(request_id), std::move(payload));
   co_await std::move(sending);
@@ -96,6 +91,8 @@ asio::awaitable<void> end_child(std::shared_ptr<base::process::Child> child) {
 }
 
 }  // namespace
+
+bool is_thread_id(std::string_view id) { return id.size() == 36 && base::text::parse_uuid(id).has_value(); }
 
 ClaudeSessionRegistry& claude_sessions() {
   static auto* registry = new ClaudeSessionRegistry();
@@ -414,7 +411,11 @@ asio::awaitable<std::optional<Refusal>> start_headless(DirectSessionContext ctx,
     noted = it->second.offset;
   }
   if (look && transcript) {
-    auto reading = base::async::run_blocking([path = *transcript, noted] { return read_from(path, noted); });
+    // At most one pass's worth: a longer growth is looked at by the next send or pass.
+    auto reading = base::async::run_blocking([path = *transcript, noted] {
+      return direct_session_claude_observe::read_transcript_range(path, noted,
+                                                                  direct_session_claude_observe::kTranscriptPassCap);
+    });
     auto bytes = co_await std::move(reading);
     if (bytes) {
       bytes->resize(direct_session_claude_observe::whole_lines(*bytes));

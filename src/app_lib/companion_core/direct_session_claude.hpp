@@ -76,6 +76,9 @@ struct ClaudeSessionRegistry {
   std::unordered_map<std::string, ClaudeSessionRecord> records;  // only while `mutex` is held
 };
 ClaudeSessionRegistry& claude_sessions();
+// A Claude thread id as this program takes it: the hyphenated UUID form (36 characters), so it
+// is safe as a file name and as the value of "--resume=".
+bool is_thread_id(std::string_view id);
 // The ids of the attached threads (takes the lock; callable from a blocking job).
 std::set<std::string> attached_thread_ids();
 
@@ -133,7 +136,7 @@ boost::asio::awaitable<std::optional<Refusal>> start_headless(DirectSessionConte
 
 namespace app_lib::companion_core::direct_session_claude_protocol {
 using nlohmann::json;
-// -p, stream-json both ways, --verbose, --resume or --session-id with the id, --name (when not
+// -p, stream-json both ways, --verbose, "--resume=<id>" or --session-id with the id, --name (when not
 // empty), --model (when not blank, as given), --permission-mode auto, --permission-prompt-tool stdio.
 std::vector<std::string> headless_args(bool resume, const std::string& session_id, const std::string& name,
                                        const std::optional<std::string>& model);
@@ -146,7 +149,7 @@ json control_response(const std::string& request_id, const json& input);
 namespace app_lib::companion_core::direct_session_claude_attach {
 using direct_session_transport::DirectSessionContext;
 using Value = nlohmann::json;
-// Registers the thread (a plain absolute `cwd`, a non-empty id) with its transcript's size as the
+// Registers the thread (a plain absolute `cwd`, an id in UUID form) with its transcript's size as the
 // baseline; true when it is attached afterwards (also when it already was).
 boost::asio::awaitable<bool> attach(std::string thread_id, std::string cwd);
 // Rebuilds the thread's mapping state from the last 1 MiB before the baseline and, unless a turn
@@ -172,6 +175,11 @@ boost::asio::awaitable<void> report_app_waiting(DirectSessionContext ctx, std::s
 // when it was held, "app_hold" {held: true}.
 boost::asio::awaitable<void> report_app_hold(DirectSessionContext ctx, std::string thread_id);
 
+// What one pass (or a send's look) reads of a transcript at most; a longer growth is read on later.
+inline constexpr std::uint64_t kTranscriptPassCap = 4 * 1'048'576;
+// At most `length` bytes of the file from `start`; none when it cannot be opened or read.
+std::optional<std::string> read_transcript_range(const std::filesystem::path& path, std::uint64_t start,
+                                                 std::uint64_t length);
 // What a pass consumes of the bytes read past `offset`: the whole lines (up to the last line
 // feed); 0 when there is no line feed.
 std::size_t whole_lines(std::string_view bytes);

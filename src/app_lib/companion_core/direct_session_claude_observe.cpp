@@ -36,35 +36,12 @@ std::optional<std::uint64_t> transcript_size(const fs::path& path) {
   return size;
 }
 
-// At most `length` bytes from `start`; none when the file cannot be opened or read.
-std::optional<std::string> read_transcript_range(const fs::path& path, std::uint64_t start, std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string out(length, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(length));
-  if (in.bad()) return std::nullopt;
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
-std::optional<std::string> read_transcript_tail(const fs::path& path, std::uint64_t start) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
 // The history before the baseline: whole lines of the last 1 MiB, parsed.
 std::vector<Value> transcript_history(const std::optional<fs::path>& path, std::uint64_t offset) {
   std::vector<Value> out;
   if (!path) return out;
   const std::uint64_t start = offset > kTranscriptHistoryWindow ? offset - kTranscriptHistoryWindow : 0;
-  auto bytes = read_transcript_range(*path, start, offset - start);
+  auto bytes = direct_session_claude_observe::read_transcript_range(*path, start, offset - start);
   if (!bytes) return out;
   const std::string text = base::text::decode_utf8_lossy(*bytes);
   std::size_t pos = 0;
@@ -97,7 +74,8 @@ namespace direct_session_claude_attach {
 
 asio::awaitable<bool> attach(std::string thread_id, std::string cwd) {
   if (!message_router::is_plain_absolute_path(cwd)) co_return false;
-  if (thread_id.empty()) co_return false;
+  // The id names the transcript file and goes on Claude's command line: UUID form only.
+  if (!direct_session_claude::is_thread_id(thread_id)) co_return false;
   auto& registry = claude_sessions();
   {
     std::lock_guard lock(registry.mutex);
@@ -175,6 +153,18 @@ asio::awaitable<void> watch(Value data, dst::DirectSessionContext ctx) {
 // --- observation
 
 namespace direct_session_claude_observe {
+
+std::optional<std::string> read_transcript_range(const fs::path& path, std::uint64_t start, std::uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in) return std::nullopt;
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  if (in.bad()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
 
 std::size_t whole_lines(std::string_view bytes) {
   auto last = bytes.rfind('\n');
@@ -311,11 +301,14 @@ asio::awaitable<void> observe_transcript(const dst::DirectSessionContext& ctx, c
       co_await std::move(sending);
     }
   } else {
-    auto reading = base::async::run_blocking([path, offset] { return read_transcript_tail(path, offset); });
+    auto reading =
+        base::async::run_blocking([path, offset] { return read_transcript_range(path, offset, kTranscriptPassCap); });
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return;
-    const auto consumed = whole_lines(*bytes);
-    if (consumed == 0) co_return;
+    // Whole lines only; a line longer than a whole pass is passed over (its pieces do not parse).
+    auto consumed = whole_lines(*bytes);
+    if (consumed == 0 && bytes->size() < kTranscriptPassCap) co_return;
+    if (consumed == 0) consumed = bytes->size();
     bytes->resize(consumed);
     {
       std::lock_guard lock(registry.mutex);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/atspi_map.hpp"
 #include "platform/desktop/x11.hpp"
 
 namespace platform::desktop {
@@ -217,49 +218,6 @@ std::optional<std::vector<std::string>> interfaces(const Object& o) {
   return out;
 }
 
-// UI Automation control type ids for the accessibility roles.
-int control_type_of(std::uint32_t role, bool multi_line) {
-  switch (static_cast<AtspiRole>(role)) {
-    case ATSPI_ROLE_PUSH_BUTTON: case ATSPI_ROLE_TOGGLE_BUTTON: return 50000;
-    case ATSPI_ROLE_CALENDAR: return 50001;
-    case ATSPI_ROLE_CHECK_BOX: return 50002;
-    case ATSPI_ROLE_COMBO_BOX: return 50003;
-    case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT: return 50004;
-    case ATSPI_ROLE_TEXT: return multi_line ? 50030 : 50004;
-    case ATSPI_ROLE_LINK: return 50005;
-    case ATSPI_ROLE_IMAGE: case ATSPI_ROLE_ICON: return 50006;
-    case ATSPI_ROLE_LIST_ITEM: return 50007;
-    case ATSPI_ROLE_LIST: case ATSPI_ROLE_LIST_BOX: return 50008;
-    case ATSPI_ROLE_MENU: case ATSPI_ROLE_POPUP_MENU: return 50009;
-    case ATSPI_ROLE_MENU_BAR: return 50010;
-    case ATSPI_ROLE_MENU_ITEM: case ATSPI_ROLE_CHECK_MENU_ITEM: case ATSPI_ROLE_RADIO_MENU_ITEM: return 50011;
-    case ATSPI_ROLE_PROGRESS_BAR: return 50012;
-    case ATSPI_ROLE_RADIO_BUTTON: return 50013;
-    case ATSPI_ROLE_SCROLL_BAR: return 50014;
-    case ATSPI_ROLE_SLIDER: return 50015;
-    case ATSPI_ROLE_SPIN_BUTTON: return 50016;
-    case ATSPI_ROLE_STATUS_BAR: return 50017;
-    case ATSPI_ROLE_PAGE_TAB_LIST: return 50018;
-    case ATSPI_ROLE_PAGE_TAB: return 50019;
-    case ATSPI_ROLE_LABEL: case ATSPI_ROLE_STATIC: return 50020;
-    case ATSPI_ROLE_TOOL_BAR: return 50021;
-    case ATSPI_ROLE_TOOL_TIP: return 50022;
-    case ATSPI_ROLE_TREE: case ATSPI_ROLE_TREE_TABLE: return 50023;
-    case ATSPI_ROLE_TREE_ITEM: return 50024;
-    case ATSPI_ROLE_GROUPING: case ATSPI_ROLE_PANEL: case ATSPI_ROLE_FILLER: return 50026;
-    case ATSPI_ROLE_TABLE_CELL: return 50029;
-    case ATSPI_ROLE_DOCUMENT_FRAME: case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_WEB:
-    case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
-    case ATSPI_ROLE_DOCUMENT_PRESENTATION: return 50030;
-    case ATSPI_ROLE_FRAME: case ATSPI_ROLE_WINDOW: case ATSPI_ROLE_DIALOG: return 50032;
-    case ATSPI_ROLE_SCROLL_PANE: case ATSPI_ROLE_SPLIT_PANE: case ATSPI_ROLE_VIEWPORT: return 50033;
-    case ATSPI_ROLE_TABLE_COLUMN_HEADER: case ATSPI_ROLE_TABLE_ROW_HEADER: return 50035;
-    case ATSPI_ROLE_TABLE: return 50036;
-    case ATSPI_ROLE_SEPARATOR: return 50038;
-    default: return 50025;
-  }
-}
-
 class AtspiElement final : public Element {
  public:
   explicit AtspiElement(Object o) : o_(std::move(o)) {}
@@ -268,7 +226,7 @@ class AtspiElement final : public Element {
     std::lock_guard lock(g_lock);
     auto role = role_locked();
     if (!role) return std::nullopt;
-    return control_type_of(*role, has(states(o_), ATSPI_STATE_MULTI_LINE));
+    return atspi_control_type(*role, has(states(o_), ATSPI_STATE_MULTI_LINE));
   }
   std::optional<std::string> name() override {
     std::lock_guard lock(g_lock);

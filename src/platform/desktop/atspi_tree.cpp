@@ -10,7 +10,8 @@
 //   roles       -> control types: the table in atspi_control_type; roles with no counterpart
 //                  (filler, redundant object, unknown, ...) are Custom (50025)
 //   Name        -> name;  Description -> help text;  AccessibleId -> automation id;
-//   attribute "class" -> class name (toolkits that give none have none)
+//   attribute "class" -> class name, read for text fields only (where it can mark a secret
+//                  field); toolkits that give none have none
 //   Component.GetExtents (screen coordinates) -> bounds
 //   states: ENABLED -> enabled; FOCUSED -> focused; SHOWING absent -> off screen;
 //           SELECTED (CHECKED for radio buttons) -> selected; CHECKED/INDETERMINATE -> toggle
@@ -345,6 +346,7 @@ std::vector<std::string> strings_of(const std::expected<Message, CallError>& rep
 // Name, Description and AccessibleId from Properties.GetAll.
 struct Basics {
   std::optional<std::string> name, description, id;
+  std::optional<std::int32_t> child_count;
 };
 Basics basics_of(const std::expected<Message, CallError>& reply) {
   Basics b;
@@ -360,7 +362,11 @@ Basics basics_of(const std::expected<Message, CallError>& reply) {
     dbus_message_iter_next(&entry);
     if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
       dbus_message_iter_recurse(&entry, &variant);
-      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
+      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32 && std::string_view(key) == "ChildCount") {
+        dbus_int32_t v = 0;
+        dbus_message_iter_get_basic(&variant, &v);
+        b.child_count = v;
+      } else if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
         const char* v = nullptr;
         dbus_message_iter_get_basic(&variant, &v);
         std::string text = base::text::decode_utf8_lossy(v != nullptr ? v : "");
@@ -413,12 +419,21 @@ bool has_iface(const std::vector<std::string>& ifaces, std::string_view name) {
   return std::ranges::find(ifaces, name) != ifaces.end();
 }
 
-// Reads the properties of every object in two rounds of requests sent together.
-std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c, int timeout,
-                                                              const std::vector<Object>& objects) {
+// One object's properties and, read ahead with them, its child list (none when it has no
+// children or the list could not be read ahead).
+struct Fetched {
+  ElementProperties properties;
+  bool childless = false;
+  std::optional<std::expected<std::vector<Object>, CallError>> children;
+};
+
+// Reads the properties of every object in two rounds of requests sent together; the second round
+// also asks for the child lists of those that have children, which the walk asks for next.
+std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int timeout, const std::vector<Object>& objects,
+                                                     bool read_ahead = true) {
   Batch first(c, timeout);
   struct Sent {
-    std::size_t all, role, state, ifaces, attrs, extents;
+    std::size_t all, role, state, ifaces, extents;
   };
   std::vector<Sent> sent;
   sent.reserve(objects.size());
@@ -431,16 +446,15 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
     s.role = first.send(o, kAccessible, "GetRole");
     s.state = first.send(o, kAccessible, "GetState");
     s.ifaces = first.send(o, kAccessible, "GetInterfaces");
-    s.attrs = first.send(o, kAccessible, "GetAttributes");
     s.extents = first.send(o, "org.a11y.atspi.Component", "GetExtents", [](DBusMessageIter& it) {
       dbus_uint32_t screen = 0;
       dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &screen);
     });
     sent.push_back(s);
   }
-  std::vector<std::expected<ElementProperties, CallError>> out;
+  std::vector<std::expected<Fetched, CallError>> out;
   struct Later {
-    std::optional<std::size_t> text;
+    std::optional<std::size_t> text, children, attributes;
   };
   std::vector<Later> later(objects.size());
   std::vector<std::vector<std::string>> ifaces(objects.size());
@@ -450,7 +464,6 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
     auto all = first.reply(sent[i].all);
     auto state = states_of(first.reply(sent[i].state));
     ifaces[i] = strings_of(first.reply(sent[i].ifaces));
-    auto attrs = first.reply(sent[i].attrs);
     auto extents = extents_of(first.reply(sent[i].extents));
     if (!role_reply) {
       out.emplace_back(std::unexpected(role_reply.error()));
@@ -463,7 +476,6 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
     p.name = b.name;
     if (b.description && !b.description->empty()) p.help_text = b.description;
     if (b.id && !b.id->empty()) p.automation_id = b.id;
-    p.class_name = class_attribute(attrs);
     p.control_type = atspi_control_type(role, has(bits, ATSPI_STATE_MULTI_LINE));
     if (extents && extents->right > extents->left && extents->bottom > extents->top) p.bounds = extents;
     if (state) {
@@ -491,6 +503,7 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
     const int type = *p.control_type;
     const bool text_field = type == 50004 || type == 50003 || type == 50030;
     p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field;
+    if (text_field) later[i].attributes = second.send(objects[i], kAccessible, "GetAttributes");
     if (text_field && !*p.is_password && *p.value_pattern && has_iface(ifaces[i], "org.a11y.atspi.Text")) {
       later[i].text = second.send(objects[i], "org.a11y.atspi.Text", "GetText", [](DBusMessageIter& it) {
         dbus_int32_t start = 0, end = -1;
@@ -498,11 +511,24 @@ std::vector<std::expected<ElementProperties, CallError>> fetch(DBusConnection* c
         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
       });
     }
-    out.emplace_back(std::move(p));
+    Fetched f;
+    f.childless = b.child_count && *b.child_count <= 0;
+    if (read_ahead && !f.childless && !*p.is_password) later[i].children = second.send(objects[i], kAccessible, "GetChildren");
+    f.properties = std::move(p);
+    out.emplace_back(std::move(f));
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (!out[i]) continue;
-    if (later[i].text) out[i]->value = string_of(second.reply(*later[i].text));
+    if (later[i].attributes) out[i]->properties.class_name = class_attribute(second.reply(*later[i].attributes));
+    if (later[i].text) out[i]->properties.value = string_of(second.reply(*later[i].text));
+    if (later[i].children) {
+      auto reply = second.reply(*later[i].children);
+      if (reply) {
+        out[i]->children = objects_of(*reply);
+      } else {
+        out[i]->children = std::unexpected(reply.error());
+      }
+    }
   }
   return out;
 }
@@ -529,28 +555,38 @@ class AtspiReader final : public AccessibilityReader {
 
   std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(std::uint64_t element) override {
     if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
+    if (known_[element].childless) return std::vector<std::expected<FetchedElement, CallError>>{};
     std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> result;
     Owner::get().run([&](std::expected<DBusConnection*, std::string> c) {
       if (!c) {
         result = std::unexpected(CallError{CallFault::Other, c.error()});
         return;
       }
-      Batch b(*c, timeout_);
-      auto reply = b.reply(b.send(objects_[element], kAccessible, "GetChildren"));
-      if (!reply) {
-        result = std::unexpected(reply.error());
+      std::expected<std::vector<Object>, CallError> kids = std::unexpected(CallError{});
+      if (known_[element].children) {
+        kids = std::move(*known_[element].children);
+        known_[element].children.reset();
+      } else {
+        Batch b(*c, timeout_);
+        auto reply = b.reply(b.send(objects_[element], kAccessible, "GetChildren"));
+        if (reply) {
+          kids = objects_of(*reply);
+        } else {
+          kids = std::unexpected(reply.error());
+        }
+      }
+      if (!kids) {
+        result = std::unexpected(kids.error());
         return;
       }
-      auto kids = objects_of(*reply);
-      auto props = fetch(*c, timeout_, kids);
+      auto fetched = fetch(*c, timeout_, *kids);
       std::vector<std::expected<FetchedElement, CallError>> out;
-      for (std::size_t i = 0; i < kids.size(); ++i) {
-        if (!props[i]) {
-          out.emplace_back(std::unexpected(props[i].error()));
+      for (std::size_t i = 0; i < kids->size(); ++i) {
+        if (!fetched[i]) {
+          out.emplace_back(std::unexpected(fetched[i].error()));
           continue;
         }
-        objects_.push_back(std::move(kids[i]));
-        out.emplace_back(FetchedElement{objects_.size() - 1, std::move(*props[i])});
+        out.emplace_back(FetchedElement{remember(std::move((*kids)[i]), *fetched[i]), std::move(fetched[i]->properties)});
       }
       result = std::move(out);
     });
@@ -584,17 +620,17 @@ class AtspiReader final : public AccessibilityReader {
       for (auto& o : objects_of(*kids)) frames.push_back(std::move(o));
     }
     if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
-    auto props = fetch(c, timeout_, frames);
+    auto props = fetch(c, timeout_, frames, false);
     std::optional<std::size_t> best;
     double best_distance = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (!props[i]) continue;
-      const bool titled = props[i]->name && *props[i]->name == facts.title && !facts.title.empty();
+      const auto& fp = props[i]->properties;
+      const bool titled = fp.name && *fp.name == facts.title && !facts.title.empty();
       double distance = 1e12;
-      if (props[i]->bounds && facts.frame) {
-        distance = std::abs(props[i]->bounds->left - facts.frame->left) + std::abs(props[i]->bounds->top - facts.frame->top) +
-                   std::abs(props[i]->bounds->right - facts.frame->right) +
-                   std::abs(props[i]->bounds->bottom - facts.frame->bottom);
+      if (fp.bounds && facts.frame) {
+        distance = std::abs(fp.bounds->left - facts.frame->left) + std::abs(fp.bounds->top - facts.frame->top) +
+                   std::abs(fp.bounds->right - facts.frame->right) + std::abs(fp.bounds->bottom - facts.frame->bottom);
       }
       if (titled) distance -= 1e13;
       if (!best || distance < best_distance) {
@@ -603,13 +639,25 @@ class AtspiReader final : public AccessibilityReader {
       }
     }
     if (!best) return std::unexpected(CallError{CallFault::Other, "the window's frame cannot be read"});
-    objects_.push_back(frames[*best]);
-    return FetchedElement{objects_.size() - 1, std::move(*props[*best])};
+    const auto ref = remember(frames[*best], *props[*best]);
+    return FetchedElement{ref, std::move(props[*best]->properties)};
+  }
+
+  struct Known {
+    bool childless = false;
+    std::optional<std::expected<std::vector<Object>, CallError>> children;  // read ahead
+  };
+  std::uint64_t remember(Object o, Fetched& f) {
+    objects_.push_back(std::move(o));
+    known_.push_back(Known{f.childless, std::move(f.children)});
+    return objects_.size() - 1;
   }
 
   Desktop& desktop_;
   int timeout_;
-  std::vector<Object> objects_;  // used on the connection's thread only
+  // Used on the connection's thread only.
+  std::vector<Object> objects_;
+  std::vector<Known> known_;
 };
 
 class AtspiAccessibility final : public Accessibility {

@@ -75,6 +75,14 @@ class X11Desktop final : public Desktop {
 
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override { return capture_->grab(area); }
 
+  // A screen locker runs as the screen saver: while it is on, the user's session is not shown.
+  bool input_desktop_available() override {
+    if (!screensaver_) return true;
+    Reply<xcb_screensaver_query_info_reply_t> info(
+        xcb_screensaver_query_info_reply(c_, xcb_screensaver_query_info(c_, root_), nullptr));
+    return !info || info->state != XCB_SCREENSAVER_STATE_ON;
+  }
+
   std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override {
     auto stacking = root_property(atoms_[kClientListStacking], XCB_ATOM_WINDOW, 1 << 16);
     auto list = cardinals(stacking.get());

@@ -3,9 +3,24 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 namespace platform::ocr {
+
+namespace {
+
+// Tesseract parallelises with OpenMP, whose team spins on every core between the parallel parts:
+// on a busy machine that costs many times the recognition itself. The engine runs on one thread
+// (the calling one); OpenMP is reached through the already loaded runtime, when there is one.
+void run_on_this_thread_only() {
+  using SetThreads = void (*)(int);
+  static const auto set_threads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (set_threads != nullptr) set_threads(1);
+}
+
+}  // namespace
 
 struct TextEngine::Api {
   tesseract::TessBaseAPI api;
@@ -18,6 +33,7 @@ TextEngine::~TextEngine() {
 }
 
 std::expected<std::shared_ptr<TextEngine>, std::string> TextEngine::create() {
+  run_on_this_thread_only();
   auto api = std::make_unique<Api>();
   // Tesseract looks for its language data under TESSDATA_PREFIX, else where Debian puts it.
   if (api->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
@@ -52,6 +68,7 @@ std::expected<std::vector<RecognizedTextLine>, std::string> TextEngine::recogniz
     }
   }
   std::lock_guard lock(mutex_);
+  run_on_this_thread_only();
   auto& api = api_->api;
   api.SetImage(grey.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
   if (api.Recognize(nullptr) != 0) {

@@ -6,7 +6,7 @@
 #include "app_lib/companion_core/desktop_actions/ui_lookup_params.hpp"
 #include "base/json/text.hpp"
 
-namespace {
+namespace params_test {
 
 using namespace app_lib::companion_core::desktop_actions;
 using base::json::Value;
@@ -139,4 +139,4 @@ TEST(DesktopParams, QueryCheckAndLookupCompleteness) {
   }
 }
 
-}  // namespace
+}  // namespace params_test

@@ -6,7 +6,7 @@
 #include "platform/desktop/simulated.hpp"
 #include "platform/desktop/simulated_tree.hpp"
 
-namespace {
+namespace tree_walk_test {
 
 using namespace app_lib::windows_ui_tree;
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST_F(TreeWalk, SetupFailuresEndTheRead) {
   EXPECT_TRUE(walk(kWide).error().starts_with("UI Automation is unavailable: "));
 }
 
-}  // namespace
+}  // namespace tree_walk_test

@@ -109,7 +109,13 @@ void register_screenshot_commands(CommandTable& table) {
   table.add(async("finish_screen_recordings", &finish_recordings, Json<std::vector<std::string>>{"attentionSessionIds"}));
   table.add(async(
       "read_saved_screen_recording",
-      [](std::string clip_id) { return saved_recording_attachments::read_saved_screen_recording(clip_id); },
+      [](std::string clip_id) -> std::expected<nlohmann::ordered_json, std::string> {
+        try {
+          return saved_recording_attachments::read_saved_screen_recording(clip_id);
+        } catch (const std::exception&) {
+          return std::unexpected(std::string(saved_recording_attachments::kReadFailed));
+        }
+      },
       Json<std::string>{"clipId"}));
 }
 

@@ -174,3 +174,51 @@ TEST(HostProcessTable, ReadsNamesAndImagesFromTheProcessTable) {
 }
 
 }  // namespace
+
+// The hand-off's desktop over the program's desktop interface, on the simulated desktop.
+#include "platform/desktop/simulated.hpp"
+
+namespace {
+
+TEST(HandoffInterfaceDesktop, ForegroundIdlenessWindowsAndTheAppInFront) {
+  auto sim = std::make_shared<platform::desktop::Simulated>();
+  platform::desktop::WindowFacts editor;
+  editor.pid = 41;
+  editor.visible = true;
+  editor.title = "notes";
+  const auto other = sim->add_window(editor);
+  platform::desktop::WindowFacts app = editor;
+  app.pid = 42;
+  app.title = "Codex";
+  const auto codex = sim->add_window(app);
+  sim->set_process(41, {std::string("/usr/bin/mousepad"), std::nullopt});
+  sim->set_process(42, {std::string("/opt/Codex/codex.exe"), std::nullopt});
+  auto desktop = h::desktop_handoff_desktop(sim);
+
+  EXPECT_EQ(desktop->foreground_window(), std::nullopt);
+  sim->set_foreground(other);
+  auto front = desktop->foreground_window();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->window, other);
+  EXPECT_EQ(front->pid, 41u);
+  EXPECT_FALSE(front->is_shell);
+
+  EXPECT_EQ(desktop->idle_ms(), 0u);  // unknown: the user counts as busy
+  sim->set_input_activity({std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)});
+  EXPECT_EQ(desktop->idle_ms(), 2500u);
+
+  auto windows = desktop->top_level_windows();
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->size(), 2u);
+
+  const auto identity = h::app_exe_matches(h::CodingApp::Codex, "/opt/Codex/codex.exe");
+  ASSERT_TRUE(identity);
+  EXPECT_FALSE(desktop->wait_for_app_in_front(*identity));  // the editor stays in front
+  sim->set_foreground(codex);
+  EXPECT_TRUE(desktop->wait_for_app_in_front(*identity));
+  EXPECT_TRUE(desktop->restore_previous_foreground(other));
+  sim->refuse_foreground(codex);
+  EXPECT_EQ(desktop->restore_previous_foreground(codex).error(), "the previous window did not come back to the front");
+}
+
+}  // namespace

@@ -53,6 +53,15 @@ void wait_until(F done) {
   }
 }
 
+// The sessions' clock. Tasks they spawn (idle endings, approval time-outs, the watcher loop) keep
+// it for as long as they run, past the end of a test, so it lives as long as the process (each
+// test runs in a process of its own).
+base::async::ManualClock& session_clock() {
+  alignas(base::async::ManualClock) static unsigned char storage[sizeof(base::async::ManualClock)];
+  static auto* clock = new (storage) base::async::ManualClock();
+  return *clock;
+}
+
 class ClaudeDirectSessions : public ::testing::Test {
  protected:
   ClaudeDirectSessions()
@@ -75,6 +84,17 @@ class ClaudeDirectSessions : public ::testing::Test {
   }
 
   static base::async::Runtime& rt() { return base::async::default_runtime(); }
+
+  // Before the test moves time: every frame write has let go of its time limit (a write still
+  // bounded by the clock would time out and end the link), leaving `expected` sleepers.
+  void quiet_clock(std::size_t expected) {
+    int steady = 0;
+    wait_until([&] {
+      steady = clock.sleepers() == expected ? steady + 1 : 0;
+      if (steady < 25) std::this_thread::sleep_for(2ms);
+      return steady >= 25;
+    });
+  }
 
   json data(json fields) {
     fields["provider"] = "claude";
@@ -143,7 +163,7 @@ class ClaudeDirectSessions : public ::testing::Test {
   peers::ScopedEnv secret;
   peers::NodeAgents agents;
   std::filesystem::path checkout;
-  base::async::ManualClock clock;
+  base::async::ManualClock& clock = session_clock();
   dst::DirectSessionContext ctx;
   peers::TestServer service;
   std::shared_ptr<peers::WsConnection> link;
@@ -187,7 +207,7 @@ TEST_F(ClaudeDirectSessions, AHeadlessStartRunsItsFirstTurnAndASendResumesTheSes
   starts = agents.records("claude", "start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1]["argv"], (json{starts[1]["argv"][0], "-p", "--input-format", "stream-json", "--output-format",
-                                     "stream-json", "--verbose", "--resume", thread, "--model", " m1 ",
+                                     "stream-json", "--verbose", "--resume=" + thread, "--model", " m1 ",
                                      "--permission-mode", "auto", "--permission-prompt-tool", "stdio"}));
 }
 
@@ -248,6 +268,7 @@ TEST_F(ClaudeDirectSessions, AStopEndsTheRunningTurnOnce) {
 }
 
 TEST_F(ClaudeDirectSessions, ApprovalsAreAnsweredByTheUserOrDeniedAfterTenMinutes) {
+  // Unanswered: denied once 600 s have passed, not a moment earlier.
   start({{"request_id", "r1"}, {"message", "[ask] list"}});
   auto frames = until_all({{"direct_session.approval_request", ""}, {"direct_session.start.result", ""}});
   const std::string thread = find(frames, "direct_session.start.result").value("thread_id", "");
@@ -255,32 +276,31 @@ TEST_F(ClaudeDirectSessions, ApprovalsAreAnsweredByTheUserOrDeniedAfterTenMinute
   EXPECT_EQ(find(frames, "direct_session.approval_request"),
             (json{{"provider", "claude"}, {"request_id", "perm-1"}, {"summary", "List the files"},
                   {"thread_id", thread}, {"tool", "Bash"}}));
-  rt().block_on(turns::handle_approval_decision(json{{"approval_request_id", "perm-1"}, {"decision", "allow"}}));
+  // Left sleeping: the watcher loop and the time-out.
+  quiet_clock(2);
+  clock.advance(599s);
+  EXPECT_TRUE(agents.records("claude", "permission").empty());
+  clock.advance(1s);
   frames = until("direct_session.event", "turn_end");
-  EXPECT_EQ(find(frames, "direct_session.event", "turn_end")["full_text"], "Allowed: ls -la");
-  auto answers = agents.records("claude", "permission");
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["response"], (json{{"behavior", "allow"}, {"updatedInput", {{"command", "ls -la"}}}}));
-  // A second decision finds nothing to answer.
-  rt().block_on(turns::handle_approval_decision(json{{"approval_request_id", "perm-1"}, {"decision", "deny"}}));
+  EXPECT_EQ(find(frames, "direct_session.event", "turn_end")["full_text"], "Denied: Approval timed out.");
+  // The user's decision comes too late: nothing is left to answer.
+  rt().block_on(turns::handle_approval_decision(json{{"approval_request_id", "perm-1"}, {"decision", "allow"}}));
   EXPECT_EQ(logs.count("approval decision for unknown request perm-1"), 1);
 
   send({{"request_id", "s1"}, {"thread_id", thread}, {"message", "[ask] again"}});
   until("direct_session.approval_request");
+  rt().block_on(turns::handle_approval_decision(json{{"approval_request_id", "perm-1"}, {"decision", "allow"}}));
+  frames = until("direct_session.event", "turn_end");
+  EXPECT_EQ(find(frames, "direct_session.event", "turn_end")["full_text"], "Allowed: ls -la");
+  auto answers = agents.records("claude", "permission");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["response"], (json{{"behavior", "allow"}, {"updatedInput", {{"command", "ls -la"}}}}));
+
+  send({{"request_id", "s2"}, {"thread_id", thread}, {"message", "[ask] once more"}});
+  until("direct_session.approval_request");
   rt().block_on(turns::handle_approval_decision(json{{"approval_request_id", "perm-1"}, {"decision", "deny"}}));
   frames = until("direct_session.event", "turn_end");
   EXPECT_EQ(find(frames, "direct_session.event", "turn_end")["full_text"], "Denied: Denied in Korvel.");
-
-  // Unanswered: denied once 600 s have passed, not a moment earlier.
-  const auto sleepers = clock.sleepers();
-  send({{"request_id", "s2"}, {"thread_id", thread}, {"message", "[ask] once more"}});
-  until("direct_session.approval_request");
-  wait_until([&] { return clock.sleepers() > sleepers; });
-  clock.advance(599s);
-  EXPECT_EQ(agents.records("claude", "permission").size(), 2u);
-  clock.advance(1s);
-  frames = until("direct_session.event", "turn_end");
-  EXPECT_EQ(find(frames, "direct_session.event", "turn_end")["full_text"], "Denied: Approval timed out.");
 }
 
 // --- the stream pump, fed through a pipe
@@ -369,8 +389,12 @@ TEST_F(ClaudeStreamPump, ResultsEndTheTurnOrWaitForBackgroundTasks) {
   line(json{{"type", "system"}, {"subtype", "task_started"}, {"task_id", "k1"}, {"task_type", "local_agent"}});
   line(result("half"));
   EXPECT_EQ(next(), event(thread, "turn_waiting", {{"background_tasks", 1}, {"full_text", "half"}}));
+  quiet_clock(1);  // the idle ending of the first turn's child
   clock.advance(299s);
   line(json{{"type", "system"}, {"subtype", "task_progress"}, {"task_id", "k1"}});
+  line(assistant(json::array({{{"type", "text"}, {"text", "tick"}}})));  // read after the 299 s line
+  EXPECT_EQ(next(), event(thread, "message_delta", {{"text", "tick"}}));
+  quiet_clock(0);
   clock.advance(1s);
   line(json{{"type", "system"}, {"subtype", "task_progress"}, {"task_id", "k1"}});
   EXPECT_EQ(next(), event(thread, "turn_waiting", {{"background_tasks", 1}, {"full_text", ""}}));
@@ -444,6 +468,9 @@ TEST_F(ClaudeObservedThreads, AWatchInTheAppReportsHowTheLastTurnEnded) {
   rt().block_on(turns::handle_watch("", data({{"thread_id", thread}, {"running_in_app", true}}), ctx));
   EXPECT_FALSE(rt().block_on(cc::direct_session_claude_attach::attach("t2", "relative")));
   EXPECT_FALSE(rt().block_on(cc::direct_session_claude_attach::attach("", checkout.string())));
+  // Only UUID ids: the id names a file in the projects folder and goes on Claude's command line.
+  EXPECT_FALSE(rt().block_on(cc::direct_session_claude_attach::attach("../../outside", checkout.string())));
+  EXPECT_FALSE(rt().block_on(cc::direct_session_claude_attach::attach("--help", checkout.string())));
   EXPECT_FALSE(rt().block_on(cc::direct_session_claude_attach::attach("t3", "//server/share/repo")));
   EXPECT_EQ(dsc::attached_thread_ids(), (std::set<std::string>{thread}));
 }
@@ -460,10 +487,12 @@ TEST_F(ClaudeObservedThreads, APassReadsWholeLinesReportsWaitingToolsAndClosesAS
   EXPECT_EQ(record(thread)->offset, std::filesystem::file_size(file) - 8);  // the cut line waits
 
   append("\"system\",\"subtype\":\"other\"}\n");
+  quiet_clock(0);
   clock.advance(12s);
   pass();
   EXPECT_EQ(link->wait_for_json()["data"],
             event(thread, "app_waiting", {{"still_open", false}, {"tool", "Bash"}, {"tool_use_id", "tu1"}}));
+  quiet_clock(0);
   clock.advance(20s);
   pass();
   EXPECT_EQ(link->wait_for_json()["data"],
@@ -509,7 +538,7 @@ TEST_F(ClaudeObservedThreads, ASendIsBusyOnlyForNewConversationLines) {
   EXPECT_EQ(find(frames, "direct_session.send.result")["accepted"], true);
   EXPECT_EQ(record(thread)->offset, baseline + side.size());
   wait_until([&] { return agents.records("claude", "start").size() == 1; });
-  EXPECT_EQ(agents.records("claude", "start")[0]["argv"][8], thread);
+  EXPECT_EQ(agents.records("claude", "start")[0]["argv"][7], "--resume=" + thread);
 }
 
 TEST_F(ClaudeObservedThreads, AHeldThreadIsCheckedAgainAfterTwentyNineSecondsAndReportedFree) {
@@ -523,6 +552,7 @@ TEST_F(ClaudeObservedThreads, AHeldThreadIsCheckedAgainAfterTwentyNineSecondsAnd
   }
   pass();
   EXPECT_FALSE(record(thread)->hold_check_running);
+  quiet_clock(0);
   clock.advance(29s);
   pass();
   EXPECT_EQ(link->wait_for_json()["data"], event(thread, "app_hold", {{"held", false}}));

@@ -236,6 +236,27 @@ TEST_F(PresentationsTest, DeadlinesDuplicatesCancelAndPaintFailure) {
   EXPECT_EQ(registry_->pending_steps(), 0u);
 }
 
+TEST_F(PresentationsTest, RacingAcknowledgementsRecordOnce) {
+  auto conn = connect_link();
+  json event = sequence("rendered", {point("s1"), point("s2")});
+  event["playback_receipts"] = true;
+  auto reply = post_later(event);
+  conn->wait_for_json();
+  // The overlays of a page reload report the same step at once, from several threads.
+  std::vector<std::future<std::string>> reports;
+  for (int i = 0; i < 8; ++i)
+    reports.push_back(std::async(std::launch::async, [this] { return acknowledge("display-2", "s1", "rendered"); }));
+  for (auto& r : reports) EXPECT_EQ(r.get(), "null");
+  EXPECT_TRUE(logs_.has(base::log::Level::Info, "app_lib::companion_core::presentation_delivery",
+                        "presentation_delivery_step presentation=p1 step=s1 display=2 state=Rendered elapsed_ms=0"));
+  EXPECT_EQ(logs_.count("presentation_delivery_step presentation=p1 step=s1 display=2 state=Rendered elapsed_ms=0"), 1);
+  EXPECT_EQ(acknowledge("display-2", "s2", "rendered"), "null");
+  auto r = settle(reply);
+  json receipt = json::parse(r.body);
+  EXPECT_EQ(receipt["steps"][0]["visual"], "rendered");
+  EXPECT_EQ(receipt["steps"][1]["visual"], "rendered");
+}
+
 TEST_F(PresentationsTest, ForwardFailureLeavesNothingWaiting) {
   // No link to the service.
   auto r = post(sequence("rendered", {point("s1")}));

@@ -178,9 +178,9 @@ TEST_F(FindAppStartTest, FindsTheStartedSessionAndThenKnowsIt) {
   EXPECT_EQ(searches, 2);
   EXPECT_EQ(frames(), std::vector<Value>{started(ref, "session-1")});
   EXPECT_TRUE(logs.has(Level::Info, kTarget, "[claude-app-start] " + ref + " started in Claude after the reply"));
-  // Adopted: the session is attached as a Claude direct session and its transcript followed.
-  EXPECT_FALSE(logs.has(Level::Warn, kTarget, "[claude-app-start] the found session cannot be observed here"));
-  EXPECT_TRUE(app_lib::companion_core::direct_session_claude::attached_thread_ids().contains("session-1"));
+  // "session-1" is no Claude session id (not a UUID), so it cannot be attached here.
+  EXPECT_TRUE(logs.has(Level::Warn, kTarget, "[claude-app-start] the found session cannot be observed here"));
+  EXPECT_TRUE(app_lib::companion_core::direct_session_claude::attached_thread_ids().empty());
   EXPECT_FALSE(claimed(ref));
   auto known = app_start::known_app_start(ref);
   ASSERT_TRUE(known);

@@ -1,0 +1,193 @@
+#include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app_lib/companion_core/desktop_semantics_uia.hpp"
+#include "base/log.hpp"
+
+namespace app_lib::companion_core::desktop_semantics_uia_bounds {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::companion_core::desktop_semantics_uia_bounds";
+constexpr std::string_view kUncoverTarget = "app_lib::companion_core::desktop_semantics_uia_bounds::uncover";
+}  // namespace
+
+IdentityRecord element_record(const windows_ui_tree::UiTreeNode& node) {
+  IdentityRecord r;
+  if (node.bounds) r.bounds = std::array<double, 4>{node.bounds->x, node.bounds->y, node.bounds->width, node.bounds->height};
+  r.role = node.control_type;
+  r.actions = node.actions;
+  std::ranges::sort(r.actions);
+  r.first_text = node.automation_id;
+  r.secure = desktop_semantics_uia::is_secret_node(node);
+  if (!r.secure && node.value) r.second_text = desktop_semantics_uia::clip_text(*node.value, 240);
+  r.title = desktop_semantics_uia::display_name(node);
+  if (node.help_text) r.description = desktop_semantics_uia::clip_text(*node.help_text, 240);
+  r.enabled = node.enabled;
+  return r;
+}
+
+bool same_element(const IdentityRecord& stored, const IdentityRecord& live) {
+  if (stored.no_compare || live.no_compare || stored.secure || live.secure) return false;
+  return stored.role == live.role && stored.first_text == live.first_text && stored.second_text == live.second_text &&
+         stored.title == live.title;
+}
+
+std::expected<ValidTarget, std::string> validate_target_window(Desktop& desktop,
+                                                               desktop_semantic_registry::SemanticSnapshotRegistry& registry,
+                                                               const desktop_actions::SemanticTargetParams& target,
+                                                               const desktop_semantic_registry::Owner& owner) {
+  auto resolved = registry.check_snapshot(target.snapshot_id, target.element_id, owner);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (target.window_id != resolved->window_id) return std::unexpected(std::string("semantic target window does not match its snapshot"));
+  if (target.window_id == "desktop") return std::unexpected(std::string("the desktop icon list is not available"));
+  auto window = windows_desktop_control::find_window_by_id(desktop, target.window_id);
+  if (!window) return std::unexpected(std::string("semantic target window has closed; refresh the UI tree"));
+  if (window->pid != resolved->pid) return std::unexpected(std::string("semantic target window belongs to another process now"));
+  if (auto refusal = windows_desktop_control::refuse_own_window(*window)) return std::unexpected(*refusal);
+  if (window->is_minimized) {
+    if (!windows_desktop_control::restore_without_activating(desktop, window->hwnd)) {
+      return std::unexpected(fmt::format("{} stayed minimized; it could not be shown without taking focus", target.window_id));
+    }
+    base::log::info(kTarget, "semantic_window_restored window={}", target.window_id);
+    auto again = windows_desktop_control::find_window_by_id(desktop, target.window_id);
+    if (!again) return std::unexpected(again.error());
+    window = std::move(again);
+  }
+  return ValidTarget{std::move(*resolved), std::move(*window)};
+}
+
+std::expected<LocatedElement, std::string> locate_element(Desktop& desktop, platform::desktop::WindowHandle window,
+                                                          const ResolvedTarget& target) {
+  const auto started = desktop.now();
+  auto reader = windows_ui_tree::create_automation(desktop, 500);
+  if (!reader) return std::unexpected(reader.error());
+  auto root = (*reader)->window_element(window);
+  if (!root) return std::unexpected("this window is not available to UI Automation: " + root.error().text);
+  const auto root_node = windows_ui_tree::element_actions_and_states(root->properties, std::nullopt, 0, {});
+  platform::desktop::FetchedElement current = std::move(*root);
+  for (auto step : target.path) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(desktop.now() - started).count() > 499) {
+      return std::unexpected(std::string("this window took too long to answer"));
+    }
+    auto kids = (*reader)->children(current.ref);
+    if (!kids || kids->empty()) {
+      return std::unexpected(std::string("the element is no longer reachable in this window; refresh the UI tree"));
+    }
+    const auto index = std::min<std::uint64_t>(step, std::numeric_limits<std::int32_t>::max());
+    if (index >= kids->size() || !(*kids)[index]) {
+      return std::unexpected(fmt::format("the element is no longer at position {} of its parent; refresh the UI tree", index));
+    }
+    current = std::move(*(*kids)[index]);
+  }
+  const auto node = windows_ui_tree::element_actions_and_states(
+      current.properties, std::nullopt, static_cast<std::uint8_t>(std::min<std::size_t>(target.path.size(), 255)), {});
+  if (!desktop_semantic_registry::same_window_record(target.window, element_record(root_node))) {
+    return std::unexpected(std::string("semantic target window changed; refresh the UI tree"));
+  }
+  const auto live = element_record(node);
+  if (live.secure) {
+    return std::unexpected(std::string(
+        "this is a password field, and Korvel does not fill password fields: leave it empty, carry on with the rest, and "
+        "tell the user to type it themselves"));
+  }
+  if (!same_element(target.element, live)) return std::unexpected(std::string("semantic element changed; refresh the UI tree"));
+  if (!node.bounds) {
+    // element_actions_and_states keeps only boxes with a positive size: tell an empty box apart.
+    if (current.properties.bounds) return std::unexpected(std::string("semantic element bounds are invalid"));
+    return std::unexpected(std::string("semantic element is no longer visible on screen"));
+  }
+  const auto& b = *node.bounds;
+  if (!(b.width > 0) || !(b.height > 0) || !std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.width) ||
+      !std::isfinite(b.height)) {
+    return std::unexpected(std::string("semantic element bounds are invalid"));
+  }
+  return LocatedElement{b.x, b.y, b.width, b.height, node.enabled};
+}
+
+std::optional<std::uint32_t> centre_process(Desktop& desktop, const LocatedElement& e) {
+  const double cx = e.x + e.width / 2, cy = e.y + e.height / 2;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) return std::nullopt;
+  auto clamp = [](double v) {
+    return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+  };
+  auto window = windows_desktop_windows::window_at(desktop, clamp(cx), clamp(cy));
+  if (!window) return std::nullopt;
+  auto facts = desktop.window_facts(*window);
+  if (!facts || facts->pid == 0) return std::nullopt;
+  return facts->pid;
+}
+
+std::string blocker_name(Desktop& desktop, std::uint32_t pid) {
+  if (!desktop.process_image_path(pid)) return "another window";
+  auto name = desktop.process_app_name(pid);
+  return name && !name->empty() ? *name : "another window";
+}
+
+std::string covered_refusal(std::string_view blocker) {
+  return fmt::format(
+      "semantic target is behind {0}; do not retry this - ask the user to move or close {0}, and do not fall back to a "
+      "screenshot for a control the tree already describes",
+      blocker);
+}
+
+std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, const ListedWindow& window,
+                                                          const ResolvedTarget& target, std::string_view blocker) {
+  using namespace windows_desktop_control;
+  auto outcome = activate_window(desktop, target.window_id, window.hwnd);
+  if (auto* renumbered = std::get_if<Renumbered>(&outcome)) {
+    base::log::warn(kUncoverTarget, "semantic_target_window_renumbered window={} now={} front={}", target.window_id,
+                    renumbered->current_id.value_or(""), renumbered->came_to_front);
+    const std::string first = renumbered->came_to_front ? "came to the front, but its window id changed"
+                                                        : "could not be brought to the front, and its window id changed";
+    const std::string second = renumbered->came_to_front
+                                   ? "read the UI tree again and use the new id"
+                                   : "another application is holding the foreground; read the UI tree again for the new "
+                                     "id, and wait rather than retrying this";
+    if (renumbered->current_id) {
+      return std::unexpected(fmt::format("semantic target window {}; it is now {} and {} no longer names it - {}", first,
+                                         *renumbered->current_id, target.window_id, second));
+    }
+    return std::unexpected(fmt::format("semantic target window {} and can no longer be identified - {}", first, second));
+  }
+  const bool raised = std::holds_alternative<Activated>(outcome);
+  if (!raised) {
+    const std::string reason = std::holds_alternative<NotActivated>(outcome) ? std::get<NotActivated>(outcome).message
+                                                                             : std::get<Refused>(outcome).message;
+    base::log::warn(kUncoverTarget, "semantic_target_uncovering_failed window={} blocker={} reason={}", target.window_id,
+                    blocker, reason);
+  }
+  auto located = locate_element(desktop, window.hwnd, target);
+  if (!located) return located;
+  auto pid = centre_process(desktop, *located);
+  if (!pid) {
+    if (raised) return std::unexpected(std::string("semantic target is not on any visible window"));
+    return located;
+  }
+  if (*pid == target.pid) {
+    if (raised) base::log::info(kUncoverTarget, "semantic_target_uncovered window={} blocker={}", target.window_id, blocker);
+    return located;
+  }
+  // Still covered: acting would land on the other application's window.
+  const auto now_blocking = blocker_name(desktop, *pid);
+  if (raised) {
+    base::log::info(kUncoverTarget, "semantic_target_still_covered window={} blocker={}", target.window_id, now_blocking);
+  } else {
+    base::log::info(kUncoverTarget, "semantic_target_still_covered window={} blocker={} (foreground held)", target.window_id,
+                    now_blocking);
+  }
+  return std::unexpected(covered_refusal(now_blocking));
+}
+
+std::expected<LocatedElement, std::string> log_covered(bool may_proceed, LocatedElement element, std::string refusal,
+                                                       std::string_view window_id, std::string_view blocker) {
+  if (!may_proceed) return std::unexpected(std::move(refusal));
+  base::log::info(kTarget, "semantic_target_covered_not_raised window={} blocker={}", window_id, blocker);
+  return element;
+}
+
+}  // namespace app_lib::companion_core::desktop_semantics_uia_bounds

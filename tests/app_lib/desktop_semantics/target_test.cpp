@@ -1,0 +1,128 @@
+// Re-validating a semantic target before an action, on the simulated desktop and tree: the
+// snapshot and window checks, the live path walk, identity and bounds, password fields, and
+// uncovering a covered element (refused when another process's window still holds its centre).
+#include <gtest/gtest.h>
+
+#include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "platform/desktop/simulated.hpp"
+#include "platform/desktop/simulated_tree.hpp"
+
+namespace target_test {
+
+using namespace app_lib::companion_core;
+using namespace app_lib::companion_core::desktop_semantics_uia_bounds;
+using platform::desktop::BoxD;
+using platform::desktop::ElementProperties;
+using platform::desktop::WindowFacts;
+
+ElementProperties props(int type, std::string name, std::optional<BoxD> box) {
+  ElementProperties p;
+  p.control_type = type;
+  p.name = std::move(name);
+  p.bounds = box;
+  p.enabled = true;
+  return p;
+}
+
+struct Target : ::testing::Test {
+  platform::desktop::Simulated desktop;
+  std::shared_ptr<platform::desktop::SimulatedTree> tree = std::make_shared<platform::desktop::SimulatedTree>();
+  base::async::ManualClock clock;
+  desktop_semantic_registry::SemanticSnapshotRegistry registry{clock};
+  desktop_semantic_registry::Owner owner{"exec", std::nullopt};
+  platform::desktop::WindowHandle form = 0;
+  std::uint64_t root = 0, button = 0;
+
+  Target() {
+    desktop.set_accessibility(tree);
+    desktop.set_process(40, {.image_path = std::string("/usr/bin/form"), .app_name = std::string("Form")});
+    desktop.set_process(50, {.image_path = std::string("/usr/bin/editor"), .app_name = std::string("Editor")});
+    form = desktop.add_window(WindowFacts{.pid = 40, .visible = true, .class_name = "Form", .title = "Form",
+                                          .frame = platform::desktop::Rect{0, 0, 400, 300}});
+    root = tree->add(props(50032, "Form", BoxD{0, 0, 400, 300}));
+    tree->add(props(50020, "label", BoxD{0, 0, 10, 10}), root);
+    button = tree->add(props(50000, "Save", BoxD{100, 100, 160, 120}), root);
+    tree->set_window_root(form, root);
+    admit({1});
+  }
+  void admit(std::vector<std::uint64_t> path) {
+    desktop_semantic_registry::Admission a;
+    a.snapshot_id = "snap";
+    a.owner = owner;
+    a.window_id = "40:1";
+    a.pid = 40;
+    a.window = element_record(app_lib::windows_ui_tree::element_actions_and_states(props(50032, "Form", BoxD{0, 0, 400, 300}),
+                                                                                 std::nullopt, 0, {}));
+    auto node = app_lib::windows_ui_tree::element_actions_and_states(props(50000, "Save", BoxD{100, 100, 160, 120}), 0, 1, path);
+    a.elements.push_back({element_record(node), "e1", path, std::nullopt});
+    ASSERT_TRUE(registry.admit_snapshot(std::move(a), desktop_actions::ReadPurpose::tree));
+  }
+  std::expected<LocatedElement, std::string> locate(const std::string& window_id = "40:1") {
+    auto valid = validate_target_window(desktop, registry, {"snap", "e1", window_id}, owner);
+    if (!valid) return std::unexpected(valid.error());
+    return locate_element(desktop, valid->window.hwnd, valid->target);
+  }
+};
+
+TEST_F(Target, WindowChecks) {
+  EXPECT_EQ(locate("40:2").error(), "semantic target window does not match its snapshot");
+  EXPECT_EQ(validate_target_window(desktop, registry, {"snap", "e1", "40:1"}, {"other", std::nullopt}).error(),
+            "semantic snapshot belongs to another execution");
+  desktop.close(form);
+  EXPECT_EQ(locate().error(), "semantic target window has closed; refresh the UI tree");
+}
+
+TEST_F(Target, TheLiveElementAndItsBounds) {
+  auto found = locate();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->x, 100);
+  EXPECT_EQ(found->width, 60);
+
+  tree->update(button, [](ElementProperties& p) { p.bounds = BoxD{100, 100, 100, 120}; });
+  EXPECT_EQ(locate().error(), "semantic element bounds are invalid");
+  tree->update(button, [](ElementProperties& p) { p.bounds.reset(); });
+  EXPECT_EQ(locate().error(), "semantic element is no longer visible on screen");
+  tree->update(button, [](ElementProperties& p) {
+    p.bounds = BoxD{100, 100, 160, 120};
+    p.name = "Discard";
+  });
+  EXPECT_EQ(locate().error(), "semantic element changed; refresh the UI tree");
+  tree->update(button, [](ElementProperties& p) { p.is_password = true; });
+  EXPECT_TRUE(locate().error().starts_with("this is a password field, and Korvel does not fill password fields"));
+  tree->update(root, [](ElementProperties& p) { p.control_type = 50033; });
+  EXPECT_EQ(locate().error(), "semantic target window changed; refresh the UI tree");
+}
+
+TEST_F(Target, APathBeyondTheChildren) {
+  admit({3});
+  EXPECT_EQ(locate().error(), "the element is no longer at position 3 of its parent; refresh the UI tree");
+}
+
+TEST_F(Target, UncoveringRaisesTheWindowOrRefuses) {
+  auto valid = validate_target_window(desktop, registry, {"snap", "e1", "40:1"}, owner);
+  ASSERT_TRUE(valid);
+  auto element = locate_element(desktop, valid->window.hwnd, valid->target);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(centre_process(desktop, *element), 40u);
+
+  auto editor = desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor",
+                                               .frame = platform::desktop::Rect{50, 50, 300, 200}});
+  EXPECT_EQ(centre_process(desktop, *element), 50u);
+  EXPECT_EQ(blocker_name(desktop, 50), "Editor");
+  EXPECT_EQ(blocker_name(desktop, 77), "another window");
+  auto uncovered = uncover_target(desktop, valid->window, valid->target, "Editor");
+  ASSERT_TRUE(uncovered) << uncovered.error();
+  EXPECT_EQ(centre_process(desktop, *uncovered), 40u);
+
+  // The window cannot come forward: the element's centre is still on the editor, so no action.
+  desktop.bring_to_top(editor);
+  desktop.set_foreground(editor);
+  desktop.refuse_foreground(form);
+  EXPECT_EQ(uncover_target(desktop, valid->window, valid->target, "Editor").error(),
+            "semantic target is behind Editor; do not retry this - ask the user to move or close Editor, and do not fall "
+            "back to a screenshot for a control the tree already describes");
+  EXPECT_EQ(log_covered(false, *element, covered_refusal("Editor"), "40:1", "Editor").error(), covered_refusal("Editor"));
+  EXPECT_TRUE(log_covered(true, *element, covered_refusal("Editor"), "40:1", "Editor"));
+}
+
+}  // namespace target_test
