@@ -1,25 +1,88 @@
 #include "app_lib/windows_browser/just_started.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <unicode/unistr.h>
 
+#include "app_lib/companion_core/korvel_browser/catalogue.hpp"
+#include "app_lib/companion_core/korvel_browser/host_peer_windows.hpp"
+#include "app_lib/web_browser_windows/installed.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::windows_browser {
 
 namespace {
 
-class NoBrowsers final : public BrowserHost {
+constexpr std::uint64_t kEpochOffset = 116444736000000000ULL;  // 1601 to 1970 in 100 ns units
+
+// This desktop: the browser's program from its desktop entry (a catalogue browser's installed
+// binary, not the launcher script in front of it), the processes of /proc, and their start times
+// from the boot time and their start ticks.
+class LinuxBrowsers final : public BrowserHost {
  public:
   std::expected<std::string, std::string> find_installed_browser(const std::string& name) const override {
-    return std::unexpected("No installed browser matches " + name);
+    auto found = web_browser_windows::find_installed_browser(name);
+    if (!found) return std::unexpected(found.error());
+    namespace kb = companion_core::korvel_browser;
+    if (const kb::BrowserDescriptor* row = kb::browser_for_executable(found->exe)) {
+      for (std::string_view exe : row->linux_executables) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::string(exe), ec)) return std::string(exe);
+      }
+    }
+    return found->exe;
   }
-  std::optional<std::vector<RunningProcess>> processes() const override { return std::nullopt; }
+  std::optional<std::vector<RunningProcess>> processes() const override {
+    const auto boot = boot_time();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!boot || ticks <= 0) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    if (ec) return std::nullopt;
+    std::vector<RunningProcess> out;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::int32_t>(std::stol(name));
+      auto path = companion_core::korvel_browser::host_peer_windows::process_image_path(pid);
+      if (!path) continue;
+      RunningProcess p;
+      p.pid = static_cast<std::uint32_t>(pid);
+      p.image_path = path->string();
+      p.executable_name = path->filename().string();
+      if (auto start = companion_core::korvel_browser::host_peer_windows::process_creation_time(pid)) {
+        const std::uint64_t unix_100ns = *boot * 10'000'000ULL + *start * (10'000'000ULL / static_cast<std::uint64_t>(ticks));
+        p.creation_time = kEpochOffset + unix_100ns;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
   std::uint64_t now_file_time() const override {
-    constexpr std::uint64_t kEpochOffset = 116444736000000000ULL;  // 1601 to 1970 in 100 ns units
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return kEpochOffset + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+  }
+
+ private:
+  static std::optional<std::uint64_t> boot_time() {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+      if (line.starts_with("btime ")) {
+        try {
+          return std::stoull(line.substr(6));
+        } catch (...) {
+          return std::nullopt;
+        }
+      }
+    }
+    return std::nullopt;
   }
 };
 
@@ -37,7 +100,7 @@ std::string file_name_of(const std::string& path) {
 }  // namespace
 
 const BrowserHost& system_host() {
-  static const NoBrowsers host;
+  static const LinuxBrowsers host;
   return host;
 }
 

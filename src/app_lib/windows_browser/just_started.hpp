@@ -32,7 +32,7 @@ class BrowserHost {
   virtual std::uint64_t now_file_time() const = 0;
 };
 
-// This host's view: no browser is registered here, so nothing counts as just started.
+// This desktop's view: its installed browsers, the processes of /proc and their start times.
 const BrowserHost& system_host();
 
 struct JustStarted {

@@ -4,6 +4,10 @@
 
 #include "app_lib/windows_browser/just_started.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace just_started_test {
 
 namespace wb = app_lib::windows_browser;
@@ -38,7 +42,19 @@ TEST(BrowserJustStarted, BoundaryEarliestAndPaths) {
   EXPECT_TRUE(answer.recent);  // a creation time after now counts as age 0
   EXPECT_EQ(answer.pid, 4u);
   EXPECT_FALSE(wb::browser_just_started("Netscape", h).recent);
-  EXPECT_FALSE(wb::browser_just_started("Edge").recent);  // this host registers no browser
+  EXPECT_FALSE(wb::browser_just_started("Netscape").recent);  // not installed on this desktop
+}
+
+TEST(BrowserJustStarted, ThisDesktopsProcessesCarryTheirStartTimes) {
+  auto list = wb::system_host().processes();
+  ASSERT_TRUE(list);
+  const auto self = std::find_if(list->begin(), list->end(),
+                                 [](const wb::RunningProcess& p) { return p.pid == static_cast<std::uint32_t>(::getpid()); });
+  ASSERT_NE(self, list->end());
+  ASSERT_TRUE(self->creation_time);
+  const std::uint64_t now = wb::system_host().now_file_time();
+  EXPECT_LE(*self->creation_time, now + 10'000'000);  // the tick rounding stays under a second
+  EXPECT_GT(*self->creation_time + 36'000'000'000ULL, now);  // started within the hour
 }
 
 }  // namespace just_started_test

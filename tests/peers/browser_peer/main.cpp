@@ -11,6 +11,9 @@
 //   --system-signers       the installed browsers' own signer table instead
 //   --op OP --params JSON  the action asked (default "tabs" with {})
 //   --timeout-ms N         how long to wait for the hello and for the reply (default 60000)
+//   --lane JSON            instead of one action, run these operations ([{"op":…,"params":…}])
+//                          one after the other as an agent's tasks through the browser lane,
+//                          printing {"event":"result","op":…,"result":…|"error":…} for each
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,8 @@
 #include "app_lib/companion_core/korvel_browser/host_peer_windows.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_request.hpp"
+#include "app_lib/companion_core/korvel_browser/lane.hpp"
+#include "app_lib/companion_core/korvel_browser/pinning.hpp"
 #include "app_lib/companion_core/korvel_browser/native_host_relay.hpp"
 #include "base/async/runtime.hpp"
 #include "base/cmdline.hpp"
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
   bool system_signers = false;
   std::string op = "tabs";
   json params = json::object();
+  std::optional<json> lane_ops;
   auto timeout = std::chrono::milliseconds(60'000);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -78,6 +85,8 @@ int main(int argc, char** argv) {
       op = value();
     } else if (arg == "--params") {
       params = json::parse(value());
+    } else if (arg == "--lane") {
+      lane_ops = json::parse(value(), nullptr, false);
     } else if (arg == "--timeout-ms") {
       timeout = std::chrono::milliseconds(std::stoll(value()));
     }
@@ -141,6 +150,25 @@ int main(int argc, char** argv) {
          {"version", greeted->version ? json(*greeted->version) : json(nullptr)},
          {"korvel_profile", greeted->korvel_profile},
          {"hello", *hub->host_hello(kb::hub::HostSelector::Host(greeted->host_id))}});
+  if (lane_ops) {
+    kb::pinning::PinningServices services;
+    services.hub = hub;
+    kb::pinning::set_services(services);
+    kb::lane::TaskLane lane(hub, std::make_shared<kb::lane::ExtensionOperations>(hub));
+    bool all_ok = lane_ops->is_array();
+    for (const json& step : lane_ops->is_array() ? *lane_ops : json::array()) {
+      kb::BrowserTask task{{}, step.value("op", ""), step.value("params", json::object()), std::nullopt, "peer"};
+      kb::TaskMarks marks;
+      auto result = runtime.block_on(lane.run_browser_task(std::move(task), marks));
+      if (result) {
+        print({{"event", "result"}, {"op", step.value("op", "")}, {"result", *result}});
+      } else {
+        all_ok = false;
+        print({{"event", "result"}, {"op", step.value("op", "")}, {"error", result.error().text}});
+      }
+    }
+    exit_now(all_ok ? 0 : 1);
+  }
   auto answer = runtime.block_on(
       kb::hub::request(hub, timeout, params, kb::hub::HostSelector::Host(greeted->host_id), op));
   if (answer) {

@@ -304,6 +304,40 @@ nlohmann::ordered_json failure_result(SetupStep step, std::string_view message) 
   return out;
 }
 
+std::expected<nlohmann::ordered_json, std::string> agent_setup_answer(const AgentSetupResult& result,
+                                                                      std::string_view browser) {
+  nlohmann::ordered_json out;
+  if (const auto* text = std::get_if<std::string>(&result)) return std::unexpected(*text);
+  if (std::holds_alternative<Busy>(result)) {
+    out["status"] = "busy";
+    out["message"] = "Another browser setup is running; the user finishes it first. Do not start this one again unless they ask.";
+    return out;
+  }
+  const std::string b(browser);
+  switch (std::get<SetupStep>(result)) {
+    case SetupStep::connected:
+      out["status"] = "connected";
+      out["message"] = "Connected: Korvel can read and use " + b + " pages now.";
+      return out;
+    case SetupStep::cancelled:
+      out["status"] = "cancelled";
+      out["message"] = "The user stopped the setup; do not start it again unless they ask.";
+      return out;
+    case SetupStep::outdated:
+      return failure_result(SetupStep::outdated, "The Korvel extension in " + b +
+                                                     " is older than Korvel works with; it updates itself from the "
+                                                     "Chrome Web Store once a newer version is out.");
+    case SetupStep::page_unavailable:
+      return failure_result(SetupStep::page_unavailable,
+                            "The extension's Chrome Web Store page could not be opened in " + b + ".");
+    case SetupStep::browser_closed: return failure_result(SetupStep::browser_closed, b + " closed during setup.");
+    case SetupStep::timed_out:
+      return failure_result(SetupStep::timed_out,
+                            "The setup in " + b + " ran 10 minutes without the extension connecting.");
+    default: return failure_result(std::get<SetupStep>(result), "The setup in " + b + " failed.");
+  }
+}
+
 awaitable<std::expected<SetupStep, std::string>> start_extension_setup(SetupServices s, std::string setup_id,
                                                                       kb::BrowserId browser, bool korvel) {
   auto context = co_await prepare(s, setup_id, browser, korvel);

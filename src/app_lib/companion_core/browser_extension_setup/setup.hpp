@@ -102,5 +102,9 @@ boost::asio::awaitable<AgentSetupResult> run_agent_setup(SetupServices services,
                                                          bool korvel_browser);
 // {"status": "fail", "reason": step, "message": message}.
 nlohmann::ordered_json failure_result(SetupStep step, std::string_view message);
+// The desktop action's answer for the agent's setup in `browser` (its display name): connected,
+// cancelled, busy, or a failure result; a failure text of the setup is the action's error.
+std::expected<nlohmann::ordered_json, std::string> agent_setup_answer(const AgentSetupResult& result,
+                                                                      std::string_view browser);
 
 }  // namespace app_lib::companion_core::browser_extension_setup

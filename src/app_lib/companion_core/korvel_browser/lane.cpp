@@ -4,11 +4,13 @@
 
 #include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
+#include "app_lib/companion_core/korvel_browser/popups.hpp"
 #include "app_lib/companion_core/korvel_browser/request_log.hpp"
 #include "app_lib/companion_core/korvel_browser/requests.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 
 namespace app_lib::companion_core::korvel_browser::lane {
 
@@ -167,6 +169,10 @@ awaitable<TaskResult> ExtensionOperations::run_in_session_tab(std::string action
                                                               std::shared_ptr<OperationContext> context,
                                                               std::optional<TabTarget> tab, bool) {
   if (!params.is_object()) params = json::object();
+  if (action == "navigate" || action == "steps") {
+    auto policy = [p = std::move(params)]() mutable { return popups::popup_policy(std::move(p)); };
+    params = co_await base::async::run_blocking(std::move(policy));
+  }
   if (tab) params["tab_id"] = tab->tab;
   else if (auto noted = tab_notices::noted_tab_for_viewer(context->owner_key); noted.first) params["tab_id"] = noted.second;
   auto sending = requests::send_with_deadline(hub_, action, std::move(params), context);

@@ -129,6 +129,16 @@ bool popups_hint_due(std::uint64_t now_seconds) {
   return since >= 259'200;
 }
 
+nlohmann::json popup_policy(nlohmann::json params) {
+  if (!params.is_object()) return params;
+  if (read_close_popups()) {
+    params["popups"] = true;
+  } else if (popups_hint_due(clock_fn.load()())) {
+    params["spot_popups"] = true;
+  }
+  return params;
+}
+
 std::expected<void, std::string> mark_popup_hint_shown() {
   auto dir = settings::app_data_dir();
   if (!dir) return std::unexpected(std::string(settings::kDirUnknown));

@@ -42,6 +42,9 @@ struct HintRecord {
 };
 std::optional<HintRecord> read_popups_hint(const std::filesystem::path& path);
 bool popups_hint_due(std::uint64_t now_seconds);
+// A steps or navigate request's params with "popups" true when the user has pop-ups closed, else
+// "spot_popups" true while the hint is due; anything but an object unchanged. Reads files.
+nlohmann::json popup_policy(nlohmann::json params);
 
 // The clock of this module, in whole seconds since the epoch (tests replace it).
 void set_clock_for_tests(std::uint64_t (*now_seconds)());

@@ -213,4 +213,18 @@ TEST_F(ExtensionSetup, APausedExecutionCancelsTheAgentsSetup) {
             R"({"status":"fail","reason":"timed_out","message":"m"})");
 }
 
+TEST(AgentSetupAnswer, TheDesktopActionsAnswers) {
+  using R = setup::AgentSetupResult;
+  const std::vector<std::pair<R, std::string>> cases = {
+      {R(SetupStep::connected), R"({"status":"connected","message":"Connected: Korvel can read and use Brave Browser pages now."})"},
+      {R(SetupStep::cancelled), R"({"status":"cancelled","message":"The user stopped the setup; do not start it again unless they ask."})"},
+      {R(setup::Busy{}), R"({"status":"busy","message":"Another browser setup is running; the user finishes it first. Do not start this one again unless they ask."})"},
+      {R(SetupStep::browser_closed), R"({"status":"fail","reason":"browser_closed","message":"Brave Browser closed during setup."})"},
+      {R(SetupStep::timed_out), R"({"status":"fail","reason":"timed_out","message":"The setup in Brave Browser ran 10 minutes without the extension connecting."})"},
+  };
+  for (const auto& [result, answer] : cases) EXPECT_EQ(setup::agent_setup_answer(result, "Brave Browser")->dump(), answer);
+  EXPECT_EQ(setup::agent_setup_answer(R(std::string("Invalid browser extension setup.")), "B").error(),
+            "Invalid browser extension setup.");
+}
+
 }  // namespace browser_extension_setup_test

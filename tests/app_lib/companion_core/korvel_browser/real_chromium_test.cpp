@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "app_lib/companion_core/korvel_browser/registration.hpp"
+#include "base/async/runtime.hpp"
+#include "base/net/http_server.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/child_process.hpp"
 
@@ -23,32 +25,48 @@ using peers::ChildProcess;
 // The identifier Chromium gives the test extension (from the key in its manifest).
 constexpr const char* kTestExtensionId = "gpijpahfpglagkogamngmloohjecdnnj";
 
-TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
-  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("korvel-chromium-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "run");
-  ::chmod((dir / "run").c_str(), 0700);
-  fs::create_directories(dir / "home");
+// A private home, runtime folder and profile for one Chromium, with the host's manifest
+// registered for the test extension; removed with the object.
+struct ChromiumSetting {
+  fs::path dir;
+  std::vector<std::pair<std::string, std::string>> env;
 
-  kb::registration::RegistrationOptions options;
-  options.executable = KORVEL_BROWSER_PEER;
-  options.config_home = dir / "home" / ".config";
-  options.home = dir / "home";
-  options.user_data_folders = {dir / "profile"};
-  options.extension_ids = {kTestExtensionId};
-  ASSERT_TRUE(kb::registration::register_native_host(dir / "korvel-browser", options));
+  explicit ChromiumSetting(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "home");
+    env = {{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", (dir / "home").string()}};
+  }
+  ~ChromiumSetting() { fs::remove_all(dir); }
 
-  const std::vector<std::pair<std::string, std::string>> env = {{"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                                                 {"HOME", (dir / "home").string()}};
-  // The application's side trusts the installed Chromium by its package's signer.
-  ChildProcess application({.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000"}, .env = env});
-  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
-  ChildProcess chromium({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+  bool register_host() const {
+    kb::registration::RegistrationOptions options;
+    options.executable = KORVEL_BROWSER_PEER;
+    options.config_home = dir / "home" / ".config";
+    options.home = dir / "home";
+    options.user_data_folders = {dir / "profile"};
+    options.extension_ids = {kTestExtensionId};
+    return kb::registration::register_native_host(dir / "korvel-browser", options).has_value();
+  }
+  ChildProcess chromium() const {
+    return ChildProcess({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                                   "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
                                   "--load-extension=" + std::string(KORVEL_FIXTURES_DIR) + "/browser_extension",
                                   "about:blank"},
                          .env = env});
+  }
+};
+
+TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  const ChromiumSetting setting("korvel-chromium");
+  ASSERT_TRUE(setting.register_host());
+  // The application's side trusts the installed Chromium by its package's signer.
+  ChildProcess application({.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000"}, .env = setting.env});
+  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
+  ChildProcess chromium = setting.chromium();
 
   json hello = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_EQ(hello["event"], "hello") << hello;
@@ -66,7 +84,61 @@ TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
 
   chromium.kill(SIGTERM);
   chromium.wait(std::chrono::seconds(30));
-  fs::remove_all(dir);
+}
+
+// An agent's browser tasks through the lane: the program's own lane and operations (in the test
+// program's application side) open a local page in Chromium, read its text, take its picture and
+// place its window, each answer labelled with the browser and the page's tab given the agent's id.
+TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  const ChromiumSetting setting("korvel-chromium-lane");
+  ASSERT_TRUE(setting.register_host());
+
+  base::async::Runtime runtime(base::async::Runtime::Options{1, 1, 0});
+  base::net::HttpRouter router;
+  router.add({.path = "/page", .handlers = {{"GET", [](base::net::HttpRequest&) -> boost::asio::awaitable<base::net::HttpResponse> {
+                auto r = base::net::HttpResponse::text(
+                    200, "<html><head><title>Lane page</title></head><body><p>Hello from the lane page</p></body></html>");
+                for (auto& [name, value] : r.headers)
+                  if (name == "content-type") value = "text/html; charset=utf-8";
+                co_return r;
+              }}}});
+  auto server = base::net::HttpServer::bind(runtime.executor(), "127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server) << server.error().text;
+  (*server)->start();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/page";
+
+  const json ops = json::array({{{"op", "open"}, {"params", {{"url", url}}}},
+                                {{"op", "read"}},
+                                {{"op", "screenshot"}},
+                                {{"op", "window"}, {"params", {{"left", 40}, {"top", 30}, {"width", 900}, {"height", 700}}}}});
+  ChildProcess application(
+      {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = setting.env});
+  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
+  ChildProcess chromium = setting.chromium();
+  ASSERT_EQ(json::parse(application.read_stdout_line(std::chrono::seconds(60)))["event"], "hello");
+
+  json opened = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(opened.contains("result")) << opened;
+  EXPECT_EQ(opened["result"]["title"], "Lane page");
+  EXPECT_EQ(opened["result"]["browser"], "Chromium");
+  const std::string window_id = opened["result"]["window_id"];
+  EXPECT_TRUE(window_id.starts_with("browser:"));
+  json read = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(read.contains("result")) << read;
+  EXPECT_NE(read["result"]["text"].get<std::string>().find("Hello from the lane page"), std::string::npos);
+  EXPECT_EQ(read["result"]["window_id"], window_id);  // the same tab, the same id
+  json picture = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(picture.contains("result")) << picture.dump().substr(0, 300);
+  EXPECT_TRUE(picture["result"]["image"].get<std::string>().starts_with("data:image/png;base64,"));
+  json placed = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(placed.contains("result")) << placed;
+  EXPECT_EQ(placed["result"]["window"]["width"], 900);
+  EXPECT_EQ(application.wait(), 0);
+
+  chromium.kill(SIGTERM);
+  chromium.wait(std::chrono::seconds(30));
+  (*server)->stop();
 }
 
 }  // namespace korvel_browser_real_chromium_test

@@ -21,6 +21,7 @@ namespace popups = kb::popups;
 namespace fs = std::filesystem;
 using kb::BrowserId;
 using settings::Lane;
+using nlohmann::json;
 
 class BrowserSettings : public ::testing::Test {
  protected:
@@ -160,6 +161,12 @@ TEST_F(BrowserSettings, ThePopupChoiceAndHowOftenTheHintIsDue) {
   EXPECT_FALSE(popups::read_close_popups());
 
   EXPECT_TRUE(popups::popups_hint_due(fake_now));
+  // What a steps or navigate request asks of the extension.
+  EXPECT_EQ(popups::popup_policy(json::object()), (json{{"spot_popups", true}}));
+  EXPECT_EQ(popups::popup_policy(json::array()), json::array());
+  ASSERT_TRUE(popups::write_close_popups(true));
+  EXPECT_EQ(popups::popup_policy({{"url", "u"}}), (json{{"popups", true}, {"url", "u"}}));
+  ASSERT_TRUE(popups::write_close_popups(false));
   for (std::uint32_t shown = 1; shown <= 3; ++shown) {
     ASSERT_TRUE(popups::mark_popup_hint_shown());
     auto hint = popups::read_popups_hint(dir / popups::kHintFile);
@@ -169,6 +176,7 @@ TEST_F(BrowserSettings, ThePopupChoiceAndHowOftenTheHintIsDue) {
     EXPECT_FALSE(popups::popups_hint_due(fake_now + 259'199));
     EXPECT_EQ(popups::popups_hint_due(fake_now + 259'200), shown < 3);
   }
+  EXPECT_EQ(popups::popup_policy(json::object()), json::object());  // shown three times, just now
 }
 
 TEST_F(BrowserSettings, SitesOfPopupReports) {

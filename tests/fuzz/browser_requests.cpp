@@ -1,0 +1,63 @@
+// What agents and extensions hand the browser operations: /browser bodies (decoded, their params
+// read for a browser name and tab ids), the extension's tab lists (read, listed for an agent and
+// for a run's start), profile preference entries, and error texts with moved tabs. The input is
+// cut at "\n--\n"; every piece goes to every reader. Invariants: nothing throws, a decoded body
+// keeps its action, the params lose browser, window_id and snapshot_id, and tab lines stay short.
+#include <nlohmann/json.hpp>
+
+#include "app_lib/companion_core/event_receiver_browser.hpp"
+#include "app_lib/companion_core/korvel_browser/extension_state.hpp"
+#include "app_lib/companion_core/korvel_browser/requests.hpp"
+#include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
+#include "app_lib/companion_core/korvel_browser/tabs.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+namespace kb = app_lib::companion_core::korvel_browser;
+namespace erb = app_lib::companion_core::event_receiver_browser;
+using nlohmann::json;
+
+void value(const json& j) {
+  json params = j;
+  (void)erb::browser_choice(params);
+  fuzz::check(!params.is_object() || !params.contains("browser"), "browser stayed in the params");
+  (void)kb::tab_ids::resolve_tab_target(params, std::string("v"));
+  fuzz::check(!params.is_object() || (!params.contains("window_id") && !params.contains("snapshot_id")),
+              "a tab id stayed in the params");
+  if (auto list = kb::tabs::parse_tab_list(j)) {
+    (void)kb::tabs::agent_tab_entries(std::string("v@1:connection:1"), *list);
+    if (auto lines = kb::tabs::tab_lines(*list)) fuzz::check(lines->size() < 21 * 400, "tab lines too long");
+  }
+  if (j.is_object()) (void)kb::entry_extension_state(j);
+  kb::TabState state;
+  json reply = j;
+  kb::requests::record_reply_marks(state, reply);
+  fuzz::check(!reply.is_object() || (!reply.contains("user_picked") && !reply.contains("moved_to_window")),
+              "a reply mark reached the agent");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > (1u << 16)) return 0;
+  base::log::set_sink({});
+  for (std::string_view piece : fuzz::split(fuzz::text(data, size), "\n--\n")) {
+    if (auto request = kb::requests::decode_browser_request(piece)) {
+      (void)kb::tabs::clean_agent_text(request->action, 60);
+      value(request->params);
+    }
+    try {
+      value(json::parse(piece));
+    } catch (const json::exception&) {
+    }
+    std::string error(piece);
+    kb::TabState state;
+    kb::requests::note_moved_to_window(state, error);
+    fuzz::check(error.find("\nmoved_to_window: ") == std::string::npos, "the marker stayed in the text");
+    (void)kb::tabs::url_host(piece);
+    (void)kb::tab_ids::page_reachable(piece);
+  }
+  if (kb::tab_ids::tab_record_count() > 512) kb::tab_ids::clear_tab_ids();
+  return 0;
+}
