@@ -207,7 +207,7 @@ std::optional<std::string> switch_value(const std::vector<std::string>& args, st
     auto eq = text.find('=');
     std::string_view key = text.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
-    if (key == "single-argument") break;
+    if (windows_style ? ascii_equal_ignoring_case(key, "single-argument") : key == "single-argument") break;
     if (windows_style ? ascii_equal_ignoring_case(key, name) : key == name) found = std::string(value);
   }
   return found;

@@ -1,14 +1,56 @@
 // Onboarding, setup-run and first-run commands.
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "app_lib/claude_app_shortcuts/shortcuts.hpp"
+#include "app_lib/claude_app_turn_off.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
 #include "app_lib/lib/commands/define.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/first_run_records.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/login_records.hpp"
 #include "app_lib/lib/setup_runs.hpp"
 
 namespace app_lib::lib::commands {
+namespace {
+
+// The Claude desktop app's global shortcuts per profile (blocking work).
+std::expected<nlohmann::ordered_json, std::string> claude_app_shortcuts_now() {
+  const auto& host = claude_app_process::system_claude_host();
+  auto record = claude_app_shortcuts::profiles_file(host);
+  if (!record) return std::unexpected(record.error());
+  try {
+    return claude_app_shortcuts::shortcuts_json(claude_app_shortcuts::read_shortcuts_blocking(host, *record));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::string, std::string> turn_off_claude_shortcut(ClaudeSetting setting, std::optional<std::string> profile,
+                                                                 bool automatic) {
+  const auto& host = claude_app_process::system_claude_host();
+  auto record = claude_app_shortcuts::profiles_file(host);
+  if (!record) return std::unexpected(record.error());
+  try {
+    claude_app_shortcuts::Profile wanted;
+    if (profile) wanted = std::filesystem::path(*profile);
+    auto outcome = claude_app_turn_off::turn_off_blocking(host, *record, wanted, setting, automatic);
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::string(claude_app_turn_off::outcome_text(*outcome));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
 
 void register_onboarding_commands(CommandTable& table) {
+  table.add(async("get_claude_app_shortcuts", &claude_app_shortcuts_now));
+  table.add(async("turn_off_claude_app_shortcut", &turn_off_claude_shortcut,
+                  Json<ClaudeSetting>{"setting", "ClaudeSetting", nlohmann::json("quickEntry")},
+                  Json<std::optional<std::string>>{"profile"}, Json<bool>{"automatic"}));
   // The desktop coding apps of other platforms are not looked for here.
   table.add(sync("onboarding_detect_provider_apps", [] { return onboarding_detect_provider_apps(); }));
   table.add(sync("dev_reset_all_onboarding_tcc", [](shell::App) {}, AppHandle{}));
