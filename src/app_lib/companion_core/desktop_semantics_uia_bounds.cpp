@@ -234,6 +234,20 @@ std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, cons
   return std::unexpected(covered_refusal(now_blocking));
 }
 
+namespace {
+
+// The last window up the owner chain (the window itself when it has no owner).
+platform::desktop::WindowHandle root_owner(Desktop& desktop, platform::desktop::WindowHandle window) {
+  for (int step = 0; step < 16; ++step) {
+    auto facts = desktop.window_facts(window);
+    if (!facts || !facts->owner || *facts->owner == window) break;
+    window = *facts->owner;
+  }
+  return window;
+}
+
+}  // namespace
+
 std::expected<WindowAndProcess, std::string> window_handle_for_id(Desktop& desktop, std::string_view window_id) {
   auto window = windows_desktop_control::find_window_by_id(desktop, window_id);
   if (!window) return std::unexpected(fmt::format("{}; refresh with desktop_interact look:{{what:'state'}}", window.error()));
@@ -246,8 +260,9 @@ std::expected<std::uint32_t, std::string> check_point_on_window(Desktop& desktop
   if (!named) return std::unexpected(named.error());
   auto under = windows_desktop_windows::process_under_point(desktop, x, y);
   if (!under) return std::unexpected(under.error());
-  // The desktop interface names no owner window, so only the named top-level window itself counts.
-  if (under->pid == named->pid && under->window == named->window) return under->pid;
+  if (under->pid == named->pid && (under->window == named->window || root_owner(desktop, under->window) == named->window)) {
+    return under->pid;
+  }
   return std::unexpected(std::string(
       "element_at_point_window_mismatch: The app or window under the visible action changed; capture again and retry"));
 }
@@ -260,8 +275,14 @@ std::expected<windows_desktop_control::WindowFrame, std::string> window_frame_fo
   return windows_desktop_control::frame_of(*window);
 }
 
-platform::desktop::WindowHandle activation_window(Desktop&, platform::desktop::WindowHandle target) {
-  // Owner windows and last active pop-ups are not part of the desktop interface: the target itself.
+platform::desktop::WindowHandle activation_window(Desktop& desktop, platform::desktop::WindowHandle target) {
+  // The target itself, or its dialog when that is already in front. The desktop has no disabled
+  // state for a window with an open modal dialog, so no other dialog is chosen.
+  if (auto front = desktop.foreground_window()) {
+    if (*front == target) return target;
+    auto facts = desktop.window_facts(*front);
+    if (facts && facts->owner == target) return *front;
+  }
   return target;
 }
 

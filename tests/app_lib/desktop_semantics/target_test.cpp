@@ -172,7 +172,7 @@ struct WindowServices : Target {
   platform::desktop::WindowHandle dialog = 0, other = 0, own = 0;
   WindowServices() {
     dialog = desktop.add_window(WindowFacts{.pid = 40, .visible = true, .owned = true, .title = "Confirm",
-                                            .frame = platform::desktop::Rect{500, 0, 600, 100}});
+                                            .frame = platform::desktop::Rect{500, 0, 600, 100}, .owner = form});
     other = desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor",
                                            .frame = platform::desktop::Rect{700, 0, 900, 200}});
     own = desktop.add_window(WindowFacts{.pid = static_cast<std::uint32_t>(::getpid()), .visible = true, .title = "Korvel",
@@ -199,12 +199,15 @@ TEST_F(WindowServices, HandleAndPointOnTheNamedWindow) {
   };
   const Case cases[] = {
       {10, 10, 40u},
+      {550, 50, 40u},                        // the window's own dialog
       {750, 50, std::unexpected(mismatch)},  // another process's window
       {2000, 2000, std::unexpected(std::string("no window is under that point"))},
   };
   for (const auto& c : cases) EXPECT_EQ(check_point_on_window(desktop, "40:1", c.x, c.y), c.want) << c.x;
   EXPECT_EQ(check_point_on_window(desktop, "bad", 10, 10).error(),
             "malformed window id: bad; refresh with desktop_interact look:{what:'state'}");
+  desktop.update(dialog, [](WindowFacts& f) { f.owner.reset(); });
+  EXPECT_EQ(check_point_on_window(desktop, "40:1", 550, 50).error(), mismatch);
   desktop.update(other, [](WindowFacts& f) { f.pid = 0; });
   EXPECT_EQ(check_point_on_window(desktop, "40:1", 750, 50).error(), "the window under that point has no process");
 }
@@ -231,6 +234,11 @@ TEST_F(WindowServices, FocusingAWindowForKeys) {
   // Already in front: nothing is raised again.
   const auto requests = desktop.foreground_requests();
   EXPECT_TRUE(focus_window(desktop, "40:1"));
+  EXPECT_EQ(desktop.foreground_requests(), requests);
+
+  // The window's dialog in front takes the keys.
+  desktop.set_foreground(dialog);
+  EXPECT_EQ(focus_window(desktop, "40:1"), dialog);
   EXPECT_EQ(desktop.foreground_requests(), requests);
 
   EXPECT_EQ(focus_window(desktop, id_of(own)).error(), "that window belongs to Korvel and cannot be controlled");
