@@ -123,7 +123,34 @@ TEST_F(Target, UncoveringRaisesTheWindowOrRefuses) {
             "semantic target is behind Editor; do not retry this - ask the user to move or close Editor, and do not fall "
             "back to a screenshot for a control the tree already describes");
   EXPECT_EQ(log_covered(false, *element, covered_refusal("Editor"), "40:1", "Editor").error(), covered_refusal("Editor"));
+
+  // Raised, but the element's centre now lies outside every window.
+  desktop.refuse_foreground(form, false);
+  desktop.close(editor);
+  desktop.update(form, [](WindowFacts& f) { f.frame = platform::desktop::Rect{0, 0, 50, 50}; });
+  EXPECT_EQ(uncover_target(desktop, valid->window, valid->target, "Editor").error(),
+            "semantic target is not on any visible window");
   EXPECT_TRUE(log_covered(true, *element, covered_refusal("Editor"), "40:1", "Editor"));
+}
+
+TEST_F(Target, ARaiseThatRenumbersTheWindowFails) {
+  auto valid = validate_target_window(desktop, registry, {"snap", "e1", "40:1"}, owner);
+  ASSERT_TRUE(valid);
+  // The window comes forward under another process id.
+  desktop.at(std::chrono::milliseconds(10), [&](platform::desktop::Simulated& d) {
+    d.update(form, [](WindowFacts& f) { f.pid = 41; });
+  });
+  EXPECT_EQ(uncover_target(desktop, valid->window, valid->target, "Editor").error(),
+            "semantic target window came to the front, but its window id changed; it is now 41:1 and 40:1 no longer names "
+            "it - read the UI tree again and use the new id");
+  // The window goes away while it is being raised.
+  desktop.update(form, [](WindowFacts& f) { f.pid = 40; });
+  desktop.set_foreground(std::nullopt);
+  desktop.at(std::chrono::milliseconds(10), [&](platform::desktop::Simulated& d) { d.close(form); });
+  EXPECT_EQ(uncover_target(desktop, valid->window, valid->target, "Editor").error(),
+            "semantic target window could not be brought to the front, and its window id changed and can no longer be "
+            "identified - another application is holding the foreground; read the UI tree again for the new id, and wait "
+            "rather than retrying this");
 }
 
 TEST_F(Target, TheElementKeepsItsPlaceInItsWindow) {
