@@ -90,8 +90,13 @@ TEST(RealDesktopOpening, TheDesktopsHandlerOpensFilesAndTheFileManagerShowsThem)
   const auto approval = nlohmann::json::parse(refused.error().substr(19));
   EXPECT_EQ(approval["reason"], "Plans and notes.txt is an unclassified file");
   fs::remove(opened);
-  auto allowed = paths::open_path_task(approvals, "exec-1", approval["approval_token"].get<std::string>(), notes,
-                                       context, launcher);
+  const std::string token = approval["approval_token"];
+  // Until the user allows it the token only waits; then it opens the file.
+  auto waiting = paths::open_path_task(approvals, "exec-1", token, notes, context, launcher);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().starts_with("approval_pending: ")) << waiting.error();
+  ASSERT_TRUE(approvals.allow(token));
+  auto allowed = paths::open_path_task(approvals, "exec-1", token, notes, context, launcher);
   ASSERT_TRUE(allowed) << allowed.error();
   EXPECT_EQ(*allowed, "Test Viewer");
   ASSERT_TRUE(eventually_holds(opened, notes.string() + "\n")) << read_all(opened);

@@ -45,7 +45,9 @@ inline constexpr std::string_view kTarget = "app_lib::companion_core::direct_ses
 struct DirectSessionContext {
   ws_client::sender::WsSender sender;
   std::shared_ptr<cli_runner::MemoryContext> memory;
-  base::async::Clock& time() const { return sender.time(); }
+  // The sessions' time (time-outs, idle endings, the watcher loop); the sender's when unset.
+  base::async::Clock* clock = nullptr;
+  base::async::Clock& time() const { return clock ? *clock : sender.time(); }
 };
 
 // --- frames to the service

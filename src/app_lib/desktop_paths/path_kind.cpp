@@ -241,7 +241,12 @@ std::expected<fs::path, std::string> authorize_open(PendingPathApprovals& approv
                                                     std::string_view owner, const std::optional<std::string>& token,
                                                     const KindContext& context) {
   std::optional<PendingPathApproval> slot;
-  if (token) slot = approvals.take(*token);
+  if (token) {
+    // A token the user has not answered yet stays, so the same request may come again later.
+    auto presented = approvals.present(*token);
+    if (presented.waiting) return std::unexpected(approval_pending_text(*presented.waiting));
+    slot = std::move(presented.approval);
+  }
 
   // A path on a share is judged on its text first, so that nothing touches the share before the
   // user agreed; the approval given for that also covers the same sentence after resolution.

@@ -55,7 +55,8 @@ inline constexpr std::size_t kMaxFolderEntries = 20000;
 std::optional<PathDetails> file_identity(const std::filesystem::path& resolved);
 
 // The open check of an agent's open_path: the resolved path to open, or an error text (among
-// them "approval_required: {...}" carrying a newly issued approval).
+// them "approval_required: {...}" carrying a newly issued approval, and "approval_pending: {...}"
+// for a presented token the user has not allowed yet, which stays valid).
 std::expected<std::filesystem::path, std::string> authorize_open(PendingPathApprovals& approvals,
                                                                  const std::filesystem::path& path,
                                                                  std::string_view owner,

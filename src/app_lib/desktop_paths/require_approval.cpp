@@ -11,26 +11,84 @@ namespace app_lib::desktop_paths {
 
 PendingPathApprovals::PendingPathApprovals(const base::async::Clock& clock) : clock_(clock) {}
 
-std::optional<PendingPathApproval> PendingPathApprovals::take(std::string_view token) {
+void PendingPathApprovals::set_hooks(PathApprovalHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+std::uint64_t PendingPathApprovals::owner_epoch() const {
+  std::function<std::uint64_t()> epoch;
+  {
+    std::lock_guard lock(mutex_);
+    epoch = hooks_.owner_epoch;
+  }
+  return epoch ? epoch() : 0;
+}
+
+PresentedApproval PendingPathApprovals::present(std::string_view token) {
   const auto now = clock_.now();
+  const std::uint64_t epoch = owner_epoch();
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->approval_token != token) continue;
+    if (now - it->created >= kApprovalLifetime) {
+      entries_.erase(it);
+      return {};
+    }
+    if (!it->allowed_epoch) return {std::nullopt, *it};
     PendingPathApproval taken = std::move(*it);
     entries_.erase(it);
-    if (now - taken.created >= kApprovalLifetime) return std::nullopt;
-    return taken;
+    if (*taken.allowed_epoch != epoch) return {};
+    return {std::move(taken), std::nullopt};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<PendingPathApproval> PendingPathApprovals::take(std::string_view token) {
+  return present(token).approval;
 }
 
 void PendingPathApprovals::add(PendingPathApproval approval) {
   const auto now = clock_.now();
   approval.created = now;
+  approval.allowed_epoch.reset();
+  std::function<void(const PendingPathApproval&)> issued;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_,
+                  [&](const PendingPathApproval& entry) { return now - entry.created >= kApprovalLifetime; });
+    entries_.push_back(approval);
+    while (entries_.size() > kMaxPendingApprovals) entries_.pop_front();
+    issued = hooks_.issued;
+  }
+  if (issued) issued(approval);
+}
+
+std::expected<void, std::string> PendingPathApprovals::allow(std::string_view token) {
+  const auto now = clock_.now();
+  const std::uint64_t epoch = owner_epoch();
   std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->approval_token != token) continue;
+    if (now - it->created >= kApprovalLifetime) break;
+    it->allowed_epoch = epoch;
+    return {};
+  }
   std::erase_if(entries_, [&](const PendingPathApproval& entry) { return now - entry.created >= kApprovalLifetime; });
-  entries_.push_back(std::move(approval));
-  while (entries_.size() > kMaxPendingApprovals) entries_.pop_front();
+  return std::unexpected(std::string(kNoPendingApproval));
+}
+
+std::expected<void, std::string> PendingPathApprovals::decline(std::string_view token) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->approval_token != token) continue;
+    const bool live = now - it->created < kApprovalLifetime;
+    entries_.erase(it);
+    if (live) return {};
+    break;
+  }
+  return std::unexpected(std::string(kNoPendingApproval));
 }
 
 bool PendingPathApprovals::contains(std::string_view token) const {
@@ -45,9 +103,28 @@ std::size_t PendingPathApprovals::size() const {
   return entries_.size();
 }
 
+namespace {
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string approval_pending_text(const PendingPathApproval& approval) {
+  nlohmann::ordered_json answer;
+  answer["approval_token"] = approval.approval_token;
+  answer["reason"] = approval.reason;
+  answer["message"] =
+      "the user has not allowed this request yet; wait for the user, then send the same request again with the "
+      "same approval_token";
+  return "approval_pending: " + dump(answer);
+}
+
 PendingPathApprovals& pending_path_approvals() {
-  static PendingPathApprovals list(base::async::real_clock());
-  return list;
+  // Never destroyed: the application's hooks may still be called while the process ends.
+  static auto* list = new PendingPathApprovals(base::async::real_clock());
+  return *list;
 }
 
 std::expected<void, std::string> require_approval(std::optional<PendingPathApproval>& slot, std::string_view request_key,
@@ -80,7 +157,7 @@ std::expected<void, std::string> require_approval(PendingPathApprovals& pending,
   nlohmann::ordered_json answer;
   answer["approval_token"] = token;
   answer["reason"] = *reason;
-  return std::unexpected("approval_required: " + answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return std::unexpected("approval_required: " + dump(answer));
 }
 
 }  // namespace app_lib::desktop_paths

@@ -8,6 +8,7 @@
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
+#include "app_lib/desktop_paths/approval_requests.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
 #include "app_lib/first_run_geometry.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
@@ -68,8 +69,12 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<first_run_rehearsal::FirstRunRehearsal>(
         "app_lib::first_run_rehearsal::FirstRunRehearsal",
         [] { return std::make_shared<first_run_rehearsal::FirstRunRehearsal>(); }));
-    t.push_back(entry<owner::OwnerState>("app_lib::owner::OwnerState",
-                                         [] { return std::make_shared<owner::OwnerState>(); }));
+    // The owner state, and the path approvals that count only under its current epoch.
+    t.push_back(StateEntry{"app_lib::owner::OwnerState", [](Registrar& r) {
+                             r.manage<owner::OwnerState>("app_lib::owner::OwnerState",
+                                                         std::make_shared<owner::OwnerState>());
+                             desktop_paths::attach_path_approvals(desktop_paths::pending_path_approvals(), r.app());
+                           }});
     return t;
   }();
   return table;

@@ -119,14 +119,19 @@ class OpenApproval : public PathKindOnDisk {
                                             std::string_view owner = "exec-1") {
     return paths::authorize_open(approvals_, path, owner, token, context_);
   }
-  static std::string token_of(const std::expected<fs::path, std::string>& outcome, std::string* reason = nullptr) {
+  // The token an approval_required answer announced, allowed by the user right away unless
+  // `user_allows` is false.
+  std::string token_of(const std::expected<fs::path, std::string>& outcome, std::string* reason = nullptr,
+                       bool user_allows = true) {
     EXPECT_FALSE(outcome.has_value());
     if (outcome) return {};
     constexpr std::string_view prefix = "approval_required: ";
     EXPECT_TRUE(outcome.error().starts_with(prefix)) << outcome.error();
     const auto json = nlohmann::json::parse(outcome.error().substr(prefix.size()));
     if (reason) *reason = json["reason"];
-    return json["approval_token"];
+    const std::string token = json["approval_token"];
+    if (user_allows) EXPECT_TRUE(approvals_.allow(token));
+    return token;
   }
   base::async::ManualClock clock_;
   paths::PendingPathApprovals approvals_{clock_};
@@ -143,6 +148,23 @@ TEST_F(OpenApproval, OrdinaryOpensAtOnceRiskyNeedsOneMatchingToken) {
   const auto again = token_of(open(setup, token));
   EXPECT_NE(again, token);
   EXPECT_EQ(open(dir_ / "missing.exe").error(), "path does not exist");
+}
+
+TEST_F(OpenApproval, TokenOpensOnlyAfterTheUserAllowedIt) {
+  const auto setup = file("setup.exe");
+  const auto token = token_of(open(setup), nullptr, false);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto waiting = open(setup, token);
+    ASSERT_FALSE(waiting.has_value());
+    EXPECT_TRUE(waiting.error().starts_with(R"(approval_pending: {"approval_token":")" + token +
+                                            R"(","reason":"setup.exe is a program",)"))
+        << waiting.error();
+    EXPECT_TRUE(approvals_.contains(token));
+  }
+  EXPECT_EQ(approvals_.size(), 1u);  // waiting issues nothing new
+  ASSERT_TRUE(approvals_.allow(token));
+  EXPECT_EQ(open(setup, token).value(), fs::canonical(setup));
+  EXPECT_NE(token_of(open(setup, token), nullptr, false), token);
 }
 
 TEST_F(OpenApproval, TokenRefusedForAnotherRequestOrAChangedFileOrLate) {

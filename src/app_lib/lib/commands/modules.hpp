@@ -25,5 +25,6 @@ void register_companion_commands(CommandTable& table);   // companion start, sto
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_auth_token_commands(CommandTable& table);  // the account token
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
+void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
 
 }  // namespace app_lib::lib::commands

@@ -71,7 +71,9 @@ class ClaudeDirectSessions : public ::testing::Test {
     std::filesystem::create_directories(checkout);
     auto init = base::process::run_and_capture({"git", "init", "-q", checkout.string()});
     EXPECT_TRUE(init && init->status.success());
-    ctx.sender = cc::ws_client::sender::make_ws_sender(&clock);
+    // The link's writes keep real time: moving the sessions' clock never ends one.
+    ctx.sender = cc::ws_client::sender::make_ws_sender();
+    ctx.clock = &clock;
     auto socket = rt().block_on(base::net::WebSocket::connect(service.ws_url("/ws")));
     EXPECT_TRUE(socket.has_value());
     ctx.sender.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*socket));
@@ -85,8 +87,8 @@ class ClaudeDirectSessions : public ::testing::Test {
 
   static base::async::Runtime& rt() { return base::async::default_runtime(); }
 
-  // Before the test moves time: every frame write has let go of its time limit (a write still
-  // bounded by the clock would time out and end the link), leaving `expected` sleepers.
+  // Before the test moves time: the sessions' tasks have settled on `expected` sleepers (the
+  // time-outs and idle endings the test means to reach).
   void quiet_clock(std::size_t expected) {
     int steady = 0;
     wait_until([&] {

@@ -30,7 +30,9 @@ namespace dst = cc::direct_session_transport;
 class CodexPump : public ::testing::Test {
  protected:
   CodexPump() {
-    ctx.sender = cc::ws_client::sender::make_ws_sender(&clock);
+    // The link's writes keep real time: moving the sessions' clock never ends one.
+    ctx.sender = cc::ws_client::sender::make_ws_sender();
+    ctx.clock = &clock;
     auto& rt = base::async::default_runtime();
     // The service side: the sender writes into a socket the loopback server accepted.
     auto socket = rt.block_on(base::net::WebSocket::connect(service.ws_url("/ws")));

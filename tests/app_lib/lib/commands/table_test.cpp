@@ -78,8 +78,8 @@ TEST(ProtocolTable, HoldsEveryCommandOnce) {
     EXPECT_TRUE(length >= 7 && length <= 43) << row.name;
     ++modes[row.mode];
   }
-  EXPECT_EQ(names.size(), 265u);
-  EXPECT_EQ(modes["sync"], 128);
+  EXPECT_EQ(names.size(), 267u);
+  EXPECT_EQ(modes["sync"], 130);
   EXPECT_EQ(modes["async"], 131);
   EXPECT_EQ(modes["dispatcher"], 6);
 }
