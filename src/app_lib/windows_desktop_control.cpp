@@ -72,13 +72,15 @@ std::expected<std::optional<WindowFrame>, std::string> window_frame_by_id(Deskto
   auto windows = windows_desktop_windows::list_windows(desktop);
   if (!windows) return std::unexpected(windows.error());
   for (const auto& w : *windows) {
-    if (w.pid == parsed->first && w.window_number == parsed->second) {
-      return WindowFrame{static_cast<double>(w.rect.left), static_cast<double>(w.rect.top),
-                         static_cast<double>(w.rect.right) - w.rect.left, static_cast<double>(w.rect.bottom) - w.rect.top,
-                         !w.is_minimized};
-    }
+    if (w.pid == parsed->first && w.window_number == parsed->second) return frame_of(w);
   }
   return std::optional<WindowFrame>();
+}
+
+WindowFrame frame_of(const ListedWindow& w) {
+  return WindowFrame{static_cast<double>(w.rect.left), static_cast<double>(w.rect.top),
+                     static_cast<double>(w.rect.right) - w.rect.left, static_cast<double>(w.rect.bottom) - w.rect.top,
+                     !w.is_minimized};
 }
 
 std::optional<std::string> refuse_own_window(const ListedWindow& window) {

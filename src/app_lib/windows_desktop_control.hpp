@@ -34,6 +34,8 @@ struct WindowFrame {
   friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
 };
 std::expected<std::optional<WindowFrame>, std::string> window_frame_by_id(Desktop& desktop, std::string_view id);
+// The listed window's frame: its rectangle widened to doubles.
+WindowFrame frame_of(const ListedWindow& window);
 
 inline constexpr std::string_view kOwnWindowRefusal = "that window belongs to Korvel and cannot be controlled";
 inline constexpr std::string_view kOwnCaptureRefusal = "capture_window_korvel: Korvel windows cannot be captured";

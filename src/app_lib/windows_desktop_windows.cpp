@@ -200,6 +200,14 @@ std::optional<WindowHandle> window_at(Desktop& desktop, std::int32_t x, std::int
   return std::nullopt;
 }
 
+std::expected<WindowUnderPoint, std::string> process_under_point(Desktop& desktop, std::int32_t x, std::int32_t y) {
+  auto window = window_at(desktop, x, y);
+  if (!window) return std::unexpected(std::string("no window is under that point"));
+  auto facts = desktop.window_facts(*window);
+  if (!facts || facts->pid == 0) return std::unexpected(std::string("the window under that point has no process"));
+  return WindowUnderPoint{*window, facts->pid};
+}
+
 std::optional<std::string> covering_app_at(Desktop& desktop, std::uint32_t target_pid, double x, double y, double width,
                                            double height) {
   const double cx = x + width / 2, cy = y + height / 2;

@@ -78,6 +78,13 @@ std::optional<std::string> covering_app_at(Desktop& desktop, std::uint32_t targe
                                            double height);
 // The topmost shown window whose frame holds the point; none when none does.
 std::optional<WindowHandle> window_at(Desktop& desktop, std::int32_t x, std::int32_t y);
+struct WindowUnderPoint {
+  WindowHandle window = 0;
+  std::uint32_t pid = 0;
+};
+// The top-level window under a screen point and its process; "no window is under that point" or
+// "the window under that point has no process".
+std::expected<WindowUnderPoint, std::string> process_under_point(Desktop& desktop, std::int32_t x, std::int32_t y);
 
 // The earliest-started running process of an executable: its file name equal to `file_name` and
 // its full path equal to `image_path` ignoring ASCII case. (start time in clock ticks since boot,

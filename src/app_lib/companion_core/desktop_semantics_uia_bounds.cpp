@@ -31,10 +31,67 @@ IdentityRecord element_record(const windows_ui_tree::UiTreeNode& node) {
   return r;
 }
 
-bool same_element(const IdentityRecord& stored, const IdentityRecord& live) {
+namespace {
+
+bool near(double a, double b) { return std::abs(a - b) <= 2; }
+
+bool valid_root_box(const std::array<double, 4>& b) {
+  return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[2] > 0 && b[3] > 0;
+}
+bool valid_element_box(const std::array<double, 4>& b) {
+  return std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) && b[2] >= 0 && b[3] >= 0;
+}
+
+// One axis: p, s the element's position and size, P, S the window's; primed the live ones.
+bool axis_kept(double p, double s, double P, double S, double p2, double s2, double P2, double S2) {
+  const double n = p - P, n2 = p2 - P2;
+  const double f = (P + S) - (p + s), f2 = (P2 + S2) - (p2 + s2);
+  const double c = (p + s / 2) - (P + S / 2), c2 = (p2 + s2 / 2) - (P2 + S2 / 2);
+  if (near(S, S2)) return near(s, s2) && near(n, n2);
+  if (near(s, s2)) return near(n, n2) || near(f, f2) || near(c, c2);
+  return near(n, n2) && near(f, f2);
+}
+
+bool bounds_kept(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
+                 const IdentityRecord& live_window) {
+  if (!stored_window.bounds) {
+    if (live_window.bounds) return false;
+    if (!stored.bounds || !live.bounds) return !stored.bounds && !live.bounds;
+    for (int i = 0; i < 4; ++i) {
+      if (!near((*stored.bounds)[i], (*live.bounds)[i])) return false;
+    }
+    return true;
+  }
+  if (!live_window.bounds || !valid_root_box(*stored_window.bounds) || !valid_root_box(*live_window.bounds)) return false;
+  if (!stored.bounds) return !live.bounds;
+  if (!live.bounds || !valid_element_box(*stored.bounds) || !valid_element_box(*live.bounds)) return false;
+  const auto &e = *stored.bounds, &e2 = *live.bounds, &w = *stored_window.bounds, &w2 = *live_window.bounds;
+  return axis_kept(e[0], e[2], w[0], w[2], e2[0], e2[2], w2[0], w2[2]) &&
+         axis_kept(e[1], e[3], w[1], w[3], e2[1], e2[3], w2[1], w2[3]);
+}
+
+}  // namespace
+
+bool same_element(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
+                  const IdentityRecord& live_window) {
   if (stored.no_compare || live.no_compare || stored.secure || live.secure) return false;
+  if (stored_window.no_compare || live_window.no_compare || stored_window.secure || live_window.secure) return false;
+  if (stored_window.role != live_window.role || stored_window.first_text != live_window.first_text) return false;
+  // A live element without usable bounds is left to the visibility checks that follow, which
+  // say what is wrong with it.
+  if (live.bounds && valid_root_box(*live.bounds) && !bounds_kept(stored, live, stored_window, live_window)) return false;
   return stored.role == live.role && stored.first_text == live.first_text && stored.second_text == live.second_text &&
-         stored.title == live.title;
+         stored.title == live.title && stored.description == live.description;
+}
+
+std::expected<ListedWindow, std::string> restore_minimized_window(Desktop& desktop, ListedWindow window,
+                                                                  std::string_view window_id) {
+  if (!window.is_minimized) return window;
+  if (!windows_desktop_control::restore_without_activating(desktop, window.hwnd)) {
+    return std::unexpected(fmt::format("{} stayed minimized; it could not be shown without taking focus", window_id));
+  }
+  base::log::info(kTarget, "semantic_window_restored window={}", window_id);
+  return windows_desktop_control::find_window_by_id(desktop, window_id);
 }
 
 std::expected<ValidTarget, std::string> validate_target_window(Desktop& desktop,
@@ -49,16 +106,9 @@ std::expected<ValidTarget, std::string> validate_target_window(Desktop& desktop,
   if (!window) return std::unexpected(std::string("semantic target window has closed; refresh the UI tree"));
   if (window->pid != resolved->pid) return std::unexpected(std::string("semantic target window belongs to another process now"));
   if (auto refusal = windows_desktop_control::refuse_own_window(*window)) return std::unexpected(*refusal);
-  if (window->is_minimized) {
-    if (!windows_desktop_control::restore_without_activating(desktop, window->hwnd)) {
-      return std::unexpected(fmt::format("{} stayed minimized; it could not be shown without taking focus", target.window_id));
-    }
-    base::log::info(kTarget, "semantic_window_restored window={}", target.window_id);
-    auto again = windows_desktop_control::find_window_by_id(desktop, target.window_id);
-    if (!again) return std::unexpected(again.error());
-    window = std::move(again);
-  }
-  return ValidTarget{std::move(*resolved), std::move(*window)};
+  auto shown = restore_minimized_window(desktop, std::move(*window), target.window_id);
+  if (!shown) return std::unexpected(shown.error());
+  return ValidTarget{std::move(*resolved), std::move(*shown)};
 }
 
 std::expected<LocatedElement, std::string> locate_element(Desktop& desktop, platform::desktop::WindowHandle window,
@@ -89,13 +139,14 @@ std::expected<LocatedElement, std::string> locate_element(Desktop& desktop, plat
   if (!desktop_semantic_registry::same_window_record(target.window, element_record(root_node))) {
     return std::unexpected(std::string("semantic target window changed; refresh the UI tree"));
   }
+  const auto live_window = element_record(root_node);
   const auto live = element_record(node);
   if (live.secure) {
     return std::unexpected(std::string(
         "this is a password field, and Korvel does not fill password fields: leave it empty, carry on with the rest, and "
         "tell the user to type it themselves"));
   }
-  if (!same_element(target.element, live)) return std::unexpected(std::string("semantic element changed; refresh the UI tree"));
+  if (!same_element(target.element, live, target.window, live_window)) return std::unexpected(std::string("semantic element changed; refresh the UI tree"));
   if (!node.bounds) {
     // element_actions_and_states keeps only boxes with a positive size: tell an empty box apart.
     if (current.properties.bounds) return std::unexpected(std::string("semantic element bounds are invalid"));
@@ -181,6 +232,94 @@ std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, cons
                     now_blocking);
   }
   return std::unexpected(covered_refusal(now_blocking));
+}
+
+namespace {
+
+// The last window up the owner chain (the window itself when it has no owner).
+platform::desktop::WindowHandle root_owner(Desktop& desktop, platform::desktop::WindowHandle window) {
+  for (int step = 0; step < 16; ++step) {
+    auto facts = desktop.window_facts(window);
+    if (!facts || !facts->owner || *facts->owner == window) break;
+    window = *facts->owner;
+  }
+  return window;
+}
+
+}  // namespace
+
+std::expected<WindowAndProcess, std::string> window_handle_for_id(Desktop& desktop, std::string_view window_id) {
+  auto window = windows_desktop_control::find_window_by_id(desktop, window_id);
+  if (!window) return std::unexpected(fmt::format("{}; refresh with desktop_interact look:{{what:'state'}}", window.error()));
+  return WindowAndProcess{window->hwnd, window->pid};
+}
+
+std::expected<std::uint32_t, std::string> check_point_on_window(Desktop& desktop, std::string_view window_id,
+                                                                std::int32_t x, std::int32_t y) {
+  auto named = window_handle_for_id(desktop, window_id);
+  if (!named) return std::unexpected(named.error());
+  auto under = windows_desktop_windows::process_under_point(desktop, x, y);
+  if (!under) return std::unexpected(under.error());
+  if (under->pid == named->pid && (under->window == named->window || root_owner(desktop, under->window) == named->window)) {
+    return under->pid;
+  }
+  return std::unexpected(std::string(
+      "element_at_point_window_mismatch: The app or window under the visible action changed; capture again and retry"));
+}
+
+std::expected<windows_desktop_control::WindowFrame, std::string> window_frame_for_id(Desktop& desktop,
+                                                                                     std::string_view window_id) {
+  auto window = windows_desktop_control::find_window_by_id(desktop, window_id);
+  if (!window) return std::unexpected(window.error());
+  if (auto refusal = windows_desktop_control::refuse_own_window(*window)) return std::unexpected(*refusal);
+  return windows_desktop_control::frame_of(*window);
+}
+
+platform::desktop::WindowHandle activation_window(Desktop& desktop, platform::desktop::WindowHandle target) {
+  // The target itself, or its dialog when that is already in front. The desktop has no disabled
+  // state for a window with an open modal dialog, so no other dialog is chosen.
+  if (auto front = desktop.foreground_window()) {
+    if (*front == target) return target;
+    auto facts = desktop.window_facts(*front);
+    if (facts && facts->owner == target) return *front;
+  }
+  return target;
+}
+
+std::expected<RaiseOutcome, std::string> focus_semantic_window(Desktop& desktop, std::string_view window_id,
+                                                               platform::desktop::WindowHandle target,
+                                                               platform::desktop::WindowHandle activation) {
+  using namespace windows_desktop_control;
+  if (desktop.foreground_window() == activation) return RaiseOutcome::InFront;
+  const auto outcome = activation == target ? activate_window(desktop, window_id, target)
+                                            : raise_dialog(desktop, window_id, target, activation);
+  if (std::holds_alternative<Activated>(outcome)) return RaiseOutcome::InFront;
+  if (const auto* renumbered = std::get_if<Renumbered>(&outcome)) {
+    return std::unexpected(fmt::format("semantic target window came to the front, but its window id changed; it is now {}",
+                                       renumbered->current_id.value_or("unnamed")));
+  }
+  if (const auto* not_raised = std::get_if<NotActivated>(&outcome)) {
+    base::log::info(kTarget, "semantic_focus_window_not_raised: {}", not_raised->message);
+    return RaiseOutcome::NotRaised;
+  }
+  return std::unexpected(std::get<Refused>(outcome).message);
+}
+
+std::expected<platform::desktop::WindowHandle, std::string> focus_window(Desktop& desktop, std::string_view window_id) {
+  auto window = windows_desktop_control::find_window_by_id(desktop, window_id);
+  if (!window) return std::unexpected(window.error());
+  if (auto refusal = windows_desktop_control::refuse_own_window(*window)) return std::unexpected(*refusal);
+  auto shown = restore_minimized_window(desktop, std::move(*window), window_id);
+  if (!shown) return std::unexpected(shown.error());
+  const auto activation = activation_window(desktop, shown->hwnd);
+  auto raised = focus_semantic_window(desktop, window_id, shown->hwnd, activation);
+  if (!raised) return std::unexpected(raised.error());
+  if (*raised == RaiseOutcome::NotRaised) {
+    return std::unexpected(fmt::format(
+        "window {} would not come to the front, so no key was pressed; another application is holding the keyboard",
+        window_id));
+  }
+  return activation;
 }
 
 std::expected<LocatedElement, std::string> log_covered(bool may_proceed, LocatedElement element, std::string refusal,

@@ -36,8 +36,13 @@ struct ValidTarget {
 
 // The identity record of a node (its value clipped to 240 characters, none for secrets).
 IdentityRecord element_record(const windows_ui_tree::UiTreeNode& node);
-// Not the same when either is marked no-compare or secure; else equal roles and identifying texts.
-bool same_element(const IdentityRecord& stored, const IdentityRecord& live);
+// Whether the live element is still the stored one, given both windows' root records: never when
+// either element is marked no-compare or secure, or either root is; else equal root roles and
+// first texts, the element's place kept within 2 pixels relative to its window (when the live
+// element has usable bounds), and equal roles,
+// identifying texts, titles and descriptions.
+bool same_element(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
+                  const IdentityRecord& live_window);
 
 std::expected<ValidTarget, std::string> validate_target_window(Desktop& desktop,
                                                                desktop_semantic_registry::SemanticSnapshotRegistry& registry,
@@ -54,6 +59,30 @@ std::string blocker_name(Desktop& desktop, std::uint32_t pid);
 std::string covered_refusal(std::string_view blocker);
 std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, const ListedWindow& window,
                                                           const ResolvedTarget& target, std::string_view blocker);
+// A minimised window is shown again without taking the focus and listed afresh; others as they are.
+std::expected<ListedWindow, std::string> restore_minimized_window(Desktop& desktop, ListedWindow window,
+                                                                  std::string_view window_id);
+
+struct WindowAndProcess {
+  platform::desktop::WindowHandle window = 0;
+  std::uint32_t pid = 0;
+};
+std::expected<WindowAndProcess, std::string> window_handle_for_id(Desktop& desktop, std::string_view window_id);
+// The window's process when the screen point lies on that window; otherwise a mismatch text.
+std::expected<std::uint32_t, std::string> check_point_on_window(Desktop& desktop, std::string_view window_id,
+                                                                std::int32_t x, std::int32_t y);
+std::expected<windows_desktop_control::WindowFrame, std::string> window_frame_for_id(Desktop& desktop,
+                                                                                     std::string_view window_id);
+
+// The window that must be in front for the target window to take keys.
+platform::desktop::WindowHandle activation_window(Desktop& desktop, platform::desktop::WindowHandle target);
+enum class RaiseOutcome { InFront, NotRaised };
+std::expected<RaiseOutcome, std::string> focus_semantic_window(Desktop& desktop, std::string_view window_id,
+                                                               platform::desktop::WindowHandle target,
+                                                               platform::desktop::WindowHandle activation);
+// Brings the named window forward for keys; the window that was activated.
+std::expected<platform::desktop::WindowHandle, std::string> focus_window(Desktop& desktop, std::string_view window_id);
+
 std::expected<LocatedElement, std::string> log_covered(bool may_proceed, LocatedElement element, std::string refusal,
                                                        std::string_view window_id, std::string_view blocker);
 

@@ -60,6 +60,7 @@ struct WindowFacts {
   std::string title;               // UTF-8; empty when untitled
   std::optional<Rect> frame;       // the frame on screen, decorations included; none when unreadable
   std::optional<Rect> restored;    // a minimised window's restored rectangle; none when unknown
+  std::optional<WindowHandle> owner;  // the window it belongs to (X11: WM_TRANSIENT_FOR), when known
 };
 
 // One display.

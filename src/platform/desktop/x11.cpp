@@ -154,7 +154,10 @@ class X11Desktop final : public Desktop {
         f.tool_window = true;
       }
       if (has_state(kStateSkipTaskbar)) f.tool_window = true;
-      if (auto v = cardinals(transient.get()); !v.empty() && v[0] != XCB_NONE) f.owned = true;
+      if (auto v = cardinals(transient.get()); !v.empty() && v[0] != XCB_NONE) {
+        f.owned = true;
+        f.owner = v[0];
+      }
       auto classes = bytes_of(wm_class.get());
       if (auto nul = classes.find('\0'); nul != std::string::npos) {
         auto rest = classes.substr(nul + 1);
