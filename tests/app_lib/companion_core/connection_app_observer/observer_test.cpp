@@ -2,6 +2,8 @@
 // in front, browsers named from their programs, addresses read only with consent.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "platform/desktop/simulated.hpp"
 
@@ -129,6 +131,28 @@ TEST(ConnectionAppObserver, AddressesNeedConsent) {
   f.pass();
   f.observer.browser_pass();  // not a browser whose address is read
   EXPECT_EQ(f.events.size(), 4u);
+}
+
+TEST(ConnectionAppObserver, BothPassesOnTheirOwnThreads) {
+  Fixture f;
+  f.consent = true;
+  f.address = "https://example.com/";
+  auto chrome = f.window(10, "/opt/google/chrome/chrome", "Google Chrome");
+  auto gimp = f.window(11, "/usr/bin/gimp", "GIMP");
+  std::thread browser([&] {
+    for (int i = 0; i < 300; ++i) f.observer.browser_pass();
+  });
+  for (int i = 0; i < 300; ++i) {
+    f.desktop.set_foreground(i % 3 == 0 ? gimp : chrome);
+    f.pass();
+  }
+  browser.join();
+  f.desktop.set_foreground(chrome);
+  f.pass();
+  f.observer.browser_pass();
+  ASSERT_FALSE(f.events.empty());
+  EXPECT_EQ(f.events.back()["browserUrl"], "https://example.com/");
+  EXPECT_EQ(f.events.back()["browserId"], "chrome");
 }
 
 }  // namespace connection_app_observer_test
