@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "app_lib/companion_core/event_receiver/json_access.hpp"
 #include "app_lib/companion_core/event_receiver/presentation_timing.hpp"
@@ -13,6 +15,7 @@
 #include "app_lib/companion_core/presentation_delivery/receipt_storage.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
+#include "app_lib/companion_core/presentation_delivery/waiter.hpp"
 
 namespace app_lib::companion_core::event_receiver::presentations {
 
@@ -276,6 +279,9 @@ awaitable<Reply> acknowledgement_wait(EventReceiverState& state, const Registrat
   const auto first_paint_deadline =
       entry.accepted_at + std::min(registration.completion_timeout, registration.first_paint_timeout);
 
+  // Dropped mid-wait (the request was abandoned), the guard still forgets an unreceipted entry.
+  presentation_delivery::PendingEntryGuard entry_guard(co_await boost::asio::this_coro::executor,
+                                                       state.presentation_deliveries, registration.entry);
   std::optional<PresentationDeliveryError> failure;
   std::string level;
   for (;;) {
@@ -311,6 +317,7 @@ awaitable<Reply> acknowledgement_wait(EventReceiverState& state, const Registrat
   // The wait is over whatever its outcome: an unreceipted entry leaves the table.
   auto releasing = presentation_delivery::release_delivery_entry(registry, registration.entry);
   co_await std::move(releasing);
+  entry_guard.dismiss();
 
   if (failure) {
     base::log::warn(kEventsTarget, "presentation_delivery presentation={} failure={} total_ms={}", entry.presentation_id,

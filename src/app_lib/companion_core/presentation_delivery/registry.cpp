@@ -32,6 +32,26 @@ void PendingDelivery::notify() {
   woken->set();
 }
 
+bool DeliveryWaiter::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void DeliveryWaiter::cancel() {
+  std::shared_ptr<base::async::Event> woken;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    woken = std::exchange(signal_, std::make_shared<base::async::Event>());
+  }
+  woken->set();
+}
+
+std::shared_ptr<base::async::Event> DeliveryWaiter::change_signal() const {
+  std::lock_guard lock(mutex_);
+  return signal_;
+}
+
 bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
   const bool a_float = a.is_number_float(), b_float = b.is_number_float();
   if (a.is_number() && b.is_number()) {
@@ -168,6 +188,41 @@ std::size_t PresentationDeliveryRegistry::pending_steps() const {
   return pending_.size();
 }
 
+void PresentationDeliveryRegistry::add_waiter(const std::string& key, std::shared_ptr<DeliveryWaiter> waiter) {
+  std::lock_guard lock(pending_mutex_);
+  waiters_.insert_or_assign(key, std::move(waiter));
+}
+
+bool PresentationDeliveryRegistry::remove_waiter(const std::string& key, const DeliveryWaiter* waiter) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = waiters_.find(key);
+  if (it == waiters_.end() || it->second.get() != waiter) return false;
+  waiters_.erase(it);
+  return true;
+}
+
+std::shared_ptr<DeliveryWaiter> PresentationDeliveryRegistry::find_waiter(const std::string& key) const {
+  std::lock_guard lock(pending_mutex_);
+  auto it = waiters_.find(key);
+  return it == waiters_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<DeliveryWaiter>> PresentationDeliveryRegistry::drain_waiters() {
+  std::map<std::string, std::shared_ptr<DeliveryWaiter>> taken;
+  {
+    std::lock_guard lock(pending_mutex_);
+    taken.swap(waiters_);
+  }
+  std::vector<std::shared_ptr<DeliveryWaiter>> out;
+  for (auto& [key, waiter] : taken) out.push_back(std::move(waiter));
+  return out;
+}
+
+std::size_t PresentationDeliveryRegistry::waiter_count() const {
+  std::lock_guard lock(pending_mutex_);
+  return waiters_.size();
+}
+
 boost::asio::awaitable<void> release_delivery_entry(PresentationDeliveryRegistry& registry,
                                                     std::shared_ptr<PendingDelivery> entry) {
   auto looking = receipts::lookup_receipt(registry, entry->presentation_id, entry->execution_id, false);
@@ -267,6 +322,7 @@ boost::asio::awaitable<void> cancel_task(PresentationDeliveryRegistry& registry)
     auto stopping = stop(registry, slot.presentation);
     co_await std::move(stopping);
   }
+  for (const auto& waiter : registry.drain_waiters()) waiter->cancel();
 }
 
 }  // namespace cancellation

@@ -108,6 +108,22 @@ class PendingDelivery {
   mutable std::shared_ptr<base::async::Event> signal_ = std::make_shared<base::async::Event>();
 };
 
+// A task waiting for a presentation's outcome, held in the registry's waiter table: cancelling
+// the whole registry raises its flag and wakes it, whatever became of its presentation.
+class DeliveryWaiter {
+ public:
+  bool cancelled() const;
+  // Raises the flag and wakes the waiting task.
+  void cancel();
+  // The signal of the next change: take it before looking at the flag, then wait on it.
+  std::shared_ptr<base::async::Event> change_signal() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::shared_ptr<base::async::Event> signal_ = std::make_shared<base::async::Event>();
+};
+
 // JSON equality that keeps representations apart: 10 and 10.0 differ (the page must send back
 // the very parameters it drew with).
 bool same_json(const nlohmann::json& a, const nlohmann::json& b);
@@ -169,6 +185,16 @@ class PresentationDeliveryRegistry {
   std::vector<PendingStep> drain();
   std::size_t pending_steps() const;
 
+  // ---- the waiter table (under the same lock) ----
+  // Registers `waiter` under `key`, replacing an older one.
+  void add_waiter(const std::string& key, std::shared_ptr<DeliveryWaiter> waiter);
+  // Removes the entry under `key` only when it is this very waiter; true when it was.
+  bool remove_waiter(const std::string& key, const DeliveryWaiter* waiter);
+  std::shared_ptr<DeliveryWaiter> find_waiter(const std::string& key) const;
+  // Takes every waiter out of the table.
+  std::vector<std::shared_ptr<DeliveryWaiter>> drain_waiters();
+  std::size_t waiter_count() const;
+
   // ---- the receipt store: held only by the receipt operations ----
   base::async::AsyncMutex receipt_lock;
   ReceiptStore store;  // guarded by receipt_lock
@@ -177,6 +203,7 @@ class PresentationDeliveryRegistry {
   Clock* clock_;
   mutable std::mutex pending_mutex_;
   std::map<StepKey, PendingStep> pending_;
+  std::map<std::string, std::shared_ptr<DeliveryWaiter>> waiters_;
 };
 
 // 19.104: the slots of `entry` leave the table unless the presentation has a receipt.
@@ -209,7 +236,7 @@ boost::asio::awaitable<void> cancel_presentation(PresentationDeliveryRegistry& r
                                                  std::string execution_id);
 // Stops every pending presentation of the execution (it was cancelled).
 boost::asio::awaitable<void> cancel_execution(PresentationDeliveryRegistry& registry, std::string execution_id);
-// Stops every pending presentation and empties the table.
+// Stops every pending presentation, cancels every waiter and empties both tables.
 boost::asio::awaitable<void> cancel_task(PresentationDeliveryRegistry& registry);
 }  // namespace cancellation
 

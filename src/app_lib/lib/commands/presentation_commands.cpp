@@ -1,7 +1,8 @@
 // The overlay pages' presentation reports: acknowledgements, paint failures, step progress and
-// cancellation.
+// cancellation, and the page's wait for a step to finish.
 #include "app_lib/companion_core/event_receiver_foreground.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
+#include "app_lib/companion_core/presentation_delivery/waiter.hpp"
 #include "app_lib/lib/argument_records.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
@@ -39,6 +40,13 @@ boost::asio::awaitable<PresentationAnswer> progress(CallingWindow window, std::s
   co_return co_await std::move(running);
 }
 
+boost::asio::awaitable<std::expected<bool, std::string>> await_step(CallingWindow window,
+                                                                  std::shared_ptr<DeliveryRegistry> registry,
+                                                                  lib::StepWait wait) {
+  auto running = pdel::commands::await_step(window.app, window.label, std::move(registry), std::move(wait));
+  co_return co_await std::move(running);
+}
+
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> foreground_action(
     CallingWindow window, std::shared_ptr<DeliveryRegistry> registry, lib::ForegroundInteraction interaction) {
   auto running = companion_core::event_receiver_foreground::run_foreground_action(window.app, window.label,
@@ -65,6 +73,10 @@ void register_presentation_commands(CommandTable& table) {
                                            {"state", "started"}};
   table.add(async("report_presentation_step_progress", &progress, Window{}, State<DeliveryRegistry>{"registry"},
                   Json<pdel::StepProgress>{"progress", "StepProgress", progress_example}));
+  const nlohmann::json wait_example = {{"presentationId", "p"}, {"executionId", "e"}, {"stepId", "s"},
+                                       {"displayId", 1},        {"ownerEpoch", 0}};
+  table.add(async("await_presentation_step", &await_step, Window{}, State<DeliveryRegistry>{"registry"},
+                  Json<lib::StepWait>{"progress", "StepWait", wait_example}));
   const nlohmann::json interaction_example = {{"presentationId", "p"}, {"executionId", "e"}, {"stepId", "s"},
                                               {"displayId", 1},        {"ownerEpoch", 0},     {"action", "press_key"},
                                               {"params", nullptr}};

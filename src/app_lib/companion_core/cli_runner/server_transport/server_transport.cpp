@@ -1,3 +1,4 @@
+#include "base/async/event.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/server_transport.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxErrorBody = 4096;
+// How long a prompt waits for its session's event stream to open: the stream's own connect time.
+constexpr std::chrono::milliseconds kStreamOpenWait{30'000};
 
 base::net::Headers auth_headers(const ServerAccess& access, bool json) {
   base::net::Headers h;
@@ -202,6 +205,17 @@ Task<std::expected<std::pair<std::string, bool>, std::string>> create_or_resume_
 }
 
 Task<Done> deliver_prompt(HandleCore& core, Value prompt) {
+  // The server streams a turn's events only to subscribers it already has: the prompt goes out
+  // once the event stream is open (or has given up), so the answer cannot be missed.
+  std::shared_ptr<base::async::Event> open;
+  {
+    std::lock_guard lock(core.stream_mutex);
+    open = core.stream_open;
+  }
+  if (open && !open->is_set()) {
+    auto waiting = base::async::with_timeout(core.clock_ref(), kStreamOpenWait, open->wait());
+    (void)co_await std::move(waiting);
+  }
   core.stop_step_seen.store(false);
   auto posting = post_prompt_async(core.access, core.session_id, std::nullopt, std::move(prompt));
   co_return co_await std::move(posting);

@@ -30,6 +30,7 @@
 
 namespace base::async {
 class Clock;
+class Event;
 }
 
 namespace app_lib::companion_core::cli_runner::server_transport {
@@ -102,6 +103,9 @@ struct HandleCore {
   std::optional<Value> current_model;
   std::mutex stream_mutex;
   EventSender stream_slot;
+  // Set once the latest event stream is open (the server sends events only to a subscriber it
+  // has), or once that stream gave up; null before any stream started. Under stream_mutex.
+  std::shared_ptr<base::async::Event> stream_open;
 
   base::async::Clock& clock_ref() const;
 };

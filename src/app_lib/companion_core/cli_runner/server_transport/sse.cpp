@@ -1,3 +1,4 @@
+#include "base/async/event.hpp"
 #include "app_lib/companion_core/cli_runner/server_transport/sse.hpp"
 
 #include <fmt/format.h>
@@ -461,7 +462,8 @@ Task<void> handle_block(std::string block, std::shared_ptr<HandleCore> core,
 
 }  // namespace
 
-Task<bool> run_event_stream(std::shared_ptr<HandleCore> core, EventSender sender, StreamTimings timings) {
+Task<bool> run_event_stream(std::shared_ptr<HandleCore> core, EventSender sender, StreamTimings timings,
+                            std::shared_ptr<base::async::Event> opened_event) {
   const std::string event_url = segment_url(core->access.base_url, {"event"});
   base::async::Clock& clock = core->clock_ref();
   std::uint32_t attempt = 0;
@@ -485,6 +487,7 @@ Task<bool> run_event_stream(std::shared_ptr<HandleCore> core, EventSender sender
       continue;
     }
     base::net::ResponseStream stream = std::move(*opened);
+    if (opened_event) opened_event->set();
     auto loading = load_context_windows(core->access);
     auto windows = co_await std::move(loading);
     {
@@ -549,12 +552,19 @@ void replace_event_stream(const std::shared_ptr<HandleCore>& core, SessionEvents
     core->stream_slot = sender;
   }
   previous.reset();
-  auto task = [](std::shared_ptr<HandleCore> core, EventSender sender) -> Task<void> {
-    auto running = sse::run_event_stream(core, std::move(sender));
+  auto open = std::make_shared<base::async::Event>();
+  {
+    std::lock_guard lock(core->stream_mutex);
+    core->stream_open = open;
+  }
+  auto task = [](std::shared_ptr<HandleCore> core, EventSender sender, std::shared_ptr<base::async::Event> open) -> Task<void> {
+    auto running = sse::run_event_stream(core, std::move(sender), {}, open);
     const bool by_itself = co_await std::move(running);
+    open->set();  // given up: a prompt waits no longer
     finish_event_stream(by_itself, *core);
   };
-  base::async::spawn(base::async::default_runtime().executor(), task(core, std::move(sender)), kSseTarget);
+  base::async::spawn(base::async::default_runtime().executor(), task(core, std::move(sender), std::move(open)),
+                     kSseTarget);
 }
 
 }  // namespace sse_lifecycle

@@ -71,7 +71,9 @@ PermissionRejecter permission_rejecter();
 
 // Reads the stream until the cancel flag is set (false) or five connection attempts in a row
 // fail (true).
-Task<bool> run_event_stream(std::shared_ptr<HandleCore> core, EventSender sender, StreamTimings timings = {});
+// `opened` (when given) is set once the stream is open.
+Task<bool> run_event_stream(std::shared_ptr<HandleCore> core, EventSender sender, StreamTimings timings = {},
+                            std::shared_ptr<base::async::Event> opened = nullptr);
 
 }  // namespace sse
 
