@@ -1,12 +1,14 @@
 // What agents and extensions hand the browser operations: /browser bodies (decoded, their params
 // read for a browser name and tab ids), the extension's tab lists (read, listed for an agent and
-// for a run's start), profile preference entries, and error texts with moved tabs. The input is
+// for a run's start), page views (merged into a page context, read and rendered), profile
+// preference entries, and error texts with moved tabs. The input is
 // cut at "\n--\n"; every piece goes to every reader. Invariants: nothing throws, a decoded body
 // keeps its action, the params lose browser, window_id and snapshot_id, and tab lines stay short.
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/event_receiver_browser.hpp"
 #include "app_lib/companion_core/korvel_browser/extension_state.hpp"
+#include "app_lib/companion_core/korvel_browser/page_view.hpp"
 #include "app_lib/companion_core/korvel_browser/requests.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
 #include "app_lib/companion_core/korvel_browser/tabs.hpp"
@@ -30,6 +32,14 @@ void value(const json& j) {
     if (auto lines = kb::tabs::tab_lines(*list)) fuzz::check(lines->size() < 21 * 400, "tab lines too long");
   }
   if (j.is_object()) (void)kb::entry_extension_state(j);
+  kb::page_view::PageContext page_context;
+  json page = kb::page_view::read_page_document(page_context, j);
+  fuzz::check(!page.is_object() || (!page.contains("dialogs") && !page.contains("tab_id")), "an event key stayed");
+  if (auto view = kb::page_view::parse_page(page)) {
+    json rendered = kb::page_view::render_page_view(*view, true);
+    fuzz::check(rendered.contains("elements") && !rendered.contains("document"), "a page rendered wrongly");
+    for (const auto& frame : view->frames) (void)kb::page_view::frame_reloaded(frame, *view, *view);
+  }
   kb::TabState state;
   json reply = j;
   kb::requests::record_reply_marks(state, reply);

@@ -16,7 +16,7 @@ using namespace app_lib::companion_core::desktop_actions;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
+std::string path_error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
 
 std::vector<std::string> names(const FileSearch& found) {
   std::vector<std::string> out;
@@ -28,22 +28,22 @@ TEST(DesktopActionPaths, PathChecks) {
   peers::TempDir dir("korvel-paths");
   touch(dir / "file.txt");
   fs::create_symlink(dir / "missing", dir / "dangling");
-  EXPECT_EQ(error_of(validate_absolute_path("relative/x")), "path must be absolute");
-  EXPECT_EQ(error_of(validate_absolute_path("C:/x")), "path must be absolute");
+  EXPECT_EQ(path_error_of(validate_absolute_path("relative/x")), "path must be absolute");
+  EXPECT_EQ(path_error_of(validate_absolute_path("C:/x")), "path must be absolute");
   EXPECT_EQ(validate_absolute_path("/no/such ").value(), fs::path("/no/such "));  // not trimmed, not read
-  EXPECT_EQ(error_of(validate_existing_path("/no/such")), "path does not exist");
-  EXPECT_EQ(error_of(validate_existing_path((dir / "dangling").string())), "path does not exist");
-  EXPECT_EQ(error_of(validate_existing_path(std::string("/tmp\0x", 6))), "path does not exist");
-  EXPECT_EQ(error_of(validate_directory((dir / "file.txt").string())), "path must be a directory");
-  EXPECT_EQ(error_of(validate_directory(dir.path().string())), "<ok>");
+  EXPECT_EQ(path_error_of(validate_existing_path("/no/such")), "path does not exist");
+  EXPECT_EQ(path_error_of(validate_existing_path((dir / "dangling").string())), "path does not exist");
+  EXPECT_EQ(path_error_of(validate_existing_path(std::string("/tmp\0x", 6))), "path does not exist");
+  EXPECT_EQ(path_error_of(validate_directory((dir / "file.txt").string())), "path must be a directory");
+  EXPECT_EQ(path_error_of(validate_directory(dir.path().string())), "<ok>");
 }
 
 TEST(DesktopActionPaths, NewNames) {
   EXPECT_EQ(validate_new_name("  report.txt ").value_or(""), "report.txt");
   EXPECT_EQ(validate_new_name("ab:c").value_or(""), "ab:c");
-  EXPECT_EQ(error_of(validate_new_name(" \t")), "new_name must not be empty");
+  EXPECT_EQ(path_error_of(validate_new_name(" \t")), "new_name must not be empty");
   for (const std::string& bad : std::vector<std::string>{"a/b", "a\\", "..", ".", "C:x", std::string("a\0b", 3), "dir/"}) {
-    EXPECT_EQ(error_of(validate_new_name(bad)), "new_name must be a basename, not a path") << bad;
+    EXPECT_EQ(path_error_of(validate_new_name(bad)), "new_name must be a basename, not a path") << bad;
   }
 }
 
@@ -54,7 +54,7 @@ TEST(DesktopActionPaths, FileTypeFilter) {
   expected.add(FileKind::image);
   EXPECT_EQ(*images, expected);
   EXPECT_TRUE(parse_file_type_filter({"any"})->empty());
-  EXPECT_EQ(error_of(parse_file_type_filter({"image", " Video "})), "unsupported file type:  Video ");
+  EXPECT_EQ(path_error_of(parse_file_type_filter({"image", " Video "})), "unsupported file type:  Video ");
 }
 
 TEST(DesktopActionPaths, RecordsAndKinds) {
@@ -126,7 +126,7 @@ TEST(DesktopActionPaths, SearchAction) {
       {{"x", std::nullopt, std::nullopt, std::nullopt},
        "this platform has no desktop search index; pass within_path to search a specific directory instead"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(search_files_action(c.params)), c.error) << c.params.query;
+  for (const Case& c : cases) EXPECT_EQ(path_error_of(search_files_action(c.params)), c.error) << c.params.query;
 }
 
 TEST(DesktopActionPaths, ScanBoundsAndTruncation) {
@@ -175,15 +175,15 @@ TEST(DesktopActionPaths, RenameAndMovePlans) {
   auto rename = plan_rename(RenamePathParams{(dir / "draft.txt").string(), " report.txt ", false});
   ASSERT_TRUE(rename) << rename.error();
   EXPECT_EQ(rename->destination, dir / "report.txt");
-  EXPECT_EQ(error_of(plan_rename(RenamePathParams{"/", "x", false})), "source path must have a parent directory");
-  EXPECT_EQ(error_of(plan_rename(RenamePathParams{(dir / "draft.txt").string(), "a/b", false})),
+  EXPECT_EQ(path_error_of(plan_rename(RenamePathParams{"/", "x", false})), "source path must have a parent directory");
+  EXPECT_EQ(path_error_of(plan_rename(RenamePathParams{(dir / "draft.txt").string(), "a/b", false})),
             "new_name must be a basename, not a path");
   auto move = plan_move(MovePathParams{(dir / "draft.txt").string(), (dir / "out").string(), std::nullopt, false});
   ASSERT_TRUE(move) << move.error();
   EXPECT_EQ(move->destination, dir / "out" / "draft.txt");
-  EXPECT_EQ(error_of(plan_move(MovePathParams{"/", (dir / "out").string(), std::nullopt, false})),
+  EXPECT_EQ(path_error_of(plan_move(MovePathParams{"/", (dir / "out").string(), std::nullopt, false})),
             "source path must have a file name");
-  EXPECT_EQ(error_of(plan_move(MovePathParams{(dir / "draft.txt").string(), (dir / "draft.txt").string(), std::nullopt,
+  EXPECT_EQ(path_error_of(plan_move(MovePathParams{(dir / "draft.txt").string(), (dir / "draft.txt").string(), std::nullopt,
                                               false})),
             "path must be a directory");
   auto moved = move_path(MovePathParams{(dir / "draft.txt").string(), (dir / "out").string(), std::string("final.txt"), false});
