@@ -219,6 +219,26 @@ TEST(OpenCodeStream, StalledStreamIsReadAgainAfterItsReadLimit) {
   EXPECT_FALSE(core->stream_ended.load());
 }
 
+// The server streams a turn's events only to subscribers it already has: a prompt sent right
+// after the event stream was started waits until that stream is open. (Real time: the stream
+// opens in a few milliseconds, and a manual clock would let the prompt's wait run out at once.)
+TEST(OpenCodeStream, APromptGoesOutOnceTheEventStreamIsOpen) {
+  peers::FakeOpenCodeServer server;
+  server.add_session("ses_root");
+  auto handle = std::make_shared<st::OpenCodeNativeHandle>(access_of(server), "ses_root");
+  st::sse_lifecycle::replace_event_stream(handle->core(), oc_test::make_events());
+  ASSERT_TRUE(block(handle->deliver_turn("hello")));
+  std::vector<std::string> order;
+  for (const auto& r : server.requests())
+    if (r.target.starts_with("/event") || r.target.find("prompt_async") != std::string::npos)
+      order.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+  EXPECT_EQ(order, (std::vector<std::string>{"GET /event", "POST /session/ses_root/prompt_async"}));
+  handle->interrupt();
+  server.drop_streams();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (handle->core().use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+}
+
 TEST(OpenCodeStream, GivesUpAfterFiveFailedConnections) {
   peers::LogCapture logs;
   Stream s;
