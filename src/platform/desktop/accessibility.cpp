@@ -15,6 +15,7 @@
 
 #include "base/text/utf8.hpp"
 #include "platform/desktop/atspi_map.hpp"
+#include "platform/desktop/atspi_replies.hpp"
 #include "platform/desktop/x11.hpp"
 
 namespace platform::desktop {
@@ -151,18 +152,7 @@ std::optional<std::vector<Object>> children(const Object& o) {
 
 std::optional<std::uint64_t> states(const Object& o) {
   auto reply = call(o, kAccessible, "GetState");
-  if (!reply) return std::nullopt;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-  dbus_message_iter_recurse(&it, &array);
-  std::uint64_t bits = 0;
-  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_UINT32; ++word) {
-    dbus_uint32_t value = 0;
-    dbus_message_iter_get_basic(&array, &value);
-    bits |= static_cast<std::uint64_t>(value) << (32 * word);
-    dbus_message_iter_next(&array);
-  }
-  return bits;
+  return atspi_replies::states_of(reply ? reply->m : nullptr);
 }
 
 bool has(std::optional<std::uint64_t> bits, AtspiStateType state) {
@@ -170,19 +160,11 @@ bool has(std::optional<std::uint64_t> bits, AtspiStateType state) {
 }
 
 std::optional<std::uint32_t> uint_reply(std::expected<Message, std::string> reply) {
-  if (!reply) return std::nullopt;
-  dbus_uint32_t value = 0;
-  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) return std::nullopt;
-  return value;
+  return atspi_replies::uint_of(reply ? reply->m : nullptr);
 }
 
 std::optional<std::string> string_reply(std::expected<Message, std::string> reply) {
-  if (!reply) return std::nullopt;
-  const char* value = nullptr;
-  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &value, DBUS_TYPE_INVALID) || value == nullptr) {
-    return std::nullopt;
-  }
-  return base::text::decode_utf8_lossy(value);
+  return atspi_replies::string_of(reply ? reply->m : nullptr);
 }
 
 // A string property of the Accessible interface.
@@ -241,22 +223,7 @@ class AtspiElement final : public Element {
   std::optional<std::string> class_name() override {
     std::lock_guard lock(g_lock);
     auto reply = call(o_, kAccessible, "GetAttributes");
-    if (!reply) return std::nullopt;
-    DBusMessageIter it, array;
-    if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-    dbus_message_iter_recurse(&it, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter entry;
-      dbus_message_iter_recurse(&array, &entry);
-      const char* key = nullptr;
-      const char* value = nullptr;
-      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
-      dbus_message_iter_next(&entry);
-      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
-      if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
-      dbus_message_iter_next(&array);
-    }
-    return std::nullopt;
+    return atspi_replies::class_attribute(reply ? reply->m : nullptr);
   }
   std::optional<std::string> automation_id() override {
     std::lock_guard lock(g_lock);

@@ -42,6 +42,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/atspi_map.hpp"
+#include "platform/desktop/atspi_replies.hpp"
 
 namespace platform::desktop {
 
@@ -299,33 +300,15 @@ std::vector<Object> objects_of(const Message& reply) {
   return out;
 }
 
+DBusMessage* message_of(const std::expected<Message, CallError>& reply) { return reply ? reply->m : nullptr; }
 std::optional<std::uint32_t> uint_of(const std::expected<Message, CallError>& reply) {
-  if (!reply) return std::nullopt;
-  dbus_uint32_t v = 0;
-  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID)) return std::nullopt;
-  return v;
+  return atspi_replies::uint_of(message_of(reply));
 }
-
 std::optional<std::string> string_of(const std::expected<Message, CallError>& reply) {
-  if (!reply) return std::nullopt;
-  const char* v = nullptr;
-  if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_STRING, &v, DBUS_TYPE_INVALID) || v == nullptr) return std::nullopt;
-  return base::text::decode_utf8_lossy(v);
+  return atspi_replies::string_of(message_of(reply));
 }
-
 std::optional<std::uint64_t> states_of(const std::expected<Message, CallError>& reply) {
-  if (!reply) return std::nullopt;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-  dbus_message_iter_recurse(&it, &array);
-  std::uint64_t bits = 0;
-  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_UINT32; ++word) {
-    dbus_uint32_t v = 0;
-    dbus_message_iter_get_basic(&array, &v);
-    bits |= static_cast<std::uint64_t>(v) << (32 * word);
-    dbus_message_iter_next(&array);
-  }
-  return bits;
+  return atspi_replies::states_of(message_of(reply));
 }
 
 std::vector<std::string> strings_of(const std::expected<Message, CallError>& reply) {
@@ -382,22 +365,7 @@ Basics basics_of(const std::expected<Message, CallError>& reply) {
 }
 
 std::optional<std::string> class_attribute(const std::expected<Message, CallError>& reply) {
-  if (!reply) return std::nullopt;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&array, &entry);
-    const char* key = nullptr;
-    const char* value = nullptr;
-    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
-    if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
-    dbus_message_iter_next(&array);
-  }
-  return std::nullopt;
+  return atspi_replies::class_attribute(message_of(reply));
 }
 
 std::optional<BoxD> extents_of(const std::expected<Message, CallError>& reply) {

@@ -27,7 +27,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
-namespace app_lib::companion_core::desktop_semantics_inspect {
+namespace app_lib::companion_core::desktop_semantics_tree_read {
 
 using desktop_actions::InspectUiTreeParams;
 using desktop_actions::ReadPurpose;
@@ -73,4 +73,4 @@ base::json::Value unchanged_answer(const desktop_semantics_uia::SemanticSnapshot
 inline constexpr std::string_view kScopedRead =
     "scoped native UIA reads are unsupported on Windows; read the whole window instead";
 
-}  // namespace app_lib::companion_core::desktop_semantics_inspect
+}  // namespace app_lib::companion_core::desktop_semantics_tree_read

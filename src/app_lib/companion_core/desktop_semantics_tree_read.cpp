@@ -1,4 +1,4 @@
-#include "app_lib/companion_core/desktop_semantics_inspect.hpp"
+#include "app_lib/companion_core/desktop_semantics_tree_read.hpp"
 
 #include <openssl/sha.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/json/text.hpp"
 
-namespace app_lib::companion_core::desktop_semantics_inspect {
+namespace app_lib::companion_core::desktop_semantics_tree_read {
 
 using base::json::Value;
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<Value, std::string>> inspect_ui_tree(const 
   }
   if (!result) co_return result;
   base::async::spawn(context.runtime.executor(), sweep_after_delay(context.clock, context.registry),
-                     "app_lib::companion_core::desktop_semantics_inspect");
+                     "app_lib::companion_core::desktop_semantics_tree_read");
   co_return result;
 }
 
@@ -138,4 +138,4 @@ Value unchanged_answer(const desktop_semantics_uia::SemanticSnapshot& s) {
                             s.elements.size())}};
 }
 
-}  // namespace app_lib::companion_core::desktop_semantics_inspect
+}  // namespace app_lib::companion_core::desktop_semantics_tree_read

@@ -5,13 +5,13 @@
 
 #include <thread>
 
-#include "app_lib/companion_core/desktop_semantics_inspect.hpp"
+#include "app_lib/companion_core/desktop_semantics_tree_read.hpp"
 #include "base/json/text.hpp"
 
 namespace inspect_test {
 
 using namespace app_lib::companion_core;
-using namespace app_lib::companion_core::desktop_semantics_inspect;
+using namespace app_lib::companion_core::desktop_semantics_tree_read;
 using namespace std::chrono_literals;
 using base::json::Value;
 

@@ -1,0 +1,66 @@
+#pragma once
+// Readers of AT-SPI2 replies, shared by the two units that speak the accessibility bus. Include
+// only where libdbus's headers are on the include path (the accessibility units). Each reader
+// takes a reply message (null: no reply) and answers none for a reply of another shape.
+#include <dbus/dbus.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text/utf8.hpp"
+
+namespace platform::desktop::atspi_replies {
+
+inline std::optional<std::uint32_t> uint_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  dbus_uint32_t v = 0;
+  if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID)) return std::nullopt;
+  return v;
+}
+
+inline std::optional<std::string> string_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  const char* v = nullptr;
+  if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &v, DBUS_TYPE_INVALID) || v == nullptr) return std::nullopt;
+  return base::text::decode_utf8_lossy(v);
+}
+
+// GetState: the first two 32-bit words of the state set, as one 64-bit set.
+inline std::optional<std::uint64_t> states_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  std::uint64_t bits = 0;
+  for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_UINT32; ++word) {
+    dbus_uint32_t v = 0;
+    dbus_message_iter_get_basic(&array, &v);
+    bits |= static_cast<std::uint64_t>(v) << (32 * word);
+    dbus_message_iter_next(&array);
+  }
+  return bits;
+}
+
+// GetAttributes: the value of the "class" attribute.
+inline std::optional<std::string> class_attribute(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&array, &entry);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
+    if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
+    dbus_message_iter_next(&array);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::desktop::atspi_replies
