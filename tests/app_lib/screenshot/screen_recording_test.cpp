@@ -1,6 +1,8 @@
 // Screen recordings: the video size rule, the sample schedule, the recorder on the simulated
 // desktop (a real MP4), the saved folders and their checks, and the store's start, stop, limit,
 // discard and finish paths.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -380,9 +382,11 @@ TEST_F(Store, TheNinthRecordingIsRefusedAndDiscardedOnesDoNotCount) {
   ASSERT_TRUE(screen_recording::start_recording());
   screen_recording::stop_active_recording();
   {
+    // The earlier recordings' own events come from their threads and may follow the refusal.
     std::lock_guard lock(mutex);
-    ASSERT_EQ(events.back().phase, "error");
-    EXPECT_EQ(events.back().error, screen_recording::kMaxRecordings);
+    auto refusal = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.phase == "error"; });
+    ASSERT_NE(refusal, events.rend());
+    EXPECT_EQ(refusal->error, screen_recording::kMaxRecordings);
   }
   EXPECT_EQ(screen_recording::sessions().size(), 8u);
   ASSERT_TRUE(screen_recording::discard_recordings({screen_recording::sessions()[0]->event.clip_id, "unknown"}));
