@@ -11,12 +11,14 @@
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/test_loop.hpp"
 #include "fake_extension.hpp"
+#include "sim_browser.hpp"
 
 namespace korvel_browser_lane_test {
 
 using namespace std::chrono_literals;
 using korvel_browser_fakes::chrome_peer;
 using korvel_browser_fakes::FakeExtension;
+using korvel_browser_fakes::SimBrowser;
 namespace kb = app_lib::companion_core::korvel_browser;
 using nlohmann::json;
 
@@ -68,22 +70,20 @@ class Lane : public ::testing::Test {
 
 TEST_F(Lane, AnOperationReachesTheExtensionAndItsTabGetsTheAgentsIds) {
   auto ext = extension();
-  ext->on("open", [](const json& r) -> std::optional<json> {
-    return json{{"id", r["id"]}, {"ok", true},
-                {"result", {{"tab_id", 41}, {"title", "Example"}, {"url", "https://example.com/"}, {"opened", true}}}};
-  });
+  SimBrowser browser(*ext);
+  browser.titles["https://example.com/"] = "Example";
   auto result = run(lane, task("open", {{"url", "https://example.com/"}}));
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ((*result)["browser"], "Google Chrome");
+  EXPECT_EQ((*result)["title"], "Example");
   EXPECT_TRUE((*result)["window_id"].get<std::string>().starts_with("browser:"));
   EXPECT_FALSE(result->contains("tab_id"));
-  const auto sent = ext->requests_of("open").at(0)["params"];
+  const auto sent = ext->requests_of("navigate").at(0)["params"];
   EXPECT_EQ(sent["url"], "https://example.com/");
   EXPECT_TRUE(sent.contains("deadline_ms"));
   // The next operation of the same viewer works in that tab.
-  ext->answer("read", {{"text", "hello"}});
   ASSERT_TRUE(run(lane, task("read")));
-  EXPECT_EQ(ext->requests_of("read").at(0)["params"]["tab_id"], 41);
+  EXPECT_EQ(ext->requests_of("text").at(0)["params"]["tab_id"], browser.tabs.at(0).id);
 }
 
 TEST_F(Lane, WithoutABrowserOrConsentNothingRuns) {
