@@ -246,6 +246,13 @@ class Desktop {
   virtual bool restore(WindowHandle window) = 0;
   // Moves the window's frame to a global position.
   virtual bool move(WindowHandle window, Point top_left) = 0;
+  // Moves and sizes the window so that its frame, decorations included, covers `frame`, without
+  // activating it or changing its stacking; false when it cannot be asked to.
+  virtual bool set_frame(WindowHandle window, Rect frame) {
+    (void)window;
+    (void)frame;
+    return false;
+  }
 
   // ---- displays, pointer, input ----
   // The displays in the system's order; empty when they cannot be read.
