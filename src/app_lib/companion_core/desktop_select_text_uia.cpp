@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/companion_core/desktop_semantic_focus_uia.hpp"
+#include "base/text/utf8.hpp"
+
 namespace app_lib::companion_core::desktop_select_text_uia {
 
 std::expected<SelectTextParams, std::string> parse_select_text_params(const nlohmann::json& params) {
@@ -46,6 +49,45 @@ std::string replacement_text(std::string_view selection, std::string_view text) 
   std::string_view ending = selection.ends_with("\r\n") ? "\r\n" : selection.ends_with("\n") ? "\n" : "";
   if (!text.empty() && text.ends_with('\n')) return std::string(text);
   return std::string(text) + std::string(ending);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> select_text(
+    const desktop_field_text::TextActionContext& context, nlohmann::json params,
+    desktop_semantic_actions_uia::SemanticOwner owner, desktop_semantic_actions_uia::CancelFlag cancel) {
+  auto request = parse_select_text_params(params);
+  if (!request) co_return std::unexpected(request.error());
+  if (auto refused = refuse_other_platform_options(*request); !refused) co_return std::unexpected(refused.error());
+  auto selection = selection_target(*request);
+  if (!selection) co_return std::unexpected(selection.error());
+  const auto target = request->semantic_target;
+
+  std::expected<desktop_semantic_focus_uia::FocusOutcome, std::string> focus = std::unexpected(std::string());
+  try {
+    auto work = [&] { return desktop_semantic_focus_uia::focus_element(context.semantic, target, owner, cancel); };
+    focus = co_await context.runtime.run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    focus = std::unexpected(std::string("semantic focus worker failed: ") + e.what());
+  }
+  if (!focus) co_return std::unexpected(select_text_error(focus.error()));
+  if (std::holds_alternative<desktop_semantic_focus_uia::NotFocused>(*focus)) {
+    co_return std::unexpected(select_text_error("that field would not take the keyboard"));
+  }
+
+  std::optional<std::expected<std::string, std::string>> selected;
+  try {
+    auto work = [&] {
+      return desktop_semantic_actions_uia::select_text_checked(context.semantic, target, *selection, owner, cancel);
+    };
+    selected = co_await context.runtime.run_blocking(std::move(work));
+  } catch (...) {
+  }
+  if (!selected) co_return std::unexpected(select_text_error("the selection worker failed"));
+  if (!*selected) co_return std::unexpected(select_text_error((*selected).error()));
+  const auto& read_back = **selected;
+  co_return nlohmann::json{{"status", "ok"},
+                           {"selected", true},
+                           {"selection_length", base::text::utf8_to_utf16(read_back).size()},
+                           {"text", replacement_text(read_back, request->text)}};
 }
 
 }  // namespace app_lib::companion_core::desktop_select_text_uia

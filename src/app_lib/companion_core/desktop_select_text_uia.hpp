@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
+#include "app_lib/companion_core/desktop_field_text.hpp"
 #include "app_lib/companion_core/desktop_select_text_range.hpp"
-
-namespace app_lib::companion_core::desktop_semantic_actions_uia {
-struct SemanticContext;
-}
 
 namespace app_lib::companion_core::desktop_select_text_uia {
 
@@ -32,5 +30,11 @@ std::expected<SelectionTarget, std::string> selection_target(const SelectTextPar
 std::string select_text_error(std::string_view failure);
 // The request's text, completed with the selection's own final line break when it has none.
 std::string replacement_text(std::string_view selection, std::string_view text);
+
+// The action: the request checks, the focus, the selection; {"status": "ok", "selected": true,
+// "selection_length" (UTF-16 units of the read-back selection), "text" (the replacement text)}.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> select_text(
+    const desktop_field_text::TextActionContext& context, nlohmann::json params,
+    desktop_semantic_actions_uia::SemanticOwner owner, desktop_semantic_actions_uia::CancelFlag cancel);
 
 }  // namespace app_lib::companion_core::desktop_select_text_uia

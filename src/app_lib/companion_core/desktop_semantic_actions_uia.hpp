@@ -112,4 +112,44 @@ std::expected<std::optional<std::string>, std::string> check_preconditions(Deskt
 // on screen with an area.
 std::string visual_click_hint(std::string_view text, const UiaElementState& state);
 
+// ---- press_ui_element ----
+struct PressResult {
+  std::string action;  // invoke, toggle, select, collapse, expand, focus
+  std::optional<std::string> toggle_state, expand_state;  // read just before the press
+  std::optional<UiaElementState> after;
+  std::optional<std::string> covered_by;
+};
+// The element's patterns in order (invoke, toggle, select, expand/collapse); when it offers none
+// or the application refuses, the keyboard focus for a focusable element.
+std::expected<PressResult, std::string> apply_pattern(Desktop& desktop, WindowHandle window,
+                                                      const CheckedSemanticTarget& target, std::uint32_t timeout_ms,
+                                                      const CancelFlag& cancel);
+// {"status": "ok", "action", "action_note", "method": "ui_automation", ..., "before", "after",
+// "covered_by"}, keys in byte order.
+std::expected<nlohmann::json, std::string> run_action(const SemanticContext& context,
+                                                      const desktop_actions::PressUiElementParams& params,
+                                                      const SemanticOwner& owner, const CancelFlag& cancel);
+bool is_keyboard_focusable(platform::desktop::AccessibilityReader& reader, std::uint64_t element);
+
+// ---- paste_text_at_point aimed at a combo box ----
+// Handled (the result object), not handled (none: the paste goes on as text), or failed.
+using ComboPaste = std::expected<std::optional<nlohmann::json>, std::string>;
+ComboPaste paste_into_combo_box(const SemanticContext& context, const SemanticTargetParams& params, std::string_view text,
+                                const SemanticOwner& owner, const CancelFlag& cancel);
+ComboPaste action_with_verification(Desktop& desktop, const CheckedSemanticTarget& target, WindowHandle window,
+                                    const CancelFlag& cancel, std::string_view text);
+
+// ---- get_field_text and select_text workers ----
+struct FieldText {
+  std::string role;
+  std::string text;
+};
+std::expected<FieldText, std::string> read_field_checked(const SemanticContext& context, const SemanticTargetParams& params,
+                                                         const SemanticOwner& owner, const CancelFlag& cancel);
+// The selection as the application reads it back.
+std::expected<std::string, std::string> select_text_checked(const SemanticContext& context,
+                                                            const SemanticTargetParams& params,
+                                                            const desktop_select_text_range::SelectionTarget& selection,
+                                                            const SemanticOwner& owner, const CancelFlag& cancel);
+
 }  // namespace app_lib::companion_core::desktop_semantic_actions_uia
