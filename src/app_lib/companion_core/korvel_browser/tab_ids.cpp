@@ -295,6 +295,16 @@ bool page_reachable(std::string_view url) {
   return true;
 }
 
+std::vector<std::string> seen_documents(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> out;
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return out;
+  for (const auto& [key, snapshot] : r.records.at(it->second).snapshots) out.push_back(key.substr(0, key.find('\n')));
+  return out;
+}
+
 void clear_tab_ids() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

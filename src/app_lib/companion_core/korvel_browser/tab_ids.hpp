@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,10 @@ std::expected<std::optional<TabTarget>, std::string> resolve_tab_target(nlohmann
                                                                         const std::optional<std::string>& viewer);
 // False for addresses the extension cannot work in (not http(s), the extension stores).
 bool page_reachable(std::string_view url);
+
+// The documents (each up to its first ":") of the page identities last seen in the owner key's
+// tab, newest first; empty without a record.
+std::vector<std::string> seen_documents(const std::string& owner_key, std::int64_t tab);
 
 void clear_tab_ids();  // for tests
 std::size_t tab_record_count();

@@ -38,6 +38,10 @@ std::optional<TabNotice> take_tab_notice(const std::optional<std::string>& owner
 // Removes the owner key's notice when its tab is among `closed`.
 void forget_tabs(const std::optional<std::string>& owner_key, const std::vector<std::int64_t>& closed);
 
+// The owner key of the newest notice for `tab` held by another owner key on the same browser
+// connection (the text after the last "@" of both keys); none when there is none.
+std::optional<std::string> other_owner_of_tab(const std::string& owner_key, std::int64_t tab);
+
 void clear_tab_notices();  // for tests
 std::size_t tab_notice_count();
 
