@@ -15,6 +15,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::companion_core::korvel_browser::lane {
 
@@ -119,8 +120,13 @@ LaneServices system_lane_services() {
   s.korvel_profile_ready = [] { return korvel_profile_ready(); };
   s.data_folder = [] { return korvel_browser_dir(); };
   s.open_for_agent = [](const std::filesystem::path& folder) { return open_for_agent(folder); };
-  // This build watches no keyboard or mouse hooks.
-  s.input_seen_within = [](std::chrono::milliseconds) { return false; };
+  // The user's own last input as the desktop's input watch saw it; false without one.
+  s.input_seen_within = [](std::chrono::milliseconds within) {
+    auto desktop = platform::desktop::system_desktop();
+    if (!desktop) return false;
+    const auto since = desktop->input_activity().since_user_input;
+    return since && *since < within;
+  };
   return s;
 }
 
