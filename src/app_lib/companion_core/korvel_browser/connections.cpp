@@ -87,6 +87,15 @@ ExtensionStatus status_of(ExtensionState state) {
   return ExtensionStatus::missing;
 }
 
+BrowserPresence browser_presence(const BrowserDescriptor& row, const hub::BrowserHub& hub) {
+  BrowserPresence out;
+  if (row.id != BrowserId::safari && is_served_here(row))
+    for (const BrowserDescriptor* installed : installed_browsers())
+      if (installed->id == row.id) out.installed = true;
+  out.turned_off = hub.is_browser_disconnected(row.app_name);
+  return out;
+}
+
 nlohmann::ordered_json to_json(const BrowserConnection& c) {
   nlohmann::ordered_json windows = nlohmann::ordered_json::array();
   for (const auto& w : c.windows)

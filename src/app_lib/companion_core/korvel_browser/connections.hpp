@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/companion_core/korvel_browser/extension_state.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 
@@ -31,6 +32,14 @@ std::string_view text_form(ExtensionStatus status);
 enum class Readiness : std::uint8_t { outdated = 0, no_consent = 1, consent = 2 };
 ExtensionStatus status_of(Readiness readiness);
 ExtensionStatus status_of(ExtensionState state);
+
+// Whether a browser is installed here (served, its user data found) and whether the user turned
+// its extension off in the application. Blocking (reads the user's folders).
+struct BrowserPresence {
+  bool installed = false;
+  bool turned_off = false;
+};
+BrowserPresence browser_presence(const BrowserDescriptor& row, const hub::BrowserHub& hub);
 
 struct ConnectionWindow {
   std::int64_t extension_window = 0;

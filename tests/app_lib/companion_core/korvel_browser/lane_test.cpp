@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/lane.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
+#include "app_lib/companion_core/korvel_browser/session_tab.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/test_loop.hpp"
@@ -338,6 +339,30 @@ TEST_F(KorvelLaunch, TheStartWaitsForTheUserToPauseButNotLongerThanTenSeconds) {
   EXPECT_EQ(starts.load(), 1);
   loop.advance(12s);
   ASSERT_TRUE(started.done());
+}
+
+}  // namespace korvel_browser_lane_test
+
+namespace korvel_browser_lane_test {
+
+// The lane with the browser operations' session tab in front of the bridge's dispatch, as the
+// program installs it.
+TEST_F(Lane, TheSessionTabRunnerDispatchesTheBridgesOperations) {
+  auto ext = extension();
+  SimBrowser browser(*ext);
+  browser.titles["https://example.com/"] = "Example";
+  kb::lane::TaskLane installed{
+      hub, std::make_shared<kb::session_tab::SessionTabRunner>(
+               hub, [](std::string action, std::shared_ptr<kb::OperationContext> context, json params) {
+                 return kb::run_browser_operation(std::move(action), std::move(context), std::move(params));
+               })};
+  auto opened = run(installed, task("open", {{"url", "https://example.com/"}}));
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ((*opened)["title"], "Example");
+  auto placed = run(installed, task("window", {{"half", "left"}}));
+  ASSERT_TRUE(placed) << placed.error().text;
+  EXPECT_EQ((*placed)["half"], "left");
+  EXPECT_EQ(ext->requests_of("window").at(0)["params"]["tab_id"], browser.tabs.at(0).id);
 }
 
 }  // namespace korvel_browser_lane_test
