@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "app_lib/companion_core/desktop_input_windows.hpp"
 #include "app_lib/desktop_text_windows_input.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
 #include "peers/build_paths.hpp"
@@ -134,6 +135,16 @@ TEST(RealActing, KeysActionsAndTheClipboardAgainstRealApplications) {
     typed = (*reader)->text(document->ref, 1000).value_or("");
     return typed == expected;
   })) << "mousepad holds \"" << typed << "\"";
+  // The focused element is that text view, with the caret after the sentence.
+  auto focused = d.focused_element();
+  ASSERT_TRUE(focused) << focused.error().second;
+  EXPECT_EQ((*focused)->has_keyboard_focus(), true);
+  EXPECT_EQ((*focused)->process_id(), editor->pid);
+  EXPECT_EQ((*focused)->selection_spans(),
+            (std::vector<platform::desktop::Element::TextSpan>{{sentence.size(), sentence.size()}}));
+  auto again = d.focused_element();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->runtime_id(), (*focused)->runtime_id());
   // Nothing is left held, and the spare keys are free again.
   auto held = d.held_keys();
   ASSERT_TRUE(held);
@@ -150,6 +161,14 @@ TEST(RealActing, KeysActionsAndTheClipboardAgainstRealApplications) {
   EXPECT_EQ(box->properties.toggle_state, 0);
   ASSERT_TRUE((*reader)->act(box->ref, ElementAction::Toggle));
   EXPECT_TRUE(eventually([&] { return (*reader)->refresh(box->ref).value_or(platform::desktop::ElementProperties{}).toggle_state == 1; }));
+
+  // The pointer: a click on the check box's centre unticks it again.
+  ASSERT_TRUE(box->properties.bounds);
+  ASSERT_TRUE(bring_forward(d, actions->hwnd));
+  const auto& b = *box->properties.bounds;
+  ASSERT_TRUE(app_lib::companion_core::desktop_input_windows::click_at_point(
+      d, (b.left + b.right) / 2, (b.top + b.bottom) / 2, app_lib::companion_core::desktop_actions::ClickButton::left, 1));
+  EXPECT_TRUE(eventually([&] { return (*reader)->refresh(box->ref).value_or(platform::desktop::ElementProperties{}).toggle_state == 0; }));
 
   auto combo = find_in_window(d, **reader, actions->hwnd, [](const auto& p) { return p.control_type == 50003; });
   ASSERT_TRUE(combo);
