@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/desktop_semantic_find.hpp"
@@ -191,6 +193,54 @@ TEST(RealWindowReader, FormAndMousepadReadFoundAndReadAgain) {
     auto w = titled(d, notes.string());
     return w && w->is_minimized;
   }));
+}
+
+// Chromium registers with the accessibility bus only when the session announces accessibility as
+// it starts (the reader's request, org.a11y.Status IsEnabled), and builds its pages' trees only
+// with --force-renderer-accessibility; the reader then sees the page's document and controls.
+TEST(RealWindowReader, ChromiumPageTree) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  auto page = (*session)->home() / "page.html";
+  std::ofstream(page) << "<!doctype html><html><head><title>Korvel test page</title></head><body>"
+                         "<h1>Hello page</h1><button>Press me</button>"
+                         "<label>Search <input value='kittens'></label>"
+                         "<input type='password' aria-label='Passcode' value='s3cret-value'>"
+                         "<a href='#x'>A link</a></body></html>";
+  std::vector<std::string> argv = {"/usr/bin/chromium", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                                   "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility",
+                                   "--user-data-dir=" + ((*session)->home() / "chromium").string()};
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  auto accessibility = d.accessibility();
+  ASSERT_TRUE(accessibility);
+  accessibility->request_accessibility();
+  argv.push_back("file://" + page.string());
+  ASSERT_TRUE((*session)->launch(argv));
+  std::optional<windows_desktop_windows::ListedWindow> browser;
+  ASSERT_TRUE(eventually([&] { return (browser = titled(d, "Korvel test page")).has_value(); }, 60s));
+  const auto id = windows_desktop_control::window_id_text(*browser);
+  Reads reads{d};
+  std::expected<Value, std::string> read = std::unexpected(std::string("not read"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        read = reads.read(id, ReadPurpose::lookup);
+        return read && element(*read, "Button", "title", "Press me");
+      },
+      60s))
+      << (read ? read->dump().substr(0, 3000) : read.error());
+  EXPECT_EQ((*read)["accessibility_warming"], false);
+  EXPECT_TRUE(element(*read, "Document", "title", "Korvel test page"));
+  EXPECT_EQ(base::json::dump(*read).find("s3cret"), std::string::npos);
+  auto press = desktop_semantic_find::find_ui_element(*read, id, "Press me", std::string("Button"), false);
+  ASSERT_TRUE(press) << press.error();
+  EXPECT_EQ((*press)["status"], "ok");
+  auto link = desktop_semantic_find::find_ui_element(*read, id, "A link", std::nullopt, false);
+  ASSERT_TRUE(link) << link.error();
 }
 
 }  // namespace window_reader_real_test
