@@ -57,6 +57,7 @@ struct WindowCaptureArea {
 struct NativeTarget {
   std::int32_t pid = 0;
   std::uint32_t handle = 0;
+  friend bool operator==(const NativeTarget&, const NativeTarget&) = default;
 };
 using CaptureTarget = std::variant<NativeTarget, std::string>;
 

@@ -234,7 +234,7 @@ std::expected<NativeTarget, std::string> check_capture_point_window(Desktop& des
                                                                     const std::string& execution_id) {
   std::expected<NativeTarget, std::string> under = std::unexpected(std::string());
   if (auto found = desktop_input_windows::check_point(desktop, location.x, location.y)) {
-    under = NativeTarget{found->pid, found->handle};
+    under = NativeTarget{static_cast<std::int32_t>(found->pid), static_cast<std::uint32_t>(found->window)};
   } else {
     under = std::unexpected(std::move(found.error()));
   }
