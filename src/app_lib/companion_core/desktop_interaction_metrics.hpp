@@ -47,6 +47,7 @@ void record_failure(InteractionMetricsGuard& guard);
 void log_phase(std::string_view name, std::chrono::steady_clock::duration duration);
 void log_retry();
 std::optional<std::uint64_t> route_p50(std::string_view route);
-inline std::optional<std::uint64_t> measured_p50_ms(std::string_view route_id) { return route_p50(route_id); }
+// The nearest-rank median of the route's latest 128 latencies; none before its first sample.
+inline std::optional<std::uint64_t> measured_p50_ms(std::string_view route) { return route_p50(route); }
 
 }  // namespace app_lib::companion_core::desktop_interaction_metrics

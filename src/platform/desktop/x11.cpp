@@ -36,11 +36,13 @@ constexpr std::array kAtomNames = {
     "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
     "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
     "_NET_FRAME_EXTENTS", "WM_STATE", "WM_CHANGE_STATE", "_NET_MOVERESIZE_WINDOW", "_NET_WORKAREA",
+    "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
 };
 enum Atom : std::size_t {
   kClientListStacking, kClientList, kActiveWindow, kWmPid, kWmName, kUtf8String, kWmState, kStateHidden,
   kStateSkipTaskbar, kWindowType, kTypeDesktop, kTypeDock, kTypeNormal, kTypeDialog, kWmDesktop,
-  kCurrentDesktop, kFrameExtents, kIcccmWmState, kWmChangeState, kMoveResize, kWorkArea, kAtomCount
+  kCurrentDesktop, kFrameExtents, kIcccmWmState, kWmChangeState, kMoveResize, kWorkArea,
+  kStateMaxVert, kStateMaxHorz, kAtomCount
 };
 static_assert(kAtomNames.size() == kAtomCount);
 
@@ -303,6 +305,27 @@ class X11Desktop final : public Desktop {
     const std::uint32_t flags = 1u | (1u << 8) | (1u << 9) | (2u << 12);
     send_to_root(static_cast<xcb_window_t>(window), atoms_[kMoveResize],
                  {flags, static_cast<std::uint32_t>(top_left.x), static_cast<std::uint32_t>(top_left.y), 0, 0});
+    return xcb_flush(c_) > 0;
+  }
+
+  bool set_frame(WindowHandle window, Rect frame) override {
+    if (!window_exists(window) || frame.empty()) return false;
+    // _NET_MOVERESIZE_WINDOW places the frame's outer corner (north-west gravity) but sizes the
+    // client: the decorations (_NET_FRAME_EXTENTS: left, right, top, bottom) come off the size.
+    auto w = static_cast<xcb_window_t>(window);
+    Reply<xcb_get_property_reply_t> extents(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atoms_[kFrameExtents], XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    auto e = cardinals(extents.get());
+    const std::int64_t left = e.size() == 4 ? e[0] : 0, right = e.size() == 4 ? e[1] : 0;
+    const std::int64_t top = e.size() == 4 ? e[2] : 0, bottom = e.size() == 4 ? e[3] : 0;
+    const std::int64_t width = std::max<std::int64_t>(1, std::int64_t(frame.right) - frame.left - left - right);
+    const std::int64_t height = std::max<std::int64_t>(1, std::int64_t(frame.bottom) - frame.top - top - bottom);
+    // A maximised window keeps its size: take the maximised states off first.
+    send_to_root(w, atoms_[kWmState], {0, atoms_[kStateMaxVert], atoms_[kStateMaxHorz], 2, 0});
+    const std::uint32_t flags = 1u | (0xFu << 8) | (2u << 12);
+    send_to_root(w, atoms_[kMoveResize],
+                 {flags, static_cast<std::uint32_t>(frame.left), static_cast<std::uint32_t>(frame.top),
+                  static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
     return xcb_flush(c_) > 0;
   }
 

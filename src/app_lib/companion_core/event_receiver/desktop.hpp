@@ -7,6 +7,7 @@
 // The desktop actions are reached through DesktopActions only. Until the program installs one
 // (install_desktop_actions, or ReceiverOptions::desktop), every action that gets that far is
 // answered 400 with kDesktopUnavailable.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,12 +29,15 @@ struct EventReceiverState;
 inline constexpr std::string_view kDesktopTarget = "app_lib::companion_core::event_receiver_desktop";
 inline constexpr std::string_view kDesktopUnavailable = "desktop actions are not available in this version";
 
-// The body of a desktop action.
+// The body of a desktop action: four JSON members. Cursor control adds the cancel flag of the
+// foreground action it runs (never read from JSON; none for /desktop requests): set from another
+// thread when the user stops the action, only read by the actions.
 struct DesktopRequest {
   std::string action;
   nlohmann::json params;  // null when absent
   std::optional<std::string> execution_id;
   std::optional<std::string> cli_session_id;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
 };
 void json_read(const base::json::Node& node, DesktopRequest& out);
 
