@@ -63,7 +63,7 @@ TEST(InteractionMetrics, EachInteractionCountsOnceWithItsPhasesAndFailures) {
   log_phase("not_a_phase", milliseconds(1));
   EXPECT_TRUE(log.has(base::log::Level::Info, kLogTarget,
                       "desktop_interaction_phase phase=post_action_capture duration_ms=300 p50_ms=300 p95_ms=300"));
-  EXPECT_EQ(log.records().size(), 4u);
+  EXPECT_EQ(log.records().size(), 6u) << "an unknown phase logs nothing";
 }
 
 TEST(InteractionMetrics, TheWindowKeepsTheLast512) {
