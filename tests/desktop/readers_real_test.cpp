@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/windows_app_preview.hpp"
+#include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/media/media_sessions.hpp"
@@ -68,6 +70,40 @@ TEST(RealMediaSessions, AnMprisPlayerIsListedPausedAndTakesCommands) {
   EXPECT_EQ(paused->after.playback_state, "paused");
 
   EXPECT_TRUE(read_player_state(services, MediaPlayer{"Spotify", "spotify"}).error().starts_with("app_not_running: Spotify"));
+}
+
+TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  windows_desktop_windows::AppServices services = windows_desktop_windows::AppServices::system();
+  // Launched into the session, so it ends with it.
+  services.launcher = [&](const std::vector<std::string>& argv) -> std::expected<std::optional<int>, std::string> {
+    auto pid = (*session)->launch(argv);
+    if (!pid) return std::unexpected(pid.error());
+    return std::optional<int>();
+  };
+  windows_desktop_windows::clear_installed_apps_cache();
+  auto apps = windows_desktop_windows::installed_apps(services);
+  ASSERT_TRUE(apps) << apps.error();
+  auto mousepad = std::find_if(apps->begin(), apps->end(), [](const auto& a) { return a.name == "Mousepad"; });
+  ASSERT_NE(mousepad, apps->end());
+  EXPECT_EQ(mousepad->app_id, "org.xfce.mousepad.desktop");
+  auto preview = windows_app_preview::preview_worker(d, services, "Mousepad", "ai.korvel.desktop", {});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["bundleId"], "org.xfce.mousepad.desktop");
+  EXPECT_TRUE((*preview)["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+  auto name = windows_desktop_windows::open_installed_app(services, "ORG.XFCE.MOUSEPAD.DESKTOP");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "Mousepad");
+  EXPECT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    return windows && std::any_of(windows->begin(), windows->end(), [](const auto& w) { return w.app_name == "Mousepad"; });
+  })) << "no Mousepad window appeared";
 }
 
 }  // namespace readers_real_test
