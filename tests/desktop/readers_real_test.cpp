@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/windows_app_preview.hpp"
+#include "app_lib/windows_ui_tree.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
@@ -104,6 +106,49 @@ TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
     auto windows = windows_desktop_windows::list_windows(d);
     return windows && std::any_of(windows->begin(), windows->end(), [](const auto& w) { return w.app_name == "Mousepad"; });
   })) << "no Mousepad window appeared";
+}
+
+TEST(RealElementAtPoint, TheFormsButtonAndEntryAreFoundUnderTheirPoints) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
+  std::optional<windows_desktop_windows::ListedWindow> form;
+  std::optional<windows_ui_tree::NodeBounds> save, name_entry;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    if (!windows) return false;
+    for (auto& w : *windows) {
+      if (w.title.starts_with("Probe form")) form = w;
+    }
+    if (!form) return false;
+    auto tree = windows_ui_tree::read_tree(d, form->hwnd, {2000, 3000, 20}, {}, false);
+    if (!tree) return false;
+    for (const auto& n : tree->nodes) {
+      if (n.control_type == "Button" && n.name == "Save" && n.bounds) save = n.bounds;
+      if (n.control_type == "Edit" && !n.is_password && n.bounds && !name_entry) name_entry = n.bounds;
+    }
+    return save && name_entry;
+  })) << "the form's Save button and entry were not read";
+
+  using namespace companion_core::desktop_element_at_point;
+  const std::string id = std::to_string(form->pid) + ":" + std::to_string(form->window_number);
+  auto button = element_at_point_task(d, id, save->x + save->width / 2, save->y + save->height / 2);
+  ASSERT_TRUE(button) << button.error();
+  EXPECT_EQ(button->target.name, "Save");
+  EXPECT_EQ(button->target.control_type, "Button");
+  EXPECT_FALSE(button->target.editable);
+  auto entry = element_at_point_task(d, std::nullopt, name_entry->x + 5, name_entry->y + name_entry->height / 2);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->target.control_type, "Edit");
+  EXPECT_TRUE(entry->target.editable);
+  // A point off the window, on the bare desktop.
+  auto off = element_at_point_task(d, id, 1279, 799);
+  EXPECT_FALSE(off);
 }
 
 }  // namespace readers_real_test
