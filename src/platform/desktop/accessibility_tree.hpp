@@ -1,7 +1,13 @@
 #pragma once
 // Reading other applications' accessibility trees: a window's root element and, one fetch per
 // element, its children with every property the readers need (the counterpart of a cached
-// UI Automation request over the element-and-children scope).
+// UI Automation request over the element-and-children scope). A reader also acts on the
+// elements it fetched: one pattern call each (invoke, toggle, select, expand, collapse, focus,
+// scroll, reveal, set a value, select or edit text), every one a fresh call to the application
+// that answers whether the application took it.
+//
+// Text offsets of the text calls count characters (Unicode scalar values) of the element's whole
+// text, as AT-SPI does; callers that speak UTF-16 convert.
 //
 // Two implementations: AT-SPI2 over D-Bus (atspi_tree.cpp), whose connection belongs to one
 // thread that carries every call; and SimulatedTree (simulated_tree.hpp), set up by tests.
@@ -57,6 +63,8 @@ struct ElementProperties {
   std::optional<int> toggle_state;     // 0 off, 1 on, 2 indeterminate
   std::optional<int> expand_state;     // 0 collapsed, 1 expanded, 2 partial, 3 leaf
   std::optional<WindowHandle> native_window;
+  std::optional<bool> keyboard_focusable;  // it can take the keyboard focus
+  std::optional<bool> text_pattern;        // it exposes its text (selection, caret, ranges)
   // Read only for text fields (Edit, ComboBox, Document) with a value, never for a password
   // field: a back-end never asks a secret field for its text.
   std::optional<std::string> value;
@@ -65,6 +73,25 @@ struct ElementProperties {
 struct FetchedElement {
   std::uint64_t ref = 0;  // names the element within its reader
   ElementProperties properties;
+};
+
+// One action of a pattern. Select chooses the element in its container (an option of a list or
+// combo box, a tab, a radio button).
+enum class ElementAction : std::uint8_t { Invoke, Toggle, Select, Expand, Collapse };
+
+// The Scroll pattern's amounts, by their UI Automation values.
+enum class ScrollAmount : std::uint8_t { LargeDecrement = 0, SmallDecrement = 1, NoAmount = 2, LargeIncrement = 3, SmallIncrement = 4 };
+struct Scrollable {
+  bool horizontal = false;
+  bool vertical = false;
+  friend bool operator==(const Scrollable&, const Scrollable&) = default;
+};
+
+// A range of an element's text in characters, end exclusive; a caret is an empty range.
+struct TextRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const TextRange&, const TextRange&) = default;
 };
 
 class AccessibilityReader {
@@ -76,7 +103,40 @@ class AccessibilityReader {
   // cannot be read, an inner one for a child that cannot.
   virtual std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(
       std::uint64_t element) = 0;
+
+  // ---- one element, read afresh or acted on ----
+  // Every call below answers CallFault::Other with "not supported" for an element that lacks the
+  // interface, a refusal with the application's own text, and Gone for an element that went away.
+  // The element's properties as they are now (its live state: patterns, states, value).
+  virtual std::expected<ElementProperties, CallError> refresh(std::uint64_t element);
+  // What identifies the element while it exists; equal for two refs of the same element.
+  virtual std::expected<std::string, CallError> identity(std::uint64_t element);
+  // One pattern action.
+  virtual std::expected<void, CallError> act(std::uint64_t element, ElementAction action);
+  // Gives the element the keyboard focus (it does not raise its window).
+  virtual std::expected<void, CallError> set_focus(std::uint64_t element);
+  // The axes its content can scroll along, and one scroll of its content.
+  virtual std::expected<Scrollable, CallError> scrollable(std::uint64_t element);
+  virtual std::expected<void, CallError> scroll(std::uint64_t element, ScrollAmount horizontal, ScrollAmount vertical);
+  // Scrolls its containers until it is in view.
+  virtual std::expected<void, CallError> scroll_into_view(std::uint64_t element);
+  // The Value pattern: the value read afresh (never asked of a password field: refused), and
+  // replacing it (a text field's whole text, a number's value as text).
+  virtual std::expected<std::string, CallError> value(std::uint64_t element);
+  virtual std::expected<void, CallError> set_value(std::uint64_t element, const std::string& value);
+  // The Text pattern: at most `max_chars` characters of the whole text (from the start), the
+  // selected ranges (a caret alone as one empty range at it), selecting one range (replacing the
+  // selection; an empty range places the caret), and the text's length in characters.
+  virtual std::expected<std::string, CallError> text(std::uint64_t element, std::size_t max_chars);
+  virtual std::expected<std::size_t, CallError> text_length(std::uint64_t element);
+  virtual std::expected<std::vector<TextRange>, CallError> text_selections(std::uint64_t element);
+  virtual std::expected<void, CallError> select_text(std::uint64_t element, TextRange range);
+  // EditableText: replaces a range with text (an empty range inserts at its start).
+  virtual std::expected<void, CallError> replace_text(std::uint64_t element, TextRange range, const std::string& text);
 };
+
+// The error of a call an element does not support.
+CallError not_supported();
 
 class Accessibility {
  public:
@@ -84,10 +144,17 @@ class Accessibility {
   // A reader whose calls are bounded by `call_time`; the reason when the service is unavailable.
   virtual std::expected<std::unique_ptr<AccessibilityReader>, std::string> open_reader(
       std::chrono::milliseconds call_time) = 0;
+  // Asks the desktop's applications to build their accessibility trees (browsers build them only
+  // once an assistive technology is announced). Best effort, at most once per process; nothing
+  // where the service has no such switch.
+  virtual void request_accessibility() {}
 };
 
 // The AT-SPI2 back-end for windows of a desktop (the desktop names each window's process, title
-// and frame, by which its accessible frame is found). `desktop` must outlive it.
+// and frame, by which its accessible frame is found). `desktop` must outlive it. A window's root
+// element carries the window's class (WM_CLASS) as its class name. request_accessibility sets the
+// session's org.a11y.Status IsEnabled (never ScreenReaderEnabled, which starts a screen reader on
+// some desktops).
 std::shared_ptr<Accessibility> atspi_accessibility(Desktop& desktop);
 
 }  // namespace platform::desktop

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/x11.hpp"
 
 namespace platform::desktop {
@@ -35,6 +36,48 @@ std::optional<std::chrono::milliseconds> Desktop::since_injected_input() {
   std::lock_guard lock(injected_mutex_);
   if (!injected_at_) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - *injected_at_);
+}
+
+std::size_t Desktop::send_input(std::span<const InputEvent>) { return 0; }
+
+namespace {
+std::unexpected<std::string> no_clipboard() { return std::unexpected(std::string("the clipboard is not available (no desktop session)")); }
+}  // namespace
+
+std::expected<std::uint64_t, std::string> Desktop::clipboard_sequence() { return no_clipboard(); }
+std::expected<std::vector<ClipboardItem>, std::string> Desktop::clipboard_items() { return no_clipboard(); }
+std::expected<std::string, std::string> Desktop::clipboard_text() { return no_clipboard(); }
+std::expected<std::uint64_t, std::string> Desktop::set_clipboard(std::vector<ClipboardItem>) { return no_clipboard(); }
+
+std::expected<std::uint64_t, std::string> Desktop::set_clipboard_text(std::string text) {
+  std::vector<ClipboardItem> items;
+  items.push_back(ClipboardItem{std::string(kClipboardText), std::move(text)});
+  return set_clipboard(std::move(items));
+}
+
+CallError not_supported() { return CallError{CallFault::Other, "not supported"}; }
+
+std::expected<ElementProperties, CallError> AccessibilityReader::refresh(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<std::string, CallError> AccessibilityReader::identity(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<void, CallError> AccessibilityReader::act(std::uint64_t, ElementAction) { return std::unexpected(not_supported()); }
+std::expected<void, CallError> AccessibilityReader::set_focus(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<Scrollable, CallError> AccessibilityReader::scrollable(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<void, CallError> AccessibilityReader::scroll(std::uint64_t, ScrollAmount, ScrollAmount) {
+  return std::unexpected(not_supported());
+}
+std::expected<void, CallError> AccessibilityReader::scroll_into_view(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<std::string, CallError> AccessibilityReader::value(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<void, CallError> AccessibilityReader::set_value(std::uint64_t, const std::string&) {
+  return std::unexpected(not_supported());
+}
+std::expected<std::string, CallError> AccessibilityReader::text(std::uint64_t, std::size_t) { return std::unexpected(not_supported()); }
+std::expected<std::size_t, CallError> AccessibilityReader::text_length(std::uint64_t) { return std::unexpected(not_supported()); }
+std::expected<std::vector<TextRange>, CallError> AccessibilityReader::text_selections(std::uint64_t) {
+  return std::unexpected(not_supported());
+}
+std::expected<void, CallError> AccessibilityReader::select_text(std::uint64_t, TextRange) { return std::unexpected(not_supported()); }
+std::expected<void, CallError> AccessibilityReader::replace_text(std::uint64_t, TextRange, const std::string&) {
+  return std::unexpected(not_supported());
 }
 
 std::expected<std::vector<WindowHandle>, std::string> Unavailable::top_level_windows() {

@@ -1,7 +1,16 @@
 #pragma once
 // The user's desktop as the program's desktop logic sees it: top-level windows with the facts the
 // window list and the captures read, the foreground window and its activation, displays, the
-// pointer, the user's input activity and the element that has keyboard focus.
+// pointer, the user's input activity, the element that has keyboard focus, synthesised keys and
+// pointer events, and the clipboard.
+//
+// Synthesised input is a list of events injected in order by send_input(): keys named by their
+// X11 keysym (the key is found on the keyboard layout; the caller presses and releases modifiers
+// itself), characters typed as the layout produces them (the back-end adds Shift or AltGr for
+// the character's level and, for a character on no key, remaps a spare key for the moment),
+// pointer moves in global pixels, buttons at the pointer and wheel turns. The clipboard is a set
+// of formats (MIME types) with their bytes and a sequence number that changes with every new
+// content, the program's own included, so a caller can tell whether someone copied meanwhile.
 //
 // Three implementations: the real one on X11 (EWMH window manager, XRandR, XTest, AT-SPI2; see
 // x11.hpp), used when a display is there; `Unavailable` (no desktop: every reader answers as the
@@ -20,7 +29,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform::desktop {
@@ -107,7 +118,90 @@ class Element {
   // The whole document's text, at most `max_chars` characters; an error text when the document
   // range cannot be taken.
   virtual std::expected<std::string, std::string> document_text(std::size_t max_chars) = 0;
+
+  // What identifies the element while it exists (AT-SPI: its bus name and object path as
+  // numbers); equal ids name the same element. None when it cannot be read.
+  virtual std::optional<std::vector<std::int32_t>> runtime_id() { return std::nullopt; }
+  // The process that shows the element; none when unknown.
+  virtual std::optional<std::uint32_t> process_id() { return std::nullopt; }
+  virtual std::optional<bool> enabled() { return std::nullopt; }
+  // Whether it holds the keyboard focus now (read afresh).
+  virtual std::optional<bool> has_keyboard_focus() { return std::nullopt; }
+  // Whether its text is read-only (the Text pattern's read-only attribute); none when unreadable.
+  virtual std::optional<bool> text_read_only() { return std::nullopt; }
+  // The selected ranges as character offsets (Unicode scalar values) into the document text, a
+  // caret as an empty range; none when they cannot be read.
+  struct TextSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    friend bool operator==(const TextSpan&, const TextSpan&) = default;
+  };
+  virtual std::optional<std::vector<TextSpan>> selection_spans() { return std::nullopt; }
 };
+
+// ---- synthesised input ----
+
+// X11 keysyms of the keys the program presses by name.
+namespace keysym {
+inline constexpr std::uint32_t kShiftL = 0xffe1, kShiftR = 0xffe2, kControlL = 0xffe3, kControlR = 0xffe4;
+inline constexpr std::uint32_t kAltL = 0xffe9, kAltR = 0xffea, kSuperL = 0xffeb, kSuperR = 0xffec;
+inline constexpr std::uint32_t kMetaL = 0xffe7, kMetaR = 0xffe8, kLevel3Shift = 0xfe03;
+inline constexpr std::uint32_t kReturn = 0xff0d, kTab = 0xff09, kEscape = 0xff1b, kBackSpace = 0xff08;
+inline constexpr std::uint32_t kDelete = 0xffff, kInsert = 0xff63, kSpace = 0x0020;
+inline constexpr std::uint32_t kHome = 0xff50, kLeft = 0xff51, kUp = 0xff52, kRight = 0xff53, kDown = 0xff54;
+inline constexpr std::uint32_t kPageUp = 0xff55, kPageDown = 0xff56, kEnd = 0xff57;
+inline constexpr std::uint32_t kF1 = 0xffbe;  // F2 ... F20 follow in order
+// The keysym of a character: Latin-1 characters are their own keysym, others 0x01000000 + the
+// code point.
+constexpr std::uint32_t of_character(char32_t c) {
+  return (c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff) ? static_cast<std::uint32_t>(c)
+                                                                : 0x01000000u + static_cast<std::uint32_t>(c);
+}
+}  // namespace keysym
+
+// Presses or releases the key that carries `keysym` on the current layout (a letter's key for
+// either case). Nothing is added: a chord's modifiers are events of their own.
+struct KeyInput {
+  std::uint32_t keysym = 0;
+  bool press = true;
+  friend bool operator==(const KeyInput&, const KeyInput&) = default;
+};
+// Types one character (press and release) as the layout produces it.
+struct CharacterInput {
+  char32_t character = 0;
+  friend bool operator==(const CharacterInput&, const CharacterInput&) = default;
+};
+// Moves the pointer to a global pixel.
+struct PointerMove {
+  Point point;
+  friend bool operator==(const PointerMove&, const PointerMove&) = default;
+};
+enum class PointerButton : std::uint8_t { Left, Right, Middle };
+// Presses or releases a button where the pointer is.
+struct ButtonInput {
+  PointerButton button = PointerButton::Left;
+  bool press = true;
+  friend bool operator==(const ButtonInput&, const ButtonInput&) = default;
+};
+// Turns the wheel where the pointer is, in 120ths of a notch: vertical positive away from the user
+// (scrolls up), horizontal positive to the right. One axis per event; at least one notch is turned.
+struct WheelInput {
+  std::int32_t vertical = 0;
+  std::int32_t horizontal = 0;
+  friend bool operator==(const WheelInput&, const WheelInput&) = default;
+};
+using InputEvent = std::variant<KeyInput, CharacterInput, PointerMove, ButtonInput, WheelInput>;
+
+// ---- the clipboard ----
+
+// One format of the clipboard's content: a MIME type (or an X11 target name) and its bytes.
+struct ClipboardItem {
+  std::string format;
+  std::string data;
+  friend bool operator==(const ClipboardItem&, const ClipboardItem&) = default;
+};
+// The format of plain UTF-8 text.
+inline constexpr std::string_view kClipboardText = "text/plain;charset=utf-8";
 
 // Pixels grabbed from the screen: 4 bytes a pixel (blue, green, red, unused), rows top to bottom
 // with no padding between them.
@@ -152,6 +246,13 @@ class Desktop {
   virtual bool restore(WindowHandle window) = 0;
   // Moves the window's frame to a global position.
   virtual bool move(WindowHandle window, Point top_left) = 0;
+  // Moves and sizes the window so that its frame, decorations included, covers `frame`, without
+  // activating it or changing its stacking; false when it cannot be asked to.
+  virtual bool set_frame(WindowHandle window, Rect frame) {
+    (void)window;
+    (void)frame;
+    return false;
+  }
 
   // ---- displays, pointer, input ----
   // The displays in the system's order; empty when they cannot be read.
@@ -161,6 +262,28 @@ class Desktop {
   virtual bool move_pointer(Point point) = 0;
   virtual InputActivity input_activity() = 0;
 
+  // ---- synthesised input ----
+  // Injects the events in order and answers how many were accepted (it stops at the first one
+  // refused; a key or button it pressed before a refusal stays as the events left it, so callers
+  // send their releases afterwards). Notes the injection when at least one was accepted. A
+  // character typed here leaves no modifier or remapped key behind, whatever happens.
+  virtual std::size_t send_input(std::span<const InputEvent> events);
+  // The keysyms of the keys held down now (the user's modifiers among them); none when the
+  // keyboard cannot be read.
+  virtual std::optional<std::vector<std::uint32_t>> held_keys() { return std::nullopt; }
+
+  // ---- the clipboard ----
+  // The sequence number of the clipboard's content; an error text when there is no clipboard.
+  virtual std::expected<std::uint64_t, std::string> clipboard_sequence();
+  // Every format of the current content, with its bytes (empty when the clipboard is empty).
+  virtual std::expected<std::vector<ClipboardItem>, std::string> clipboard_items();
+  // The content as UTF-8 text; an error text when it holds none or cannot be read.
+  virtual std::expected<std::string, std::string> clipboard_text();
+  // Makes the program the clipboard's owner with these formats (the text formats are offered
+  // under each of their usual names); the new content's sequence number.
+  virtual std::expected<std::uint64_t, std::string> set_clipboard(std::vector<ClipboardItem> items);
+  std::expected<std::uint64_t, std::string> set_clipboard_text(std::string text);
+
   // ---- screen capture ----
   // The pixels of a non-empty rectangle of the desktop (global physical pixels); parts outside
   // the screen read as black. An error text when the screen cannot be read.
@@ -168,13 +291,26 @@ class Desktop {
   // Whether the user's session is on screen (false while it is locked).
   virtual bool input_desktop_available() { return true; }
 
+  // ---- the program's own windows around a capture ----
+  // The program's own top-level windows that are on screen now and can be taken out of a picture
+  // without moving or focusing anything (X11: mapped override-redirect windows whose _NET_WM_PID
+  // is this process), topmost first; an error text when they cannot be listed.
+  virtual std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() {
+    return std::vector<WindowHandle>{};
+  }
+  // Takes one of them off the screen for a capture (X11: unmapped), and puts it back.
+  virtual std::expected<void, std::string> hide_for_capture(WindowHandle) { return {}; }
+  virtual std::expected<void, std::string> show_after_capture(WindowHandle) { return {}; }
+  // Returns once what the hidden windows covered has been drawn again.
+  virtual void await_repaint() {}
+
   // ---- accessibility ----
   // The element with keyboard focus; an error text when the accessibility service is missing
   // ("unavailable: ...") or nothing has focus.
   enum class FocusError { Unavailable, NoFocus };
   virtual std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() = 0;
-  // Reading other windows' accessibility trees (accessibility_tree.hpp); null when there is no
-  // accessibility service.
+  // Reading other windows' accessibility trees, and acting on their elements
+  // (accessibility_tree.hpp); null when there is no accessibility service.
   virtual std::shared_ptr<Accessibility> accessibility() { return nullptr; }
 
   // ---- time ----

@@ -35,6 +35,12 @@ class SimulatedFocus final : public Element {
     if (!data_->document) return std::unexpected(data_->document.error());
     return std::string(base::text::first_chars(*data_->document, max_chars));
   }
+  std::optional<std::vector<std::int32_t>> runtime_id() override { return data_->runtime_id; }
+  std::optional<std::uint32_t> process_id() override { return data_->process_id; }
+  std::optional<bool> enabled() override { return data_->enabled; }
+  std::optional<bool> has_keyboard_focus() override { return data_->has_keyboard_focus; }
+  std::optional<bool> text_read_only() override { return data_->text_read_only; }
+  std::optional<std::vector<TextSpan>> selection_spans() override { return data_->selection_spans; }
 
  private:
   std::shared_ptr<SimulatedElement> data_;
@@ -232,6 +238,15 @@ bool Simulated::move(WindowHandle window, Point top_left) {
   return true;
 }
 
+bool Simulated::set_frame(WindowHandle window, Rect frame) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return false;
+  it->second.facts.frame = frame;
+  it->second.facts.iconic = false;
+  return true;
+}
+
 std::vector<Monitor> Simulated::monitors() {
   std::lock_guard lock(mutex_);
   return monitors_;
@@ -377,6 +392,161 @@ std::expected<ScreenPixels, std::string> Simulated::grab_pixels(Rect area) {
     }
   }
   return out;
+}
+
+}  // namespace platform::desktop
+
+namespace platform::desktop {
+
+std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items) {
+  for (std::string_view format : {kClipboardText, std::string_view("UTF8_STRING"), std::string_view("text/plain;charset=UTF-8")}) {
+    for (const auto& item : items) {
+      if (item.format == format) return base::text::decode_utf8_lossy(item.data);
+    }
+  }
+  for (const auto& item : items) {
+    if (item.format == "STRING" || item.format == "TEXT" || item.format == "text/plain") {
+      std::string out;
+      for (unsigned char c : item.data) base::text::append_utf8(out, c);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+void Simulated::set_held_keys(std::optional<std::vector<std::uint32_t>> keys) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(keys);
+}
+
+void Simulated::accept_inputs(std::optional<std::size_t> count) {
+  std::lock_guard lock(mutex_);
+  accept_limit_ = count;
+}
+
+void Simulated::on_input(std::function<void(Simulated&, const InputEvent&)> hook) {
+  std::lock_guard lock(mutex_);
+  input_hook_ = std::move(hook);
+}
+
+std::vector<InputEvent> Simulated::inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+int Simulated::input_calls() const {
+  std::lock_guard lock(mutex_);
+  return input_calls_;
+}
+
+void Simulated::clear_inputs() {
+  std::lock_guard lock(mutex_);
+  inputs_.clear();
+  input_calls_ = 0;
+}
+
+std::optional<std::vector<std::uint32_t>> Simulated::held_keys() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t Simulated::send_input(std::span<const InputEvent> events) {
+  std::size_t accepted = 0;
+  std::function<void(Simulated&, const InputEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++input_calls_;
+    hook = input_hook_;
+  }
+  for (const auto& event : events) {
+    {
+      std::lock_guard lock(mutex_);
+      if (accept_limit_ && accepted >= *accept_limit_) break;
+      inputs_.push_back(event);
+      input_.since_any_input = std::chrono::milliseconds(0);
+      if (const auto* key = std::get_if<KeyInput>(&event); key != nullptr && held_) {
+        std::erase(*held_, key->keysym);
+        if (key->press) held_->push_back(key->keysym);
+      } else if (const auto* move = std::get_if<PointerMove>(&event)) {
+        cursor_ = move->point;
+      }
+    }
+    ++accepted;
+    if (hook) hook(*this, event);
+  }
+  if (accepted > 0) note_injected_input();
+  return accepted;
+}
+
+void Simulated::copy_from_other_program(std::vector<ClipboardItem> items) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(items);
+  ++sequence_;
+}
+
+void Simulated::fail_clipboard_reads(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  clipboard_read_failure_ = std::move(reason);
+}
+
+void Simulated::fail_clipboard_writes(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  clipboard_write_failure_ = std::move(reason);
+}
+
+void Simulated::on_clipboard_write(std::function<void(Simulated&)> hook) {
+  std::lock_guard lock(mutex_);
+  clipboard_hook_ = std::move(hook);
+}
+
+std::vector<ClipboardItem> Simulated::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+std::uint64_t Simulated::sequence() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+int Simulated::clipboard_writes() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_writes_;
+}
+
+std::expected<std::uint64_t, std::string> Simulated::clipboard_sequence() {
+  std::lock_guard lock(mutex_);
+  if (clipboard_read_failure_) return std::unexpected(*clipboard_read_failure_);
+  return sequence_;
+}
+
+std::expected<std::vector<ClipboardItem>, std::string> Simulated::clipboard_items() {
+  std::lock_guard lock(mutex_);
+  if (clipboard_read_failure_) return std::unexpected(*clipboard_read_failure_);
+  return clipboard_;
+}
+
+std::expected<std::string, std::string> Simulated::clipboard_text() {
+  std::lock_guard lock(mutex_);
+  if (clipboard_read_failure_) return std::unexpected(*clipboard_read_failure_);
+  auto text = clipboard_text_of(clipboard_);
+  if (!text) return std::unexpected(std::string("the clipboard holds no text"));
+  return std::move(*text);
+}
+
+std::expected<std::uint64_t, std::string> Simulated::set_clipboard(std::vector<ClipboardItem> items) {
+  std::function<void(Simulated&)> hook;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (clipboard_write_failure_) return std::unexpected(*clipboard_write_failure_);
+    ++clipboard_writes_;
+    clipboard_ = std::move(items);
+    sequence = ++sequence_;
+    hook = clipboard_hook_;
+  }
+  if (hook) hook(*this);
+  return sequence;
 }
 
 }  // namespace platform::desktop

@@ -1,8 +1,16 @@
 #pragma once
 // An in-memory desktop for tests: windows with their facts in z-order, processes, the foreground
-// window, displays, the pointer, input activity and a focused element, all set up by the test.
-// Time is virtual: sleep_for() advances it at once and runs the events scheduled up to then, so
-// waits of seconds take no time and a test can make something happen in the middle of one.
+// window, displays, the pointer, input activity, a focused element, synthesised input and the
+// clipboard, all set up by the test. Time is virtual: sleep_for() advances it at once and runs the
+// events scheduled up to then, so waits of seconds take no time and a test can make something
+// happen in the middle of one.
+//
+// Input: every accepted event is recorded; key events keep the set of held keys (the user's held
+// modifiers are set by the test); a hook runs after each accepted event, where a test switches the
+// foreground window between keystrokes or lets an application answer a paste. The clipboard holds
+// items and a sequence number that every new content (the program's, or a copy another program
+// makes) increments; reads and writes can fail, and a hook after each of the program's writes
+// stands for a clipboard manager that rewrites new entries.
 #include <array>
 #include <functional>
 #include <mutex>
@@ -26,6 +34,12 @@ struct SimulatedElement {
   std::expected<std::string, std::string> document;
   // Reads of value(), selections() and document_text() made so far.
   int text_reads = 0;
+  std::optional<std::vector<std::int32_t>> runtime_id;
+  std::optional<std::uint32_t> process_id;
+  std::optional<bool> enabled = true;
+  std::optional<bool> has_keyboard_focus = true;
+  std::optional<bool> text_read_only = false;
+  std::optional<std::vector<Element::TextSpan>> selection_spans;
 };
 
 class Simulated final : public Desktop {
@@ -70,11 +84,36 @@ class Simulated final : public Desktop {
   // Runs `event` once virtual time has advanced `after` from now.
   void at(std::chrono::milliseconds after, std::function<void(Simulated&)> event);
 
+  // ---- input set-up ----
+  // The keys held down now (the user's modifiers); none: the keyboard cannot be read.
+  void set_held_keys(std::optional<std::vector<std::uint32_t>> keys);
+  // Each send_input call accepts only its first `count` events (none: all of them).
+  void accept_inputs(std::optional<std::size_t> count);
+  // Runs after each accepted event, outside the desktop's lock.
+  void on_input(std::function<void(Simulated&, const InputEvent&)> hook);
+
+  // ---- clipboard set-up ----
+  // Another program copies: the content becomes `items` with a new sequence number.
+  void copy_from_other_program(std::vector<ClipboardItem> items);
+  // Reads (sequence, items, text) or writes fail with `reason` (none: they work again).
+  void fail_clipboard_reads(std::optional<std::string> reason);
+  void fail_clipboard_writes(std::optional<std::string> reason);
+  // Runs after each of the program's own writes, outside the desktop's lock.
+  void on_clipboard_write(std::function<void(Simulated&)> hook);
+
   // ---- what tests read ----
   std::chrono::milliseconds elapsed() const;
   int foreground_requests() const;
   // The rectangles grabbed so far, in order.
   std::vector<Rect> grabs() const;
+  // The accepted input events so far, in order, and the number of send_input calls.
+  std::vector<InputEvent> inputs() const;
+  int input_calls() const;
+  void clear_inputs();
+  // The clipboard's content and sequence number now, and the program's writes so far.
+  std::vector<ClipboardItem> clipboard() const;
+  std::uint64_t sequence() const;
+  int clipboard_writes() const;
 
   // ---- Desktop ----
   std::expected<std::vector<WindowHandle>, std::string> top_level_windows() override;
@@ -88,12 +127,19 @@ class Simulated final : public Desktop {
   bool minimize(WindowHandle window) override;
   bool restore(WindowHandle window) override;
   bool move(WindowHandle window, Point top_left) override;
+  bool set_frame(WindowHandle window, Rect frame) override;
   std::vector<Monitor> monitors() override;
   std::optional<Point> cursor_position() override;
   bool move_pointer(Point point) override;
   InputActivity input_activity() override;
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override;
   std::shared_ptr<Accessibility> accessibility() override;
+  std::size_t send_input(std::span<const InputEvent> events) override;
+  std::optional<std::vector<std::uint32_t>> held_keys() override;
+  std::expected<std::uint64_t, std::string> clipboard_sequence() override;
+  std::expected<std::vector<ClipboardItem>, std::string> clipboard_items() override;
+  std::expected<std::string, std::string> clipboard_text() override;
+  std::expected<std::uint64_t, std::string> set_clipboard(std::vector<ClipboardItem> items) override;
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override;
   bool input_desktop_available() override;
   std::chrono::steady_clock::time_point now() override;
@@ -133,6 +179,21 @@ class Simulated final : public Desktop {
   std::optional<std::string> grab_failure_;
   bool input_desktop_ = true;
   std::vector<Rect> grabs_;
+  std::optional<std::vector<std::uint32_t>> held_ = std::vector<std::uint32_t>{};
+  std::optional<std::size_t> accept_limit_;
+  std::function<void(Simulated&, const InputEvent&)> input_hook_;
+  std::vector<InputEvent> inputs_;
+  int input_calls_ = 0;
+  std::vector<ClipboardItem> clipboard_;
+  std::uint64_t sequence_ = 1;
+  std::optional<std::string> clipboard_read_failure_;
+  std::optional<std::string> clipboard_write_failure_;
+  std::function<void(Simulated&)> clipboard_hook_;
+  int clipboard_writes_ = 0;
 };
+
+// The UTF-8 text of clipboard items: the first of the text formats (UTF-8 first, then Latin-1
+// STRING converted); none when there is no text.
+std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items);
 
 }  // namespace platform::desktop

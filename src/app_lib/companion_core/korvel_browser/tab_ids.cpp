@@ -26,6 +26,7 @@ struct TabRecord {
   base::async::Clock::TimePoint last_used{};
   bool user_tab = false;
   bool worked_in = false;
+  bool taken_back = false;
 };
 
 struct OwnerTab {
@@ -217,6 +218,22 @@ void mark_taken_over(const std::string& owner, std::int64_t tab) {
   TabRecord& rec = r.records.at(it->second);
   rec.user_tab = false;
   rec.worked_in = true;
+}
+
+void mark_taken_back(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return;
+  r.records.at(it->second).taken_back = true;
+}
+
+bool taken_back_by_user(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return false;
+  return r.records.at(it->second).taken_back;
 }
 
 std::expected<std::optional<std::string>, std::string> read_id_param(const json* value, std::string_view name) {

@@ -1,0 +1,150 @@
+#include "app_lib/companion_core/desktop_keys.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/text/utf8.hpp"
+
+namespace app_lib::companion_core::desktop_keys {
+
+namespace {
+
+using desktop_actions::DigitKey;
+using desktop_actions::FunctionKey;
+using desktop_actions::Key;
+using desktop_actions::LetterKey;
+using desktop_actions::NamedKey;
+using desktop_actions::SymbolKey;
+
+constexpr std::string_view kMacKey =
+    "Cmd is a Mac key; on Windows shortcuts use Ctrl, such as Ctrl+S, and the Windows key is Win";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+constexpr std::pair<std::string_view, NamedKey> kNamed[] = {
+    {"enter", NamedKey::Enter}, {"return", NamedKey::Enter}, {"tab", NamedKey::Tab}, {"esc", NamedKey::Escape},
+    {"escape", NamedKey::Escape}, {"backspace", NamedKey::Backspace}, {"del", NamedKey::Delete},
+    {"delete", NamedKey::Delete}, {"forwarddelete", NamedKey::Delete}, {"space", NamedKey::Space},
+    {"up", NamedKey::Up}, {"arrowup", NamedKey::Up}, {"uparrow", NamedKey::Up}, {"down", NamedKey::Down},
+    {"arrowdown", NamedKey::Down}, {"downarrow", NamedKey::Down}, {"left", NamedKey::Left},
+    {"arrowleft", NamedKey::Left}, {"leftarrow", NamedKey::Left}, {"right", NamedKey::Right},
+    {"arrowright", NamedKey::Right}, {"rightarrow", NamedKey::Right}, {"home", NamedKey::Home},
+    {"end", NamedKey::End}, {"pgup", NamedKey::PageUp}, {"pageup", NamedKey::PageUp}, {"pgdn", NamedKey::PageDown},
+    {"pagedown", NamedKey::PageDown}, {"ins", NamedKey::Insert}, {"insert", NamedKey::Insert},
+};
+
+constexpr std::pair<std::string_view, char> kPunctuationWords[] = {
+    {"equal", '='}, {"minus", '-'}, {"quote", '\''}, {"comma", ','}, {"slash", '/'}, {"period", '.'},
+    {"backtick", '`'}, {"semicolon", ';'}, {"backslash", '\\'},
+};
+
+std::optional<Key> key_of(std::string_view part) {
+  const auto word = lower(part);
+  for (const auto& [name, key] : kNamed) {
+    if (word == name) return key;
+  }
+  if (word.size() >= 2 && word[0] == 'f') {
+    unsigned number = 0;
+    bool digits = true;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (word[i] < '0' || word[i] > '9') {
+        digits = false;
+        break;
+      }
+      number = number * 10 + static_cast<unsigned>(word[i] - '0');
+      if (number > 20) break;
+    }
+    if (digits) {
+      if (number >= 1 && number <= 20) return FunctionKey{static_cast<std::uint8_t>(number)};
+      return std::nullopt;
+    }
+  }
+  if (word.size() == 1) {
+    const char c = word[0];
+    if (c >= 'a' && c <= 'z') return LetterKey{static_cast<char>(c - 'a' + 'A')};
+    if (c >= '0' && c <= '9') return DigitKey{c};
+    if (std::string_view("=-[]';\\,./`").find(c) != std::string_view::npos) return SymbolKey{static_cast<char32_t>(c)};
+  }
+  for (const auto& [name, symbol] : kPunctuationWords) {
+    if (word == name) return SymbolKey{static_cast<char32_t>(symbol)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<Modifier>, std::string> check_platform_modifiers(std::string_view part) {
+  const auto word = lower(part);
+  if (word == "cmd" || word == "command") return std::unexpected(std::string(kMacKey));
+  if (word == "ctrl" || word == "control") return Modifier::Ctrl;
+  if (word == "alt" || word == "opt" || word == "option") return Modifier::Alt;
+  if (word == "shift") return Modifier::Shift;
+  if (word == "win" || word == "windows") return Modifier::Win;
+  return std::optional<Modifier>{};
+}
+
+std::expected<KeyCombination, std::string> parse_key_combination(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto plus = text.find('+', start);
+    parts.push_back(base::text::trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  for (auto part : parts) {
+    if (part.empty()) {
+      return std::unexpected(quoted(text) +
+                             " is not a key: name modifiers and then one key, joined by +, such as Ctrl+S or Shift+Tab");
+    }
+  }
+  KeyCombination combination;
+  auto flag = [&](Modifier m) -> bool& {
+    switch (m) {
+      case Modifier::Ctrl: return combination.ctrl;
+      case Modifier::Alt: return combination.alt;
+      case Modifier::Shift: return combination.shift;
+      case Modifier::Win: break;
+    }
+    return combination.win;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto modifier = check_platform_modifiers(parts[i]);
+    if (!modifier) return std::unexpected(modifier.error());
+    if (!*modifier) {
+      return std::unexpected(quoted(parts[i]) + " in " + quoted(text) + " is not a modifier; use Ctrl, Alt, Shift or Win");
+    }
+    bool& set = flag(**modifier);
+    if (set) return std::unexpected(quoted(text) + " names the same modifier twice");
+    set = true;
+  }
+  const auto last = parts.back();
+  auto as_modifier = check_platform_modifiers(last);
+  if (!as_modifier) return std::unexpected(as_modifier.error());
+  if (*as_modifier) {
+    return std::unexpected(quoted(text) + " names no key to press with its modifiers; add one, such as " +
+                           std::string(last) + "+S");
+  }
+  auto key = key_of(last);
+  if (!key) {
+    return std::unexpected(quoted(last) +
+                           " is not a key Korvel can press. Use Enter, Tab, Escape, Backspace, Delete, Space, Up, Down, "
+                           "Left, Right, Home, End, PageUp, PageDown, Insert, F1-F20, a letter, a digit or one of = - "
+                           "[ ] ' ; \\ , . / `; put text in a paste instead");
+  }
+  combination.key = *key;
+  if (combination.key == Key{NamedKey::Delete} && combination.ctrl && combination.alt) {
+    return std::unexpected(std::string("Windows accepts Ctrl+Alt+Delete from no program; ask the user to press it"));
+  }
+  return combination;
+}
+
+}  // namespace app_lib::companion_core::desktop_keys

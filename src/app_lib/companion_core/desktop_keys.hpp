@@ -1,0 +1,25 @@
+#pragma once
+// The key texts of press_key ("Ctrl+S", "Shift+Tab", "PageDown") read into a key combination: the
+// modifiers to hold and one key, or a refusal that tells the agent how to write it. The words
+// accepted here are the program's key vocabulary.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_lib/companion_core/desktop_actions/key_combination.hpp"
+
+namespace app_lib::companion_core::desktop_keys {
+
+using desktop_actions::KeyCombination;
+
+enum class Modifier : std::uint8_t { Ctrl, Alt, Shift, Win };
+
+// One part of a key text looked up as a modifier: the modifier, none when the part is no
+// modifier word, or the refusal of a Mac key.
+std::expected<std::optional<Modifier>, std::string> check_platform_modifiers(std::string_view part);
+
+// The whole text: modifiers joined by "+" and one key last.
+std::expected<KeyCombination, std::string> parse_key_combination(std::string_view text);
+
+}  // namespace app_lib::companion_core::desktop_keys
