@@ -87,8 +87,9 @@ TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
 }
 
 // An agent's browser tasks through the lane: the program's own lane and operations (in the test
-// program's application side) open a local page in Chromium, read its text, take its picture and
-// place its window, each answer labelled with the browser and the page's tab given the agent's id.
+// program's application side) open a local page in Chromium (new tab, navigate, settle, snapshot),
+// read its main text, take its picture and place its window on the left half of its screen, each
+// answer labelled with the browser and the page's tab given the agent's id.
 TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
   const ChromiumSetting setting("korvel-chromium-lane");
@@ -111,7 +112,7 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   const json ops = json::array({{{"op", "open"}, {"params", {{"url", url}}}},
                                 {{"op", "read"}},
                                 {{"op", "screenshot"}},
-                                {{"op", "window"}, {"params", {{"left", 40}, {"top", 30}, {"width", 900}, {"height", 700}}}}});
+                                {{"op", "window"}, {"params", {{"half", "left"}}}}});
   ChildProcess application(
       {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = setting.env});
   ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
@@ -121,19 +122,23 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   json opened = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(opened.contains("result")) << opened;
   EXPECT_EQ(opened["result"]["title"], "Lane page");
+  EXPECT_FALSE(opened["result"].contains("still_loading")) << opened;
+  EXPECT_FALSE(opened["result"]["elements"].empty()) << opened;
   EXPECT_EQ(opened["result"]["browser"], "Chromium");
   const std::string window_id = opened["result"]["window_id"];
   EXPECT_TRUE(window_id.starts_with("browser:"));
   json read = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(read.contains("result")) << read;
   EXPECT_NE(read["result"]["text"].get<std::string>().find("Hello from the lane page"), std::string::npos);
+  EXPECT_EQ(read["result"]["part"], "the page's main content, without its menus; look scope:'all' reads all of it");
   EXPECT_EQ(read["result"]["window_id"], window_id);  // the same tab, the same id
   json picture = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(picture.contains("result")) << picture.dump().substr(0, 300);
   EXPECT_TRUE(picture["result"]["image"].get<std::string>().starts_with("data:image/png;base64,"));
   json placed = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(placed.contains("result")) << placed;
-  EXPECT_EQ(placed["result"]["window"]["width"], 900);
+  EXPECT_EQ(placed["result"]["window"], "normal");
+  EXPECT_EQ(placed["result"]["half"], "left") << placed;
   EXPECT_EQ(application.wait(), 0);
 
   chromium.kill(SIGTERM);
