@@ -196,6 +196,20 @@ std::expected<std::string, std::string> minimize_window_by_id(Desktop& desktop, 
   return *current;
 }
 
+std::expected<std::string, std::string> move_window_by_id(Desktop& desktop, std::string_view id,
+                                                          platform::desktop::Rect rect) {
+  auto window = find_window_by_id(desktop, id);
+  if (!window) return std::unexpected(window.error());
+  if (auto refusal = refuse_own_window(*window)) return std::unexpected(*refusal);
+  if (window->is_minimized) (void)restore_without_activating(desktop, window->hwnd);
+  if (rect.empty()) return std::unexpected(std::string("could not move the window: the frame is empty"));
+  if (!desktop.set_frame(window->hwnd, rect))
+    return std::unexpected(fmt::format("could not move the window: the window manager did not take the request (window {})", id));
+  auto current = window_id_of_handle(desktop, window->hwnd);
+  if (!current) return std::unexpected(fmt::format("window {} was moved but can no longer be identified", id));
+  return *current;
+}
+
 bool restore_without_activating(Desktop& desktop, WindowHandle window) {
   auto iconic = [&] {
     auto facts = desktop.window_facts(window);

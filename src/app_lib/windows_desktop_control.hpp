@@ -76,6 +76,12 @@ ActivationOutcome classify_failed_activation(Desktop& desktop, std::string_view 
 // The focus_window and minimize_window actions: the window's current id, or an error text.
 std::expected<std::string, std::string> focus_window_by_id(Desktop& desktop, std::string_view id);
 std::expected<std::string, std::string> minimize_window_by_id(Desktop& desktop, std::string_view id);
+// The frame actions' move: the window found and checked as above, brought back from minimised,
+// then moved and sized so that its frame covers `rect` (whole pixels), without activating it;
+// its current id, or "could not move the window: ..." / "window <id> was moved but can no longer
+// be identified".
+std::expected<std::string, std::string> move_window_by_id(Desktop& desktop, std::string_view id,
+                                                          platform::desktop::Rect rect);
 // Shows a minimised window again without activating it; false when it is still minimised after 500 ms.
 bool restore_without_activating(Desktop& desktop, WindowHandle window);
 

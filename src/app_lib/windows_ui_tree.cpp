@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app_lib/windows_desktop_windows.hpp"
+#include "base/text/utf8.hpp"
 
 namespace app_lib::windows_ui_tree {
 
@@ -11,6 +12,16 @@ using platform::desktop::AccessibilityReader;
 using platform::desktop::CallError;
 using platform::desktop::CallFault;
 using platform::desktop::ElementProperties;
+
+namespace {
+
+// A text as read, untrimmed; none when it is empty or only white space.
+std::optional<std::string> present_text(const std::optional<std::string>& text) {
+  if (!text || base::text::trim_white_space(*text).empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<AccessibilityReader>, std::string> create_automation(platform::desktop::Desktop& desktop,
                                                                                    std::uint32_t call_ms) {
@@ -35,13 +46,13 @@ UiTreeNode element_actions_and_states(const ElementProperties& p, std::optional<
   for (const auto& [available, word] : patterns) {
     if (available->value_or(false)) n.actions.emplace_back(word);
   }
-  n.name = p.name;
-  n.automation_id = p.automation_id;
-  n.class_name = p.class_name;
-  n.help_text = p.help_text;
+  n.name = present_text(p.name);
+  n.automation_id = present_text(p.automation_id);
+  n.class_name = present_text(p.class_name);
+  n.help_text = present_text(p.help_text);
   n.is_password = p.is_password.value_or(false);
   const bool text_type = n.control_type == "Edit" || n.control_type == "ComboBox" || n.control_type == "Document";
-  if (text_type && !n.is_password && p.value_pattern.value_or(false)) n.value = p.value;
+  if (text_type && !n.is_password && p.value_pattern.value_or(false)) n.value = present_text(p.value);
   n.offscreen = p.offscreen.value_or(false);
   n.enabled = p.enabled;
   n.focused = p.focused;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/companion_core/event_receiver/captures.hpp"
+#include "app_lib/companion_core/capture_registry.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
 #include "app_lib/companion_core/event_receiver/events.hpp"
 #include "fuzz_support.hpp"
@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   er::CaptureRegistry registry;
   const auto now = std::chrono::steady_clock::time_point{};
   nlohmann::json shot = value;
-  (void)capture_registry::read_capture_result(registry, "ex", std::nullopt, shot, now);
+  (void)capture_registry::register_capture(registry, "ex", std::nullopt, shot, std::nullopt, now);
   nlohmann::json event = value;
-  (void)capture_registry::register_capture(registry, event, "ex", std::string("s"), now);
+  (void)capture_registry::attach_capture_contexts(registry, event, "ex", std::string("s"), now);
   for (auto kind : {er::EventResultKind::FrameCreation, er::EventResultKind::MemoryPersistence,
                     er::EventResultKind::ProjectSwitch}) {
     auto [status, body] = er::check_event_result(kind, value, "ex");

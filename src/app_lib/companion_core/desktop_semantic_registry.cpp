@@ -14,6 +14,26 @@ SemanticSnapshotRegistry& SemanticSnapshotRegistry::global() {
   return registry;
 }
 
+void SemanticSnapshotRegistry::begin_desktop_mutation() {
+  std::lock_guard lock(mutex_);
+  ++marks_.generation;
+  ++marks_.in_flight;
+}
+
+void SemanticSnapshotRegistry::end_desktop_mutation() {
+  std::lock_guard lock(mutex_);
+  if (marks_.in_flight > 0) --marks_.in_flight;
+  ++marks_.generation;
+}
+
+SemanticSnapshotRegistry::MutationMarks SemanticSnapshotRegistry::mutation_marks() const {
+  std::lock_guard lock(mutex_);
+  return marks_;
+}
+
+void begin_desktop_mutation() { SemanticSnapshotRegistry::global().begin_desktop_mutation(); }
+void end_desktop_mutation() { SemanticSnapshotRegistry::global().end_desktop_mutation(); }
+
 void SemanticSnapshotRegistry::remove_locked(const std::string& id) {
   entries_.erase(id);
   std::erase(live_, id);

@@ -104,6 +104,18 @@ class SemanticSnapshotRegistry {
   void prune_expired();
   std::size_t size() const;
 
+  // The marks of mutating desktop actions: a mutation raises the generation when it starts and
+  // again when it ends, and is counted in flight between the two, so a snapshot read before or
+  // during one can be judged stale. The count never goes below zero.
+  struct MutationMarks {
+    std::uint64_t generation = 0;
+    std::uint64_t in_flight = 0;
+    friend bool operator==(const MutationMarks&, const MutationMarks&) = default;
+  };
+  void begin_desktop_mutation();
+  void end_desktop_mutation();
+  MutationMarks mutation_marks() const;
+
  private:
   struct Entry {
     IdentityRecord window;
@@ -126,6 +138,11 @@ class SemanticSnapshotRegistry {
   std::map<std::string, Entry> entries_;
   std::vector<std::string> live_;     // oldest first
   std::vector<std::string> expired_;  // oldest first
+  MutationMarks marks_;
 };
+
+// The process registry's marks.
+void begin_desktop_mutation();
+void end_desktop_mutation();
 
 }  // namespace app_lib::companion_core::desktop_semantic_registry

@@ -144,10 +144,17 @@ class Accessibility {
   // A reader whose calls are bounded by `call_time`; the reason when the service is unavailable.
   virtual std::expected<std::unique_ptr<AccessibilityReader>, std::string> open_reader(
       std::chrono::milliseconds call_time) = 0;
+  // Asks the desktop's applications to build their accessibility trees (browsers build them only
+  // once an assistive technology is announced). Best effort, at most once per process; nothing
+  // where the service has no such switch.
+  virtual void request_accessibility() {}
 };
 
 // The AT-SPI2 back-end for windows of a desktop (the desktop names each window's process, title
-// and frame, by which its accessible frame is found). `desktop` must outlive it.
+// and frame, by which its accessible frame is found). `desktop` must outlive it. A window's root
+// element carries the window's class (WM_CLASS) as its class name. request_accessibility sets the
+// session's org.a11y.Status IsEnabled (never ScreenReaderEnabled, which starts a screen reader on
+// some desktops).
 std::shared_ptr<Accessibility> atspi_accessibility(Desktop& desktop);
 
 }  // namespace platform::desktop

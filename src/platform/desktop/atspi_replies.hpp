@@ -27,6 +27,18 @@ inline std::optional<std::string> string_of(DBusMessage* reply) {
   return base::text::decode_utf8_lossy(v);
 }
 
+// Properties.Get of a boolean: the variant's value.
+inline std::optional<bool> bool_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, variant;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) return std::nullopt;
+  dbus_bool_t v = FALSE;
+  dbus_message_iter_get_basic(&variant, &v);
+  return v != FALSE;
+}
+
 // GetState: the first two 32-bit words of the state set, as one 64-bit set.
 inline std::optional<std::uint64_t> states_of(DBusMessage* reply) {
   if (reply == nullptr) return std::nullopt;

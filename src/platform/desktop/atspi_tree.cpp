@@ -32,6 +32,7 @@
 #include <atspi/atspi-constants.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -607,6 +608,8 @@ class AtspiReader final : public AccessibilityReader {
       }
     }
     if (!best) return std::unexpected(CallError{CallFault::Other, "the window's frame cannot be read"});
+    auto& frame = props[*best]->properties;
+    if (!frame.class_name && !facts.class_name.empty()) frame.class_name = facts.class_name;
     const auto ref = remember(frames[*best], *props[*best]);
     return FetchedElement{ref, std::move(props[*best]->properties)};
   }
@@ -628,6 +631,36 @@ class AtspiReader final : public AccessibilityReader {
   std::vector<Known> known_;
 };
 
+// On the connection's thread: org.a11y.Status IsEnabled on the session bus, set when it is not.
+void announce_accessibility() {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') return;
+  std::string why;
+  DBusConnection* s = connect(session, why);
+  if (s == nullptr) return;
+  const Object bus{"org.a11y.Bus", "/org/a11y/bus"};
+  const char* iface = "org.a11y.Status";
+  const char* property = "IsEnabled";
+  Batch get(s, 2000);
+  auto current = get.reply(get.send(bus, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter& it) {
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &property);
+  }));
+  if (current && atspi_replies::bool_of(current->m) != true) {
+    Batch set(s, 2000);
+    (void)set.reply(set.send(bus, "org.freedesktop.DBus.Properties", "Set", [&](DBusMessageIter& it) {
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &property);
+      DBusMessageIter variant;
+      dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
+      dbus_bool_t on = TRUE;
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
+      dbus_message_iter_close_container(&it, &variant);
+    }));
+  }
+  close_connection(s);
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   explicit AtspiAccessibility(Desktop& desktop) : desktop_(desktop) {}
@@ -639,6 +672,12 @@ class AtspiAccessibility final : public Accessibility {
     if (failure) return std::unexpected(*failure);
     const auto ms = std::clamp<std::int64_t>(call_time.count(), 1, 1 << 30);
     return std::make_unique<AtspiReader>(desktop_, static_cast<int>(ms));
+  }
+
+  void request_accessibility() override {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return;
+    Owner::get().run([](std::expected<DBusConnection*, std::string>) { announce_accessibility(); });
   }
 
  private:

@@ -246,6 +246,13 @@ class Desktop {
   virtual bool restore(WindowHandle window) = 0;
   // Moves the window's frame to a global position.
   virtual bool move(WindowHandle window, Point top_left) = 0;
+  // Moves and sizes the window so that its frame, decorations included, covers `frame`, without
+  // activating it or changing its stacking; false when it cannot be asked to.
+  virtual bool set_frame(WindowHandle window, Rect frame) {
+    (void)window;
+    (void)frame;
+    return false;
+  }
 
   // ---- displays, pointer, input ----
   // The displays in the system's order; empty when they cannot be read.
@@ -283,6 +290,19 @@ class Desktop {
   virtual std::expected<ScreenPixels, std::string> grab_pixels(Rect area);
   // Whether the user's session is on screen (false while it is locked).
   virtual bool input_desktop_available() { return true; }
+
+  // ---- the program's own windows around a capture ----
+  // The program's own top-level windows that are on screen now and can be taken out of a picture
+  // without moving or focusing anything (X11: mapped override-redirect windows whose _NET_WM_PID
+  // is this process), topmost first; an error text when they cannot be listed.
+  virtual std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() {
+    return std::vector<WindowHandle>{};
+  }
+  // Takes one of them off the screen for a capture (X11: unmapped), and puts it back.
+  virtual std::expected<void, std::string> hide_for_capture(WindowHandle) { return {}; }
+  virtual std::expected<void, std::string> show_after_capture(WindowHandle) { return {}; }
+  // Returns once what the hidden windows covered has been drawn again.
+  virtual void await_repaint() {}
 
   // ---- accessibility ----
   // The element with keyboard focus; an error text when the accessibility service is missing

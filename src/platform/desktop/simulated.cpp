@@ -238,6 +238,15 @@ bool Simulated::move(WindowHandle window, Point top_left) {
   return true;
 }
 
+bool Simulated::set_frame(WindowHandle window, Rect frame) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return false;
+  it->second.facts.frame = frame;
+  it->second.facts.iconic = false;
+  return true;
+}
+
 std::vector<Monitor> Simulated::monitors() {
   std::lock_guard lock(mutex_);
   return monitors_;

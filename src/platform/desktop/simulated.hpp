@@ -127,6 +127,7 @@ class Simulated final : public Desktop {
   bool minimize(WindowHandle window) override;
   bool restore(WindowHandle window) override;
   bool move(WindowHandle window, Point top_left) override;
+  bool set_frame(WindowHandle window, Rect frame) override;
   std::vector<Monitor> monitors() override;
   std::optional<Point> cursor_position() override;
   bool move_pointer(Point point) override;

@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -34,11 +36,13 @@ constexpr std::array kAtomNames = {
     "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
     "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP",
     "_NET_FRAME_EXTENTS", "WM_STATE", "WM_CHANGE_STATE", "_NET_MOVERESIZE_WINDOW", "_NET_WORKAREA",
+    "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
 };
 enum Atom : std::size_t {
   kClientListStacking, kClientList, kActiveWindow, kWmPid, kWmName, kUtf8String, kWmState, kStateHidden,
   kStateSkipTaskbar, kWindowType, kTypeDesktop, kTypeDock, kTypeNormal, kTypeDialog, kWmDesktop,
-  kCurrentDesktop, kFrameExtents, kIcccmWmState, kWmChangeState, kMoveResize, kWorkArea, kAtomCount
+  kCurrentDesktop, kFrameExtents, kIcccmWmState, kWmChangeState, kMoveResize, kWorkArea,
+  kStateMaxVert, kStateMaxHorz, kAtomCount
 };
 static_assert(kAtomNames.size() == kAtomCount);
 
@@ -195,6 +199,55 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
+  // The root's children that no window manager manages (override-redirect) and that are on
+  // screen, topmost first, when their _NET_WM_PID is this process: unmapping one and mapping it
+  // again moves and focuses nothing.
+  std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() override {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!tree) return std::unexpected(std::string("the X server did not list the root window's children"));
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_property_cookie_t>> cookies;
+    cookies.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      cookies.emplace_back(xcb_get_window_attributes(c_, children[i]),
+                           xcb_get_property(c_, 0, children[i], atoms_[kWmPid], XCB_ATOM_CARDINAL, 0, 1));
+    }
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    std::vector<WindowHandle> out;
+    for (int i = count - 1; i >= 0; --i) {  // the tree lists children bottom to top
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(c_, cookies[static_cast<std::size_t>(i)].first, nullptr));
+      Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c_, cookies[static_cast<std::size_t>(i)].second, nullptr));
+      auto v = cardinals(pid.get());
+      if (!attributes || !attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (v.empty() || v[0] != own) continue;
+      out.push_back(children[i]);
+    }
+    return out;
+  }
+
+  std::expected<void, std::string> hide_for_capture(WindowHandle window) override {
+    auto cookie = xcb_unmap_window_checked(c_, static_cast<xcb_window_t>(window));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie)); error)
+      return std::unexpected("X error " + std::to_string(error->error_code));
+    return {};
+  }
+
+  std::expected<void, std::string> show_after_capture(WindowHandle window) override {
+    auto cookie = xcb_map_window_checked(c_, static_cast<xcb_window_t>(window));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie)); error)
+      return std::unexpected("X error " + std::to_string(error->error_code));
+    return {};
+  }
+
+  // The windows below have been sent their expose events once the server has answered a round
+  // trip; two frames (at 60 Hz) give them the time to draw.
+  void await_repaint() override {
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sleep_for(std::chrono::milliseconds(34));
+  }
+
   bool window_exists(WindowHandle window) override {
     Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
         c_, xcb_get_window_attributes(c_, static_cast<xcb_window_t>(window)), nullptr));
@@ -252,6 +305,27 @@ class X11Desktop final : public Desktop {
     const std::uint32_t flags = 1u | (1u << 8) | (1u << 9) | (2u << 12);
     send_to_root(static_cast<xcb_window_t>(window), atoms_[kMoveResize],
                  {flags, static_cast<std::uint32_t>(top_left.x), static_cast<std::uint32_t>(top_left.y), 0, 0});
+    return xcb_flush(c_) > 0;
+  }
+
+  bool set_frame(WindowHandle window, Rect frame) override {
+    if (!window_exists(window) || frame.empty()) return false;
+    // _NET_MOVERESIZE_WINDOW places the frame's outer corner (north-west gravity) but sizes the
+    // client: the decorations (_NET_FRAME_EXTENTS: left, right, top, bottom) come off the size.
+    auto w = static_cast<xcb_window_t>(window);
+    Reply<xcb_get_property_reply_t> extents(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atoms_[kFrameExtents], XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    auto e = cardinals(extents.get());
+    const std::int64_t left = e.size() == 4 ? e[0] : 0, right = e.size() == 4 ? e[1] : 0;
+    const std::int64_t top = e.size() == 4 ? e[2] : 0, bottom = e.size() == 4 ? e[3] : 0;
+    const std::int64_t width = std::max<std::int64_t>(1, std::int64_t(frame.right) - frame.left - left - right);
+    const std::int64_t height = std::max<std::int64_t>(1, std::int64_t(frame.bottom) - frame.top - top - bottom);
+    // A maximised window keeps its size: take the maximised states off first.
+    send_to_root(w, atoms_[kWmState], {0, atoms_[kStateMaxVert], atoms_[kStateMaxHorz], 2, 0});
+    const std::uint32_t flags = 1u | (0xFu << 8) | (2u << 12);
+    send_to_root(w, atoms_[kMoveResize],
+                 {flags, static_cast<std::uint32_t>(frame.left), static_cast<std::uint32_t>(frame.top),
+                  static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
     return xcb_flush(c_) > 0;
   }
 

@@ -128,9 +128,15 @@ TEST_F(Outcomes, RefusalsComeInTheirOrder) {
   EXPECT_EQ(prepare({{"outcome", "press_control"}, {"target", target()}}).error(), app_lib::cursor_control::kPausedText);
 }
 
+// One interaction carried out on `route`, taking `ms` milliseconds.
+void record_route(const char* route, int ms) {
+  desktop_interaction_metrics::InteractionMetricsGuard guard;
+  guard.arm();
+  desktop_interaction_metrics::record_interaction(guard, {{"route_id", route}}, std::chrono::milliseconds(ms));
+}
+
 TEST(OutcomeRoutes, CapabilitiesInTheirOrderWithSortedKeys) {
-  auto& table = desktop_interaction_metrics::InteractionLatencyTable::global();
-  for (auto ms : {30u, 10u, 20u}) table.record_interaction("physical.click", ms);
+  for (auto ms : {30, 10, 20}) record_route("physical.click", ms);
   const auto caps = desktop_outcome_router::outcome_capabilities();
   std::vector<std::string> ids;
   for (const auto& c : caps["capabilities"]) ids.push_back(c["outcome"].get<std::string>() + " " + c["id"].get<std::string>());
@@ -157,14 +163,14 @@ TEST(OutcomeRoutes, CapabilitiesInTheirOrderWithSortedKeys) {
 }
 
 TEST(OutcomeRoutes, MedianIsTheNearestRank) {
-  desktop_interaction_metrics::InteractionLatencyTable table;
-  EXPECT_EQ(table.measured_p50_ms("a"), std::nullopt);
-  for (auto ms : {40u, 10u, 30u, 20u}) table.record_interaction("a", ms);
-  EXPECT_EQ(table.measured_p50_ms("a"), 20u);
-  table.record_interaction("b", 7);
-  EXPECT_EQ(table.measured_p50_ms("b"), 7u);
-  for (int i = 0; i < 200; ++i) table.record_interaction("c", i < 100 ? 1000 : 5);
-  EXPECT_EQ(table.measured_p50_ms("c"), 5u);  // only the latest 128 count
+  using desktop_interaction_metrics::measured_p50_ms;
+  EXPECT_EQ(measured_p50_ms("browser.dom.press"), std::nullopt);
+  for (auto ms : {40, 10, 30, 20}) record_route("browser.dom.press", ms);
+  EXPECT_EQ(measured_p50_ms("browser.dom.press"), 20u);
+  record_route("browser.dom.scroll", 7);
+  EXPECT_EQ(measured_p50_ms("browser.dom.scroll"), 7u);
+  for (int i = 0; i < 200; ++i) record_route("browser.dom.fill", i < 100 ? 1000 : 5);
+  EXPECT_EQ(measured_p50_ms("browser.dom.fill"), 5u);  // only the latest 128 count
 }
 
 TEST(OutcomeRoutes, ViewMovedNoticeWithAndWithoutDisplay) {

@@ -7,6 +7,7 @@
 // The desktop actions are reached through DesktopActions only. Until the program installs one
 // (install_desktop_actions, or ReceiverOptions::desktop), every action that gets that far is
 // answered 400 with kDesktopUnavailable.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
 
 #include "base/json/read.hpp"
 #include "base/net/http_server.hpp"
@@ -26,12 +29,15 @@ struct EventReceiverState;
 inline constexpr std::string_view kDesktopTarget = "app_lib::companion_core::event_receiver_desktop";
 inline constexpr std::string_view kDesktopUnavailable = "desktop actions are not available in this version";
 
-// The body of a desktop action.
+// The body of a desktop action: four JSON members. Cursor control adds the cancel flag of the
+// foreground action it runs (never read from JSON; none for /desktop requests): set from another
+// thread when the user stops the action, only read by the actions.
 struct DesktopRequest {
   std::string action;
   nlohmann::json params;  // null when absent
   std::optional<std::string> execution_id;
   std::optional<std::string> cli_session_id;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
 };
 void json_read(const base::json::Node& node, DesktopRequest& out);
 
@@ -73,6 +79,7 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
 // Emits "korvel://compact-resource-thumbnail" for each screen of a registered capture that has a
 // preview.
 void compact_resource_thumbnail(EventReceiverState& state, const nlohmann::json& value, const std::string& execution_id);
+void compact_resource_thumbnail(shell::App& app, const nlohmann::json& value, const std::string& execution_id);
 
 boost::asio::awaitable<base::net::HttpResponse> handle_desktop(const std::shared_ptr<EventReceiverState>& state,
                                                                base::net::HttpRequest& request);
