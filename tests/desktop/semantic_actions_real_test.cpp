@@ -65,6 +65,7 @@ struct Acting {
         a.owner = owner;
         a.window_id = windows_desktop_control::window_id_text(window);
         a.pid = window.pid;
+        a.content_key = a.snapshot_id;  // each read is a new snapshot
         a.window = desktop_semantics_uia_bounds::element_record(read->nodes[0]);
         std::vector<std::uint64_t> path(node.path.begin(), node.path.end());
         a.elements.push_back({desktop_semantics_uia_bounds::element_record(node), "e1", path, std::nullopt});
