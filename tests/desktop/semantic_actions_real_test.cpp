@@ -125,6 +125,22 @@ TEST(RealSemanticActions, PressTickChooseAndTypeInRealApplications) {
   ASSERT_TRUE(*chosen) << "the combo box was not taken as a list to choose from";
   EXPECT_EQ((**chosen)["paste_verified"], true);
 
+  // The entry takes the focus, one word of it is selected, and its whole text reads back.
+  auto entry = acting.admit(*form, "Edit", [](const auto&) { return true; });
+  ASSERT_TRUE(entry);
+  auto focused = desktop_semantic_focus_uia::focus_element(acting.context, acting.target(*entry, *form), acting.owner, nullptr);
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(std::holds_alternative<desktop_semantic_focus_uia::Focused>(*focused));
+  auto selected = desktop_semantic_actions_uia::select_text_checked(
+      acting.context, acting.target(*entry, *form), desktop_select_text_range::TextPiece{"beta"}, acting.owner, nullptr);
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(*selected, "beta");
+  auto field = desktop_semantic_actions_uia::read_field_checked(acting.context, acting.target(*entry, *form), acting.owner,
+                                                                nullptr);
+  ASSERT_TRUE(field) << field.error();
+  EXPECT_EQ(field->role, "Edit");
+  EXPECT_EQ(field->text, "alpha beta gamma");
+
   // A sentence typed into mousepad through the clipboard, read back through its text.
   auto notes = (*session)->home() / "notes.txt";
   std::ofstream(notes) << "";
