@@ -265,6 +265,30 @@ TEST_F(ComboBox, AChoiceTheBoxDoesNotShowFails) {
   EXPECT_EQ(paste("Medium").error(), "chose \"Medium\" but the list still shows \"Other\"; read the window again");
 }
 
+TEST_F(ComboBox, AListFilledAfterItOpensAndOneAlreadyOpen) {
+  // The options appear 200 ms after the list opens.
+  for (auto o : options) tree->remove(o);
+  tree->on_act([&](std::uint64_t, const std::string& call) {
+    if (call != "expand") return;
+    desktop.at(std::chrono::milliseconds(200), [&](platform::desktop::Simulated&) {
+      auto menu = tree->add(props(50009, "", std::nullopt), box);
+      auto o = props(50011, "Large", std::nullopt);
+      o.selection_item = true;
+      tree->add(o, menu);
+    });
+  });
+  ASSERT_TRUE(paste("large").value());
+  EXPECT_EQ(tree->properties_of(box).value, "Large");
+  EXPECT_GE(desktop.elapsed(), std::chrono::milliseconds(200));
+  // A list already open is not opened again, and is closed at the end.
+  tree->on_act(nullptr);
+  tree->update(box, [](ElementProperties& p) { p.expand_state = 1; });
+  const auto expands_before = std::ranges::count(tree->acts(), std::pair<std::uint64_t, std::string>{box, "expand"});
+  ASSERT_TRUE(paste("Large").value());
+  EXPECT_EQ(std::ranges::count(tree->acts(), std::pair<std::uint64_t, std::string>{box, "expand"}), expands_before);
+  EXPECT_EQ(tree->properties_of(box).expand_state, 0);
+}
+
 TEST_F(ComboBox, AnEditableBoxOrAnotherElementIsTypedInto) {
   tree->update(box, [](ElementProperties& p) { p.text_pattern = true; });
   EXPECT_EQ(paste("Medium").value(), std::nullopt);
