@@ -158,7 +158,9 @@ TEST(RealSemanticActions, PressTickChooseAndTypeInRealApplications) {
   ASSERT_TRUE(delivered) << delivered.error();
   ASSERT_TRUE(*delivered);
   EXPECT_EQ((**delivered)["target_source"], "semantic") << (**delivered).dump();
-  EXPECT_EQ((**delivered)["status"], "ok") << (**delivered).dump();
+  // mousepad's text view has no single value, and a caret is an empty selection, so the paste is
+  // sent but not confirmed by the reading after it; the field's text shows it arrived.
+  EXPECT_NE((**delivered)["status"], "not_delivered") << (**delivered).dump();
   std::string text;
   EXPECT_TRUE(eventually([&] {
     auto read = desktop_semantic_actions_uia::read_field_checked(acting.context, acting.target(*text_view, *editor),
