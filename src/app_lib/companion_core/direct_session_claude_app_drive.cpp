@@ -10,6 +10,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "app_lib/claude_app_process.hpp"
 #include "app_lib/companion_core/coding_app_handoff.hpp"
+#include "app_lib/companion_core/desktop_semantic_focus_uia.hpp"
 #include "app_lib/desktop_text_windows_input.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 
@@ -496,9 +497,7 @@ class DesktopClaudeUi final : public ClaudeAppUi {
     const auto node = windows_ui_tree::element_actions_and_states(
         current->properties, std::nullopt, static_cast<std::uint8_t>(std::min<std::size_t>(ref.path.size(), 255)), ref.path);
     if (node.control_type != ref.control_type || node.name != ref.name) return std::string("the element changed before the action");
-    if (auto focused = (*reader)->set_focus(current->ref); !focused) {
-      return "the application refused the focus: " + focused.error().text;
-    }
+    if (auto focused = desktop_semantic_focus_uia::set_focus(**reader, current->ref); !focused) return focused.error();
     return std::nullopt;
   }
 

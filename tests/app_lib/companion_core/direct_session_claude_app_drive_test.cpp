@@ -182,6 +182,24 @@ TEST_F(ClaudeAppDrive, EachStopGivesItsReason) {
   const std::vector<Case> cases = {
       {"the user keeps typing", [](SimulatedClaudeApp& a) { a.user_busy_for(130s); },
        AppDriveOutcome::not_opened("Claude did not come forward"), {}},
+      {"the desktop takes no keys", [](SimulatedClaudeApp& a) { a.desktop->accept_inputs(0); },
+       AppDriveOutcome::not_opened("Claude's New session command was not found"), {}},
+      {"the user takes the keyboard once the composer has it",
+       [](SimulatedClaudeApp& a) {
+         a.tree->on_act([&a](std::uint64_t, const std::string& call) {
+           if (call != "focus") return;
+           a.desktop->set_foreground(a.other);
+           a.desktop->refuse_foreground(a.window);
+         });
+       },
+       AppDriveOutcome::not_opened("Claude did not keep the keyboard on the new session"), {"Ctrl+N"}},
+      {"the keys stop being taken after the paste",
+       [](SimulatedClaudeApp& a) {
+         a.after_paste = [](SimulatedClaudeApp& x) {
+           x.desktop->at(1ms, [](pd::Simulated& d) { d.accept_inputs(0); });
+         };
+       },
+       AppDriveOutcome::left("Enter was not pressed"), {"Ctrl+N", "Ctrl+V"}},
       {"another folder", [](SimulatedClaudeApp& a) { a.folder_label = "elsewhere"; },
        AppDriveOutcome::not_opened("the new session is not in the task folder"), {"Ctrl+N"}},
       {"no clipboard", [](SimulatedClaudeApp& a) { a.desktop->fail_clipboard_reads("the clipboard's owner did not answer in time"); },
