@@ -12,6 +12,7 @@
 #include "app_lib/companion_core/desktop_input_windows.hpp"
 #include "app_lib/companion_core/desktop_window_capture.hpp"
 #include "app_lib/companion_core/desktop_window_target.hpp"
+#include "app_lib/companion_core/desktop_window_text.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "base/async/runtime.hpp"
@@ -159,6 +160,21 @@ TEST(RealCapturePipeline, BeforeAndAfterAForegroundAction) {
   EXPECT_NE((*after)["capture_id"], *registered);
   EXPECT_EQ(registry.captures.size(), 2u);
   EXPECT_EQ(notices, (std::vector<std::string>{"started", "finished"}));
+
+  // The text mousepad shows is found by recognition in a fresh capture of its window.
+  desktop_actions::FindWindowTextParams find;
+  find.window_id = editor_id;
+  desktop_actions::TextQuery lighthouse;
+  lighthouse.text = "Lighthouse";
+  desktop_actions::TextQuery absent;
+  absent.text = "zebra crossing";
+  find.queries = {lighthouse, absent};
+  auto found = runtime.block_on(desktop_window_text::find_window_text(environment, find));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["results"][0]["status"], "found") << found->dump();
+  EXPECT_EQ((*found)["results"][1]["status"], "absent");
+  EXPECT_EQ((*found)["window"]["window_id"], editor_id);
+  EXPECT_FALSE(found->contains("jpegBase64"));
 }
 
 }  // namespace
