@@ -66,20 +66,6 @@ awaitable<ActionResult> find_window_text(const Call& call) {
   co_return co_await desktop_window_text::find_window_text(std::move(environment), std::move(*params));
 }
 
-// The semantic reads need the window reader; until it is installed they answer so.
-awaitable<ActionResult> get_ui_tree(const Call& call) {
-  auto params = parse_inspect_ui_tree_params(call.request.params);
-  if (!params) co_return std::unexpected(std::move(params.error()));
-  if (!call.services.window_reader) co_return not_built("get_ui_tree");
-  auto* registry = call.services.registry ? call.services.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
-  desktop_semantics_tree_read::InspectionContext context{call.runtime, base::async::real_clock(), *registry,
-                                                         call.services.window_reader};
-  desktop_semantics_tree_read::ReadIdentity identity{call.owner->execution_id, call.owner->cli_session_id};
-  auto reading = desktop_semantics_tree_read::inspect_ui_tree(context, std::move(*params), std::move(identity),
-                                                              ReadPurpose::tree, call.request.cancel_flag);
-  co_return co_await std::move(reading);
-}
-
 // The input actions check the input consent before anything else.
 awaitable<ActionResult> input_gated(const Call& call) {
   if (auto refused = input_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
@@ -96,6 +82,9 @@ awaitable<ActionResult> read_gated(const Call& call) {
 awaitable<ActionResult> reading_action(const Call& call) {
   const std::string& action = call.request.action;
   if (action == "get_ui_tree") co_return co_await get_ui_tree(call);
+  if (action == "find_ui_element") co_return co_await find_ui_element(call);
+  if (action == "find_ui_elements") co_return co_await find_ui_elements(call);
+  if (action == "search_ui_elements") co_return co_await search_ui_elements(call);
   if (action == "screenshot_cursor_screen") co_return co_await screenshot_cursor_screen(call);
   if (action == "screenshot_korvel_ui") co_return co_await screenshot_korvel_ui(call);
   if (action == "screenshot_area") co_return co_await screenshot_area(call);
