@@ -4,6 +4,7 @@
 
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
+#include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/desktop_semantics_uia_read.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
@@ -287,6 +288,16 @@ void install_program_executor() {
   ExecutorServices services;
   services.window_reader = desktop_semantics_uia::window_reader([] { return platform::desktop::system_desktop(); },
                                                                 desktop_semantic_registry::SemanticSnapshotRegistry::global());
+  // Each dispatched non-foreground action counts once in the interaction metrics.
+  services.record_interaction = [](std::string_view, const json& result, std::chrono::milliseconds elapsed) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();
+    desktop_interaction_metrics::record_interaction(guard, result, elapsed);
+  };
+  services.record_failure = [](std::string_view) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();  // released armed: one failure
+  };
   event_receiver::install_desktop_actions(std::make_shared<Executor>(std::move(services)));
 }
 
