@@ -349,7 +349,7 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   auto conn = connect_link();
   auto desktop = std::make_shared<ClickingDesktop>();
   er::install_desktop_actions(desktop);
-  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string,
+  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string, std::optional<std::string>,
                                   std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
     co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
   };
