@@ -6,7 +6,6 @@
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
-#include "app_lib/companion_core/desktop_semantics_uia_read.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
@@ -286,8 +285,6 @@ awaitable<ActionResult> execute_desktop_action(const Executor& executor, Desktop
 
 void install_program_executor() {
   ExecutorServices services;
-  services.window_reader = desktop_semantics_uia::window_reader([] { return platform::desktop::system_desktop(); },
-                                                                desktop_semantic_registry::SemanticSnapshotRegistry::global());
   // Each dispatched non-foreground action counts once in the interaction metrics.
   services.record_interaction = [](std::string_view, const json& result, std::chrono::milliseconds elapsed) {
     desktop_interaction_metrics::InteractionMetricsGuard guard;
