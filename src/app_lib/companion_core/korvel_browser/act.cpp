@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/korvel_browser/front.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
+#include "app_lib/companion_core/korvel_browser/operations.hpp"
 #include "app_lib/companion_core/korvel_browser/page_changes.hpp"
 #include "app_lib/companion_core/korvel_browser/popups.hpp"
 #include "app_lib/companion_core/korvel_browser/reports.hpp"
@@ -252,11 +253,11 @@ awaitable<json> compose_act_result(const ActServices& s, ActRun& run, std::share
     if (popup)
       tab_notices::note_popup_tab(owner, run.tabs_after[*popup].id, tab, run.after.title, run.after.url);
     else
-      reports::note_session_tab(owner, *tab, run.after.title, run.after.url);
+      operations::remember_session_tab(owner, *tab, run.after.title, run.after.url);
   }
   if (owner && tab)
     tab_ids::assign_tab_ids(*owner, *tab, run.context.title, run.context.url, identity_of(run.context), result);
-  reports::write_page_events(run.context, result);
+  operations::write_page_events(run.context, result);
   co_return result;
 }
 

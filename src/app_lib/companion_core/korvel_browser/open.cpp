@@ -33,7 +33,7 @@ std::string lower_ascii(std::string text) {
 }
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   WebUrl out;
   out.scheme = lower_ascii(std::string(parsed->scheme()));
@@ -66,6 +66,7 @@ std::string path_key_of(const WebUrl& url) {
 }
 
 std::optional<std::string> site_key_of(const WebUrl& url) {
+  if (url.host == "www.") return std::nullopt;
   std::string host = url.host;
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host == "www.") return std::nullopt;

@@ -1,6 +1,6 @@
 #include "app_lib/companion_core/korvel_browser/reports.hpp"
 
-#include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
+#include "app_lib/companion_core/korvel_browser/operations.hpp"
 #include "app_lib/companion_core/korvel_browser/tabs.hpp"
 
 namespace app_lib::companion_core::korvel_browser::reports {
@@ -50,36 +50,6 @@ void add_value_notes(const json& results, json& answer) {
   if (!tooltips.empty()) answer["tooltips"] = std::move(tooltips);
 }
 
-void write_page_events(const page_view::PageContext& context, json& answer) {
-  if (!answer.is_object()) return;
-  if (!context.dialogs.empty()) {
-    json dialogs = json::array();
-    for (json d : context.dialogs) {
-      if (d.is_object())
-        if (auto m = d.find("message"); m != d.end() && m->is_string())
-          *m = tabs::clean_agent_text(m->get_ref<const std::string&>(), 1000);
-      dialogs.push_back(std::move(d));
-    }
-    answer["dialogs"] = std::move(dialogs);
-  }
-  if (!context.downloads.empty()) {
-    json downloads = json::array();
-    for (json d : context.downloads) {
-      if (d.is_object())
-        if (auto f = d.find("file"); f != d.end() && f->is_string())
-          *f = tabs::clean_agent_text(f->get_ref<const std::string&>(), 500);
-      downloads.push_back(std::move(d));
-    }
-    answer["downloads"] = std::move(downloads);
-  }
-}
-
-void note_session_tab(const std::optional<std::string>& owner_key, std::int64_t tab, std::string title,
-                      std::string url) {
-  if (!owner_key) return;
-  tab_notices::push_tab_notice({*owner_key, std::move(title), std::move(url), tab, nullptr});
-}
-
 boost::asio::awaitable<std::expected<json, std::string>> closed_tab_report(std::shared_ptr<hub::BrowserHub> hub,
                                                                          page_view::PageContext context,
                                                                          std::optional<std::int64_t> opener,
@@ -112,10 +82,10 @@ boost::asio::awaitable<std::expected<json, std::string>> closed_tab_report(std::
     if (entries.is_array() && *chosen < entries.size()) report[entry_key] = entries[*chosen];
     if (session_tab) {
       const auto& tab = (*list)[*chosen];
-      note_session_tab(operation->owner_key, tab.id, tab.title, tab.url);
+      operations::remember_session_tab(operation->owner_key, tab.id, tab.title, tab.url);
     }
   }
-  write_page_events(context, report);
+  operations::write_page_events(context, report);
   co_return report;
 }
 

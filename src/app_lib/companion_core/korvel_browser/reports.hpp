@@ -32,13 +32,6 @@ inline constexpr std::string_view kCurrentClosed =
     "goes on.";
 
 void add_value_notes(const nlohmann::json& results, nlohmann::json& answer);
-// The context's dialogs (messages cleaned, 1000 characters) and downloads (file names cleaned,
-// 500 characters), each key only when it has entries.
-void write_page_events(const page_view::PageContext& context, nlohmann::json& answer);
-// The owner key's session tab is now this tab (nothing without an owner key).
-void note_session_tab(const std::optional<std::string>& owner_key, std::int64_t tab, std::string title,
-                      std::string url);
-
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> closed_tab_report(
     std::shared_ptr<hub::BrowserHub> hub, page_view::PageContext context, std::optional<std::int64_t> opener,
     std::shared_ptr<OperationContext> operation, nlohmann::json report, bool session_tab);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/korvel_browser/front.hpp"
-#include "app_lib/companion_core/korvel_browser/reports.hpp"
+#include "app_lib/companion_core/korvel_browser/operations.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 
 namespace app_lib::companion_core::korvel_browser::session_tab {
@@ -107,9 +107,11 @@ awaitable<TaskResult> run_in_session_tab(std::shared_ptr<hub::BrowserHub> hub, c
     if (take_over) {
       auto taking = front::take_users_tab(hub, context, tab->tab);
       auto taken = co_await std::move(taking);
-      if (!taken) co_return std::unexpected(TaskError{TaskError::Kind::final, taken.error()});
+      if (!taken)
+        co_return std::unexpected(
+            TaskError{TaskError::Kind::final, operations::rewrite_failure(context->owner_key, taken.error())});
     }
-    reports::note_session_tab(context->owner_key, tab->tab, tab->title, tab->url);
+    operations::remember_session_tab(context->owner_key, tab->tab, tab->title, tab->url);
   }
   auto running = dispatch(std::move(action), context, std::move(params));
   auto result = co_await std::move(running);
@@ -142,7 +144,9 @@ awaitable<TaskResult> run_in_session_tab(std::shared_ptr<hub::BrowserHub> hub, c
 awaitable<TaskResult> SessionTabRunner::run_in_session_tab(std::string action, json params,
                                                            std::shared_ptr<OperationContext> context,
                                                            std::optional<TabTarget> tab, bool take_over) {
-  auto running = session_tab::run_in_session_tab(hub_, dispatch_, std::move(action), std::move(params),
+  if (!context->hub) context->hub = hub_;
+  auto hub = context->hub;
+  auto running = session_tab::run_in_session_tab(std::move(hub), dispatch_, std::move(action), std::move(params),
                                                  std::move(context), std::move(tab), take_over);
   co_return co_await std::move(running);
 }
