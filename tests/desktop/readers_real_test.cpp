@@ -99,6 +99,10 @@ TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
   EXPECT_EQ((*preview)["bundleId"], "org.xfce.mousepad.desktop");
   EXPECT_TRUE((*preview)["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
 
+  // Debian's Chromium, as installed here, with its theme icon.
+  auto chromium_icon = windows_app_preview::browser_icon_worker(services, "chromium");
+  EXPECT_TRUE(chromium_icon && chromium_icon->starts_with("data:image/png;base64,")) << (chromium_icon ? std::string() : chromium_icon.error());
+
   auto name = windows_desktop_windows::open_installed_app(services, "ORG.XFCE.MOUSEPAD.DESKTOP");
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "Mousepad");
