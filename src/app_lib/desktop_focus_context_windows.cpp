@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
 #include "app_lib/windows_browser_tabs/tab_strip.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "app_lib/windows_desktop_windows.hpp"
@@ -62,17 +63,6 @@ void texts_below(pd::AccessibilityReader& reader, std::uint64_t element, int dep
   }
 }
 
-bool browser_program(const std::string& image_path) {
-  std::string stem = windows_desktop_windows::file_stem(image_path);
-  for (char& c : stem) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  // The browsers' executables, with their names on this system (chromium, firefox-esr, vivaldi-bin).
-  static constexpr std::array<std::string_view, 10> kBrowsers = {
-      "arc", "brave", "opera", "chrome", "msedge", "firefox", "vivaldi", "chromium", "firefox-esr", "vivaldi-bin"};
-  return std::find(kBrowsers.begin(), kBrowsers.end(), stem) != kBrowsers.end();
-}
-
 }  // namespace
 
 std::expected<FocusContext, std::string> read_focus_context(pd::Desktop& desktop, std::string_view window_id) {
@@ -112,7 +102,7 @@ std::expected<FocusContext, std::string> read_focus_context(pd::Desktop& desktop
       }
     }
   }
-  if (auto image = desktop.process_image_path(window->pid); image && browser_program(*image)) {
+  if (auto image = desktop.process_image_path(window->pid); image && companion_core::desktop_browser_ready_windows::is_browser_program(*image)) {
     for (std::size_t i = 0; i < kWalkUp && i < path.size(); ++i) {
       const auto& e = path[path.size() - 1 - i].properties;
       if (e.control_type == kDocument) {

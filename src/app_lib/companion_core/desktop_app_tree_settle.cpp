@@ -1,6 +1,5 @@
 #include "app_lib/companion_core/desktop_app_tree_settle.hpp"
 
-#include <array>
 
 #include "base/log.hpp"
 #include "app_lib/windows_desktop_control.hpp"
@@ -77,13 +76,7 @@ std::expected<std::optional<BrowserKind>, std::string> window_browser_kind(pd::D
   if (!window) return std::unexpected(window.error());
   auto image = desktop.process_image_path(window->pid);
   if (!image) return std::unexpected(image.error());
-  std::string stem = windows_desktop_windows::file_stem(*image);
-  for (char& c : stem) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  static constexpr std::array<std::string_view, 10> kBrowsers = {
-      "arc", "brave", "opera", "chrome", "msedge", "firefox", "vivaldi", "chromium", "firefox-esr", "vivaldi-bin"};
-  if (std::find(kBrowsers.begin(), kBrowsers.end(), stem) == kBrowsers.end()) return std::optional<BrowserKind>();
+  if (!ready::is_browser_program(*image)) return std::optional<BrowserKind>();
   return std::optional<BrowserKind>(BrowserKind{window->app_name, windows_desktop_windows::is_not_firefox(*image)});
 }
 

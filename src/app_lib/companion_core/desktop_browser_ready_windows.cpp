@@ -86,6 +86,13 @@ Key key_of(const BrowserObservation& o) { return {o.window_id, o.usable, o.addre
 
 }  // namespace
 
+bool is_browser_program(std::string_view image_path) {
+  const std::string stem = lower(windows_desktop_windows::file_stem(image_path));
+  static constexpr std::array<std::string_view, 10> kBrowsers = {
+      "arc", "brave", "opera", "chrome", "msedge", "firefox", "vivaldi", "chromium", "firefox-esr", "vivaldi-bin"};
+  return std::find(kBrowsers.begin(), kBrowsers.end(), stem) != kBrowsers.end();
+}
+
 bool is_start_page(std::string_view address) {
   auto scheme = scheme_of(address);
   if (!scheme) return false;

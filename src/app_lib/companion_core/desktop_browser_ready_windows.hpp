@@ -98,6 +98,11 @@ PageReadiness wait_until_ready(platform::desktop::Desktop& desktop, Probe probe,
 std::optional<PageReadiness> judge_page(const BrowserObservation& observation, std::chrono::milliseconds unchanged_for,
                                         const PageExpectation& expectation);
 
+// The executable is a web browser's: its file stem (ASCII case ignored) is arc, brave, opera,
+// chrome, msedge, firefox or vivaldi, or one of their names on this system (chromium,
+// firefox-esr, vivaldi-bin).
+bool is_browser_program(std::string_view image_path);
+
 bool is_start_page(std::string_view address);
 bool is_web_address(std::string_view address);
 // One registrable domain (the public suffix list), or the same host for localhost and IP
