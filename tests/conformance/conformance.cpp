@@ -4,7 +4,9 @@
 // (tests/peers/model_endpoint.js). For each agent the service starts executions through the real
 // bridge: a first turn with a tool call to its result, a follow-up into the live runtime, a cancel
 // during a streamed answer, and a close (the companion stopped), after which no process of the
-// agent's runs is left.
+// agent's runs is left. The program runs on a private test desktop (Xvfb, openbox, the session
+// and accessibility buses) holding the GTK3 probe window and mousepad, with the user's consent to
+// desktop control given, so the agents' desktop actions through korvel-core act on real windows.
 //
 //   korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
 //
@@ -41,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "base/net/tls.hpp"
 #include "base/process/capture.hpp"
@@ -50,6 +53,8 @@
 #include "peers/child_process.hpp"
 #include "peers/page_client.hpp"
 #include "peers/test_server.hpp"
+#include "platform/desktop/x11.hpp"
+#include "../desktop/session.hpp"
 
 namespace conformance {
 
@@ -194,6 +199,47 @@ class Run {
     }
   }
 
+  // The test desktop and its windows; the program started afterwards runs on it. The probe window
+  // is shown first and mousepad after it, so mousepad is in front.
+  void start_desktop() {
+    auto session = desktop_session::Session::start();
+    require(session.has_value(), "the test desktop could not start: " + (session ? std::string() : session.error()));
+    desktop_ = std::move(*session);
+    const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+    auto shown = desktop_->launch({"/usr/bin/python3", probe, "entry"}, "ready");
+    require(shown.has_value(), "the probe window: " + (shown ? std::string() : shown.error()));
+    write_file(work_ / "notes.txt", "first line\n");
+    auto editor = desktop_->launch({"mousepad", (work_ / "notes.txt").string()});
+    require(editor.has_value(), "mousepad: " + (editor ? std::string() : editor.error()));
+    auto opened = platform::desktop::open_x11(desktop_->display());
+    require(opened.has_value(), "the test desktop's display: " + (opened ? std::string() : opened.error()));
+    screen_ = *opened;
+    require(wait_until([&] { return front_title().ends_with(" - Mousepad"); }, 30s), "mousepad never came to the front");
+    // The user's consent to desktop control, where the program reads it.
+    auto consented = app_lib::desktop_consent::write_consent_in(work_ / "data" / std::string(app_lib::lib::kIdentifier), true,
+                                                                 static_cast<std::uint64_t>(::time(nullptr)));
+    require(consented.has_value(), "the desktop consent: " + (consented ? std::string() : consented.error()));
+  }
+
+  // The title of the test desktop's front window ("" when none).
+  std::string front_title() const {
+    if (!screen_) return "";
+    auto front = screen_->foreground_window();
+    if (!front) return "";
+    auto facts = screen_->window_facts(*front);
+    return facts ? facts->title : "";
+  }
+  // Puts mousepad back in front (as the user would) before a turn that focuses another window.
+  void bring_editor_forward() {
+    auto windows = screen_->top_level_windows();
+    if (!windows) return;
+    for (auto w : *windows) {
+      auto facts = screen_->window_facts(w);
+      if (facts && facts->title.ends_with(" - Mousepad")) (void)screen_->request_foreground(w);
+    }
+    (void)wait_until([&] { return front_title().ends_with(" - Mousepad"); }, 10s);
+  }
+
   void start_model_endpoint() {
     const fs::path script = fs::path(KORVEL_FIXTURES_DIR).parent_path() / "peers" / "model_endpoint.js";
     model_.emplace(peers::ChildProcess::Options{{"node", script.string(), (work_ / "model-requests.jsonl").string()}, {}, {}});
@@ -238,7 +284,7 @@ class Run {
   // The environment the program runs with, which its agents inherit through the bridge. Codex's
   // home is this user's choice, not the service's: the bridge takes it from here.
   std::map<std::string, std::string> program_env() const {
-    return {{"XDG_RUNTIME_DIR", (work_ / "run").string()},
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (work_ / "run").string()},
             {"XDG_CONFIG_HOME", (work_ / "config").string()},
             {"XDG_DATA_HOME", (work_ / "data").string()},
             {"HOME", (work_ / "home").string()},
@@ -251,6 +297,11 @@ class Run {
             {"DISABLE_TELEMETRY", "1"},
             {"DISABLE_AUTOUPDATER", "1"},
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    if (desktop_) {
+      env["DISPLAY"] = desktop_->display();
+      env["DBUS_SESSION_BUS_ADDRESS"] = desktop_->bus_address();
+    }
+    return env;
   }
 
   void launch_program() {
@@ -462,6 +513,17 @@ class Run {
     return out;
   }
 
+  // Every model request logged so far, in order.
+  std::vector<json> all_model_requests() const {
+    std::vector<json> out;
+    std::istringstream lines(read_file(work_ / "model-requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_discarded()) out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
   // Model requests logged so far whose scripted turn was `turn`.
   std::vector<json> model_requests(std::string_view turn) const {
     std::vector<json> out;
@@ -496,6 +558,8 @@ class Run {
   peers::AgentSignIns sign_ins_{kAccountToken};
   std::optional<peers::ChildProcess> model_;
   std::string model_port_;
+  std::unique_ptr<desktop_session::Session> desktop_;  // ends after the program (declared before it)
+  std::shared_ptr<platform::desktop::Desktop> screen_;  // the driver's own view of the test desktop
   std::optional<base::process::Child> program_;
   std::optional<peers::PageClient> page_;
   std::mutex link_mutex_;  // guards which link is current (the pinger reads it)
@@ -750,6 +814,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string cancel = "conf-" + agent.name + "-cancel";
   const std::string stale = "conf-" + agent.name + "-stale";
   const std::string korvel = "conf-" + agent.name + "-korvel";
+  const std::string desktop = "conf-" + agent.name + "-desktop";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -863,6 +928,34 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
             "the user's answer never reached the model: " + update.dump());
     check_note = fmt::format("question {} answered, task.update under {}", question["request_id"].get<std::string>(),
                              korvel);
+  });
+
+  // korvel-core's desktop_interact through the receiver and the desktop action executor: the model
+  // lists the test desktop's windows, then focuses the probe window by the id it read there.
+  report(outcome, agent.name + ": desktop_interact lists windows and focuses the test window", [&] {
+    run.bring_editor_forward();
+    require(!run.front_title().starts_with("Probe"), "the probe window is in front before the turn");
+    const std::size_t requests_before = run.model_turn_requests();
+    const std::size_t logged_before = run.all_model_requests().size();
+    run.send("execution.start", run.start_data(agent, desktop, 0, "conformance:desktop Probe entry"));
+    auto frames = turn_frames(run, agent, desktop, requests_before);
+    require_no_failure(run, agent, frames);
+    // What the executor answered reaches the model as the tool results of the turn's requests.
+    std::string answers;
+    bool listed = false, focused = false;
+    const auto requests = run.all_model_requests();
+    for (std::size_t i = logged_before; i < requests.size(); ++i) {
+      const std::string body = requests[i]["body"].dump();
+      listed = listed || body.find("get_windows") != std::string::npos;
+      focused = focused || body.find("focus_window") != std::string::npos;
+      answers = body;
+    }
+    const std::string tail = answers.size() > 1500 ? answers.substr(answers.size() - 1500) : answers;
+    require(listed, "the agent never called desktop_interact get_windows; last request: " + tail);
+    require(focused, "the agent never called desktop_interact focus_window; last request: " + tail);
+    require(wait_until([&] { return run.front_title() == "Probe entry"; }, 10s),
+            "the probe window is not in front (front: " + run.front_title() + "); last request: " + tail);
+    check_note = "focused \"" + run.front_title() + "\"";
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {
@@ -1071,6 +1164,7 @@ int main(int argc, char** argv) {
     bool ready = false;
     report(outcome, "model endpoint and program start", [&] {
       run.start_model_endpoint();
+      run.start_desktop();
       run.launch_program();
       ready = true;
     });

@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/windows_app_preview.hpp"
+#include "app_lib/windows_ui_tree.hpp"
+#include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/media/media_sessions.hpp"
@@ -68,6 +72,83 @@ TEST(RealMediaSessions, AnMprisPlayerIsListedPausedAndTakesCommands) {
   EXPECT_EQ(paused->after.playback_state, "paused");
 
   EXPECT_TRUE(read_player_state(services, MediaPlayer{"Spotify", "spotify"}).error().starts_with("app_not_running: Spotify"));
+}
+
+TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  windows_desktop_windows::AppServices services = windows_desktop_windows::AppServices::system();
+  // Launched into the session, so it ends with it.
+  services.launcher = [&](const std::vector<std::string>& argv) -> std::expected<std::optional<int>, std::string> {
+    auto pid = (*session)->launch(argv);
+    if (!pid) return std::unexpected(pid.error());
+    return std::optional<int>();
+  };
+  windows_desktop_windows::clear_installed_apps_cache();
+  auto apps = windows_desktop_windows::installed_apps(services);
+  ASSERT_TRUE(apps) << apps.error();
+  auto mousepad = std::find_if(apps->begin(), apps->end(), [](const auto& a) { return a.name == "Mousepad"; });
+  ASSERT_NE(mousepad, apps->end());
+  EXPECT_EQ(mousepad->app_id, "org.xfce.mousepad.desktop");
+  auto preview = windows_app_preview::preview_worker(d, services, "Mousepad", "ai.korvel.desktop", {});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["bundleId"], "org.xfce.mousepad.desktop");
+  EXPECT_TRUE((*preview)["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+  auto name = windows_desktop_windows::open_installed_app(services, "ORG.XFCE.MOUSEPAD.DESKTOP");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "Mousepad");
+  EXPECT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    return windows && std::any_of(windows->begin(), windows->end(), [](const auto& w) { return w.app_name == "Mousepad"; });
+  })) << "no Mousepad window appeared";
+}
+
+TEST(RealElementAtPoint, TheFormsButtonAndEntryAreFoundUnderTheirPoints) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
+  std::optional<windows_desktop_windows::ListedWindow> form;
+  std::optional<windows_ui_tree::NodeBounds> save, name_entry;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    if (!windows) return false;
+    for (auto& w : *windows) {
+      if (w.title.starts_with("Probe form")) form = w;
+    }
+    if (!form) return false;
+    auto tree = windows_ui_tree::read_tree(d, form->hwnd, {2000, 3000, 20}, {}, false);
+    if (!tree) return false;
+    for (const auto& n : tree->nodes) {
+      if (n.control_type == "Button" && n.name == "Save" && n.bounds) save = n.bounds;
+      if (n.control_type == "Edit" && !n.is_password && n.bounds && !name_entry) name_entry = n.bounds;
+    }
+    return save && name_entry;
+  })) << "the form's Save button and entry were not read";
+
+  using namespace companion_core::desktop_element_at_point;
+  const std::string id = std::to_string(form->pid) + ":" + std::to_string(form->window_number);
+  auto button = element_at_point_task(d, id, save->x + save->width / 2, save->y + save->height / 2);
+  ASSERT_TRUE(button) << button.error();
+  EXPECT_EQ(button->target.name, "Save");
+  EXPECT_EQ(button->target.control_type, "Button");
+  EXPECT_FALSE(button->target.editable);
+  auto entry = element_at_point_task(d, std::nullopt, name_entry->x + 5, name_entry->y + name_entry->height / 2);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->target.control_type, "Edit");
+  EXPECT_TRUE(entry->target.editable);
+  // A point off the window, on the bare desktop.
+  auto off = element_at_point_task(d, id, 1279, 799);
+  EXPECT_FALSE(off);
 }
 
 }  // namespace readers_real_test

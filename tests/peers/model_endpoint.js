@@ -11,6 +11,8 @@
 //   "conformance:korvel"     a call of korvel-core's ask_user (after the agent's tool search when
 //                            it defers the tool), then (once its answer is back) one of its
 //                            update_task with that answer, then a text;
+//   "conformance:desktop TITLE"  korvel-core's desktop_interact: get_windows, then focus_window
+//                            on the listed window titled TITLE, then a text with its answer;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -155,6 +157,29 @@ function korvelTurn(body, tools, toolResult, calls) {
   return { kind: "text", text: `Task updated: ${String(toolResult).trim().slice(0, 200)}` };
 }
 
+// The desktop turn: desktop_interact lists the windows, then focuses the one titled `title`
+// (found in the listing's answer: window records have their keys in order, so the title comes
+// right before the window id), then a text. A deferred tool is loaded through the tool search.
+function desktopTurn(body, tools, toolResult, calls, title) {
+  const desktop = korvelTool(tools, "desktop_interact", body);
+  if (!desktop) return { kind: "text", text: `No korvel-core desktop_interact among: ${tools.join(", ")}` };
+  const made = calls.filter((n) => n === desktop.name).length;
+  if (made === 0) {
+    if (desktop.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
+      return { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${desktop.name}` } } };
+    }
+    return { kind: "tool", call: { name: desktop.name, input: { action: "get_windows", params: {} } } };
+  }
+  const text = String(toolResult);
+  if (made === 1) {
+    const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    const found = new RegExp(`title\\\\?"\\s*:\\s*\\\\?"${escaped}\\\\?"\\s*,\\s*\\\\?"window_id\\\\?"\\s*:\\s*\\\\?"([^"\\\\]+)`).exec(text);
+    if (!found) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "focus_window", params: { window_id: found[1] } } } };
+  }
+  return { kind: "text", text: `Desktop done: ${text.trim().slice(0, 300)}` };
+}
+
 // The file-reading call for the tools this agent offers.
 function toolCall(tools, file) {
   const has = (name) => tools.includes(name);
@@ -171,6 +196,8 @@ function chooseTurn(format, body) {
   const { userText, toolResult, calls, tools } = readMessages(format, body);
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
   if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
+  const desktopAsk = /conformance:desktop ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
+  if (desktopAsk) return desktopTurn(body, tools, toolResult, calls, desktopAsk[1].trim());
   if (toolResult !== null) return { kind: "text", text: `The tool said: ${toolResult.trim().slice(0, 200)}` };
   const toolAsk = /conformance:tool ([^\s"'<>]+)/.exec(userText);
   if (toolAsk) {

@@ -359,8 +359,18 @@ boost::asio::awaitable<Expected> screenshot_service(CaptureEnvironment environme
   co_return co_await std::move(capturing);
 }
 
-boost::asio::awaitable<Expected> capture_window(CaptureEnvironment environment, std::string window_id, json params) {
-  if (!params.is_object()) params = json::object();
+json capture_window_options(const json& params) {
+  json out = json::object();
+  if (!params.is_object()) return out;
+  for (const char* key : {"ocr", "ocr_max_lines", "max_dimension", "precision", "settle", "display_id"}) {
+    if (auto it = params.find(key); it != params.end()) out[key] = *it;
+  }
+  return out;
+}
+
+boost::asio::awaitable<Expected> capture_window(CaptureEnvironment environment, std::string window_id, json given) {
+  // Only the capture's options: the command, the area and the scope are the window's.
+  json params = capture_window_options(given);
   auto desktop = desktop_of(environment);
   auto displays = display_rects(*desktop);
   auto locating = blocking([desktop, window_id, displays] { return locate_window_capture(*desktop, window_id, displays); });

@@ -57,6 +57,7 @@ struct WindowCaptureArea {
 struct NativeTarget {
   std::int32_t pid = 0;
   std::uint32_t handle = 0;
+  friend bool operator==(const NativeTarget&, const NativeTarget&) = default;
 };
 using CaptureTarget = std::variant<NativeTarget, std::string>;
 
@@ -110,6 +111,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> capture_for_a
     std::optional<std::string> cli_session_id, std::optional<std::uint32_t> display_id,
     std::optional<nlohmann::json> native_result);
 
+// The parameters a window capture takes from its caller: ocr, ocr_max_lines, max_dimension,
+// precision, settle and display_id; nothing else reaches the capture request.
+nlohmann::json capture_window_options(const nlohmann::json& params);
 // One window by its id, with `window` added (and `settle` when the parameters ask for the wait).
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> capture_window(CaptureEnvironment environment,
                                                                                   std::string window_id,

@@ -18,6 +18,8 @@
 #include "base/text/utf8.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/capture_x11.hpp"
+#include "platform/desktop/x11_clipboard.hpp"
+#include "platform/desktop/x11_input.hpp"
 
 namespace platform::desktop {
 
@@ -69,12 +71,44 @@ std::string latin1_to_utf8(std::string_view bytes) {
 class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, xcb_window_t root, std::array<xcb_atom_t, kAtomCount> atoms,
-             bool randr, bool screensaver, bool xtest)
+             bool randr, bool screensaver, bool xtest, std::string display)
       : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest),
-        capture_(std::make_unique<X11Capture>(connection, root)) {}
+        display_(std::move(display)), capture_(std::make_unique<X11Capture>(connection, root)),
+        input_(std::make_unique<X11Input>(connection, root)) {}
   ~X11Desktop() override {
+    clipboard_.reset();
     capture_.reset();
+    input_.reset();
     xcb_disconnect(c_);
+  }
+
+  std::size_t send_input(std::span<const InputEvent> events) override {
+    if (!xtest_) return 0;
+    const auto accepted = input_->send(events);
+    if (accepted > 0) note_injected_input();
+    return accepted;
+  }
+  std::optional<std::vector<std::uint32_t>> held_keys() override { return input_->held_keys(); }
+
+  std::expected<std::uint64_t, std::string> clipboard_sequence() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->sequence();
+  }
+  std::expected<std::vector<ClipboardItem>, std::string> clipboard_items() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->items();
+  }
+  std::expected<std::string, std::string> clipboard_text() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->text();
+  }
+  std::expected<std::uint64_t, std::string> set_clipboard(std::vector<ClipboardItem> items) override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->set(std::move(items));
   }
 
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override { return capture_->grab(area); }
@@ -421,6 +455,22 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // The clipboard's own connection and thread, opened on first use.
+  X11Clipboard* clipboard() {
+    std::call_once(clipboard_once_, [this] {
+      auto opened = X11Clipboard::open(display_);
+      if (opened) {
+        clipboard_ = std::move(*opened);
+      } else {
+        clipboard_failure_ = opened.error();
+      }
+    });
+    return clipboard_.get();
+  }
+
+  std::once_flag clipboard_once_;
+  std::unique_ptr<X11Clipboard> clipboard_;
+  std::string clipboard_failure_;
   std::once_flag accessibility_once_;
   std::shared_ptr<Accessibility> accessibility_;
   Reply<xcb_get_property_reply_t> root_property(xcb_atom_t atom, xcb_atom_t type, std::uint32_t length) {
@@ -449,9 +499,11 @@ class X11Desktop final : public Desktop {
   xcb_window_t root_;
   std::array<xcb_atom_t, kAtomCount> atoms_;
   bool randr_, screensaver_, xtest_;
+  std::string display_;
   std::mutex names_mutex_;
   std::map<std::uint32_t, std::string> app_names_;
   std::unique_ptr<X11Capture> capture_;
+  std::unique_ptr<X11Input> input_;
 };
 
 bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {
@@ -492,7 +544,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_x11(const std::string&
   }
   bool screensaver = has_extension(c, &xcb_screensaver_id);
   bool xtest = has_extension(c, &xcb_test_id);
-  return std::make_shared<X11Desktop>(c, root, atoms, randr, screensaver, xtest);
+  return std::make_shared<X11Desktop>(c, root, atoms, randr, screensaver, xtest, display);
 }
 
 }  // namespace platform::desktop

@@ -21,6 +21,7 @@ inline ElementProperties props(int type, std::string name, std::optional<BoxD> b
   p.name = std::move(name);
   p.bounds = box;
   p.enabled = true;
+  p.is_password = false;
   return p;
 }
 

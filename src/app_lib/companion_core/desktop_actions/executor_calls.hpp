@@ -70,6 +70,12 @@ boost::asio::awaitable<ActionResult> route_outcome(const Call& call);
 // The native reads stage (get_field_text, select_text): none when the action is not its own.
 boost::asio::awaitable<std::optional<ActionResult>> native_reads(const Call& call);
 
+// ---- semantic reading (the frame checked the read consent and the owner) ----
+boost::asio::awaitable<ActionResult> get_ui_tree(const Call& call);
+boost::asio::awaitable<ActionResult> find_ui_element(const Call& call);
+boost::asio::awaitable<ActionResult> find_ui_elements(const Call& call);
+boost::asio::awaitable<ActionResult> search_ui_elements(const Call& call);
+
 // ---- reading, capture, input and media ----
 boost::asio::awaitable<ActionResult> reading_action(const Call& call);
 

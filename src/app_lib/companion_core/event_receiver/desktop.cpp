@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
 #include "app_lib/companion_core/capture_registry.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
@@ -224,22 +225,8 @@ void compact_resource_thumbnail(shell::App& app, const json& value, const std::s
   } else {
     screens.push_back(&value);
   }
-  for (std::size_t ordinal = 0; ordinal < screens.size(); ++ordinal) {
-    const json* preview = find_member(*screens[ordinal], "previewJpegBase64");
-    if (!preview || !preview->is_string() || preview->get_ref<const std::string&>().empty()) continue;
-    const json* display = find_member(*screens[ordinal], "displayId");
-    nlohmann::ordered_json notice = {
-        {"executionId", execution_id},
-        {"captureId", *id},
-        {"displayId", display && display->is_number_integer() && display->get<std::int64_t>() >= 0
-                          ? nlohmann::ordered_json(display->get<std::uint64_t>())
-                          : nlohmann::ordered_json(nullptr)},
-        {"ordinal", ordinal},
-        {"visibility", "captured-display"},
-        {"jpegBase64", *preview},
-    };
+  for (const auto& notice : desktop_element_at_point::captured_display_thumbnails(screens, execution_id, id->get<std::string>()))
     (void)app.emit("korvel://compact-resource-thumbnail", notice);
-  }
 }
 
 awaitable<net::HttpResponse> handle_desktop(const std::shared_ptr<EventReceiverState>& state, net::HttpRequest& request) {

@@ -312,4 +312,26 @@ TEST_F(Executing, SettingsPanesAndPermissionStatus) {
   EXPECT_EQ((*status)["app_identity"]["bundle_id"], "ai.korvel.desktop.test");
 }
 
+TEST_F(Executing, SemanticLookupsCheckTheirOptionsBeforeAnyRead) {
+  allow();
+  const std::string owner(kOwner);
+  struct Case {
+    std::string action;
+    json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"find_ui_element", {{"require_complete", nullptr}}, "require_complete must be a boolean"},
+      {"find_ui_element", {{"require_complete", "true"}}, "require_complete must be a boolean"},
+      {"find_ui_element", {{"require_visible", false}}, "require_visible:false requires require_complete:true"},
+      {"find_ui_element", {{"focused", true}}, "the control holding the caret is looked up on macOS only"},
+      {"find_ui_element", {{"window_id", 1}, {"title", "Save"}}, "invalid native element lookup parameters"},
+      {"find_ui_elements", {{"window_id", "1:1"}, {"targets", json::array()}}, "find_ui_elements takes between 1 and 60 labels, not 0"},
+      {"search_ui_elements", {{"window_id", "1:1"}, {"query", {{"title", "a"}, {"title_any", {"b"}}}}},
+       "query requires title or title_any with 1..12 alternative terms"},
+      {"search_ui_elements", {{"window_id", "1:1"}, {"query", {{"title", "a"}}}, {"limit", 161}}, "limit must be between 1 and 160"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.action, c.params, owner), c.error) << c.params.dump();
+}
+
 }  // namespace

@@ -1,0 +1,111 @@
+// The desktop action executor on the real X11 back-end, in a private desktop session with the
+// GTK3 probe window and Debian's mousepad: agents' state, window and semantic reading actions as
+// the receiver hands them over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app_lib/companion_core/desktop_actions/executor.hpp"
+#include "app_lib/desktop_consent/input_consent.hpp"
+#include "base/async/runtime.hpp"
+#include "peers/build_paths.hpp"
+#include "peers/scoped_env.hpp"
+#include "peers/temp_dir.hpp"
+#include "platform/desktop/x11.hpp"
+#include "session.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace app_lib::companion_core::desktop_actions;
+using nlohmann::json;
+
+constexpr std::string_view kRealOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+bool until_true(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  peers::TempDir dir("korvel-executor-real");
+  peers::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  shell::Context context;
+  context.config.identifier = "ai.korvel.desktop.test";
+  shell::App app(std::move(context));
+  ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, true));
+
+  base::async::Runtime rt({.workers = 2, .blocking = 2});
+  ExecutorServices services;
+  services.desktop = *opened;
+  services.runtime = &rt;
+  Executor executor(std::move(services));
+  auto run = [&](std::string action, json params = nullptr) {
+    DesktopRequest request{std::move(action), std::move(params), std::string(kRealOwner), std::nullopt, nullptr};
+    return rt.block_on(execute_desktop_action(executor, std::move(request), app));
+  };
+
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "entry"}, "ready"));
+  auto notes = (*session)->home() / "notes.txt";
+  std::ofstream(notes) << "first line\n";
+  ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
+
+  std::string probe_id, editor_id;
+  ASSERT_TRUE(until_true([&] {
+    auto listed = run("get_windows");
+    if (!listed) return false;
+    for (const auto& w : (*listed)["windows"]) {
+      if (w["title"] == "Probe entry") probe_id = w["window_id"];
+      if (w["title"] == notes.string() + " - Mousepad") editor_id = w["window_id"];
+    }
+    return !probe_id.empty() && !editor_id.empty();
+  })) << "the windows were not listed";
+
+  auto focused = run("focus_window", {{"window_id", probe_id}});
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_EQ((*focused)["window_id"], probe_id);
+  auto state = run("get_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["focused_window"]["title"], "Probe entry");
+  EXPECT_EQ((*state)["working_window"]["window"]["title"], "Probe entry");
+
+  auto framed = run("set_window_frame", {{"window_id", editor_id}, {"x", 40}, {"y", 60}, {"width", 640}, {"height", 400}});
+  ASSERT_TRUE(framed) << framed.error();
+  EXPECT_TRUE(until_true([&] {
+    auto listed = run("get_windows");
+    if (!listed) return false;
+    for (const auto& w : (*listed)["windows"])
+      if (w["window_id"] == editor_id)
+        return w["frame"]["x"] == 40.0 && w["frame"]["y"] == 60.0 && w["frame"]["width"] == 640.0 &&
+               w["frame"]["height"] == 400.0;
+    return false;
+  })) << "the editor's frame did not become 40, 60, 640 x 400";
+
+  // The probe's tree through the semantic reader, and one labelled element found in it.
+  json tree;
+  ASSERT_TRUE(until_true([&] {
+    auto read = run("get_ui_tree", {{"window_id", probe_id}});
+    if (!read) return false;
+    tree = *read;
+    return tree.dump().find("hello probe") != std::string::npos;
+  })) << tree.dump();
+  EXPECT_TRUE(tree.contains("snapshot_id")) << tree.dump();
+  EXPECT_EQ(tree["window"]["position_label"], "your display");
+  EXPECT_EQ(tree["lane"], "accessibility");
+}
+
+}  // namespace
