@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app_lib/cursor_control/cursor_control.hpp"
+
 namespace app_lib::desktop_text_windows {
 namespace {
 
@@ -16,6 +18,10 @@ bool names_secret(std::string_view text) {
 
 bool is_secret_field(std::string_view first, std::optional<std::string_view> second) {
   return names_secret(first) || (second && names_secret(*second));
+}
+
+void cursor_control_activity(cursor_control::CursorControlState& state, std::string_view session_id, bool active) {
+  state.settle(session_id, active);
 }
 
 }  // namespace app_lib::desktop_text_windows

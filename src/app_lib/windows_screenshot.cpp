@@ -251,7 +251,7 @@ std::expected<std::vector<CapturedImage>, std::string> grab_regions(platform::de
 std::expected<nlohmann::json, std::string> capture_worker(platform::desktop::Desktop& desktop, CapturePlan plan) {
   std::expected<std::vector<CapturedImage>, std::string> images;
   {
-    auto guard = windows_capture_exclusion::exclude_own_windows(plan.keep_own_windows);
+    auto guard = windows_capture_exclusion::exclude_own_windows(desktop, plan.keep_own_windows);
     images = grab_regions(desktop, plan.regions);
   }
   if (!images) return std::unexpected(std::move(images.error()));

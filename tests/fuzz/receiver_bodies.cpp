@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/companion_core/event_receiver/captures.hpp"
+#include "app_lib/companion_core/capture_registry.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/companion_core/desktop_window_capture.hpp"
+#include "app_lib/companion_core/desktop_window_target.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
 #include "app_lib/companion_core/event_receiver/events.hpp"
 #include "fuzz_support.hpp"
@@ -30,9 +33,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   er::CaptureRegistry registry;
   const auto now = std::chrono::steady_clock::time_point{};
   nlohmann::json shot = value;
-  (void)capture_registry::read_capture_result(registry, "ex", std::nullopt, shot, now);
+  (void)capture_registry::register_capture(registry, "ex", std::nullopt, shot, std::nullopt, now);
   nlohmann::json event = value;
-  (void)capture_registry::register_capture(registry, event, "ex", std::string("s"), now);
+  (void)capture_registry::attach_capture_contexts(registry, event, "ex", std::string("s"), now);
+  // The pure readers of steps, contexts and capture descriptions the capture pipeline runs on
+  // agent input.
+  namespace deap = app_lib::companion_core::desktop_element_at_point;
+  namespace dwt = app_lib::companion_core::desktop_window_target;
+  nlohmann::json annotated = value;
+  deap::annotate_target_displays(annotated, {{1, 0, 0, 100, 100}});
+  capture_registry::apply_target_display_ids(annotated, value.contains("capture_contexts") ? value["capture_contexts"] : value);
+  capture_registry::strip_agent_capture_members(annotated);
+  (void)deap::capture_screens(value, 10, 10);
+  if (value.is_object() && value.contains("action") && value["action"].is_string())
+    (void)deap::parse_foreground_interaction(value["action"].get<std::string>(), value.value("params", nlohmann::json()));
+  (void)app_lib::companion_core::desktop_window_capture::capture_target(value);
+  const nlohmann::json contexts = value.is_object() && value.contains("capture_contexts") ? value["capture_contexts"] : nlohmann::json::array();
+  if (value.is_object() && value.contains("steps") && value["steps"].is_array()) {
+    for (const auto& step : value["steps"]) {
+      (void)dwt::locate_capture_point(step, contexts);
+      (void)dwt::is_plain_left_click(step);
+    }
+    nlohmann::json targets = value;
+    (void)dwt::capture_target(targets, contexts);
+  }
+  if (contexts.is_array()) {
+    for (auto context : contexts) (void)dwt::follow_captured_window(context, dwt::CurrentWindowGeometry{1, 2, 3, 4, 1.0, 1});
+  }
   for (auto kind : {er::EventResultKind::FrameCreation, er::EventResultKind::MemoryPersistence,
                     er::EventResultKind::ProjectSwitch}) {
     auto [status, body] = er::check_event_result(kind, value, "ex");

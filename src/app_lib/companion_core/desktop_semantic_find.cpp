@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/desktop_semantic_search.hpp"
+#include "app_lib/companion_core/desktop_semantics_labels.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::companion_core::desktop_semantic_find {
@@ -237,72 +238,110 @@ std::optional<std::size_t> control_for_label(const Value& elements, const std::v
 
 }  // namespace
 
+std::optional<std::string> role_named_by_text(const Value& elements, std::string_view query) {
+  const auto word = collapse_whitespace(query);
+  if (word.empty() || word.find(' ') != std::string::npos || !elements.is_array()) return std::nullopt;
+  for (const auto& e : elements) {
+    auto r = string_member(e, "role");
+    if (r && is_input_control_role(*r) && roles_equal(*r, word)) return r;
+  }
+  return std::nullopt;
+}
+
+std::vector<desktop_semantics_labels::ElementSummary> ambiguity_summaries(const std::vector<const Value*>& elements,
+                                                                         const char* key) {
+  std::vector<desktop_semantics_labels::ElementSummary> out;
+  for (const auto* e : elements) {
+    if (auto summary = desktop_semantics_labels::element_summary(*e, key)) out.push_back(std::move(*summary));
+  }
+  std::ranges::stable_sort(out, [](const auto& a, const auto& b) { return a.text != b.text ? a.text < b.text : a.id < b.id; });
+  auto last = std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id == b.id; });
+  out.erase(last, out.end());
+  if (out.size() > 8) out.resize(8);
+  return out;
+}
+
 std::expected<Value, std::string> find_ui_element(const Value& read, std::string_view window_id, std::string_view query,
-                                                  const std::optional<std::string>& role, bool resolve_labels) {
+                                                  const std::optional<std::string>& role, bool passages) {
   auto snapshot_id = string_member(read, "snapshot_id");
   if (!snapshot_id) return std::unexpected(std::string("element lookup could not read that window"));
-  const Value* elements = member(read, "elements");
-  if (elements == nullptr || !elements->is_array()) {
-    return std::unexpected(std::string("element lookup could not read window elements"));
-  }
-  const auto* truncated = member(read, "truncated");
-  const bool walk_limited = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
+  const Value* listed = member(read, "elements");
+  const Value elements = listed != nullptr && listed->is_array() ? *listed : Value::array();
+  const bool walk_limited = json_true(read, "truncated");
+  auto role_is = [&](const Value& e, std::string_view wanted) {
+    auto r = string_member(e, "role");
+    return r && roles_equal(*r, wanted);
+  };
   std::vector<Candidate> candidates;
   std::vector<std::size_t> positions;
-  std::uint64_t offered = 0, considered = 0;
-  for (std::size_t i = 0; i < elements->size(); ++i) {
-    const auto& e = (*elements)[i];
+  std::uint64_t role_matches = 0;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto& e = elements[i];
     if (!is_targetable(e)) continue;
-    ++offered;
-    auto r = string_member(e, "role");
-    if (!role || (r && roles_equal(*r, *role))) ++considered;
+    if (!role || role_is(e, *role)) ++role_matches;
     candidates.push_back(candidate_fields(e, Mode::lookup));
     positions.push_back(i);
   }
-  std::vector<std::size_t> matched;
-  for (const auto& m : search_texts(candidates, role, query, Mode::lookup)) matched.push_back(positions[m.candidate]);
-  auto answer = [&](std::size_t position) {
-    Value out = find_result(*snapshot_id, window_id, read, query, (*elements)[position]);
-    out["query"] = std::string(query);
-    return out;
-  };
-  if (resolve_labels) {
-    if (auto control = control_for_label(*elements, matched, query)) {
-      auto r = string_member((*elements)[*control], "role");
-      if (!role || (r && roles_equal(*r, *role))) return answer(*control);
+  const auto matches = search_texts(candidates, role, query, Mode::lookup);
+  // The tied best matches.
+  std::vector<std::size_t> tied;
+  for (const auto& m : matches) {
+    if (m.rank != matches.front().rank) break;
+    tied.push_back(positions[m.candidate]);
+  }
+  std::optional<std::size_t> unique;
+  std::vector<const Value*> choices;
+  std::string choice_key = "title";
+  std::uint64_t matched = 0;
+  if (tied.size() == 1) {
+    unique = tied[0];
+  } else if (!tied.empty()) {
+    for (auto p : tied) choices.push_back(&elements[p]);
+    choice_key = std::string(matches.front().field);
+    matched = tied.size();
+  }
+  auto answer = [&](std::size_t position) { return find_result(*snapshot_id, window_id, read, query, elements[position]); };
+  if (passages) {
+    if (auto owner = control_for_label(elements, tied, query); owner && (!role || role_is(elements[*owner], *role))) {
+      Value out = answer(*owner);
+      out["text_match"] = Value{{"query", std::string(query)}};
+      return out;
     }
   }
-  if (matched.size() == 1) return answer(matched[0]);
-  if (matched.empty()) {
-    return std::unexpected(no_match_message(considered, offered, query, role, walk_limited) +
-                           closest_labels_sentence(*elements, query));
+  if (tied.empty()) {
+    auto named = role_named_by_text(elements, query);
+    if (named && role && !roles_equal(*named, *role)) named.reset();
+    if (!named && role && passages) named = role;
+    if (named) {
+      std::vector<std::size_t> of_role;
+      for (auto p : positions) {
+        if (role_is(elements[p], *named)) of_role.push_back(p);
+      }
+      if (of_role.size() == 1) {
+        unique = of_role[0];
+      } else if (!of_role.empty()) {
+        for (auto p : of_role) choices.push_back(&elements[p]);
+        choice_key = "role";
+        matched = of_role.size();
+      }
+    }
   }
-  struct Choice {
-    std::string id, role, label;
-  };
-  std::vector<Choice> choices;
-  for (auto p : matched) {
-    const auto& e = (*elements)[p];
-    auto names = names_of(e);
-    choices.push_back(Choice{string_member(e, "id").value_or(""), string_member(e, "role").value_or(""),
-                             names.empty() ? std::string() : names.front()});
+  if (unique) return answer(*unique);
+  if (choices.empty()) {
+    return std::unexpected(no_match_message(role_matches, candidates.size(), query, role, walk_limited) +
+                           closest_labels_sentence(elements, query));
   }
-  std::ranges::stable_sort(choices, [](const Choice& a, const Choice& b) {
-    return a.label != b.label ? a.label < b.label : a.id < b.id;
-  });
-  auto last = std::unique(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) { return a.id == b.id; });
-  choices.erase(last, choices.end());
-  if (choices.size() > 8) choices.resize(8);
+  const auto summaries = ambiguity_summaries(choices, choice_key.c_str());
   Value list = Value::array();
-  for (const auto& c : choices) list.push_back(Value{{"element_id", c.id}, {"role", c.role}, {"label", c.label}});
+  for (const auto& c : summaries) list.push_back(Value{{"element_id", c.id}, {"role", c.role}, {"title", c.text}});
   Value out = Value::object();
-  out["status"] = "ambiguous";
-  out["query"] = std::string(query);
+  out["app_name"] = or_null(read, "app_name");
+  out["candidates"] = std::move(list);
+  out["matched"] = matched;
+  out["note"] = ambiguity_note(query, matched, summaries.size());
   out["snapshot_id"] = *snapshot_id;
+  out["status"] = "ambiguous";
   out["window_id"] = std::string(window_id);
-  out["matches"] = matched.size();
-  out["choices"] = std::move(list);
-  out["note"] = ambiguity_note(query, matched.size(), choices.size());
   return out;
 }
 

@@ -29,7 +29,8 @@ struct IdentityRecord {
   std::optional<std::array<double, 4>> bounds;  // x, y, width, height
   std::string role;
   std::vector<std::string> actions;  // sorted
-  std::optional<std::string> first_text;
+  std::optional<std::string> first_text;  // the automation id
+  std::optional<std::string> class_name;
   std::optional<std::string> second_text;  // the value clipped to 240 characters; none for secrets
   std::optional<std::string> title, description;
   bool secure = false;

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "app_lib/companion_core/desktop_semantic_find.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::companion_core::desktop_semantic_search {
@@ -319,16 +320,8 @@ std::expected<Value, std::string> search_ui_elements(const Value& read, const de
     }
   }
   if (entries.empty() && params.query.title && !params.query.title_any) {
-    const auto word = collapse_whitespace(terms.empty() ? std::string() : terms.front());
-    if (!word.empty() && word.find(' ') == std::string::npos) {
-      std::optional<std::string> found;
-      for (const auto& e : *elements) {
-        auto r = string_member(e, "role");
-        if (r && is_input_control_role(*r) && roles_equal(*r, word)) {
-          found = r;
-          break;
-        }
-      }
+    {
+      const auto found = desktop_semantic_find::role_named_by_text(*elements, terms.empty() ? std::string() : terms.front());
       if (found && (!role || roles_equal(*found, *role))) {
         for (const auto& e : *elements) {
           auto r = string_member(e, "role");

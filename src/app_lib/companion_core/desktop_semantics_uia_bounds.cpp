@@ -23,6 +23,7 @@ IdentityRecord element_record(const windows_ui_tree::UiTreeNode& node) {
   r.actions = node.actions;
   std::ranges::sort(r.actions);
   r.first_text = node.automation_id;
+  r.class_name = node.class_name;
   r.secure = desktop_semantics_uia::is_secret_node(node);
   if (!r.secure && node.value) r.second_text = desktop_semantics_uia::clip_text(*node.value, 240);
   r.title = desktop_semantics_uia::display_name(node);
@@ -52,6 +53,8 @@ bool axis_kept(double p, double s, double P, double S, double p2, double s2, dou
   return near(n, n2) && near(f, f2);
 }
 
+}  // namespace
+
 bool bounds_kept(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
                  const IdentityRecord& live_window) {
   if (!stored_window.bounds) {
@@ -70,7 +73,6 @@ bool bounds_kept(const IdentityRecord& stored, const IdentityRecord& live, const
          axis_kept(e[1], e[3], w[1], w[3], e2[1], e2[3], w2[1], w2[3]);
 }
 
-}  // namespace
 
 bool same_element(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
                   const IdentityRecord& live_window) {
@@ -232,6 +234,26 @@ std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, cons
                     now_blocking);
   }
   return std::unexpected(covered_refusal(now_blocking));
+}
+
+std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop, ListedWindow window,
+                                                                ResolvedTarget target) {
+  auto facts = desktop.window_facts(window.hwnd);
+  if (!facts || !desktop.window_exists(window.hwnd)) {
+    return std::unexpected(std::string("semantic target window has closed; refresh the UI tree"));
+  }
+  if (facts->pid != target.pid) return std::unexpected(std::string("semantic target window belongs to another process now"));
+  auto located = locate_element(desktop, window.hwnd, target);
+  if (!located) return std::unexpected(located.error());
+  if (located->enabled != true) return std::unexpected(std::string("semantic fallback target became disabled"));
+  auto pid = centre_process(desktop, *located);
+  if (!pid) return std::unexpected(std::string("semantic target is not on any visible window"));
+  if (*pid != target.pid) {
+    const auto name = blocker_name(desktop, *pid);
+    return std::unexpected(fmt::format("semantic target is behind {0}; do not retry this - ask the user to move or close {0}", name));
+  }
+  return VisibleTarget{located->x, located->y, located->width, located->height, *pid,
+                       static_cast<std::uint32_t>(window.hwnd)};
 }
 
 namespace {

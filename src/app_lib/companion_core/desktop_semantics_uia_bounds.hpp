@@ -41,6 +41,10 @@ IdentityRecord element_record(const windows_ui_tree::UiTreeNode& node);
 // first texts, the element's place kept within 2 pixels relative to its window (when the live
 // element has usable bounds), and equal roles,
 // identifying texts, titles and descriptions.
+// The element kept its place and size relative to its window (2 pixels of tolerance; a window
+// that changed size on an axis may keep the element's near edge, far edge or centre).
+bool bounds_kept(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
+                 const IdentityRecord& live_window);
 bool same_element(const IdentityRecord& stored, const IdentityRecord& live, const IdentityRecord& stored_window,
                   const IdentityRecord& live_window);
 
@@ -73,6 +77,18 @@ std::expected<std::uint32_t, std::string> check_point_on_window(Desktop& desktop
                                                                 std::int32_t x, std::int32_t y);
 std::expected<windows_desktop_control::WindowFrame, std::string> window_frame_for_id(Desktop& desktop,
                                                                                      std::string_view window_id);
+
+// Before a foreground pointer action on a semantic target: the window is still there and the
+// same process's, the element is still there and enabled, and the window at its centre belongs
+// to the target's process (another program's window there is named, and the agent is told to ask
+// the user). The element's rectangle, the process id and the window to aim at.
+struct VisibleTarget {
+  double x = 0, y = 0, width = 0, height = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t window = 0;
+};
+std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop, ListedWindow window,
+                                                                ResolvedTarget target);
 
 // The window that must be in front for the target window to take keys.
 platform::desktop::WindowHandle activation_window(Desktop& desktop, platform::desktop::WindowHandle target);

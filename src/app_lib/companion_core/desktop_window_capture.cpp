@@ -6,8 +6,20 @@
 #include <deque>
 #include <mutex>
 
+#include "app_lib/companion_core/capture_registry.hpp"
+#include "app_lib/companion_core/desktop_actions/result_records.hpp"
+#include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
+#include "app_lib/companion_core/desktop_interaction_metrics.hpp"
+#include "app_lib/companion_core/desktop_snapshot.hpp"
+#include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/event_receiver/state.hpp"
+#include "app_lib/companion_core/event_receiver_foreground_capture.hpp"
 #include "app_lib/desktop_browser_tabs_windows.hpp"
+#include "app_lib/screenshot.hpp"
 #include "app_lib/windows_desktop_control.hpp"
+#include "app_lib/windows_displays.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::companion_core::desktop_window_capture {
 
@@ -165,6 +177,283 @@ std::expected<PostActionWindowCheck, std::string> check_window_set(Desktop& desk
   auto area = check_captured_window(*records, pid, handle, displays);
   if (!area) return std::unexpected(area.error());
   return PostActionWindowCheck{std::move(window_id), std::move(recorded), std::move(*area), pid, handle};
+}
+
+// ---- captures around foreground actions ----
+
+namespace {
+
+using nlohmann::json;
+using Expected = std::expected<json, std::string>;
+
+std::shared_ptr<Desktop> desktop_of(const CaptureEnvironment& environment) {
+  return environment.desktop ? environment.desktop : platform::desktop::system_desktop();
+}
+
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(F fn) {
+  std::string lost;
+  try {
+    auto job = base::async::run_blocking(std::move(fn));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    lost = e.what();
+  }
+  co_return std::unexpected(lost);
+}
+
+std::string compact(const json& settle, const char* key) {
+  if (!settle.is_object() || !settle.contains(key)) return "null";
+  return settle[key].dump();
+}
+
+// The whole display after an action: the caller's display, or the pointer's screen.
+boost::asio::awaitable<Expected> display_fallback(const CaptureEnvironment& environment,
+                                                  std::optional<std::uint32_t> display_id, const std::string& execution_id,
+                                                  const std::optional<std::string>& session) {
+  if (display_id) {
+    json request{{"cmd", "screenshot"}, {"scope", "display"}, {"display_id", *display_id}, {"settle", settle_options()}};
+    auto capturing = screenshot_service(environment, std::move(request));
+    co_return co_await std::move(capturing);
+  }
+  json params{{"precision", true}, {"settle", {{"max_ms", 800}}}};
+  if (auto actions = event_receiver::installed_desktop_actions()) {
+    auto state = std::make_shared<event_receiver::EventReceiverState>();
+    state->app = environment.app;
+    event_receiver::DesktopRequest request{"screenshot_cursor_screen", std::move(params), execution_id, session};
+    auto running = actions->execute_desktop_action(std::move(request), state);
+    co_return co_await std::move(running);
+  }
+  // Without the desktop actions, the capture that action makes.
+  json request = screenshot::screenshot_request("cursor_screen", true);
+  request["settle"] = params["settle"];
+  auto capturing = screenshot_service(environment, std::move(request));
+  co_return co_await std::move(capturing);
+}
+
+// The target window after its settle wait; the reason of the fallback otherwise.
+boost::asio::awaitable<Expected> capture_target_window(const CaptureEnvironment& environment, CaptureTarget target,
+                                                       const std::string& execution_id) {
+  auto desktop = desktop_of(environment);
+  auto displays = display_rects(*desktop);
+  auto scales = display_scales(*desktop);
+  auto checking = blocking([desktop, target, execution_id, displays] {
+    return check_window_set(*desktop, target, execution_id, displays);
+  });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected("window capture worker failed: " + checked.error());
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
+  PostActionWindowCheck check = std::move(**checked);
+  json first = area_request(check.area, json{{"max_dimension", kActionMaxDimension}, {"settle", settle_options()}});
+  auto service = environment.app.try_state<screenshot::Screenshot>();
+  if (!service) co_return std::unexpected(std::string(kNoScreenshotService));
+  windows_capture_settle::PreparationStep prepare = [desktop, check = std::move(check), displays, scales] {
+    return post_action_capture(*desktop, check, displays, scales);
+  };
+  auto waiting = windows_capture_settle::wait_for_settle(desktop, std::move(first), base::async::real_clock(),
+                                                         std::move(prepare));
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace
+
+json settle_options() { return json{{"max_ms", std::uint64_t{800}}}; }
+
+std::vector<DisplayRect> display_rects(Desktop& desktop) {
+  std::vector<DisplayRect> out;
+  for (const auto& d : windows_displays::list_displays(desktop)) {
+    out.push_back(DisplayRect{d.id, static_cast<double>(d.x), static_cast<double>(d.y), static_cast<double>(d.width),
+                              static_cast<double>(d.height)});
+  }
+  return out;
+}
+
+DisplayScales display_scales(Desktop& desktop) {
+  auto screens = desktop_snapshot::screens_from_displays(desktop.monitors());
+  desktop_snapshot::describe_display_placement(screens);
+  DisplayScales out;
+  for (const auto& s : screens) out.emplace_back(s.id, s.scale_factor);
+  return out;
+}
+
+double scale_of(const DisplayScales& scales, std::uint32_t display_id) {
+  for (const auto& [id, scale] : scales) {
+    if (id == display_id) return scale;
+  }
+  return 1.0;
+}
+
+std::optional<CaptureTarget> capture_target(const std::optional<json>& native_result) {
+  if (!native_result || !native_result->is_object()) return std::nullopt;
+  const json& r = *native_result;
+  auto pid = r.find("target_pid");
+  auto handle = r.find("target_window_id");
+  const bool pid_counts = pid != r.end() && pid->is_number_integer() &&
+                          (pid->is_number_unsigned() ? pid->get<std::uint64_t>() <= INT32_MAX
+                                                     : pid->get<std::int64_t>() >= INT32_MIN &&
+                                                           pid->get<std::int64_t>() <= INT32_MAX);
+  const bool handle_counts = handle != r.end() && handle->is_number_integer() &&
+                             (handle->is_number_unsigned() || handle->get<std::int64_t>() >= 0) &&
+                             handle->get<std::uint64_t>() < 4294967296ull;
+  if (pid_counts && handle_counts)
+    return CaptureTarget(NativeTarget{static_cast<std::int32_t>(pid->get<std::int64_t>()), handle->get<std::uint32_t>()});
+  if (auto id = r.find("window_id"); id != r.end() && id->is_string()) {
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.find(':') != std::string::npos && !(text.size() >= 8 && text.starts_with("browser:")))
+      return CaptureTarget(text);
+  }
+  return std::nullopt;
+}
+
+json area_request(const WindowCaptureArea& area, const json& extra) {
+  json request{{"cmd", "screenshot_area"}, {"display_id", area.display_id}, {"x", area.x},
+               {"y", area.y},              {"width", area.width},           {"height", area.height}};
+  return desktop_actions::merge_json_objects(std::move(request), extra);
+}
+
+json window_description(std::string_view window_id, const Frame& frame, double scale) {
+  const double s = scale > 0 ? scale : 1.0;  // NaN fails the test too
+  return json{{"window_id", window_id},
+              {"frame", desktop_actions::serialize_rect(desktop_actions::Frame{frame.x / s, frame.y / s, frame.width / s,
+                                                                              frame.height / s})}};
+}
+
+windows_capture_settle::PreparedCapture post_action_capture(Desktop& desktop, const PostActionWindowCheck& check,
+                                                            const std::vector<DisplayRect>& displays,
+                                                            const DisplayScales& scales) {
+  auto fall_back = [&](const std::string& reason) {
+    base::log::info(kLogTarget, "post_action_capture_display_fallback reason={}", reason);
+    json request = screenshot::screenshot_request("display", false);
+    request["display_id"] = check.area.display_id;
+    return windows_capture_settle::PreparedCapture{std::move(request), std::nullopt};
+  };
+  auto records = list_capture_windows(desktop);
+  if (!records) return fall_back(records.error());
+  auto area = check_captured_window(*records, check.pid, check.handle, displays);
+  if (!area) return fall_back(area.error());
+  for (const auto& r : *records) {
+    if (r.pid == area->pid && r.listed && std::ranges::find(check.handles, r.handle) == check.handles.end())
+      return fall_back(std::string(kOpenedAnotherWindow));
+  }
+  const double scale = scale_of(scales, area->display_id);
+  return windows_capture_settle::PreparedCapture{area_request(*area, json{{"max_dimension", kActionMaxDimension}}),
+                                                 window_description(check.window_id, area->window_frame, scale)};
+}
+
+windows_capture_settle::PreparedCapture refresh_window_capture(Desktop& desktop, const std::string& window_id,
+                                                               const std::vector<DisplayRect>& displays,
+                                                               const WindowCaptureArea& first,
+                                                               const DisplayScales& scales, const json& params) {
+  auto located = locate_window_capture(desktop, window_id, displays);
+  const WindowCaptureArea& area = located ? *located : first;
+  const double scale = scale_of(scales, area.display_id);
+  return windows_capture_settle::PreparedCapture{area_request(area, params),
+                                                 window_description(window_id, area.window_frame, scale)};
+}
+
+boost::asio::awaitable<Expected> screenshot_service(CaptureEnvironment environment, json request) {
+  auto service = environment.app.try_state<screenshot::Screenshot>();
+  if (!service) co_return std::unexpected(std::string(kNoScreenshotService));
+  screenshot::CaptureContext context{service, environment.app, desktop_of(environment), nullptr};
+  auto capturing = screenshot::capture(std::move(request), std::move(context));
+  co_return co_await std::move(capturing);
+}
+
+json capture_window_options(const json& params) {
+  json out = json::object();
+  if (!params.is_object()) return out;
+  for (const char* key : {"ocr", "ocr_max_lines", "max_dimension", "precision", "settle", "display_id"}) {
+    if (auto it = params.find(key); it != params.end()) out[key] = *it;
+  }
+  return out;
+}
+
+boost::asio::awaitable<Expected> capture_window(CaptureEnvironment environment, std::string window_id, json given) {
+  // Only the capture's options: the command, the area and the scope are the window's.
+  json params = capture_window_options(given);
+  auto desktop = desktop_of(environment);
+  auto displays = display_rects(*desktop);
+  auto locating = blocking([desktop, window_id, displays] { return locate_window_capture(*desktop, window_id, displays); });
+  auto located = co_await std::move(locating);
+  if (!located) co_return std::unexpected("window capture worker failed: " + located.error());
+  if (!*located) co_return std::unexpected(std::move(located->error()));
+  const WindowCaptureArea area = **located;
+  if (!params.contains("settle")) {
+    auto capturing = screenshot_service(environment, area_request(area, params));
+    auto captured = co_await std::move(capturing);
+    if (!captured) co_return captured;
+    double scale = 1.0;
+    if (auto it = captured->find("scaleFactor"); captured->is_object() && it != captured->end() && it->is_number())
+      scale = it->get<double>();
+    if (captured->is_object()) (*captured)["window"] = window_description(window_id, area.window_frame, scale);
+    co_return captured;
+  }
+  auto fresh = display_rects(*desktop);
+  auto scales = display_scales(*desktop);
+  json without_settle = params;
+  without_settle.erase("settle");
+  json request = area_request(area, params);
+  auto service = environment.app.try_state<screenshot::Screenshot>();
+  if (!service) co_return std::unexpected(std::string(kNoScreenshotService));
+  windows_capture_settle::PreparationStep prepare = [desktop, window_id, fresh, area, scales,
+                                                      without_settle = std::move(without_settle)] {
+    return refresh_window_capture(*desktop, window_id, fresh, area, scales, without_settle);
+  };
+  auto waiting = windows_capture_settle::wait_for_settle(desktop, std::move(request), base::async::real_clock(),
+                                                         std::move(prepare));
+  co_return co_await std::move(waiting);
+}
+
+boost::asio::awaitable<Expected> capture_for_action(CaptureEnvironment environment,
+                                                    event_receiver::CaptureRegistry& registry, std::string execution_id,
+                                                    std::optional<std::string> cli_session_id,
+                                                    std::optional<std::uint32_t> display_id,
+                                                    std::optional<json> native_result) {
+  const auto started = std::chrono::steady_clock::now();
+  Expected captured = std::unexpected(std::string());
+  bool have = false;
+  if (auto target = capture_target(native_result)) {
+    auto capturing = capture_target_window(environment, std::move(*target), execution_id);
+    captured = co_await std::move(capturing);
+    if (captured) {
+      have = true;
+    } else {
+      base::log::info(kForegroundCaptureTarget, "post_action_capture_display_fallback reason={}", captured.error());
+    }
+  }
+  if (!have) {
+    auto falling = display_fallback(environment, display_id, execution_id, cli_session_id);
+    captured = co_await std::move(falling);
+    if (!captured) co_return captured;
+  }
+  json result = std::move(*captured);
+  const json settle = result.is_object() && result.contains("settle") ? result["settle"] : json(nullptr);
+  base::log::info(kForegroundCaptureTarget, "post_action_settle settled={} ms={} samples={} reason={}",
+                  compact(settle, "settled"), compact(settle, "ms"), compact(settle, "samples"), compact(settle, "reason"));
+  if (result.is_object()) {
+    if (!result.contains("phase_timings_ms") || !result["phase_timings_ms"].is_object())
+      result["phase_timings_ms"] = json::object();
+    result["phase_timings_ms"]["settle_ms"] = settle.is_object() && settle.contains("ms") ? settle["ms"] : json(nullptr);
+  }
+  desktop_interaction_metrics::log_phase("post_action_capture", std::chrono::steady_clock::now() - started);
+
+  // The windows a registration records are listed before the registry's lock is taken.
+  auto listing = capture_registry::shown_windows_off_lock(desktop_of(environment), result);
+  const std::optional<json> shown = co_await std::move(listing);
+  std::expected<std::string, capture_registry::CaptureRegistryError> registered;
+  {
+    std::lock_guard lock(registry.mutex);
+    const auto now = (environment.clock ? *environment.clock : base::async::real_clock()).now();
+    registered = capture_registry::register_capture(registry, execution_id, cli_session_id, result, shown, now);
+  }
+  if (!registered) co_return std::unexpected(std::move(registered.error().text));
+
+  auto payloads =
+      event_receiver_foreground_capture::lifecycle_payloads("started", "finished", execution_id, *registered);
+  (void)environment.app.emit(event_receiver_foreground_capture::kLifecycleEvent, payloads[0]);
+  event_receiver::compact_resource_thumbnail(environment.app, result, execution_id);
+  (void)environment.app.emit(event_receiver_foreground_capture::kLifecycleEvent, payloads[1]);
+  co_return result;
 }
 
 }  // namespace app_lib::companion_core::desktop_window_capture

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_lib/companion_core/event_receiver/captures.hpp"
+#include "app_lib/companion_core/capture_registry.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 
 namespace app_lib::companion_core::event_receiver_events {
@@ -27,13 +27,9 @@ Reply forward_error_reply(const ws_client::sender::WsSendError& error) {
   return {503, {{"error", "failed to forward event"}, {"kind", kind}, {"retriable", true}}};
 }
 
-Reply capture_rejection_reply(const capture_registry::CaptureRefusal* refusal, std::string_view message) {
+Reply capture_rejection_reply(const capture_registry::CaptureRegistryError* refusal, std::string_view message) {
   if (!refusal) return {503, {{"error", message}, {"kind", "capture_registry_unavailable"}, {"retriable", true}}};
-  using K = capture_registry::CaptureRefusal::Kind;
-  std::string_view kind = "capture_unknown";
-  if (refusal->kind == K::ExecutionMismatch) kind = "capture_execution_mismatch";
-  if (refusal->kind == K::SessionMismatch) kind = "capture_session_mismatch";
-  if (refusal->kind == K::MetadataInvalid) kind = "capture_metadata_invalid";
+  const std::string_view kind = refusal->code();
   return {400, {{"error", message}, {"kind", kind}, {"retriable", false}}};
 }
 

@@ -16,7 +16,7 @@ namespace app_lib::companion_core::ws_client::sender {
 struct WsSendError;
 }
 namespace app_lib::companion_core::capture_registry {
-struct CaptureRefusal;
+struct CaptureRegistryError;
 }
 
 namespace app_lib::companion_core::event_receiver_events {
@@ -36,7 +36,7 @@ Reply ack_rejected_reply(const PresentationDeliveryError& error);
 Reply forward_error_reply(const ws_client::sender::WsSendError& error);
 // With a refusal: 400 {error: message, kind: capture_*, retriable: false}; without: 503
 // {error: message, kind: "capture_registry_unavailable", retriable: true}.
-Reply capture_rejection_reply(const capture_registry::CaptureRefusal* refusal, std::string_view message);
+Reply capture_rejection_reply(const capture_registry::CaptureRegistryError* refusal, std::string_view message);
 
 // Sets `delivery_id` in `data`.
 void delivery_id_field(const std::string& delivery_id, nlohmann::json& data);

@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
-#include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
 #include "app_lib/windows_overlay.hpp"
@@ -122,10 +121,6 @@ const std::vector<SetupStep>& setup_steps() {
                                              [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
                                                (void)app.emit(event, payload);
                                              });
-                   return {};
-                 }});
-    s.push_back({"desktop actions", [](shell::App&) -> StepResult {
-                   companion_core::desktop_actions::install_program_executor();
                    return {};
                  }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {

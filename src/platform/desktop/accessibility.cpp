@@ -283,6 +283,86 @@ class AtspiElement final : public Element {
     return *text;
   }
 
+  // The bus name and object path, four bytes to a number.
+  std::optional<std::vector<std::int32_t>> runtime_id() override {
+    const std::string id = o_.bus + '\0' + o_.path;
+    std::vector<std::int32_t> out;
+    for (std::size_t i = 0; i < id.size(); i += 4) {
+      std::uint32_t v = 0;
+      for (std::size_t j = 0; j < 4 && i + j < id.size(); ++j) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(id[i + j])) << (8 * j);
+      out.push_back(static_cast<std::int32_t>(v));
+    }
+    if (out.size() > 64) return std::nullopt;
+    return out;
+  }
+  std::optional<std::uint32_t> process_id() override {
+    std::lock_guard lock(g_lock);
+    auto c = bus();
+    if (!c) return std::nullopt;
+    return uint_reply(call_on(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", [&](DBusMessageIter& it) {
+                                const char* name = o_.bus.c_str();
+                                dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+                              }));
+  }
+  std::optional<bool> enabled() override {
+    std::lock_guard lock(g_lock);
+    auto bits = states(o_);
+    if (!bits) return std::nullopt;
+    return has(bits, ATSPI_STATE_ENABLED) || has(bits, ATSPI_STATE_SENSITIVE);
+  }
+  std::optional<bool> has_keyboard_focus() override {
+    std::lock_guard lock(g_lock);
+    auto bits = states(o_);
+    if (!bits) return std::nullopt;
+    return has(bits, ATSPI_STATE_FOCUSED);
+  }
+  std::optional<bool> text_read_only() override {
+    std::lock_guard lock(g_lock);
+    if (!has_text_locked()) return std::nullopt;
+    auto bits = states(o_);
+    if (!bits) return std::nullopt;
+    return !has(bits, ATSPI_STATE_EDITABLE);
+  }
+  std::optional<std::vector<TextSpan>> selection_spans() override {
+    std::lock_guard lock(g_lock);
+    if (!has_text_locked()) return std::nullopt;
+    auto reply = call(o_, kText, "GetNSelections");
+    if (!reply) return std::nullopt;
+    dbus_int32_t n = 0;
+    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_INT32, &n, DBUS_TYPE_INVALID)) return std::nullopt;
+    std::vector<TextSpan> out;
+    for (dbus_int32_t i = 0; i < n && i < 64; ++i) {
+      auto range = call(o_, kText, "GetSelection", [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i); });
+      if (!range) return std::nullopt;
+      dbus_int32_t start = 0, end = 0;
+      if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
+        return std::nullopt;
+      }
+      if (start > end) std::swap(start, end);
+      out.push_back(TextSpan{static_cast<std::size_t>(std::max(0, start)), static_cast<std::size_t>(std::max(0, end))});
+    }
+    if (out.empty()) {
+      // The caret alone: CaretOffset of the Text interface.
+      auto caret = call(o_, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter& it) {
+        const char* iface = kText;
+        const char* name = "CaretOffset";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+      });
+      if (!caret) return std::nullopt;
+      DBusMessageIter it, variant;
+      if (!dbus_message_iter_init(caret->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+      dbus_message_iter_recurse(&it, &variant);
+      if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32) return std::nullopt;
+      dbus_int32_t at = 0;
+      dbus_message_iter_get_basic(&variant, &at);
+      const auto offset = static_cast<std::size_t>(std::max(0, at));
+      out.push_back(TextSpan{offset, offset});
+    }
+    return out;
+  }
+
  private:
   std::optional<std::uint32_t> role_locked() { return uint_reply(call(o_, kAccessible, "GetRole")); }
   bool has_text_locked() {

@@ -27,12 +27,30 @@
 //             scroll item (reveal) <- no counterpart: never available.
 //   password field <- the password-text role; its text is never asked for.
 //   The native window handle has no counterpart (elements are D-Bus objects).
+//
+// Acting on an element (each a call of its own, answered with the application's verdict):
+//   invoke, toggle   -> Action.DoAction with the element's "click", "press", "activate" or
+//                       "toggle" action (its first one otherwise);
+//   select           -> a menu item's or radio button's "click"; else the parent's
+//                       Selection.SelectChild with the element's index; else its first action;
+//   expand, collapse -> the "expand"/"collapse" actions, else the one that toggles them
+//                       ("expand or contract", "press", "open", "toggle");
+//   focus            -> Component.GrabFocus;  reveal -> Component.ScrollTo (anywhere);
+//   scroll           -> the scroll pane's scroll bar of that axis (Value.CurrentValue moved by its
+//                       minimum increment for a line, a tenth of its range for a page);
+//   value            -> a text field's whole text, else Value.CurrentValue, else a combo box's name;
+//                       set through EditableText.SetTextContents or Value.CurrentValue;
+//   text ranges      -> Text (GetText, CharacterCount, GetNSelections/GetSelection, CaretOffset,
+//                       SetSelection/AddSelection, SetCaretOffset) and EditableText
+//                       (DeleteText, InsertText), offsets in characters as AT-SPI counts them.
 #include <dbus/dbus.h>
 
 #include <atspi/atspi-constants.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -467,6 +485,8 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
     if (expands) p.expand_state = has(bits, ATSPI_STATE_EXPANDED) ? 1 : 0;
     p.scroll = role == ATSPI_ROLE_SCROLL_PANE;
     p.scroll_item = false;
+    p.keyboard_focusable = has(bits, ATSPI_STATE_FOCUSABLE);
+    p.text_pattern = has_iface(ifaces[i], "org.a11y.atspi.Text");
     p.value_pattern = (has_iface(ifaces[i], "org.a11y.atspi.EditableText") && has(bits, ATSPI_STATE_EDITABLE)) ||
                       has_iface(ifaces[i], "org.a11y.atspi.Value");
     const int type = *p.control_type;
@@ -522,6 +542,254 @@ class AtspiReader final : public AccessibilityReader {
     return result;
   }
 
+  std::expected<ElementProperties, CallError> refresh(std::uint64_t element) override {
+    return on_element<ElementProperties>(element, [&](DBusConnection* c, const Object& o) -> std::expected<ElementProperties, CallError> {
+      auto fetched = fetch(c, timeout_, {o}, false);
+      if (!fetched[0]) return std::unexpected(fetched[0].error());
+      return std::move(fetched[0]->properties);
+    });
+  }
+
+  std::expected<std::string, CallError> identity(std::uint64_t element) override {
+    if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
+    return objects_[element].bus + objects_[element].path;
+  }
+
+  std::expected<void, CallError> act(std::uint64_t element, ElementAction action) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      auto role = uint_of(call(c, o, kAccessible, "GetRole"));
+      if (action == ElementAction::Select) {
+        const bool clicks = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM ||
+                            role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_BUTTON;
+        if (!clicks) {
+          if (auto selected = select_in_parent(c, o); selected || selected.error().text != "not supported") return selected;
+        }
+        return do_named_action(c, o, {"click", "select", "activate", "press"}, true);
+      }
+      if (action == ElementAction::Expand) return do_named_action(c, o, {"expand", "expand or contract", "press", "open", "toggle", "click"}, false);
+      if (action == ElementAction::Collapse) return do_named_action(c, o, {"collapse", "expand or contract", "press", "close", "toggle", "click"}, false);
+      if (action == ElementAction::Toggle) return do_named_action(c, o, {"toggle", "click", "press", "activate"}, true);
+      return do_named_action(c, o, {"click", "press", "activate", "jump", "open"}, true);
+    });
+  }
+
+  std::expected<void, CallError> set_focus(std::uint64_t element) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      return bool_call(call(c, o, "org.a11y.atspi.Component", "GrabFocus"), "the application would not give it the focus");
+    });
+  }
+
+  std::expected<Scrollable, CallError> scrollable(std::uint64_t element) override {
+    return on_element<Scrollable>(element, [&](DBusConnection* c, const Object& o) -> std::expected<Scrollable, CallError> {
+      auto bars = scroll_bars(c, o);
+      if (!bars) return std::unexpected(bars.error());
+      Scrollable out;
+      for (const auto& bar : *bars) {
+        if (bar.max <= bar.min) continue;
+        (bar.vertical ? out.vertical : out.horizontal) = true;
+      }
+      return out;
+    });
+  }
+
+  std::expected<void, CallError> scroll(std::uint64_t element, ScrollAmount horizontal, ScrollAmount vertical) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      auto bars = scroll_bars(c, o);
+      if (!bars) return std::unexpected(bars.error());
+      bool moved = false;
+      for (const auto& bar : *bars) {
+        const auto amount = bar.vertical ? vertical : horizontal;
+        if (amount == ScrollAmount::NoAmount || bar.max <= bar.min) continue;
+        const double line = bar.step > 0 ? bar.step : (bar.max - bar.min) / 100;
+        const double page = (bar.max - bar.min) / 10;
+        double delta = 0;
+        switch (amount) {
+          case ScrollAmount::LargeDecrement: delta = -page; break;
+          case ScrollAmount::SmallDecrement: delta = -line; break;
+          case ScrollAmount::LargeIncrement: delta = page; break;
+          case ScrollAmount::SmallIncrement: delta = line; break;
+          case ScrollAmount::NoAmount: break;
+        }
+        const double target = std::clamp(bar.current + delta, bar.min, bar.max);
+        if (auto set = set_current_value(c, bar.object, target); !set) return set;
+        moved = true;
+      }
+      if (!moved) return std::unexpected(CallError{CallFault::Other, "it cannot scroll that way"});
+      return {};
+    });
+  }
+
+  std::expected<void, CallError> scroll_into_view(std::uint64_t element) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      return bool_call(call(c, o, "org.a11y.atspi.Component", "ScrollTo",
+                            [](DBusMessageIter& it) {
+                              dbus_uint32_t type = ATSPI_SCROLL_ANYWHERE;
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &type);
+                            }),
+                       "the application would not scroll it into view");
+    });
+  }
+
+  std::expected<std::string, CallError> value(std::uint64_t element) override {
+    return on_element<std::string>(element, [&](DBusConnection* c, const Object& o) -> std::expected<std::string, CallError> {
+      auto role = uint_of(call(c, o, kAccessible, "GetRole"));
+      if (role == ATSPI_ROLE_PASSWORD_TEXT) return std::unexpected(CallError{CallFault::Other, "a password field's value is not read"});
+      auto ifaces = strings_of(call(c, o, kAccessible, "GetInterfaces"));
+      if (has_iface(ifaces, "org.a11y.atspi.EditableText") && has_iface(ifaces, "org.a11y.atspi.Text")) {
+        return text_of(c, o, -1);
+      }
+      if (has_iface(ifaces, "org.a11y.atspi.Value")) {
+        auto v = double_property(c, o, "org.a11y.atspi.Value", "CurrentValue");
+        if (!v) return std::unexpected(v.error());
+        return number_text(*v);
+      }
+      if (role == ATSPI_ROLE_COMBO_BOX) {
+        auto all = call(c, o, "org.freedesktop.DBus.Properties", "GetAll", [](DBusMessageIter& it) {
+          const char* iface = kAccessible;
+          dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+        });
+        if (!all) return std::unexpected(all.error());
+        return basics_of(all).name.value_or("");
+      }
+      return std::unexpected(not_supported());
+    });
+  }
+
+  std::expected<void, CallError> set_value(std::uint64_t element, const std::string& value) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      auto ifaces = strings_of(call(c, o, kAccessible, "GetInterfaces"));
+      if (has_iface(ifaces, "org.a11y.atspi.EditableText")) {
+        return bool_call(call(c, o, "org.a11y.atspi.EditableText", "SetTextContents",
+                              [&](DBusMessageIter& it) {
+                                const char* v = value.c_str();
+                                dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &v);
+                              }),
+                         "the application would not take the text");
+      }
+      if (has_iface(ifaces, "org.a11y.atspi.Value")) {
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (value.empty() || end == nullptr || *end != '\0' || !std::isfinite(number)) {
+          return std::unexpected(CallError{CallFault::Other, "the value must be a number"});
+        }
+        return set_current_value(c, o, number);
+      }
+      return std::unexpected(not_supported());
+    });
+  }
+
+  std::expected<std::string, CallError> text(std::uint64_t element, std::size_t max_chars) override {
+    return on_element<std::string>(element, [&](DBusConnection* c, const Object& o) -> std::expected<std::string, CallError> {
+      const auto end = max_chars > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(max_chars);
+      return text_of(c, o, end);
+    });
+  }
+
+  std::expected<std::size_t, CallError> text_length(std::uint64_t element) override {
+    return on_element<std::size_t>(element, [&](DBusConnection* c, const Object& o) -> std::expected<std::size_t, CallError> {
+      auto n = int_property(c, o, "org.a11y.atspi.Text", "CharacterCount");
+      if (!n) return std::unexpected(n.error());
+      return static_cast<std::size_t>(std::max(0, *n));
+    });
+  }
+
+  std::expected<std::vector<TextRange>, CallError> text_selections(std::uint64_t element) override {
+    return on_element<std::vector<TextRange>>(element, [&](DBusConnection* c, const Object& o)
+                                                           -> std::expected<std::vector<TextRange>, CallError> {
+      auto count = call(c, o, "org.a11y.atspi.Text", "GetNSelections");
+      if (!count) return std::unexpected(count.error());
+      std::vector<TextRange> out;
+      const auto n = int_of(*count).value_or(0);
+      for (std::int32_t i = 0; i < n && i < 64; ++i) {
+        auto range = call(c, o, "org.a11y.atspi.Text", "GetSelection", [&](DBusMessageIter& it) {
+          dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i);
+        });
+        if (!range) return std::unexpected(range.error());
+        dbus_int32_t start = 0, stop = 0;
+        if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &stop, DBUS_TYPE_INVALID)) {
+          return std::unexpected(CallError{CallFault::Other, "the selection cannot be read"});
+        }
+        if (start > stop) std::swap(start, stop);
+        out.push_back(TextRange{static_cast<std::size_t>(std::max(0, start)), static_cast<std::size_t>(std::max(0, stop))});
+      }
+      if (out.empty()) {
+        auto caret = int_property(c, o, "org.a11y.atspi.Text", "CaretOffset");
+        if (!caret) return std::unexpected(caret.error());
+        const auto at = static_cast<std::size_t>(std::max(0, *caret));
+        out.push_back(TextRange{at, at});
+      }
+      return out;
+    });
+  }
+
+  std::expected<void, CallError> select_text(std::uint64_t element, TextRange range) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      if (range.start > range.end || range.end > static_cast<std::size_t>(INT32_MAX)) {
+        return std::unexpected(CallError{CallFault::Other, "the range lies outside the text"});
+      }
+      const dbus_int32_t start = static_cast<dbus_int32_t>(range.start), stop = static_cast<dbus_int32_t>(range.end);
+      auto count = call(c, o, "org.a11y.atspi.Text", "GetNSelections");
+      if (!count) return std::unexpected(count.error());
+      const auto n = int_of(*count).value_or(0);
+      if (start == stop) {
+        for (dbus_int32_t i = n - 1; i >= 0; --i) {
+          (void)call(c, o, "org.a11y.atspi.Text", "RemoveSelection", [&](DBusMessageIter& it) {
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i);
+          });
+        }
+        return bool_call(call(c, o, "org.a11y.atspi.Text", "SetCaretOffset",
+                              [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start); }),
+                         "the application would not move the caret there");
+      }
+      if (n > 0) {
+        return bool_call(call(c, o, "org.a11y.atspi.Text", "SetSelection",
+                              [&](DBusMessageIter& it) {
+                                dbus_int32_t first = 0;
+                                dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &first);
+                                dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+                                dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &stop);
+                              }),
+                         "the application would not select that text");
+      }
+      return bool_call(call(c, o, "org.a11y.atspi.Text", "AddSelection",
+                            [&](DBusMessageIter& it) {
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &stop);
+                            }),
+                       "the application would not select that text");
+    });
+  }
+
+  std::expected<void, CallError> replace_text(std::uint64_t element, TextRange range, const std::string& text) override {
+    return on_element<void>(element, [&](DBusConnection* c, const Object& o) -> std::expected<void, CallError> {
+      if (range.start > range.end || range.end > static_cast<std::size_t>(INT32_MAX) ||
+          text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return std::unexpected(CallError{CallFault::Other, "the range lies outside the text"});
+      }
+      const dbus_int32_t start = static_cast<dbus_int32_t>(range.start), stop = static_cast<dbus_int32_t>(range.end);
+      if (stop > start) {
+        auto deleted = bool_call(call(c, o, "org.a11y.atspi.EditableText", "DeleteText",
+                                      [&](DBusMessageIter& it) {
+                                        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+                                        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &stop);
+                                      }),
+                                 "the application would not change its text");
+        if (!deleted) return deleted;
+      }
+      if (text.empty()) return {};
+      // The length is in bytes, as the toolkits' editable text takes it.
+      return bool_call(call(c, o, "org.a11y.atspi.EditableText", "InsertText",
+                            [&](DBusMessageIter& it) {
+                              const char* t = text.c_str();
+                              const dbus_int32_t length = static_cast<dbus_int32_t>(text.size());
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &t);
+                              dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &length);
+                            }),
+                       "the application would not change its text");
+    });
+  }
+
   std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(std::uint64_t element) override {
     if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
     if (known_[element].childless) return std::vector<std::expected<FetchedElement, CallError>>{};
@@ -563,6 +831,208 @@ class AtspiReader final : public AccessibilityReader {
   }
 
  private:
+  // Runs `work` with the connection and the element's object on the connection's thread.
+  template <typename R>
+  std::expected<R, CallError> on_element(std::uint64_t element,
+                                         const std::function<std::expected<R, CallError>(DBusConnection*, const Object&)>& work) {
+    if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
+    std::expected<R, CallError> result = std::unexpected(CallError{CallFault::Other, "not run"});
+    Owner::get().run([&](std::expected<DBusConnection*, std::string> c) {
+      if (!c) {
+        result = std::unexpected(CallError{CallFault::Other, c.error()});
+        return;
+      }
+      result = work(*c, objects_[element]);
+    });
+    return result;
+  }
+
+  std::expected<Message, CallError> call(DBusConnection* c, const Object& o, const char* iface, const char* method,
+                                         const Args& args = {}) {
+    Batch b(c, timeout_);
+    auto reply = b.reply(b.send(o, iface, method, args));
+    if (!reply && reply.error().fault == CallFault::Other &&
+        (reply.error().text.find("nknown method") != std::string::npos ||
+         reply.error().text.find("No such interface") != std::string::npos ||
+         reply.error().text.find("nknown interface") != std::string::npos ||
+         reply.error().text.find("doesn't exist") != std::string::npos)) {
+      return std::unexpected(not_supported());
+    }
+    return reply;
+  }
+
+  static std::optional<std::int32_t> int_of(const Message& reply) {
+    dbus_int32_t v = 0;
+    if (!dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) return std::nullopt;
+    return v;
+  }
+
+  // A call answered with a boolean: false is the application's refusal.
+  static std::expected<void, CallError> bool_call(const std::expected<Message, CallError>& reply, const char* refusal) {
+    if (!reply) return std::unexpected(reply.error());
+    dbus_bool_t ok = FALSE;
+    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_BOOLEAN, &ok, DBUS_TYPE_INVALID) || !ok) {
+      return std::unexpected(CallError{CallFault::Other, refusal});
+    }
+    return {};
+  }
+
+  // Properties.Get of one property, as the variant's iterator.
+  std::expected<Message, CallError> get_property(DBusConnection* c, const Object& o, const char* iface, const char* name) {
+    return call(c, o, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter& it) {
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+    });
+  }
+  template <typename T, int kType>
+  std::expected<T, CallError> basic_property(DBusConnection* c, const Object& o, const char* iface, const char* name) {
+    auto reply = get_property(c, o, iface, name);
+    if (!reply) return std::unexpected(reply.error());
+    DBusMessageIter it, variant;
+    if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) {
+      return std::unexpected(CallError{CallFault::Other, "an answer of another shape"});
+    }
+    dbus_message_iter_recurse(&it, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != kType) return std::unexpected(CallError{CallFault::Other, "an answer of another shape"});
+    T v{};
+    dbus_message_iter_get_basic(&variant, &v);
+    return v;
+  }
+  std::expected<double, CallError> double_property(DBusConnection* c, const Object& o, const char* iface, const char* name) {
+    return basic_property<double, DBUS_TYPE_DOUBLE>(c, o, iface, name);
+  }
+  std::expected<std::int32_t, CallError> int_property(DBusConnection* c, const Object& o, const char* iface, const char* name) {
+    return basic_property<dbus_int32_t, DBUS_TYPE_INT32>(c, o, iface, name);
+  }
+
+  std::expected<void, CallError> set_current_value(DBusConnection* c, const Object& o, double value) {
+    auto reply = call(c, o, "org.freedesktop.DBus.Properties", "Set", [&](DBusMessageIter& it) {
+      const char* iface = "org.a11y.atspi.Value";
+      const char* name = "CurrentValue";
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+      DBusMessageIter variant;
+      dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, DBUS_TYPE_DOUBLE_AS_STRING, &variant);
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_DOUBLE, &value);
+      dbus_message_iter_close_container(&it, &variant);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+
+  static std::string number_text(double v) {
+    if (std::nearbyint(v) == v && std::abs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    std::string out = std::to_string(v);
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+  }
+
+  std::expected<std::string, CallError> text_of(DBusConnection* c, const Object& o, std::int32_t end) {
+    auto reply = call(c, o, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter& it) {
+      dbus_int32_t start = 0;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    auto text = atspi_replies::string_of(reply->m);
+    if (!text) return std::unexpected(CallError{CallFault::Other, "the text cannot be read"});
+    return std::move(*text);
+  }
+
+  // DoAction with the first action whose name is among `names` (in their order); with
+  // `any_action`, the first action when none is named so.
+  std::expected<void, CallError> do_named_action(DBusConnection* c, const Object& o, std::initializer_list<std::string_view> names,
+                                                 bool any_action) {
+    auto reply = call(c, o, "org.a11y.atspi.Action", "GetActions");
+    if (!reply) return std::unexpected(reply.error());
+    std::vector<std::string> actions;
+    DBusMessageIter it, array;
+    if (dbus_message_iter_init(reply->m, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&it, &array);
+      while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&array, &entry);
+        const char* name = nullptr;
+        if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &name);
+        std::string n = name != nullptr ? name : "";
+        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        actions.push_back(std::move(n));
+        dbus_message_iter_next(&array);
+      }
+    }
+    std::optional<dbus_int32_t> index;
+    for (auto want : names) {
+      for (std::size_t i = 0; i < actions.size() && !index; ++i) {
+        if (actions[i] == want) index = static_cast<dbus_int32_t>(i);
+      }
+      if (index) break;
+    }
+    if (!index && any_action && !actions.empty()) index = 0;
+    if (!index) return std::unexpected(not_supported());
+    return bool_call(call(c, o, "org.a11y.atspi.Action", "DoAction",
+                          [&](DBusMessageIter& i) { dbus_message_iter_append_basic(&i, DBUS_TYPE_INT32, &*index); }),
+                     "the application did not carry out the action");
+  }
+
+  // The element's parent, through its Selection interface: selects the element there.
+  std::expected<void, CallError> select_in_parent(DBusConnection* c, const Object& o) {
+    auto parent_reply = get_property(c, o, kAccessible, "Parent");
+    if (!parent_reply) return std::unexpected(parent_reply.error());
+    Object parent;
+    DBusMessageIter it, variant, s;
+    if (dbus_message_iter_init(parent_reply->m, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+      dbus_message_iter_recurse(&it, &variant);
+      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRUCT) {
+        dbus_message_iter_recurse(&variant, &s);
+        const char* name = nullptr;
+        const char* path = nullptr;
+        if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
+        dbus_message_iter_next(&s);
+        if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
+        if (name != nullptr && path != nullptr) parent = Object{name, path};
+      }
+    }
+    if (parent.bus.empty()) return std::unexpected(not_supported());
+    auto ifaces = strings_of(call(c, parent, kAccessible, "GetInterfaces"));
+    if (!has_iface(ifaces, "org.a11y.atspi.Selection")) return std::unexpected(not_supported());
+    auto index_reply = call(c, o, kAccessible, "GetIndexInParent");
+    if (!index_reply) return std::unexpected(index_reply.error());
+    auto index = int_of(*index_reply);
+    if (!index || *index < 0) return std::unexpected(not_supported());
+    return bool_call(call(c, parent, "org.a11y.atspi.Selection", "SelectChild",
+                          [&](DBusMessageIter& i) { dbus_message_iter_append_basic(&i, DBUS_TYPE_INT32, &*index); }),
+                     "the application would not select it");
+  }
+
+  struct Bar {
+    Object object;
+    bool vertical = true;
+    double min = 0, max = 0, current = 0, step = 0;
+  };
+  // The scroll bars directly under a scroll pane, with their ranges.
+  std::expected<std::vector<Bar>, CallError> scroll_bars(DBusConnection* c, const Object& o) {
+    auto role = uint_of(call(c, o, kAccessible, "GetRole"));
+    if (role != ATSPI_ROLE_SCROLL_PANE) return std::unexpected(not_supported());
+    auto kids = call(c, o, kAccessible, "GetChildren");
+    if (!kids) return std::unexpected(kids.error());
+    std::vector<Bar> out;
+    for (auto& child : objects_of(*kids)) {
+      if (uint_of(call(c, child, kAccessible, "GetRole")) != ATSPI_ROLE_SCROLL_BAR) continue;
+      Bar bar;
+      bar.vertical = !has(states_of(call(c, child, kAccessible, "GetState")).value_or(0), ATSPI_STATE_HORIZONTAL);
+      auto min = double_property(c, child, "org.a11y.atspi.Value", "MinimumValue");
+      auto max = double_property(c, child, "org.a11y.atspi.Value", "MaximumValue");
+      auto current = double_property(c, child, "org.a11y.atspi.Value", "CurrentValue");
+      if (!min || !max || !current) continue;
+      bar.min = *min, bar.max = *max, bar.current = *current;
+      bar.step = double_property(c, child, "org.a11y.atspi.Value", "MinimumIncrement").value_or(0);
+      bar.object = std::move(child);
+      out.push_back(std::move(bar));
+    }
+    return out;
+  }
+
   // The application of the window's process, and among its frames the one with the window's
   // title (else the one whose box is nearest the window's frame).
   std::expected<FetchedElement, CallError> find_frame(DBusConnection* c, const WindowFacts& facts) {

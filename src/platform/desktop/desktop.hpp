@@ -291,6 +291,19 @@ class Desktop {
   // Whether the user's session is on screen (false while it is locked).
   virtual bool input_desktop_available() { return true; }
 
+  // ---- the program's own windows around a capture ----
+  // The program's own top-level windows that are on screen now and can be taken out of a picture
+  // without moving or focusing anything (X11: mapped override-redirect windows whose _NET_WM_PID
+  // is this process), topmost first; an error text when they cannot be listed.
+  virtual std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() {
+    return std::vector<WindowHandle>{};
+  }
+  // Takes one of them off the screen for a capture (X11: unmapped), and puts it back.
+  virtual std::expected<void, std::string> hide_for_capture(WindowHandle) { return {}; }
+  virtual std::expected<void, std::string> show_after_capture(WindowHandle) { return {}; }
+  // Returns once what the hidden windows covered has been drawn again.
+  virtual void await_repaint() {}
+
   // ---- accessibility ----
   // The element with keyboard focus; an error text when the accessibility service is missing
   // ("unavailable: ...") or nothing has focus.

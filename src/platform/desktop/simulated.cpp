@@ -71,6 +71,7 @@ WindowFacts Simulated::facts_of(WindowHandle window) const {
 void Simulated::close(WindowHandle window) {
   std::lock_guard lock(mutex_);
   windows_.erase(window);
+  overlays_.erase(window);
   std::erase(z_order_, window);
   if (foreground_ == window) foreground_.reset();
 }
@@ -171,7 +172,7 @@ std::vector<std::optional<WindowFacts>> Simulated::window_facts(std::span<const 
 
 bool Simulated::window_exists(WindowHandle window) {
   std::lock_guard lock(mutex_);
-  return windows_.contains(window);
+  return windows_.contains(window) || overlays_.contains(window);
 }
 
 std::expected<std::string, std::string> Simulated::process_image_path(std::uint32_t pid) {
@@ -385,6 +386,11 @@ std::expected<ScreenPixels, std::string> Simulated::grab_pixels(Rect area) {
                                                      : std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x & 0xFF),
                                                                                    static_cast<std::uint8_t>(y & 0xFF),
                                                                                    static_cast<std::uint8_t>(*display + 1)};
+      for (const auto& [handle, overlay] : overlays_) {
+        if (overlay.shown && x >= overlay.frame.left && x < overlay.frame.right && y >= overlay.frame.top &&
+            y < overlay.frame.bottom)
+          bgr = overlay.colour;
+      }
       auto* p = &out.pixels[static_cast<std::size_t>((r * width + col) * 4)];
       p[0] = bgr[0];
       p[1] = bgr[1];
@@ -392,6 +398,44 @@ std::expected<ScreenPixels, std::string> Simulated::grab_pixels(Rect area) {
     }
   }
   return out;
+}
+
+WindowHandle Simulated::add_own_overlay(Rect frame, std::array<std::uint8_t, 3> colour) {
+  std::lock_guard lock(mutex_);
+  const WindowHandle handle = next_handle_++;
+  overlays_[handle] = Overlay{frame, colour, true};
+  return handle;
+}
+
+bool Simulated::overlay_shown(WindowHandle overlay) const {
+  std::lock_guard lock(mutex_);
+  auto it = overlays_.find(overlay);
+  return it != overlays_.end() && it->second.shown;
+}
+
+std::expected<std::vector<WindowHandle>, std::string> Simulated::own_capture_windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowHandle> out;
+  for (auto it = overlays_.rbegin(); it != overlays_.rend(); ++it) {
+    if (it->second.shown) out.push_back(it->first);
+  }
+  return out;
+}
+
+std::expected<void, std::string> Simulated::hide_for_capture(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  auto it = overlays_.find(window);
+  if (it == overlays_.end()) return std::unexpected(std::string("BadWindow"));
+  it->second.shown = false;
+  return {};
+}
+
+std::expected<void, std::string> Simulated::show_after_capture(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  auto it = overlays_.find(window);
+  if (it == overlays_.end()) return std::unexpected(std::string("BadWindow"));
+  it->second.shown = true;
+  return {};
 }
 
 }  // namespace platform::desktop

@@ -81,6 +81,11 @@ class Simulated final : public Desktop {
   // Grabs fail with `reason` (none: they succeed again).
   void fail_grabs(std::optional<std::string> reason);
   void set_input_desktop_available(bool available);
+  // A window of this program drawn over everything in one colour (blue, green, red) while it is
+  // shown, as an override-redirect overlay: not in the window list, listed by
+  // own_capture_windows(); hide_for_capture() takes it off the screen until show_after_capture().
+  WindowHandle add_own_overlay(Rect frame, std::array<std::uint8_t, 3> colour);
+  bool overlay_shown(WindowHandle overlay) const;
   // Runs `event` once virtual time has advanced `after` from now.
   void at(std::chrono::milliseconds after, std::function<void(Simulated&)> event);
 
@@ -141,6 +146,9 @@ class Simulated final : public Desktop {
   std::expected<std::string, std::string> clipboard_text() override;
   std::expected<std::uint64_t, std::string> set_clipboard(std::vector<ClipboardItem> items) override;
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override;
+  std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() override;
+  std::expected<void, std::string> hide_for_capture(WindowHandle window) override;
+  std::expected<void, std::string> show_after_capture(WindowHandle window) override;
   bool input_desktop_available() override;
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
@@ -179,6 +187,12 @@ class Simulated final : public Desktop {
   std::optional<std::string> grab_failure_;
   bool input_desktop_ = true;
   std::vector<Rect> grabs_;
+  struct Overlay {
+    Rect frame;
+    std::array<std::uint8_t, 3> colour;
+    bool shown = true;
+  };
+  std::map<WindowHandle, Overlay> overlays_;  // topmost last
   std::optional<std::vector<std::uint32_t>> held_ = std::vector<std::uint32_t>{};
   std::optional<std::size_t> accept_limit_;
   std::function<void(Simulated&, const InputEvent&)> input_hook_;

@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "base/text/utf8.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/capture_x11.hpp"
+#include "platform/desktop/x11_clipboard.hpp"
+#include "platform/desktop/x11_input.hpp"
 
 namespace platform::desktop {
 
@@ -67,12 +71,44 @@ std::string latin1_to_utf8(std::string_view bytes) {
 class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, xcb_window_t root, std::array<xcb_atom_t, kAtomCount> atoms,
-             bool randr, bool screensaver, bool xtest)
+             bool randr, bool screensaver, bool xtest, std::string display)
       : c_(connection), root_(root), atoms_(atoms), randr_(randr), screensaver_(screensaver), xtest_(xtest),
-        capture_(std::make_unique<X11Capture>(connection, root)) {}
+        display_(std::move(display)), capture_(std::make_unique<X11Capture>(connection, root)),
+        input_(std::make_unique<X11Input>(connection, root)) {}
   ~X11Desktop() override {
+    clipboard_.reset();
     capture_.reset();
+    input_.reset();
     xcb_disconnect(c_);
+  }
+
+  std::size_t send_input(std::span<const InputEvent> events) override {
+    if (!xtest_) return 0;
+    const auto accepted = input_->send(events);
+    if (accepted > 0) note_injected_input();
+    return accepted;
+  }
+  std::optional<std::vector<std::uint32_t>> held_keys() override { return input_->held_keys(); }
+
+  std::expected<std::uint64_t, std::string> clipboard_sequence() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->sequence();
+  }
+  std::expected<std::vector<ClipboardItem>, std::string> clipboard_items() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->items();
+  }
+  std::expected<std::string, std::string> clipboard_text() override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->text();
+  }
+  std::expected<std::uint64_t, std::string> set_clipboard(std::vector<ClipboardItem> items) override {
+    auto* c = clipboard();
+    if (c == nullptr) return std::unexpected(clipboard_failure_);
+    return c->set(std::move(items));
   }
 
   std::expected<ScreenPixels, std::string> grab_pixels(Rect area) override { return capture_->grab(area); }
@@ -195,6 +231,55 @@ class X11Desktop final : public Desktop {
       out.emplace_back(std::move(f));
     }
     return out;
+  }
+
+  // The root's children that no window manager manages (override-redirect) and that are on
+  // screen, topmost first, when their _NET_WM_PID is this process: unmapping one and mapping it
+  // again moves and focuses nothing.
+  std::expected<std::vector<WindowHandle>, std::string> own_capture_windows() override {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!tree) return std::unexpected(std::string("the X server did not list the root window's children"));
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_property_cookie_t>> cookies;
+    cookies.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      cookies.emplace_back(xcb_get_window_attributes(c_, children[i]),
+                           xcb_get_property(c_, 0, children[i], atoms_[kWmPid], XCB_ATOM_CARDINAL, 0, 1));
+    }
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    std::vector<WindowHandle> out;
+    for (int i = count - 1; i >= 0; --i) {  // the tree lists children bottom to top
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(c_, cookies[static_cast<std::size_t>(i)].first, nullptr));
+      Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c_, cookies[static_cast<std::size_t>(i)].second, nullptr));
+      auto v = cardinals(pid.get());
+      if (!attributes || !attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (v.empty() || v[0] != own) continue;
+      out.push_back(children[i]);
+    }
+    return out;
+  }
+
+  std::expected<void, std::string> hide_for_capture(WindowHandle window) override {
+    auto cookie = xcb_unmap_window_checked(c_, static_cast<xcb_window_t>(window));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie)); error)
+      return std::unexpected("X error " + std::to_string(error->error_code));
+    return {};
+  }
+
+  std::expected<void, std::string> show_after_capture(WindowHandle window) override {
+    auto cookie = xcb_map_window_checked(c_, static_cast<xcb_window_t>(window));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie)); error)
+      return std::unexpected("X error " + std::to_string(error->error_code));
+    return {};
+  }
+
+  // The windows below have been sent their expose events once the server has answered a round
+  // trip; two frames (at 60 Hz) give them the time to draw.
+  void await_repaint() override {
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sleep_for(std::chrono::milliseconds(34));
   }
 
   bool window_exists(WindowHandle window) override {
@@ -370,6 +455,22 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // The clipboard's own connection and thread, opened on first use.
+  X11Clipboard* clipboard() {
+    std::call_once(clipboard_once_, [this] {
+      auto opened = X11Clipboard::open(display_);
+      if (opened) {
+        clipboard_ = std::move(*opened);
+      } else {
+        clipboard_failure_ = opened.error();
+      }
+    });
+    return clipboard_.get();
+  }
+
+  std::once_flag clipboard_once_;
+  std::unique_ptr<X11Clipboard> clipboard_;
+  std::string clipboard_failure_;
   std::once_flag accessibility_once_;
   std::shared_ptr<Accessibility> accessibility_;
   Reply<xcb_get_property_reply_t> root_property(xcb_atom_t atom, xcb_atom_t type, std::uint32_t length) {
@@ -398,9 +499,11 @@ class X11Desktop final : public Desktop {
   xcb_window_t root_;
   std::array<xcb_atom_t, kAtomCount> atoms_;
   bool randr_, screensaver_, xtest_;
+  std::string display_;
   std::mutex names_mutex_;
   std::map<std::uint32_t, std::string> app_names_;
   std::unique_ptr<X11Capture> capture_;
+  std::unique_ptr<X11Input> input_;
 };
 
 bool has_extension(xcb_connection_t* c, xcb_extension_t* extension) {
@@ -441,7 +544,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_x11(const std::string&
   }
   bool screensaver = has_extension(c, &xcb_screensaver_id);
   bool xtest = has_extension(c, &xcb_test_id);
-  return std::make_shared<X11Desktop>(c, root, atoms, randr, screensaver, xtest);
+  return std::make_shared<X11Desktop>(c, root, atoms, randr, screensaver, xtest, display);
 }
 
 }  // namespace platform::desktop

@@ -36,16 +36,18 @@ TEST(ElementLookup, UniqueSeveralAndResolvedLabels) {
   auto unique = find_ui_element(read_of(elements), "40:1", "full name", std::nullopt, true);
   ASSERT_TRUE(unique) << unique.error();
   EXPECT_EQ((*unique)["element_id"], "name");  // the static text's edit control
-  EXPECT_EQ((*unique)["query"], "full name");
+  EXPECT_EQ((*unique)["text_match"], (Value{{"query", "full name"}}));
   EXPECT_EQ((*unique)["status"], "ok");
   auto hint = find_ui_element(read_of(elements), "40:1", "Hint", std::nullopt, true);
   EXPECT_EQ((*hint)["element_id"], "plain");  // no input control above it
 
   auto several = find_ui_element(read_of(elements), "40:1", "OK", std::nullopt, false);
   ASSERT_TRUE(several);
-  EXPECT_EQ((*several)["matches"], 2);
-  EXPECT_EQ((*several)["choices"], js(R"J([{"element_id":"ok1","label":"OK","role":"Button"},
-                                           {"element_id":"ok2","label":"OK","role":"Button"}])J"));
+  EXPECT_EQ((*several)["matched"], 2);
+  EXPECT_EQ((*several)["candidates"], js(R"J([{"element_id":"ok1","role":"Button","title":"OK"},
+                                              {"element_id":"ok2","role":"Button","title":"OK"}])J"));
+  EXPECT_EQ((*several)["app_name"], "Form");
+  EXPECT_EQ(base::json::dump(*several).substr(0, 11), "{\"app_name\"");
   EXPECT_EQ((*several)["note"],
             "\"OK\" names 2 controls in this window, so Korvel will not choose between them. Pick the one you mean and send "
             "its element_id with this snapshot_id and window_id as semantic_target. These ids press the exact controls "
@@ -80,6 +82,45 @@ TEST(ElementLookup, StaticTextsInTwoControlsResolveToNone) {
   auto out = find_ui_element(read_of(elements), "40:1", "shipping address", std::nullopt, true);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["status"], "ambiguous");
+}
+
+TEST(ElementLookup, TheBestRankedMatchWins) {
+  Value elements = Value::array({el("w", "Window", "Form"), el("b", "Button", "Save as", 0), el("a", "Button", "Save", 0)});
+  auto save = find_ui_element(read_of(elements), "40:1", "save", std::nullopt, false);
+  ASSERT_TRUE(save) << save.error();
+  EXPECT_EQ((*save)["element_id"], "a");  // an exact title before a whole word
+  EXPECT_FALSE(save->contains("text_match"));
+
+  Value many = Value::array();
+  for (int i = 0; i < 12; ++i) many.push_back(el("id" + std::to_string(11 - i), "Button", "Next"));
+  auto twelve = find_ui_element(read_of(many), "40:1", "next", std::nullopt, false);
+  ASSERT_TRUE(twelve);
+  EXPECT_EQ((*twelve)["matched"], 12);
+  ASSERT_EQ((*twelve)["candidates"].size(), 8u);
+  EXPECT_EQ((*twelve)["candidates"][0]["element_id"], "id0");
+  EXPECT_TRUE(std::string((*twelve)["note"]).ends_with(
+      " Only 8 of them are listed. If none is the one you meant, read the UI tree for this window and name an element from "
+      "it, or search a more specific label."));
+}
+
+TEST(ElementLookup, AOneWordRoleFindsTheControlsOfThatRole) {
+  Value one = Value::array({el("w", "Window", "Form"), el("c", "ComboBox", "Country", 0), el("b", "Button", "OK", 0)});
+  auto combo = find_ui_element(read_of(one), "40:1", "combobox", std::nullopt, false);
+  ASSERT_TRUE(combo) << combo.error();
+  EXPECT_EQ((*combo)["element_id"], "c");
+  one.push_back(el("d", "ComboBox", "City", 0));
+  auto two = find_ui_element(read_of(one), "40:1", "ComboBox", std::nullopt, false);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)["candidates"], js(R"J([{"element_id":"c","role":"ComboBox","title":"ComboBox"},
+                                          {"element_id":"d","role":"ComboBox","title":"ComboBox"}])J"));
+  EXPECT_FALSE(find_ui_element(read_of(one), "40:1", "button", std::nullopt, false));  // not a form control
+  EXPECT_FALSE(find_ui_element(read_of(one), "40:1", "combo box", std::nullopt, false));
+  EXPECT_FALSE(find_ui_element(read_of(one), "40:1", "combobox", std::string("Button"), false));
+  // With a role and passages, the role alone finds its one control.
+  auto by_role = find_ui_element(read_of(one), "40:1", "Nothing like it", std::string("Button"), true);
+  ASSERT_TRUE(by_role) << by_role.error();
+  EXPECT_EQ((*by_role)["element_id"], "b");
+  EXPECT_EQ(role_named_by_text(one, "ComboBox"), "ComboBox");
 }
 
 }  // namespace lookup_test

@@ -36,6 +36,8 @@
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_request.hpp"
 #include "app_lib/companion_core/korvel_browser/lane.hpp"
+#include "app_lib/companion_core/korvel_browser/page_operations.hpp"
+#include "app_lib/companion_core/korvel_browser/session_tab.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
 #include "app_lib/companion_core/korvel_browser/native_host_relay.hpp"
 #include "base/async/runtime.hpp"
@@ -154,7 +156,11 @@ int main(int argc, char** argv) {
     kb::pinning::PinningServices services;
     services.hub = hub;
     kb::pinning::set_services(services);
-    kb::lane::TaskLane lane(hub, std::make_shared<kb::lane::ExtensionOperations>(hub));
+    // The program's own operations: the page services and the session tab.
+    kb::install_page_operations(nullptr);
+    kb::session_tab::WindowOperation dispatch = [](std::string action, std::shared_ptr<kb::OperationContext> context,
+                                                   json params) { return kb::run_browser_operation(action, context, params); };
+    kb::lane::TaskLane lane(hub, std::make_shared<kb::session_tab::SessionTabRunner>(hub, std::move(dispatch)));
     bool all_ok = lane_ops->is_array();
     for (const json& step : lane_ops->is_array() ? *lane_ops : json::array()) {
       kb::BrowserTask task{{}, step.value("op", ""), step.value("params", json::object()), std::nullopt, "peer"};

@@ -6,6 +6,10 @@
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
 #include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
 #include "app_lib/companion_core/desktop_actions/ui_lookup_params.hpp"
+#include "app_lib/companion_core/desktop_actions/window_lookups.hpp"
+#include "app_lib/companion_core/desktop_semantics_tree_read.hpp"
+#include "app_lib/companion_core/desktop_window_capture.hpp"
+#include "app_lib/companion_core/desktop_window_text.hpp"
 #include "app_lib/screenshot.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -46,7 +50,20 @@ awaitable<ActionResult> screenshot_area(const Call& call) {
   auto target = screenshot_area_capture(*params);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto* area = std::get_if<AreaCapture>(&*target)) co_return co_await capture(call, area->request);
-  co_return not_built("screenshot_area of a window");
+  if (!call.app) co_return std::unexpected(std::string(kScreenshotServiceMissing));
+  auto& window = std::get<WindowCapture>(*target);
+  desktop_window_capture::CaptureEnvironment environment{*call.app, call.desktop, nullptr};
+  co_return co_await desktop_window_capture::capture_window(std::move(environment), window.window_id, window.options);
+}
+
+// Texts found by recognition in a fresh capture of the window.
+awaitable<ActionResult> find_window_text(const Call& call) {
+  auto params = parse_find_window_text_params(call.request.params);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  if (auto refused = find_window_text_target(*params)) co_return std::unexpected(std::move(*refused));
+  if (!call.app) co_return std::unexpected(std::string(kScreenshotServiceMissing));
+  desktop_window_capture::CaptureEnvironment environment{*call.app, call.desktop, nullptr};
+  co_return co_await desktop_window_text::find_window_text(std::move(environment), std::move(*params));
 }
 
 // The input actions check the input consent before anything else.
@@ -71,6 +88,7 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "screenshot_cursor_screen") co_return co_await screenshot_cursor_screen(call);
   if (action == "screenshot_korvel_ui") co_return co_await screenshot_korvel_ui(call);
   if (action == "screenshot_area") co_return co_await screenshot_area(call);
+  if (action == "find_window_text") co_return co_await find_window_text(call);
   // Reads of another application's content (the frame has checked their consent where its table
   // says so; the two that read in the action check it here).
   if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);

@@ -13,7 +13,8 @@
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
 #include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
-#include "app_lib/companion_core/event_receiver/captures.hpp"
+#include "app_lib/companion_core/capture_registry.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
@@ -103,21 +104,25 @@ std::chrono::steady_clock::time_point now_of(const EventReceiverState& state) {
   return (state.clock ? *state.clock : base::async::real_clock()).now();
 }
 
+// Registers a capture result: the windows on screen are enumerated first, off the registry's lock.
+awaitable<std::expected<std::string, capture_registry::CaptureRegistryError>> register_result(
+    EventReceiverState& state, const std::string& execution_id, const std::optional<std::string>& session, json& result) {
+  auto listing = capture_registry::shown_windows_off_lock(platform::desktop::system_desktop(), result);
+  const std::optional<json> shown = co_await std::move(listing);
+  std::lock_guard lock(state.captures.mutex);
+  co_return capture_registry::register_capture(state.captures, execution_id, session, result, shown, now_of(state));
+}
+
 // open_app's screenshot: registered as a capture when it can be, else left out of the reply.
-void screenshot_reply(EventReceiverState& state, const std::optional<std::string>& execution_id,
-                      const std::optional<std::string>& session, json& result) {
+awaitable<void> screenshot_reply(EventReceiverState& state, const std::optional<std::string>& execution_id,
+                                 const std::optional<std::string>& session, json& result) {
   json* shot = result.is_object() && result.contains("screenshot") ? &result["screenshot"] : nullptr;
-  if (!shot) return;
+  if (!shot) co_return;
   if (execution_id && shot->is_object()) {
-    bool registered = false;
-    {
-      std::lock_guard lock(state.captures.mutex);
-      registered = capture_registry::read_capture_result(state.captures, *execution_id, session, *shot, now_of(state))
-                       .has_value();
-    }
-    if (registered) {
+    auto registering = register_result(state, *execution_id, session, *shot);
+    if ((co_await std::move(registering)).has_value()) {
       compact_resource_thumbnail(state, *shot, *execution_id);
-      return;
+      co_return;
     }
   }
   result.erase("screenshot");
@@ -181,7 +186,8 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
   json probe = {{"action", "presentation.sequence"}, {"execution_id", *execution_id}, {"steps", json::array({step})}};
   {
     std::lock_guard lock(state.captures.mutex);
-    auto checked = capture_registry::register_capture(state.captures, probe, *execution_id, session, now_of(state));
+    auto checked =
+        capture_registry::attach_capture_contexts(state.captures, probe, *execution_id, session, now_of(state));
     if (!checked) return std::unexpected(checked.error().text);
   }
   std::optional<prompt_screens::PromptScreen> screen;
@@ -207,30 +213,20 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
 }
 
 void compact_resource_thumbnail(EventReceiverState& state, const json& value, const std::string& execution_id) {
+  if (state.app) compact_resource_thumbnail(*state.app, value, execution_id);
+}
+
+void compact_resource_thumbnail(shell::App& app, const json& value, const std::string& execution_id) {
   const json* id = find_member(value, "capture_id");
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty() || !state.app) return;
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
   std::vector<const json*> screens;
   if (const json* list = find_member(value, "screens"); list && list->is_array()) {
     for (const json& s : *list) screens.push_back(&s);
   } else {
     screens.push_back(&value);
   }
-  for (std::size_t ordinal = 0; ordinal < screens.size(); ++ordinal) {
-    const json* preview = find_member(*screens[ordinal], "previewJpegBase64");
-    if (!preview || !preview->is_string() || preview->get_ref<const std::string&>().empty()) continue;
-    const json* display = find_member(*screens[ordinal], "displayId");
-    nlohmann::ordered_json notice = {
-        {"executionId", execution_id},
-        {"captureId", *id},
-        {"displayId", display && display->is_number_integer() && display->get<std::int64_t>() >= 0
-                          ? nlohmann::ordered_json(display->get<std::uint64_t>())
-                          : nlohmann::ordered_json(nullptr)},
-        {"ordinal", ordinal},
-        {"visibility", "captured-display"},
-        {"jpegBase64", *preview},
-    };
-    (void)state.app->emit("korvel://compact-resource-thumbnail", notice);
-  }
+  for (const auto& notice : desktop_element_at_point::captured_display_thumbnails(screens, execution_id, id->get<std::string>()))
+    (void)app.emit("korvel://compact-resource-thumbnail", notice);
 }
 
 awaitable<net::HttpResponse> handle_desktop(const std::shared_ptr<EventReceiverState>& state, net::HttpRequest& request) {
@@ -270,15 +266,13 @@ awaitable<net::HttpResponse> handle_desktop(const std::shared_ptr<EventReceiverS
   json result = std::move(*executed);
 
   if (action == "open_app") {
-    screenshot_reply(*state, execution_id, session, result);
+    auto replying = screenshot_reply(*state, execution_id, session, result);
+    co_await std::move(replying);
   } else if (capture) {
-    std::expected<std::string, std::string> registered;
-    {
-      std::lock_guard lock(state->captures.mutex);
-      registered = capture_registry::read_capture_result(state->captures, *execution_id, session, result, now_of(*state));
-    }
+    auto registering = register_result(*state, *execution_id, session, result);
+    auto registered = co_await std::move(registering);
     if (!registered) {
-      co_return net::HttpResponse::json(500, {{"error", registered.error()}, {"kind", "capture_registration_failed"}});
+      co_return net::HttpResponse::json(500, {{"error", registered.error().text}, {"kind", "capture_registration_failed"}});
     }
     compact_resource_thumbnail(*state, result, *execution_id);
   }

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "shell/app.hpp"
+
 #include "base/json/read.hpp"
 #include "base/net/http_server.hpp"
 
@@ -77,6 +79,7 @@ std::expected<void, std::string> resolve_capture_point(EventReceiverState& state
 // Emits "korvel://compact-resource-thumbnail" for each screen of a registered capture that has a
 // preview.
 void compact_resource_thumbnail(EventReceiverState& state, const nlohmann::json& value, const std::string& execution_id);
+void compact_resource_thumbnail(shell::App& app, const nlohmann::json& value, const std::string& execution_id);
 
 boost::asio::awaitable<base::net::HttpResponse> handle_desktop(const std::shared_ptr<EventReceiverState>& state,
                                                                base::net::HttpRequest& request);

@@ -9,7 +9,11 @@
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 #include "app_lib/companion_core/cli_runner/runtime_registry.hpp"
-#include "app_lib/companion_core/event_receiver/captures.hpp"
+#include "app_lib/companion_core/capture_registry.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/companion_core/desktop_snapshot.hpp"
+#include "app_lib/companion_core/desktop_window_target.hpp"
+#include "base/async/runtime.hpp"
 #include "app_lib/companion_core/event_receiver/event_results.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/presentations.hpp"
@@ -212,10 +216,30 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   if (semantic && is_cancelled(runner, routed)) co_return answer(cancelled_reply());
   {
     std::lock_guard lock(state->captures.mutex);
-    auto checked = capture_registry::register_capture(state->captures, event, routed, session, clock.now());
+    // Contexts, their freshness and native targets are the program's own: an agent's never count.
+    capture_registry::strip_agent_capture_members(event);
+    auto checked = capture_registry::attach_capture_contexts(state->captures, event, routed, session, clock.now());
     if (!checked) {
       base::log::warn(events::kLogTarget, "Rejected capture-bound MCP event: {}", checked.error().text);
       co_return answer(events::capture_rejection_reply(&checked.error(), checked.error().text));
+    }
+  }
+  // The display of each step placed in global coordinates, then the native target window of
+  // every pointer step; nothing is handed on when one is unresolved.
+  {
+    auto desktop = platform::desktop::system_desktop();
+    if (needs_global_display_lookup(event)) {
+      auto listing = base::async::run_blocking([desktop] { return desktop_snapshot::current_screens(*desktop); });
+      std::vector<desktop_element_at_point::ScreenRect> screens;
+      for (const auto& s : co_await std::move(listing))
+        screens.push_back({s.id, s.frame.x, s.frame.y, s.frame.width, s.frame.height});
+      desktop_element_at_point::annotate_target_displays(event, screens);
+    }
+    auto resolving = desktop_window_target::resolve_target(event, desktop);
+    if (auto resolved = co_await std::move(resolving); !resolved) {
+      co_return answer(409, {{"error", resolved.error()},
+                             {"kind", "target_window_unresolved"},
+                             {"dispatch_status", "not_dispatched"}});
     }
   }
   // The acknowledgement plan of a sequence that asks to be acknowledged.

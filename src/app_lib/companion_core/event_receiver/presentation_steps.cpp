@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app_lib/companion_core/desktop_browser_tabs.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 
 namespace app_lib::companion_core::event_receiver {
 
@@ -43,30 +44,6 @@ std::optional<double> finite_number(const json* v) {
   const double d = v->get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   return d;
-}
-
-// The global anchor of a step: global_point's x, y; else global_rect's centre; else the first
-// point of global_path.
-std::optional<std::pair<double, double>> global_anchor(const json& step) {
-  auto pair_of = [](std::optional<double> x, std::optional<double> y) -> std::optional<std::pair<double, double>> {
-    if (!x || !y) return std::nullopt;
-    return std::pair{*x, *y};
-  };
-  if (const json* p = member(step, "global_point")) return pair_of(finite_number(member(*p, "x")), finite_number(member(*p, "y")));
-  if (const json* r = member(step, "global_rect")) {
-    auto x = finite_number(member(*r, "x")), y = finite_number(member(*r, "y"));
-    auto w = finite_number(member(*r, "width")), h = finite_number(member(*r, "height"));
-    if (!x || !y || !w || !h) return std::nullopt;
-    const double cx = *x + *w * 0.5, cy = *y + *h * 0.5;
-    if (!std::isfinite(cx) || !std::isfinite(cy)) return std::nullopt;
-    return std::pair{cx, cy};
-  }
-  if (const json* path = member(step, "global_path")) {
-    const json* points = member(*path, "points");
-    if (!points || !points->is_array() || points->empty()) return std::nullopt;
-    return pair_of(finite_number(member(points->front(), "x")), finite_number(member(points->front(), "y")));
-  }
-  return std::nullopt;
 }
 
 constexpr std::array<std::string_view, 7> kCaptureKeys = {"target_display_id", "capture_point",   "capture_rect",
@@ -145,14 +122,7 @@ bool is_single_window_semantic_sequence(const json& request) {
   return window.has_value();
 }
 
-bool capture_mapping(const json& step) {
-  for (auto key : kCaptureKeys)
-    if (has(step, key)) return false;
-  for (auto key : {"global_point", "global_rect", "global_path"}) {
-    if (const json* g = member(step, key); g && (has(*g, "display_id") || has(*g, "screen_id"))) return false;
-  }
-  return global_anchor(step).has_value();
-}
+bool capture_mapping(const json& step) { return desktop_element_at_point::step_needs_target_display(step); }
 
 bool needs_global_display_lookup(const json& request) {
   if (!is_sequence(request) || !non_empty_steps(request)) return false;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/event_receiver/json_access.hpp"
 #include "app_lib/companion_core/event_receiver/presentation_timing.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
@@ -32,7 +33,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kEventsTarget = "app_lib::companion_core::event_receiver_events";
-constexpr std::string_view kMetricsTarget = "app_lib::companion_core::desktop_interaction_metrics";
 
 std::uint64_t whole_ms(base::async::Clock::Duration d) {
   if (d.count() < 0) return 0;
@@ -53,11 +53,6 @@ Reply conflict(std::string_view error) {
 }
 
 Reply rejected(const PresentationDeliveryError& error) { return events::ack_rejected_reply(error); }
-
-void log_retry() {
-  static std::atomic<std::uint64_t> requested{0};
-  base::log::info(kMetricsTarget, "desktop_interaction_retry requested_retries={}", ++requested);
-}
 
 std::string optional_ms(const std::optional<std::uint64_t>& ms) {
   return ms ? fmt::format("Some({})", *ms) : std::string("None");
@@ -182,7 +177,7 @@ awaitable<std::optional<Reply>> receipt_phase(EventReceiverState& state, json& e
       co_return Reply{200, std::move(*receipt)};
     }
     // 5. The resumption of a failed receipt.
-    log_retry();
+    desktop_interaction_metrics::log_retry();
     auto resuming = resume_receipt(registry, p, e);
     auto resumed = co_await std::move(resuming);
     if (!resumed) {

@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/event_receiver/server.hpp"
 
+#include "app_lib/companion_core/desktop_window_capture.hpp"
+
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 
 #include <unistd.h>
@@ -91,6 +93,21 @@ awaitable<std::unique_ptr<ServeTask>> run_event_receiver(
   state->link = std::move(link);
   state->runner = std::move(runner);
   state->presentation_deliveries = std::move(presentation_deliveries);
+  if (state->app) {
+    // The capture after an agent's foreground interaction, registered in this run's registry.
+    std::weak_ptr<EventReceiverState> weak = state;
+    state->capture_for_action = [weak](std::optional<std::uint32_t> display, std::string execution_id,
+                                       std::optional<nlohmann::json> result)
+        -> boost::asio::awaitable<std::expected<nlohmann::json, std::string>> {
+      auto held = weak.lock();
+      if (!held || !held->app) co_return std::unexpected(std::string("the event receiver has stopped"));
+      desktop_window_capture::CaptureEnvironment environment{*held->app, nullptr, held->clock};
+      auto capturing = desktop_window_capture::capture_for_action(std::move(environment), held->captures,
+                                                                  std::move(execution_id), std::nullopt, display,
+                                                                  std::move(result));
+      co_return co_await std::move(capturing);
+    };
+  }
   auto started = co_await start_receiver(std::move(serve_on), std::move(state), std::move(options));
   if (!started) {
     base::log::warn(kRuntimeLogTarget, "Event receiver failed to start: {}", started.error());

@@ -24,7 +24,7 @@
 //   - cli_runner::AgentRunner: the companion run's shared agent runner (live runtimes of
 //     executions, questions);
 //   - presentation_delivery::PresentationDeliveryRegistry: pending presentation deliveries;
-//   - capture_registry::StoredCapture: one registered screen capture.
+//   - capture_registry::RegisteredCapture: one registered screen capture.
 namespace app_lib::companion_core::ws_client {
 namespace sender {
 struct WsSender;
@@ -38,7 +38,7 @@ namespace app_lib::companion_core::presentation_delivery {
 class PresentationDeliveryRegistry;
 }
 namespace app_lib::companion_core::capture_registry {
-struct StoredCapture;
+struct RegisteredCapture;
 }
 
 namespace base::async {
@@ -57,7 +57,7 @@ struct CaptureRegistry {
   static constexpr std::size_t kCapacity = 32;
 
   std::mutex mutex;
-  std::deque<std::shared_ptr<const capture_registry::StoredCapture>> captures;
+  std::deque<std::shared_ptr<const capture_registry::RegisteredCapture>> captures;
 };
 
 // Shared (by reference counting) by every route handler of one run; read-only after creation

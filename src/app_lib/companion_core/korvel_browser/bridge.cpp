@@ -1,4 +1,6 @@
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
+
+#include "app_lib/companion_core/korvel_browser/page_operations.hpp"
 #include "app_lib/companion_core/korvel_browser/extension_state.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
 #include "app_lib/companion_core/korvel_browser/lane.hpp"
@@ -36,6 +38,7 @@ void start_bridge(const shell::App& app) {
 
   // The agents' browser operations: the lane, the pin's offer to the web UI, the task routes.
   lane::install_browser_lane();
+  install_page_operations(nullptr);
   auto services = pinning::system_services();
   services.emit_offer = [app](std::string_view browser_id) {
     nlohmann::ordered_json payload;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "base/async/clock.hpp"
 
 namespace app_lib::companion_core::korvel_browser {
+
+namespace hub {
+class BrowserHub;
+}
 
 // The way a task reaches its browser, with its wire texts.
 enum class RouteKind : std::uint8_t { extension = 0, korvel_profile = 1, apple_events = 2, accessibility = 3 };
@@ -89,6 +94,8 @@ struct OperationContext {
   std::uint64_t protocol = 0;
   // The host the requests go to: its connection number in the hub.
   std::uint64_t host_id = 0;
+  // The hub the requests go through.
+  std::shared_ptr<hub::BrowserHub> hub;
   std::mutex tab_mutex;  // guards tab_state and tabs_touched
   TabState tab_state;
   bool tabs_touched = false;
@@ -136,5 +143,48 @@ class OperationRunner {
 
 // The operation's time budget: 120 s for act, 60 s for open, 30 s for every other action.
 std::chrono::seconds operation_budget(std::string_view action);
+
+// ---- the operations of the bridge, as the browser operations call them ----
+
+// Runs one of the bridge's operations ("tabs", "window", "open", "read", "snapshot",
+// "screenshot"; "act" through PageServices::act) in the context's host and session tab, and
+// rewrites its failure for the agent (a browser page, a minimized window, a lost tab).
+// "unknown browser operation: {name}" for any other name. May be called from any task.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> run_browser_operation(
+    std::string name, std::shared_ptr<OperationContext> context, nlohmann::json params);
+
+// What the bridge's operations use of the browser operations. The browser operations install
+// theirs once at start (set_page_services); a member left empty has the plain behaviour named
+// beside it. Members are called from the operation's task, never under a lock of the bridge.
+struct PageServices {
+  using Reply = std::expected<nlohmann::json, std::string>;
+  // The whole "act" operation (empty: "act" is refused as not available).
+  std::function<boost::asio::awaitable<Reply>(nlohmann::json params, std::shared_ptr<OperationContext> context)> act;
+  // Asks the extension to hand one of the user's tabs over; the error is the agent's text
+  // (empty: a "take_users_tab" request whose reply must name the tab).
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::shared_ptr<OperationContext> context,
+                                                                         std::int64_t tab)>
+      take_users_tab;
+  // Brings the browser window to the front with the tab active; answers the keys to add to the
+  // result (`in_front` or `not_in_front`) (empty: "activate_tab", then "window" focused).
+  std::function<boost::asio::awaitable<nlohmann::json>(std::shared_ptr<OperationContext> context, std::int64_t tab)>
+      bring_forward;
+  // The viewer's last view of a tab (empty: no views are kept). `page` is the extension's page
+  // as it came (the parsed "snapshot" reply).
+  std::function<void(const std::string& viewer, std::int64_t tab, const nlohmann::json& page)> record_last_view;
+  std::function<bool(const std::string& viewer, std::int64_t tab, const std::string& url)> has_last_view;
+  // What changed since the viewer's last view ({"since_your_last_view": ...}), or none.
+  std::function<std::optional<nlohmann::json>(const std::string& viewer, std::int64_t tab, const nlohmann::json& page)>
+      since_last_view;
+  // The page changed since the viewer last looked (its change stamp, up to the first ":").
+  std::function<bool(const std::string& viewer, std::int64_t tab, const std::string& stamp)> changed_since_last_look;
+};
+void set_page_services(PageServices services);
+PageServices page_services();
+
+// Replaces the lane's runner of operations in the session tab (the browser operations install
+// their session tab here; until then the lane's own runner makes the named tab the session's
+// and dispatches with run_browser_operation).
+void install_operation_runner(std::shared_ptr<OperationRunner> runner);
 
 }  // namespace app_lib::companion_core::korvel_browser

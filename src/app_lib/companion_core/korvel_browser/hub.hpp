@@ -210,6 +210,8 @@ class BrowserHub : public std::enable_shared_from_this<BrowserHub> {
   // The protocol of a registered host (0 without one in its hello); none when it is gone.
   std::optional<std::uint64_t> protocol_of(std::uint64_t host_id) const;
   std::size_t pending_count() const;
+  // The id of the most recently registered host (0 before any).
+  std::uint64_t latest_host_id() const { return next_host_id_.load() - 1; }
   // Registered hosts, greeted or not.
   std::size_t connected_hosts() const;
 

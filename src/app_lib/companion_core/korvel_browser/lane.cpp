@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/companion_core/korvel_browser/extension_reload.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
+#include "app_lib/companion_core/korvel_browser/hub_request.hpp"
+#include "app_lib/companion_core/korvel_browser/launch.hpp"
+#include "app_lib/companion_core/korvel_browser/operations.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
-#include "app_lib/companion_core/korvel_browser/popups.hpp"
 #include "app_lib/companion_core/korvel_browser/request_log.hpp"
 #include "app_lib/companion_core/korvel_browser/requests.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::companion_core::korvel_browser::lane {
 
@@ -54,6 +58,8 @@ std::uint64_t wall_ms(Clock& clock, Clock::Duration budget, std::chrono::seconds
 awaitable<void> lock_into(base::async::AsyncMutex& mutex, std::optional<base::async::AsyncMutex::Guard>& out) {
   out = co_await mutex.lock();
 }
+
+awaitable<void> wait_event(std::shared_ptr<base::async::Event> event) { co_await event->wait(); }
 
 TaskResult finish_result(const hub::BrowserHub& hub, const BrowserHostInfo& route, TaskResult result) {
   if (!result) {
@@ -108,8 +114,73 @@ std::shared_ptr<OperationContext> new_operation_context(Clock& clock, Clock::Dur
   return c;
 }
 
-TaskLane::TaskLane(std::shared_ptr<hub::BrowserHub> hub, std::shared_ptr<OperationRunner> runner)
-    : hub_(std::move(hub)), runner_(std::move(runner)) {}
+LaneServices system_lane_services() {
+  LaneServices s;
+  s.korvel_profile_ready = [] { return korvel_profile_ready(); };
+  s.data_folder = [] { return korvel_browser_dir(); };
+  s.open_for_agent = [](const std::filesystem::path& folder) { return open_for_agent(folder); };
+  // This build watches no keyboard or mouse hooks.
+  s.input_seen_within = [](std::chrono::milliseconds) { return false; };
+  return s;
+}
+
+TaskLane::TaskLane(std::shared_ptr<hub::BrowserHub> hub, std::shared_ptr<OperationRunner> runner, LaneServices services)
+    : hub_(std::move(hub)), runner_(std::move(runner)), services_(std::move(services)) {}
+
+void TaskLane::set_runner(std::shared_ptr<OperationRunner> runner) {
+  std::lock_guard lock(runner_mutex_);
+  runner_ = std::move(runner);
+}
+
+std::shared_ptr<OperationRunner> TaskLane::runner() const {
+  std::lock_guard lock(runner_mutex_);
+  return runner_;
+}
+
+awaitable<std::optional<std::string>> TaskLane::ensure_korvel_browser() {
+  Clock& clock = hub_->clock();
+  auto checking = [f = services_.korvel_profile_ready] { return f ? f() : false; };
+  const bool ready = co_await base::async::run_blocking(std::move(checking));
+  if (!ready) co_return std::string(pinning::kKorvelNotSetUp);
+  auto folder = services_.data_folder ? services_.data_folder() : std::nullopt;
+  if (!folder) co_return std::string(launch::kNoDataDir);
+
+  // Never start it while the user is typing, unless they keep on for 10 s.
+  const auto asked = clock.now();
+  while (services_.input_seen_within && services_.input_seen_within(std::chrono::milliseconds(1500)) &&
+         clock.now() - asked < std::chrono::seconds(10))
+    co_await clock.sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t last_host = hub_->latest_host_id();
+  const auto launched = clock.now();
+
+  auto starting = [f = services_.open_for_agent, dir = *folder]() -> std::expected<std::string, std::string> {
+    if (!f) return std::unexpected(std::string(kDidNotStart));
+    return f(dir);
+  };
+  auto started = co_await base::async::run_blocking(std::move(starting));
+  if (!started) co_return started.error();
+
+  const auto deadline = clock.now() + std::chrono::seconds(12);
+  bool met = false;
+  for (;;) {
+    auto event = hub_->changed().current();
+    met = hub_->latest_host_id() > last_host || hub_->has_host(HostSelector::KorvelBrowser());
+    if (met || clock.now() >= deadline) break;
+    auto waiting = wait_event(std::move(event));
+    auto timing = clock.sleep_until(deadline);
+    co_await base::async::detail::race(std::move(waiting), std::move(timing));
+  }
+  std::string_view outcome = "NoHost";
+  if (met) {
+    auto greeting = hub::wait_for_host(hub_, std::chrono::seconds(8), HostSelector::KorvelBrowser());
+    outcome = co_await std::move(greeting) ? "Connected" : "NoHello";
+  }
+  auto ms = [](Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  base::log::info(kLogTarget, "korvel browser: launch {} {} ms after it (waited {} ms for the user to pause)", outcome,
+                  ms(clock.now() - launched), ms(launched - asked));
+  if (outcome == "Connected") co_return std::nullopt;
+  co_return std::string(outcome == "NoHost" ? kNotStartedNoHost : kNotStartedNoHello);
+}
 
 awaitable<TaskResult> TaskLane::run_browser_task(BrowserTask task, TaskMarks& marks) {
   Clock& clock = hub_->clock();
@@ -126,15 +197,18 @@ awaitable<TaskResult> TaskLane::run_browser_task(BrowserTask task, TaskMarks& ma
   const auto selector = selector_of(task.target);
   if (task.target.kind == TaskTarget::Kind::korvel_browser && !hub_->has_host(HostSelector::KorvelBrowser())) {
     if (is_tab_list(task)) co_return json{{"note", kKorvelNotOpen}, {"tabs", json::array()}};
-    // This program does not start a browser of its own for agents.
-    co_return unreachable(pinning::kKorvelNotSetUp);
+    auto starting = ensure_korvel_browser();
+    if (auto failure = co_await std::move(starting)) co_return unreachable(*failure);
   }
   auto services = pinning::services();
   services.hub = hub_;
   auto route = pinning::repin_browser(services, selector, task.viewer);
   if (!route) co_return unreachable(route.error());
   if (!*route) co_return unreachable(kNoBrowser);
-  const BrowserHostInfo host = **route;
+  auto current = extension_reload::ensure_current_extension(hub_, **route, task.viewer);
+  auto checked = co_await std::move(current);
+  if (!checked) co_return unreachable(checked.error());
+  BrowserHostInfo host = *checked;
   marks.connected = clock.now();
   if (task.tab && task.tab->browser_number != host.browser_pid) co_return final_error(kRestarted);
 
@@ -149,56 +223,82 @@ awaitable<TaskResult> TaskLane::run_browser_task(BrowserTask task, TaskMarks& ma
 
   const Clock::Duration budget = operation_budget(task.action);
   auto context = new_operation_context(clock, budget, task.viewer, host);
+  context->hub = hub_;
   const bool take_over = task.tab && task.tab->user_tab &&
                          (task.action != "tabs" || (task.params.contains("action") && task.params["action"] == "switch"));
-  auto running = runner_->run_in_session_tab(task.action, task.params, context, task.tab, take_over);
+  auto operations = runner();
+  auto running = operations->run_in_session_tab(task.action, task.params, context, task.tab, take_over);
   TaskResult result = co_await std::move(running);
   if (!result && result.error().text.starts_with(request_log::kUpdateWaiting)) {
-    bool partly;
-    {
-      std::lock_guard lock(context->tab_mutex);
-      partly = context->tabs_touched;
-    }
-    // The extension reloads itself with its update; this task does not wait for it.
-    co_return unreachable(partly ? kPartway : kOutdated);
+    // The extension reloads with its update: once, the operation runs again in its successor.
+    auto reloading = extension_reload::reload_extension(hub_, host, std::nullopt);
+    auto successor = co_await std::move(reloading);
+    auto partly = [](OperationContext& c) {
+      std::lock_guard lock(c.tab_mutex);
+      return c.tabs_touched;
+    };
+    if (partly(*context)) co_return unreachable(kPartway);
+    if (!successor) co_return unreachable(kOutdated);
+    auto again = extension_reload::ensure_current_extension(hub_, *successor, task.viewer);
+    auto next = co_await std::move(again);
+    if (!next) co_return unreachable(next.error());
+    host = *next;
+    const auto spent = clock.now() - context->start;
+    const Clock::Duration left = spent >= budget ? Clock::Duration::zero() : budget - spent;
+    auto second = new_operation_context(clock, left, task.viewer, host);
+    second->hub = hub_;
+    auto rerunning = operations->run_in_session_tab(task.action, task.params, second, task.tab, take_over);
+    result = co_await std::move(rerunning);
+    if (!result && result.error().text.starts_with(request_log::kUpdateWaiting))
+      co_return unreachable(partly(*second) ? kPartway : kOutdated);
   }
   co_return finish_result(*hub_, host, std::move(result));
 }
 
 awaitable<TaskResult> ExtensionOperations::run_in_session_tab(std::string action, json params,
                                                               std::shared_ptr<OperationContext> context,
-                                                              std::optional<TabTarget> tab, bool) {
-  if (!params.is_object()) params = json::object();
-  if (action == "navigate" || action == "steps") {
-    auto policy = [p = std::move(params)]() mutable { return popups::popup_policy(std::move(p)); };
-    params = co_await base::async::run_blocking(std::move(policy));
-  }
-  if (tab) params["tab_id"] = tab->tab;
-  else if (auto noted = tab_notices::noted_tab_for_viewer(context->owner_key); noted.first) params["tab_id"] = noted.second;
-  auto sending = requests::send_with_deadline(hub_, action, std::move(params), context);
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(TaskError{TaskError::Kind::final, reply.error()});
-  json value = std::move(*reply);
-  if (context->owner_key && value.is_object()) {
-    auto tab_id = value.find("tab_id");
-    if (tab_id != value.end() && tab_id->is_number_integer()) {
-      const std::int64_t id = tab_id->get<std::int64_t>();
-      const std::string title = value.value("title", "");
-      const std::string url = value.value("url", "");
-      value.erase("tab_id");
-      tab_ids::assign_tab_ids(*context->owner_key, id, title, url, std::nullopt, value);
-      tab_notices::push_tab_notice({*context->owner_key, title, url, id, nullptr});
+                                                              std::optional<TabTarget> tab, bool take_over) {
+  if (!context->hub) context->hub = hub_;
+  if (tab) {
+    if (take_over) {
+      auto taking = operations::take_users_tab(context, tab->tab);
+      auto taken = co_await std::move(taking);
+      if (!taken)
+        co_return std::unexpected(
+            TaskError{TaskError::Kind::final, operations::rewrite_failure(context->owner_key, taken.error())});
     }
+    operations::remember_session_tab(context->owner_key, tab->tab, tab->title, tab->url);
   }
-  co_return value;
+  auto running = run_browser_operation(std::move(action), context, std::move(params));
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(TaskError{TaskError::Kind::final, std::move(outcome.error())});
+  co_return std::move(*outcome);
 }
 
+namespace {
+std::mutex lane_install_mutex;
+std::shared_ptr<TaskLane> process_lane;
+std::shared_ptr<OperationRunner> pending_runner;
+}  // namespace
+
 void install_browser_lane() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto hub = hub::BrowserHub::instance();
-    requests::set_browser_lane(std::make_shared<TaskLane>(hub, std::make_shared<ExtensionOperations>(hub)));
-  });
+  std::lock_guard lock(lane_install_mutex);
+  if (process_lane) return;
+  auto hub = hub::BrowserHub::instance();
+  std::shared_ptr<OperationRunner> runner =
+      pending_runner ? pending_runner : std::make_shared<ExtensionOperations>(hub);
+  process_lane = std::make_shared<TaskLane>(hub, std::move(runner));
+  requests::set_browser_lane(process_lane);
 }
 
 }  // namespace app_lib::companion_core::korvel_browser::lane
+
+namespace app_lib::companion_core::korvel_browser {
+
+void install_operation_runner(std::shared_ptr<OperationRunner> runner) {
+  std::lock_guard lock(lane::lane_install_mutex);
+  lane::pending_runner = runner;
+  if (lane::process_lane) lane::process_lane->set_runner(std::move(runner));
+}
+
+}  // namespace app_lib::companion_core::korvel_browser

@@ -6,7 +6,13 @@
 //
 // Thread contract: run_browser_task may be called from any task; the task lock is held across
 // the whole task (that is its purpose), no other lock across any wait.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,19 +50,45 @@ std::shared_ptr<OperationContext> new_operation_context(base::async::Clock& cloc
                                                         const std::optional<std::string>& viewer,
                                                         const hub::BrowserHostInfo& route);
 
+inline constexpr std::string_view kNotStartedNoHost =
+    "The Korvel browser started, but the Korvel extension in it did not: it is missing, turned off or out of date "
+    "there. The user can set it up again under Settings > Plugins > Connections > Browsers: Korvel browser > Set up.";
+inline constexpr std::string_view kNotStartedNoHello =
+    "The Korvel browser started but its extension did not connect. The user can check it under Settings > Plugins > "
+    "Connections > Browsers: Korvel browser > Set up.";
+inline constexpr std::string_view kDidNotStart = "the Korvel browser did not start";
+
+// What the lane uses to start the Korvel browser. Blocking members run on the blocking pool.
+struct LaneServices {
+  std::function<bool()> korvel_profile_ready;                                            // blocking
+  std::function<std::optional<std::filesystem::path>()> data_folder;                    // the Korvel browser's folder
+  std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> open_for_agent;  // blocking
+  // Keyboard or mouse input within the duration (false when nothing watches the input).
+  std::function<bool(std::chrono::milliseconds)> input_seen_within;
+};
+LaneServices system_lane_services();
+
 class TaskLane final : public BrowserLane {
  public:
-  TaskLane(std::shared_ptr<hub::BrowserHub> hub, std::shared_ptr<OperationRunner> runner);
+  TaskLane(std::shared_ptr<hub::BrowserHub> hub, std::shared_ptr<OperationRunner> runner,
+           LaneServices services = system_lane_services());
   boost::asio::awaitable<TaskResult> run_browser_task(BrowserTask task, TaskMarks& marks) override;
+  void set_runner(std::shared_ptr<OperationRunner> runner);
 
  private:
+  std::shared_ptr<OperationRunner> runner() const;
+  // Starts the Korvel browser for a task and waits for its extension: none, or the failure.
+  boost::asio::awaitable<std::optional<std::string>> ensure_korvel_browser();
+
   std::shared_ptr<hub::BrowserHub> hub_;
+  mutable std::mutex runner_mutex_;
   std::shared_ptr<OperationRunner> runner_;
+  LaneServices services_;
   base::async::AsyncMutex lock_;
 };
 
-// The plain runner: the action goes to the extension as one request of the operation; a reply
-// that names its tab gets the agent's ids and becomes the task's noted tab.
+// The lane's own runner: a named tab becomes the session's tab (one of the user's is asked for
+// first when the operation takes it over), then the operation is dispatched by name.
 class ExtensionOperations final : public OperationRunner {
  public:
   explicit ExtensionOperations(std::shared_ptr<hub::BrowserHub> hub) : hub_(std::move(hub)) {}

@@ -26,6 +26,7 @@ struct TabRecord {
   base::async::Clock::TimePoint last_used{};
   bool user_tab = false;
   bool worked_in = false;
+  bool taken_back = false;
 };
 
 struct OwnerTab {
@@ -219,6 +220,22 @@ void mark_taken_over(const std::string& owner, std::int64_t tab) {
   rec.worked_in = true;
 }
 
+void mark_taken_back(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return;
+  r.records.at(it->second).taken_back = true;
+}
+
+bool taken_back_by_user(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return false;
+  return r.records.at(it->second).taken_back;
+}
+
 std::expected<std::optional<std::string>, std::string> read_id_param(const json* value, std::string_view name) {
   if (!value || value->is_null()) return std::optional<std::string>{};
   if (value->is_string() && !value->get_ref<const std::string&>().empty())
@@ -276,6 +293,16 @@ bool page_reachable(std::string_view url) {
   if (parsed->host == "chrome.google.com" && under("/webstore")) return false;
   if (parsed->host == "microsoftedge.microsoft.com" && under("/addons")) return false;
   return true;
+}
+
+std::vector<std::string> seen_documents(const std::string& owner, std::int64_t tab) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> out;
+  auto it = r.by_tab.find({owner, tab});
+  if (it == r.by_tab.end()) return out;
+  for (const auto& [key, snapshot] : r.records.at(it->second).snapshots) out.push_back(key.substr(0, key.find('\n')));
+  return out;
 }
 
 void clear_tab_ids() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,9 @@ std::string window_id_for_tab(const std::string& owner_key, std::int64_t tab, co
 std::optional<std::int64_t> tab_for_window_id(const std::string& owner_key, std::string_view window_id);
 // The agent took over the user's tab: it is the agent's now (no record is made).
 void mark_taken_over(const std::string& owner_key, std::int64_t tab);
+// The user took the tab back from this owner key's agent (the extension said so).
+void mark_taken_back(const std::string& owner_key, std::int64_t tab);
+bool taken_back_by_user(const std::string& owner_key, std::int64_t tab);
 
 void add_element_ids(nlohmann::json& value, const std::string& snapshot_id);
 // No id (absent or null), the id, or "{name} must be an id from an earlier reply".
@@ -48,6 +52,10 @@ std::expected<std::optional<TabTarget>, std::string> resolve_tab_target(nlohmann
                                                                         const std::optional<std::string>& viewer);
 // False for addresses the extension cannot work in (not http(s), the extension stores).
 bool page_reachable(std::string_view url);
+
+// The documents (each up to its first ":") of the page identities last seen in the owner key's
+// tab, newest first; empty without a record.
+std::vector<std::string> seen_documents(const std::string& owner_key, std::int64_t tab);
 
 void clear_tab_ids();  // for tests
 std::size_t tab_record_count();

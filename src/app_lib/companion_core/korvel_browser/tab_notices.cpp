@@ -65,6 +65,30 @@ std::optional<TabNotice> take_tab_notice(const std::optional<std::string>& owner
   return taken;
 }
 
+void forget_tabs(const std::optional<std::string>& owner_key, const std::vector<std::int64_t>& closed) {
+  if (!owner_key) return;
+  NoticeList& l = notice_list();
+  std::lock_guard lock(l.mutex);
+  std::erase_if(l.notices, [&](const TabNotice& n) {
+    return n.owner_key == *owner_key && std::find(closed.begin(), closed.end(), n.tab) != closed.end();
+  });
+}
+
+std::optional<std::string> other_owner_of_tab(const std::string& owner_key, std::int64_t tab) {
+  auto connection = [](std::string_view key) -> std::optional<std::string_view> {
+    const auto at = key.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return key.substr(at + 1);
+  };
+  const auto own = connection(owner_key);
+  if (!own) return std::nullopt;
+  NoticeList& l = notice_list();
+  std::lock_guard lock(l.mutex);
+  for (const auto& n : l.notices)
+    if (n.tab == tab && n.owner_key != owner_key && connection(n.owner_key) == own) return n.owner_key;
+  return std::nullopt;
+}
+
 void clear_tab_notices() {
   std::lock_guard lock(notice_list().mutex);
   notice_list().notices.clear();

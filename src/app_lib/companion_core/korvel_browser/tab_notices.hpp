@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace app_lib::companion_core::korvel_browser::tab_notices {
 
@@ -33,6 +34,13 @@ std::optional<std::int64_t> noted_opener_tab(const std::optional<std::string>& o
 std::pair<bool, std::int64_t> noted_tab_for_viewer(const std::optional<std::string>& owner_key);
 // Removes and answers the owner key's notice.
 std::optional<TabNotice> take_tab_notice(const std::optional<std::string>& owner_key);
+
+// Removes the owner key's notice when its tab is among `closed`.
+void forget_tabs(const std::optional<std::string>& owner_key, const std::vector<std::int64_t>& closed);
+
+// The owner key of the newest notice for `tab` held by another owner key on the same browser
+// connection (the text after the last "@" of both keys); none when there is none.
+std::optional<std::string> other_owner_of_tab(const std::string& owner_key, std::int64_t tab);
 
 void clear_tab_notices();  // for tests
 std::size_t tab_notice_count();

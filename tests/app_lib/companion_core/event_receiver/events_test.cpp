@@ -234,6 +234,30 @@ TEST_F(EventsTest, UnknownCaptureIsRefused) {
   EXPECT_TRUE(conn->frames().empty());
 }
 
+TEST_F(EventsTest, CaptureContextsAndNativeTargetsOfTheAgentAreDropped) {
+  auto conn = connect_link();
+  // A forged context cannot stand in for a registered capture.
+  json forged = {{"action", "presentation.sequence"},
+                 {"capture_contexts", {{{"capture_id", "c999"}, {"shown_windows", {{1, 2}}}}}},
+                 {"steps", {{{"kind", "point"}, {"capture_point", {{"capture_id", "c999"}, {"x", 1}, {"y", 2}}}}}}};
+  auto refused = post(event_body("korvel-core", forged));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(json::parse(refused.body)["kind"], "capture_unknown");
+  // Without capture references the event goes on, with nothing of those left in it.
+  json event = {{"action", "presentation.sequence"},
+                {"capture_contexts", json::array()},
+                {"_capture_fresh_for_ms", 30000},
+                {"steps", {{{"kind", "point"}, {"_expected_native_target", {1, 2}}, {"global_point", {{"x", 1}, {"y", 2}}}}}}};
+  auto r = post(event_body("korvel-core", event));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  const json frame = conn->wait_for_json();
+  const json& sent = frame["data"]["event"];
+  ASSERT_TRUE(sent.is_object() && sent.contains("steps")) << frame.dump();
+  EXPECT_FALSE(sent.contains("capture_contexts")) << frame.dump();
+  EXPECT_FALSE(sent.contains("_capture_fresh_for_ms"));
+  EXPECT_FALSE(sent["steps"][0].contains("_expected_native_target"));
+}
+
 TEST(EventResultKinds, OnlyTheThreeResultEventsWait) {
   struct Case {
     std::string server;

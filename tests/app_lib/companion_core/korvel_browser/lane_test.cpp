@@ -2,8 +2,12 @@
 // settled by the pin, consent, the result's label and the agent's tab ids.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
+#include "app_lib/companion_core/korvel_browser/extension_reload.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/lane.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
@@ -11,12 +15,14 @@
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/test_loop.hpp"
 #include "fake_extension.hpp"
+#include "sim_browser.hpp"
 
 namespace korvel_browser_lane_test {
 
 using namespace std::chrono_literals;
 using korvel_browser_fakes::chrome_peer;
 using korvel_browser_fakes::FakeExtension;
+using korvel_browser_fakes::SimBrowser;
 namespace kb = app_lib::companion_core::korvel_browser;
 using nlohmann::json;
 
@@ -68,22 +74,20 @@ class Lane : public ::testing::Test {
 
 TEST_F(Lane, AnOperationReachesTheExtensionAndItsTabGetsTheAgentsIds) {
   auto ext = extension();
-  ext->on("open", [](const json& r) -> std::optional<json> {
-    return json{{"id", r["id"]}, {"ok", true},
-                {"result", {{"tab_id", 41}, {"title", "Example"}, {"url", "https://example.com/"}, {"opened", true}}}};
-  });
+  SimBrowser browser(*ext);
+  browser.titles["https://example.com/"] = "Example";
   auto result = run(lane, task("open", {{"url", "https://example.com/"}}));
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ((*result)["browser"], "Google Chrome");
+  EXPECT_EQ((*result)["title"], "Example");
   EXPECT_TRUE((*result)["window_id"].get<std::string>().starts_with("browser:"));
   EXPECT_FALSE(result->contains("tab_id"));
-  const auto sent = ext->requests_of("open").at(0)["params"];
+  const auto sent = ext->requests_of("navigate").at(0)["params"];
   EXPECT_EQ(sent["url"], "https://example.com/");
   EXPECT_TRUE(sent.contains("deadline_ms"));
   // The next operation of the same viewer works in that tab.
-  ext->answer("read", {{"text", "hello"}});
   ASSERT_TRUE(run(lane, task("read")));
-  EXPECT_EQ(ext->requests_of("read").at(0)["params"]["tab_id"], 41);
+  EXPECT_EQ(ext->requests_of("text").at(0)["params"]["tab_id"], browser.tabs.at(0).id);
 }
 
 TEST_F(Lane, WithoutABrowserOrConsentNothingRuns) {
@@ -139,6 +143,201 @@ TEST_F(Lane, LabelsTellProfilesAndTheKorvelBrowserApart) {
   EXPECT_EQ(kb::lane::browser_label(*hub, first), "Google Chrome (profile 1a2b3c4d)");
   first.korvel_profile = true;
   EXPECT_EQ(kb::lane::browser_label(*hub, first), "Google Chrome (Korvel browser)");
+}
+
+}  // namespace korvel_browser_lane_test
+
+namespace korvel_browser_lane_test {
+
+// Runs the operation from a list of answers, one per run, and keeps each run's context.
+class ScriptedOperations final : public kb::OperationRunner {
+ public:
+  std::vector<kb::TaskResult> answers;
+  std::vector<std::shared_ptr<kb::OperationContext>> contexts;
+  bool touch_tabs = false;
+  boost::asio::awaitable<kb::TaskResult> run_in_session_tab(std::string, json,
+                                                            std::shared_ptr<kb::OperationContext> context,
+                                                            std::optional<kb::TabTarget>, bool) override {
+    contexts.push_back(context);
+    if (touch_tabs) context->tabs_touched = true;
+    kb::TaskResult r = answers.at(contexts.size() - 1);
+    co_return r;
+  }
+};
+
+kb::TaskResult update_waiting() {
+  return std::unexpected(kb::TaskError{kb::TaskError::Kind::final,
+                                       "the Korvel browser's extension has an update waiting to be applied"});
+}
+
+class LaneUpdates : public Lane {
+ protected:
+  std::shared_ptr<ScriptedOperations> ops = std::make_shared<ScriptedOperations>();
+  kb::lane::TaskLane scripted{hub, ops};
+
+  // The task runs until it waits for the reloaded extension; the successor connects 3 s later.
+  kb::TaskResult run_with_successor(kb::BrowserTask t, std::unique_ptr<FakeExtension>& successor,
+                                    json successor_hello = {{"profile_id", "p1"}, {"protocol", 12}}) {
+    kb::TaskMarks marks;
+    auto running = loop.spawn(scripted.run_browser_task(std::move(t), marks));
+    loop.advance(3s);
+    successor = std::make_unique<FakeExtension>(hub, loop.executor(), chrome_peer(300));
+    successor->connect();
+    successor->say_hello(successor_hello);
+    loop.drain();
+    loop.advance(10s);
+    EXPECT_TRUE(running.done());
+    return running.get();
+  }
+};
+
+TEST_F(LaneUpdates, AnUpdateRefusalRunsTheOperationOnceMoreInTheReloadedExtensionWithWhatIsLeftOfTheBudget) {
+  auto old = extension(chrome_peer(200), {{"profile_id", "p1"}});
+  ops->answers = {update_waiting(), json{{"done", true}}};
+  std::unique_ptr<FakeExtension> next;
+  auto result = run_with_successor(task("act"), next);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ((*result)["done"], true);
+  EXPECT_EQ(old->requests_of("reload").size(), 1u);
+  ASSERT_EQ(ops->contexts.size(), 2u);
+  EXPECT_EQ(ops->contexts[1]->host_id, next->host_id());
+  EXPECT_EQ(ops->contexts[1]->deadline - ops->contexts[1]->start, 117s);
+}
+
+TEST_F(LaneUpdates, AnUpdateAfterPartOfTheOperationRanOrASecondRefusalEndsTheTask) {
+  auto old = extension(chrome_peer(200), {{"profile_id", "p1"}});
+  ops->answers = {update_waiting(), json{{"done", true}}};
+  ops->touch_tabs = true;
+  std::unique_ptr<FakeExtension> next;
+  auto partway = run_with_successor(task("act"), next);
+  EXPECT_EQ(partway.error().text, kb::lane::kPartway);
+  EXPECT_EQ(old->requests_of("reload").size(), 1u);  // asked to reload all the same
+  EXPECT_EQ(ops->contexts.size(), 1u);
+
+  next.reset();
+  old.reset();
+  auto fresh = std::make_shared<ScriptedOperations>();
+  scripted.set_runner(fresh);
+  auto again = extension(chrome_peer(400), {{"profile_id", "p2"}});
+  fresh->answers = {update_waiting(), update_waiting(), json{{"third", true}}};
+  auto second = run_with_successor(task("read", json::object(), "w"), next, {{"profile_id", "p2"}, {"protocol", 12}});
+  EXPECT_EQ(second.error().text, kb::lane::kOutdated);
+  EXPECT_EQ(fresh->contexts.size(), 2u);
+}
+
+TEST_F(LaneUpdates, AnOutdatedExtensionIsAskedOnceToReloadAndTheTaskMovesToItsSuccessor) {
+  auto old = extension(chrome_peer(200), {{"profile_id", "p1"}, {"protocol", 9}});
+  ops->answers = {json{{"ran", 1}}, json{{"ran", 2}}};
+  std::unique_ptr<FakeExtension> next;
+  auto result = run_with_successor(task("read", json::object(), "agent-task"), next);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(ops->contexts.at(0)->host_id, next->host_id());
+  EXPECT_EQ(kb::pinning::pin_of("agent-task")->host, kb::HostKey(std::string("p1")));
+
+  // A second task on an outdated host already asked fails at once.
+  auto old_host = *hub->host_info(kb::hub::HostSelector::Host(old->host_id()));
+  auto again = loop.run(kb::extension_reload::ensure_current_extension(hub, old_host, std::nullopt));
+  EXPECT_EQ(again.error(), kb::extension_reload::kUpdateMessage);
+  EXPECT_EQ(old->requests_of("reload").size(), 1u);
+}
+
+// The Korvel browser, started for a task by a stand-in that connects its extension (or not).
+class KorvelLaunch : public Lane {
+ protected:
+  std::atomic<int> starts{0};
+  std::function<void()> on_start;
+  std::unique_ptr<FakeExtension> korvel;
+  std::atomic<bool> typing{false};
+
+  kb::lane::LaneServices services() {
+    kb::lane::LaneServices s;
+    s.korvel_profile_ready = [] { return true; };
+    s.data_folder = [] { return std::filesystem::path("/tmp/korvel-browser-test"); };
+    s.open_for_agent = [this](const std::filesystem::path&) -> std::expected<std::string, std::string> {
+      ++starts;
+      return "Chromium";
+    };
+    s.input_seen_within = [this](std::chrono::milliseconds) { return typing.load(); };
+    return s;
+  }
+  std::shared_ptr<ScriptedOperations> ops = std::make_shared<ScriptedOperations>();
+  kb::lane::TaskLane korvel_lane{hub, ops, services()};
+
+  kb::BrowserTask korvel_task(std::string action = "read") {
+    auto t = task(std::move(action));
+    t.target.kind = kb::TaskTarget::Kind::korvel_browser;
+    return t;
+  }
+  // Drives the loop until the blocking start has run.
+  void until_started(int n = 1) {
+    for (int i = 0; i < 5000 && starts.load() < n; ++i) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+TEST_F(KorvelLaunch, ATaskStartsTheKorvelBrowserAndRunsOnceItsExtensionSaysHello) {
+  ops->answers = {json{{"ok", true}}};
+  kb::TaskMarks marks;
+  auto running = loop.spawn(korvel_lane.run_browser_task(korvel_task(), marks));
+  until_started();
+  korvel = std::make_unique<FakeExtension>(hub, loop.executor(), chrome_peer(700, true));
+  korvel->connect();
+  korvel->say_hello({{"profile_id", "k"}});
+  loop.drain();
+  loop.advance(1s);
+  ASSERT_TRUE(running.done());
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ((*result)["browser"], "Google Chrome (Korvel browser)");
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST_F(KorvelLaunch, NoExtensionOrNoHelloAfterTheStartIsToldApart) {
+  kb::TaskMarks marks;
+  auto nothing = loop.spawn(korvel_lane.run_browser_task(korvel_task(), marks));
+  until_started();
+  loop.advance(12s);
+  ASSERT_TRUE(nothing.done());
+  EXPECT_EQ(nothing.get().error().text, kb::lane::kNotStartedNoHost);
+
+  auto silent = loop.spawn(korvel_lane.run_browser_task(korvel_task(), marks));
+  until_started(2);
+  korvel = std::make_unique<FakeExtension>(hub, loop.executor(), chrome_peer(700, true));
+  korvel->connect();  // registered, never says hello
+  loop.drain();
+  loop.advance(7s);
+  EXPECT_FALSE(silent.done());
+  loop.advance(1s);
+  ASSERT_TRUE(silent.done());
+  EXPECT_EQ(silent.get().error().text, kb::lane::kNotStartedNoHello);
+}
+
+TEST_F(KorvelLaunch, TheStartWaitsForTheUserToPauseButNotLongerThanTenSeconds) {
+  typing = true;
+  kb::TaskMarks marks;
+  auto running = loop.spawn(korvel_lane.run_browser_task(korvel_task("tabs"), marks));
+  ASSERT_TRUE(running.done());  // a tab list does not start it
+  EXPECT_EQ((*running.get())["note"], kb::lane::kKorvelNotOpen);
+
+  auto started = loop.spawn(korvel_lane.run_browser_task(korvel_task(), marks));
+  for (int i = 0; i < 50; ++i) {  // past the blocking set-up check
+    loop.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  loop.advance(9800ms);
+  until_started(0);
+  EXPECT_EQ(starts.load(), 0);
+  loop.advance(200ms);
+  until_started();
+  EXPECT_EQ(starts.load(), 1);
+  loop.advance(12s);
+  ASSERT_TRUE(started.done());
 }
 
 }  // namespace korvel_browser_lane_test

@@ -50,11 +50,11 @@ struct ChromiumSetting {
     options.extension_ids = {kTestExtensionId};
     return kb::registration::register_native_host(dir / "korvel-browser", options).has_value();
   }
-  ChildProcess chromium() const {
+  ChildProcess chromium(const std::string& start_url = "about:blank") const {
     return ChildProcess({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                                   "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
                                   "--load-extension=" + std::string(KORVEL_FIXTURES_DIR) + "/browser_extension",
-                                  "about:blank"},
+                                  start_url},
                          .env = env});
   }
 };
@@ -87,8 +87,9 @@ TEST(RealChromium, TheExtensionSaysHelloAndListsItsTabsThroughTheHost) {
 }
 
 // An agent's browser tasks through the lane: the program's own lane and operations (in the test
-// program's application side) open a local page in Chromium, read its text, take its picture and
-// place its window, each answer labelled with the browser and the page's tab given the agent's id.
+// program's application side) open a local page in Chromium (new tab, navigate, settle, snapshot),
+// read its main text, take its picture and place its window on the left half of its screen, each
+// answer labelled with the browser and the page's tab given the agent's id.
 TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
   const ChromiumSetting setting("korvel-chromium-lane");
@@ -111,7 +112,7 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   const json ops = json::array({{{"op", "open"}, {"params", {{"url", url}}}},
                                 {{"op", "read"}},
                                 {{"op", "screenshot"}},
-                                {{"op", "window"}, {"params", {{"left", 40}, {"top", 30}, {"width", 900}, {"height", 700}}}}});
+                                {{"op", "window"}, {"params", {{"half", "left"}}}}});
   ChildProcess application(
       {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = setting.env});
   ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
@@ -121,19 +122,82 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
   json opened = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(opened.contains("result")) << opened;
   EXPECT_EQ(opened["result"]["title"], "Lane page");
+  EXPECT_FALSE(opened["result"].contains("still_loading")) << opened;
+  EXPECT_FALSE(opened["result"]["elements"].empty()) << opened;
   EXPECT_EQ(opened["result"]["browser"], "Chromium");
   const std::string window_id = opened["result"]["window_id"];
   EXPECT_TRUE(window_id.starts_with("browser:"));
   json read = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(read.contains("result")) << read;
   EXPECT_NE(read["result"]["text"].get<std::string>().find("Hello from the lane page"), std::string::npos);
+  EXPECT_EQ(read["result"]["part"], "the page's main content, without its menus; look scope:'all' reads all of it");
   EXPECT_EQ(read["result"]["window_id"], window_id);  // the same tab, the same id
   json picture = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(picture.contains("result")) << picture.dump().substr(0, 300);
   EXPECT_TRUE(picture["result"]["image"].get<std::string>().starts_with("data:image/png;base64,"));
   json placed = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
   ASSERT_TRUE(placed.contains("result")) << placed;
-  EXPECT_EQ(placed["result"]["window"]["width"], 900);
+  EXPECT_EQ(placed["result"]["window"], "normal");
+  EXPECT_EQ(placed["result"]["half"], "left") << placed;
+  EXPECT_EQ(application.wait(), 0);
+
+  chromium.kill(SIGTERM);
+  chromium.wait(std::chrono::seconds(30));
+  (*server)->stop();
+}
+
+// An agent's act on a local form: it looks at the page, fills the name and clicks the button in
+// one act, and the answer shows the steps done and what the click changed on the page; steps
+// numbered for elements the page does not have are not run.
+TEST(RealChromium, AnActFillsAFormAndSeesTheChange) {
+  if (!fs::exists("/usr/lib/chromium/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  const ChromiumSetting setting("korvel-chromium-act");
+  ASSERT_TRUE(setting.register_host());
+
+  base::async::Runtime runtime(base::async::Runtime::Options{1, 1, 0});
+  base::net::HttpRouter router;
+  router.add({.path = "/form", .handlers = {{"GET", [](base::net::HttpRequest&) -> boost::asio::awaitable<base::net::HttpResponse> {
+                auto r = base::net::HttpResponse::text(
+                    200, "<html><head><title>Sign up</title></head><body><h1>Sign up</h1><input aria-label=\"Name\">"
+                         "<button onclick=\"document.getElementById('out').textContent='Thanks, '+"
+                         "document.querySelector('input').value\">Send</button><p id=\"out\"></p></body></html>");
+                for (auto& [name, value] : r.headers)
+                  if (name == "content-type") value = "text/html; charset=utf-8";
+                co_return r;
+              }}}});
+  auto server = base::net::HttpServer::bind(runtime.executor(), "127.0.0.1", 0, std::move(router));
+  ASSERT_TRUE(server) << server.error().text;
+  (*server)->start();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/form";
+
+  // Rows in page order: the heading 1, the field 2, the button 3.
+  const json ops = json::array({{{"op", "snapshot"}},
+                                {{"op", "act"}, {"params", {{"steps", {{{"fill", 2}, {"value", "Ann"}}, {{"click", 3}}}}}}},
+                                {{"op", "act"}, {"params", {{"steps", {{{"click", 9}}}}}}}});
+  ChildProcess application(
+      {.argv = {KORVEL_BROWSER_PEER, "--system-signers", "--timeout-ms", "60000", "--lane", ops.dump()}, .env = setting.env});
+  ASSERT_EQ(json::parse(application.read_stdout_line())["event"], "listening");
+  ChildProcess chromium = setting.chromium(url);
+  ASSERT_EQ(json::parse(application.read_stdout_line(std::chrono::seconds(60)))["event"], "hello");
+
+  json look = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(look.contains("result")) << look;
+  EXPECT_EQ(look["result"]["title"], "Sign up");
+  EXPECT_EQ(look["result"]["elements"][1], (json{{"id", 2}, {"role", "textbox"}, {"title", "Name"}, {"value", ""}}));
+  json acted = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(acted.contains("result")) << acted;
+  const json& result = acted["result"];
+  EXPECT_EQ(result["completed"], 2) << result;
+  EXPECT_EQ(result["of"], 2);
+  EXPECT_FALSE(result.contains("status")) << result;
+  ASSERT_TRUE(result["changes"].is_object()) << result;
+  EXPECT_EQ(result["changes"]["added"][0]["title"], "Thanks, Ann") << result;
+  EXPECT_EQ(result["window_id"], look["result"]["window_id"]);
+  EXPECT_EQ(result["browser"], "Chromium");
+  json refused = json::parse(application.read_stdout_line(std::chrono::seconds(60)));
+  ASSERT_TRUE(refused.contains("result")) << refused;
+  EXPECT_EQ(refused["result"]["status"], "page_changed") << refused;
+  EXPECT_EQ(refused["result"]["completed"], 0);
   EXPECT_EQ(application.wait(), 0);
 
   chromium.kill(SIGTERM);

@@ -1,0 +1,285 @@
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+
+#include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "app_lib/desktop_native/native_runner.hpp"
+
+namespace app_lib::companion_core::desktop_element_at_point {
+
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<double> number(const json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+constexpr std::array<std::string_view, 6> kOnePoint = {"click_point", "hover_point",     "scroll_at",
+                                                      "press_key",   "menu_ui_element", "paste_text_at_point"};
+constexpr std::array<std::string_view, 7> kPlaced = {"target_display_id", "capture_point",   "capture_rect",
+                                                    "capture_path",      "screenshot_point", "screenshot_rect",
+                                                    "screenshot_path"};
+
+}  // namespace
+
+std::string drag_path_required() { return "foreground drag path is required"; }
+
+std::expected<Point, std::string> read_path_point(const json& element) {
+  auto x = number(member(element, "x"));
+  if (!x) return std::unexpected(std::string("foreground interaction x must be a finite number"));
+  auto y = number(member(element, "y"));
+  if (!y) return std::unexpected(std::string("foreground interaction y must be a finite number"));
+  if (!std::isfinite(*x) || !std::isfinite(*y))
+    return std::unexpected(std::string("foreground interaction coordinates must be finite"));
+  return Point{*x, *y};
+}
+
+std::expected<std::vector<Point>, std::string> parse_foreground_interaction(std::string_view action, const json& params) {
+  if (std::find(kOnePoint.begin(), kOnePoint.end(), action) != kOnePoint.end()) {
+    auto p = read_path_point(params);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return std::vector<Point>{*p};
+  }
+  if (action == "drag_path") {
+    const json* path = member(params, "path");
+    if (!path || !path->is_array()) return std::unexpected(drag_path_required());
+    std::vector<Point> points;
+    for (const json& element : *path) {
+      auto p = read_path_point(element);
+      if (!p) return std::unexpected(std::move(p.error()));
+      points.push_back(*p);
+    }
+    return points;
+  }
+  if (action == "press_ui_element" || action == "press_app_command") return std::vector<Point>{};
+  return std::unexpected("unsupported foreground desktop action: " + std::string(action));
+}
+
+std::optional<Point> step_anchor_point(const json& step) {
+  for (const char* key : {"global_point", "global_rect", "global_path"}) {
+    if (const json* g = member(step, key); g && (member(*g, "display_id") || member(*g, "screen_id"))) return std::nullopt;
+  }
+  std::optional<Point> anchor;
+  if (const json* p = member(step, "global_point")) {
+    auto x = number(member(*p, "x")), y = number(member(*p, "y"));
+    if (x && y) anchor = Point{*x, *y};
+  } else if (const json* r = member(step, "global_rect")) {
+    auto x = number(member(*r, "x")), y = number(member(*r, "y"));
+    auto w = number(member(*r, "width")), h = number(member(*r, "height"));
+    if (x && y && w && h) anchor = Point{*x + *w * 0.5, *y + *h * 0.5};
+  } else if (const json* path = member(step, "global_path")) {
+    const json* points = member(*path, "points");
+    if (points && points->is_array() && !points->empty()) {
+      auto x = number(member(points->front(), "x")), y = number(member(points->front(), "y"));
+      if (x && y) anchor = Point{*x, *y};
+    }
+  }
+  if (anchor && (!std::isfinite(anchor->x) || !std::isfinite(anchor->y))) return std::nullopt;
+  return anchor;
+}
+
+bool step_needs_target_display(const json& step) {
+  for (auto key : kPlaced) {
+    if (member(step, key)) return false;
+  }
+  return step_anchor_point(step).has_value();
+}
+
+void annotate_target_displays(json& request, const std::vector<ScreenRect>& screens) {
+  const json* action = member(request, "action");
+  if (!action || *action != "presentation.sequence" || !request.contains("steps") || !request["steps"].is_array()) return;
+  for (json& step : request["steps"]) {
+    if (!step_needs_target_display(step)) continue;
+    const Point a = *step_anchor_point(step);
+    const ScreenRect* holder = nullptr;
+    int holders = 0;
+    for (const auto& s : screens) {
+      if (s.x <= a.x && a.x < s.x + s.width && s.y <= a.y && a.y < s.y + s.height) {
+        holder = &s;
+        ++holders;
+      }
+    }
+    if (holders == 1) step["target_display_id"] = holder->display_id;
+  }
+}
+
+std::optional<Point> capture_screens(const json& screen, double x, double y) {
+  auto display = member(screen, "displayId");
+  if (!display || !display->is_number_integer()) return std::nullopt;
+  auto scale = number(member(screen, "scaleFactor"));
+  auto ox = number(member(screen, "originX")), oy = number(member(screen, "originY"));
+  auto wpx = number(member(screen, "widthPx")), hpx = number(member(screen, "heightPx"));
+  auto sw = number(member(screen, "scaledWidth")), sh = number(member(screen, "scaledHeight"));
+  if (!scale || !ox || !oy || !wpx || !hpx || !sw || !sh) return std::nullopt;
+  auto positive = [](double v) { return std::isfinite(v) && v > 0; };
+  if (!positive(*scale) || !positive(*sw) || !positive(*sh) || !std::isfinite(*ox) || !std::isfinite(*oy))
+    return std::nullopt;
+  auto points = [&](const char* key, double px) {
+    auto v = number(member(screen, key));
+    return v && positive(*v) ? *v : px / *scale;
+  };
+  const double w = points("widthPoints", *wpx), h = points("heightPoints", *hpx);
+  if (!positive(w) || !positive(h)) return std::nullopt;
+  const double ix = ((x / *scale) - *ox) / w * *sw;
+  const double iy = ((y / *scale) - *oy) / h * *sh;
+  if (ix >= 0 && ix < *sw && iy >= 0 && iy < *sh) return Point{ix, iy};
+  return std::nullopt;
+}
+
+std::optional<nlohmann::ordered_json> captured_display_thumbnail(const json& screen, std::size_t ordinal,
+                                                                 const std::string& execution_id,
+                                                                 const std::string& capture_id) {
+  const json* preview = member(screen, "previewJpegBase64");
+  if (!preview || !preview->is_string() || preview->get_ref<const std::string&>().empty()) return std::nullopt;
+  const json* display = member(screen, "displayId");
+  const bool id = display && display->is_number_integer() && (display->is_number_unsigned() || display->get<std::int64_t>() >= 0);
+  return nlohmann::ordered_json{{"executionId", execution_id},
+                                {"captureId", capture_id},
+                                {"displayId", id ? nlohmann::ordered_json(display->get<std::uint64_t>()) : nlohmann::ordered_json(nullptr)},
+                                {"ordinal", ordinal},
+                                {"visibility", "captured-display"},
+                                {"jpegBase64", *preview}};
+}
+
+std::vector<nlohmann::ordered_json> captured_display_thumbnails(const std::vector<const json*>& screens,
+                                                                const std::string& execution_id,
+                                                                const std::string& capture_id) {
+  std::vector<nlohmann::ordered_json> out;
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    if (auto t = captured_display_thumbnail(*screens[i], i, execution_id, capture_id)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+}  // namespace app_lib::companion_core::desktop_element_at_point
+
+
+namespace app_lib::companion_core::desktop_element_at_point {
+
+namespace pd = platform::desktop;
+using Json = nlohmann::json;
+
+std::expected<PointAnswer, std::string> element_at_point_task(pd::Desktop& desktop, const std::optional<std::string>& window_id,
+                                                              double x, double y) {
+  bool require = false;
+  std::uint32_t pid = 0;
+  if (window_id) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("desktop point coordinates must be finite"));
+    auto clamp = [](double v) {
+      return static_cast<std::int32_t>(std::clamp(std::round(v), double(std::numeric_limits<std::int32_t>::min()),
+                                                  double(std::numeric_limits<std::int32_t>::max())));
+    };
+    auto checked = desktop_semantics_uia_bounds::check_point_on_window(desktop, *window_id, clamp(x), clamp(y));
+    if (!checked) return std::unexpected(checked.error());
+    require = true;
+    pid = *checked;
+  }
+  auto reading = desktop_element_at_point_windows::element_at_point(desktop, x, y, require, pid, true);
+  if (!reading) return std::unexpected(reading.error());
+  return PointAnswer{desktop_element_at_point_chain::pick_chain_target(reading->chain), std::move(reading->near)};
+}
+
+Json describe_global_point(const std::vector<pd::Monitor>& monitors, double x, double y) {
+  Json out{{"x", x}, {"y", y}};
+  std::optional<std::uint32_t> found;
+  int count = 0;
+  for (const auto& m : monitors) {
+    if (m.frame.left <= x && x < m.frame.right && m.frame.top <= y && y < m.frame.bottom) {
+      found = m.id;
+      ++count;
+    }
+  }
+  if (count == 1) out["display_id"] = *found;
+  return out;
+}
+
+std::optional<Json> display_for_point(const Json& global_point, const std::vector<pd::Monitor>& monitors) {
+  if (!global_point.is_object()) return std::nullopt;
+  auto id = global_point.find("display_id");
+  auto x = global_point.find("x");
+  auto y = global_point.find("y");
+  if (id == global_point.end() || !id->is_number_unsigned() || x == global_point.end() || !x->is_number() ||
+      y == global_point.end() || !y->is_number()) {
+    return std::nullopt;
+  }
+  const auto wanted = id->get<std::uint64_t>();
+  if (wanted > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  for (const auto& m : monitors) {
+    if (m.id != wanted) continue;
+    if (!std::isfinite(m.scale_factor) || m.scale_factor <= 0) return std::nullopt;
+    return Json{{"x", x->get<double>() / m.scale_factor}, {"y", y->get<double>() / m.scale_factor}, {"display_id", m.id}};
+  }
+  return std::nullopt;
+}
+
+Json point_answer_json(const PointAnswer& answer, const Json& global_point, const std::optional<Json>& desktop_target,
+                       const std::optional<std::string>& window_id, const std::optional<std::string>& text) {
+  Json out{{"label", answer.target.name ? Json(*answer.target.name) : Json(nullptr)},
+           {"role", answer.target.control_type ? Json(*answer.target.control_type) : Json(nullptr)},
+           {"global_point", global_point}};
+  if (answer.target.editable) out["editable"] = true;
+  if (!answer.near.empty()) out["near"] = answer.near;
+  if (text) out["text"] = *text;
+  if (desktop_target) out["desktop_target"] = *desktop_target;
+  if (window_id) out["window_id"] = *window_id;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> element_at_point_action(std::shared_ptr<pd::Desktop> desktop,
+                                                                                 std::optional<std::string> window_id,
+                                                                                 double x, double y,
+                                                                                 base::async::Clock& clock,
+                                                                                 base::async::Runtime& runtime) {
+  std::function<desktop_native::NativeResult<PointAnswer>()> job = [desktop, window_id, x, y] {
+    return element_at_point_task(*desktop, window_id, x, y);
+  };
+  auto reading = desktop_native::run_blocking<PointAnswer>(std::move(job), "element_at_point worker failed: ", runtime);
+  auto timed = co_await base::async::with_timeout(clock, std::chrono::milliseconds(1500), std::move(reading));
+  if (!timed) co_return std::unexpected(std::string("the accessibility read at the point timed out"));
+  if (!*timed) co_return std::unexpected(timed->error());
+  const auto monitors = desktop->monitors();
+  Json global = describe_global_point(monitors, x, y);
+  auto target = display_for_point(global, monitors);
+  co_return point_answer_json(**timed, global, target, window_id, std::nullopt);
+}
+
+std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::expected<void, std::string> check_same_window(pd::Desktop& desktop, std::uint32_t expected_pid,
+                                                   pd::WindowHandle expected_window, std::uint32_t found_pid,
+                                                   pd::WindowHandle found_window) {
+  if (expected_pid == found_pid) {
+    if (found_window == expected_window) return {};
+    // The found window's root owner (a dialog of the expected window).
+    pd::WindowHandle current = found_window;
+    for (int i = 0; i < 16; ++i) {
+      auto facts = desktop.window_facts(current);
+      if (!facts || !facts->owner) break;
+      current = *facts->owner;
+      if (current == expected_window) return {};
+    }
+  }
+  return std::unexpected(std::string("The app or window under the visible action changed; capture again and retry"));
+}
+
+}  // namespace app_lib::companion_core::desktop_element_at_point

@@ -1,0 +1,138 @@
+// element_at_point on a simulated desktop and accessibility tree: the element and its chain, the
+// labels near a bare element, looking beneath this program's own windows, the window check and
+// the display words of the point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unistd.h>
+
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "platform/desktop/simulated_tree.hpp"
+#include "sim_desktop.hpp"
+
+namespace element_at_point_test {
+
+using namespace app_lib::companion_core;
+using namespace desktop_element_at_point;
+namespace pd = platform::desktop;
+
+pd::ElementProperties el(int type, std::optional<std::string> name, pd::BoxD box) {
+  pd::ElementProperties p;
+  p.control_type = type;
+  p.name = std::move(name);
+  p.bounds = box;
+  p.invoke = false;
+  p.value_pattern = false;
+  return p;
+}
+
+struct ElementAtPoint : ::testing::Test {
+  desktop_test::SimDesktop s;
+  std::shared_ptr<pd::SimulatedTree> tree = std::make_shared<pd::SimulatedTree>();
+  pd::WindowHandle app = 0;
+  std::uint64_t root = 0, pane = 0;
+  void SetUp() override {
+    s.process(100, "editor");
+    s.d.set_accessibility(tree);
+    app = s.window(100, "Editor", pd::Rect{0, 0, 800, 600});
+    root = tree->add(el(50032, "Editor", {0, 0, 800, 600}));
+    tree->set_window_root(app, root);
+    pane = tree->add(el(50033, std::nullopt, {0, 0, 800, 600}), root);
+  }
+  std::expected<desktop_element_at_point_windows::PointReading, std::string> read(double x, double y, bool near = true) {
+    return desktop_element_at_point_windows::element_at_point(s.d, x, y, false, 0, near);
+  }
+};
+
+TEST_F(ElementAtPoint, AStaticTextInsideAButtonAnswersTheButton) {
+  auto button = tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
+  tree->add(el(50020, "Save", {20, 15, 60, 35}), button);
+  auto answer = element_at_point_task(s.d, std::nullopt, 30, 20);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->target.name, "Save");
+  EXPECT_EQ(answer->target.control_type, "Button");
+  auto reading = read(30, 20);
+  ASSERT_EQ(reading->chain.size(), 2u);
+  EXPECT_TRUE(reading->chain[1].actionable);
+  EXPECT_TRUE(reading->near.empty());
+}
+
+TEST_F(ElementAtPoint, AnUnlabelledEditIsEditableWithNoNearbyLabels) {
+  auto edit = el(50004, std::nullopt, {10, 50, 300, 80});
+  edit.value_pattern = true;
+  tree->add(edit, pane);
+  auto answer = element_at_point_task(s.d, std::nullopt, 20, 60);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->target.editable);
+  EXPECT_TRUE(answer->near.empty());
+  EXPECT_EQ(point_answer_json(*answer, {{"x", 20.0}, {"y", 60.0}}, std::nullopt, std::nullopt, std::nullopt).dump(),
+            R"({"editable":true,"global_point":{"x":20.0,"y":60.0},"label":null,"role":"Edit"})");
+}
+
+TEST_F(ElementAtPoint, ABareImageGathersItsAncestorsAndNeighboursAsNearbyLabels) {
+  std::uint64_t parent = pane;
+  for (const char* name : {"Outer", "Group A", "Group B", "Card"}) parent = tree->add(el(50026, name, {0, 0, 400, 400}), parent);
+  tree->add(el(50020, "Before 2", {300, 0, 310, 10}), parent);
+  tree->add(el(50020, "Card", {300, 20, 310, 30}), parent);  // a repeat of an ancestor's label
+  tree->add(el(50006, std::nullopt, {100, 100, 200, 200}), parent);
+  tree->add(el(50020, "After 1", {300, 40, 310, 50}), parent);
+  tree->add(el(50020, "  ", {300, 60, 310, 70}), parent);
+  tree->add(el(50020, "After 3", {300, 80, 310, 90}), parent);
+  auto reading = read(150, 150);
+  ASSERT_TRUE(reading) << reading.error();
+  EXPECT_EQ(reading->chain.size(), 5u);
+  EXPECT_EQ(reading->near, (std::vector<std::string>{"Card", "Group B", "Group A", "Outer", "Before 2", "After 1"}));
+  auto without = read(150, 150, false);
+  EXPECT_TRUE(without->near.empty());
+}
+
+TEST_F(ElementAtPoint, LabelsAreClippedToEightyCharacters) {
+  EXPECT_EQ(desktop_element_at_point_chain::short_label(std::string(81, 'a')), std::string(80, 'a') + "\u2026");
+  EXPECT_EQ(desktop_element_at_point_chain::short_label(std::string(80, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(desktop_element_at_point_chain::short_label(std::string(3, ' ')), std::nullopt);
+  std::string wide;
+  for (int i = 0; i < 81; ++i) wide += "\u00e9";
+  EXPECT_EQ(*desktop_element_at_point_chain::short_label(wide), wide.substr(0, 160) + "\u2026");
+}
+
+TEST_F(ElementAtPoint, ThisProgramsOverlayIsLookedBeneathAndAloneIsRefused) {
+  tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
+  const auto own = static_cast<std::uint32_t>(getpid());
+  s.d.set_process(own, {std::string("/opt/korvel/korvel-desktop"), std::string("korvel-desktop")});
+  s.window(own, "overlay", pd::Rect{0, 0, 1920, 1080});
+  auto answer = element_at_point_task(s.d, std::nullopt, 30, 20);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->target.name, "Save");
+  EXPECT_EQ(element_at_point_task(s.d, std::nullopt, 1000, 900).error(), "the point is on a Korvel window");
+  EXPECT_EQ(element_at_point_task(s.d, std::nullopt, NAN, 1).error(), "desktop point coordinates must be finite");
+  EXPECT_EQ(element_at_point_task(s.d, std::nullopt, 1, INFINITY).error(), "desktop point coordinates must be finite");
+}
+
+TEST_F(ElementAtPoint, AWindowIdMustStillBeUnderThePoint) {
+  tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
+  s.process(200, "other");
+  s.window(200, "Other", pd::Rect{500, 0, 900, 600});
+  auto windows = app_lib::windows_desktop_windows::list_windows(s.d);
+  std::string editor_id;
+  for (auto& w : *windows) {
+    if (w.pid == 100) editor_id = "100:" + std::to_string(w.window_number);
+  }
+  ASSERT_TRUE(element_at_point_task(s.d, editor_id, 30, 20));
+  EXPECT_EQ(element_at_point_task(s.d, editor_id, 600, 20).error(),
+            "element_at_point_window_mismatch: The app or window under the visible action changed; capture again and retry");
+}
+
+TEST(ElementAtPointDisplays, ThePointsDisplayAndItsScaledTarget) {
+  std::vector<pd::Monitor> monitors = {pd::Monitor{7, "Display 1", true, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0},
+                                       pd::Monitor{9, "Display 2", false, {1920, 0, 4800, 1620}, {1920, 0, 4800, 1620}, 1.5}};
+  auto global = describe_global_point(monitors, 3420, 750);
+  EXPECT_EQ(global.dump(), R"({"display_id":9,"x":3420.0,"y":750.0})");
+  EXPECT_EQ(display_for_point(global, monitors)->dump(), R"({"display_id":9,"x":2280.0,"y":500.0})");
+  auto outside = describe_global_point(monitors, -5, 10);
+  EXPECT_FALSE(outside.contains("display_id"));
+  EXPECT_EQ(display_for_point(outside, monitors), std::nullopt);
+  EXPECT_EQ(collapse_whitespace(std::string(" a \n b ")), "a b");
+  EXPECT_EQ(collapse_whitespace(std::string("  ")), std::nullopt);
+}
+
+}  // namespace element_at_point_test

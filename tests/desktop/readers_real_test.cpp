@@ -1,0 +1,154 @@
+// The desktop readers against real peers in a private desktop session: an MPRIS player on the
+// session bus (mpris_player.py), the GTK3 probe window's elements under points, and the
+// installed applications with mousepad among them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/windows_app_preview.hpp"
+#include "app_lib/windows_ui_tree.hpp"
+#include "app_lib/windows_desktop_windows/installed_apps.hpp"
+#include "peers/build_paths.hpp"
+#include "platform/desktop/x11.hpp"
+#include "platform/media/media_sessions.hpp"
+#include "session.hpp"
+
+namespace readers_real_test {
+
+using namespace app_lib;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(RealMediaSessions, AnMprisPlayerIsListedPausedAndTakesCommands) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  const std::string player_script = std::string(KORVEL_FIXTURES_DIR) + "/desktop/mpris_player.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", player_script, "probeplayer.instance3"}, "ready"));
+  using namespace companion_core::desktop_media_smtc_windows;
+  MediaServices services = MediaServices::system();
+  services.sessions = platform::media::mpris_sessions();
+  const MediaPlayer player{"Probe Player", "probeplayer"};
+
+  auto state = read_player_state(services, player);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->playback_state, "paused");
+  EXPECT_EQ(state->title, "Probe Song");
+  EXPECT_EQ(state->artist, "Probe Band");
+  EXPECT_EQ(state->album, "Probe Record");
+  EXPECT_DOUBLE_EQ(state->position_seconds, 42.0);
+  EXPECT_EQ(state->shuffle, false);
+  EXPECT_EQ(state->repeat, false);
+
+  auto played = send_media_command(services, player, companion_core::desktop_media_control::Play{});
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_EQ(played->before.playback_state, "paused");
+  EXPECT_EQ(played->after.playback_state, "playing");
+  auto next = send_media_command(services, player, companion_core::desktop_media_control::NextTrack{});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->after.title, "Probe Song 2");
+  auto shuffled = send_media_command(services, player, companion_core::desktop_media_control::SetShuffle{true});
+  ASSERT_TRUE(shuffled) << shuffled.error();
+  EXPECT_EQ(shuffled->after.shuffle, true);
+  auto sought = send_media_command(services, player, companion_core::desktop_media_control::Seek{10'000});
+  ASSERT_TRUE(sought) << sought.error();
+  EXPECT_DOUBLE_EQ(sought->after.position_seconds, 10.0);
+  // Another application's session is playing, but without a sound server the audio streams
+  // cannot be listed: nothing counts as heard.
+  EXPECT_FALSE(other_media_audible(services));
+  auto paused = send_media_command(services, player, companion_core::desktop_media_control::Pause{});
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(paused->after.playback_state, "paused");
+
+  EXPECT_TRUE(read_player_state(services, MediaPlayer{"Spotify", "spotify"}).error().starts_with("app_not_running: Spotify"));
+}
+
+TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  windows_desktop_windows::AppServices services = windows_desktop_windows::AppServices::system();
+  // Launched into the session, so it ends with it.
+  services.launcher = [&](const std::vector<std::string>& argv) -> std::expected<std::optional<int>, std::string> {
+    auto pid = (*session)->launch(argv);
+    if (!pid) return std::unexpected(pid.error());
+    return std::optional<int>();
+  };
+  windows_desktop_windows::clear_installed_apps_cache();
+  auto apps = windows_desktop_windows::installed_apps(services);
+  ASSERT_TRUE(apps) << apps.error();
+  auto mousepad = std::find_if(apps->begin(), apps->end(), [](const auto& a) { return a.name == "Mousepad"; });
+  ASSERT_NE(mousepad, apps->end());
+  EXPECT_EQ(mousepad->app_id, "org.xfce.mousepad.desktop");
+  auto preview = windows_app_preview::preview_worker(d, services, "Mousepad", "ai.korvel.desktop", {});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["bundleId"], "org.xfce.mousepad.desktop");
+  EXPECT_TRUE((*preview)["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+  auto name = windows_desktop_windows::open_installed_app(services, "ORG.XFCE.MOUSEPAD.DESKTOP");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, "Mousepad");
+  EXPECT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    return windows && std::any_of(windows->begin(), windows->end(), [](const auto& w) { return w.app_name == "Mousepad"; });
+  })) << "no Mousepad window appeared";
+}
+
+TEST(RealElementAtPoint, TheFormsButtonAndEntryAreFoundUnderTheirPoints) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
+  std::optional<windows_desktop_windows::ListedWindow> form;
+  std::optional<windows_ui_tree::NodeBounds> save, name_entry;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = windows_desktop_windows::list_windows(d);
+    if (!windows) return false;
+    for (auto& w : *windows) {
+      if (w.title.starts_with("Probe form")) form = w;
+    }
+    if (!form) return false;
+    auto tree = windows_ui_tree::read_tree(d, form->hwnd, {2000, 3000, 20}, {}, false);
+    if (!tree) return false;
+    for (const auto& n : tree->nodes) {
+      if (n.control_type == "Button" && n.name == "Save" && n.bounds) save = n.bounds;
+      if (n.control_type == "Edit" && !n.is_password && n.bounds && !name_entry) name_entry = n.bounds;
+    }
+    return save && name_entry;
+  })) << "the form's Save button and entry were not read";
+
+  using namespace companion_core::desktop_element_at_point;
+  const std::string id = std::to_string(form->pid) + ":" + std::to_string(form->window_number);
+  auto button = element_at_point_task(d, id, save->x + save->width / 2, save->y + save->height / 2);
+  ASSERT_TRUE(button) << button.error();
+  EXPECT_EQ(button->target.name, "Save");
+  EXPECT_EQ(button->target.control_type, "Button");
+  EXPECT_FALSE(button->target.editable);
+  auto entry = element_at_point_task(d, std::nullopt, name_entry->x + 5, name_entry->y + name_entry->height / 2);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->target.control_type, "Edit");
+  EXPECT_TRUE(entry->target.editable);
+  // A point off the window, on the bare desktop.
+  auto off = element_at_point_task(d, id, 1279, 799);
+  EXPECT_FALSE(off);
+}
+
+}  // namespace readers_real_test
