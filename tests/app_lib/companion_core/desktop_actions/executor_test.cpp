@@ -8,6 +8,7 @@
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
+#include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/scoped_env.hpp"
@@ -332,6 +333,30 @@ TEST_F(Executing, SemanticLookupsCheckTheirOptionsBeforeAnyRead) {
       {"search_ui_elements", {{"window_id", "1:1"}, {"query", {{"title", "a"}}}, {"limit", 161}}, "limit must be between 1 and 160"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.action, c.params, owner), c.error) << c.params.dump();
+}
+
+TEST_F(Executing, AppsAreTheInstalledDesktopEntriesAndCapabilitiesNeedNothing) {
+  const auto apps = dir.path() / "data" / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "org.test.Zyxnotes.desktop") << "[Desktop Entry]\nType=Application\nName=Zyxnotes\nExec=/bin/true\n";
+  app_lib::windows_desktop_windows::clear_installed_apps_cache();
+  auto found = run("find_apps", {{"query", "  ZYXNOTES "}, {"limit", 0}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["total"], 1);
+  ASSERT_EQ((*found)["apps"].size(), 1u);
+  EXPECT_EQ((*found)["apps"][0]["path"], "org.test.Zyxnotes.desktop");
+  EXPECT_EQ((*found)["apps"][0]["bundle_id"], "org.test.Zyxnotes");
+  EXPECT_EQ(error_of("find_apps", {{"query", "  "}}), "query must not be empty");
+  EXPECT_EQ(error_of("open_app", {{"app_name", " NoSuchAppZyx "}}), "no app found matching nosuchappzyx");
+  EXPECT_EQ(error_of("open_app", {{"path", "  "}, {"bundle_id", "org.test.Zyxnotes"}}), "bundle_id, app_name, or path is required");
+  EXPECT_EQ(error_of("app_windows", {{"app_id", "x"}, {"extra", 1}}).rfind("invalid desktop tool parameters: ", 0), 0u);
+
+  auto plain = run("get_outcome_capabilities", {{"anything", true}});
+  auto owned = run("get_outcome_capabilities", nullptr, std::string(kOwner));
+  ASSERT_TRUE(plain && owned);
+  EXPECT_EQ(*plain, *owned);
+  EXPECT_EQ((*plain)["fallback_policy"], "unsupported_before_mutation_only");
+  EXPECT_FALSE(plain->contains("lane"));
 }
 
 }  // namespace
