@@ -975,7 +975,16 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     require(bodies.find("snapshot_id") != std::string::npos && bodies.find("hello probe") != std::string::npos,
             "the semantic tree of the probe window never reached the model: " + tail);
     require(bodies.find("screenshot_cursor_screen") != std::string::npos, "the agent never asked for a screenshot: " + tail);
-    require(bodies.find("capture_id") != std::string::npos, "no registered capture reached the model: " + tail);
+    // An agent may keep a long tool output in a file of its own and hand the model its path.
+    bool captured = bodies.find("capture_id") != std::string::npos;
+    for (std::size_t at = bodies.find("Full output saved to: "); !captured && at != std::string::npos;
+         at = bodies.find("Full output saved to: ", at + 1)) {
+      const std::size_t from = at + std::string_view("Full output saved to: ").size();
+      const std::string path = bodies.substr(from, bodies.find_first_of("\\\n \"", from) - from);
+      std::error_code ec;
+      if (fs::exists(path, ec)) captured = read_file(path).find("capture_id") != std::string::npos;
+    }
+    require(captured, "no registered capture reached the model: " + tail);
     check_note = "tree with the entry's text, a registered capture";
   });
 

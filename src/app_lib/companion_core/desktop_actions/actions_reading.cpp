@@ -107,6 +107,7 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "screenshot_area") co_return co_await screenshot_area(call);
   if (action == "find_window_text") co_return co_await find_window_text(call);
   if (action == "element_at_point") co_return co_await element_at_point(call);
+  if (action == "press_key") co_return co_await press_key(call);
   // Reads of another application's content (the frame has checked their consent where its table
   // says so; the two that read in the action check it here).
   if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);

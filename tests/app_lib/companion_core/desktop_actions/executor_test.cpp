@@ -359,4 +359,35 @@ TEST_F(Executing, AppsAreTheInstalledDesktopEntriesAndCapabilitiesNeedNothing) {
   EXPECT_FALSE(plain->contains("lane"));
 }
 
+TEST_F(Executing, PressKeyChecksEverythingBeforeTheFirstKeyAndGuardsPasswordFields) {
+  allow();
+  auto editor = window("Mousepad", Rect{100, 140, 900, 740});
+  auto listed = run("get_windows");
+  ASSERT_TRUE(listed) << listed.error();
+  const std::string id = (*listed)["windows"][0]["window_id"];
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"repeat", 0}, {"window_id", id}}), "repeat must be between 1 and 50");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}}),
+            "a key is aimed at exactly one thing: an element (semantic_target), a window (window_id) or the system (scope "
+            "'system')");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Alt+F4"}, {"scope", "system"}}),
+            "Alt+F4 quits, closes, locks or logs out, so Korvel never sends it system-wide; ask the user to press it");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"repeat", 300}, {"window_id", id}}).rfind("invalid key parameters: ", 0), 0u);
+  // Nothing tells whether the field that has the keyboard is a password field: no key goes out.
+  sim->set_focus_error(platform::desktop::Desktop::FocusError::Unavailable, "the accessibility bus is gone");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"window_id", id}}).rfind("the field that has the keyboard could not be read", 0), 0u);
+  EXPECT_TRUE(sim->inputs().empty());
+  auto field = std::make_shared<platform::desktop::SimulatedElement>();
+  field->is_password = true;
+  sim->set_focused(field);
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+A"}, {"window_id", id}}).rfind("a password field has the keyboard", 0), 0u);
+  EXPECT_TRUE(sim->inputs().empty());
+  auto tabbed = run("press_key", {{"x", 0}, {"y", 0}, {"keys", "Shift+Tab"}, {"window_id", id}, {"repeat", 2}});
+  ASSERT_TRUE(tabbed) << tabbed.error();
+  EXPECT_EQ((*tabbed)["keys"], "Shift+Tab");
+  EXPECT_EQ((*tabbed)["target_source"], "window");
+  EXPECT_EQ(sim->inputs().size(), 8u);  // two presses of Shift down, Tab down and up, Shift up
+  EXPECT_EQ(sim->foreground_window(), editor);
+  EXPECT_TRUE(failures.empty());  // a foreground action: no interaction failures counted
+}
+
 }  // namespace
