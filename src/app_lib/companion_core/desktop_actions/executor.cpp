@@ -7,7 +7,6 @@
 #include "app_lib/companion_core/desktop_execution_targets.hpp"
 #include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
-#include "app_lib/companion_core/desktop_semantics_uia_read.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
@@ -296,11 +295,6 @@ awaitable<ActionResult> execute_desktop_action(const Executor& executor, Desktop
   co_return co_await run_call(executor.services(), std::move(request), std::move(state));
 }
 
-void install_program_executor() {
-  ExecutorServices services;
-  services.window_reader = desktop_semantics_uia::window_reader([] { return platform::desktop::system_desktop(); },
-                                                                desktop_semantic_registry::SemanticSnapshotRegistry::global());
-  event_receiver::install_desktop_actions(std::make_shared<Executor>(std::move(services)));
-}
+void install_program_executor() { event_receiver::install_desktop_actions(std::make_shared<Executor>()); }
 
 }  // namespace app_lib::companion_core::desktop_actions

@@ -1,10 +1,11 @@
-// get_ui_tree through the desktop action executor with the semantic window reader installed as
-// the program installs it: the agent's request is read into a snapshot of the simulated window,
-// admitted to the executor's registry, and a repeat is answered briefly.
+// get_ui_tree through the desktop action executor as the program composes it (no reader of its
+// own given: the semantic window reader of the executor's desktop): the agent's request is read
+// into a snapshot of the simulated window, admitted to the executor's registry, and a repeat is
+// answered briefly.
 #include <gtest/gtest.h>
 
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
-#include "app_lib/companion_core/desktop_semantics_uia_read.hpp"
+#include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/scoped_env.hpp"
@@ -47,7 +48,6 @@ TEST(GetUiTree, TheExecutorReadsTheWindowThroughTheInstalledReader) {
   services.desktop = sim;
   services.runtime = &rt;
   services.registry = &registry;
-  services.window_reader = desktop_semantics_uia::window_reader([sim] { return sim; }, registry);
   desktop_actions::Executor executor{services};
   shell::Context context;
   context.config.identifier = "ai.korvel.desktop.test";
