@@ -108,6 +108,10 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "find_window_text") co_return co_await find_window_text(call);
   if (action == "element_at_point") co_return co_await element_at_point(call);
   if (action == "press_key") co_return co_await press_key(call);
+  if (action == "click_point") co_return co_await click_point(call);
+  if (action == "hover_point") co_return co_await hover_point(call);
+  if (action == "scroll_at") co_return co_await scroll_at(call);
+  if (action == "drag_path") co_return co_await drag_path(call);
   // Reads of another application's content (the frame has checked their consent where its table
   // says so; the two that read in the action check it here).
   if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);

@@ -390,4 +390,26 @@ TEST_F(Executing, PressKeyChecksEverythingBeforeTheFirstKeyAndGuardsPasswordFiel
   EXPECT_TRUE(failures.empty());  // a foreground action: no interaction failures counted
 }
 
+TEST_F(Executing, PointerActionsCheckThenMoveTheRealPointer) {
+  const std::string input = "Korvel has not been allowed to control the keyboard and mouse on this computer." + std::string(kHint);
+  EXPECT_EQ(error_of("click_point", {{"x", 10}, {"y", 10}, {"click_count", 3}}), "click_count must be 1 or 2");
+  EXPECT_EQ(error_of("click_point", {{"x", 10}, {"y", 10}}), input);
+  allow();
+  EXPECT_EQ(error_of("click_point", json::object()), "click_point requires either x/y or screen_id/screen_x/screen_y");
+  EXPECT_EQ(error_of("hover_point", {{"x", 1}, {"y", 1}, {"dwell_ms", 99}}), "dwell_ms must be between 100 and 1500");
+  EXPECT_EQ(error_of("scroll_at", {{"x", 1}, {"y", 1}, {"delta_y", 4001}}), "scroll deltas must be between -4000 and 4000");
+  EXPECT_EQ(error_of("drag_path", {{"path", {{{"x", 1}, {"y", 1}}}}}), "drag_path requires between 2 and 256 global path points");
+  auto clicked = run("click_point", {{"screen_id", 2}, {"screen_x", 5}, {"screen_y", 6}, {"button", "right"}});
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ((*clicked)["x"], 1925.0);
+  EXPECT_EQ((*clicked)["lane"], "physical_pointer");
+  EXPECT_EQ((*clicked)["route_id"], "physical.click");
+  EXPECT_FALSE(sim->inputs().empty());
+  DesktopRequest stopped{"scroll_at", {{"x", 1}, {"y", 1}, {"delta_y", 120}}, std::nullopt, std::nullopt,
+                         std::make_shared<std::atomic<bool>>(true)};
+  auto cancelled = rt.block_on(execute_desktop_action(executor, stopped, app));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "foreground scroll was cancelled");
+}
+
 }  // namespace
