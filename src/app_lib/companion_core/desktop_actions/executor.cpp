@@ -4,6 +4,8 @@
 
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
+#include "app_lib/companion_core/desktop_execution_targets.hpp"
+#include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
@@ -40,10 +42,13 @@ class MutationMark {
 
 // The interaction sample of a dispatched non-foreground action: recorded on success; a call that
 // ends while it is still armed (an error, or the caller dropping the call) counts one failure.
+// Services that observe the samples themselves (tests) take the place of the metrics.
 class InteractionSample {
  public:
   InteractionSample(const ExecutorServices& services, std::string_view action, bool armed)
-      : services_(services), action_(action), armed_(armed), started_(std::chrono::steady_clock::now()) {}
+      : services_(services), action_(action), armed_(armed), started_(std::chrono::steady_clock::now()) {
+    if (armed_ && !observed()) guard_.arm();
+  }
   InteractionSample(const InteractionSample&) = delete;
   InteractionSample& operator=(const InteractionSample&) = delete;
   ~InteractionSample() {
@@ -52,16 +57,22 @@ class InteractionSample {
   void record(const json& result) {
     if (!armed_) return;
     armed_ = false;
-    if (services_.record_interaction)
-      services_.record_interaction(action_, result,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_));
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    if (observed()) {
+      services_.record_interaction(action_, result, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
+      return;
+    }
+    desktop_interaction_metrics::record_interaction(guard_, result, elapsed);
   }
 
  private:
+  bool observed() const { return services_.record_interaction != nullptr; }
+
   const ExecutorServices& services_;
   std::string action_;
   bool armed_;
   std::chrono::steady_clock::time_point started_;
+  desktop_interaction_metrics::InteractionMetricsGuard guard_;  // counts a failure when dropped armed
 };
 
 std::string consent_refusal(std::string_view first_sentence) {
@@ -169,6 +180,8 @@ std::optional<std::string> check_gate(Gate gate, const Call& call) {
 // The success finish of a dispatched action.
 void finish_success(const Call& call, bool front_window, json& result) {
   if (front_window && result.is_object() && !result.contains("focus_changed")) result["focus_changed"] = nullptr;
+  // The application and window the action worked on, remembered for the execution.
+  desktop_execution_targets::record_execution_target(call.request.execution_id, call.request.action, result);
   action_outcome_fields(call.request.action, result);
 }
 
@@ -282,6 +295,19 @@ awaitable<ActionResult> execute_desktop_action(const Executor& executor, Desktop
   co_return co_await run_call(executor.services(), std::move(request), std::move(state));
 }
 
-void install_program_executor() { event_receiver::install_desktop_actions(std::make_shared<Executor>()); }
+void install_program_executor() {
+  ExecutorServices services;
+  // Each dispatched non-foreground action counts once in the interaction metrics.
+  services.record_interaction = [](std::string_view, const json& result, std::chrono::milliseconds elapsed) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();
+    desktop_interaction_metrics::record_interaction(guard, result, elapsed);
+  };
+  services.record_failure = [](std::string_view) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();  // released armed: one failure
+  };
+  event_receiver::install_desktop_actions(std::make_shared<Executor>(std::move(services)));
+}
 
 }  // namespace app_lib::companion_core::desktop_actions

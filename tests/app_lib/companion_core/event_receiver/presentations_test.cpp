@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app_lib/cursor_control/cursor_control.hpp"
+#include "platform/desktop/simulated.hpp"
+
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +31,8 @@
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "app_lib/windows_desktop_control.hpp"
+#include "platform/desktop/simulated.hpp"
 
 namespace {
 
@@ -347,11 +354,24 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   auto conn = connect_link();
   auto desktop = std::make_shared<ClickingDesktop>();
   er::install_desktop_actions(desktop);
-  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string,
+  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string, std::optional<std::string>,
                                   std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
     co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
   };
-  json click = {{"step_id", "c1"}, {"kind", "click"}, {"global_point", {{"x", 10}, {"y", 20}, {"display_id", 2}}}};
+  // The window the click names: the sequence is bound to it before it is handed on.
+  auto sim = std::make_shared<platform::desktop::Simulated>();
+  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  platform::desktop::WindowFacts facts;
+  facts.pid = 5;
+  facts.visible = true;
+  facts.cloaked = false;
+  facts.title = "target";
+  facts.frame = platform::desktop::Rect{0, 0, 400, 300};
+  const auto target = sim->add_window(facts);
+  const std::string target_id = *app_lib::windows_desktop_control::window_id_of_handle(*sim, target);
+  auto previous_desktop = platform::desktop::set_system_desktop(sim);
+  json click = {{"step_id", "c1"}, {"kind", "click"}, {"window_id", target_id},
+                {"global_point", {{"x", 10}, {"y", 20}, {"display_id", 2}}}};
   auto reply = post_later(sequence("completed", {click}));
   conn->wait_for_json();
   json ack = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "c1"}, {"displayId", 2}, {"state", "rendered"},
@@ -359,9 +379,9 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   // Nothing can tell what lies under the point: the rendering is not taken.
   EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}),
             "error: desktop hit-test worker failed: the desktop is not available");
-  pd::install_hit_test([](double, double, const pd::ForegroundOperation&)
+  pd::install_hit_test([target](double, double, const pd::ForegroundOperation&)
                            -> boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> {
-    co_return std::pair<std::int64_t, std::uint64_t>{5, 9};
+    co_return std::pair<std::int64_t, std::uint64_t>{5, target};
   });
   json other = ack;
   other["interactionAction"] = "hover_point";
@@ -380,8 +400,33 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   typed["action"] = "type_text";
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", typed}}),
             "error: unsupported foreground desktop action: type_text");
-  const std::string done = page("display-2", "desktop_foreground_action", {{"interaction", interaction}});
+  // A click asks the user first: the overlay shows the confirmation at the user's pointer, the
+  // user allows, it paints.
+  auto screen = std::make_shared<platform::desktop::Simulated>();
+  screen->set_monitors({platform::desktop::Monitor{2, "DP-2", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  screen->set_cursor(platform::desktop::Point{40, 30});
+  auto previous = platform::desktop::set_system_desktop(screen);
+  auto pending = app_.invoke("display-2", "desktop_foreground_action", json{{"interaction", interaction}});
+  auto& cursor = app_lib::cursor_control::process_state();
+  std::optional<app_lib::cursor_control::CursorControlRequest> asked;
+  for (int i = 0; i < 2000; ++i) {
+    asked = cursor->current();
+    if (asked && asked->phase == app_lib::cursor_control::Phase::confirm) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked && asked->phase == app_lib::cursor_control::Phase::confirm)
+      << (pending.wait_for(0s) == std::future_status::ready ? [&] { auto r = pending.get(); return r ? std::string("answered") : r.error(); }() : "pending");
+  ASSERT_TRUE(cursor->overlay_respond(asked->request_id, asked->display_id, true, false,
+                                      app_lib::cursor_control::PointerPosition{1, 1, asked->display_id}));
+  ASSERT_TRUE(cursor->overlay_ready(asked->request_id, asked->display_id));
+  clock_.advance(25ms);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto answered = pending.get();
+  ASSERT_TRUE(answered) << answered.error();
+  const std::string done = base::json::dump(*answered);
   EXPECT_EQ(json::parse(done)["status"], "clicked") << done;
+  EXPECT_EQ(json::parse(done)["phase_timings_ms"]["pointer_consent_wait"], 25) << done;
+  platform::desktop::set_system_desktop(previous);
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", interaction}}),
             "error: foreground action was already claimed");
   EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});
@@ -401,6 +446,7 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   EXPECT_TRUE(body["phase_timings_ms"].contains("post_action_capture"));
   er::install_desktop_actions(nullptr);
   pd::install_hit_test(nullptr);
+  platform::desktop::set_system_desktop(previous_desktop);
 }
 
 }  // namespace
