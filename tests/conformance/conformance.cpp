@@ -815,6 +815,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string stale = "conf-" + agent.name + "-stale";
   const std::string korvel = "conf-" + agent.name + "-korvel";
   const std::string desktop = "conf-" + agent.name + "-desktop";
+  const std::string reading = "conf-" + agent.name + "-reading";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -956,6 +957,35 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     require(wait_until([&] { return run.front_title() == "Probe entry"; }, 10s),
             "the probe window is not in front (front: " + run.front_title() + "); last request: " + tail);
     check_note = "focused \"" + run.front_title() + "\"";
+  });
+
+  // The test window read semantically and the display under the pointer captured, through
+  // desktop_interact: the tree's texts and the capture reach the model as tool results.
+  report(outcome, agent.name + ": desktop_interact reads the test window and takes a screenshot", [&] {
+    const std::size_t requests_before = run.model_turn_requests();
+    const std::size_t logged_before = run.all_model_requests().size();
+    run.send("execution.start", run.start_data(agent, reading, 0, "conformance:desktop-read Probe entry"));
+    auto frames = turn_frames(run, agent, reading, requests_before);
+    require_no_failure(run, agent, frames);
+    std::string bodies;
+    const auto requests = run.all_model_requests();
+    for (std::size_t i = logged_before; i < requests.size(); ++i) bodies += requests[i]["body"].dump();
+    const std::string tail = bodies.size() > 1500 ? bodies.substr(bodies.size() - 1500) : bodies;
+    require(bodies.find("get_ui_tree") != std::string::npos, "the agent never called get_ui_tree: " + tail);
+    require(bodies.find("snapshot_id") != std::string::npos && bodies.find("hello probe") != std::string::npos,
+            "the semantic tree of the probe window never reached the model: " + tail);
+    require(bodies.find("screenshot_cursor_screen") != std::string::npos, "the agent never asked for a screenshot: " + tail);
+    // An agent may keep a long tool output in a file of its own and hand the model its path.
+    bool captured = bodies.find("capture_id") != std::string::npos;
+    for (std::size_t at = bodies.find("Full output saved to: "); !captured && at != std::string::npos;
+         at = bodies.find("Full output saved to: ", at + 1)) {
+      const std::size_t from = at + std::string_view("Full output saved to: ").size();
+      const std::string path = bodies.substr(from, bodies.find_first_of("\\\n \"", from) - from);
+      std::error_code ec;
+      if (fs::exists(path, ec)) captured = read_file(path).find("capture_id") != std::string::npos;
+    }
+    require(captured, "no registered capture reached the model: " + tail);
+    check_note = "tree with the entry's text, a registered capture";
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {

@@ -95,6 +95,14 @@ TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
     return false;
   })) << "the editor's frame did not become 40, 60, 640 x 400";
 
+  // A key into the editor's window: it comes to the front and takes the key.
+  auto pressed = run("press_key", {{"keys", "Ctrl+End"}, {"window_id", editor_id}, {"x", 0}, {"y", 0}});
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ((*pressed)["keys"], "Ctrl+End");
+  auto front = run("get_state");
+  ASSERT_TRUE(front) << front.error();
+  EXPECT_EQ((*front)["focused_window"]["window_id"], editor_id);
+
   // The probe's tree through the semantic reader, and one labelled element found in it.
   json tree;
   ASSERT_TRUE(until_true([&] {

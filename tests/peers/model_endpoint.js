@@ -13,6 +13,8 @@
 //                            update_task with that answer, then a text;
 //   "conformance:desktop TITLE"  korvel-core's desktop_interact: get_windows, then focus_window
 //                            on the listed window titled TITLE, then a text with its answer;
+//   "conformance:desktop-read TITLE"  desktop_interact: get_windows, get_ui_tree of the window
+//                            titled TITLE, screenshot_cursor_screen, then a text;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -172,12 +174,43 @@ function desktopTurn(body, tools, toolResult, calls, title) {
   }
   const text = String(toolResult);
   if (made === 1) {
-    const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-    const found = new RegExp(`title\\\\?"\\s*:\\s*\\\\?"${escaped}\\\\?"\\s*,\\s*\\\\?"window_id\\\\?"\\s*:\\s*\\\\?"([^"\\\\]+)`).exec(text);
-    if (!found) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
-    return { kind: "tool", call: { name: desktop.name, input: { action: "focus_window", params: { window_id: found[1] } } } };
+    const id = windowIdIn(text, title);
+    if (!id) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "focus_window", params: { window_id: id } } } };
   }
   return { kind: "text", text: `Desktop done: ${text.trim().slice(0, 300)}` };
+}
+
+// The window id of the listed window titled `title` in a get_windows answer (a JSON text, possibly
+// quoted once more by the agent), or null.
+function windowIdIn(text, title) {
+  const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const found = new RegExp(`title\\\\?"\\s*:\\s*\\\\?"${escaped}\\\\?"\\s*,\\s*\\\\?"window_id\\\\?"\\s*:\\s*\\\\?"([^"\\\\]+)`).exec(text);
+  return found ? found[1] : null;
+}
+
+// The desktop reading turn: the windows, the semantic tree of the one titled `title`, a screenshot
+// of the display under the pointer, then a text naming what came back.
+function desktopReadTurn(body, tools, toolResult, calls, title, history) {
+  const desktop = korvelTool(tools, "desktop_interact", body);
+  if (!desktop) return { kind: "text", text: `No korvel-core desktop_interact among: ${tools.join(", ")}` };
+  const made = calls.filter((n) => n === desktop.name).length;
+  if (made === 0) {
+    if (desktop.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
+      return { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${desktop.name}` } } };
+    }
+    return { kind: "tool", call: { name: desktop.name, input: { action: "get_windows", params: {} } } };
+  }
+  const text = String(toolResult);
+  if (made === 1) {
+    const id = windowIdIn(text, title);
+    if (!id) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "get_ui_tree", params: { window_id: id } } } };
+  }
+  if (made === 2) {
+    return { kind: "tool", call: { name: desktop.name, input: { action: "screenshot_cursor_screen", params: {} } } };
+  }
+  return { kind: "text", text: `Desktop read: ${text.trim().slice(0, 300)}` };
 }
 
 // The file-reading call for the tools this agent offers.
@@ -196,6 +229,8 @@ function chooseTurn(format, body) {
   const { userText, toolResult, calls, tools } = readMessages(format, body);
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
   if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
+  const readAsk = /conformance:desktop-read ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
+  if (readAsk) return desktopReadTurn(body, tools, toolResult, calls, readAsk[1].trim());
   const desktopAsk = /conformance:desktop ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
   if (desktopAsk) return desktopTurn(body, tools, toolResult, calls, desktopAsk[1].trim());
   if (toolResult !== null) return { kind: "text", text: `The tool said: ${toolResult.trim().slice(0, 200)}` };

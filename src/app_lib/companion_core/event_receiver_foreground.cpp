@@ -12,7 +12,11 @@
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
+#include "app_lib/cursor_control/confirmed_foreground.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
+#include "app_lib/cursor_control/cursor_control_commands.hpp"
+#include "app_lib/desktop_consent/input_consent.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "app_lib/lib/argument_records.hpp"
 
 namespace app_lib::companion_core::event_receiver_foreground {
@@ -269,30 +273,48 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
 
   auto guard = co_await foreground_lock().lock();
   auto& cursor = cursor_control::process_state();
-  if (auto paused = cursor->check_execution_not_paused(interaction.execution_id); !paused) co_return fail(paused.error());
-  if (claim->cancel_flag->load()) co_return fail("Cursor action was cancelled before input");
-  if (claim->capture_deadline && registry->clock().now() > *claim->capture_deadline)
-    co_return fail("The target capture expired while awaiting cursor confirmation; inspect fresh desktop state before trying again");
-  if (auto again = pd::verify_acknowledgement_display(app, window_label, interaction.display_id, interaction.owner_epoch); !again)
-    co_return fail(again.error());
-  if (auto parsed = parse_points(interaction.action, interaction.params); !parsed) co_return fail(parsed.error());
   // The one foreground operation of the program, until this run ends.
   auto registered = cursor->claim_foreground(interaction.execution_id, claim->cancel_flag);
   if (!registered) co_return fail(registered.error());
   const auto started = std::chrono::steady_clock::now();
 
-  // The input: the desktop actions perform it.
+  // The rechecks, the cursor-control request (the user's confirmation for pointer actions) and
+  // the input, which the desktop actions perform.
   auto desktop = event_receiver::installed_desktop_actions();
-  if (!desktop) co_return fail(std::string(event_receiver::kDesktopUnavailable));
-  event_receiver::DesktopRequest request{interaction.action, interaction.params, interaction.execution_id, claim->scope_id};
-  auto state = std::make_shared<event_receiver::EventReceiverState>();
-  state->app = app;
-  auto acting = desktop->execute_desktop_action(std::move(request), state);
-  auto acted = co_await std::move(acting);
-  if (!acted) co_return fail(acted.error());
-  json result = acted->is_object() ? std::move(*acted) : json{{"result", std::move(*acted)}};
+  cursor_control::ForegroundRun run{app, interaction.execution_id, claim->scope_id, interaction.action, interaction.params,
+                                    interaction.display_id, claim->cancel_flag, claim->capture_deadline};
+  cursor_control::ForegroundServices services;
+  services.state = cursor;
+  services.clock = &registry->clock();
+  services.sender_check = [app, window_label, display = interaction.display_id,
+                           epoch = interaction.owner_epoch]() -> std::expected<void, std::string> {
+    auto again = pd::verify_acknowledgement_display(app, window_label, display, epoch);
+    if (!again) return std::unexpected(again.error());
+    return {};
+  };
+  services.interaction_check = [action = interaction.action](const json& params) { return parse_points(action, params); };
+  services.pointer_position = [] {
+    return cursor_control::current_pointer_position(*platform::desktop::system_desktop());
+  };
+  services.consent_granted = [app] { return desktop_consent::consent_granted(app); };
+  if (desktop) {
+    services.execute = [desktop, app, execution = interaction.execution_id, session = claim->scope_id,
+                        cancel = claim->cancel_flag](std::string action, json params)
+        -> awaitable<std::expected<json, std::string>> {
+      event_receiver::DesktopRequest request{std::move(action), std::move(params), execution, session, cancel};
+      auto state = std::make_shared<event_receiver::EventReceiverState>();
+      state->app = app;
+      co_return co_await desktop->execute_desktop_action(std::move(request), std::move(state));
+    };
+  }
+  auto confirming = cursor_control::confirm_and_run_foreground_action(std::move(run), std::move(services));
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return fail(confirmed.error());
+  const std::uint64_t consent_wait = confirmed->pointer_consent_wait_ms;
+  json acted = std::move(confirmed->result);
+  json result = acted.is_object() ? std::move(acted) : json{{"result", std::move(acted)}};
   if (!result.contains("phase_timings_ms") || !result["phase_timings_ms"].is_object()) result["phase_timings_ms"] = json::object();
-  result["phase_timings_ms"]["pointer_consent_wait"] = 0;
+  result["phase_timings_ms"]["pointer_consent_wait"] = consent_wait;
   result["phase_timings_ms"]["foreground_total"] = whole_ms(std::chrono::steady_clock::now() - started);
 
   auto recording = record_native_interaction_result(*registry, interaction, action_report(result));

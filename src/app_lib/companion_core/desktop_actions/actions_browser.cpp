@@ -5,6 +5,12 @@
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_actions/media_params.hpp"
 #include "app_lib/companion_core/desktop_actions/outcome.hpp"
+#include "app_lib/companion_core/desktop_execution_targets.hpp"
+#include "app_lib/companion_core/desktop_field_text.hpp"
+#include "app_lib/companion_core/desktop_native_reads.hpp"
+#include "app_lib/companion_core/desktop_outcome_prepare_windows.hpp"
+#include "app_lib/companion_core/desktop_outcome_router.hpp"
+#include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
@@ -62,9 +68,6 @@ std::string fill(std::string_view text, std::string_view name) {
   }
   return out;
 }
-
-// Parts this build does not have yet answer so, never with a made-up result.
-ActionResult not_available(std::string_view what) { return std::unexpected(std::string(what) + " is not available in this version"); }
 
 }  // namespace
 
@@ -144,28 +147,45 @@ awaitable<ActionResult> get_browser_connection(const Call& call) {
   co_return unsupported_browser_connection(*window_id);
 }
 
-awaitable<ActionResult> get_outcome_capabilities(const Call&) { co_return not_available("outcome routing"); }
+awaitable<ActionResult> get_outcome_capabilities(const Call&) { co_return desktop_outcome_router::outcome_capabilities(); }
 
 awaitable<ActionResult> route_outcome(const Call& call) {
   auto outcome = parse_outcome(call.request.params);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!call.owner) co_return std::unexpected(std::string("execution_id is required for outcome routing"));
-  // Routing an outcome presses, types or scrolls in another application: the input consent first.
+  // Routing an outcome prepares a press, text or scroll in another application: the input consent
+  // first.
   if (auto refused = input_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
-  co_return not_available("outcome routing");
+  auto* registry = call.services.registry ? call.services.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
+  const desktop_semantic_registry::Owner owner{call.owner->execution_id, call.owner->cli_session_id};
+  // The preparation reads the display list and takes the cursor-control and registry locks.
+  std::function<desktop_native::NativeResult<json>()> job = [cursor = cursor_of(call), registry, desktop = call.desktop,
+                                                            owner, routed = std::move(*outcome)]() {
+    return desktop_outcome_prepare_windows::prepare_outcome({*cursor, *registry, *desktop}, owner, routed);
+  };
+  auto prepared = co_await blocking<json>(call, std::move(job), "outcome routing worker failed: ");
+  if (!prepared) co_return prepared;
+  const json result = prepared->is_object() && prepared->contains("result") ? (*prepared)["result"] : json(nullptr);
+  desktop_execution_targets::record_execution_target(call.request.execution_id, call.request.action, result);
+  co_return prepared;
 }
 
 awaitable<std::optional<ActionResult>> native_reads(const Call& call) {
   const std::string& action = call.request.action;
-  if (action == "get_field_text") {
-    if (auto refused = read_access_denied(call.app)) co_return ActionResult(std::unexpected(std::move(*refused)));
-    co_return not_available("get_field_text");
-  }
-  if (action == "select_text") {
-    if (auto refused = input_access_denied(call.app)) co_return ActionResult(std::unexpected(std::move(*refused)));
-    co_return not_available("select_text");
-  }
-  co_return std::nullopt;
+  if (action != "get_field_text" && action != "select_text") co_return std::nullopt;
+  // Reading a field's text needs the read consent, selecting in it the control consent.
+  auto refused = action == "get_field_text" ? read_access_denied(call.app) : input_access_denied(call.app);
+  if (refused) co_return ActionResult(std::unexpected(std::move(*refused)));
+  auto* registry = call.services.registry ? call.services.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
+  desktop_field_text::TextActionContext context{{*call.desktop, *registry}, call.runtime};
+  std::optional<desktop_semantic_registry::Owner> owner;
+  if (call.owner) owner = desktop_semantic_registry::Owner{call.owner->execution_id, call.owner->cli_session_id};
+  auto reading = desktop_native_reads::run_native_read(context, desktop_execution_targets::ExecutionTargetTable::global(), action,
+                                                       call.request.params, std::move(owner), call.request.cancel_flag);
+  auto read = co_await std::move(reading);
+  if (std::holds_alternative<desktop_native_reads::NotHandled>(read)) co_return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&read)) co_return ActionResult(std::unexpected(std::move(*text)));
+  co_return ActionResult(std::move(std::get<json>(read)));
 }
 
 }  // namespace app_lib::companion_core::desktop_actions

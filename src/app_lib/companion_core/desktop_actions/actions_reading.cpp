@@ -10,6 +10,8 @@
 #include "app_lib/companion_core/desktop_semantics_tree_read.hpp"
 #include "app_lib/companion_core/desktop_window_capture.hpp"
 #include "app_lib/companion_core/desktop_window_text.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/screenshot.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
@@ -66,6 +68,21 @@ awaitable<ActionResult> find_window_text(const Call& call) {
   co_return co_await desktop_window_text::find_window_text(std::move(environment), std::move(*params));
 }
 
+// What lies under a global point, or under a point of a screenshot the agent was shown (read
+// against the screens registered for its execution).
+awaitable<ActionResult> element_at_point(const Call& call) {
+  auto params = parse_element_at_point_params(call.request.params);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  std::optional<std::vector<prompt_screens::PromptScreen>> screens;
+  if (call.app)
+    if (auto registry = call.app->try_state<prompt_screens::PromptScreenRegistry>())
+      screens = registry->screens_for(execution_id_field(call.request).value_or(std::string()));
+  auto point = point_target(*params, screens);
+  if (!point) co_return std::unexpected(std::move(point.error()));
+  co_return co_await desktop_element_at_point::element_at_point_action(call.desktop, params->window_id, point->x, point->y,
+                                                                        base::async::real_clock(), call.runtime);
+}
+
 // The input actions check the input consent before anything else.
 awaitable<ActionResult> input_gated(const Call& call) {
   if (auto refused = input_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
@@ -89,6 +106,12 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "screenshot_korvel_ui") co_return co_await screenshot_korvel_ui(call);
   if (action == "screenshot_area") co_return co_await screenshot_area(call);
   if (action == "find_window_text") co_return co_await find_window_text(call);
+  if (action == "element_at_point") co_return co_await element_at_point(call);
+  if (action == "press_key") co_return co_await press_key(call);
+  if (action == "click_point") co_return co_await click_point(call);
+  if (action == "hover_point") co_return co_await hover_point(call);
+  if (action == "scroll_at") co_return co_await scroll_at(call);
+  if (action == "drag_path") co_return co_await drag_path(call);
   // Reads of another application's content (the frame has checked their consent where its table
   // says so; the two that read in the action check it here).
   if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);

@@ -4,6 +4,7 @@
 
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
+#include "app_lib/companion_core/desktop_execution_targets.hpp"
 #include "app_lib/companion_core/desktop_interaction_metrics.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
@@ -41,10 +42,13 @@ class MutationMark {
 
 // The interaction sample of a dispatched non-foreground action: recorded on success; a call that
 // ends while it is still armed (an error, or the caller dropping the call) counts one failure.
+// Services that observe the samples themselves (tests) take the place of the metrics.
 class InteractionSample {
  public:
   InteractionSample(const ExecutorServices& services, std::string_view action, bool armed)
-      : services_(services), action_(action), armed_(armed), started_(std::chrono::steady_clock::now()) {}
+      : services_(services), action_(action), armed_(armed), started_(std::chrono::steady_clock::now()) {
+    if (armed_ && !observed()) guard_.arm();
+  }
   InteractionSample(const InteractionSample&) = delete;
   InteractionSample& operator=(const InteractionSample&) = delete;
   ~InteractionSample() {
@@ -53,16 +57,22 @@ class InteractionSample {
   void record(const json& result) {
     if (!armed_) return;
     armed_ = false;
-    if (services_.record_interaction)
-      services_.record_interaction(action_, result,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_));
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    if (observed()) {
+      services_.record_interaction(action_, result, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
+      return;
+    }
+    desktop_interaction_metrics::record_interaction(guard_, result, elapsed);
   }
 
  private:
+  bool observed() const { return services_.record_interaction != nullptr; }
+
   const ExecutorServices& services_;
   std::string action_;
   bool armed_;
   std::chrono::steady_clock::time_point started_;
+  desktop_interaction_metrics::InteractionMetricsGuard guard_;  // counts a failure when dropped armed
 };
 
 std::string consent_refusal(std::string_view first_sentence) {
@@ -170,6 +180,8 @@ std::optional<std::string> check_gate(Gate gate, const Call& call) {
 // The success finish of a dispatched action.
 void finish_success(const Call& call, bool front_window, json& result) {
   if (front_window && result.is_object() && !result.contains("focus_changed")) result["focus_changed"] = nullptr;
+  // The application and window the action worked on, remembered for the execution.
+  desktop_execution_targets::record_execution_target(call.request.execution_id, call.request.action, result);
   action_outcome_fields(call.request.action, result);
 }
 

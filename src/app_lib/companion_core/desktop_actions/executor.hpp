@@ -89,8 +89,8 @@ struct ExecutorServices {
   std::shared_ptr<cursor_control::CursorControlState> cursor;              // the process state
   desktop_paths::PendingPathApprovals* approvals = nullptr;                // the process list
   desktop_paths::Launcher launcher;  // xdg-open and the file manager; the system launcher
-  // Interaction metrics of dispatched non-foreground actions: a success with its elapsed time,
-  // a failure counted once. None: not recorded.
+  // Observers of the interaction samples of dispatched non-foreground actions (a success with its
+  // elapsed time, a failure counted once) in place of the interaction metrics; none: the metrics.
   std::function<void(std::string_view action, const nlohmann::json& result, std::chrono::milliseconds elapsed)>
       record_interaction;
   std::function<void(std::string_view action)> record_failure;

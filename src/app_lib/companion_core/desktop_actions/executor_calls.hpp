@@ -76,6 +76,15 @@ boost::asio::awaitable<ActionResult> find_ui_element(const Call& call);
 boost::asio::awaitable<ActionResult> find_ui_elements(const Call& call);
 boost::asio::awaitable<ActionResult> search_ui_elements(const Call& call);
 
+// ---- keys ----
+boost::asio::awaitable<ActionResult> press_key(const Call& call);
+
+// ---- the pointer ----
+boost::asio::awaitable<ActionResult> click_point(const Call& call);
+boost::asio::awaitable<ActionResult> hover_point(const Call& call);
+boost::asio::awaitable<ActionResult> scroll_at(const Call& call);
+boost::asio::awaitable<ActionResult> drag_path(const Call& call);
+
 // ---- reading, capture, input and media ----
 boost::asio::awaitable<ActionResult> reading_action(const Call& call);
 

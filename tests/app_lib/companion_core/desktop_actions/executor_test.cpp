@@ -8,6 +8,7 @@
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/companion_core/desktop_semantic_registry.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
+#include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/scoped_env.hpp"
@@ -332,6 +333,83 @@ TEST_F(Executing, SemanticLookupsCheckTheirOptionsBeforeAnyRead) {
       {"search_ui_elements", {{"window_id", "1:1"}, {"query", {{"title", "a"}}}, {"limit", 161}}, "limit must be between 1 and 160"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.action, c.params, owner), c.error) << c.params.dump();
+}
+
+TEST_F(Executing, AppsAreTheInstalledDesktopEntriesAndCapabilitiesNeedNothing) {
+  const auto apps = dir.path() / "data" / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "org.test.Zyxnotes.desktop") << "[Desktop Entry]\nType=Application\nName=Zyxnotes\nExec=/bin/true\n";
+  app_lib::windows_desktop_windows::clear_installed_apps_cache();
+  auto found = run("find_apps", {{"query", "  ZYXNOTES "}, {"limit", 0}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["total"], 1);
+  ASSERT_EQ((*found)["apps"].size(), 1u);
+  EXPECT_EQ((*found)["apps"][0]["path"], "org.test.Zyxnotes.desktop");
+  EXPECT_EQ((*found)["apps"][0]["bundle_id"], "org.test.Zyxnotes");
+  EXPECT_EQ(error_of("find_apps", {{"query", "  "}}), "query must not be empty");
+  EXPECT_EQ(error_of("open_app", {{"app_name", " NoSuchAppZyx "}}), "no app found matching nosuchappzyx");
+  EXPECT_EQ(error_of("open_app", {{"path", "  "}, {"bundle_id", "org.test.Zyxnotes"}}), "bundle_id, app_name, or path is required");
+  EXPECT_EQ(error_of("app_windows", {{"app_id", "x"}, {"extra", 1}}).rfind("invalid desktop tool parameters: ", 0), 0u);
+
+  auto plain = run("get_outcome_capabilities", {{"anything", true}});
+  auto owned = run("get_outcome_capabilities", nullptr, std::string(kOwner));
+  ASSERT_TRUE(plain && owned);
+  EXPECT_EQ(*plain, *owned);
+  EXPECT_EQ((*plain)["fallback_policy"], "unsupported_before_mutation_only");
+  EXPECT_FALSE(plain->contains("lane"));
+}
+
+TEST_F(Executing, PressKeyChecksEverythingBeforeTheFirstKeyAndGuardsPasswordFields) {
+  allow();
+  auto editor = window("Mousepad", Rect{100, 140, 900, 740});
+  auto listed = run("get_windows");
+  ASSERT_TRUE(listed) << listed.error();
+  const std::string id = (*listed)["windows"][0]["window_id"];
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"repeat", 0}, {"window_id", id}}), "repeat must be between 1 and 50");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}}),
+            "a key is aimed at exactly one thing: an element (semantic_target), a window (window_id) or the system (scope "
+            "'system')");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Alt+F4"}, {"scope", "system"}}),
+            "Alt+F4 quits, closes, locks or logs out, so Korvel never sends it system-wide; ask the user to press it");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"repeat", 300}, {"window_id", id}}).rfind("invalid key parameters: ", 0), 0u);
+  // Nothing tells whether the field that has the keyboard is a password field: no key goes out.
+  sim->set_focus_error(platform::desktop::Desktop::FocusError::Unavailable, "the accessibility bus is gone");
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+S"}, {"window_id", id}}).rfind("the field that has the keyboard could not be read", 0), 0u);
+  EXPECT_TRUE(sim->inputs().empty());
+  auto field = std::make_shared<platform::desktop::SimulatedElement>();
+  field->is_password = true;
+  sim->set_focused(field);
+  EXPECT_EQ(error_of("press_key", {{"x", 0}, {"y", 0}, {"keys", "Ctrl+A"}, {"window_id", id}}).rfind("a password field has the keyboard", 0), 0u);
+  EXPECT_TRUE(sim->inputs().empty());
+  auto tabbed = run("press_key", {{"x", 0}, {"y", 0}, {"keys", "Shift+Tab"}, {"window_id", id}, {"repeat", 2}});
+  ASSERT_TRUE(tabbed) << tabbed.error();
+  EXPECT_EQ((*tabbed)["keys"], "Shift+Tab");
+  EXPECT_EQ((*tabbed)["target_source"], "window");
+  EXPECT_EQ(sim->inputs().size(), 8u);  // two presses of Shift down, Tab down and up, Shift up
+  EXPECT_EQ(sim->foreground_window(), editor);
+  EXPECT_TRUE(failures.empty());  // a foreground action: no interaction failures counted
+}
+
+TEST_F(Executing, PointerActionsCheckThenMoveTheRealPointer) {
+  const std::string input = "Korvel has not been allowed to control the keyboard and mouse on this computer." + std::string(kHint);
+  EXPECT_EQ(error_of("click_point", {{"x", 10}, {"y", 10}, {"click_count", 3}}), "click_count must be 1 or 2");
+  EXPECT_EQ(error_of("click_point", {{"x", 10}, {"y", 10}}), input);
+  allow();
+  EXPECT_EQ(error_of("click_point", json::object()), "click_point requires either x/y or screen_id/screen_x/screen_y");
+  EXPECT_EQ(error_of("hover_point", {{"x", 1}, {"y", 1}, {"dwell_ms", 99}}), "dwell_ms must be between 100 and 1500");
+  EXPECT_EQ(error_of("scroll_at", {{"x", 1}, {"y", 1}, {"delta_y", 4001}}), "scroll deltas must be between -4000 and 4000");
+  EXPECT_EQ(error_of("drag_path", {{"path", {{{"x", 1}, {"y", 1}}}}}), "drag_path requires between 2 and 256 global path points");
+  auto clicked = run("click_point", {{"screen_id", 2}, {"screen_x", 5}, {"screen_y", 6}, {"button", "right"}});
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ((*clicked)["x"], 1925.0);
+  EXPECT_EQ((*clicked)["lane"], "physical_pointer");
+  EXPECT_EQ((*clicked)["route_id"], "physical.click");
+  EXPECT_FALSE(sim->inputs().empty());
+  DesktopRequest stopped{"scroll_at", {{"x", 1}, {"y", 1}, {"delta_y", 120}}, std::nullopt, std::nullopt,
+                         std::make_shared<std::atomic<bool>>(true)};
+  auto cancelled = rt.block_on(execute_desktop_action(executor, stopped, app));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "foreground scroll was cancelled");
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app_lib/cursor_control/cursor_control.hpp"
+#include "platform/desktop/simulated.hpp"
+
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -395,8 +400,33 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   typed["action"] = "type_text";
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", typed}}),
             "error: unsupported foreground desktop action: type_text");
-  const std::string done = page("display-2", "desktop_foreground_action", {{"interaction", interaction}});
+  // A click asks the user first: the overlay shows the confirmation at the user's pointer, the
+  // user allows, it paints.
+  auto screen = std::make_shared<platform::desktop::Simulated>();
+  screen->set_monitors({platform::desktop::Monitor{2, "DP-2", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  screen->set_cursor(platform::desktop::Point{40, 30});
+  auto previous = platform::desktop::set_system_desktop(screen);
+  auto pending = app_.invoke("display-2", "desktop_foreground_action", json{{"interaction", interaction}});
+  auto& cursor = app_lib::cursor_control::process_state();
+  std::optional<app_lib::cursor_control::CursorControlRequest> asked;
+  for (int i = 0; i < 2000; ++i) {
+    asked = cursor->current();
+    if (asked && asked->phase == app_lib::cursor_control::Phase::confirm) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(asked && asked->phase == app_lib::cursor_control::Phase::confirm)
+      << (pending.wait_for(0s) == std::future_status::ready ? [&] { auto r = pending.get(); return r ? std::string("answered") : r.error(); }() : "pending");
+  ASSERT_TRUE(cursor->overlay_respond(asked->request_id, asked->display_id, true, false,
+                                      app_lib::cursor_control::PointerPosition{1, 1, asked->display_id}));
+  ASSERT_TRUE(cursor->overlay_ready(asked->request_id, asked->display_id));
+  clock_.advance(25ms);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto answered = pending.get();
+  ASSERT_TRUE(answered) << answered.error();
+  const std::string done = base::json::dump(*answered);
   EXPECT_EQ(json::parse(done)["status"], "clicked") << done;
+  EXPECT_EQ(json::parse(done)["phase_timings_ms"]["pointer_consent_wait"], 25) << done;
+  platform::desktop::set_system_desktop(previous);
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", interaction}}),
             "error: foreground action was already claimed");
   EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});

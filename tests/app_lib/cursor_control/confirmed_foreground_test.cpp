@@ -1,0 +1,158 @@
+// Confirmed foreground actions on the manual clock: the user's confirmation of pointer actions
+// (allowed and painted, declined, unanswered), requests of other actions, the rechecks, and a stop
+// while the action runs replacing its result.
+#include <gtest/gtest.h>
+
+#include "app_lib/cursor_control/confirmed_foreground.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
+#include "base/async/test_loop.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+namespace cc = app_lib::cursor_control;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ConfirmedForeground : public ::testing::Test {
+ protected:
+  ConfirmedForeground() : app(command_test::test_context()) {
+    for (const char* label : {"main", "display-1"}) {
+      shell::WindowOptions o;
+      o.label = label;
+      EXPECT_TRUE(app.create_window(o));
+    }
+    state = std::make_shared<cc::CursorControlState>(loop.clock(), loop.executor());
+  }
+
+  cc::ForegroundServices services() {
+    cc::ForegroundServices s;
+    s.state = state;
+    s.clock = &loop.clock();
+    s.pointer_position = [] { return std::expected<cc::PointerPosition, std::string>(cc::PointerPosition{10, 20, 1}); };
+    s.consent_granted = [] { return true; };
+    s.execute = [this](std::string action, json params) -> boost::asio::awaitable<std::expected<json, std::string>> {
+      executed.push_back({std::move(action), std::move(params)});
+      if (during_action) during_action();
+      co_return json{{"status", "ok"}};
+    };
+    return s;
+  }
+  cc::ForegroundRun run_of(std::string action, json params) {
+    return cc::ForegroundRun{app, "exec-a", std::nullopt, std::move(action), std::move(params), 1, flag, std::nullopt};
+  }
+  std::string pending_request() const {
+    auto current = state->current();
+    return current ? current->request_id : "";
+  }
+
+  base::async::TestLoop loop;
+  shell::App app;
+  std::shared_ptr<cc::CursorControlState> state;
+  cc::CancelFlag flag = cc::new_cancel_flag();
+  std::vector<std::pair<std::string, json>> executed;
+  std::function<void()> during_action;
+};
+
+TEST_F(ConfirmedForeground, APointerActionRunsOnceTheUserAllowedAndTheOverlayPainted) {
+  auto task = loop.spawn(cc::confirm_and_run_foreground_action(run_of("click_point", {{"x", 5}, {"y", 6}}), services()));
+  ASSERT_FALSE(task.done());
+  const std::string id = pending_request();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(state->current()->phase, cc::Phase::confirm);
+  loop.advance(1500ms);
+  ASSERT_TRUE(state->overlay_respond(id, 1, true, false, cc::PointerPosition{10, 20, 1}));
+  loop.advance(100ms);
+  EXPECT_FALSE(task.done());  // allowed, not painted yet
+  ASSERT_TRUE(state->overlay_ready(id, 1));
+  loop.advance(25ms);
+  ASSERT_TRUE(task.done());
+  auto outcome = task.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->pointer_consent_wait_ms, 1625u);
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].second["x"], 5);
+  // The allowed request stays the execution's: the next pointer action runs without asking.
+  auto again = loop.spawn(cc::confirm_and_run_foreground_action(run_of("hover_point", {{"x", 1}, {"y", 1}}), services()));
+  loop.advance(25ms);
+  ASSERT_TRUE(again.done());
+  EXPECT_TRUE(again.get());
+}
+
+TEST_F(ConfirmedForeground, DeclinedCancelledAndUnansweredConfirmationsSendNoInput) {
+  auto declined = loop.spawn(cc::confirm_and_run_foreground_action(run_of("click_point", json::object()), services()));
+  ASSERT_TRUE(state->overlay_respond(pending_request(), 1, false, false, std::nullopt));
+  loop.advance(25ms);
+  ASSERT_TRUE(declined.done());
+  auto d = declined.get();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error() == "Cursor control was cancelled before input" || d.error() == "Cursor control was declined or stopped")
+      << d.error();
+  state->reset();
+
+  flag = cc::new_cancel_flag();
+  auto unanswered = loop.spawn(cc::confirm_and_run_foreground_action(run_of("scroll_at", json::object()), services()));
+  loop.advance(119s);
+  EXPECT_FALSE(unanswered.done());
+  loop.advance(1s);
+  ASSERT_TRUE(unanswered.done());
+  EXPECT_EQ(unanswered.get().error(), "Cursor confirmation timed out; no cursor input was performed");
+  EXPECT_FALSE(state->current());  // the request ended without pausing the execution
+  EXPECT_TRUE(state->check_execution_not_paused("exec-a"));
+  EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(ConfirmedForeground, OtherActionsHoldAnActiveRequestWithoutAsking) {
+  auto task = loop.spawn(cc::confirm_and_run_foreground_action(run_of("press_key", {{"key", "ctrl+s"}}), services()));
+  ASSERT_TRUE(task.done());
+  auto outcome = task.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->pointer_consent_wait_ms, 0u);
+  ASSERT_TRUE(state->current());
+  EXPECT_EQ(state->current()->phase, cc::Phase::active);
+  EXPECT_FALSE(state->current()->pointer);
+}
+
+TEST_F(ConfirmedForeground, RechecksAndAStopDuringTheActionWin) {
+  flag->store(true);
+  auto cancelled = loop.spawn(cc::confirm_and_run_foreground_action(run_of("press_key", json::object()), services()));
+  ASSERT_TRUE(cancelled.done());
+  EXPECT_EQ(cancelled.get().error(), "Cursor action was cancelled before input");
+
+  flag = cc::new_cancel_flag();
+  auto expiring = run_of("press_key", json::object());
+  expiring.capture_expiry = loop.clock().now() - 1ms;
+  auto expired = loop.spawn(cc::confirm_and_run_foreground_action(std::move(expiring), services()));
+  ASSERT_TRUE(expired.done());
+  EXPECT_EQ(expired.get().error(),
+            "The target capture expired while awaiting cursor confirmation; inspect fresh desktop state before trying again");
+
+  // The user stops cursor control while the action runs: the paused text, not its success.
+  during_action = [this] { state->stop_all(); };
+  auto stopped = loop.spawn(cc::confirm_and_run_foreground_action(run_of("press_key", json::object()), services()));
+  ASSERT_TRUE(stopped.done());
+  EXPECT_EQ(stopped.get().error(), std::string(cc::kPausedText));
+  EXPECT_EQ(executed.size(), 1u);
+}
+
+TEST_F(ConfirmedForeground, SemanticPastesAreCheckedAndNeverFallBackToThePointer) {
+  auto s = services();
+  s.consent_granted = [] { return false; };
+  auto refused = loop.spawn(cc::confirm_and_run_foreground_action(
+      run_of("paste_text_at_point", {{"text", ""}, {"x", 1}, {"y", 1}, {"window_id", "1:1"}}), std::move(s)));
+  ASSERT_TRUE(refused.done());
+  EXPECT_EQ(refused.get().error().rfind("Korvel has not been allowed to control the keyboard and mouse on this computer. ", 0), 0u);
+  state->reset();
+  auto empty = loop.spawn(cc::confirm_and_run_foreground_action(
+      run_of("paste_text_at_point", {{"text", ""}, {"x", 1}, {"y", 1}, {"window_id", "1:1"}}), services()));
+  ASSERT_TRUE(empty.done());
+  EXPECT_EQ(empty.get().error(), "text must not be empty");
+  EXPECT_TRUE(executed.empty());
+  EXPECT_EQ(cc::read_scroll_direction(json{{"direction", "sideways"}}).error(), "scroll direction must be up, down, left or right");
+  EXPECT_EQ(cc::read_scroll_direction(json{{"direction", "down"}, {"amount", "page"}}),
+            (cc::ScrollDirection{true, true, true}));
+  json params = json::array();
+  EXPECT_EQ(cc::aim_at_live_centre(params, 0, 0, 10, 10).error(), "foreground interaction parameters must be an object");
+}
+
+}  // namespace
