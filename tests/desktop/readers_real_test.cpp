@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/windows_app_preview.hpp"
 #include "app_lib/desktop_browser_tabs_windows.hpp"
@@ -175,10 +176,12 @@ TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {
                                    "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility",
                                    "--user-data-dir=" + ((*session)->home() / "chromium").string()};
   if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  std::vector<std::string> pages;
   for (const char* title : {"First Probe Tab", "Second Probe Tab"}) {
-    const auto page = (*session)->home() / (std::string(title) + ".html");
+    const auto page = (*session)->home() / (std::string(title).substr(0, std::string(title).find(' ')) + ".html");
     std::ofstream(page) << "<!doctype html><title>" << title << "</title><p>" << title;
-    argv.push_back("file://" + page.string());
+    pages.push_back("file://" + page.string());
+    argv.push_back(pages.back());
   }
   ASSERT_TRUE((*session)->launch(argv));
   std::vector<windows_browser_tabs::BrowserTab> tabs;
@@ -214,6 +217,16 @@ TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {
   auto after = windows_browser_tabs::tab_strip(**reader, browser->hwnd);
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(after->tabs.at(other - 1).active);
+
+  // The front window's page address, read from its document element.
+  namespace ready = companion_core::desktop_browser_ready_windows;
+  ready::BrowserObservation seen;
+  EXPECT_TRUE(eventually([&] {
+    auto probe = ready::open_probe(d, "Chromium");
+    seen = ready::read_browser_state(d, probe);
+    return seen.address == ready::ObservedAddress(ready::Address{pages[other - 1]});
+  })) << "the page address was not read";
+  EXPECT_TRUE(seen.usable);
 }
 
 }  // namespace readers_real_test

@@ -1,12 +1,12 @@
 #include "app_lib/companion_core/desktop_app_windows.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/desktop_actions/placement.hpp"
 #include "app_lib/companion_core/desktop_actions/result_records.hpp"
+#include "app_lib/windows_com/installed_app_target.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 
 namespace app_lib::companion_core::desktop_app_windows {
@@ -16,36 +16,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-namespace {
-std::optional<std::string> on_path(const std::string& program) {
-  std::error_code ec;
-  if (program.find('/') != std::string::npos) {
-    auto p = fs::weakly_canonical(program, ec);
-    return ec ? std::nullopt : std::optional<std::string>(p.string());
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / program;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      auto p = fs::weakly_canonical(candidate, ec);
-      if (!ec) return p.string();
-    }
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 windows_desktop_windows::AppShortcutTarget app_shortcut_target(const AppServices& services, const std::string& app_id) {
-  windows_desktop_windows::AppShortcutTarget target{app_id, std::nullopt};
-  auto entry = windows_desktop_windows::installed_entry(services, app_id);
-  if (!entry) return target;
-  auto argv = pd::exec_arguments(*entry->entry.exec, entry->entry.name, "", entry->path.string());
-  if (argv && argv->size() == 1) target.exe_path = on_path(argv->front());
+  auto resolved = windows_com::resolve_app(services, app_id);
+  windows_desktop_windows::AppShortcutTarget target{resolved.app_id, std::nullopt};
+  // The running process's image is the program's real path: links resolved.
+  if (resolved.exe) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(*resolved.exe, ec);
+    target.exe_path = ec ? *resolved.exe : real.string();
+  }
   return target;
 }
 

@@ -66,7 +66,8 @@ struct ElementProperties {
   std::optional<bool> keyboard_focusable;  // it can take the keyboard focus
   std::optional<bool> text_pattern;        // it exposes its text (selection, caret, ranges)
   // Read only for text fields (Edit, ComboBox, Document) with a value, never for a password
-  // field: a back-end never asks a secret field for its text.
+  // field: a back-end never asks a secret field for its text. A web document's value is its
+  // address.
   std::optional<std::string> value;
 };
 

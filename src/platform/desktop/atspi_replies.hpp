@@ -55,8 +55,8 @@ inline std::optional<std::uint64_t> states_of(DBusMessage* reply) {
   return bits;
 }
 
-// GetAttributes: the value of the "class" attribute.
-inline std::optional<std::string> class_attribute(DBusMessage* reply) {
+// GetAttributes (of an element, or of a document): the value of the attribute `name`.
+inline std::optional<std::string> attribute_of(DBusMessage* reply, std::string_view name) {
   if (reply == nullptr) return std::nullopt;
   DBusMessageIter it, array;
   if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
@@ -69,10 +69,13 @@ inline std::optional<std::string> class_attribute(DBusMessage* reply) {
     if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
     dbus_message_iter_next(&entry);
     if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &value);
-    if (key != nullptr && value != nullptr && std::string_view(key) == "class") return base::text::decode_utf8_lossy(value);
+    if (key != nullptr && value != nullptr && std::string_view(key) == name) return base::text::decode_utf8_lossy(value);
     dbus_message_iter_next(&array);
   }
   return std::nullopt;
 }
+
+// GetAttributes: the value of the "class" attribute.
+inline std::optional<std::string> class_attribute(DBusMessage* reply) { return attribute_of(reply, "class"); }
 
 }  // namespace platform::desktop::atspi_replies

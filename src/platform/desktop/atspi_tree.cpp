@@ -26,6 +26,7 @@
 //             expand   <- EXPANDABLE state, combo boxes and menus;
 //             scroll item (reveal) <- no counterpart: never available.
 //   password field <- the password-text role; its text is never asked for.
+//   a web document's value <- its Document attributes DocURL (else URI).
 //   The native window handle has no counterpart (elements are D-Bus objects).
 //
 // Acting on an element (each a call of its own, answered with the application's verdict):
@@ -441,7 +442,7 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
   }
   std::vector<std::expected<Fetched, CallError>> out;
   struct Later {
-    std::optional<std::size_t> text, children, attributes;
+    std::optional<std::size_t> text, children, attributes, document;
   };
   std::vector<Later> later(objects.size());
   std::vector<std::vector<std::string>> ifaces(objects.size());
@@ -500,6 +501,10 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
       });
     }
+    // A web document's value is its address, as a browser's document element gives it.
+    if (role == ATSPI_ROLE_DOCUMENT_WEB && has_iface(ifaces[i], "org.a11y.atspi.Document")) {
+      later[i].document = second.send(objects[i], "org.a11y.atspi.Document", "GetAttributes");
+    }
     Fetched f;
     f.childless = b.child_count && *b.child_count <= 0;
     if (read_ahead && !f.childless && !*p.is_password) later[i].children = second.send(objects[i], kAccessible, "GetChildren");
@@ -510,6 +515,12 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
     if (!out[i]) continue;
     if (later[i].attributes) out[i]->properties.class_name = class_attribute(second.reply(*later[i].attributes));
     if (later[i].text) out[i]->properties.value = string_of(second.reply(*later[i].text));
+    if (later[i].document) {
+      auto reply = second.reply(*later[i].document);
+      auto address = atspi_replies::attribute_of(message_of(reply), "DocURL");
+      if (!address) address = atspi_replies::attribute_of(message_of(reply), "URI");
+      if (address && !address->empty()) out[i]->properties.value = address;
+    }
     if (later[i].children) {
       auto reply = second.reply(*later[i].children);
       if (reply) {

@@ -62,8 +62,14 @@ struct OpenedApp : ::testing::Test {
   void SetUp() override {
     app_lib::windows_desktop_windows::clear_installed_apps_cache();
     fs::create_directories(tmp.path() / "applications");
-    std::ofstream(tmp.path() / "applications/editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nExec=/opt/editor/editor %F\n";
-    std::ofstream(tmp.path() / "applications/chromium.desktop") << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=/opt/chromium/chromium\n";
+    fs::create_directories(tmp.path() / "bin");
+    const std::string editor = (tmp.path() / "bin/editor").string(), chromium = (tmp.path() / "bin/chromium").string();
+    for (const auto& program : {editor, chromium}) {
+      std::ofstream(program) << "#!/bin/sh\n";
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    std::ofstream(tmp.path() / "applications/editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nExec=" << editor << " %F\n";
+    std::ofstream(tmp.path() / "applications/chromium.desktop") << "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" << chromium << "\n";
     services.folders = [this] {
       pd::XdgFolders f;
       f.data_dirs = {tmp.path()};
@@ -71,8 +77,8 @@ struct OpenedApp : ::testing::Test {
     };
     s.d.set_accessibility(tree);
     s.d.set_monitors({pd::Monitor{1, "Display 1", true, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}});
-    s.d.set_process(10, {std::string("/opt/editor/editor"), std::string("Editor")});
-    s.d.set_process(20, {std::string("/opt/chromium/chromium"), std::string("Chromium")});
+    s.d.set_process(10, {fs::canonical(editor).string(), std::string("Editor")});
+    s.d.set_process(20, {fs::canonical(chromium).string(), std::string("Chromium")});
   }
   void TearDown() override { app_lib::windows_desktop_windows::clear_installed_apps_cache(); }
 };
