@@ -41,22 +41,28 @@ std::vector<std::uint32_t> held_watched_modifiers(platform::desktop::Desktop& de
   return out;
 }
 
-std::expected<void, std::string> paste_keystroke(platform::desktop::Desktop& desktop, Keystroke kind) {
+std::expected<void, std::string> send_key_chord(platform::desktop::Desktop& desktop, std::span<const std::uint32_t> modifiers,
+                                                std::uint32_t key) {
   const auto held = held_watched_modifiers(desktop);
-  const auto letter = letter_of(kind);
   std::vector<InputEvent> events;
-  for (auto key : held) events.emplace_back(KeyInput{key, false});
-  events.emplace_back(KeyInput{keysym::kControlL, true});
-  events.emplace_back(KeyInput{letter, true});
-  events.emplace_back(KeyInput{letter, false});
-  events.emplace_back(KeyInput{keysym::kControlL, false});
-  for (auto key : held) events.emplace_back(KeyInput{key, true});
+  for (auto k : held) events.emplace_back(KeyInput{k, false});
+  for (auto m : modifiers) events.emplace_back(KeyInput{m, true});
+  events.emplace_back(KeyInput{key, true});
+  events.emplace_back(KeyInput{key, false});
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) events.emplace_back(KeyInput{*m, false});
+  for (auto k : held) events.emplace_back(KeyInput{k, true});
   auto sent = windows_desktop_control::send_input(desktop, events);
   if (sent) return {};
-  std::vector<InputEvent> release{KeyInput{letter, false}, KeyInput{keysym::kControlL, false}};
-  for (auto key : held) release.emplace_back(KeyInput{key, true});
+  std::vector<InputEvent> release{KeyInput{key, false}};
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) release.emplace_back(KeyInput{*m, false});
+  for (auto k : held) release.emplace_back(KeyInput{k, true});
   (void)windows_desktop_control::send_input(desktop, release);
   return sent;
+}
+
+std::expected<void, std::string> paste_keystroke(platform::desktop::Desktop& desktop, Keystroke kind) {
+  const std::uint32_t control = keysym::kControlL;
+  return send_key_chord(desktop, std::span(&control, 1), letter_of(kind));
 }
 
 std::int32_t wheel_amount(double delta) {

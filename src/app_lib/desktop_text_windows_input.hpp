@@ -5,6 +5,7 @@
 // keeping it there for a retry afterwards). The clipboard's text is never logged.
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,13 @@ enum class Keystroke : std::uint8_t { copy = 0, paste = 1, select_all = 2 };
 // The held modifiers the keystroke lets go of and presses again, in this order: Shift, Alt (AltGr
 // with it), the Super keys. Ctrl is not among them: the keystroke's own Ctrl release leaves it up.
 std::vector<std::uint32_t> held_watched_modifiers(platform::desktop::Desktop& desktop);
+// A key chord (keysyms: its modifiers in pressing order, then its key) in the foreground
+// application: the held watched modifiers released, the modifiers and the key pressed and
+// released, the held modifiers pressed again, in one injection. When the injection fails, the key
+// and the modifiers are released and the held ones pressed again in a second one, and the first
+// failure is answered, so no key of the chord stays down.
+std::expected<void, std::string> send_key_chord(platform::desktop::Desktop& desktop, std::span<const std::uint32_t> modifiers,
+                                                std::uint32_t key);
 // Ctrl with C, V or A in the foreground application, the held modifiers released before and
 // pressed again after, all in one injection. When the injection fails, the letter and Ctrl are
 // released and the modifiers pressed again in a second one, and the first failure is answered.

@@ -19,4 +19,10 @@ std::expected<nlohmann::ordered_json, std::string> preview_worker(
     std::optional<std::string_view> hint, std::string_view own_identifier,
     const windows_desktop_windows::ExecutionTarget& target);
 
+// The icon of a catalogue browser as installed here (the entry that starts one of its
+// executables, else the entry of its name): "{short name} is not installed", "application icon
+// is unavailable for {short name}".
+std::expected<std::string, std::string> browser_icon_worker(const windows_desktop_windows::AppServices& services,
+                                                            std::string_view browser_id);
+
 }  // namespace app_lib::windows_app_preview

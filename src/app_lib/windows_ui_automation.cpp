@@ -32,9 +32,8 @@ std::expected<FocusedField, std::string> read_focused_field(platform::desktop::D
       if (auto v = text_of(e.value())) field.value = std::string(base::text::first_chars(*v, kFieldChars));
     }
     if (!field.value && e.has_text()) {
-      // A caret alone is an empty range: the field's value is then its whole text.
       auto ranges = e.selections(kFieldChars);
-      if (ranges && !ranges->empty() && !ranges->front().empty()) {
+      if (ranges && !ranges->empty()) {
         field.value = text_of(ranges->front());
       } else if (auto document = e.document_text(kFieldChars)) {
         field.value = text_of(*document);

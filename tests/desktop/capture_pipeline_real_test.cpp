@@ -5,6 +5,10 @@
 // that opens after the first capture is refused as a target of a point in it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +16,9 @@
 #include "app_lib/companion_core/desktop_input_windows.hpp"
 #include "app_lib/companion_core/desktop_window_capture.hpp"
 #include "app_lib/companion_core/desktop_window_target.hpp"
+#include "app_lib/companion_core/desktop_window_text.hpp"
 #include "app_lib/screenshot.hpp"
+#include "app_lib/windows_capture_exclusion.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
@@ -159,6 +165,74 @@ TEST(RealCapturePipeline, BeforeAndAfterAForegroundAction) {
   EXPECT_NE((*after)["capture_id"], *registered);
   EXPECT_EQ(registry.captures.size(), 2u);
   EXPECT_EQ(notices, (std::vector<std::string>{"started", "finished"}));
+
+  // The text mousepad shows is found by recognition in a fresh capture of its window.
+  desktop_actions::FindWindowTextParams find;
+  find.window_id = editor_id;
+  desktop_actions::TextQuery lighthouse;
+  lighthouse.text = "Lighthouse";
+  desktop_actions::TextQuery absent;
+  absent.text = "zebra crossing";
+  find.queries = {lighthouse, absent};
+  auto found = runtime.block_on(desktop_window_text::find_window_text(environment, find));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["results"][0]["status"], "found") << found->dump();
+  EXPECT_EQ((*found)["results"][1]["status"], "absent");
+  EXPECT_EQ((*found)["window"]["window_id"], editor_id);
+  EXPECT_FALSE(found->contains("jpegBase64"));
+}
+
+// An overlay of this process (an override-redirect window, as the program maps them, painted in
+// pure red) is out of the picture while a guard holds it and on the screen again afterwards.
+TEST(RealCapturePipeline, TheProgramsOverlayIsLeftOutOfTheGrab) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<platform::desktop::Desktop> desktop = std::move(*opened);
+
+  xcb_connection_t* c = xcb_connect((*session)->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t overlay = xcb_generate_id(c);
+  const std::uint32_t values[] = {0x00FF0000u, 1u};  // back pixel red (depth 24), override-redirect
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, overlay, screen->root, 100, 100, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  const char* name = "_NET_WM_PID";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  ASSERT_TRUE(atom);
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, overlay, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  std::free(atom);
+  xcb_map_window(c, overlay);
+  xcb_flush(c);
+
+  auto red_at = [&](std::int32_t x, std::int32_t y) {
+    auto pixels = windows_capture_exclusion::grab_screen_pixels(*desktop, x, y, 1, 1);
+    EXPECT_TRUE(pixels) << pixels.error();
+    return pixels && pixels->pixels[2] == 0xFF && pixels->pixels[1] == 0 && pixels->pixels[0] == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!red_at(150, 150) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(red_at(150, 150)) << "the overlay was not drawn";
+  auto own = desktop->own_capture_windows();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, std::vector<platform::desktop::WindowHandle>{overlay});
+  {
+    auto guard = windows_capture_exclusion::exclude_own_windows(*desktop, false);
+    EXPECT_EQ(guard.hidden(), std::vector<platform::desktop::WindowHandle>{overlay});
+    EXPECT_FALSE(red_at(150, 150)) << "the overlay is in the picture";
+  }
+  // Mapped again, as it was.
+  auto again = desktop->own_capture_windows();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<platform::desktop::WindowHandle>{overlay});
+  const auto shown_by = std::chrono::steady_clock::now() + 5s;
+  while (!red_at(150, 150) && std::chrono::steady_clock::now() < shown_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(red_at(150, 150));
+  xcb_disconnect(c);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // installed applications with mousepad among them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/windows_app_preview.hpp"
+#include "app_lib/desktop_browser_tabs_windows.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "peers/build_paths.hpp"
@@ -99,6 +103,10 @@ TEST(RealInstalledApps, MousepadIsListedWithItsIconAndOpensByItsId) {
   EXPECT_EQ((*preview)["bundleId"], "org.xfce.mousepad.desktop");
   EXPECT_TRUE((*preview)["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
 
+  // Debian's Chromium, as installed here, with its theme icon.
+  auto chromium_icon = windows_app_preview::browser_icon_worker(services, "chromium");
+  EXPECT_TRUE(chromium_icon && chromium_icon->starts_with("data:image/png;base64,")) << (chromium_icon ? std::string() : chromium_icon.error());
+
   auto name = windows_desktop_windows::open_installed_app(services, "ORG.XFCE.MOUSEPAD.DESKTOP");
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "Mousepad");
@@ -149,6 +157,63 @@ TEST(RealElementAtPoint, TheFormsButtonAndEntryAreFoundUnderTheirPoints) {
   // A point off the window, on the bare desktop.
   auto off = element_at_point_task(d, id, 1279, 799);
   EXPECT_FALSE(off);
+}
+
+TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  // Chromium joins the accessibility bus only when the session announces accessibility as it starts.
+  auto accessibility = d.accessibility();
+  ASSERT_TRUE(accessibility);
+  accessibility->request_accessibility();
+  std::vector<std::string> argv = {"/usr/bin/chromium", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                                   "--disable-extensions", "--password-store=basic", "--force-renderer-accessibility",
+                                   "--user-data-dir=" + ((*session)->home() / "chromium").string()};
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  for (const char* title : {"First Probe Tab", "Second Probe Tab"}) {
+    const auto page = (*session)->home() / (std::string(title) + ".html");
+    std::ofstream(page) << "<!doctype html><title>" << title << "</title><p>" << title;
+    argv.push_back("file://" + page.string());
+  }
+  ASSERT_TRUE((*session)->launch(argv));
+  std::vector<windows_browser_tabs::BrowserTab> tabs;
+  std::string problem;
+  const bool read = eventually([&] {
+    auto reader = windows_ui_tree::create_automation(d, 2000);
+    auto windows = windows_desktop_windows::list_windows(d);
+    if (!reader || !windows) return false;
+    auto listing = desktop_browser_tabs_windows::tabs_of_app(**reader, "Chromium", *windows);
+    problem.clear();
+    for (const auto& w : *windows) problem += "[" + w.app_name + ": " + w.title + "] ";
+    if (!listing.errors.empty()) problem += listing.errors.front();
+    if (listing.windows.empty()) return false;
+    tabs = listing.windows.front().tabs;
+    return tabs.size() == 2;
+  }, 60s);
+  ASSERT_TRUE(read) << "no tab strip was read: " << problem;
+  EXPECT_EQ(tabs[0].title, "First Probe Tab");
+  EXPECT_EQ(tabs[1].title, "Second Probe Tab");
+  EXPECT_EQ(std::count_if(tabs.begin(), tabs.end(), [](const auto& t) { return t.active; }), 1);
+
+  // Switching to the tab that is not active, by its position and title.
+  const std::uint64_t other = tabs[0].active ? 2 : 1;
+  auto windows = windows_desktop_windows::list_windows(d);
+  ASSERT_TRUE(windows);
+  auto browser = std::find_if(windows->begin(), windows->end(), [](const auto& w) { return w.app_name == "Chromium"; });
+  ASSERT_NE(browser, windows->end());
+  auto reader = windows_ui_tree::create_automation(d, 2000);
+  ASSERT_TRUE(reader);
+  auto switched = windows_browser_tabs::switch_tab(d, **reader, browser->hwnd, other, tabs[other - 1].title);
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_TRUE(*switched);
+  auto after = windows_browser_tabs::tab_strip(**reader, browser->hwnd);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->tabs.at(other - 1).active);
 }
 
 }  // namespace readers_real_test

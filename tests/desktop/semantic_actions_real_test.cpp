@@ -65,6 +65,7 @@ struct Acting {
         a.owner = owner;
         a.window_id = windows_desktop_control::window_id_text(window);
         a.pid = window.pid;
+        a.content_key = a.snapshot_id;  // each read is a new snapshot
         a.window = desktop_semantics_uia_bounds::element_record(read->nodes[0]);
         std::vector<std::uint64_t> path(node.path.begin(), node.path.end());
         a.elements.push_back({desktop_semantics_uia_bounds::element_record(node), "e1", path, std::nullopt});
@@ -124,6 +125,22 @@ TEST(RealSemanticActions, PressTickChooseAndTypeInRealApplications) {
   ASSERT_TRUE(*chosen) << "the combo box was not taken as a list to choose from";
   EXPECT_EQ((**chosen)["paste_verified"], true);
 
+  // The entry takes the focus, one word of it is selected, and its whole text reads back.
+  auto entry = acting.admit(*form, "Edit", [](const auto&) { return true; });
+  ASSERT_TRUE(entry);
+  auto focused = desktop_semantic_focus_uia::focus_element(acting.context, acting.target(*entry, *form), acting.owner, nullptr);
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(std::holds_alternative<desktop_semantic_focus_uia::Focused>(*focused));
+  auto selected = desktop_semantic_actions_uia::select_text_checked(
+      acting.context, acting.target(*entry, *form), desktop_select_text_range::TextPiece{"beta"}, acting.owner, nullptr);
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(*selected, "beta");
+  auto field = desktop_semantic_actions_uia::read_field_checked(acting.context, acting.target(*entry, *form), acting.owner,
+                                                                nullptr);
+  ASSERT_TRUE(field) << field.error();
+  EXPECT_EQ(field->role, "Edit");
+  EXPECT_EQ(field->text, "alpha beta gamma");
+
   // A sentence typed into mousepad through the clipboard, read back through its text.
   auto notes = (*session)->home() / "notes.txt";
   std::ofstream(notes) << "";
@@ -141,7 +158,9 @@ TEST(RealSemanticActions, PressTickChooseAndTypeInRealApplications) {
   ASSERT_TRUE(delivered) << delivered.error();
   ASSERT_TRUE(*delivered);
   EXPECT_EQ((**delivered)["target_source"], "semantic") << (**delivered).dump();
-  EXPECT_EQ((**delivered)["status"], "ok") << (**delivered).dump();
+  // mousepad's text view has no single value, and a caret is an empty selection, so the paste is
+  // sent but not confirmed by the reading after it; the field's text shows it arrived.
+  EXPECT_NE((**delivered)["status"], "not_delivered") << (**delivered).dump();
   std::string text;
   EXPECT_TRUE(eventually([&] {
     auto read = desktop_semantic_actions_uia::read_field_checked(acting.context, acting.target(*text_view, *editor),

@@ -1,13 +1,19 @@
 // What agents and extensions hand the browser operations: /browser bodies (decoded, their params
 // read for a browser name and tab ids), the extension's tab lists (read, listed for an agent and
 // for a run's start), page views (merged into a page context, read and rendered), profile
-// preference entries, and error texts with moved tabs. The input is
+// preference entries, window replies (work areas, bounds, hello windows), addresses (page keys,
+// the Korvel browser's start address) and error texts with moved or lost tabs. The input is
 // cut at "\n--\n"; every piece goes to every reader. Invariants: nothing throws, a decoded body
 // keeps its action, the params lose browser, window_id and snapshot_id, and tab lines stay short.
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/event_receiver_browser.hpp"
+#include "app_lib/companion_core/korvel_browser/connections.hpp"
 #include "app_lib/companion_core/korvel_browser/extension_state.hpp"
+#include "app_lib/companion_core/korvel_browser/launch.hpp"
+#include "app_lib/companion_core/korvel_browser/open.hpp"
+#include "app_lib/companion_core/korvel_browser/operations.hpp"
+#include "app_lib/companion_core/korvel_browser/window.hpp"
 #include "app_lib/companion_core/korvel_browser/page_view.hpp"
 #include "app_lib/companion_core/korvel_browser/requests.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
@@ -40,6 +46,18 @@ void value(const json& j) {
     fuzz::check(rendered.contains("elements") && !rendered.contains("document"), "a page rendered wrongly");
     for (const auto& frame : view->frames) (void)kb::page_view::frame_reloaded(frame, *view, *view);
   }
+  for (const char* half : {"left", "right", "top", "bottom"}) {
+    if (auto bounds = kb::window::half_bounds(j, half)) {
+      json placed = {{"bounds", j}};
+      (void)kb::window::check_placement(half, *bounds, placed);
+    }
+  }
+  (void)kb::window::check_placement("left", {INT64_MIN, INT64_MAX, 0, -1}, j);
+  const auto hello = kb::connections::read_hello_windows(j);
+  fuzz::check(hello.size() <= 64, "more than 64 hello windows read");
+  std::vector<kb::connections::WindowHashes> desktop;
+  for (const auto& w : hello) desktop.push_back({"d", {}, w.left, w.top, w.width, w.height});
+  fuzz::check(kb::connections::match_windows(hello, desktop, false).size() <= hello.size(), "a window matched twice");
   kb::TabState state;
   json reply = j;
   kb::requests::record_reply_marks(state, reply);
@@ -66,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kb::requests::note_moved_to_window(state, error);
     fuzz::check(error.find("\nmoved_to_window: ") == std::string::npos, "the marker stayed in the text");
     (void)kb::tabs::url_host(piece);
+    if (auto key = kb::open::page_key(piece)) fuzz::check(kb::open::same_page(piece, piece), "a page differs from itself");
+    (void)kb::open::is_site_root(piece);
+    if (kb::launch::allowed_start_address(piece, {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}))
+      fuzz::check(!piece.empty() && piece.front() != '-', "a switch passed as the start address");
+    (void)kb::operations::rewrite_failure(std::nullopt, std::string(piece));
     (void)kb::tab_ids::page_reachable(piece);
   }
   if (kb::tab_ids::tab_record_count() > 512) kb::tab_ids::clear_tab_ids();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::companion_core::desktop_keys {
 
@@ -145,6 +146,43 @@ std::expected<KeyCombination, std::string> parse_key_combination(std::string_vie
     return std::unexpected(std::string("Windows accepts Ctrl+Alt+Delete from no program; ask the user to press it"));
   }
   return combination;
+}
+
+KeyChord key_chord(const KeyCombination& combination) {
+  namespace ks = platform::desktop::keysym;
+  KeyChord chord;
+  if (combination.ctrl) chord.modifiers.push_back(ks::kControlL);
+  if (combination.alt) chord.modifiers.push_back(ks::kAltL);
+  if (combination.shift) chord.modifiers.push_back(ks::kShiftL);
+  if (combination.win) chord.modifiers.push_back(ks::kSuperL);
+  struct Visitor {
+    std::uint32_t operator()(NamedKey k) const {
+      switch (k) {
+        case NamedKey::Enter: return ks::kReturn;
+        case NamedKey::Tab: return ks::kTab;
+        case NamedKey::Escape: return ks::kEscape;
+        case NamedKey::Backspace: return ks::kBackSpace;
+        case NamedKey::Delete: return ks::kDelete;
+        case NamedKey::Space: return ks::kSpace;
+        case NamedKey::Up: return ks::kUp;
+        case NamedKey::Down: return ks::kDown;
+        case NamedKey::Left: return ks::kLeft;
+        case NamedKey::Right: return ks::kRight;
+        case NamedKey::Home: return ks::kHome;
+        case NamedKey::End: return ks::kEnd;
+        case NamedKey::PageUp: return ks::kPageUp;
+        case NamedKey::PageDown: return ks::kPageDown;
+        case NamedKey::Insert: break;
+      }
+      return ks::kInsert;
+    }
+    std::uint32_t operator()(FunctionKey k) const { return ks::kF1 + static_cast<std::uint32_t>(k.number) - 1; }
+    std::uint32_t operator()(LetterKey k) const { return static_cast<std::uint32_t>(k.letter - 'A' + 'a'); }
+    std::uint32_t operator()(DigitKey k) const { return static_cast<std::uint32_t>(k.digit); }
+    std::uint32_t operator()(SymbolKey k) const { return static_cast<std::uint32_t>(k.symbol); }
+  };
+  chord.key = std::visit(Visitor{}, combination.key);
+  return chord;
 }
 
 }  // namespace app_lib::companion_core::desktop_keys

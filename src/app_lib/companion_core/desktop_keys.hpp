@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
 
@@ -21,5 +22,14 @@ std::expected<std::optional<Modifier>, std::string> check_platform_modifiers(std
 
 // The whole text: modifiers joined by "+" and one key last.
 std::expected<KeyCombination, std::string> parse_key_combination(std::string_view text);
+
+// The combination as X11 keysyms: its modifiers (Ctrl, Alt, Shift, Super, in that order, the
+// left-hand keys) and its key (a letter as its small letter).
+struct KeyChord {
+  std::vector<std::uint32_t> modifiers;
+  std::uint32_t key = 0;
+  friend bool operator==(const KeyChord&, const KeyChord&) = default;
+};
+KeyChord key_chord(const KeyCombination& combination);
 
 }  // namespace app_lib::companion_core::desktop_keys

@@ -15,6 +15,7 @@
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/event_receiver_foreground_capture.hpp"
 #include "app_lib/desktop_browser_tabs_windows.hpp"
+#include "app_lib/desktop_native/native_runner.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "app_lib/windows_displays.hpp"
@@ -190,18 +191,6 @@ std::shared_ptr<Desktop> desktop_of(const CaptureEnvironment& environment) {
   return environment.desktop ? environment.desktop : platform::desktop::system_desktop();
 }
 
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(F fn) {
-  std::string lost;
-  try {
-    auto job = base::async::run_blocking(std::move(fn));
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    lost = e.what();
-  }
-  co_return std::unexpected(lost);
-}
-
 std::string compact(const json& settle, const char* key) {
   if (!settle.is_object() || !settle.contains(key)) return "null";
   return settle[key].dump();
@@ -237,13 +226,12 @@ boost::asio::awaitable<Expected> capture_target_window(const CaptureEnvironment&
   auto desktop = desktop_of(environment);
   auto displays = display_rects(*desktop);
   auto scales = display_scales(*desktop);
-  auto checking = blocking([desktop, target, execution_id, displays] {
-    return check_window_set(*desktop, target, execution_id, displays);
-  });
+  auto checking = desktop_native::run_blocking<PostActionWindowCheck>(
+      [desktop, target, execution_id, displays] { return check_window_set(*desktop, target, execution_id, displays); },
+      "window capture worker failed: ");
   auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected("window capture worker failed: " + checked.error());
-  if (!*checked) co_return std::unexpected(std::move(checked->error()));
-  PostActionWindowCheck check = std::move(**checked);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  PostActionWindowCheck check = std::move(*checked);
   json first = area_request(check.area, json{{"max_dimension", kActionMaxDimension}, {"settle", settle_options()}});
   auto service = environment.app.try_state<screenshot::Screenshot>();
   if (!service) co_return std::unexpected(std::string(kNoScreenshotService));
@@ -373,11 +361,12 @@ boost::asio::awaitable<Expected> capture_window(CaptureEnvironment environment, 
   json params = capture_window_options(given);
   auto desktop = desktop_of(environment);
   auto displays = display_rects(*desktop);
-  auto locating = blocking([desktop, window_id, displays] { return locate_window_capture(*desktop, window_id, displays); });
+  auto locating = desktop_native::run_blocking<WindowCaptureArea>(
+      [desktop, window_id, displays] { return locate_window_capture(*desktop, window_id, displays); },
+      "window capture worker failed: ");
   auto located = co_await std::move(locating);
-  if (!located) co_return std::unexpected("window capture worker failed: " + located.error());
-  if (!*located) co_return std::unexpected(std::move(located->error()));
-  const WindowCaptureArea area = **located;
+  if (!located) co_return std::unexpected(std::move(located.error()));
+  const WindowCaptureArea area = *located;
   if (!params.contains("settle")) {
     auto capturing = screenshot_service(environment, area_request(area, params));
     auto captured = co_await std::move(capturing);

@@ -13,7 +13,7 @@
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
 #include "app_lib/companion_core/desktop_snapshot.hpp"
 #include "app_lib/windows_desktop_control.hpp"
-#include "base/async/runtime.hpp"
+#include "app_lib/desktop_native/native_runner.hpp"
 #include "base/json/record.hpp"
 
 namespace app_lib::companion_core::desktop_window_target {
@@ -81,18 +81,6 @@ const json* captured_window_id(const json& step, const json& contexts) {
     }
   }
   return nullptr;
-}
-
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(F fn) {
-  std::string lost;
-  try {
-    auto job = base::async::run_blocking(std::move(fn));
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    lost = e.what();
-  }
-  co_return std::unexpected(lost);
 }
 
 // The captured window's frame now, in its context's units; none when it is gone, minimised or
@@ -258,17 +246,18 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_target(json& ev
       const json* window = member(context, "window");
       const std::string* id = window ? text(member(*window, "window_id")) : nullptr;
       if (!id) continue;
-      auto looking = blocking([desktop, id = *id] {
-        using Found = std::expected<std::optional<CurrentWindowGeometry>, std::string>;
-        auto frame = windows_desktop_control::window_frame_by_id(*desktop, id);
-        if (!frame) return Found(std::unexpected(std::move(frame.error())));
-        if (!*frame || !(*frame)->not_minimized) return Found(std::nullopt);
-        return Found(current_geometry(*desktop, **frame));
-      });
+      using Found = desktop_native::NativeResult<std::optional<CurrentWindowGeometry>>;
+      auto looking = desktop_native::run_blocking<std::optional<CurrentWindowGeometry>>(
+          [desktop, id = *id]() -> Found {
+            auto frame = windows_desktop_control::window_frame_by_id(*desktop, id);
+            if (!frame) return std::unexpected(std::move(frame.error()));
+            if (!*frame || !(*frame)->not_minimized) return std::nullopt;
+            return current_geometry(*desktop, **frame);
+          },
+          "window lookup worker failed: ");
       auto looked = co_await std::move(looking);
-      if (!looked) co_return std::unexpected("window lookup worker failed: " + looked.error());
-      if (!*looked) co_return std::unexpected(std::move(looked->error()));
-      if (auto followed = follow_captured_window(context, **looked); !followed)
+      if (!looked) co_return std::unexpected(std::move(looked.error()));
+      if (auto followed = follow_captured_window(context, *looked); !followed)
         co_return std::unexpected(std::move(followed.error()));
     }
     const json copy = *contexts;
@@ -295,29 +284,31 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_target(json& ev
       if (auto hit = cache.find(*window_id); hit != cache.end()) {
         target = hit->second;
       } else {
-        auto binding = blocking([desktop, execution_id, id = *window_id]() -> std::expected<NativeTarget, std::string> {
-          auto found = desktop_semantics_uia_bounds::window_handle_for_id(*desktop, id);
-          if (!found) return std::unexpected(std::move(found.error()));
-          NativeTarget t{static_cast<std::int32_t>(found->pid), static_cast<std::uint32_t>(found->window)};
-          desktop_window_capture::record_window_set(*desktop, execution_id, found->pid, t.handle);
-          return t;
-        });
+        auto binding = desktop_native::run_blocking<NativeTarget>(
+            [desktop, execution_id, id = *window_id]() -> desktop_native::NativeResult<NativeTarget> {
+              auto found = desktop_semantics_uia_bounds::window_handle_for_id(*desktop, id);
+              if (!found) return std::unexpected(std::move(found.error()));
+              NativeTarget t{static_cast<std::int32_t>(found->pid), static_cast<std::uint32_t>(found->window)};
+              desktop_window_capture::record_window_set(*desktop, execution_id, found->pid, t.handle);
+              return t;
+            },
+            "window binding failed: ");
         auto bound = co_await std::move(binding);
-        if (!bound) co_return std::unexpected("window binding failed: " + bound.error());
-        if (!*bound) co_return std::unexpected(std::move(bound->error()));
-        target = **bound;
+        if (!bound) co_return std::unexpected(std::move(bound.error()));
+        target = *bound;
         cache.emplace(*window_id, target);
       }
     } else {
       auto location = locate_capture_point(step, attached);
       if (!location) co_return std::unexpected(std::move(location.error()));
-      auto checking = blocking([desktop, execution_id, location = std::move(*location)] {
-        return check_capture_point_window(*desktop, location, execution_id);
-      });
+      auto checking = desktop_native::run_blocking<NativeTarget>(
+          [desktop, execution_id, location = std::move(*location)] {
+            return check_capture_point_window(*desktop, location, execution_id);
+          },
+          "window binding failed: ");
       auto checked = co_await std::move(checking);
-      if (!checked) co_return std::unexpected("window binding failed: " + checked.error());
-      if (!*checked) co_return std::unexpected(std::move(checked->error()));
-      target = **checked;
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      target = *checked;
     }
     step["_expected_native_target"] = json::array({target.pid, target.handle});
   }

@@ -10,6 +10,8 @@
 #include "platform/desktop/desktop.hpp"
 #include "app_lib/claude_app_process.hpp"
 #include "app_lib/companion_core/coding_app_handoff.hpp"
+#include "app_lib/companion_core/desktop_semantic_focus_uia.hpp"
+#include "app_lib/desktop_text_windows_input.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 
 namespace app_lib::companion_core::direct_session_claude_app_drive {
@@ -388,9 +390,10 @@ AppDriveOutcome open_new_session(ClaudeAppUi& ui, const PendingAppStart& start, 
 
 namespace {
 
-// The Claude app on the program's desktop: its windows found by their process's executable.
-// The desktop interface has no key, focus or clipboard operations yet, so those answer that
-// they could not be done (the drive then stops before anything is typed).
+// The Claude app on a desktop: its windows found by their process's executable, their elements
+// read through the accessibility tree (each remembered by its window and child positions for
+// the focus step), key chords sent through the desktop's synthesised input and the clipboard
+// through the desktop's.
 class DesktopClaudeUi final : public ClaudeAppUi {
  public:
   DesktopClaudeUi(std::shared_ptr<platform::desktop::Desktop> desktop, coding_app_handoff::CodingAppIdentity identity)
@@ -398,6 +401,7 @@ class DesktopClaudeUi final : public ClaudeAppUi {
 
   Snapshot snapshot() override {
     Snapshot out;
+    std::vector<ElementRef> refs;
     for (auto window : claude_windows()) {
       auto read = windows_ui_tree::read_tree(
           *desktop_, window, {3000, 1500, 48}, [](const windows_ui_tree::UiTreeNode& n) { return n.is_password; },
@@ -413,8 +417,10 @@ class DesktopClaudeUi final : public ClaudeAppUi {
         e.has_keyboard_focus = node.focused.value_or(false);
         e.kind = kind_of(node.control_type);
         out.push_back(std::move(e));
+        refs.push_back(ElementRef{window, node.path, node.control_type, node.name});
       }
     }
+    refs_ = std::move(refs);
     return out;
   }
   bool claude_in_front() override {
@@ -430,18 +436,71 @@ class DesktopClaudeUi final : public ClaudeAppUi {
     auto windows = claude_windows();
     return !windows.empty() && desktop_->request_foreground(windows.front());
   }
-  bool focus(std::size_t) override {
-    base::log::info(kTarget, "[claude-app-start] UI Automation action failed: this desktop cannot move the focus");
+  bool focus(std::size_t index) override {
+    if (index >= refs_.size()) return false;
+    auto failed = focus_step(refs_[index]);
+    if (!failed) return true;
+    base::log::info(kTarget, "[claude-app-start] UI Automation action failed: {}", *failed);
     return false;
   }
-  bool send_chord(const std::vector<std::uint32_t>&, std::uint32_t) override { return false; }
-  std::optional<std::uint64_t> clipboard_sequence() override { return std::nullopt; }
-  std::optional<std::vector<ClipboardItem>> clipboard_items() override { return std::nullopt; }
-  bool set_clipboard(const std::vector<ClipboardItem>&) override { return false; }
+  bool send_chord(const std::vector<std::uint32_t>& modifiers, std::uint32_t key) override {
+    auto sent = desktop_text_windows::send_key_chord(*desktop_, modifiers, key);
+    if (!sent) base::log::info(kTarget, "[claude-app-start] keys not taken: {}", sent.error());
+    return sent.has_value();
+  }
+  std::optional<std::uint64_t> clipboard_sequence() override {
+    auto sequence = desktop_->clipboard_sequence();
+    if (!sequence) return std::nullopt;
+    return *sequence;
+  }
+  std::optional<std::vector<ClipboardItem>> clipboard_items() override {
+    auto items = desktop_->clipboard_items();
+    if (!items) return std::nullopt;
+    std::vector<ClipboardItem> out;
+    for (auto& item : *items) out.push_back(ClipboardItem{std::move(item.format), std::move(item.data)});
+    return out;
+  }
+  bool set_clipboard(const std::vector<ClipboardItem>& items) override {
+    std::vector<platform::desktop::ClipboardItem> out;
+    for (const auto& item : items) out.push_back(platform::desktop::ClipboardItem{item.format, item.data});
+    return desktop_->set_clipboard(std::move(out)).has_value();
+  }
   Clock::time_point now() override { return desktop_->now(); }
   void sleep_for(std::chrono::milliseconds d) override { desktop_->sleep_for(d); }
 
  private:
+  struct ElementRef {
+    platform::desktop::WindowHandle window = 0;
+    std::vector<std::size_t> path;
+    std::string control_type;
+    std::optional<std::string> name;
+  };
+
+  // Reaches the element again along its path and gives it the keyboard focus; the failure's text.
+  std::optional<std::string> focus_step(const ElementRef& ref) {
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    const auto started = desktop_->now();
+    auto reader = windows_ui_tree::create_automation(*desktop_, 1500);
+    if (!reader) return reader.error();
+    auto current = (*reader)->window_element(ref.window);
+    if (!current) return "this window is not available to UI Automation: " + current.error().text;
+    for (const auto position : ref.path) {
+      if (desktop_->now() - started >= kBound) return std::string("this window took too long to answer");
+      auto children = (*reader)->children(current->ref);
+      if (!children) return std::string("the element is no longer reachable in this window; refresh the UI tree");
+      if (position >= children->size() || !(*children)[position]) {
+        return fmt::format("no element at position {} of its parent any more; refresh the UI tree",
+                           std::min<std::size_t>(position, 2147483647));
+      }
+      current = std::move(*(*children)[position]);
+    }
+    const auto node = windows_ui_tree::element_actions_and_states(
+        current->properties, std::nullopt, static_cast<std::uint8_t>(std::min<std::size_t>(ref.path.size(), 255)), ref.path);
+    if (node.control_type != ref.control_type || node.name != ref.name) return std::string("the element changed before the action");
+    if (auto focused = desktop_semantic_focus_uia::set_focus(**reader, current->ref); !focused) return focused.error();
+    return std::nullopt;
+  }
+
   bool is_claude(platform::desktop::WindowHandle window) {
     auto facts = desktop_->window_facts(window);
     if (!facts || facts->pid == 0) return false;
@@ -463,6 +522,7 @@ class DesktopClaudeUi final : public ClaudeAppUi {
   }
   std::shared_ptr<platform::desktop::Desktop> desktop_;
   coding_app_handoff::CodingAppIdentity identity_;
+  std::vector<ElementRef> refs_;  // of the latest snapshot, index for index
 };
 
 std::mutex& driver_mutex() {
@@ -484,6 +544,11 @@ AppDriveOutcome drive_app(const PendingAppStart& start, const std::string& promp
   if (!identity) return AppDriveOutcome::not_opened("the Claude app was not found");
   DesktopClaudeUi ui(platform::desktop::system_desktop(), *identity);
   return open_new_session(ui, start, prompt, deadline);
+}
+
+std::unique_ptr<ClaudeAppUi> desktop_claude_ui(std::shared_ptr<platform::desktop::Desktop> desktop,
+                                               coding_app_handoff::CodingAppIdentity identity) {
+  return std::make_unique<DesktopClaudeUi>(std::move(desktop), std::move(identity));
 }
 
 void set_app_driver(AppDriver driver) {

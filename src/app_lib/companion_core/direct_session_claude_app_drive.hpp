@@ -17,7 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "app_lib/companion_core/coding_app_handoff_platform.hpp"
 #include "app_lib/companion_core/direct_session_claude_app_start.hpp"
+
+namespace platform::desktop {
+class Desktop;
+}
 
 namespace app_lib::companion_core::direct_session_claude_app_drive {
 
@@ -151,6 +156,12 @@ struct DriveTimes {
 AppDriveOutcome open_new_session(ClaudeAppUi& ui, const direct_session_claude_app_start::PendingAppStart& start,
                                  const std::string& prompt, std::chrono::steady_clock::time_point deadline,
                                  const DriveTimes& times = {});
+
+// The Claude app as the drive sees it on a desktop: the windows whose process runs the app's
+// executable, their accessibility trees, key chords through the desktop's input (only while a
+// Claude window is in front; the drive checks) and the desktop's clipboard.
+std::unique_ptr<ClaudeAppUi> desktop_claude_ui(std::shared_ptr<platform::desktop::Desktop> desktop,
+                                               coding_app_handoff::CodingAppIdentity identity);
 
 // The whole drive on the user's desktop: the Claude app's identity from the "claude" link
 // handler, its windows through the program's desktop, then open_new_session.

@@ -10,9 +10,11 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
+#include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
 #include "app_lib/windows_overlay.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -125,6 +127,11 @@ const std::vector<SetupStep>& setup_steps() {
                  }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
                    build_overlays_and_watch(app);
+                   return {};
+                 }});
+    s.push_back({"foreground observers", [](shell::App& app) -> StepResult {
+                   // The desktop is the program's for its whole life, so its address stays valid.
+                   companion_core::connection_app_observer::start_observers(app, platform::desktop::system_desktop().get());
                    return {};
                  }});
     return s;

@@ -66,6 +66,17 @@ std::optional<Recognised> classify_opened_window(const std::vector<BrowserWindow
   return std::nullopt;
 }
 
+std::optional<Recognised> classify_framed_window(const std::vector<BrowserWindow>& before,
+                                                 const std::vector<BrowserWindow>& now, bool late) {
+  for (const auto& w : now)
+    if (std::none_of(before.begin(), before.end(), [&w](const BrowserWindow& b) { return b.handle == w.handle; }))
+      return Recognised{OpenedAs::window, w.handle};
+  if (late)
+    for (const auto& w : now)
+      if (w.foreground) return Recognised{OpenedAs::tab, w.handle};
+  return std::nullopt;
+}
+
 std::expected<void, std::string> open_url_with(const std::string& url, const std::optional<std::string>& program,
                                                const shell::UrlOpener& opener) {
   if (!program) return opener(url, std::nullopt);
@@ -85,6 +96,13 @@ std::string program_display_name(const std::string& exe) {
 std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url,
                                                           const std::optional<std::string>& program_given,
                                                           Desktop& desktop, const shell::UrlOpener& opener) {
+  return open_in_browser(url, std::nullopt, program_given, desktop, opener);
+}
+
+std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url,
+                                                          const std::optional<platform::desktop::Rect>& frame,
+                                                          const std::optional<std::string>& program_given,
+                                                          Desktop& desktop, const shell::UrlOpener& opener) {
   const std::optional<std::string> program = program_given ? program_given : default_browser_exe();
   if (!program) {
     if (auto opened = open_url_with(url, std::nullopt, opener); !opened) return std::unexpected(opened.error());
@@ -99,7 +117,9 @@ std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url
     auto now = browser_windows(desktop, *program);
     if (!now) break;
     const auto elapsed = desktop.now() - start;
-    if (auto seen = classify_opened_window(before, *now, elapsed >= kLateAfter)) {
+    auto seen = frame ? classify_framed_window(before, *now, elapsed >= kLateAfter)
+                      : classify_opened_window(before, *now, elapsed >= kLateAfter);
+    if (seen) {
       result.opened_as = seen->opened_as;
       result.window = seen->window;
       break;
@@ -107,7 +127,40 @@ std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url
     if (elapsed >= kGiveUpAfter) break;
     desktop.sleep_for(kPollEvery);
   }
+  if (frame && result.opened_as == OpenedAs::window) {
+    if (auto moved = move_window_to_frame(desktop, result.window, *frame); moved)
+      result.placed = true;
+    else
+      base::log::warn("app_lib::windows_browser", "browser: opened {} but could not place it: {}", result.name, moved.error());
+  }
   return result;
+}
+
+std::expected<void, std::string> move_window_to_frame(Desktop& desktop, platform::desktop::WindowHandle window,
+                                                      platform::desktop::Rect frame) {
+  if (frame.empty()) return std::unexpected(std::string("could not move the window: the frame is empty"));
+  if (auto facts = desktop.window_facts(window); facts && facts->iconic)
+    (void)windows_desktop_control::restore_without_activating(desktop, window);
+  if (!desktop.set_frame(window, frame))
+    return std::unexpected(std::string("could not move the window: the window manager did not take the request"));
+  return {};
+}
+
+std::optional<platform::desktop::Rect> restored_frame(Desktop& desktop, platform::desktop::WindowHandle window) {
+  auto facts = desktop.window_facts(window);
+  if (!facts || !facts->restored || facts->restored->empty()) return std::nullopt;
+  return facts->restored;
+}
+
+std::optional<std::string> placement_note(const OpenedBrowser& opened, bool frame_requested) {
+  if (!frame_requested || opened.placed) return std::nullopt;
+  switch (opened.opened_as) {
+    case OpenedAs::tab: return "it opened as a tab in your existing " + opened.name + " window, which was not moved";
+    case OpenedAs::window: return "it opened in a new " + opened.name + " window that could not be placed";
+    case OpenedAs::undetermined:
+      return "it opened, but no " + opened.name + " window could be told apart, so none was moved";
+  }
+  return std::nullopt;
 }
 
 std::expected<bool, std::string> open_with_catalogue_browser(const kb::BrowserDescriptor& row, const std::string& url,
@@ -123,15 +176,24 @@ std::expected<bool, std::string> open_with_catalogue_browser(const kb::BrowserDe
 std::expected<OpenLinkOutcome, std::string> open_link_in_browser(const std::string& url,
                                                                  const std::optional<std::string>& browser_name,
                                                                  Desktop& desktop, const shell::UrlOpener& opener) {
+  return open_link_in_browser(url, browser_name, std::nullopt, desktop, opener);
+}
+
+std::expected<OpenLinkOutcome, std::string> open_link_in_browser(const std::string& url,
+                                                                 const std::optional<std::string>& browser_name,
+                                                                 const std::optional<platform::desktop::Rect>& frame,
+                                                                 Desktop& desktop, const shell::UrlOpener& opener) {
   std::optional<std::string> program;
   if (browser_name) {
     auto found = web_browser_windows::find_installed_browser(*browser_name);
     if (!found) return std::unexpected(found.error());
     program = found->exe;
   }
-  auto opened = open_in_browser(url, program, desktop, opener);
+  auto opened = open_in_browser(url, frame, program, desktop, opener);
   if (!opened) return std::unexpected(opened.error());
-  return link_outcome(*opened, desktop);
+  auto outcome = link_outcome(*opened, desktop);
+  outcome.note = placement_note(*opened, frame.has_value());
+  return outcome;
 }
 
 OpenLinkOutcome link_outcome(const OpenedBrowser& opened, Desktop& desktop) {

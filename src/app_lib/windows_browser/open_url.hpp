@@ -46,6 +46,11 @@ struct Recognised {
 std::optional<Recognised> classify_opened_window(const std::vector<BrowserWindow>& before,
                                                  const std::vector<BrowserWindow>& now, bool late);
 
+// The same decision when a frame is asked for (the window to place): a window not there before is
+// a new window; else, when late, the foreground window took the link as a tab.
+std::optional<Recognised> classify_framed_window(const std::vector<BrowserWindow>& before,
+                                                 const std::vector<BrowserWindow>& now, bool late);
+
 // Hands the URL to `program` (argv: the program, then the URL with every backslash written as
 // "%5C"), or without a program to the desktop's link handler.
 std::expected<void, std::string> open_url_with(const std::string& url, const std::optional<std::string>& program,
@@ -62,6 +67,22 @@ std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url
                                                           platform::desktop::Desktop& desktop,
                                                           const shell::UrlOpener& opener);
 
+// The same, with the window of a new browser window placed on `frame` (its visible frame, in
+// global pixels); a link that went into a tab moves nothing. `placed` tells whether it moved.
+std::expected<OpenedBrowser, std::string> open_in_browser(const std::string& url,
+                                                          const std::optional<platform::desktop::Rect>& frame,
+                                                          const std::optional<std::string>& program,
+                                                          platform::desktop::Desktop& desktop,
+                                                          const shell::UrlOpener& opener);
+// Brings a minimised window back without activating it and places its frame on `frame`, neither
+// activating nor raising it; "could not move the window: ..." otherwise.
+std::expected<void, std::string> move_window_to_frame(platform::desktop::Desktop& desktop,
+                                                      platform::desktop::WindowHandle window,
+                                                      platform::desktop::Rect frame);
+// The frame a minimised window comes back to, when the desktop knows it.
+std::optional<platform::desktop::Rect> restored_frame(platform::desktop::Desktop& desktop,
+                                                      platform::desktop::WindowHandle window);
+
 // Opens the URL in a catalogue browser's installed program: false when it is not installed.
 std::expected<bool, std::string> open_with_catalogue_browser(
     const companion_core::korvel_browser::BrowserDescriptor& row, const std::string& url,
@@ -74,6 +95,7 @@ struct OpenLinkOutcome {
   std::optional<std::string> window_id;
   std::optional<std::string> opened_as;  // "tab", "window", or none when undetermined
   bool placed = false;
+  std::optional<std::string> note;  // why a window asked to be placed was not
 };
 // The outcome of an open: the recognised window's id as the window list gives it.
 OpenLinkOutcome link_outcome(const OpenedBrowser& opened, platform::desktop::Desktop& desktop);
@@ -83,5 +105,13 @@ std::expected<OpenLinkOutcome, std::string> open_link_in_browser(const std::stri
                                                                  const std::optional<std::string>& browser_name,
                                                                  platform::desktop::Desktop& desktop,
                                                                  const shell::UrlOpener& opener);
+// The same with the new window placed on `frame`, and the note when it could not be.
+std::expected<OpenLinkOutcome, std::string> open_link_in_browser(const std::string& url,
+                                                                 const std::optional<std::string>& browser_name,
+                                                                 const std::optional<platform::desktop::Rect>& frame,
+                                                                 platform::desktop::Desktop& desktop,
+                                                                 const shell::UrlOpener& opener);
+// The note for a requested frame that was not taken: by how the link opened.
+std::optional<std::string> placement_note(const OpenedBrowser& opened, bool frame_requested);
 
 }  // namespace app_lib::windows_browser

@@ -254,22 +254,14 @@ class AtspiElement final : public Element {
   std::optional<std::vector<std::string>> selections(std::size_t max_chars) override {
     std::lock_guard lock(g_lock);
     if (!has_text_locked()) return std::nullopt;
-    auto reply = call(o_, kText, "GetNSelections");
-    if (!reply) return std::nullopt;
-    dbus_int32_t n = 0;
-    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_INT32, &n, DBUS_TYPE_INVALID)) return std::nullopt;
+    auto ranges = selection_ranges_locked();
+    if (!ranges) return std::nullopt;
     std::vector<std::string> out;
-    if (n <= 0) {
+    if (ranges->empty()) {
       out.emplace_back();  // the caret: an empty range
       return out;
     }
-    for (dbus_int32_t i = 0; i < n; ++i) {
-      auto range = call(o_, kText, "GetSelection", [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i); });
-      if (!range) return std::nullopt;
-      dbus_int32_t start = 0, end = 0;
-      if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
-        return std::nullopt;
-      }
+    for (auto [start, end] : *ranges) {
       auto piece = text_locked(start, end, max_chars);
       if (!piece) return std::nullopt;
       out.push_back(std::move(*piece));
@@ -327,18 +319,10 @@ class AtspiElement final : public Element {
   std::optional<std::vector<TextSpan>> selection_spans() override {
     std::lock_guard lock(g_lock);
     if (!has_text_locked()) return std::nullopt;
-    auto reply = call(o_, kText, "GetNSelections");
-    if (!reply) return std::nullopt;
-    dbus_int32_t n = 0;
-    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_INT32, &n, DBUS_TYPE_INVALID)) return std::nullopt;
+    auto ranges = selection_ranges_locked();
+    if (!ranges) return std::nullopt;
     std::vector<TextSpan> out;
-    for (dbus_int32_t i = 0; i < n && i < 64; ++i) {
-      auto range = call(o_, kText, "GetSelection", [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i); });
-      if (!range) return std::nullopt;
-      dbus_int32_t start = 0, end = 0;
-      if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
-        return std::nullopt;
-      }
+    for (auto [start, end] : *ranges) {
       if (start > end) std::swap(start, end);
       out.push_back(TextSpan{static_cast<std::size_t>(std::max(0, start)), static_cast<std::size_t>(std::max(0, end))});
     }
@@ -365,6 +349,24 @@ class AtspiElement final : public Element {
 
  private:
   std::optional<std::uint32_t> role_locked() { return uint_reply(call(o_, kAccessible, "GetRole")); }
+  // The Text interface's selected ranges (start, end), as the application gives them.
+  std::optional<std::vector<std::pair<dbus_int32_t, dbus_int32_t>>> selection_ranges_locked() {
+    auto reply = call(o_, kText, "GetNSelections");
+    if (!reply) return std::nullopt;
+    dbus_int32_t n = 0;
+    if (!dbus_message_get_args(reply->m, nullptr, DBUS_TYPE_INT32, &n, DBUS_TYPE_INVALID)) return std::nullopt;
+    std::vector<std::pair<dbus_int32_t, dbus_int32_t>> out;
+    for (dbus_int32_t i = 0; i < n && i < 64; ++i) {
+      auto range = call(o_, kText, "GetSelection", [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &i); });
+      if (!range) return std::nullopt;
+      dbus_int32_t start = 0, end = 0;
+      if (!dbus_message_get_args(range->m, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
+        return std::nullopt;
+      }
+      out.emplace_back(start, end);
+    }
+    return out;
+  }
   bool has_text_locked() {
     if (!interfaces_) interfaces_ = interfaces(o_);
     return interfaces_ && std::ranges::find(*interfaces_, kText) != interfaces_->end();

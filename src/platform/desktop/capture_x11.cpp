@@ -10,16 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/desktop/xcb_reply.hpp"
+
 namespace platform::desktop {
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 std::string x_error(const xcb_generic_error_t* error) {
   if (error == nullptr) return "the X server sent no image";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/utf8.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/x11.hpp"
 
@@ -36,6 +37,22 @@ std::optional<std::chrono::milliseconds> Desktop::since_injected_input() {
   std::lock_guard lock(injected_mutex_);
   if (!injected_at_) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - *injected_at_);
+}
+
+std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items) {
+  for (std::string_view format : {kClipboardText, std::string_view("UTF8_STRING"), std::string_view("text/plain;charset=UTF-8")}) {
+    for (const auto& item : items) {
+      if (item.format == format) return base::text::decode_utf8_lossy(item.data);
+    }
+  }
+  for (const auto& item : items) {
+    if (item.format == "STRING" || item.format == "TEXT" || item.format == "text/plain") {
+      std::string out;
+      for (unsigned char c : item.data) base::text::append_utf8(out, c);
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t Desktop::send_input(std::span<const InputEvent>) { return 0; }

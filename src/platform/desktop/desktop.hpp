@@ -202,6 +202,9 @@ struct ClipboardItem {
 };
 // The format of plain UTF-8 text.
 inline constexpr std::string_view kClipboardText = "text/plain;charset=utf-8";
+// The UTF-8 text of clipboard items: the first of the UTF-8 text formats, else a Latin-1 one
+// (STRING, TEXT, text/plain) converted; none when there is no text.
+std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items);
 
 // Pixels grabbed from the screen: 4 bytes a pixel (blue, green, red, unused), rows top to bottom
 // with no padding between them.

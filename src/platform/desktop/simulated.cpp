@@ -442,22 +442,6 @@ std::expected<void, std::string> Simulated::show_after_capture(WindowHandle wind
 
 namespace platform::desktop {
 
-std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items) {
-  for (std::string_view format : {kClipboardText, std::string_view("UTF8_STRING"), std::string_view("text/plain;charset=UTF-8")}) {
-    for (const auto& item : items) {
-      if (item.format == format) return base::text::decode_utf8_lossy(item.data);
-    }
-  }
-  for (const auto& item : items) {
-    if (item.format == "STRING" || item.format == "TEXT" || item.format == "text/plain") {
-      std::string out;
-      for (unsigned char c : item.data) base::text::append_utf8(out, c);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 void Simulated::set_held_keys(std::optional<std::vector<std::uint32_t>> keys) {
   std::lock_guard lock(mutex_);
   held_ = std::move(keys);

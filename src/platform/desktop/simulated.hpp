@@ -206,8 +206,4 @@ class Simulated final : public Desktop {
   int clipboard_writes_ = 0;
 };
 
-// The UTF-8 text of clipboard items: the first of the text formats (UTF-8 first, then Latin-1
-// STRING converted); none when there is no text.
-std::optional<std::string> clipboard_text_of(const std::vector<ClipboardItem>& items);
-
 }  // namespace platform::desktop

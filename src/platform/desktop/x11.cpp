@@ -20,17 +20,11 @@
 #include "platform/desktop/capture_x11.hpp"
 #include "platform/desktop/x11_clipboard.hpp"
 #include "platform/desktop/x11_input.hpp"
+#include "platform/desktop/xcb_reply.hpp"
 
 namespace platform::desktop {
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 constexpr std::array kAtomNames = {
     "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME",

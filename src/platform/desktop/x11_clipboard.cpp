@@ -22,18 +22,11 @@
 #include <thread>
 
 #include "base/text/utf8.hpp"
-#include "platform/desktop/simulated.hpp"
+#include "platform/desktop/xcb_reply.hpp"
 
 namespace platform::desktop {
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 using Clock = std::chrono::steady_clock;
 

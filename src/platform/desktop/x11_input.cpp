@@ -9,16 +9,11 @@
 #include <memory>
 #include <thread>
 
+#include "platform/desktop/xcb_reply.hpp"
+
 namespace platform::desktop {
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 constexpr std::uint32_t kNoSymbol = 0;
 constexpr int kMaxNotches = 200;  // a wheel event turns at most this many notches

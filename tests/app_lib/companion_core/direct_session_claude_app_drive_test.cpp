@@ -10,6 +10,7 @@
 #include "app_lib/companion_core/direct_session_claude_transcript.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
+#include "simulated_claude_app.hpp"
 
 namespace direct_session_claude_app_drive_test {
 
@@ -109,85 +110,10 @@ TEST(ClaudeAppRules, PromptFieldsFolderNamesAndOutcomes) {
   EXPECT_EQ(drive::fields_text(d.fields), "[(\"\", true, false)]");
 }
 
-// ---- the simulated app
+// ---- the drive against the simulated Claude app, through the desktop interfaces
 
-class FakeClaudeApp final : public drive::ClaudeAppUi {
- public:
-  explicit FakeClaudeApp(std::filesystem::path transcript) : transcript_(std::move(transcript)) {}
-
-  // The app's state.
-  std::string folder_label = "repo";  // the folder a new session shows
-  bool in_front = true;
-  bool idle = true;
-  bool session_open = false;
-  bool composer_focused = false;
-  std::string composer;
-  bool clipboard_opens = true;
-  std::vector<drive::ClipboardItem> clipboard{{"text/plain;charset=utf-8", "the user's copy"}};
-  std::uint64_t sequence = 7;
-  bool writes_transcript = true;
-  bool enter_clears = true;
-  std::vector<std::string> keys;                       // chords taken, by name
-  std::function<void(FakeClaudeApp&)> after_paste;     // runs once the paste landed
-  std::chrono::steady_clock::time_point clock{};
-
-  Snapshot snapshot() override {
-    if (!session_open) return {el(std::nullopt, ElementKind::Other, "Claude"), el(0, ElementKind::Text, "Home")};
-    return session_view(folder_label, composer, composer_focused);
-  }
-  bool claude_in_front() override { return in_front; }
-  bool user_idle() override { return idle; }
-  bool raise_app_window() override { return false; }
-  bool focus(std::size_t index) override {
-    if (session_open && index == 4) composer_focused = true;
-    return composer_focused;
-  }
-  bool send_chord(const std::vector<std::uint32_t>& modifiers, std::uint32_t key) override {
-    const bool ctrl = modifiers == std::vector<std::uint32_t>{drive::kControl};
-    if (ctrl && key == drive::kKeyN) {
-      keys.push_back("Ctrl+N");
-      session_open = true;
-    } else if (ctrl && key == drive::kKeyV) {
-      keys.push_back("Ctrl+V");
-      if (composer_focused) composer += clipboard.empty() ? "" : clipboard.front().data;
-      if (after_paste) after_paste(*this);
-    } else if (modifiers.empty() && key == drive::kReturn) {
-      keys.push_back("Enter");
-      if (writes_transcript) {
-        std::filesystem::create_directories(transcript_.parent_path());
-        std::ofstream out(transcript_);
-        out << nlohmann::json{{"type", "user"},
-                              {"entrypoint", "claude-desktop"},
-                              {"message", {{"role", "user"}, {"content", composer}}}}
-                   .dump()
-            << "\n";
-      }
-      if (enter_clears) composer.clear();
-    }
-    return true;
-  }
-  std::optional<std::uint64_t> clipboard_sequence() override { return sequence; }
-  std::optional<std::vector<drive::ClipboardItem>> clipboard_items() override {
-    if (!clipboard_opens) return std::nullopt;
-    return clipboard;
-  }
-  bool set_clipboard(const std::vector<drive::ClipboardItem>& items) override {
-    if (!clipboard_opens) return false;
-    clipboard = items;
-    ++sequence;
-    return true;
-  }
-  // The user copies something of their own.
-  void user_copies(std::string text) {
-    clipboard = {{"text/plain;charset=utf-8", std::move(text)}};
-    ++sequence;
-  }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  void sleep_for(std::chrono::milliseconds d) override { clock += d; }
-
- private:
-  std::filesystem::path transcript_;
-};
+using simulated_claude_app::SimulatedClaudeApp;
+namespace pd = platform::desktop;
 
 class ClaudeAppDrive : public ::testing::Test {
  protected:
@@ -200,62 +126,104 @@ class ClaudeAppDrive : public ::testing::Test {
     start.cwd = repo.string();
     start.needles = {cc::direct_session_claude_app_start::StartNeedle::of_text("fix the bug")};
     start.since = std::chrono::system_clock::now() - 1s;
-    app = std::make_unique<FakeClaudeApp>(start.config_dir / "projects" / *name / "0b7d3c8e-1111-4222-8333-444455556666.jsonl");
+    transcript = start.config_dir / "projects" / *name / "0b7d3c8e-1111-4222-8333-444455556666.jsonl";
+    app = std::make_unique<SimulatedClaudeApp>(transcript);
   }
   AppDriveOutcome run(std::chrono::milliseconds deadline = 60s) {
-    return drive::open_new_session(*app, start, "fix the bug", app->now() + deadline);
+    auto ui = drive::desktop_claude_ui(app->desktop, app->identity());
+    return drive::open_new_session(*ui, start, "fix the bug", ui->now() + deadline);
   }
+  std::string clipboard_text() { return app->desktop->clipboard_text().value_or("(none)"); }
 
   peers::TempDir tmp{"app-drive"};
   std::filesystem::path repo = tmp / "work" / "repo";
+  std::filesystem::path transcript;
   cc::direct_session_claude_app_start::PendingAppStart start;
-  std::unique_ptr<FakeClaudeApp> app;
+  std::unique_ptr<SimulatedClaudeApp> app;
   peers::LogCapture logs;
 };
 
 TEST_F(ClaudeAppDrive, ThePromptIsPastedEnteredAndTakenAndTheUsersClipboardComesBack) {
   EXPECT_EQ(run(), AppDriveOutcome::started());
   EXPECT_EQ(app->keys, (std::vector<std::string>{"Ctrl+N", "Ctrl+V", "Enter"}));
-  EXPECT_EQ(app->clipboard, (std::vector<drive::ClipboardItem>{{"text/plain;charset=utf-8", "the user's copy"}}));
+  EXPECT_EQ(app->desktop->clipboard(), (std::vector<pd::ClipboardItem>{{"text/plain;charset=utf-8", "the user's copy"}}));
+  EXPECT_TRUE(cc::direct_session_claude_app_start::find_app_session(start).has_value());
+  // The composer got the focus through the accessibility tree, not the pointer.
+  const auto acts = app->tree->acts();
+  EXPECT_NE(std::ranges::find(acts, std::pair<std::uint64_t, std::string>{app->composer, "focus"}), acts.end());
+  for (const auto& e : app->desktop->inputs()) EXPECT_TRUE(std::holds_alternative<pd::KeyInput>(e));
   EXPECT_EQ(logs.count("[claude-app-start] bringing Claude forward"), 0);
   EXPECT_EQ(logs.count("[claude-app-start] Enter pressed: true"), 1);
 }
 
-TEST_F(ClaudeAppDrive, ACopyMadeWhileThePromptIsOnTheClipboardIsKept) {
-  app->after_paste = [](FakeClaudeApp& a) { a.user_copies("copied meanwhile"); };
+TEST_F(ClaudeAppDrive, TheUsersHeldShiftIsLetGoForEachChordAndPressedAgain) {
+  app->desktop->set_held_keys(std::vector<std::uint32_t>{pd::keysym::kShiftL});
   EXPECT_EQ(run(), AppDriveOutcome::started());
-  EXPECT_EQ(app->clipboard, (std::vector<drive::ClipboardItem>{{"text/plain;charset=utf-8", "copied meanwhile"}}));
+  EXPECT_EQ(app->desktop->held_keys(), (std::vector<std::uint32_t>{pd::keysym::kShiftL}));
+  const auto inputs = app->desktop->inputs();
+  ASSERT_GE(inputs.size(), 6u);
+  EXPECT_EQ(inputs[0], pd::InputEvent(pd::KeyInput{pd::keysym::kShiftL, false}));
+  EXPECT_EQ(inputs[5], pd::InputEvent(pd::KeyInput{pd::keysym::kShiftL, true}));
+}
+
+TEST_F(ClaudeAppDrive, ACopyMadeWhileThePromptIsOnTheClipboardIsKept) {
+  app->after_paste = [](SimulatedClaudeApp& a) { a.desktop->copy_from_other_program({{"text/plain;charset=utf-8", "copied meanwhile"}}); };
+  EXPECT_EQ(run(), AppDriveOutcome::started());
+  EXPECT_EQ(clipboard_text(), "copied meanwhile");
 }
 
 TEST_F(ClaudeAppDrive, EachStopGivesItsReason) {
   struct Case {
     std::string what;
-    std::function<void(FakeClaudeApp&)> set_up;
+    std::function<void(SimulatedClaudeApp&)> set_up;
     AppDriveOutcome outcome;
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"the user keeps typing", [](FakeClaudeApp& a) { a.idle = false; },
+      {"the user keeps typing", [](SimulatedClaudeApp& a) { a.user_busy_for(130s); },
        AppDriveOutcome::not_opened("Claude did not come forward"), {}},
-      {"another folder", [](FakeClaudeApp& a) { a.folder_label = "elsewhere"; },
+      {"the desktop takes no keys", [](SimulatedClaudeApp& a) { a.desktop->accept_inputs(0); },
+       AppDriveOutcome::not_opened("Claude's New session command was not found"), {}},
+      {"the user takes the keyboard once the composer has it",
+       [](SimulatedClaudeApp& a) {
+         a.tree->on_act([&a](std::uint64_t, const std::string& call) {
+           if (call != "focus") return;
+           a.desktop->set_foreground(a.other);
+           a.desktop->refuse_foreground(a.window);
+         });
+       },
+       AppDriveOutcome::not_opened("Claude did not keep the keyboard on the new session"), {"Ctrl+N"}},
+      {"the keys stop being taken after the paste",
+       [](SimulatedClaudeApp& a) {
+         a.after_paste = [](SimulatedClaudeApp& x) {
+           x.desktop->at(1ms, [](pd::Simulated& d) { d.accept_inputs(0); });
+         };
+       },
+       AppDriveOutcome::left("Enter was not pressed"), {"Ctrl+N", "Ctrl+V"}},
+      {"another folder", [](SimulatedClaudeApp& a) { a.folder_label = "elsewhere"; },
        AppDriveOutcome::not_opened("the new session is not in the task folder"), {"Ctrl+N"}},
-      {"no clipboard", [](FakeClaudeApp& a) { a.clipboard_opens = false; },
+      {"no clipboard", [](SimulatedClaudeApp& a) { a.desktop->fail_clipboard_reads("the clipboard's owner did not answer in time"); },
        AppDriveOutcome::not_opened("the prompt could not be pasted"), {"Ctrl+N"}},
       {"the user switches away after the paste",
-       [](FakeClaudeApp& a) { a.after_paste = [](FakeClaudeApp& x) { x.in_front = false; }; },
+       [](SimulatedClaudeApp& a) {
+         a.after_paste = [](SimulatedClaudeApp& x) {
+           x.desktop->set_foreground(x.other);
+           x.desktop->refuse_foreground(x.window);  // and keeps the editor in front
+         };
+       },
        AppDriveOutcome::left("Claude lost the keyboard before Enter"), {"Ctrl+N", "Ctrl+V"}},
       {"nothing reaches the composer",
-       [](FakeClaudeApp& a) { a.after_paste = [](FakeClaudeApp& x) { x.composer.clear(); }; },
+       [](SimulatedClaudeApp& a) { a.after_paste = [](SimulatedClaudeApp& x) { x.set_composer_text(""); }; },
        AppDriveOutcome::left("the pasted prompt did not show in Claude"), {"Ctrl+N", "Ctrl+V"}},
       {"Claude never takes it",
-       [](FakeClaudeApp& a) {
+       [](SimulatedClaudeApp& a) {
          a.writes_transcript = false;
          a.enter_clears = false;
        },
        AppDriveOutcome::left("Claude did not take the prompt in time"), {"Ctrl+N", "Ctrl+V", "Enter"}},
   };
   for (const auto& c : cases) {
-    app = std::make_unique<FakeClaudeApp>(tmp / "unused.jsonl");
+    app = std::make_unique<SimulatedClaudeApp>(tmp / "unused.jsonl");
     c.set_up(*app);
     EXPECT_EQ(run(), c.outcome) << c.what;
     EXPECT_EQ(app->keys, c.keys) << c.what;
@@ -266,11 +234,31 @@ TEST_F(ClaudeAppDrive, EachStopGivesItsReason) {
             1);
 }
 
+TEST_F(ClaudeAppDrive, AComposerThatRefusesTheFocusIsLoggedAndNothingIsPasted) {
+  auto* a = app.get();
+  a->tree->on_call([a] {
+    if (a->composer != 0) a->tree->refuse(a->composer, "focus", std::string("the window is busy"));
+  });
+  EXPECT_EQ(run(), AppDriveOutcome::not_opened("the new session's composer did not take the keyboard"));
+  EXPECT_EQ(app->keys, (std::vector<std::string>{"Ctrl+N"}));
+  EXPECT_EQ(logs.count("[claude-app-start] UI Automation action failed: the application refused the focus: the window is busy"), 1);
+  EXPECT_EQ(clipboard_text(), "the user's copy");
+}
+
 TEST_F(ClaudeAppDrive, AClaudeWindowNotInFrontIsRaisedEveryFiveSecondsUntilTheBound) {
-  app->in_front = false;
+  app->desktop->set_foreground(app->other);
+  app->desktop->refuse_foreground(app->window);
   EXPECT_EQ(run(20s), AppDriveOutcome::not_opened("Claude did not come forward"));
   EXPECT_TRUE(app->keys.empty());
+  EXPECT_TRUE(app->desktop->inputs().empty());
   EXPECT_EQ(logs.count("[claude-app-start] bringing Claude forward: false"), 4);  // at 0, 5, 10 and 15 s
+}
+
+TEST_F(ClaudeAppDrive, AClaudeWindowBehindAnotherIsBroughtForwardFirst) {
+  app->desktop->set_foreground(app->other);
+  EXPECT_EQ(run(), AppDriveOutcome::started());
+  EXPECT_EQ(logs.count("[claude-app-start] bringing Claude forward: true"), 1);
+  EXPECT_EQ(app->keys, (std::vector<std::string>{"Ctrl+N", "Ctrl+V", "Enter"}));
 }
 
 }  // namespace direct_session_claude_app_drive_test

@@ -101,6 +101,15 @@ TEST(KeyTexts, RefusalsSayHowToWriteIt) {
   }
 }
 
+TEST(KeyTexts, CombinationsBecomeKeysymChords) {
+  auto chord = [](std::string_view text) { return desktop_keys::key_chord(desktop_keys::parse_key_combination(text).value()); };
+  EXPECT_EQ(chord("Ctrl+Shift+S"), (desktop_keys::KeyChord{{keysym::kControlL, keysym::kShiftL}, 's'}));
+  EXPECT_EQ(chord("Win+Alt+F12"), (desktop_keys::KeyChord{{keysym::kAltL, keysym::kSuperL}, keysym::kF1 + 11}));
+  EXPECT_EQ(chord("PageDown"), (desktop_keys::KeyChord{{}, keysym::kPageDown}));
+  EXPECT_EQ(chord("backslash"), (desktop_keys::KeyChord{{}, '\\'}));
+  EXPECT_EQ(chord("Shift+7"), (desktop_keys::KeyChord{{keysym::kShiftL}, '7'}));
+}
+
 // A desktop of one 1920x1080 display at the origin and a second one to its left.
 struct Desk {
   std::shared_ptr<Simulated> sim = std::make_shared<Simulated>();

@@ -10,6 +10,7 @@
 #include "app_lib/companion_core/desktop_outcome_prepare_windows.hpp"
 #include "app_lib/companion_core/desktop_outcome_router.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
+#include "app_lib/desktop_text_windows.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "base/async/test_loop.hpp"
 #include "platform/desktop/simulated.hpp"
@@ -133,6 +134,25 @@ void record_route(const char* route, int ms) {
   desktop_interaction_metrics::InteractionMetricsGuard guard;
   guard.arm();
   desktop_interaction_metrics::record_interaction(guard, {{"route_id", route}}, std::chrono::milliseconds(ms));
+}
+
+TEST_F(Outcomes, CursorControlActivityMarksOnlyTheCurrentSession) {
+  auto flag = app_lib::cursor_control::new_cancel_flag();
+  auto id = cursor->begin_action(app, "exec", "scroll_at", 7, flag);
+  ASSERT_TRUE(id);
+  const auto before = cursor->change_counter();
+  app_lib::desktop_text_windows::cursor_control_activity(*cursor, "another-session", false);
+  EXPECT_EQ(cursor->change_counter(), before);
+  app_lib::desktop_text_windows::cursor_control_activity(*cursor, *id, true);
+  EXPECT_EQ(cursor->change_counter(), before + 1);
+  EXPECT_EQ(cursor->current()->phase, app_lib::cursor_control::Phase::active);
+  EXPECT_FALSE(cursor->current()->cancel_token);  // the session's handle was released
+  EXPECT_FALSE(flag->load());
+  app_lib::desktop_text_windows::cursor_control_activity(*cursor, *id, false);
+  EXPECT_FALSE(cursor->current());
+  const auto idle = cursor->change_counter();
+  app_lib::desktop_text_windows::cursor_control_activity(*cursor, *id, false);
+  EXPECT_EQ(cursor->change_counter(), idle);
 }
 
 TEST(OutcomeRoutes, CapabilitiesInTheirOrderWithSortedKeys) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/desktop_native_reads.hpp"
 #include "app_lib/companion_core/desktop_option_pick.hpp"
 #include "app_lib/companion_core/desktop_semantic_actions_uia_scroll.hpp"
 #include "app_lib/companion_core/desktop_semantic_focus_uia.hpp"
@@ -265,6 +266,30 @@ TEST_F(ComboBox, AChoiceTheBoxDoesNotShowFails) {
   EXPECT_EQ(paste("Medium").error(), "chose \"Medium\" but the list still shows \"Other\"; read the window again");
 }
 
+TEST_F(ComboBox, AListFilledAfterItOpensAndOneAlreadyOpen) {
+  // The options appear 200 ms after the list opens.
+  for (auto o : options) tree->remove(o);
+  tree->on_act([&](std::uint64_t, const std::string& call) {
+    if (call != "expand") return;
+    desktop.at(std::chrono::milliseconds(200), [&](platform::desktop::Simulated&) {
+      auto menu = tree->add(props(50009, "", std::nullopt), box);
+      auto o = props(50011, "Large", std::nullopt);
+      o.selection_item = true;
+      tree->add(o, menu);
+    });
+  });
+  ASSERT_TRUE(paste("large").value());
+  EXPECT_EQ(tree->properties_of(box).value, "Large");
+  EXPECT_GE(desktop.elapsed(), std::chrono::milliseconds(200));
+  // A list already open is not opened again, and is closed at the end.
+  tree->on_act(nullptr);
+  tree->update(box, [](ElementProperties& p) { p.expand_state = 1; });
+  const auto expands_before = std::ranges::count(tree->acts(), std::pair<std::uint64_t, std::string>{box, "expand"});
+  ASSERT_TRUE(paste("Large").value());
+  EXPECT_EQ(std::ranges::count(tree->acts(), std::pair<std::uint64_t, std::string>{box, "expand"}), expands_before);
+  EXPECT_EQ(tree->properties_of(box).expand_state, 0);
+}
+
 TEST_F(ComboBox, AnEditableBoxOrAnotherElementIsTypedInto) {
   tree->update(box, [](ElementProperties& p) { p.text_pattern = true; });
   EXPECT_EQ(paste("Medium").value(), std::nullopt);
@@ -345,3 +370,55 @@ TEST_F(FieldText, AnApplicationThatSelectsSomethingElse) {
 }
 
 }  // namespace semantic_actions_test
+
+namespace native_reads_test {
+
+using namespace app_lib::companion_core;
+using platform::desktop::ElementProperties;
+using semantic_fixture::BoxD;
+using semantic_fixture::props;
+
+struct NativeReads : semantic_fixture::SemanticDesktop {
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 1}};
+  desktop_field_text::TextActionContext text_context{context, runtime};
+  desktop_execution_targets::ExecutionTargetTable targets{[](std::uint32_t) { return std::nullopt; }};
+  std::uint64_t field = 0;
+  NativeReads() {
+    desktop.set_foreground(form);
+    auto p = props(50004, "Notes", BoxD{10, 200, 310, 260});
+    p.keyboard_focusable = true;
+    field = tree->add(p, root);
+    tree->set_text(field, "one two");
+    admit(field, {2});
+  }
+  desktop_native_reads::NativeRead read(std::string action, nlohmann::json params, bool with_owner = true) {
+    std::optional<desktop_semantic_actions_uia::SemanticOwner> who;
+    if (with_owner) who = owner;
+    return runtime.block_on(desktop_native_reads::run_native_read(text_context, targets, action, params, who, nullptr));
+  }
+  static nlohmann::json target_json() { return {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}}; }
+};
+
+TEST_F(NativeReads, FieldTextAndSelectionThroughTheExecutorsHandOver) {
+  EXPECT_TRUE(std::holds_alternative<desktop_native_reads::NotHandled>(read("get_field_texts", {})));
+  EXPECT_EQ(std::get<std::string>(read("select_text", {}, false)), "execution_id is required for task-scoped native discovery");
+  EXPECT_EQ(std::get<std::string>(read("get_field_text", {{"semantic_target", target_json()}, {"extra", 1}})),
+            "field_text_invalid_target");
+  auto text = read("get_field_text", {{"semantic_target", target_json()}});
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(text)) << std::get<std::string>(text);
+  EXPECT_EQ(std::get<nlohmann::json>(text).dump(),
+            R"({"focus_changed":false,"no_input_dispatched":true,"role":"Edit","semantic_target":{"element_id":"e1",)"
+            R"("snapshot_id":"snap","window_id":"40:1"},"status":"ok","text":"one two","text_serialization":"field_value"})");
+  targets.record_execution_target(owner.execution_id, "click_point", {{"app", "Form"}});
+  auto selected = read("select_text", {{"semantic_target", target_json()}, {"select_text", "two"}, {"text", "2"}});
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(selected)) << std::get<std::string>(selected);
+  EXPECT_EQ(std::get<nlohmann::json>(selected).dump(), R"({"selected":true,"selection_length":3,"status":"ok","text":"2"})");
+  EXPECT_FALSE(targets.lookup(owner.execution_id));  // a selection names no window: the entry is cleared
+  EXPECT_EQ(std::get<std::string>(read("select_text", {{"semantic_target", target_json()}, {"select_text", "o"}, {"text", "x"}})),
+            std::string(desktop_select_text_range::kAmbiguous));
+  tree->update(field, [](ElementProperties& p) { p.enabled = false; });
+  EXPECT_EQ(std::get<std::string>(read("select_text", {{"semantic_target", target_json()}, {"select_text", "two"}, {"text", "x"}})),
+            "select_text_refused: that field is disabled; nothing was written");
+}
+
+}  // namespace native_reads_test

@@ -1,11 +1,9 @@
 // Locating the requested piece of a field's text (line breaks and no-break spaces as the field
-// holds them, UTF-16 spans), the select_text request checks and their wording, and the secret
-// names that keep a field's text in its application.
+// holds them, UTF-16 spans), and the select_text request checks and their wording.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/companion_core/desktop_secret_fields.hpp"
 #include "app_lib/companion_core/desktop_select_text_range.hpp"
 #include "app_lib/companion_core/desktop_select_text_uia.hpp"
 
@@ -120,25 +118,6 @@ TEST(SelectTextRequest, WordingAndReplacementText) {
   EXPECT_EQ(replacement_text("line\n", ""), "\n");
   EXPECT_EQ(replacement_text("line\r\n", "new\n"), "new\n");
   EXPECT_EQ(replacement_text("line", "new"), "new");
-}
-
-TEST(SecretFieldNames, TheSecretWordTest) {
-  struct Case {
-    std::string text;
-    bool secret;
-  };
-  const std::vector<Case> cases = {
-      {"txtPassword", true},     {"txtpassword", false},     {"oneTimeCode", true},  {"one-time-code", true},
-      {"one_time_code", true},   {"OTPCode", false},         {"otp_code", true},     {"Card verification code", false},
-      {"Verification code", true}, {"PIN", true},            {"Enter your PIN", true}, {"PIN code", false},
-      {"pin-code", false},       {"pinCode", false},         {"pincode", false},     {"password2", false},
-      {"password 2", true},      {"contrase\xC3\xB1" "a", false}, {"apiKey", true}, {"Search", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(desktop_secret_fields::secret_words({c.text}), c.secret) << c.text;
-  EXPECT_FALSE(desktop_secret_fields::secret_words({}));
-  EXPECT_TRUE(desktop_secret_fields::secret_words({"Name", "recovery", "code"}));
-  EXPECT_TRUE(desktop_secret_fields::is_text_entry_role("Edit"));
-  EXPECT_FALSE(desktop_secret_fields::is_text_entry_role("edit"));
 }
 
 }  // namespace text_selection_test

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app_lib/desktop_apps_windows.hpp"
 #include "app_lib/windows_app_preview.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
 #include "peers/temp_dir.hpp"
@@ -191,6 +192,36 @@ TEST_F(InstalledApps, PreviewsNameRunningProgramsInstalledAppsAndTheAppBehindThi
   s.window(300, "plain");
   EXPECT_EQ(app_lib::windows_app_preview::preview_worker(s.d, svc, "noicon", "ai.korvel.desktop", {}).error(),
             "application icon is unavailable for noicon");
+}
+
+TEST_F(InstalledApps, FindAppsRanksNamesFirstAndANameChoosesOne) {
+  desktop_test::SimDesktop s;
+  entry(system_data, "org.xfce.mousepad.desktop", "Name=Mousepad\nExec=/usr/bin/mousepad %U\n");
+  entry(system_data, "pad-tools.desktop", "Name=Text Tools\nExec=/usr/bin/padtools\n");
+  entry(system_data, "notes.desktop", "Name=Notepad Plus\nExec=/usr/bin/notes\n");
+  s.d.set_process(100, {std::string("/usr/bin/mousepad"), std::string("Mousepad")});
+  s.window(100, "notes");
+  auto found = app_lib::desktop_apps_windows::find_apps(s.d, services(), "PAD", 20);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].name, "Notepad Plus");
+  EXPECT_EQ((*found)[1].name, "Mousepad");
+  EXPECT_TRUE((*found)[1].is_running);
+  EXPECT_EQ((*found)[2].name, "Text Tools");  // by its id
+  EXPECT_EQ(app_lib::desktop_apps_windows::find_apps(s.d, services(), "pad", 1)->size(), 1u);
+  EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "mousepad"), "org.xfce.mousepad.desktop");
+  EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "nothing").error(), "no app found matching nothing");
+  EXPECT_TRUE(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "pad").error().find("\"bundle_id\":\"notes.desktop\"") !=
+              std::string::npos);
+}
+
+TEST_F(InstalledApps, BrowserIconsComeFromTheEntryOfTheBrowsersExecutable) {
+  entry(system_data, "chromium.desktop", "Name=Chromium Web Browser\nExec=/usr/bin/chromium %U\nIcon=chromium\n");
+  png(system_data / "icons/hicolor/48x48/apps/chromium.png", 48);
+  auto url = app_lib::windows_app_preview::browser_icon_worker(services(), "chromium");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_TRUE(url->starts_with("data:image/png;base64,"));
+  EXPECT_EQ(app_lib::windows_app_preview::browser_icon_worker(services(), "brave").error(), "Brave is not installed");
 }
 
 }  // namespace installed_apps_test

@@ -221,8 +221,8 @@ TEST_F(ScreenshotRequests, SettledCaptureReportsItsSettleAndNeverMarks) {
   auto one = runtime.block_on(screenshot::capture(
       json{{"cmd", "screenshot"}, {"scope", "cursor_screen"}, {"settle", {{"max_ms", 5000}}}}, context));
   ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ((*one)["settle"]["reason"], "stable");  // the simulated screen never changes
-  EXPECT_EQ((*one)["settle"]["samples"], 2);
+  // The simulated screen never changes: the first sample at or after 250 ms says so.
+  EXPECT_EQ((*one)["settle"], (json{{"settled", true}, {"ms", 300}, {"samples", 4}, {"reason", "stable"}}));
   auto face = runtime.block_on(screenshot::capture(json{{"cmd", "capture_face_and_ocr"}, {"settle", 1}}, context));
   ASSERT_FALSE(face);
   EXPECT_EQ(face.error(), "unknown screenshot command: capture_face_and_ocr");

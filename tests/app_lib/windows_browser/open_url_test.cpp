@@ -103,6 +103,47 @@ TEST_F(OpenInBrowser, ANewWindowOfTheBrowserIsRecognisedAndBackslashesAreEscaped
   EXPECT_EQ(opened_[0].with, "/usr/bin/chromium");
 }
 
+TEST_F(OpenInBrowser, ANewWindowIsPlacedOnTheRequestedFrameAndATabIsNeverMoved) {
+  const platform::desktop::Rect frame{100, 50, 900, 650};
+  platform::desktop::WindowHandle added = 0;
+  auto opener = recorder([&] {
+    desktop_.at(std::chrono::milliseconds(300), [&](Simulated& d) {
+      added = d.add_window(window(100, "Page - Chromium"));
+      d.update(added, [](WindowFacts& f) { f.iconic = true; });
+    });
+  });
+  auto r = wb::open_in_browser("https://example.com", frame, "/usr/bin/chromium", desktop_, opener);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->opened_as, OpenedAs::window);
+  EXPECT_TRUE(r->placed);
+  EXPECT_EQ(desktop_.facts_of(added).frame, frame);
+  EXPECT_FALSE(desktop_.facts_of(added).iconic);
+  EXPECT_EQ(wb::placement_note(*r, true), std::nullopt);
+
+  // With a frame, a retitled front window is not taken for the tab until 1.2 s have passed;
+  // then it is a tab, and it stays where it was.
+  auto retitle = recorder([&] {
+    desktop_.at(std::chrono::milliseconds(300), [&](Simulated& d) {
+      d.update(browser_, [](WindowFacts& f) { f.title = "Other - Chromium"; });
+    });
+  });
+  desktop_.set_foreground(browser_);
+  const auto start = desktop_.now();
+  auto tab = wb::open_link_in_browser("https://example.com", std::nullopt, frame, desktop_, retitle);
+  ASSERT_TRUE(tab) << tab.error();
+  EXPECT_GE(desktop_.now() - start, std::chrono::milliseconds(1200));
+  EXPECT_EQ(tab->opened_as, "tab");
+  EXPECT_FALSE(tab->placed);
+  EXPECT_EQ(tab->note, "it opened as a tab in your existing Chromium window, which was not moved");
+  EXPECT_EQ(desktop_.facts_of(browser_).frame, (platform::desktop::Rect{0, 0, 800, 600}));
+  EXPECT_EQ(wb::placement_note({"Chromium", 0, OpenedAs::undetermined, false}, true),
+            "it opened, but no Chromium window could be told apart, so none was moved");
+  EXPECT_EQ(wb::placement_note({"Chromium", 0, OpenedAs::window, false}, false), std::nullopt);
+  desktop_.update(browser_, [](WindowFacts& f) { f.restored = platform::desktop::Rect{10, 20, 30, 40}; });
+  EXPECT_EQ(wb::restored_frame(desktop_, browser_), (platform::desktop::Rect{10, 20, 30, 40}));
+  EXPECT_EQ(wb::restored_frame(desktop_, editor_), std::nullopt);
+}
+
 TEST_F(OpenInBrowser, ATabIsTheFrontWindowRetitledOrStillInFrontAfterAWhile) {
   auto retitle = recorder([&] {
     desktop_.at(std::chrono::milliseconds(300), [&](Simulated& d) {

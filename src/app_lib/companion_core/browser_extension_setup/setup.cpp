@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
+#include "app_lib/companion_core/korvel_browser/launch.hpp"
+#include "app_lib/companion_core/korvel_browser/bridge.hpp"
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_hello.hpp"
@@ -374,13 +376,24 @@ SetupServices app_services(const shell::App& app) {
   if (auto dir = platform::known_folders().app_local_data_dir(app.config().identifier)) file.local_data_folder = *dir;
   file.product_name = app.config().product_name;
   s.log_line = [file](std::string_view line) { debug_log::append(file, kChannel, line); };
-  s.check_browser = [](kb::BrowserId id, bool korvel) -> std::expected<const Row*, std::string> {
+  s.check_browser = [app](kb::BrowserId id, bool korvel) -> std::expected<const Row*, std::string> {
     const Row& row = kb::descriptor(id);
-    if (korvel) return std::unexpected(std::string("The Korvel browser cannot be set up here yet."));
+    if (korvel) {
+      auto base = kb::launch::find_base_browser();
+      if (!base) return std::unexpected(std::string(kb::launch::kNoBaseBrowser));
+      if (base->id != id || !kb::is_served_here(row))
+        return std::unexpected(std::string("The Korvel browser runs another browser now. Try again."));
+      kb::start_bridge(app);
+      return &row;
+    }
     if (!kb::is_served_here(row)) return std::unexpected(std::string("This browser cannot take the Korvel extension here."));
     return &row;
   };
-  s.extension_state = [](const Row& row, bool) { return kb::extension_state_in_last_profile(row.app_name); };
+  s.extension_state = [](const Row& row, bool korvel) {
+    return korvel ? kb::korvel_profile_extension_state() : kb::extension_state_in_last_profile(row.app_name);
+  };
+  s.start_korvel_browser = [] { return kb::open_for_user(); };
+  s.open_korvel_start_page = [] { return kb::open_start_page(); };
   s.open_page = [app](const Row& row, bool, const std::string& url) -> std::expected<bool, std::string> {
     auto desktop = platform::desktop::system_desktop();
     if (!desktop) return std::unexpected(std::string("there is no desktop to open the page on"));

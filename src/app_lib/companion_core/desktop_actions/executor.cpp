@@ -295,6 +295,19 @@ awaitable<ActionResult> execute_desktop_action(const Executor& executor, Desktop
   co_return co_await run_call(executor.services(), std::move(request), std::move(state));
 }
 
-void install_program_executor() { event_receiver::install_desktop_actions(std::make_shared<Executor>()); }
+void install_program_executor() {
+  ExecutorServices services;
+  // Each dispatched non-foreground action counts once in the interaction metrics.
+  services.record_interaction = [](std::string_view, const json& result, std::chrono::milliseconds elapsed) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();
+    desktop_interaction_metrics::record_interaction(guard, result, elapsed);
+  };
+  services.record_failure = [](std::string_view) {
+    desktop_interaction_metrics::InteractionMetricsGuard guard;
+    guard.arm();  // released armed: one failure
+  };
+  event_receiver::install_desktop_actions(std::make_shared<Executor>(std::move(services)));
+}
 
 }  // namespace app_lib::companion_core::desktop_actions

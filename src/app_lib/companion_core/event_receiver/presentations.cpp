@@ -62,9 +62,10 @@ json optional_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) 
 
 // The capture after an interaction: its value, or the reason there is none.
 awaitable<std::expected<json, std::string>> capture_after(EventReceiverState& state, std::optional<std::uint32_t> display,
-                                                         std::string execution_id, std::optional<json> result) {
+                                                         std::string execution_id, std::optional<std::string> session,
+                                                         std::optional<json> result) {
   if (!state.capture_for_action) co_return std::unexpected(std::string("screen capture is not available in this version"));
-  auto capturing = state.capture_for_action(display, std::move(execution_id), std::move(result));
+  auto capturing = state.capture_for_action(display, std::move(execution_id), std::move(session), std::move(result));
   co_return co_await std::move(capturing);
 }
 
@@ -347,7 +348,7 @@ awaitable<Reply> acknowledgement_wait(EventReceiverState& state, const Registrat
     std::optional<std::uint32_t> display = foreground_step_display(event);
     if (!display) display = progress.final_rendered_display_id;
     const auto started = clock.now();
-    auto capturing = capture_after(state, display, flow.execution_id, progress.interaction_result);
+    auto capturing = capture_after(state, display, flow.execution_id, entry.scope_id, progress.interaction_result);
     auto captured = co_await std::move(capturing);
     if (!captured) {
       base::log::warn(kEventsTarget, "post_interaction_capture_failed execution={} error={}", flow.execution_id,
@@ -384,7 +385,9 @@ awaitable<Reply> playback_result(EventReceiverState& state, json receipt) {
   const std::string execution_id = text(receipt, "execution_id") ? *text(receipt, "execution_id") : std::string();
   base::async::Clock& clock = state.presentation_deliveries->clock();
   const auto started = clock.now();
-  auto capturing = capture_after(state, display, execution_id, receipt["native_interaction_result"]);
+  std::optional<std::string> session;
+  if (const std::string* s = text(receipt, "cli_session_id")) session = *s;
+  auto capturing = capture_after(state, display, execution_id, std::move(session), receipt["native_interaction_result"]);
   auto captured = co_await std::move(capturing);
   if (captured) {
     receipt["post_interaction_capture"] = std::move(*captured);

@@ -97,13 +97,13 @@ awaitable<std::unique_ptr<ServeTask>> run_event_receiver(
     // The capture after an agent's foreground interaction, registered in this run's registry.
     std::weak_ptr<EventReceiverState> weak = state;
     state->capture_for_action = [weak](std::optional<std::uint32_t> display, std::string execution_id,
-                                       std::optional<nlohmann::json> result)
+                                       std::optional<std::string> cli_session_id, std::optional<nlohmann::json> result)
         -> boost::asio::awaitable<std::expected<nlohmann::json, std::string>> {
       auto held = weak.lock();
       if (!held || !held->app) co_return std::unexpected(std::string("the event receiver has stopped"));
       desktop_window_capture::CaptureEnvironment environment{*held->app, nullptr, held->clock};
       auto capturing = desktop_window_capture::capture_for_action(std::move(environment), held->captures,
-                                                                  std::move(execution_id), std::nullopt, display,
+                                                                  std::move(execution_id), std::move(cli_session_id), display,
                                                                   std::move(result));
       co_return co_await std::move(capturing);
     };

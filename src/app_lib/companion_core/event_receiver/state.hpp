@@ -76,10 +76,10 @@ struct EventReceiverState {
   // The application data folder, which holds the presentation receipts; none: receipts cannot
   // be kept.
   std::optional<std::filesystem::path> app_data_dir;
-  // A capture of the screen after an agent's interaction (display, execution, the interaction's
-  // result); null: captures are not available.
+  // A capture of the screen after an agent's interaction (display, execution, the agent's CLI
+  // session, the interaction's result); null: captures are not available.
   using CaptureForAction = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
-      std::optional<std::uint32_t>, std::string, std::optional<nlohmann::json>)>;
+      std::optional<std::uint32_t>, std::string, std::optional<std::string>, std::optional<nlohmann::json>)>;
   CaptureForAction capture_for_action;
 };
 

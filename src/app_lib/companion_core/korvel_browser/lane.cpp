@@ -15,6 +15,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::companion_core::korvel_browser::lane {
 
@@ -119,8 +120,13 @@ LaneServices system_lane_services() {
   s.korvel_profile_ready = [] { return korvel_profile_ready(); };
   s.data_folder = [] { return korvel_browser_dir(); };
   s.open_for_agent = [](const std::filesystem::path& folder) { return open_for_agent(folder); };
-  // This build watches no keyboard or mouse hooks.
-  s.input_seen_within = [](std::chrono::milliseconds) { return false; };
+  // The user's own last input as the desktop's input watch saw it; false without one.
+  s.input_seen_within = [](std::chrono::milliseconds within) {
+    auto desktop = platform::desktop::system_desktop();
+    if (!desktop) return false;
+    const auto since = desktop->input_activity().since_user_input;
+    return since && *since < within;
+  };
   return s;
 }
 
@@ -282,13 +288,18 @@ std::shared_ptr<OperationRunner> pending_runner;
 }  // namespace
 
 void install_browser_lane() {
-  std::lock_guard lock(lane_install_mutex);
-  if (process_lane) return;
-  auto hub = hub::BrowserHub::instance();
-  std::shared_ptr<OperationRunner> runner =
-      pending_runner ? pending_runner : std::make_shared<ExtensionOperations>(hub);
-  process_lane = std::make_shared<TaskLane>(hub, std::move(runner));
-  requests::set_browser_lane(process_lane);
+  std::shared_ptr<hub::BrowserHub> hub = hub::BrowserHub::instance();
+  {
+    std::lock_guard lock(lane_install_mutex);
+    if (process_lane) return;
+    std::shared_ptr<OperationRunner> runner =
+        pending_runner ? pending_runner : std::make_shared<ExtensionOperations>(hub);
+    process_lane = std::make_shared<TaskLane>(hub, std::move(runner));
+    requests::set_browser_lane(process_lane);
+    if (pending_runner) return;
+  }
+  // The browser operations' session tab, act steps and view memory (takes the lock again).
+  operations::install_browser_operations(hub);
 }
 
 }  // namespace app_lib::companion_core::korvel_browser::lane

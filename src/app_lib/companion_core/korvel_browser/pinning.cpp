@@ -1,3 +1,4 @@
+#include "app_lib/companion_core/korvel_browser/launch.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
 
 #include <algorithm>
@@ -105,6 +106,7 @@ PinningServices system_services() {
   s.extension_state_all_profiles = [](const std::string& name) { return extension_state_in_any_profile(name); };
   s.extension_state_last_profile = [](const std::string& name) { return extension_state_in_last_profile(name); };
   s.korvel_lane_chosen = [] { return settings::read_lane_settings() == settings::Lane::korvel; };
+  s.korvel_browser_set_up = [] { return korvel_profile_ready(); };
   s.installed_browser_name = [](const std::string& name) { return web_browser_windows::installed_browser_name(name); };
   s.default_browser_name = []() -> std::optional<std::string> {
     auto id = cached_default_browser_id();

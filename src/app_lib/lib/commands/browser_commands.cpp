@@ -2,6 +2,7 @@
 #include "app_lib/companion_core/browser_extension_setup/setup.hpp"
 #include "app_lib/companion_core/browser_extension_setup/setup_state.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
+#include "app_lib/companion_core/korvel_browser/commands.hpp"
 #include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/companion_core/korvel_browser/popups.hpp"
 #include "app_lib/companion_core/korvel_browser/settings.hpp"
@@ -58,9 +59,37 @@ boost::asio::awaitable<std::expected<std::string, std::string>> start_extension_
   co_return std::string(setup::wire_name(*final));
 }
 
+boost::asio::awaitable<nlohmann::ordered_json> korvel_browser_status(shell::App app) {
+  kb::settings::remember_app_data_dir(app);
+  auto reading = kb::commands::korvel_browser_status(kb::commands::system_services());
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<nlohmann::ordered_json> korvel_browser_browsers(shell::App app) {
+  kb::settings::remember_app_data_dir(app);
+  auto reading = kb::commands::korvel_browser_browsers(kb::commands::system_services());
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> open_korvel_browser(shell::App app) {
+  auto opening = kb::commands::open_korvel_browser(app);
+  co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> connect_browser_extension(shell::App app, kb::BrowserId browser) {
+  kb::settings::remember_app_data_dir(app);
+  auto probing = kb::commands::connect_and_probe(kb::hub::BrowserHub::instance(), browser);
+  co_return co_await std::move(probing);
+}
+
 }  // namespace
 
 void register_browser_commands(CommandTable& table) {
+  table.add(async("korvel_browser_status", &korvel_browser_status, AppHandle{}));
+  table.add(async("korvel_browser_browsers", &korvel_browser_browsers, AppHandle{}));
+  table.add(async("open_korvel_browser", &open_korvel_browser, AppHandle{}));
+  table.add(async("connect_browser_extension", &connect_browser_extension, AppHandle{},
+                  Json<kb::BrowserId>{"browserId", "browser id", nlohmann::json("chrome")}));
   table.add(sync("get_connection_app_observation", []() -> nlohmann::ordered_json {
     auto observation = connection_app_observation();
     if (!observation) return nullptr;

@@ -26,6 +26,7 @@
 #include "app_lib/companion_core/direct_session_claude_app_start.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
+#include "../simulated_claude_app.hpp"
 #include "app_lib/companion_core/direct_session_turns.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/node_agents.hpp"
@@ -642,6 +643,28 @@ TEST_F(ClaudeInAppStart, ALongMessageGoesThroughABriefAndNothingTypedGoesHeadles
   EXPECT_EQ(reply["app_view"], "after_turn");
   EXPECT_NE(reply["thread_id"], request["session_ref"]);
   EXPECT_EQ(logs.count("[claude-app-start] nothing typed into Claude, headless instead: the Claude app was not found"), 1);
+}
+
+TEST_F(ClaudeInAppStart, TheAppDrivenThroughTheDesktopTakesThePromptAndTheStartSettlesLive) {
+  std::unique_ptr<simulated_claude_app::SimulatedClaudeApp> app;
+  drive::set_app_driver([&](const cc::direct_session_claude_app_start::PendingAppStart& start, const std::string& prompt,
+                            std::chrono::steady_clock::time_point) {
+    const auto name = cc::direct_session_claude_app_start::project_folder_name(
+        cc::direct_session_claude_transcript::canonical_folder(start.cwd));
+    app = std::make_unique<simulated_claude_app::SimulatedClaudeApp>(start.config_dir / "projects" / *name /
+                                                                     (found_id + ".jsonl"));
+    app->folder_label = "Folder: " + std::filesystem::path(start.cwd).filename().string();
+    auto ui = drive::desktop_claude_ui(app->desktop, app->identity());
+    return drive::open_new_session(*ui, start, prompt, ui->now() + 60s);
+  });
+  start(in_app_request("fix the bug"));
+  EXPECT_EQ(link->wait_for_json()["data"], (json{{"app_view", "live"}, {"cwd", checkout.string()},
+                                                 {"request_id", "r1"}, {"thread_id", found_id}}));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->keys, (std::vector<std::string>{"Ctrl+N", "Ctrl+V", "Enter"}));
+  EXPECT_EQ(app->desktop->clipboard_text().value_or(""), "the user's copy");
+  EXPECT_TRUE(record(found_id).has_value());
+  EXPECT_TRUE(agents.records("claude", "start").empty());
 }
 
 TEST_F(ClaudeInAppStart, RefusalsComeBeforeTheAppIsDriven) {

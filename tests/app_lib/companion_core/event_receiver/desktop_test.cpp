@@ -191,7 +191,7 @@ TEST_F(DesktopTest, ScreenshotsBecomeCapturesThatElementAtPointCanUse) {
                                        {"kind", "capture_registration_failed"}}));
 
   json shot = screen({{"previewJpegBase64", "AAAA"}});
-  shot["window"] = {{"window_id", "w-7"}, {"frame", {{"x", 0}}}};
+  shot["window"] = {{"window_id", "w-7"}, {"frame", {{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}};
   desktop_->outcomes.push_back(shot);
   r = post(json{{"action", "screenshot_area"}, {"execution_id", "ex-1"}});
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -199,7 +199,7 @@ TEST_F(DesktopTest, ScreenshotsBecomeCapturesThatElementAtPointCanUse) {
   const std::string capture = registered["capture_id"];
   EXPECT_EQ(capture.substr(0, 1), "c");
   EXPECT_EQ(registered["execution_id"], "ex-1");
-  EXPECT_EQ(registered["cli_session_id"], nullptr);
+  EXPECT_FALSE(registered.contains("cli_session_id")) << "written only when the request has a session";
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0], (json{{"executionId", "ex-1"},
                                 {"captureId", capture},

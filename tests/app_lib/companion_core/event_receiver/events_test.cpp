@@ -256,6 +256,17 @@ TEST_F(EventsTest, CaptureContextsAndNativeTargetsOfTheAgentAreDropped) {
   EXPECT_FALSE(sent.contains("capture_contexts")) << frame.dump();
   EXPECT_FALSE(sent.contains("_capture_fresh_for_ms"));
   EXPECT_FALSE(sent["steps"][0].contains("_expected_native_target"));
+
+  // A click that names no window and points into no capture is not handed on.
+  json click = {{"action", "presentation.sequence"},
+                {"requested_acknowledgement", "completed"},
+                {"steps", {{{"kind", "click"}, {"global_point", {{"x", 1}, {"y", 2}}}}}}};
+  auto unresolved = post(event_body("korvel-core", click));
+  EXPECT_EQ(unresolved.status, 409u);
+  EXPECT_EQ(json::parse(unresolved.body),
+            (json{{"error", "Visual desktop input needs a window: name it on the desktop_interact call with window_id, app or tab"},
+                  {"kind", "target_window_unresolved"},
+                  {"dispatch_status", "not_dispatched"}}));
 }
 
 TEST(EventResultKinds, OnlyTheThreeResultEventsWait) {

@@ -31,6 +31,8 @@
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "app_lib/windows_desktop_control.hpp"
+#include "platform/desktop/simulated.hpp"
 
 namespace {
 
@@ -352,11 +354,24 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   auto conn = connect_link();
   auto desktop = std::make_shared<ClickingDesktop>();
   er::install_desktop_actions(desktop);
-  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string,
+  state_->capture_for_action = [](std::optional<std::uint32_t> display, std::string, std::optional<std::string>,
                                   std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
     co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
   };
-  json click = {{"step_id", "c1"}, {"kind", "click"}, {"global_point", {{"x", 10}, {"y", 20}, {"display_id", 2}}}};
+  // The window the click names: the sequence is bound to it before it is handed on.
+  auto sim = std::make_shared<platform::desktop::Simulated>();
+  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  platform::desktop::WindowFacts facts;
+  facts.pid = 5;
+  facts.visible = true;
+  facts.cloaked = false;
+  facts.title = "target";
+  facts.frame = platform::desktop::Rect{0, 0, 400, 300};
+  const auto target = sim->add_window(facts);
+  const std::string target_id = *app_lib::windows_desktop_control::window_id_of_handle(*sim, target);
+  auto previous_desktop = platform::desktop::set_system_desktop(sim);
+  json click = {{"step_id", "c1"}, {"kind", "click"}, {"window_id", target_id},
+                {"global_point", {{"x", 10}, {"y", 20}, {"display_id", 2}}}};
   auto reply = post_later(sequence("completed", {click}));
   conn->wait_for_json();
   json ack = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "c1"}, {"displayId", 2}, {"state", "rendered"},
@@ -364,9 +379,9 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   // Nothing can tell what lies under the point: the rendering is not taken.
   EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}),
             "error: desktop hit-test worker failed: the desktop is not available");
-  pd::install_hit_test([](double, double, const pd::ForegroundOperation&)
+  pd::install_hit_test([target](double, double, const pd::ForegroundOperation&)
                            -> boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> {
-    co_return std::pair<std::int64_t, std::uint64_t>{5, 9};
+    co_return std::pair<std::int64_t, std::uint64_t>{5, target};
   });
   json other = ack;
   other["interactionAction"] = "hover_point";
@@ -431,6 +446,7 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   EXPECT_TRUE(body["phase_timings_ms"].contains("post_action_capture"));
   er::install_desktop_actions(nullptr);
   pd::install_hit_test(nullptr);
+  platform::desktop::set_system_desktop(previous_desktop);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/lane.hpp"
 #include "app_lib/companion_core/korvel_browser/pinning.hpp"
+#include "app_lib/companion_core/korvel_browser/session_tab.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_ids.hpp"
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "fake_extension.hpp"
 #include "sim_browser.hpp"
@@ -338,6 +340,79 @@ TEST_F(KorvelLaunch, TheStartWaitsForTheUserToPauseButNotLongerThanTenSeconds) {
   EXPECT_EQ(starts.load(), 1);
   loop.advance(12s);
   ASSERT_TRUE(started.done());
+}
+
+}  // namespace korvel_browser_lane_test
+
+namespace korvel_browser_lane_test {
+
+// The lane with the browser operations' session tab in front of the bridge's dispatch, as the
+// program installs it.
+TEST_F(Lane, TheSessionTabRunnerDispatchesTheBridgesOperations) {
+  auto ext = extension();
+  SimBrowser browser(*ext);
+  browser.titles["https://example.com/"] = "Example";
+  kb::lane::TaskLane installed{
+      hub, std::make_shared<kb::session_tab::SessionTabRunner>(
+               hub, [](std::string action, std::shared_ptr<kb::OperationContext> context, json params) {
+                 return kb::run_browser_operation(std::move(action), std::move(context), std::move(params));
+               })};
+  auto opened = run(installed, task("open", {{"url", "https://example.com/"}}));
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ((*opened)["title"], "Example");
+  auto placed = run(installed, task("window", {{"half", "left"}}));
+  ASSERT_TRUE(placed) << placed.error().text;
+  EXPECT_EQ((*placed)["half"], "left");
+  EXPECT_EQ(ext->requests_of("window").at(0)["params"]["tab_id"], browser.tabs.at(0).id);
+}
+
+}  // namespace korvel_browser_lane_test
+
+namespace korvel_browser_lane_test {
+
+// Counts how many operations run at once; each holds the lane a little while on the real clock.
+class CountingOperations final : public kb::OperationRunner {
+ public:
+  std::atomic<int> running{0}, most{0}, done{0};
+  boost::asio::awaitable<kb::TaskResult> run_in_session_tab(std::string, json, std::shared_ptr<kb::OperationContext>,
+                                                            std::optional<kb::TabTarget>, bool) override {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    co_await base::async::real_clock().sleep_for(5ms);
+    --running;
+    ++done;
+    co_return json{{"ok", true}};
+  }
+};
+
+TEST(LaneThreads, TasksFromManyWorkersRunOneAtATime) {
+  base::async::Runtime runtime(base::async::Runtime::Options{4, 1, 0});
+  auto hub = std::make_shared<kb::hub::BrowserHub>();
+  kb::pinning::clear_pins();
+  kb::pinning::PinningServices s;
+  s.hub = hub;
+  kb::pinning::set_services(s);
+  FakeExtension ext(hub, runtime.executor());
+  ext.connect();
+  ext.say_hello();
+  auto counting = std::make_shared<CountingOperations>();
+  kb::lane::TaskLane lane(hub, counting);
+  constexpr int kTasks = 12;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kTasks; ++i) {
+    callers.emplace_back([&, i] {
+      kb::TaskMarks marks;
+      auto t = kb::BrowserTask{{}, "read", json::object(), std::nullopt, "viewer-" + std::to_string(i)};
+      if (runtime.block_on(lane.run_browser_task(std::move(t), marks))) ++ok;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok.load(), kTasks);
+  EXPECT_EQ(counting->most.load(), 1);
+  kb::pinning::set_services(kb::pinning::PinningServices{.hub = kb::hub::BrowserHub::instance()});
 }
 
 }  // namespace korvel_browser_lane_test

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_lib/companion_core/korvel_browser/launch.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "base/fs/file.hpp"
@@ -66,6 +67,9 @@ TEST_F(BrowserCommands, TurningAnExtensionOffSavesItAndTellsTheHub) {
 }
 
 TEST_F(BrowserCommands, TheExtensionSetupState) {
+  namespace kb = app_lib::companion_core::korvel_browser;
+  // The Korvel browser runs on Chromium here.
+  kb::launch::set_setting({kb::launch::LaunchedBrowser{"/usr/lib/chromium/chromium", "Chromium", kb::BrowserId::chromium}, {}, {}});
   EXPECT_EQ(text(call(app, "current_extension_setup")), "null");
   EXPECT_EQ(text(call(app, "cancel_extension_setup", json{{"setupId", "not-a-uuid"}})),
             "error: Invalid browser extension setup.");
@@ -76,12 +80,13 @@ TEST_F(BrowserCommands, TheExtensionSetupState) {
            {{{"browserId", "safari"}, {"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}},
             "error: This browser cannot take the Korvel extension here."},
            {{{"browserId", "chrome"}, {"setupId", "6f1c3c2e-8a55-4b1e-9d7e-2a2f5c1d0b9a"}, {"korvelBrowser", true}},
-            "error: The Korvel browser cannot be set up here yet."}}) {
+            "error: The Korvel browser runs another browser now. Try again."}}) {
     auto started = app.invoke("main", "start_extension_setup", args);
     ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(text(started.get()), answer) << args;
   }
   EXPECT_EQ(text(call(app, "current_extension_setup")), "null");
+  kb::launch::set_setting({});
 }
 
 TEST_F(BrowserCommands, TheDefaultBrowserIsLookedUpOffTheCallingThread) {
