@@ -163,15 +163,8 @@ function korvelTurn(body, tools, toolResult, calls) {
 // (found in the listing's answer: window records have their keys in order, so the title comes
 // right before the window id), then a text. A deferred tool is loaded through the tool search.
 function desktopTurn(body, tools, toolResult, calls, title) {
-  const desktop = korvelTool(tools, "desktop_interact", body);
-  if (!desktop) return { kind: "text", text: `No korvel-core desktop_interact among: ${tools.join(", ")}` };
-  const made = calls.filter((n) => n === desktop.name).length;
-  if (made === 0) {
-    if (desktop.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
-      return { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${desktop.name}` } } };
-    }
-    return { kind: "tool", call: { name: desktop.name, input: { action: "get_windows", params: {} } } };
-  }
+  const { desktop, made, turn } = desktopStart(body, tools, calls);
+  if (turn) return turn;
   const text = String(toolResult);
   if (made === 1) {
     const id = windowIdIn(text, title);
@@ -179,6 +172,20 @@ function desktopTurn(body, tools, toolResult, calls, title) {
     return { kind: "tool", call: { name: desktop.name, input: { action: "focus_window", params: { window_id: id } } } };
   }
   return { kind: "text", text: `Desktop done: ${text.trim().slice(0, 300)}` };
+}
+
+// The start of a desktop turn: korvel-core's desktop_interact (loaded through the tool search
+// when the agent defers it), the calls of it made so far, and the first call (get_windows) as
+// `turn` while none was made.
+function desktopStart(body, tools, calls) {
+  const desktop = korvelTool(tools, "desktop_interact", body);
+  if (!desktop) return { turn: { kind: "text", text: `No korvel-core desktop_interact among: ${tools.join(", ")}` } };
+  const made = calls.filter((n) => n === desktop.name).length;
+  if (made > 0) return { desktop, made };
+  if (desktop.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
+    return { turn: { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${desktop.name}` } } } };
+  }
+  return { turn: { kind: "tool", call: { name: desktop.name, input: { action: "get_windows", params: {} } } } };
 }
 
 // The window id of the listed window titled `title` in a get_windows answer (a JSON text, possibly
@@ -191,16 +198,9 @@ function windowIdIn(text, title) {
 
 // The desktop reading turn: the windows, the semantic tree of the one titled `title`, a screenshot
 // of the display under the pointer, then a text naming what came back.
-function desktopReadTurn(body, tools, toolResult, calls, title, history) {
-  const desktop = korvelTool(tools, "desktop_interact", body);
-  if (!desktop) return { kind: "text", text: `No korvel-core desktop_interact among: ${tools.join(", ")}` };
-  const made = calls.filter((n) => n === desktop.name).length;
-  if (made === 0) {
-    if (desktop.deferred && tools.includes("ToolSearch") && !calls.includes("ToolSearch")) {
-      return { kind: "tool", call: { name: "ToolSearch", input: { query: `select:${desktop.name}` } } };
-    }
-    return { kind: "tool", call: { name: desktop.name, input: { action: "get_windows", params: {} } } };
-  }
+function desktopReadTurn(body, tools, toolResult, calls, title) {
+  const { desktop, made, turn } = desktopStart(body, tools, calls);
+  if (turn) return turn;
   const text = String(toolResult);
   if (made === 1) {
     const id = windowIdIn(text, title);

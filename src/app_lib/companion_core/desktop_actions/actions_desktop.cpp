@@ -15,6 +15,9 @@
 #include "app_lib/desktop_native/open_link.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
+#include "app_lib/companion_core/desktop_app_tree_settle.hpp"
+#include "app_lib/companion_core/desktop_app_windows.hpp"
+#include "app_lib/desktop_apps_windows.hpp"
 
 namespace app_lib::companion_core::desktop_actions {
 
@@ -104,39 +107,6 @@ const DesktopScreen* screen_by_id(const std::vector<DesktopScreen>& screens, std
   for (const auto& s : screens)
     if (s.id == id) return &s;
   return nullptr;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// An installed application as agents find it: `path` is the id that launches it, `bundle_id` that
-// id without its ".desktop".
-AppRecord app_record(const windows_desktop_windows::InstalledApp& app, bool running) {
-  std::string bundle = app.app_id;
-  if (bundle.ends_with(".desktop")) bundle.resize(bundle.size() - 8);
-  return AppRecord{app.name, bundle, app.app_id, running};
-}
-
-// The installed applications whose lower-cased name or bundle id contains the query (lower case),
-// the exact ones first. Blocking.
-std::expected<std::vector<AppRecord>, std::string> search_apps(platform::desktop::Desktop& desktop, const std::string& query) {
-  auto installed = windows_desktop_windows::installed_apps(windows_desktop_windows::AppServices::system());
-  if (!installed) return std::unexpected("could not list installed apps: " + installed.error());
-  const auto running = windows_desktop_windows::running_apps(desktop);
-  std::vector<AppRecord> exact, partial;
-  for (const auto& app : *installed) {
-    AppRecord record = app_record(app, false);
-    const std::string name = lower(record.name), bundle = lower(*record.bundle_id);
-    if (name.find(query) == std::string::npos && bundle.find(query) == std::string::npos) continue;
-    for (const auto& process : running)
-      if (windows_desktop_windows::process_matches_word(process, name)) record.is_running = true;
-    (name == query || bundle == query ? exact : partial).push_back(std::move(record));
-  }
-  exact.insert(exact.end(), partial.begin(), partial.end());
-  return exact;
 }
 
 }  // namespace
@@ -333,14 +303,23 @@ awaitable<ActionResult> find_apps(const Call& call) {
   auto query = find_apps_query(params->query);
   if (!query) co_return std::unexpected(std::move(query.error()));
   const std::uint64_t limit = find_apps_limit(params->limit);
-  std::function<desktop_native::NativeResult<std::vector<AppRecord>>()> job = [desktop = call.desktop, q = lower(*query)]() {
-    return search_apps(*desktop, q);
+  struct Found {
+    std::vector<AppRecord> apps;
+    std::size_t total = 0;
   };
-  auto found = co_await blocking<std::vector<AppRecord>>(call, std::move(job));
+  std::function<desktop_native::NativeResult<Found>()> job = [desktop = call.desktop, q = *query]() -> desktop_native::NativeResult<Found> {
+    const auto services = windows_desktop_windows::AppServices::system();
+    auto installed = windows_desktop_windows::installed_apps(services);
+    if (!installed) return std::unexpected("could not list installed apps: " + installed.error());
+    Found out;
+    out.apps = desktop_apps_windows::rank_app_candidates(*desktop, services, *installed, q);
+    out.total = out.apps.size();
+    return out;
+  };
+  auto found = co_await blocking<Found>(call, std::move(job));
   if (!found) co_return std::unexpected(std::move(found.error()));
-  const std::size_t total = found->size();
-  if (found->size() > limit) found->resize(limit);
-  co_return json{{"apps", serialize_apps(*found)}, {"total", total}};
+  if (found->apps.size() > limit) found->apps.resize(limit);
+  co_return json{{"apps", serialize_apps(found->apps)}, {"total", found->total}};
 }
 
 awaitable<ActionResult> open_app(const Call& call) {
@@ -348,60 +327,42 @@ awaitable<ActionResult> open_app(const Call& call) {
   if (!params) co_return std::unexpected(std::move(params.error()));
   auto target = open_app_target(*params);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  std::string query;
+  // A name is looked up trimmed and in lower case.
   if (target->by == OpenAppTarget::By::name) {
-    auto checked = find_apps_query(target->text);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    query = lower(*checked);
+    auto query = find_apps_query(target->text);
+    if (!query) co_return std::unexpected(std::move(query.error()));
+    for (char& c : *query) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    target->text = std::move(*query);
   }
-  std::function<desktop_native::NativeResult<std::string>()> job = [desktop = call.desktop, target = *target,
-                                                                    query]() -> desktop_native::NativeResult<std::string> {
+  // The name resolved, the windows it has now, the start, then the wait for its window.
+  std::function<desktop_native::NativeResult<json>()> job = [desktop = call.desktop, target = *target,
+                                                            page_steps = params->page_steps]() -> desktop_native::NativeResult<json> {
     const auto services = windows_desktop_windows::AppServices::system();
     std::string id = target.text;
     if (target.by == OpenAppTarget::By::name) {
-      auto found = search_apps(*desktop, query);
-      if (!found) return std::unexpected(found.error());
-      std::vector<AppRecord> exact;
-      for (const auto& app : *found)
-        if (lower(app.name) == query || lower(*app.bundle_id) == query) exact.push_back(app);
-      if (found->empty()) return std::unexpected("no app found matching " + query);
-      if (exact.size() != 1) {
-        std::string names;
-        for (const auto& app : exact.empty() ? *found : exact)
-          names += (names.empty() ? "" : "; ") + app.name + " (bundle_id " + *app.bundle_id + ", path " + app.path + ")";
-        return std::unexpected("several apps match " + query + ": " + names + "; open one by its path");
-      }
-      id = exact.front().path;
+      auto resolved = desktop_apps_windows::resolve_app_name(*desktop, services, target.text);
+      if (!resolved) return std::unexpected(resolved.error());
+      id = *resolved;
     }
-    return windows_desktop_windows::open_installed_app(services, id);
+    const auto known = desktop_app_windows::list_app_windows(*desktop, services, id);
+    auto name = windows_desktop_windows::open_installed_app(services, id);
+    if (!name) return std::unexpected(name.error());
+    return sorted(desktop_app_tree_settle::settle_app_tree(*desktop, services, *name, id, known, known.empty(), page_steps));
   };
-  auto opened = co_await blocking<std::string>(call, std::move(job));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // Which of the desktop's windows came up for it is not followed here: the agent is told so.
-  co_return json{{"status", "ok"},
-                 {"app_name", std::move(*opened)},
-                 {"window_note", "it opened; its window is not identified here - desktop_interact look:{what:'state'} lists "
-                                 "what is on screen."}};
+  co_return co_await blocking<json>(call, std::move(job));
 }
 
 awaitable<ActionResult> app_windows(const Call& call) {
   auto params = parse_app_windows_params(call.request.params);
   if (!params) co_return std::unexpected(std::move(params.error()));
-  auto read = co_await read_screens(call);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  std::function<desktop_native::NativeResult<std::string>()> job = [id = params->app_id]() -> desktop_native::NativeResult<std::string> {
-    auto entry = windows_desktop_windows::installed_entry(windows_desktop_windows::AppServices::system(), id);
-    if (!entry) return std::unexpected(entry.error());
-    return entry->entry.name;
+  // Window titles are what is on the computer.
+  if (auto refused = read_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
+  std::function<desktop_native::NativeResult<std::vector<DesktopWindow>>()> job = [desktop = call.desktop, id = params->app_id]() {
+    return desktop_app_windows::app_windows(*desktop, windows_desktop_windows::AppServices::system(), id);
   };
-  auto name = co_await blocking<std::string>(call, std::move(job));
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  auto windows = co_await list_windows_if_allowed(call, read->screens);
+  auto windows = co_await blocking<std::vector<DesktopWindow>>(call, std::move(job));
   if (!windows) co_return std::unexpected(std::move(windows.error()));
-  std::vector<DesktopWindow> own;
-  for (auto& w : *windows)
-    if (lower(w.app_name) == lower(*name)) own.push_back(std::move(w));
-  co_return json{{"windows", windows_json(own)}};
+  co_return json{{"windows", windows_json(*windows)}};
 }
 
 awaitable<ActionResult> get_permission_status(const Call& call) {

@@ -193,7 +193,7 @@ awaitable<ActionResult> press_key(const Call& call) {
   };
   auto pressed = co_await blocking<bool>(call, std::move(job));
   if (!pressed) co_return std::unexpected(std::move(pressed.error()));
-  co_return key_press_result(*combination, params->repeat, *target, "x11_synthesised_input");
+  co_return key_press_result(*combination, params->repeat, *target, "windows_send_input");
 }
 
 }  // namespace app_lib::companion_core::desktop_actions

@@ -344,8 +344,8 @@ TEST_F(Executing, AppsAreTheInstalledDesktopEntriesAndCapabilitiesNeedNothing) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ((*found)["total"], 1);
   ASSERT_EQ((*found)["apps"].size(), 1u);
-  EXPECT_EQ((*found)["apps"][0]["path"], "org.test.Zyxnotes.desktop");
-  EXPECT_EQ((*found)["apps"][0]["bundle_id"], "org.test.Zyxnotes");
+  EXPECT_EQ((*found)["apps"][0]["path"], (apps / "org.test.Zyxnotes.desktop").string());
+  EXPECT_EQ((*found)["apps"][0]["bundle_id"], "org.test.Zyxnotes.desktop");
   EXPECT_EQ(error_of("find_apps", {{"query", "  "}}), "query must not be empty");
   EXPECT_EQ(error_of("open_app", {{"app_name", " NoSuchAppZyx "}}), "no app found matching nosuchappzyx");
   EXPECT_EQ(error_of("open_app", {{"path", "  "}, {"bundle_id", "org.test.Zyxnotes"}}), "bundle_id, app_name, or path is required");
