@@ -288,18 +288,12 @@ std::shared_ptr<OperationRunner> pending_runner;
 }  // namespace
 
 void install_browser_lane() {
-  std::shared_ptr<hub::BrowserHub> hub = hub::BrowserHub::instance();
-  {
-    std::lock_guard lock(lane_install_mutex);
-    if (process_lane) return;
-    std::shared_ptr<OperationRunner> runner =
-        pending_runner ? pending_runner : std::make_shared<ExtensionOperations>(hub);
-    process_lane = std::make_shared<TaskLane>(hub, std::move(runner));
-    requests::set_browser_lane(process_lane);
-    if (pending_runner) return;
-  }
-  // The browser operations' session tab, act steps and view memory (takes the lock again).
-  operations::install_browser_operations(hub);
+  std::lock_guard lock(lane_install_mutex);
+  if (process_lane) return;
+  auto hub = hub::BrowserHub::instance();
+  std::shared_ptr<OperationRunner> runner = pending_runner ? pending_runner : std::make_shared<ExtensionOperations>(hub);
+  process_lane = std::make_shared<TaskLane>(hub, std::move(runner));
+  requests::set_browser_lane(process_lane);
 }
 
 }  // namespace app_lib::companion_core::korvel_browser::lane

@@ -22,10 +22,6 @@
 #include "app_lib/companion_core/korvel_browser/page_view.hpp"
 #include "app_lib/companion_core/korvel_browser/tabs.hpp"
 
-namespace app_lib::companion_core::korvel_browser::hub {
-class BrowserHub;
-}
-
 namespace app_lib::companion_core::korvel_browser::operations {
 
 using Reply = std::expected<nlohmann::json, std::string>;
@@ -82,9 +78,6 @@ boost::asio::awaitable<Reply> screenshot_operation(nlohmann::json params, std::s
 // plain request).
 boost::asio::awaitable<std::expected<void, std::string>> take_users_tab(std::shared_ptr<OperationContext> context,
                                                                         std::int64_t tab);
-// Installs the browser operations' pieces as the page services and their session tab as the
-// lane's runner (once, with the bridge's lane).
-void install_browser_operations(std::shared_ptr<hub::BrowserHub> hub);
 // Brings the browser forward through the page services (or the plain requests).
 boost::asio::awaitable<nlohmann::json> bring_forward(std::shared_ptr<OperationContext> context, std::int64_t tab);
 
