@@ -1,6 +1,7 @@
 // Reading, capture, input and media actions: each with the gates its own steps take, in order.
 // Those whose platform work this build does not have answer so after their gates and parameter
 // checks, never with a made-up result.
+#include "app_lib/companion_core/desktop_actions/actions_context.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_actions/media_params.hpp"
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
@@ -98,6 +99,7 @@ awaitable<ActionResult> read_gated(const Call& call) {
 
 awaitable<ActionResult> reading_action(const Call& call) {
   const std::string& action = call.request.action;
+  if (auto answered = co_await context_action(call)) co_return std::move(*answered);
   if (action == "get_ui_tree") co_return co_await get_ui_tree(call);
   if (action == "find_ui_element") co_return co_await find_ui_element(call);
   if (action == "find_ui_elements") co_return co_await find_ui_elements(call);
