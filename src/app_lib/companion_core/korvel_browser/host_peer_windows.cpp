@@ -1,10 +1,11 @@
 #include "app_lib/companion_core/korvel_browser/host_peer_windows.hpp"
 
+#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,31 @@
 namespace app_lib::companion_core::korvel_browser::host_peer_windows {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The whole of a /proc file; none when it cannot be opened or read. A process that ends while its
+// file is read makes the read fail (ESRCH), which is an answer like any other here.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
 
 bool same_file_path(const fs::path& a, const fs::path& b) {
   struct stat sa {};
@@ -52,9 +78,9 @@ std::string proc_exe(std::int32_t pid) { return fmt::format("/proc/{}/exe", pid)
 // The fields of /proc/<pid>/stat after the command name (which may hold spaces and parentheses).
 std::optional<std::vector<std::string>> stat_fields(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto read = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -133,9 +159,9 @@ std::optional<fs::path> process_image_path(std::int32_t pid) {
 
 std::optional<std::vector<std::string>> process_command_line(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto read = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (text.empty()) return std::nullopt;
   std::vector<std::string> args;
   std::size_t start = 0;
