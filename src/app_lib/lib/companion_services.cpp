@@ -110,9 +110,13 @@ class ProgramRunServices final : public cr::RunServices {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
       // Its events waiting for the service's result end as cancelled, and so do its presentations.
       companion_core::event_receiver::process_event_results()->cancel_execution(execution_id);
+      // The task holds the registry: a registry replaced meanwhile stays alive until it is done.
+      auto cancel = [](std::shared_ptr<companion_core::presentation_delivery::PresentationDeliveryRegistry> registry,
+                       std::string id) -> boost::asio::awaitable<void> {
+        co_await companion_core::presentation_delivery::cancellation::cancel_execution(*registry, std::move(id));
+      };
       base::async::spawn(base::async::default_runtime().executor(),
-                         companion_core::presentation_delivery::cancellation::cancel_execution(
-                             *companion_core::presentation_delivery::process_registry(), execution_id),
+                         cancel(companion_core::presentation_delivery::process_registry(), execution_id),
                          "app_lib::companion_core::presentation_delivery::cancellation");
     };
     // A cancel or pause lets go of the execution's cursor control the way its terminal frame does.
