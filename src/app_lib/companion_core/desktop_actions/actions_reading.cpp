@@ -2,6 +2,7 @@
 // Those whose platform work this build does not have answer so after their gates and parameter
 // checks, never with a made-up result.
 #include "app_lib/companion_core/desktop_actions/actions_context.hpp"
+#include "app_lib/companion_core/desktop_actions/actions_text.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_actions/media_params.hpp"
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
@@ -100,6 +101,7 @@ awaitable<ActionResult> read_gated(const Call& call) {
 awaitable<ActionResult> reading_action(const Call& call) {
   const std::string& action = call.request.action;
   if (auto answered = co_await context_action(call)) co_return std::move(*answered);
+  if (auto answered = co_await text_action(call)) co_return std::move(*answered);
   if (action == "get_ui_tree") co_return co_await get_ui_tree(call);
   if (action == "find_ui_element") co_return co_await find_ui_element(call);
   if (action == "find_ui_elements") co_return co_await find_ui_elements(call);
@@ -118,10 +120,8 @@ awaitable<ActionResult> reading_action(const Call& call) {
   // says so; the two that read in the action check it here).
   if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);
   // Input to another application, and reads that the input consent governs.
-  if (action == "paste_text_at_point" || action == "copy_selection" || action == "click_point" ||
-      action == "hover_point" || action == "scroll_at" || action == "drag_path" || action == "press_key" ||
-      action == "press_ui_element" || action == "get_focused_text_target" || action == "get_browser_tabs" ||
-      action == "activate_browser_tab")
+  if (action == "click_point" || action == "hover_point" || action == "scroll_at" || action == "drag_path" ||
+      action == "press_key" || action == "get_browser_tabs" || action == "activate_browser_tab")
     co_return co_await input_gated(call);
   co_return not_built(action);
 }

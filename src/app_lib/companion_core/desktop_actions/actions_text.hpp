@@ -1,0 +1,30 @@
+#pragma once
+// The executor's text actions (get_focused_text_target, paste_text_at_point, copy_selection) and
+// its semantic press (press_ui_element): their gates and checks here, the platform work (the
+// focused-element read, the text delivery, the clipboard and the keystroke, the press) on the
+// blocking pool.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
+
+namespace app_lib::companion_core::desktop_actions {
+
+struct PasteTextParams;
+
+// None, or "global x and y must be finite" when either is NaN or infinite.
+std::optional<std::string> validate_global_point(double x, double y);
+// None, or the refusal of a paste aimed at both an element and a window's caret.
+std::optional<std::string> validate_paste_target(const PasteTextParams& params);
+
+inline constexpr std::string_view kCopyUnverifiedReason =
+    "the clipboard did not change, so nothing could be read: either nothing was selected, or the window did not "
+    "accept the keystroke";
+
+// The answer of get_focused_text_target, paste_text_at_point, copy_selection or
+// press_ui_element; none for any other action.
+boost::asio::awaitable<std::optional<ActionResult>> text_action(const Call& call);
+
+}  // namespace app_lib::companion_core::desktop_actions

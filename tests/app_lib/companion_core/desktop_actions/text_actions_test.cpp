@@ -1,0 +1,161 @@
+// The text actions and the semantic press as the executor runs them on the simulated desktop:
+// the consent and owner checks first, one delivery of each, and copy_selection's clipboard
+// bookkeeping (every displaced format put back, "unverified" when nothing new was copied).
+#include "../../desktop_semantics/semantic_fixture.hpp"
+
+#include <cmath>
+
+#include "app_lib/companion_core/desktop_actions/actions_text.hpp"
+#include "app_lib/desktop_consent/input_consent.hpp"
+#include "base/async/runtime.hpp"
+#include "peers/scoped_env.hpp"
+#include "peers/temp_dir.hpp"
+#include "shell/app.hpp"
+
+namespace text_actions_test {
+
+using namespace app_lib::companion_core::desktop_actions;
+using nlohmann::json;
+using platform::desktop::ClipboardItem;
+using platform::desktop::KeyInput;
+using platform::desktop::SimulatedElement;
+
+shell::App make_app() {
+  shell::Context context;
+  context.config.identifier = "ai.korvel.desktop.test";
+  context.config.product_name = "Korvel";
+  return shell::App(std::move(context));
+}
+
+struct TextActions : semantic_fixture::SemanticDesktop {
+  peers::TempDir dir{"korvel-text-actions"};
+  peers::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+  peers::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  base::async::Runtime rt{{.workers = 2, .blocking = 2}};
+  shell::App app = make_app();
+  ExecutorServices services;
+  std::shared_ptr<app_lib::companion_core::event_receiver::EventReceiverState> state;
+  // The fixture owns the desktop; the call shares it without owning it.
+  std::shared_ptr<platform::desktop::Desktop> shared{std::shared_ptr<void>(), &desktop};
+  std::shared_ptr<SimulatedElement> field = std::make_shared<SimulatedElement>();
+  std::string selection;  // what the front application copies on Ctrl+C
+
+  TextActions() {
+    services.registry = &registry;
+    field->control_type = 50004;
+    field->name = "Notes";
+    field->has_value = true;
+    field->value = "";
+    desktop.set_focused(field);
+    desktop.set_foreground(form);
+    desktop.on_input([this](platform::desktop::Simulated& d, const platform::desktop::InputEvent& e) {
+      const auto* key = std::get_if<KeyInput>(&e);
+      if (!key || !key->press) return;
+      if (key->keysym == 'v') field->value = field->value.value_or("") + d.clipboard_text().value_or("");
+      if (key->keysym == 'c' && !selection.empty())
+        d.copy_from_other_program({{std::string(platform::desktop::kClipboardText), selection}});
+    });
+  }
+  void allow(bool granted = true) { ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, granted)); }
+
+  std::optional<ActionResult> run(std::string action, json params = json::object(), bool with_owner = true) {
+    std::optional<std::string> execution;
+    if (with_owner) execution = owner.execution_id;
+    DesktopRequest request{std::move(action), std::move(params), execution, std::nullopt, nullptr};
+    std::optional<ActionOwner> action_owner;
+    if (request.execution_id) action_owner = ActionOwner{*request.execution_id, std::nullopt};
+    Call call{request, action_owner, &app, services, shared, rt, state};
+    return rt.block_on(text_action(call));
+  }
+  json ok(std::string action, json params = json::object()) {
+    auto answer = run(std::move(action), std::move(params));
+    EXPECT_TRUE(answer && *answer) << (answer ? answer->error() : "<not handled>");
+    return answer && *answer ? **answer : json();
+  }
+  std::string error_of(std::string action, json params = json::object(), bool with_owner = true) {
+    auto answer = run(std::move(action), std::move(params), with_owner);
+    if (!answer) return "<not handled>";
+    if (*answer) return "<succeeded> " + (*answer)->dump();
+    return answer->error();
+  }
+};
+
+TEST_F(TextActions, ChecksComeFirstInEachActionsOrder) {
+  allow(false);
+  const std::string kInputRefusal = input_access_denied(&app).value();
+  const json empty_paste = {{"text", ""}, {"x", 1}, {"y", 1}};
+  EXPECT_EQ(error_of("get_focused_text_target"), kInputRefusal);
+  EXPECT_EQ(error_of("copy_selection"), kInputRefusal);
+  EXPECT_EQ(error_of("paste_text_at_point", empty_paste), kInputRefusal);
+  // The press needs its execution before the consent is asked.
+  EXPECT_EQ(error_of("press_ui_element", {{"snapshot_id", "snap"}, {"element_id", "e1"}}, false), kActionsNeedExecution);
+  EXPECT_EQ(error_of("press_ui_element", {{"snapshot_id", "snap"}, {"element_id", "e1"}}), kInputRefusal);
+  EXPECT_EQ(desktop.inputs().size(), 0u);
+
+  allow();
+  EXPECT_EQ(error_of("paste_text_at_point", empty_paste), "text must not be empty");
+  EXPECT_EQ(error_of("paste_text_at_point", {{"text", "a"}, {"x", NAN}, {"y", 1}, {"window_id", "40:1"},
+                                             {"semantic_target", {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}}}}),
+            "global x and y must be finite");
+  EXPECT_EQ(error_of("paste_text_at_point", {{"text", "a"}, {"x", 1}, {"y", 1}, {"window_id", "40:1"},
+                                             {"semantic_target", {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}}}}),
+            "a paste is aimed at an element or at a window's caret, not both");
+  EXPECT_EQ(desktop.inputs().size(), 0u);
+  EXPECT_FALSE(run("press_key").has_value());
+}
+
+TEST_F(TextActions, EachActionDoesItsWork) {
+  allow();
+  field->value = "draft";
+  const json focused = ok("get_focused_text_target");
+  EXPECT_EQ(focused["focused_text_target"]["title"], "Notes");
+  EXPECT_EQ(focused["focused_text_target"]["value"], "draft");
+
+  const json pasted = ok("paste_text_at_point", {{"text", " hello"}, {"x", 5}, {"y", 5}, {"window_id", "40:1"}});
+  EXPECT_EQ(pasted["status"], "ok");
+  EXPECT_EQ(field->value, "draft hello");
+
+  tree->update(button, [](platform::desktop::ElementProperties& p) { p.invoke = true; });
+  admit(button, {1});
+  const json pressed = ok("press_ui_element", {{"snapshot_id", "snap"}, {"element_id", "e1"}});
+  EXPECT_EQ(pressed["action"], "invoke");
+  EXPECT_EQ(pressed["method"], "ui_automation");
+}
+
+TEST_F(TextActions, CopySelectionPutsBackWhatItDisplaced) {
+  allow();
+  const std::vector<ClipboardItem> earlier{{"image/png", std::string("\x89PNG\0", 5)},
+                                           {std::string(platform::desktop::kClipboardText), "earlier"}};
+  struct Case {
+    const char* name;
+    std::string selection;
+    bool writes_fail;
+    json answer;
+  };
+  const json unverified = {{"status", "unverified"}, {"text", ""}, {"reason", kCopyUnverifiedReason}};
+  json not_restored = {{"status", "ok"}, {"text", "chosen words"}, {"clipboard_restored", false}};
+  const std::vector<Case> cases{
+      {"copied", "chosen words", false, {{"status", "ok"}, {"text", "chosen words"}}},
+      {"nothing selected", "", false, unverified},
+      {"the same text again", "earlier", false, unverified},
+      {"write-back refused", "chosen words", true, not_restored},
+  };
+  for (const auto& c : cases) {
+    desktop.fail_clipboard_writes(std::nullopt);
+    desktop.copy_from_other_program(earlier);
+    selection = c.selection;
+    if (c.writes_fail) desktop.fail_clipboard_writes("the clipboard is busy");
+    EXPECT_EQ(ok("copy_selection"), c.answer) << c.name;
+    if (!c.writes_fail) {
+      EXPECT_EQ(desktop.clipboard(), earlier) << c.name;
+    }
+  }
+  // An empty clipboard displaced nothing: the copy stays on it.
+  desktop.fail_clipboard_writes(std::nullopt);
+  desktop.copy_from_other_program({});
+  selection = "kept";
+  EXPECT_EQ(ok("copy_selection")["text"], "kept");
+  EXPECT_EQ(platform::desktop::clipboard_text_of(desktop.clipboard()), "kept");
+}
+
+}  // namespace text_actions_test
