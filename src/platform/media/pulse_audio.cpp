@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 1s;
 constexpr auto kOperationTimeout = 2s;
+constexpr auto kPeakTimeout = 3s;
 
 // One connection to the server with its own main loop.
 class Connection {
@@ -243,8 +244,8 @@ class PulseAudioSessions final : public AudioSessions {
       if (size > 0) pa_stream_drop(p);
     };
     pa_stream_set_read_callback(stream, on_read, &reading);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = sizeof(float);
     // The sink's monitor source carries the stream when a monitor stream is set on it.
     std::uint32_t monitor = PA_INVALID_INDEX;
@@ -260,7 +261,9 @@ class PulseAudioSessions final : public AudioSessions {
     if (pa_stream_connect_record(stream, monitor == PA_INVALID_INDEX ? nullptr : source.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_PEAK_DETECT |
                                                                 PA_STREAM_ADJUST_LATENCY)) == 0) {
-      c.run_until(500ms, [&] {
+      // The first level comes after the sink's latency: a few milliseconds on a sound card, up
+      // to two seconds on a virtual sink.
+      c.run_until(kPeakTimeout, [&] {
         return reading.got || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
       });
       if (reading.got) out = std::min(reading.peak, 1.0);
