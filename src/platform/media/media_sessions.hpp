@@ -5,8 +5,9 @@
 // volume, state and level (on Linux PulseAudio's sink inputs).
 //
 // Implementations: MPRIS over libdbus (mpris.cpp), used when a session bus is there; and the
-// simulations of simulated_media.hpp, set up by tests. Audio streams have no real back-end when
-// no sound server runs: `no_audio_sessions` answers as the system does without one.
+// simulations of simulated_media.hpp, set up by tests. Audio streams are the sound server's sink
+// inputs through libpulse (pulse_audio.cpp); when no sound server runs, `no_audio_sessions`
+// answers as the system does without one.
 //
 // Threads: every operation may be called from any thread and blocks its caller (one bounded
 // round trip to the player per call). Callers on the asynchronous runtime run them on the
@@ -111,6 +112,9 @@ class AudioSessions {
 std::shared_ptr<MediaSessions> mpris_sessions();
 // No sound server: listing fails with "audio device enumerator is unavailable: " and `reason`.
 std::shared_ptr<AudioSessions> no_audio_sessions(std::string reason);
+// The sound server's sink inputs, identified as "<sink name>|<executable path>%<pid>", keyed by
+// their index; none when no server answers within about a second. Each call connects anew.
+std::shared_ptr<AudioSessions> pulse_audio_sessions();
 
 // The program's players and audio streams (replaceable by tests and tools).
 std::shared_ptr<MediaSessions> system_media_sessions();

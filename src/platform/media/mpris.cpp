@@ -404,6 +404,7 @@ std::shared_ptr<MediaSessions> set_system_media_sessions(std::shared_ptr<MediaSe
 }
 std::shared_ptr<AudioSessions> system_audio_sessions() {
   std::lock_guard lock(system_mutex);
+  if (!system_audio) system_audio = pulse_audio_sessions();
   if (!system_audio) system_audio = no_audio_sessions("no sound server is running");
   return system_audio;
 }

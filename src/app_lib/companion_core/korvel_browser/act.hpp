@@ -33,12 +33,6 @@ namespace app_lib::companion_core::korvel_browser::act {
 
 using Reply = std::expected<nlohmann::json, std::string>;
 
-inline constexpr std::string_view kUserActivity =
-    "Your page changed since you last looked - the user, or the page itself. If the user is using this tab, tell "
-    "them in a few words that you are working in it and ask them to leave it to you until you are done.";
-inline constexpr std::string_view kPagesGone =
-    "Every tab you were working in had been closed, so the pages open in them are gone and nothing was done. Open "
-    "the page again (desktop_interact open:{url}).";
 inline constexpr std::string_view kOnlySet = "only what the steps set, each checked as it went in";
 
 // What an act reaches besides its context: the bridge's hub and the user's desktop (none: the

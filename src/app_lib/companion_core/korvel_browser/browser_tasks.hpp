@@ -25,6 +25,14 @@
 
 namespace app_lib::companion_core::korvel_browser {
 
+// Texts the operations and the act both answer an agent with.
+inline constexpr std::string_view kUserActivity =
+    "Your page changed since you last looked - the user, or the page itself. If the user is using this tab, tell "
+    "them in a few words that you are working in it and ask them to leave it to you until you are done.";
+inline constexpr std::string_view kPagesGone =
+    "Every tab you were working in had been closed, so the pages open in them are gone and nothing was done. Open "
+    "the page again (desktop_interact open:{url}).";
+
 namespace hub {
 class BrowserHub;
 }

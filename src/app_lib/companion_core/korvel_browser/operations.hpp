@@ -35,12 +35,6 @@ inline constexpr std::string_view kInternalPage =
 inline constexpr std::string_view kMinimized =
     "The browser window is minimized, so there is no picture to take. Read the page with look what:'text' or "
     "what:'tree' instead; if a picture is really needed, ask the user before restoring the window.";
-inline constexpr std::string_view kPagesGone =
-    "Every tab you were working in had been closed, so the pages open in them are gone and nothing was done. Open "
-    "the page again (desktop_interact open:{url}).";
-inline constexpr std::string_view kUserActivity =
-    "Your page changed since you last looked - the user, or the page itself. If the user is using this tab, tell "
-    "them in a few words that you are working in it and ask them to leave it to you until you are done.";
 inline constexpr std::string_view kMainPart =
     "the page's main content, without its menus; look scope:'all' reads all of it";
 

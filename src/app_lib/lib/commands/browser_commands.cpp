@@ -1,6 +1,8 @@
-// Browser extension and connection commands.
+// Browser extension and connection commands, and the application and browser icons the web UI
+// shows beside them.
 #include "app_lib/companion_core/browser_extension_setup/setup.hpp"
 #include "app_lib/companion_core/browser_extension_setup/setup_state.hpp"
+#include "app_lib/companion_core/desktop_execution_targets.hpp"
 #include "app_lib/companion_core/korvel_browser/bridge.hpp"
 #include "app_lib/companion_core/korvel_browser/commands.hpp"
 #include "app_lib/companion_core/korvel_browser/default_browser.hpp"
@@ -10,6 +12,8 @@
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/connection_app_observation.hpp"
+#include "app_lib/windows_app_preview.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -82,12 +86,42 @@ boost::asio::awaitable<std::expected<bool, std::string>> connect_browser_extensi
   co_return co_await std::move(probing);
 }
 
+// The application an execution's agent last worked in, as the preview names it.
+app_lib::windows_desktop_windows::ExecutionTarget preview_target(const std::optional<std::string>& execution_id) {
+  namespace targets = companion_core::desktop_execution_targets;
+  if (!execution_id) return std::monostate{};
+  auto found = targets::ExecutionTargetTable::global().lookup(*execution_id);
+  if (!found) return std::monostate{};
+  if (const auto* process = std::get_if<targets::ProcessTarget>(&*found))
+    return app_lib::windows_desktop_windows::TargetProcess{process->pid, process->image_path};
+  return std::get<targets::AppTarget>(*found).name;
+}
+
+// Blocking (the desktop's window list, desktop entries and icon files): the pool.
+std::expected<nlohmann::ordered_json, std::string> get_native_app_preview(shell::App app, std::optional<std::string> hint,
+                                                                          std::optional<std::string> execution_id) {
+  auto desktop = platform::desktop::system_desktop();
+  std::optional<std::string_view> hint_view;
+  if (hint) hint_view = *hint;
+  return windows_app_preview::preview_worker(*desktop, windows_desktop_windows::AppServices::system(), hint_view,
+                                             app.config().identifier, preview_target(execution_id));
+}
+
+std::expected<std::string, std::string> get_browser_icon(kb::BrowserId browser) {
+  return windows_app_preview::browser_icon_worker(windows_desktop_windows::AppServices::system(),
+                                                  kb::text_form(browser));
+}
+
 }  // namespace
 
 void register_browser_commands(CommandTable& table) {
   table.add(async("korvel_browser_status", &korvel_browser_status, AppHandle{}));
   table.add(async("korvel_browser_browsers", &korvel_browser_browsers, AppHandle{}));
   table.add(async("open_korvel_browser", &open_korvel_browser, AppHandle{}));
+  table.add(async("get_native_app_preview", &get_native_app_preview, AppHandle{}, Json<std::optional<std::string>>{"appHint"},
+                  Json<std::optional<std::string>>{"executionId"}));
+  table.add(async("get_browser_icon", &get_browser_icon,
+                  Json<kb::BrowserId>{"browserId", "browser id", nlohmann::json("chrome")}));
   table.add(async("connect_browser_extension", &connect_browser_extension, AppHandle{},
                   Json<kb::BrowserId>{"browserId", "browser id", nlohmann::json("chrome")}));
   table.add(sync("get_connection_app_observation", []() -> nlohmann::ordered_json {

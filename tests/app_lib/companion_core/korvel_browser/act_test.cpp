@@ -210,7 +210,7 @@ TEST_F(Act, AnotherDocumentInTheTabIsTheUsersActivity) {
   ext->answer("tabs", {{"tabs", {{{"id", 5}, {"active", true}}}}});
   auto result = run({{"steps", {{{"click", "Save"}}}}}, context());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ((*result)["user_activity"], std::string(act::kUserActivity));
+  EXPECT_EQ((*result)["user_activity"], std::string(app_lib::companion_core::korvel_browser::kUserActivity));
   EXPECT_EQ((*result)["changes"]["added"][0]["id"], 3);
   EXPECT_EQ(ext->requests_of("snapshot").size(), 2u);  // something changed: no settle
 }

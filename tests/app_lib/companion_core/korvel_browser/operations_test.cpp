@@ -306,7 +306,7 @@ TEST_F(Operations, APictureLosesItsTabIdAndASnapshotOfVanishedTabsFails) {
   EXPECT_TRUE(snapshot->contains("window_id"));
 
   tabs({});
-  EXPECT_EQ(run("snapshot", json::object()).error(), ops::kPagesGone);
+  EXPECT_EQ(run("snapshot", json::object()).error(), app_lib::companion_core::korvel_browser::kPagesGone);
 }
 
 // ---- open ----

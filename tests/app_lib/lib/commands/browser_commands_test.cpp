@@ -1,5 +1,5 @@
 // The web UI's browser commands: the lane, the pop-up choice, turning an extension off, and the
-// extension setup's state.
+// extension setup's state, and the application and browser icons.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -96,6 +96,22 @@ TEST_F(BrowserCommands, TheDefaultBrowserIsLookedUpOffTheCallingThread) {
   auto answer = app.invoke("main", "default_browser_id", json::object());
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(text(answer.get()), "\"chrome\"");
+}
+
+TEST_F(BrowserCommands, AppAndBrowserIconsAnswerWithTheirRefusals) {
+  // With no desktop entries (an empty data folder) nothing is installed, and a hint that looks
+  // like a path is never followed.
+  ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
+  auto wait = [&](const char* command, json args) {
+    auto answer = app.invoke("main", command, std::move(args));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return text(answer.get());
+  };
+  EXPECT_EQ(wait("get_native_app_preview", json{{"appHint", "/usr/bin/xterm"}}),
+            "error: application icon could not be resolved");
+  EXPECT_EQ(wait("get_browser_icon", json{{"browserId", "safari"}}), "error: Safari is not installed");
+  EXPECT_TRUE(wait("get_browser_icon", json{{"browserId", "netscape"}}).starts_with("error: invalid args `browserId`"));
+  ::unsetenv("XDG_DATA_DIRS");
 }
 
 }  // namespace browser_commands_test
