@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The string escapes of the specification: \s \n \t \r \\ (and "\;" kept for lists).
+// The string escapes of desktop entry files: \s \n \t \r \\ (and "\;" kept for lists).
 std::string unescape(std::string_view v, bool keep_semicolon_escape) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {

@@ -34,8 +34,8 @@ std::expected<DesktopEntry, std::string> parse_desktop_entry(std::string_view te
 
 // The entry's Exec value as arguments, with its field codes expanded and no file or address
 // given: %f %F %u %U (and the deprecated %d %D %n %N %v %m) give nothing, %i gives "--icon" and
-// the icon, %c the name, %k the entry file's path, %% a "%". Quoting follows the entry
-// specification (double quotes; \" \` \$ \\ inside them). Errors: "the Exec value is empty",
+// the icon, %c the name, %k the entry file's path, %% a "%". Quoting follows desktop entry
+// files (double quotes; \" \` \$ \\ inside them). Errors: "the Exec value is empty",
 // "the Exec value has an unterminated quote", "the Exec value has an unknown field code %x".
 std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_view exec, std::string_view name,
                                                                     std::string_view icon, std::string_view entry_path);
@@ -45,7 +45,7 @@ struct XdgFolders {
   std::vector<std::filesystem::path> data_dirs;  // XDG_DATA_HOME first, then XDG_DATA_DIRS
   std::filesystem::path home;
   std::vector<std::string> current_desktops;     // XDG_CURRENT_DESKTOP, split at ":"
-  // From the environment, with the specification's defaults (~/.local/share; /usr/local/share
+  // From the environment, with the XDG base directory defaults (~/.local/share; /usr/local/share
   // and /usr/share).
   static XdgFolders from_environment();
 };
