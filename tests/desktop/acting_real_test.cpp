@@ -19,22 +19,18 @@
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace acting_real_test {
+
+using desktop_waits::eventually;
+using desktop_waits::titled;
 
 using namespace std::chrono_literals;
 using platform::desktop::AccessibilityReader;
 using platform::desktop::ElementAction;
 using platform::desktop::FetchedElement;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // Runs a shell command line in the session; its standard output.
 std::string run(const desktop_session::Session& session, const std::string& command) {
@@ -48,14 +44,6 @@ std::string run(const desktop_session::Session& session, const std::string& comm
   return out;
 }
 
-std::optional<app_lib::windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d, std::string_view prefix) {
-  auto windows = app_lib::windows_desktop_windows::list_windows(d);
-  if (!windows) return std::nullopt;
-  for (auto& w : *windows) {
-    if (w.title.starts_with(prefix)) return w;
-  }
-  return std::nullopt;
-}
 
 // The first element under `root` (depth first) that `match` takes.
 std::optional<FetchedElement> find(AccessibilityReader& reader, const FetchedElement& root,

@@ -20,20 +20,15 @@
 #include "platform/desktop/x11.hpp"
 #include "platform/media/media_sessions.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace readers_real_test {
+
+using desktop_waits::eventually;
 
 using namespace app_lib;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 TEST(RealMediaSessions, AnMprisPlayerIsListedPausedAndTakesCommands) {
   auto session = desktop_session::Session::start();

@@ -17,30 +17,19 @@
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace semantic_actions_real_test {
+
+using desktop_waits::eventually;
+using desktop_waits::titled;
 
 using namespace app_lib;
 using namespace app_lib::companion_core;
 using namespace std::chrono_literals;
 namespace reg = desktop_semantic_registry;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
-std::optional<windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d, std::string_view prefix) {
-  auto windows = windows_desktop_windows::list_windows(d);
-  if (!windows) return std::nullopt;
-  for (auto& w : *windows)
-    if (w.title.starts_with(prefix)) return w;
-  return std::nullopt;
-}
 
 struct Acting {
   platform::desktop::Desktop& desktop;

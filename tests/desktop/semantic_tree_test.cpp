@@ -14,30 +14,17 @@
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace semantic_tree_test {
+
+using desktop_waits::titled;
 
 using namespace app_lib;
 using namespace std::chrono_literals;
 using companion_core::desktop_semantics_uia::SemanticElement;
 
-bool eventually_read(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
-std::optional<windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d, std::string_view prefix) {
-  auto windows = windows_desktop_windows::list_windows(d);
-  if (!windows) return std::nullopt;
-  for (auto& w : *windows) {
-    if (w.title.starts_with(prefix)) return w;
-  }
-  return std::nullopt;
-}
 
 const SemanticElement* find(const std::vector<SemanticElement>& elements, std::string_view role, std::string_view title) {
   for (const auto& e : elements) {
@@ -50,7 +37,7 @@ std::vector<SemanticElement> read_window(platform::desktop::Desktop& d, platform
                                          std::string& problem) {
   std::vector<SemanticElement> elements;
   // The application publishes its tree shortly after its window appears.
-  eventually_read([&] {
+  desktop_waits::eventually([&] {
     auto read = windows_ui_tree::read_tree(d, window, {2000, 3000, 20}, companion_core::desktop_semantics_uia::stop_descending,
                                            false);
     if (!read) {
@@ -77,7 +64,7 @@ TEST(RealSemanticTree, FormAndMousepadListTheirControlsWithRolesNamesAndBounds) 
   ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
 
   std::optional<windows_desktop_windows::ListedWindow> form, editor;
-  ASSERT_TRUE(eventually_read([&] {
+  ASSERT_TRUE(desktop_waits::eventually([&] {
     form = titled(d, "Probe form");
     editor = titled(d, notes.string());
     return form && editor;

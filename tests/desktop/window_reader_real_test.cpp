@@ -20,8 +20,12 @@
 #include "peers/build_paths.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "waits.hpp"
 
 namespace window_reader_real_test {
+
+using desktop_waits::eventually;
+using desktop_waits::titled;
 
 using namespace app_lib;
 using namespace app_lib::companion_core;
@@ -31,23 +35,7 @@ using desktop_semantics_tree_read::InspectUiTreeParams;
 using desktop_semantics_tree_read::ReadIdentity;
 using desktop_semantics_tree_read::ReadPurpose;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
-std::optional<windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d, std::string_view prefix) {
-  auto windows = windows_desktop_windows::list_windows(d);
-  if (!windows) return std::nullopt;
-  for (auto& w : *windows) {
-    if (w.title.starts_with(prefix)) return w;
-  }
-  return std::nullopt;
-}
 
 const Value* element(const Value& snapshot, std::string_view role, std::string_view key, std::string_view text) {
   for (const auto& e : snapshot["elements"]) {

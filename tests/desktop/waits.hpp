@@ -1,0 +1,36 @@
+#pragma once
+// Waits of the real-desktop tests: real applications take their own time to map a window or to
+// update their accessibility tree, so these poll the real clock up to a limit.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "app_lib/windows_desktop_windows.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace desktop_waits {
+
+// Polls every 100 ms until the condition holds (true) or the limit passes (false).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The first listed window whose title begins with `prefix`.
+inline std::optional<app_lib::windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d,
+                                                                            std::string_view prefix) {
+  auto windows = app_lib::windows_desktop_windows::list_windows(d);
+  if (!windows) return std::nullopt;
+  for (auto& w : *windows)
+    if (w.title.starts_with(prefix)) return w;
+  return std::nullopt;
+}
+
+}  // namespace desktop_waits
