@@ -27,6 +27,20 @@ constexpr const char* kTestExtensionId = "gpijpahfpglagkogamngmloohjecdnnj";
 
 // A private home, runtime folder and profile for one Chromium, with the host's manifest
 // registered for the test extension; removed with the object.
+// The page as an HTML response (its text is copied into the coroutine, never borrowed).
+boost::asio::awaitable<base::net::HttpResponse> html_response(std::string html) {
+  auto r = base::net::HttpResponse::text(200, std::move(html));
+  for (auto& [name, value] : r.headers)
+    if (name == "content-type") value = "text/html; charset=utf-8";
+  co_return r;
+}
+
+// A route that answers GET `path` with the HTML page `html`.
+base::net::HttpRoute html_page(std::string path, std::string html) {
+  return {.path = std::move(path),
+          .handlers = {{"GET", [html = std::move(html)](base::net::HttpRequest&) { return html_response(html); }}}};
+}
+
 struct ChromiumSetting {
   fs::path dir;
   std::vector<std::pair<std::string, std::string>> env;
@@ -97,13 +111,7 @@ TEST(RealChromium, TheLaneOpensReadsPicturesAndPlacesAPage) {
 
   base::async::Runtime runtime(base::async::Runtime::Options{1, 1, 0});
   base::net::HttpRouter router;
-  router.add({.path = "/page", .handlers = {{"GET", [](base::net::HttpRequest&) -> boost::asio::awaitable<base::net::HttpResponse> {
-                auto r = base::net::HttpResponse::text(
-                    200, "<html><head><title>Lane page</title></head><body><p>Hello from the lane page</p></body></html>");
-                for (auto& [name, value] : r.headers)
-                  if (name == "content-type") value = "text/html; charset=utf-8";
-                co_return r;
-              }}}});
+  router.add(html_page("/page", "<html><head><title>Lane page</title></head><body><p>Hello from the lane page</p></body></html>"));
   auto server = base::net::HttpServer::bind(runtime.executor(), "127.0.0.1", 0, std::move(router));
   ASSERT_TRUE(server) << server.error().text;
   (*server)->start();
@@ -156,15 +164,9 @@ TEST(RealChromium, AnActFillsAFormAndSeesTheChange) {
 
   base::async::Runtime runtime(base::async::Runtime::Options{1, 1, 0});
   base::net::HttpRouter router;
-  router.add({.path = "/form", .handlers = {{"GET", [](base::net::HttpRequest&) -> boost::asio::awaitable<base::net::HttpResponse> {
-                auto r = base::net::HttpResponse::text(
-                    200, "<html><head><title>Sign up</title></head><body><h1>Sign up</h1><input aria-label=\"Name\">"
-                         "<button onclick=\"document.getElementById('out').textContent='Thanks, '+"
-                         "document.querySelector('input').value\">Send</button><p id=\"out\"></p></body></html>");
-                for (auto& [name, value] : r.headers)
-                  if (name == "content-type") value = "text/html; charset=utf-8";
-                co_return r;
-              }}}});
+  router.add(html_page("/form", "<html><head><title>Sign up</title></head><body><h1>Sign up</h1><input aria-label=\"Name\">"
+                                    "<button onclick=\"document.getElementById('out').textContent='Thanks, '+"
+                                    "document.querySelector('input').value\">Send</button><p id=\"out\"></p></body></html>"));
   auto server = base::net::HttpServer::bind(runtime.executor(), "127.0.0.1", 0, std::move(router));
   ASSERT_TRUE(server) << server.error().text;
   (*server)->start();
