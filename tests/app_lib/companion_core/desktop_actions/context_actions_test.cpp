@@ -232,14 +232,7 @@ struct FileItemRisk : ContextActions {
       return k;
     };
     sim->set_accessibility(tree);
-    sim->set_process(50, platform::desktop::Simulated::Process{"/usr/bin/thunar", "thunar"});
-    platform::desktop::WindowFacts f;
-    f.pid = 50;
-    f.visible = true;
-    f.cloaked = false;
-    f.title = "docs - Thunar";
-    f.frame = platform::desktop::Rect{0, 0, 800, 600};
-    auto window = sim->add_window(f);
+    auto window = program_window(50, "thunar", "docs - Thunar");
     root = tree->add(el(50032, "docs - Thunar"));
     tree->set_window_root(window, root);
     auto location = el(50004);
@@ -255,6 +248,17 @@ struct FileItemRisk : ContextActions {
       cell.selected = false;
       rows[name] = tree->add(cell, view);
     }
+  }
+  // A shown window of the program /usr/bin/<program> running as `pid`.
+  platform::desktop::WindowHandle program_window(std::uint32_t pid, const std::string& program, std::string title) {
+    sim->set_process(pid, platform::desktop::Simulated::Process{"/usr/bin/" + program, program});
+    platform::desktop::WindowFacts f;
+    f.pid = pid;
+    f.visible = true;
+    f.cloaked = false;
+    f.title = std::move(title);
+    f.frame = platform::desktop::Rect{0, 0, 800, 600};
+    return sim->add_window(std::move(f));
   }
   void select(std::initializer_list<const char*> names) {
     for (const char* name : names) tree->update(rows.at(name), [](platform::desktop::ElementProperties& p) { p.selected = true; });
@@ -288,46 +292,43 @@ TEST_F(FileItemRisk, ANamedItemIsJudgedAloneAndTheSelectionIsNotRead) {
 }
 
 TEST_F(FileItemRisk, AnotherProgramsWindowIsNoFileManagerAndAClosedOneFails) {
-  sim->set_process(60, platform::desktop::Simulated::Process{"/usr/bin/mousepad", "mousepad"});
-  platform::desktop::WindowFacts f;
-  f.pid = 60;
-  f.visible = true;
-  f.cloaked = false;
-  f.title = "notes.txt - Mousepad";
-  f.frame = platform::desktop::Rect{0, 0, 400, 300};
-  sim->add_window(f);
+  program_window(60, "mousepad", "notes.txt - Mousepad");
   EXPECT_EQ(answer({{"window_id", "60:1"}}), R"({"file_manager":false})");
   EXPECT_EQ(answer({{"window_id", "50:7"}}), "<failed> window 50:7 is no longer open");
 }
 
-TEST_F(FileItemRisk, AHungReadTimesOutAfterOneAndAHalfSecondsOfTheClock) {
+// The action's read hangs in its first call to the tree: its answer once the manual clock has
+// reached the limit (none when it answered before). The read is released at the end of the test.
+struct HungRead : FileItemRisk {
   base::async::ManualClock manual;
-  clock = &manual;
-  for (const char* action : {"file_item_risk", "focus_context"}) {
-    // The first call of the read blocks until released; the hook owns what it uses, since the
-    // abandoned read may still run it after the action has answered.
-    struct Gate {
-      std::atomic<bool> first{true};
-      std::promise<void> entered, release;
-      std::shared_future<void> released = release.get_future().share();
-    };
-    auto gate = std::make_shared<Gate>();
-    auto entered = gate->entered.get_future();
-    tree->on_call([gate] {
-      if (!gate->first.exchange(false)) return;
-      gate->entered.set_value();
-      gate->released.wait();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  void TearDown() override { release.set_value(); }
+
+  std::optional<std::string> answer_at_limit(const char* action) {
+    clock = &manual;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    tree->on_call([this, first, released = released] {
+      if (!first->exchange(false)) return;
+      entered.set_value();
+      released.wait();
     });
     auto answer = std::async(std::launch::async, [&] { return error_of(action, {{"window_id", "50:1"}}); });
-    entered.wait();
+    entered.get_future().wait();
     while (manual.sleepers() == 0) std::this_thread::yield();
     manual.advance(std::chrono::milliseconds(1499));
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << action;
+    if (answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return std::nullopt;
     manual.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(answer.get(), "the accessibility read timed out") << action;
-    gate->release.set_value();  // the abandoned read finishes on its worker
-    tree->on_call({});
+    return answer.get();
   }
+};
+
+TEST_F(HungRead, FileItemRiskTimesOutAfterOneAndAHalfSecondsOfTheClock) {
+  EXPECT_EQ(answer_at_limit("file_item_risk"), "the accessibility read timed out");
+}
+
+TEST_F(HungRead, FocusContextTimesOutAfterOneAndAHalfSecondsOfTheClock) {
+  EXPECT_EQ(answer_at_limit("focus_context"), "the accessibility read timed out");
 }
 
 }  // namespace context_actions_test
