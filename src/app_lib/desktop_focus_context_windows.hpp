@@ -21,9 +21,9 @@ std::expected<desktop_focus_context::FocusContext, std::string> read_focus_conte
                                                                                   std::string_view window_id);
 
 // A file manager's window: the lookup's or the reader's error; none when the window's program is
-// no file manager; else the folder it shows (from its location entry, else a title that is a
-// path) and, when `read_selection`, the names of the items selected in its focused view (none
-// when more than 60 are selected or any name cannot be read).
+// no file manager; else the folder it shows (from its location entry, else a title that names an
+// existing folder) and, when `read_selection`, the names of the items selected in its focused
+// view (none when more than 60 are selected or any name cannot be read).
 using FileManagerView = std::expected<desktop_focus_context::FileManagerState, std::string>;
 FileManagerView read_explorer_view(platform::desktop::Desktop& desktop, std::string_view window_id, bool read_selection);
 
