@@ -82,6 +82,20 @@ std::optional<Keymap> read_keymap(xcb_connection_t* c) {
   return k;
 }
 
+// The key whose group-1 levels carry the keysym, at its lowest level (0-3) over all keys.
+std::optional<std::pair<xcb_keycode_t, int>> find_on_layout(const Keymap& map, std::uint32_t sym) {
+  std::optional<std::pair<xcb_keycode_t, int>> best;
+  for (int code = map.min; code <= map.max; ++code) {
+    const auto kc = static_cast<xcb_keycode_t>(code);
+    const auto l = map.levels(kc);
+    for (int level = 0; level < 4; ++level) {
+      if (l[static_cast<std::size_t>(level)] == sym && (!best || level < best->second)) best = std::pair{kc, level};
+    }
+    if (best && best->second == 0) break;
+  }
+  return best;
+}
+
 // One injection's key work: keys found on the layout, and spare keys remapped for the rest.
 class Keys {
  public:
@@ -91,16 +105,7 @@ class Keys {
   // The key that carries the keysym (a letter's key for either case), and its level (0-3).
   std::optional<std::pair<xcb_keycode_t, int>> find(std::uint32_t sym) {
     if (auto it = remapped_.find(sym); it != remapped_.end()) return std::pair{it->second, 0};
-    std::optional<std::pair<xcb_keycode_t, int>> best;
-    for (int code = map_.min; code <= map_.max; ++code) {
-      const auto kc = static_cast<xcb_keycode_t>(code);
-      const auto l = map_.levels(kc);
-      for (int level = 0; level < 4; ++level) {
-        if (l[static_cast<std::size_t>(level)] == sym && (!best || level < best->second)) best = std::pair{kc, level};
-      }
-      if (best && best->second == 0) break;
-    }
-    return best;
+    return find_on_layout(map_, sym);
   }
   // A spare key that produces the keysym at level 1; none when no key is spare.
   std::optional<xcb_keycode_t> remap(std::uint32_t sym) {
@@ -238,6 +243,19 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
   // Mapping changes are announced to every client, this one too: drop them.
   while (auto* e = xcb_poll_for_event(c_)) std::free(e);
   return accepted;
+}
+
+std::optional<LayoutKey> X11Input::layout_key_for_char(char32_t character) {
+  std::lock_guard lock(mutex_);
+  auto map = read_keymap(c_);
+  if (!map) return std::nullopt;
+  auto found = find_on_layout(*map, keysym::of_character(character));
+  if (!found) return std::nullopt;
+  const auto [code, level] = *found;
+  LayoutKey key{map->levels(code)[0], level == 1 || level == 3, level >= 2};
+  // A level whose shift key the layout does not have cannot be reached.
+  if ((key.shift && map->shift == 0) || (key.altgr && map->level3 == 0)) return std::nullopt;
+  return key;
 }
 
 std::optional<std::vector<std::uint32_t>> X11Input::held_keys() {

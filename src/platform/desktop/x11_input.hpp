@@ -26,6 +26,8 @@ class X11Input {
   // The number of events the server accepted, in order.
   std::size_t send(std::span<const InputEvent> events);
   std::optional<std::vector<std::uint32_t>> held_keys();
+  // The key that types the character on the layout, as send() would find it.
+  std::optional<LayoutKey> layout_key_for_char(char32_t character);
 
  private:
   xcb_connection_t* c_;
