@@ -1,7 +1,8 @@
 #pragma once
 // The key texts of press_key ("Ctrl+S", "Shift+Tab", "PageDown") read into a key combination: the
 // modifiers to hold and one key, or a refusal that tells the agent how to write it. The words
-// accepted here are the program's key vocabulary.
+// accepted here are the program's key vocabulary. A combination is then planned on the keyboard
+// layout: the keys that press it there.
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 #include <vector>
 
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
+
+namespace platform::desktop {
+class Desktop;
+struct LayoutKey;
+}  // namespace platform::desktop
 
 namespace app_lib::companion_core::desktop_keys {
 
@@ -31,15 +37,6 @@ struct KeyChord {
   friend bool operator==(const KeyChord&, const KeyChord&) = default;
 };
 KeyChord key_chord(const KeyCombination& combination);
-
-}  // namespace app_lib::companion_core::desktop_keys
-
-namespace platform::desktop {
-class Desktop;
-struct LayoutKey;
-}  // namespace platform::desktop
-
-namespace app_lib::companion_core::desktop_keys {
 
 // The key that types `character` on the desktop's current keyboard layout, or "no key for {} on
 // this keyboard layout".
