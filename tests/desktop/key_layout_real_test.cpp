@@ -1,8 +1,13 @@
 // press_key on the real keyboard layout, in a private desktop session: the X11 back-end finds the
 // key and shift level of a symbol on a US and a German layout, and a key combination with a
 // German shifted or AltGr symbol reaches the GTK3 probe window as the keystroke the layout types
-// it with; system-wide, the AltGr symbol is refused and nothing is sent.
+// it with; system-wide, the AltGr symbol is refused and nothing is sent. With two layouts, keys
+// and typed characters follow the one the keyboard is switched to.
 #include <gtest/gtest.h>
+// The XKB protocol header names a field "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdio>
 
@@ -14,6 +19,7 @@
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
+#include "platform/desktop/xcb_reply.hpp"
 #include "session.hpp"
 #include "shell/app.hpp"
 #include "waits.hpp"
@@ -32,6 +38,24 @@ constexpr std::string_view kOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 bool set_layout(const desktop_session::Session& session, const std::string& layout) {
   const std::string line = "DISPLAY=" + session.display() + " setxkbmap " + layout;
   return std::system(line.c_str()) == 0;
+}
+
+// Switches the keyboard to one of its layouts (0 the first), as the user's layout switch does.
+bool lock_group(const std::string& display, std::uint8_t group) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  if (ok) {
+    platform::desktop::Reply<xcb_xkb_use_extension_reply_t> use(
+        xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+    ok = use && use->supported;
+  }
+  if (ok) {
+    platform::desktop::Reply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+    ok = !error;
+  }
+  xcb_disconnect(c);
+  return ok;
 }
 
 TEST(RealKeyLayout, SymbolsArePressedWithTheKeysOfTheLayout) {
@@ -111,6 +135,23 @@ TEST(RealKeyLayout, SymbolsArePressedWithTheKeysOfTheLayout) {
   auto shifted = run({{"keys", "Alt+="}, {"scope", "system"}});
   ASSERT_TRUE(shifted) << shifted.error();
   EXPECT_TRUE(keys_read("Probe keys: Ctrl+Shift+slash Ctrl+AltGr+bracketleft Alt+Shift+equal")) << title;
+
+  // ---- two layouts: the keys of the one the keyboard is switched to ----
+  ASSERT_TRUE(set_layout(s, "-layout us,de"));
+  EXPECT_EQ(d.layout_key_for_char(U'/'), (LayoutKey{'/', false, false}));
+  ASSERT_TRUE(lock_group(s.display(), 1));
+  EXPECT_EQ(d.layout_key_for_char(U'/'), (LayoutKey{'7', true, false}));
+  EXPECT_EQ(d.layout_key_for_char(U'['), (LayoutKey{'8', false, true}));
+  auto second = run({{"keys", "Ctrl+/"}, {"window_id", *id}});
+  ASSERT_TRUE(second) << second.error();
+  // Characters typed on the second layout, a capital among them.
+  const std::vector<platform::desktop::InputEvent> typed = {platform::desktop::CharacterInput{U'/'},
+                                                            platform::desktop::CharacterInput{U'['},
+                                                            platform::desktop::CharacterInput{U'Z'}};
+  EXPECT_EQ(d.send_input(typed), typed.size());
+  EXPECT_TRUE(keys_read("Probe keys: Ctrl+Shift+slash Ctrl+AltGr+bracketleft Alt+Shift+equal Ctrl+Shift+slash "
+                        "Shift+slash AltGr+bracketleft Shift+Z"))
+      << title;
 }
 
 }  // namespace key_layout_real_test
