@@ -40,8 +40,9 @@ bool set_layout(const desktop_session::Session& session, const std::string& layo
   return std::system(line.c_str()) == 0;
 }
 
-// Switches the keyboard to one of its layouts (0 the first), as the user's layout switch does.
-bool lock_group(const std::string& display, std::uint8_t group) {
+// Switches the keyboard to one of its layouts (0 the first), as the user's layout switch does,
+// with Caps Lock on or off.
+bool lock_group(const std::string& display, std::uint8_t group, bool caps_lock = false) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   bool ok = xcb_connection_has_error(c) == 0;
   if (ok) {
@@ -51,7 +52,8 @@ bool lock_group(const std::string& display, std::uint8_t group) {
   }
   if (ok) {
     platform::desktop::Reply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+        c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK,
+                                            caps_lock ? XCB_MOD_MASK_LOCK : 0, 1, group, 0, 0, 0)));
     ok = !error;
   }
   xcb_disconnect(c);
@@ -152,6 +154,15 @@ TEST(RealKeyLayout, SymbolsArePressedWithTheKeysOfTheLayout) {
   EXPECT_TRUE(keys_read("Probe keys: Ctrl+Shift+slash Ctrl+AltGr+bracketleft Alt+Shift+equal Ctrl+Shift+slash "
                         "Shift+slash AltGr+bracketleft Shift+Z"))
       << title;
+  // With Caps Lock on, a small letter takes Shift and a capital none.
+  ASSERT_TRUE(lock_group(s.display(), 1, true));
+  const std::vector<platform::desktop::InputEvent> letters = {platform::desktop::CharacterInput{U'a'},
+                                                              platform::desktop::CharacterInput{U'Z'}};
+  EXPECT_EQ(d.send_input(letters), letters.size());
+  EXPECT_TRUE(keys_read("Probe keys: Ctrl+Shift+slash Ctrl+AltGr+bracketleft Alt+Shift+equal Ctrl+Shift+slash "
+                        "Shift+slash AltGr+bracketleft Shift+Z Shift+a Z"))
+      << title;
+  ASSERT_TRUE(lock_group(s.display(), 0, false));
 }
 
 }  // namespace key_layout_real_test
