@@ -4,11 +4,14 @@
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/xcb_reply.hpp"
 
