@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f.pid = 7;
   f.visible = true;
   f.cloaked = false;
-  f.title = tail;
+  f.title = tail + " - Thunar";  // never blank: a window without a title is not listed
   f.frame = pd::Rect{0, 0, 800, 600};
   const auto window = desktop->add_window(f);
   f.owner = window;
