@@ -9,6 +9,8 @@
 
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
 #include "app_lib/desktop_native/native_runner.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::companion_core::desktop_element_at_point {
 
@@ -238,22 +240,76 @@ Json point_answer_json(const PointAnswer& answer, const Json& global_point, cons
   return out;
 }
 
+// The reading and the displays as they were right after it, both read on the blocking pool.
+// (Outside the unnamed namespace: the action's coroutine frame holds one.)
+struct ReadAtPoint {
+  PointAnswer answer;
+  std::vector<pd::Monitor> monitors;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::companion_core::desktop_element_at_point";
+
+using TextReply = base::async::OneshotSender<std::optional<std::string>>;
+
+// A task of its own, so that it may outlive the wait for it; a failure sends nothing.
+boost::asio::awaitable<void> read_window_text(WindowTextSource source, std::string window_id, double x, double y,
+                                              TextReply reply) {
+  try {
+    auto reading = source(std::move(window_id), x, y);
+    auto text = co_await std::move(reading);
+    reply.send(std::move(text));
+  } catch (const std::exception& e) {
+    base::log::warn(kLogTarget, "element_at_point_window_text_failed error={}", e.what());
+  }
+}
+
+// The window's text under the point, short-labelled, when it comes within the limit.
+boost::asio::awaitable<std::optional<std::string>> window_text_within_limit(WindowTextSource source,
+                                                                            std::string window_id, double x, double y,
+                                                                            base::async::Clock& clock,
+                                                                            base::async::Runtime& runtime) {
+  auto channel = base::async::oneshot<std::optional<std::string>>();
+  base::async::spawn(runtime.executor(),
+                     read_window_text(std::move(source), std::move(window_id), x, y, std::move(channel.first)),
+                     kLogTarget);
+  auto receiving = channel.second.receive();
+  auto waiting = base::async::with_timeout(clock, kWindowTextLimit, std::move(receiving));
+  auto received = co_await std::move(waiting);
+  if (!received || !*received || !**received) co_return std::nullopt;
+  co_return desktop_element_at_point_chain::short_label(std::string_view(***received));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<Json, std::string>> element_at_point_action(std::shared_ptr<pd::Desktop> desktop,
                                                                                  std::optional<std::string> window_id,
                                                                                  double x, double y,
                                                                                  base::async::Clock& clock,
-                                                                                 base::async::Runtime& runtime) {
-  std::function<desktop_native::NativeResult<PointAnswer>()> job = [desktop, window_id, x, y] {
-    return element_at_point_task(*desktop, window_id, x, y);
+                                                                                 base::async::Runtime& runtime,
+                                                                                 WindowTextSource window_text) {
+  std::function<desktop_native::NativeResult<ReadAtPoint>()> job =
+      [desktop, window_id, x, y]() -> desktop_native::NativeResult<ReadAtPoint> {
+    auto answer = element_at_point_task(*desktop, window_id, x, y);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return ReadAtPoint{std::move(*answer), desktop->monitors()};
   };
-  auto reading = desktop_native::run_blocking<PointAnswer>(std::move(job), "element_at_point worker failed: ", runtime);
-  auto timed = co_await base::async::with_timeout(clock, std::chrono::milliseconds(1500), std::move(reading));
+  auto reading = desktop_native::run_blocking<ReadAtPoint>(std::move(job), "element_at_point worker failed: ", runtime);
+  auto bounded = base::async::with_timeout(clock, kReadLimit, std::move(reading));
+  auto timed = co_await std::move(bounded);
   if (!timed) co_return std::unexpected(std::string("the accessibility read at the point timed out"));
   if (!*timed) co_return std::unexpected(timed->error());
-  const auto monitors = desktop->monitors();
-  Json global = describe_global_point(monitors, x, y);
-  auto target = display_for_point(global, monitors);
-  co_return point_answer_json(**timed, global, target, window_id, std::nullopt);
+  ReadAtPoint read = std::move(**timed);
+  // Nothing the accessibility tree says names the point: what the window shows there may.
+  std::optional<std::string> text;
+  if (window_id && window_text && !read.answer.target.name && !read.answer.target.editable) {
+    auto looking = window_text_within_limit(std::move(window_text), *window_id, x, y, clock, runtime);
+    text = co_await std::move(looking);
+  }
+  Json global = describe_global_point(read.monitors, x, y);
+  auto target = display_for_point(global, read.monitors);
+  co_return point_answer_json(read.answer, global, target, window_id, text);
 }
 
 std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text) {
