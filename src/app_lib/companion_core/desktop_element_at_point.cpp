@@ -8,8 +8,10 @@
 
 
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/desktop_native/native_runner.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/json/record.hpp"
 #include "base/log.hpp"
 
 namespace app_lib::companion_core::desktop_element_at_point {
@@ -119,25 +121,28 @@ void annotate_target_displays(json& request, const std::vector<ScreenRect>& scre
 }
 
 std::optional<Point> capture_screens(const json& screen, double x, double y) {
-  auto display = member(screen, "displayId");
-  if (!display || !display->is_number_integer()) return std::nullopt;
-  auto scale = number(member(screen, "scaleFactor"));
-  auto ox = number(member(screen, "originX")), oy = number(member(screen, "originY"));
-  auto wpx = number(member(screen, "widthPx")), hpx = number(member(screen, "heightPx"));
-  auto sw = number(member(screen, "scaledWidth")), sh = number(member(screen, "scaledHeight"));
-  if (!scale || !ox || !oy || !wpx || !hpx || !sw || !sh) return std::nullopt;
+  // The description read as a prompt screen of index 0: a missing field or one of the wrong type
+  // places nothing.
+  json record{{"index", 0}};
+  for (const char* key : {"displayId", "scaleFactor", "originX", "originY", "widthPoints", "heightPoints", "widthPx",
+                          "heightPx", "scaledWidth", "scaledHeight"}) {
+    if (const json* v = member(screen, key)) record[key] = *v;
+  }
+  auto read = base::json::read<prompt_screens::PromptScreen>(record);
+  if (!read) return std::nullopt;
+  const prompt_screens::PromptScreen& s = *read;
   auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-  if (!positive(*scale) || !positive(*sw) || !positive(*sh) || !std::isfinite(*ox) || !std::isfinite(*oy))
+  if (!positive(s.scale_factor) || !positive(s.scaled_width) || !positive(s.scaled_height) || !std::isfinite(s.origin_x) ||
+      !std::isfinite(s.origin_y))
     return std::nullopt;
-  auto points = [&](const char* key, double px) {
-    auto v = number(member(screen, key));
-    return v && positive(*v) ? *v : px / *scale;
+  auto points = [&](const std::optional<double>& given, double px) {
+    return given && positive(*given) ? *given : px / s.scale_factor;
   };
-  const double w = points("widthPoints", *wpx), h = points("heightPoints", *hpx);
+  const double w = points(s.width_points, s.width_px), h = points(s.height_points, s.height_px);
   if (!positive(w) || !positive(h)) return std::nullopt;
-  const double ix = ((x / *scale) - *ox) / w * *sw;
-  const double iy = ((y / *scale) - *oy) / h * *sh;
-  if (ix >= 0 && ix < *sw && iy >= 0 && iy < *sh) return Point{ix, iy};
+  const double ix = ((x / s.scale_factor) - s.origin_x) / w * s.scaled_width;
+  const double iy = ((y / s.scale_factor) - s.origin_y) / h * s.scaled_height;
+  if (ix >= 0 && ix < s.scaled_width && iy >= 0 && iy < s.scaled_height) return Point{ix, iy};
   return std::nullopt;
 }
 
