@@ -170,9 +170,9 @@ struct ElementAtPointAction : ::testing::Test {
   base::async::ManualClock clock;  // outlives the runtime and whatever still sleeps on it
   desktop_test::SimDesktop s;
   std::shared_ptr<pd::SimulatedTree> tree = std::make_shared<pd::SimulatedTree>();
-  base::async::Runtime runtime{base::async::Runtime::Options{1, 2, 0}};
   std::string window_id;
   std::atomic<int> asked{0};
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 2, 0}};  // ended first: nothing runs on the rest
 
   void SetUp() override {
     s.process(100, "viewer");
