@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
+#include "app_lib/companion_core/desktop_actions/actions_text.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_execution_targets.hpp"
 #include "app_lib/companion_core/desktop_interaction_metrics.hpp"
@@ -286,6 +287,19 @@ Executor::Executor(ExecutorServices services) : services_(std::move(services)) {
 awaitable<ActionResult> Executor::execute_desktop_action(DesktopRequest request,
                                                          std::shared_ptr<event_receiver::EventReceiverState> state) {
   co_return co_await run_call(services_, std::move(request), std::move(state));
+}
+
+awaitable<std::expected<std::optional<json>, std::string>> Executor::paste_through_application(
+    DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) {
+  auto* registry = services_.registry ? services_.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
+  MutationMark mark(registry, true);
+  std::optional<ActionOwner> owner;
+  if (request.execution_id) owner = ActionOwner{*request.execution_id, request.cli_session_id};
+  std::shared_ptr<platform::desktop::Desktop> desktop = services_.desktop ? services_.desktop : platform::desktop::system_desktop();
+  base::async::Runtime& runtime = services_.runtime ? *services_.runtime : base::async::default_runtime();
+  const shell::App* app = state && state->app ? &*state->app : nullptr;
+  const Call call{request, owner, app, services_, desktop, runtime, state};
+  co_return co_await deliver_through_application(call);
 }
 
 awaitable<ActionResult> execute_desktop_action(const Executor& executor, DesktopRequest request,
