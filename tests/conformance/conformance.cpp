@@ -7,6 +7,9 @@
 // agent's runs is left. The program runs on a private test desktop (Xvfb, openbox, the session
 // and accessibility buses) holding the GTK3 probe window and mousepad, with the user's consent to
 // desktop control given, so the agents' desktop actions through korvel-core act on real windows.
+// Standing in for the service and the web UI, the driver hands every presentation an agent posts
+// to the overlay page of its display over the page socket and plays that page: the foreground
+// input of the typing turn runs only once the overlay acknowledged its step drawn.
 //
 //   korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
 //
