@@ -562,13 +562,11 @@ class Run {
         ask("acknowledge_presentation_delivery", "acknowledgement", completed);
       }
     }
-    std::lock_guard lock(played_mutex_);
     played_.push_back(std::move(played));
   }
 
   // The presentations the overlay played for one execution so far.
-  std::vector<Played> played_for(const std::string& execution_id) {
-    std::lock_guard lock(played_mutex_);
+  std::vector<Played> played_for(const std::string& execution_id) const {
     std::vector<Played> out;
     for (const auto& p : played_)
       if (p.execution_id == execution_id) out.push_back(p);
@@ -672,8 +670,7 @@ class Run {
   std::optional<peers::PageClient> page_;
   std::map<std::uint32_t, std::unique_ptr<peers::PageClient>> overlays_;  // the overlay pages by display
   std::map<const peers::PageClient*, std::uint64_t> overlay_epochs_;
-  std::mutex played_mutex_;
-  std::vector<Played> played_;
+  std::vector<Played> played_;  // what the overlay pages played, in order
   std::mutex link_mutex_;  // guards which link is current (the pinger reads it)
   std::shared_ptr<peers::WsConnection> link_;
   std::condition_variable_any pinger_wake_;

@@ -250,7 +250,9 @@ async function foregroundAction(action, params, extra) {
 server.registerTool(
   "desktop_interact",
   {
-    description: "Carry out one desktop action (read windows, take screenshots, open apps, ...) on the user's computer.",
+    description:
+      "Carry out one desktop action (read windows, take screenshots, open apps, ...) on the user's computer. " +
+      "Input (pastes, keys, clicks, scrolls, drags) is shown to the user first and answered once it has run.",
     inputSchema: {
       action: z.string().min(1).max(64).describe("The desktop action's name"),
       params: z.record(z.any()).optional().describe("The action's parameters"),

@@ -120,6 +120,14 @@ class PresentationsTest : public ::testing::Test {
                    {"state", state}}}});
   }
 
+  // The page's completed acknowledgement of a step it drew (`ack` as it acknowledged the drawing).
+  std::string complete(json ack) {
+    ack["state"] = "completed";
+    ack.erase("interactionAction");
+    ack.erase("interactionParams");
+    return page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}});
+  }
+
   // Moves the clock in small steps until the request answers.
   test_http::Response settle(std::future<test_http::Response>& reply) {
     for (int i = 0; i < 2000 && reply.wait_for(1ms) != std::future_status::ready; ++i) clock_.advance(50ms);
@@ -341,6 +349,23 @@ TEST_F(PresentationsTest, ReceiptsFollowThePageAndSurviveARestart) {
 }
 
 // The desktop actions double: performs every action by answering what it was asked.
+// A desktop of one display, number 2, of 800 by 600 pixels.
+std::shared_ptr<platform::desktop::Simulated> screen_of_display_2() {
+  auto sim = std::make_shared<platform::desktop::Simulated>();
+  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  return sim;
+}
+// A visible window of process 5 with the frame (left, top, right, bottom).
+platform::desktop::WindowHandle add_window(platform::desktop::Simulated& sim, std::string title, platform::desktop::Rect frame) {
+  platform::desktop::WindowFacts facts;
+  facts.pid = 5;
+  facts.visible = true;
+  facts.cloaked = false;
+  facts.title = std::move(title);
+  facts.frame = frame;
+  return sim.add_window(facts);
+}
+
 class ClickingDesktop final : public er::DesktopActions {
  public:
   boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
@@ -361,15 +386,8 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
     co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
   };
   // The window the click names: the sequence is bound to it before it is handed on.
-  auto sim = std::make_shared<platform::desktop::Simulated>();
-  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
-  platform::desktop::WindowFacts facts;
-  facts.pid = 5;
-  facts.visible = true;
-  facts.cloaked = false;
-  facts.title = "target";
-  facts.frame = platform::desktop::Rect{0, 0, 400, 300};
-  const auto target = sim->add_window(facts);
+  auto sim = screen_of_display_2();
+  const auto target = add_window(*sim, "target", {0, 0, 400, 300});
   const std::string target_id = *app_lib::windows_desktop_control::window_id_of_handle(*sim, target);
   auto previous_desktop = platform::desktop::set_system_desktop(sim);
   json click = {{"step_id", "c1"}, {"kind", "click"}, {"window_id", target_id},
@@ -433,10 +451,7 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
             "error: foreground action was already claimed");
   EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});
 
-  ack["state"] = "completed";
-  ack.erase("interactionAction");
-  ack.erase("interactionParams");
-  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  EXPECT_EQ(complete(ack), "null");
   auto r = reply.get();
   ASSERT_EQ(r.status, 200u) << r.body;
   json body = json::parse(r.body);
@@ -477,15 +492,9 @@ TEST_F(PresentationsTest, APasteAtAWindowIsPlacedOnItsDisplayAndTypedOnceTheOver
                                   std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
     co_return json{{"capture_id", "c8"}};
   };
-  auto sim = std::make_shared<platform::desktop::Simulated>();
-  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
-  platform::desktop::WindowFacts facts;
-  facts.pid = 5;
-  facts.visible = true;
-  facts.cloaked = false;
-  facts.title = "notes.txt - Mousepad";
-  facts.frame = platform::desktop::Rect{100, 100, 400, 300};
-  const std::string editor = *app_lib::windows_desktop_control::window_id_of_handle(*sim, sim->add_window(facts));
+  auto sim = screen_of_display_2();
+  const std::string editor = *app_lib::windows_desktop_control::window_id_of_handle(
+      *sim, add_window(*sim, "notes.txt - Mousepad", {100, 100, 400, 300}));
   auto previous = platform::desktop::set_system_desktop(sim);
   const json placed = {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
 
@@ -509,10 +518,7 @@ TEST_F(PresentationsTest, APasteAtAWindowIsPlacedOnItsDisplayAndTypedOnceTheOver
   const std::string typed = page("display-2", "desktop_foreground_action", {{"interaction", interaction}});
   EXPECT_EQ(json::parse(typed)["target_paste_verification"], "inserted") << typed;
   EXPECT_EQ(desktop->pasted, std::vector<json>{params});
-  ack["state"] = "completed";
-  ack.erase("interactionAction");
-  ack.erase("interactionParams");
-  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  EXPECT_EQ(complete(ack), "null");
   auto r = reply.get();
   ASSERT_EQ(r.status, 200u) << r.body;
   const json body = json::parse(r.body);
