@@ -205,19 +205,20 @@ const FOREGROUND = new Set([
 
 // The visible step of one foreground action. The overlay runs `interaction` once it has drawn the
 // step; the geometry says where: the agent's point or path, or, for an element or a window, a
-// rectangle that the receiver places on the element's or window's bounds.
+// rectangle that the receiver places on the element's or window's bounds. The window the agent
+// names is the step's target window.
 function visibleStep(action, params) {
   const p = params !== null && typeof params === "object" ? params : {};
   const kind = STEP_KINDS[action];
   const step = { step_id: "action", kind, interaction: { action, params } };
   const placed = { x: 0, y: 0, width: 0, height: 0 };
+  if (typeof p.window_id === "string") step.window_id = p.window_id;
   if (action === "drag_path") {
     step.global_path = { points: Array.isArray(p.path) ? p.path : [] };
   } else if (p.semantic_target !== undefined && action !== "click_point") {
     step.semantic_target = p.semantic_target;
     step.global_rect = placed;
   } else if ((kind === "paste" || kind === "key") && typeof p.window_id === "string") {
-    step.window_id = p.window_id;
     step.global_rect = placed;
   } else if (kind === "key") {
     step.scope = "system";
