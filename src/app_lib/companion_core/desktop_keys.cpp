@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text/utf8.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -183,6 +185,50 @@ KeyChord key_chord(const KeyCombination& combination) {
   };
   chord.key = std::visit(Visitor{}, combination.key);
   return chord;
+}
+
+std::expected<platform::desktop::LayoutKey, std::string> layout_key_for_char(platform::desktop::Desktop& desktop,
+                                                                             char32_t character) {
+  if (auto key = desktop.layout_key_for_char(character)) return *key;
+  std::string text;
+  base::text::append_utf8(text, character);
+  return std::unexpected(fmt::format("no key for {} on this keyboard layout", text));
+}
+
+namespace {
+
+// The key of the combination for a key keysym: a letter, a digit or a function key as that key,
+// any other keysym as the symbol it types (`fallback` when it types none, as a dead key).
+Key key_of_keysym(std::uint32_t sym, char32_t fallback) {
+  namespace ks = platform::desktop::keysym;
+  if (sym >= 'a' && sym <= 'z') return LetterKey{static_cast<char>(sym - 'a' + 'A')};
+  if (sym >= 'A' && sym <= 'Z') return LetterKey{static_cast<char>(sym)};
+  if (sym >= '0' && sym <= '9') return DigitKey{static_cast<char>(sym)};
+  if (sym >= ks::kF1 && sym < ks::kF1 + 20) return FunctionKey{static_cast<std::uint8_t>(sym - ks::kF1 + 1)};
+  if ((sym >= 0x21 && sym <= 0x7e) || (sym >= 0xa1 && sym <= 0xff)) return SymbolKey{static_cast<char32_t>(sym)};
+  if (sym > 0x01000000u && sym <= 0x0110ffffu) return SymbolKey{static_cast<char32_t>(sym - 0x01000000u)};
+  return SymbolKey{fallback};
+}
+
+}  // namespace
+
+std::expected<KeyPlan, std::string> plan_key_press(platform::desktop::Desktop& desktop, const KeyCombination& combination) {
+  KeyPlan plan;
+  plan.effective = combination;
+  std::optional<std::uint32_t> symbol_key;  // the layout's key of a symbol that stays a symbol
+  if (const auto* symbol = std::get_if<SymbolKey>(&combination.key)) {
+    auto key = layout_key_for_char(desktop, symbol->symbol);
+    if (!key) return std::unexpected(std::move(key.error()));
+    plan.effective.shift = plan.effective.shift || key->shift;
+    plan.effective.key = key_of_keysym(key->base_keysym, symbol->symbol);
+    plan.needs_altgr = key->altgr;
+    if (std::holds_alternative<SymbolKey>(plan.effective.key)) symbol_key = key->base_keysym;
+  }
+  auto chord = key_chord(plan.effective);
+  plan.modifier_keys = std::move(chord.modifiers);
+  if (plan.needs_altgr) plan.modifier_keys.push_back(platform::desktop::keysym::kLevel3Shift);
+  plan.main_key = symbol_key.value_or(chord.key);
+  return plan;
 }
 
 }  // namespace app_lib::companion_core::desktop_keys

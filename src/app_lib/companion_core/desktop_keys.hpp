@@ -1,7 +1,8 @@
 #pragma once
 // The key texts of press_key ("Ctrl+S", "Shift+Tab", "PageDown") read into a key combination: the
 // modifiers to hold and one key, or a refusal that tells the agent how to write it. The words
-// accepted here are the program's key vocabulary.
+// accepted here are the program's key vocabulary. A combination is then planned on the keyboard
+// layout: the keys that press it there.
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 #include <vector>
 
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
+
+namespace platform::desktop {
+class Desktop;
+struct LayoutKey;
+}  // namespace platform::desktop
 
 namespace app_lib::companion_core::desktop_keys {
 
@@ -31,5 +37,25 @@ struct KeyChord {
   friend bool operator==(const KeyChord&, const KeyChord&) = default;
 };
 KeyChord key_chord(const KeyCombination& combination);
+
+// The key that types `character` on the desktop's current keyboard layout, or "no key for {} on
+// this keyboard layout".
+std::expected<platform::desktop::LayoutKey, std::string> layout_key_for_char(platform::desktop::Desktop& desktop,
+                                                                             char32_t character);
+
+// A combination as the keyboard layout delivers it.
+struct KeyPlan {
+  // Keysyms held around the main key: Ctrl, Alt, Shift and Super (left-hand keys) for the
+  // effective flags, in that order, then the level-3 shift key when the symbol needs AltGr.
+  std::vector<std::uint32_t> modifier_keys;
+  // The requested flags with the layout's Shift added, and the key the layout types the symbol
+  // with (a letter, digit or function key becomes that key).
+  KeyCombination effective;
+  std::uint32_t main_key = 0;  // keysym of the key pressed and released
+  bool needs_altgr = false;
+  friend bool operator==(const KeyPlan&, const KeyPlan&) = default;
+};
+// Named keys, function keys, letters and digits as they are; a symbol through the layout.
+std::expected<KeyPlan, std::string> plan_key_press(platform::desktop::Desktop& desktop, const KeyCombination& combination);
 
 }  // namespace app_lib::companion_core::desktop_keys

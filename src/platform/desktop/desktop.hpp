@@ -192,6 +192,16 @@ struct WheelInput {
 };
 using InputEvent = std::variant<KeyInput, CharacterInput, PointerMove, ButtonInput, WheelInput>;
 
+// The key that types a character on the current keyboard layout: the keysym of the key's first
+// level (its own name: "7" for "/" on a German layout) and the shift keys the character's level
+// needs (Shift for level 2, the level-3 shift key AltGr for level 3, both for level 4).
+struct LayoutKey {
+  std::uint32_t base_keysym = 0;
+  bool shift = false;
+  bool altgr = false;
+  friend bool operator==(const LayoutKey&, const LayoutKey&) = default;
+};
+
 // ---- the clipboard ----
 
 // One format of the clipboard's content: a MIME type (or an X11 target name) and its bytes.
@@ -274,6 +284,12 @@ class Desktop {
   // The keysyms of the keys held down now (the user's modifiers among them); none when the
   // keyboard cannot be read.
   virtual std::optional<std::vector<std::uint32_t>> held_keys() { return std::nullopt; }
+  // The key that types `character` on the current layout; none when no key of the layout types it
+  // (or the keyboard cannot be read).
+  virtual std::optional<LayoutKey> layout_key_for_char(char32_t character) {
+    (void)character;
+    return std::nullopt;
+  }
 
   // ---- the clipboard ----
   // The sequence number of the clipboard's content; an error text when there is no clipboard.

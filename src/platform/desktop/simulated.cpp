@@ -478,6 +478,19 @@ std::optional<std::vector<std::uint32_t>> Simulated::held_keys() {
   return held_;
 }
 
+void Simulated::set_keyboard_layout(std::optional<std::map<char32_t, LayoutKey>> layout) {
+  std::lock_guard lock(mutex_);
+  layout_ = std::move(layout);
+}
+
+std::optional<LayoutKey> Simulated::layout_key_for_char(char32_t character) {
+  std::lock_guard lock(mutex_);
+  if (!layout_) return LayoutKey{keysym::of_character(character), false, false};
+  auto it = layout_->find(character);
+  if (it == layout_->end()) return std::nullopt;
+  return it->second;
+}
+
 std::size_t Simulated::send_input(std::span<const InputEvent> events) {
   std::size_t accepted = 0;
   std::function<void(Simulated&, const InputEvent&)> hook;

@@ -96,6 +96,9 @@ class Simulated final : public Desktop {
   void accept_inputs(std::optional<std::size_t> count);
   // Runs after each accepted event, outside the desktop's lock.
   void on_input(std::function<void(Simulated&, const InputEvent&)> hook);
+  // The keyboard layout: the key of each character it types. By default (none) every character
+  // is on a key of its own at the first level, as the punctuation of a US layout is.
+  void set_keyboard_layout(std::optional<std::map<char32_t, LayoutKey>> layout);
 
   // ---- clipboard set-up ----
   // Another program copies: the content becomes `items` with a new sequence number.
@@ -141,6 +144,7 @@ class Simulated final : public Desktop {
   std::shared_ptr<Accessibility> accessibility() override;
   std::size_t send_input(std::span<const InputEvent> events) override;
   std::optional<std::vector<std::uint32_t>> held_keys() override;
+  std::optional<LayoutKey> layout_key_for_char(char32_t character) override;
   std::expected<std::uint64_t, std::string> clipboard_sequence() override;
   std::expected<std::vector<ClipboardItem>, std::string> clipboard_items() override;
   std::expected<std::string, std::string> clipboard_text() override;
@@ -195,6 +199,7 @@ class Simulated final : public Desktop {
   std::map<WindowHandle, Overlay> overlays_;  // topmost last
   std::optional<std::vector<std::uint32_t>> held_ = std::vector<std::uint32_t>{};
   std::optional<std::size_t> accept_limit_;
+  std::optional<std::map<char32_t, LayoutKey>> layout_;
   std::function<void(Simulated&, const InputEvent&)> input_hook_;
   std::vector<InputEvent> inputs_;
   int input_calls_ = 0;

@@ -83,6 +83,9 @@ class X11Desktop final : public Desktop {
     return accepted;
   }
   std::optional<std::vector<std::uint32_t>> held_keys() override { return input_->held_keys(); }
+  std::optional<LayoutKey> layout_key_for_char(char32_t character) override {
+    return input_->layout_key_for_char(character);
+  }
 
   std::expected<std::uint64_t, std::string> clipboard_sequence() override {
     auto* c = clipboard();

@@ -1,13 +1,17 @@
 #include "platform/desktop/x11_input.hpp"
 
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/xcb_reply.hpp"
 
@@ -29,28 +33,36 @@ std::uint32_t upper_of(std::uint32_t sym) {
   return sym;
 }
 
-// The keyboard as the core mapping describes it, read once per injection.
+struct XkbFree {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+using XkbKeymap = std::unique_ptr<xkb_keymap, XkbFree>;
+using XkbState = std::unique_ptr<xkb_state, XkbFree>;
+
+// A key, and the shift keys held around it to type a keysym with it.
+struct Typed {
+  xcb_keycode_t code = 0;
+  bool shift = false;
+  bool level3 = false;
+};
+
+// The keyboard, read once per injection: the core mapping (which keys carry no symbol, so one can
+// be given them for the moment) and the XKB keymap with the group the keyboard is in now and its
+// locked modifiers (Caps Lock), which decide what each key types.
 struct Keymap {
   xcb_keycode_t min = 8, max = 255;
-  int per = 0;  // keysyms per keycode
+  int per = 0;  // keysyms per keycode of the core mapping
   std::vector<std::uint32_t> syms;
-  xcb_keycode_t level3 = 0;     // the key that carries ISO_Level3_Shift
-  xcb_keycode_t shift = 0;      // a key that carries Shift_L (or Shift_R)
-  std::uint16_t lock_mask = XCB_MOD_MASK_LOCK;
+  XkbKeymap xkb;
+  xkb_layout_index_t group = 0;
+  xkb_mod_mask_t locked = 0;
+  xcb_keycode_t level3 = 0;  // the key whose first level is ISO_Level3_Shift (AltGr)
+  xcb_keycode_t shift = 0;   // the key whose first level is Shift_L (or Shift_R)
 
   std::uint32_t at(xcb_keycode_t code, int column) const {
     if (code < min || code > max || column >= per) return kNoSymbol;
     return syms[static_cast<std::size_t>(code - min) * static_cast<std::size_t>(per) + static_cast<std::size_t>(column)];
-  }
-  // Group 1's four levels, with the core rule that a lone letter in column 0 stands for its lower
-  // and upper case.
-  std::array<std::uint32_t, 4> levels(xcb_keycode_t code) const {
-    std::array<std::uint32_t, 4> l{at(code, 0), at(code, 1), at(code, 4), at(code, 5)};
-    if (l[1] == kNoSymbol && l[0] != kNoSymbol) {
-      l[1] = upper_of(l[0]);
-      if (l[1] != l[0]) l[0] = lower_of(l[0]);
-    }
-    return l;
   }
   bool spare(xcb_keycode_t code) const {
     for (int i = 0; i < per; ++i) {
@@ -58,9 +70,31 @@ struct Keymap {
     }
     return true;
   }
+  // The keyboard in the current group with the locked modifiers and nothing held but `keys`.
+  XkbState holding(std::initializer_list<xcb_keycode_t> keys) const {
+    XkbState state(xkb_state_new(xkb.get()));
+    if (!state) return state;
+    xkb_state_update_mask(state.get(), 0, 0, locked, 0, 0, group);
+    for (auto k : keys) xkb_state_update_key(state.get(), k, XKB_KEY_DOWN);
+    return state;
+  }
+  // The keysyms of a key's levels in the group it types in `state`; empty for a key without any.
+  std::vector<std::uint32_t> levels(xkb_state* state, xcb_keycode_t code) const {
+    std::vector<std::uint32_t> out;
+    const auto layout = xkb_state_key_get_layout(state, code);
+    if (layout == XKB_LAYOUT_INVALID) return out;
+    const auto count = xkb_keymap_num_levels_for_key(xkb.get(), code, layout);
+    for (xkb_level_index_t level = 0; level < count; ++level) {
+      const xkb_keysym_t* s = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(xkb.get(), code, layout, level, &s);
+      out.push_back(n > 0 ? s[0] : kNoSymbol);
+    }
+    return out;
+  }
 };
 
-std::optional<Keymap> read_keymap(xcb_connection_t* c) {
+// The core mapping alone.
+std::optional<Keymap> read_core_mapping(xcb_connection_t* c) {
   const auto* setup = xcb_get_setup(c);
   Keymap k;
   k.min = setup->min_keycode;
@@ -71,15 +105,68 @@ std::optional<Keymap> read_keymap(xcb_connection_t* c) {
   k.per = map->keysyms_per_keycode;
   const auto* data = xcb_get_keyboard_mapping_keysyms(map.get());
   k.syms.assign(data, data + xcb_get_keyboard_mapping_keysyms_length(map.get()));
+  return k;
+}
+
+std::optional<Keymap> read_keymap(xcb_connection_t* c, xkb_context* context, std::int32_t device) {
+  if (context == nullptr || device < 0) return std::nullopt;
+  auto core = read_core_mapping(c);
+  if (!core) return std::nullopt;
+  Keymap k = std::move(*core);
+  k.xkb.reset(xkb_x11_keymap_new_from_device(context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!k.xkb) return std::nullopt;
+  XkbState now(xkb_x11_state_new_from_device(k.xkb.get(), c, device));
+  if (!now) return std::nullopt;
+  k.group = xkb_state_serialize_layout(now.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  k.locked = xkb_state_serialize_mods(now.get(), XKB_STATE_MODS_LOCKED);
+  auto plain = k.holding({});
+  if (!plain) return std::nullopt;
   for (int code = k.min; code <= k.max; ++code) {
     const auto kc = static_cast<xcb_keycode_t>(code);
-    for (int col = 0; col < k.per; ++col) {
-      const auto s = k.at(kc, col);
-      if (s == keysym::kLevel3Shift && k.level3 == 0) k.level3 = kc;
-      if ((s == keysym::kShiftL || s == keysym::kShiftR) && k.shift == 0) k.shift = kc;
-    }
+    const auto l = k.levels(plain.get(), kc);
+    if (l.empty()) continue;
+    if (l[0] == keysym::kLevel3Shift && k.level3 == 0) k.level3 = kc;
+    if ((l[0] == keysym::kShiftL || l[0] == keysym::kShiftR) && k.shift == 0) k.shift = kc;
   }
   return k;
+}
+
+// The key whose levels in the current group carry the keysym, at its lowest level over all keys.
+std::optional<xcb_keycode_t> carrying(const Keymap& map, std::uint32_t sym) {
+  auto plain = map.holding({});
+  if (!plain) return std::nullopt;
+  std::optional<std::pair<xcb_keycode_t, std::size_t>> best;
+  for (int code = map.min; code <= map.max; ++code) {
+    const auto kc = static_cast<xcb_keycode_t>(code);
+    const auto l = map.levels(plain.get(), kc);
+    for (std::size_t level = 0; level < l.size(); ++level) {
+      if (l[level] == sym && (!best || level < best->second)) best = std::pair{kc, level};
+    }
+    if (best && best->second == 0) break;
+  }
+  if (!best) return std::nullopt;
+  return best->first;
+}
+
+// The key that types the keysym in the current group, with the fewest shift keys (none, Shift,
+// AltGr, both) the layout has: what the server makes of it, Caps Lock included.
+std::optional<Typed> typing(const Keymap& map, std::uint32_t sym) {
+  const std::array<Typed, 4> holds = {Typed{0, false, false}, Typed{0, true, false}, Typed{0, false, true},
+                                      Typed{0, true, true}};
+  for (auto hold : holds) {
+    if ((hold.shift && map.shift == 0) || (hold.level3 && map.level3 == 0)) continue;
+    XkbState state = hold.shift && hold.level3 ? map.holding({map.shift, map.level3})
+                     : hold.shift              ? map.holding({map.shift})
+                     : hold.level3             ? map.holding({map.level3})
+                                               : map.holding({});
+    if (!state) return std::nullopt;
+    for (int code = map.min; code <= map.max; ++code) {
+      const auto kc = static_cast<xcb_keycode_t>(code);
+      if (kc == map.shift || kc == map.level3) continue;
+      if (xkb_state_key_get_one_sym(state.get(), kc) == sym) return Typed{kc, hold.shift, hold.level3};
+    }
+  }
+  return std::nullopt;
 }
 
 // One injection's key work: keys found on the layout, and spare keys remapped for the rest.
@@ -88,19 +175,18 @@ class Keys {
   Keys(xcb_connection_t* c, Keymap map) : c_(c), map_(std::move(map)) {}
   ~Keys() { restore(); }
 
-  // The key that carries the keysym (a letter's key for either case), and its level (0-3).
-  std::optional<std::pair<xcb_keycode_t, int>> find(std::uint32_t sym) {
-    if (auto it = remapped_.find(sym); it != remapped_.end()) return std::pair{it->second, 0};
-    std::optional<std::pair<xcb_keycode_t, int>> best;
-    for (int code = map_.min; code <= map_.max; ++code) {
-      const auto kc = static_cast<xcb_keycode_t>(code);
-      const auto l = map_.levels(kc);
-      for (int level = 0; level < 4; ++level) {
-        if (l[static_cast<std::size_t>(level)] == sym && (!best || level < best->second)) best = std::pair{kc, level};
-      }
-      if (best && best->second == 0) break;
-    }
-    return best;
+  // The key that carries the keysym (a remapped key first).
+  std::optional<xcb_keycode_t> find(std::uint32_t sym) {
+    if (auto it = remapped_.find(sym); it != remapped_.end()) return it->second;
+    return carrying(map_, sym);
+  }
+  // The key and shift keys that type the keysym (a remapped key at its first level).
+  std::optional<Typed> type(std::uint32_t sym) {
+    if (auto it = remapped_.find(sym); it != remapped_.end()) return Typed{it->second};
+    if (auto it = typed_.find(sym); it != typed_.end()) return it->second;
+    auto found = typing(map_, sym);
+    if (found) typed_[sym] = *found;
+    return found;
   }
   // A spare key that produces the keysym at level 1; none when no key is spare.
   std::optional<xcb_keycode_t> remap(std::uint32_t sym) {
@@ -119,10 +205,6 @@ class Keys {
       return kc;
     }
     return std::nullopt;
-  }
-  bool caps_lock(xcb_window_t root) {
-    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root), nullptr));
-    return p && (p->mask & map_.lock_mask) != 0;
   }
   const Keymap& map() const { return map_; }
 
@@ -148,16 +230,42 @@ class Keys {
   xcb_connection_t* c_;
   Keymap map_;
   std::map<std::uint32_t, xcb_keycode_t> remapped_;
+  std::map<std::uint32_t, Typed> typed_;
 };
 
 }  // namespace
 
+bool X11Input::xkb_ready() {
+  if (!xkb_tried_) {
+    xkb_tried_ = true;
+    if (xkb_x11_setup_xkb_extension(c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1) {
+      device_ = xkb_x11_get_core_keyboard_device_id(c_);
+      context_ = xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                                 XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    }
+  }
+  return context_ != nullptr && device_ >= 0;
+}
+
+X11Input::~X11Input() {
+  if (context_ != nullptr) xkb_context_unref(context_);
+}
+
 std::size_t X11Input::send(std::span<const InputEvent> events) {
   std::lock_guard lock(mutex_);
-  auto map = read_keymap(c_);
-  if (!map) return 0;
-  Keys keys(c_, std::move(*map));
-  std::optional<bool> caps;
+  // The keyboard is read at the first key event; pointer events need none of it.
+  std::optional<Keys> keys;
+  bool keyboard_read = false;
+  auto keyboard = [&]() -> Keys* {
+    if (!keyboard_read) {
+      keyboard_read = true;
+      if (xkb_ready()) {
+        if (auto map = read_keymap(c_, context_, device_)) keys.emplace(c_, std::move(*map));
+      }
+    }
+    return keys ? &*keys : nullptr;
+  };
   std::size_t accepted = 0;
   auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
     return xcb_test_fake_input_checked(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
@@ -168,10 +276,14 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
     std::vector<xcb_void_cookie_t> sent;
     bool possible = true;
     if (const auto* key = std::get_if<KeyInput>(&event)) {
-      auto found = keys.find(key->keysym);
-      if (!found && lower_of(key->keysym) != key->keysym) found = keys.find(lower_of(key->keysym));
-      if (!found && upper_of(key->keysym) != key->keysym) found = keys.find(upper_of(key->keysym));
-      std::optional<xcb_keycode_t> code = found ? std::optional(found->first) : keys.remap(key->keysym);
+      auto* k = keyboard();
+      std::optional<xcb_keycode_t> code;
+      if (k) {
+        code = k->find(key->keysym);
+        if (!code && lower_of(key->keysym) != key->keysym) code = k->find(lower_of(key->keysym));
+        if (!code && upper_of(key->keysym) != key->keysym) code = k->find(upper_of(key->keysym));
+        if (!code) code = k->remap(key->keysym);
+      }
       if (!code) {
         possible = false;
       } else {
@@ -181,32 +293,24 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
       const auto sym = ch->character == U'\n' ? keysym::kReturn
                        : ch->character == U'\t' ? keysym::kTab
                                                 : keysym::of_character(ch->character);
-      auto found = keys.find(sym);
-      if (found && found->second >= 2 && keys.map().level3 == 0) found.reset();  // no AltGr key to reach it
-      if (!found) {
-        if (auto code = keys.remap(sym)) found = std::pair{*code, 0};
+      auto* k = keyboard();
+      std::optional<Typed> typed;
+      if (k) {
+        typed = k->type(sym);
+        if (!typed) {
+          if (auto code = k->remap(sym)) typed = Typed{*code};
+        }
       }
-      if (!found) {
+      if (!typed) {
         possible = false;
       } else {
-        auto [code, level] = *found;
-        const auto l = keys.map().levels(code);
-        bool shift = level == 1 || level == 3;
-        if (l[0] != l[1] && lower_of(l[0]) == l[0] && upper_of(l[0]) == l[1]) {
-          if (!caps) caps = keys.caps_lock(root_);
-          if (*caps) shift = !shift;
-        }
-        const bool level3 = level >= 2;
-        if (shift && keys.map().shift == 0) {
-          possible = false;
-        } else {
-          if (level3) sent.push_back(fake(XCB_KEY_PRESS, keys.map().level3));
-          if (shift) sent.push_back(fake(XCB_KEY_PRESS, keys.map().shift));
-          sent.push_back(fake(XCB_KEY_PRESS, code));
-          sent.push_back(fake(XCB_KEY_RELEASE, code));
-          if (shift) sent.push_back(fake(XCB_KEY_RELEASE, keys.map().shift));
-          if (level3) sent.push_back(fake(XCB_KEY_RELEASE, keys.map().level3));
-        }
+        const auto& map = k->map();
+        if (typed->level3) sent.push_back(fake(XCB_KEY_PRESS, map.level3));
+        if (typed->shift) sent.push_back(fake(XCB_KEY_PRESS, map.shift));
+        sent.push_back(fake(XCB_KEY_PRESS, typed->code));
+        sent.push_back(fake(XCB_KEY_RELEASE, typed->code));
+        if (typed->shift) sent.push_back(fake(XCB_KEY_RELEASE, map.shift));
+        if (typed->level3) sent.push_back(fake(XCB_KEY_RELEASE, map.level3));
       }
     } else if (const auto* move = std::get_if<PointerMove>(&event)) {
       const auto x = static_cast<std::int16_t>(std::clamp(move->point.x, -32768, 32767));
@@ -240,11 +344,25 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
   return accepted;
 }
 
+std::optional<LayoutKey> X11Input::layout_key_for_char(char32_t character) {
+  std::lock_guard lock(mutex_);
+  if (!xkb_ready()) return std::nullopt;
+  auto map = read_keymap(c_, context_, device_);
+  if (!map) return std::nullopt;
+  auto typed = typing(*map, keysym::of_character(character));
+  if (!typed) return std::nullopt;
+  auto plain = map->holding({});
+  if (!plain) return std::nullopt;
+  const auto levels = map->levels(plain.get(), typed->code);
+  if (levels.empty()) return std::nullopt;
+  return LayoutKey{levels[0], typed->shift, typed->level3};
+}
+
 std::optional<std::vector<std::uint32_t>> X11Input::held_keys() {
   std::lock_guard lock(mutex_);
   Reply<xcb_query_keymap_reply_t> down(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
   if (!down) return std::nullopt;
-  auto map = read_keymap(c_);
+  auto map = read_core_mapping(c_);
   if (!map) return std::nullopt;
   std::vector<std::uint32_t> out;
   for (int code = map->min; code <= map->max; ++code) {

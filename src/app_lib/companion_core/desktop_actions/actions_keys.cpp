@@ -1,8 +1,9 @@
 // press_key: one key combination pressed, once or several times, into exactly one target (an
-// element of a snapshot, a window, or the application in front), after every check that protects
-// the user: the system-wide refusals, the password field that has the keyboard (read after the
-// target was focused; a field that cannot be read stops the press), and the target still in front
-// before every press.
+// element of a snapshot, a window, or the application in front), as the keyboard layout types it
+// (a symbol on a shifted or AltGr level gets its shift keys), after every check that protects the
+// user: the system-wide refusals (again for the combination the layout makes of it), the password
+// field that has the keyboard (read after the target was focused; a field that cannot be read
+// stops the press), and the target still in front before every press.
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,48 +32,16 @@ constexpr std::string_view kPasswordRefusal =
     "a password field has the keyboard, and Korvel does not fill password fields: only Tab, Enter, Escape, the arrows, "
     "Home and End may be pressed there. Leave it for the user to type";
 
-std::uint32_t key_keysym(const Key& key) {
-  if (const auto* named = std::get_if<NamedKey>(&key)) {
-    switch (*named) {
-      case NamedKey::Enter: return keysym::kReturn;
-      case NamedKey::Tab: return keysym::kTab;
-      case NamedKey::Escape: return keysym::kEscape;
-      case NamedKey::Backspace: return keysym::kBackSpace;
-      case NamedKey::Delete: return keysym::kDelete;
-      case NamedKey::Space: return keysym::kSpace;
-      case NamedKey::Up: return keysym::kUp;
-      case NamedKey::Down: return keysym::kDown;
-      case NamedKey::Left: return keysym::kLeft;
-      case NamedKey::Right: return keysym::kRight;
-      case NamedKey::Home: return keysym::kHome;
-      case NamedKey::End: return keysym::kEnd;
-      case NamedKey::PageUp: return keysym::kPageUp;
-      case NamedKey::PageDown: return keysym::kPageDown;
-      case NamedKey::Insert: return keysym::kInsert;
-    }
-  }
-  if (const auto* f = std::get_if<FunctionKey>(&key)) return keysym::kF1 + (f->number - 1u);
-  if (const auto* letter = std::get_if<LetterKey>(&key))
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(letter->letter) - 'A' + 'a');
-  if (const auto* digit = std::get_if<DigitKey>(&key)) return static_cast<std::uint32_t>(digit->digit);
-  return keysym::of_character(std::get<SymbolKey>(key).symbol);
-}
-
-// One press as one batch: the user's held modifiers released, the combination's modifiers down
-// (Ctrl, Alt, Shift, Win), the key down and up, the modifiers up, the held ones pressed again.
-std::vector<pd::InputEvent> press_batch(const KeyCombination& c, const std::vector<std::uint32_t>& held) {
-  std::vector<std::uint32_t> modifiers;
-  if (c.ctrl) modifiers.push_back(keysym::kControlL);
-  if (c.alt) modifiers.push_back(keysym::kAltL);
-  if (c.shift) modifiers.push_back(keysym::kShiftL);
-  if (c.win) modifiers.push_back(keysym::kSuperL);
+// One press as one batch: the user's held modifiers released, the plan's modifiers down, its key
+// down and up, the modifiers up, the held ones pressed again.
+std::vector<pd::InputEvent> press_batch(const desktop_keys::KeyPlan& plan, const std::vector<std::uint32_t>& held) {
   std::vector<pd::InputEvent> events;
   for (auto k : held) events.emplace_back(pd::KeyInput{k, false});
-  for (auto k : modifiers) events.emplace_back(pd::KeyInput{k, true});
-  const std::uint32_t key = key_keysym(c.key);
-  events.emplace_back(pd::KeyInput{key, true});
-  events.emplace_back(pd::KeyInput{key, false});
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.emplace_back(pd::KeyInput{*it, false});
+  for (auto k : plan.modifier_keys) events.emplace_back(pd::KeyInput{k, true});
+  events.emplace_back(pd::KeyInput{plan.main_key, true});
+  events.emplace_back(pd::KeyInput{plan.main_key, false});
+  for (auto it = plan.modifier_keys.rbegin(); it != plan.modifier_keys.rend(); ++it)
+    events.emplace_back(pd::KeyInput{*it, false});
   for (auto k : held) events.emplace_back(pd::KeyInput{k, true});
   return events;
 }
@@ -122,9 +91,17 @@ std::optional<std::string> guard_focused_field(pd::Desktop& desktop, const KeyCo
   return std::nullopt;
 }
 
-// Steps after the target: the password guard, then the presses with the front check before each.
-std::expected<void, std::string> press_into(pd::Desktop& desktop, pd::WindowHandle target, const KeyCombination& combination,
-                                            std::uint32_t repeat, const std::shared_ptr<std::atomic<bool>>& cancel) {
+// Steps after the target: the combination planned on the keyboard layout (and, for the system,
+// refused when the layout makes it a closing key or an AltGr character), the password guard, then
+// the presses with the front check before each.
+std::expected<void, std::string> press_into(pd::Desktop& desktop, pd::WindowHandle target, KeyTarget route,
+                                            const KeyCombination& combination, std::uint32_t repeat,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto plan = desktop_keys::plan_key_press(desktop, combination);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (route == KeyTarget::system) {
+    if (auto refused = describe_key_refusal(combination, *plan)) return std::unexpected(std::move(*refused));
+  }
   if (auto refused = guard_focused_field(desktop, combination)) return std::unexpected(std::move(*refused));
   for (std::uint32_t i = 0; i < repeat; ++i) {
     if (cancel && cancel->load()) return std::unexpected(std::string(kKeyCancelled));
@@ -136,7 +113,7 @@ std::expected<void, std::string> press_into(pd::Desktop& desktop, pd::WindowHand
       return std::unexpected(
           fmt::format("another window came to the front after {} of {} presses; the rest were not sent", i, repeat));
     }
-    const auto events = press_batch(combination, held_modifiers(desktop));
+    const auto events = press_batch(*plan, held_modifiers(desktop));
     if (auto sent = windows_desktop_control::send_input(desktop, events); !sent) return std::unexpected(sent.error());
     if (i + 1 < repeat) desktop.sleep_for(std::chrono::milliseconds(35));
   }
@@ -188,7 +165,8 @@ awaitable<ActionResult> press_key(const Call& call) {
       if (!front) return std::unexpected(front.error());
       window = *front;
     }
-    if (auto pressed = press_into(*desktop, window, c, p.repeat, cancel); !pressed) return std::unexpected(pressed.error());
+    if (auto pressed = press_into(*desktop, window, route, c, p.repeat, cancel); !pressed)
+      return std::unexpected(pressed.error());
     return true;
   };
   auto pressed = co_await blocking<bool>(call, std::move(job));

@@ -112,6 +112,21 @@ base::json::Result<KeyTarget> key_press_target(const PressKeyParams& params, con
       "'system')"));
 }
 
+std::optional<std::string> describe_key_refusal(const KeyCombination& requested, const desktop_keys::KeyPlan& plan) {
+  if (auto refusal = refuse_system_wide_key(plan.effective)) {
+    if (plan.effective == requested) return refusal;
+    return fmt::format("on this keyboard layout {} is sent as {}: {}", key_combination_label(requested),
+                       key_combination_label(plan.effective), *refusal);
+  }
+  if (plan.needs_altgr) {
+    return fmt::format(
+        "on this keyboard layout {} is typed with AltGr, so it would type a character into the front app rather than "
+        "press a shortcut; aim the key at its window instead",
+        key_combination_label(requested));
+  }
+  return std::nullopt;
+}
+
 nlohmann::json key_press_result(const KeyCombination& combination, std::uint32_t repeat, KeyTarget target,
                                 std::string_view input_delivery) {
   static constexpr std::array<std::string_view, 3> kSources = {"semantic", "window", "system"};

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_lib/companion_core/desktop_actions/key_combination.hpp"
+#include "app_lib/companion_core/desktop_keys.hpp"
 #include "app_lib/companion_core/desktop_actions/params.hpp"
 
 namespace platform::desktop {
@@ -46,6 +47,10 @@ std::optional<std::string> refuse_system_wide_key(const KeyCombination& combinat
 // The checks after the keys were parsed, in order: repeat 1 to 50, the aim, and for the system
 // the two guards.
 base::json::Result<KeyTarget> key_press_target(const PressKeyParams& params, const KeyCombination& combination);
+// A system-wide key once the layout has planned it: the combination it becomes refused like a
+// requested one (saying what it becomes when that differs), and a symbol typed with AltGr
+// refused, since it would type its character rather than press a shortcut.
+std::optional<std::string> describe_key_refusal(const KeyCombination& requested, const desktop_keys::KeyPlan& plan);
 
 // {focus_method, input_delivery, keys, method, moves_system_cursor, repeat, status, target_source}
 nlohmann::json key_press_result(const KeyCombination& combination, std::uint32_t repeat, KeyTarget target,
