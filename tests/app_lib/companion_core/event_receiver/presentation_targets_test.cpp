@@ -9,7 +9,7 @@
 
 #include "base/async/runtime.hpp"
 
-namespace {
+namespace presentation_targets_test {
 
 namespace er = app_lib::companion_core::event_receiver;
 using nlohmann::json;
@@ -136,4 +136,4 @@ TEST_F(PresentationTargets, AtMostTwentyDifferentElements) {
   EXPECT_EQ(normalise(too_many).error().message, "semantic target limit exceeds 20 unique elements");
 }
 
-}  // namespace
+}  // namespace presentation_targets_test
