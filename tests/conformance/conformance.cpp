@@ -7,6 +7,9 @@
 // agent's runs is left. The program runs on a private test desktop (Xvfb, openbox, the session
 // and accessibility buses) holding the GTK3 probe window and mousepad, with the user's consent to
 // desktop control given, so the agents' desktop actions through korvel-core act on real windows.
+// Standing in for the service and the web UI, the driver hands every presentation an agent posts
+// to the overlay page of its display over the page socket and plays that page: the foreground
+// input of the typing turn runs only once the overlay acknowledged its step drawn.
 //
 //   korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
 //
@@ -491,7 +494,110 @@ class Run {
       send("execution.terminal.ack", {{"execution_id", frame["data"]["execution_id"]},
                                       {"terminal_delivery_id", frame["data"]["terminal_delivery_id"]}});
     }
+    // The service hands every presentation on to the overlay pages.
+    if (type == "mcp.event" && frame["data"].is_object() && frame["data"].value("event", json()).is_object() &&
+        frame["data"]["event"].value("action", "") == "presentation.sequence") {
+      play_presentation(frame["data"]["event"]);
+    }
     return frame;
+  }
+
+  // What the overlay made of one presentation: the answers of its commands, in order.
+  struct Played {
+    std::string execution_id;
+    std::string presentation_id;
+    std::vector<std::pair<std::string, json>> answers;  // command, answer line
+    bool failed = false;
+  };
+
+  // The overlay page of a display, as the web UI plays it: each step drawn and acknowledged
+  // rendered (naming the step's interaction when it has one), the interaction then asked of the
+  // program, and the last step acknowledged completed; a refusal fails the delivery, as the page
+  // reports a step it could not play.
+  void play_presentation(const json& event) {
+    Played played{event.value("execution_id", ""), event.value("presentation_id", ""), {}, false};
+    const json steps = event.value("steps", json::array());
+    for (std::size_t i = 0; i < steps.size() && !played.failed; ++i) {
+      const json& step = steps[i];
+      const json display = step.value("target_display_id", json());
+      if (!display.is_number_unsigned()) {
+        played.answers.emplace_back("draw", json{{"error", "the step names no display: " + step.dump()}});
+        played.failed = true;
+        break;
+      }
+      peers::PageClient& overlay = overlay_of(display.get<std::uint32_t>());
+      const json ids = {{"presentationId", played.presentation_id},
+                        {"executionId", played.execution_id},
+                        {"stepId", step.value("step_id", "")},
+                        {"displayId", display},
+                        {"ownerEpoch", owner_epoch_of(overlay)}};
+      auto ask = [&](const std::string& command, const std::string& key, json record) {
+        json answer = overlay.call(command, {{key, std::move(record)}}, 150s);
+        played.answers.emplace_back(command, answer);
+        if (!answer.contains("error")) return true;
+        json failure = ids;
+        failure["reason"] = answer["error"];
+        played.answers.emplace_back("fail_presentation_delivery",
+                                    overlay.call("fail_presentation_delivery", {{"failure", failure}}));
+        played.failed = true;
+        return false;
+      };
+      json rendered = ids;
+      rendered["state"] = "rendered";
+      const json interaction = step.value("interaction", json());
+      if (interaction.is_object()) {
+        rendered["interactionAction"] = interaction.value("action", "");
+        rendered["interactionParams"] = interaction.value("params", json());
+      }
+      if (!ask("acknowledge_presentation_delivery", "acknowledgement", rendered)) break;
+      if (interaction.is_object()) {
+        json run = ids;
+        run["action"] = interaction.value("action", "");
+        run["params"] = interaction.value("params", json());
+        if (!ask("desktop_foreground_action", "interaction", run)) break;
+      }
+      if (i + 1 == steps.size()) {
+        json completed = ids;
+        completed["state"] = "completed";
+        ask("acknowledge_presentation_delivery", "acknowledgement", completed);
+      }
+    }
+    played_.push_back(std::move(played));
+  }
+
+  // The presentations the overlay played for one execution so far.
+  std::vector<Played> played_for(const std::string& execution_id) const {
+    std::vector<Played> out;
+    for (const auto& p : played_)
+      if (p.execution_id == execution_id) out.push_back(p);
+    return out;
+  }
+
+  // The page socket client of a display's overlay, attached on first use.
+  peers::PageClient& overlay_of(std::uint32_t display) {
+    auto& client = overlays_[display];
+    if (!client) {
+      client = std::make_unique<peers::PageClient>(work_ / "run" / std::string(app_lib::lib::kIdentifier) / "page.sock");
+      const std::string label = fmt::format("display-{}", display);
+      require(client->attach(label) == json{{"attached", label}}, "attach the overlay page " + label);
+    }
+    return *client;
+  }
+
+  // The owner epoch the overlay page knows: the last "korvel://owner-changed" it received, else
+  // the epoch a run starts with.
+  std::uint64_t owner_epoch_of(peers::PageClient& overlay) {
+    std::uint64_t& epoch = overlay_epochs_[&overlay];
+    for (;;) {
+      json event;
+      try {
+        event = overlay.next_event(0ms);
+      } catch (const peers::WaitTimeout&) {
+        return epoch;
+      }
+      if (event.value("event", "") == "korvel://owner-changed" && event["payload"].value("epoch", json()).is_number_unsigned())
+        epoch = event["payload"]["epoch"].get<std::uint64_t>();
+    }
   }
 
   void drain_frames() {
@@ -562,6 +668,9 @@ class Run {
   std::shared_ptr<platform::desktop::Desktop> screen_;  // the driver's own view of the test desktop
   std::optional<base::process::Child> program_;
   std::optional<peers::PageClient> page_;
+  std::map<std::uint32_t, std::unique_ptr<peers::PageClient>> overlays_;  // the overlay pages by display
+  std::map<const peers::PageClient*, std::uint64_t> overlay_epochs_;
+  std::vector<Played> played_;  // what the overlay pages played, in order
   std::mutex link_mutex_;  // guards which link is current (the pinger reads it)
   std::shared_ptr<peers::WsConnection> link_;
   std::condition_variable_any pinger_wake_;
@@ -816,6 +925,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string korvel = "conf-" + agent.name + "-korvel";
   const std::string desktop = "conf-" + agent.name + "-desktop";
   const std::string reading = "conf-" + agent.name + "-reading";
+  const std::string typing = "conf-" + agent.name + "-typing";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -986,6 +1096,34 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     }
     require(captured, "no registered capture reached the model: " + tail);
     check_note = "tree with the entry's text, a registered capture";
+  });
+
+  // A sentence typed into mousepad through desktop_interact: the paste at the editor's caret and
+  // its save key each go as a visible step that the overlay draws and then asks the program to
+  // run; the editor's saved file then holds the sentence.
+  report(outcome, agent.name + ": desktop_interact types a sentence into mousepad", [&] {
+    run.bring_editor_forward();
+    const std::string title = run.front_title();
+    require(title.ends_with(" - Mousepad"), "mousepad is not in front: " + title);
+    const std::string sentence = fmt::format("Typed by {} through Korvel.", agent.name);
+    const std::size_t requests_before = run.model_turn_requests();
+    run.send("execution.start", run.start_data(agent, typing, 0, "conformance:desktop-type " + title + " | " + sentence));
+    auto frames = turn_frames(run, agent, typing, requests_before);
+    require_no_failure(run, agent, frames);
+    const auto played = run.played_for(typing);
+    std::string answers;
+    for (const auto& p : played)
+      for (const auto& [command, answer] : p.answers) answers += command + " " + answer.dump().substr(0, 300) + "; ";
+    std::vector<std::string> actions;
+    for (const auto& p : played)
+      for (const auto& [command, answer] : p.answers)
+        if (command == "desktop_foreground_action" && answer.contains("ok")) actions.push_back(answer["ok"].value("action", "?"));
+    require(played.size() >= 2, fmt::format("{} presentation(s) reached the overlay: {}", played.size(), answers));
+    for (const auto& p : played) require(!p.failed, "the overlay could not play a step: " + answers);
+    const fs::path file = run.work() / "notes.txt";
+    require(wait_until([&] { return read_file(file).find(sentence) != std::string::npos; }, 10s),
+            "the saved file does not hold the sentence: \"" + read_file(file) + "\"; overlay: " + answers);
+    check_note = fmt::format("{} steps run by the overlay, saved file holds the sentence", actions.size());
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {

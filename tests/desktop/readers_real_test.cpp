@@ -1,6 +1,6 @@
 // The desktop readers against real peers in a private desktop session: an MPRIS player on the
-// session bus (mpris_player.py), the GTK3 probe window's elements under points, and the
-// installed applications with mousepad among them.
+// session bus (mpris_player.py), the GTK3 probe window's elements under points (and the text its
+// pixels show under a point), and the installed applications with mousepad among them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,15 +11,22 @@
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
+#include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/desktop_consent/input_consent.hpp"
+#include "app_lib/screenshot.hpp"
 #include "app_lib/windows_app_preview.hpp"
 #include "app_lib/desktop_browser_tabs_windows.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
+#include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/scoped_env.hpp"
+#include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/media/media_sessions.hpp"
 #include "session.hpp"
+#include "shell/app.hpp"
 #include "waits.hpp"
 
 namespace readers_real_test {
@@ -153,6 +160,79 @@ TEST(RealElementAtPoint, TheFormsButtonAndEntryAreFoundUnderTheirPoints) {
   // A point off the window, on the bare desktop.
   auto off = element_at_point_task(d, id, 1279, 799);
   EXPECT_FALSE(off);
+}
+
+// A read-only text view names none of its text: element_at_point in its window answers the line
+// that recognition finds under the point in a fresh capture, through the executor as an agent's
+// request reaches it; find_window_text finds the same line in the window.
+TEST(RealElementAtPoint, AnUnlabelledViewIsDescribedByTheTextItsWindowShows) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<platform::desktop::Desktop> d = std::move(*opened);
+  peers::TempDir dir("korvel-point-text");
+  peers::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  peers::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  shell::Context context;
+  context.config.identifier = "ai.korvel.desktop.test";
+  shell::App app(std::move(context));
+  app.manage(std::make_shared<screenshot::Screenshot>());
+  ASSERT_TRUE(desktop_consent::write_consent(app, true));
+  base::async::Runtime rt({.workers = 2, .blocking = 2});
+  companion_core::desktop_actions::ExecutorServices services;
+  services.desktop = d;
+  services.runtime = &rt;
+  companion_core::desktop_actions::Executor executor(std::move(services));
+  auto run = [&](std::string action, nlohmann::json params) {
+    companion_core::desktop_actions::DesktopRequest request{std::move(action), std::move(params), std::nullopt,
+                                                            std::nullopt, nullptr};
+    return rt.block_on(companion_core::desktop_actions::execute_desktop_action(executor, std::move(request), app));
+  };
+
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "viewer"}, "ready"));
+  std::optional<windows_desktop_windows::ListedWindow> viewer;
+  std::optional<windows_ui_tree::NodeBounds> view;
+  ASSERT_TRUE(eventually([&] {
+    viewer = desktop_waits::titled(*d, "Probe viewer");
+    if (!viewer) return false;
+    auto tree = windows_ui_tree::read_tree(*d, viewer->hwnd, {2000, 3000, 20}, {}, false);
+    if (!tree) return false;
+    for (const auto& n : tree->nodes) {
+      if ((n.control_type == "Document" || n.control_type == "Edit") && n.bounds && n.bounds->width > 0) view = n.bounds;
+    }
+    return view.has_value();
+  })) << "the probe's text view was not read";
+  const std::string id = std::to_string(viewer->pid) + ":" + std::to_string(viewer->window_number);
+
+  // The line is on the screen once recognition finds it (which also readies the recogniser).
+  nlohmann::json found;
+  ASSERT_TRUE(eventually([&] {
+    auto searched = run("find_window_text", {{"window_id", id}, {"queries", {{{"text", "harbour lighthouse"}}}}});
+    if (!searched) return false;
+    found = *searched;
+    return found["results"][0]["status"] == "found";
+  })) << found.dump();
+  EXPECT_EQ(found["results"][0]["match"]["text"], "Harbour lighthouse");
+  EXPECT_FALSE(found.contains("ocr"));
+  EXPECT_FALSE(found.contains("jpegBase64"));
+
+  // A point on the text's first line, inside the view.
+  const double x = view->x + 40, y = view->y + 18;
+  auto described = run("element_at_point", {{"global_point", {{"x", x}, {"y", y}}}, {"window_id", id}});
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_TRUE((*described)["label"].is_null()) << described->dump();
+  EXPECT_FALSE(described->contains("editable")) << described->dump();
+  EXPECT_EQ((*described)["text"], "Harbour lighthouse") << described->dump();
+  EXPECT_EQ((*described)["window_id"], id);
+  EXPECT_EQ((*described)["global_point"]["x"], x);
+  // Without the window's id there is no window to read the text from.
+  auto anywhere = run("element_at_point", {{"global_point", {{"x", x}, {"y", y}}}});
+  ASSERT_TRUE(anywhere) << anywhere.error();
+  EXPECT_FALSE(anywhere->contains("text")) << anywhere->dump();
+  EXPECT_EQ((*anywhere)["role"], (*described)["role"]);
 }
 
 TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {

@@ -15,6 +15,10 @@
 //                            on the listed window titled TITLE, then a text with its answer;
 //   "conformance:desktop-read TITLE"  desktop_interact: get_windows, get_ui_tree of the window
 //                            titled TITLE, screenshot_cursor_screen, then a text;
+//   "conformance:desktop-type TITLE | SENTENCE"  desktop_interact: get_windows, get_ui_tree of the
+//                            window titled TITLE, paste_text_at_point of SENTENCE into its text
+//                            area (x and y, which the action requires, unused there), press_key
+//                            ctrl+s into that window (the editor saves its file), then a text;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -189,10 +193,10 @@ function desktopStart(body, tools, calls) {
 }
 
 // The window id of the listed window titled `title` in a get_windows answer (a JSON text, possibly
-// quoted once more by the agent), or null.
+// quoted again by the agent or inside a request's own JSON text), or null.
 function windowIdIn(text, title) {
   const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  const found = new RegExp(`title\\\\?"\\s*:\\s*\\\\?"${escaped}\\\\?"\\s*,\\s*\\\\?"window_id\\\\?"\\s*:\\s*\\\\?"([^"\\\\]+)`).exec(text);
+  const found = new RegExp(`title\\\\*"\\s*:\\s*\\\\*"${escaped}\\\\*"\\s*,\\s*\\\\*"window_id\\\\*"\\s*:\\s*\\\\*"([^"\\\\]+)`).exec(text);
   return found ? found[1] : null;
 }
 
@@ -213,6 +217,44 @@ function desktopReadTurn(body, tools, toolResult, calls, title) {
   return { kind: "text", text: `Desktop read: ${text.trim().slice(0, 300)}` };
 }
 
+// The typing turn: the windows, the semantic tree of the window titled `title`, the sentence
+// pasted into its text area (the first element whose role takes text), the window's save key,
+// then a text. The window id of the listing is found again in the request.
+function desktopTypeTurn(body, tools, toolResult, calls, title, sentence) {
+  const { desktop, made, turn } = desktopStart(body, tools, calls);
+  if (turn) return turn;
+  const text = String(toolResult);
+  const id = windowIdIn(made === 1 ? text : JSON.stringify(body), title);
+  if (!id) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
+  if (made === 1) {
+    return { kind: "tool", call: { name: desktop.name, input: { action: "get_ui_tree", params: { window_id: id } } } };
+  }
+  if (made === 2) {
+    const area = textAreaIn(text);
+    if (!area) return { kind: "text", text: `Desktop failed: no text area in ${text.slice(0, 600)}` };
+    const target = { snapshot_id: area.snapshot, element_id: area.element, window_id: id };
+    const params = { semantic_target: target, text: sentence, x: 0, y: 0 };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "paste_text_at_point", params } } };
+  }
+  if (made === 3) {
+    const params = { window_id: id, keys: "ctrl+s", x: 0, y: 0 };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "press_key", params } } };
+  }
+  return { kind: "text", text: `Desktop typed: ${text.trim().slice(0, 300)}` };
+}
+
+// The snapshot id of a get_ui_tree answer and the id of its first element whose role takes text
+// (an element record's keys are sorted: its id comes before its role, with no other id between),
+// or null.
+function textAreaIn(text) {
+  const q = '\\\\*"';
+  const snapshot = new RegExp(`snapshot_id${q}\\s*:\\s*${q}([^"\\\\]+)`).exec(text);
+  const element = new RegExp(
+    `${q}id${q}\\s*:\\s*${q}([^"\\\\]+)${q}(?:(?!${q}id${q}).)*?${q}role${q}\\s*:\\s*${q}(?:Edit|Document)${q}`,
+  ).exec(text);
+  return snapshot && element ? { snapshot: snapshot[1], element: element[1] } : null;
+}
+
 // The file-reading call for the tools this agent offers.
 function toolCall(tools, file) {
   const has = (name) => tools.includes(name);
@@ -229,6 +271,8 @@ function chooseTurn(format, body) {
   const { userText, toolResult, calls, tools } = readMessages(format, body);
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
   if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
+  const typeAsk = /conformance:desktop-type ([^|"<>\n]+?) \| ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
+  if (typeAsk) return desktopTypeTurn(body, tools, toolResult, calls, typeAsk[1].trim(), typeAsk[2].trim());
   const readAsk = /conformance:desktop-read ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
   if (readAsk) return desktopReadTurn(body, tools, toolResult, calls, readAsk[1].trim());
   const desktopAsk = /conformance:desktop ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);

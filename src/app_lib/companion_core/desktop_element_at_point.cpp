@@ -8,7 +8,11 @@
 
 
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/desktop_native/native_runner.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/json/record.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::companion_core::desktop_element_at_point {
 
@@ -117,25 +121,28 @@ void annotate_target_displays(json& request, const std::vector<ScreenRect>& scre
 }
 
 std::optional<Point> capture_screens(const json& screen, double x, double y) {
-  auto display = member(screen, "displayId");
-  if (!display || !display->is_number_integer()) return std::nullopt;
-  auto scale = number(member(screen, "scaleFactor"));
-  auto ox = number(member(screen, "originX")), oy = number(member(screen, "originY"));
-  auto wpx = number(member(screen, "widthPx")), hpx = number(member(screen, "heightPx"));
-  auto sw = number(member(screen, "scaledWidth")), sh = number(member(screen, "scaledHeight"));
-  if (!scale || !ox || !oy || !wpx || !hpx || !sw || !sh) return std::nullopt;
+  // The description read as a prompt screen of index 0: a missing field or one of the wrong type
+  // places nothing.
+  json record{{"index", 0}};
+  for (const char* key : {"displayId", "scaleFactor", "originX", "originY", "widthPoints", "heightPoints", "widthPx",
+                          "heightPx", "scaledWidth", "scaledHeight"}) {
+    if (const json* v = member(screen, key)) record[key] = *v;
+  }
+  auto read = base::json::read<prompt_screens::PromptScreen>(record);
+  if (!read) return std::nullopt;
+  const prompt_screens::PromptScreen& s = *read;
   auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-  if (!positive(*scale) || !positive(*sw) || !positive(*sh) || !std::isfinite(*ox) || !std::isfinite(*oy))
+  if (!positive(s.scale_factor) || !positive(s.scaled_width) || !positive(s.scaled_height) || !std::isfinite(s.origin_x) ||
+      !std::isfinite(s.origin_y))
     return std::nullopt;
-  auto points = [&](const char* key, double px) {
-    auto v = number(member(screen, key));
-    return v && positive(*v) ? *v : px / *scale;
+  auto points = [&](const std::optional<double>& given, double px) {
+    return given && positive(*given) ? *given : px / s.scale_factor;
   };
-  const double w = points("widthPoints", *wpx), h = points("heightPoints", *hpx);
+  const double w = points(s.width_points, s.width_px), h = points(s.height_points, s.height_px);
   if (!positive(w) || !positive(h)) return std::nullopt;
-  const double ix = ((x / *scale) - *ox) / w * *sw;
-  const double iy = ((y / *scale) - *oy) / h * *sh;
-  if (ix >= 0 && ix < *sw && iy >= 0 && iy < *sh) return Point{ix, iy};
+  const double ix = ((x / s.scale_factor) - s.origin_x) / w * s.scaled_width;
+  const double iy = ((y / s.scale_factor) - s.origin_y) / h * s.scaled_height;
+  if (ix >= 0 && ix < s.scaled_width && iy >= 0 && iy < s.scaled_height) return Point{ix, iy};
   return std::nullopt;
 }
 
@@ -238,22 +245,76 @@ Json point_answer_json(const PointAnswer& answer, const Json& global_point, cons
   return out;
 }
 
+// The reading and the displays as they were right after it, both read on the blocking pool.
+// (Outside the unnamed namespace: the action's coroutine frame holds one.)
+struct ReadAtPoint {
+  PointAnswer answer;
+  std::vector<pd::Monitor> monitors;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::companion_core::desktop_element_at_point";
+
+using TextReply = base::async::OneshotSender<std::optional<std::string>>;
+
+// A task of its own, so that it may outlive the wait for it; a failure sends nothing.
+boost::asio::awaitable<void> read_window_text(WindowTextSource source, std::string window_id, double x, double y,
+                                              TextReply reply) {
+  try {
+    auto reading = source(std::move(window_id), x, y);
+    auto text = co_await std::move(reading);
+    reply.send(std::move(text));
+  } catch (const std::exception& e) {
+    base::log::warn(kLogTarget, "element_at_point_window_text_failed error={}", e.what());
+  }
+}
+
+// The window's text under the point, short-labelled, when it comes within the limit.
+boost::asio::awaitable<std::optional<std::string>> window_text_within_limit(WindowTextSource source,
+                                                                            std::string window_id, double x, double y,
+                                                                            base::async::Clock& clock,
+                                                                            base::async::Runtime& runtime) {
+  auto channel = base::async::oneshot<std::optional<std::string>>();
+  base::async::spawn(runtime.executor(),
+                     read_window_text(std::move(source), std::move(window_id), x, y, std::move(channel.first)),
+                     kLogTarget);
+  auto receiving = channel.second.receive();
+  auto waiting = base::async::with_timeout(clock, kWindowTextLimit, std::move(receiving));
+  auto received = co_await std::move(waiting);
+  if (!received || !*received || !**received) co_return std::nullopt;
+  co_return desktop_element_at_point_chain::short_label(std::string_view(***received));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<Json, std::string>> element_at_point_action(std::shared_ptr<pd::Desktop> desktop,
                                                                                  std::optional<std::string> window_id,
                                                                                  double x, double y,
                                                                                  base::async::Clock& clock,
-                                                                                 base::async::Runtime& runtime) {
-  std::function<desktop_native::NativeResult<PointAnswer>()> job = [desktop, window_id, x, y] {
-    return element_at_point_task(*desktop, window_id, x, y);
+                                                                                 base::async::Runtime& runtime,
+                                                                                 WindowTextSource window_text) {
+  std::function<desktop_native::NativeResult<ReadAtPoint>()> job =
+      [desktop, window_id, x, y]() -> desktop_native::NativeResult<ReadAtPoint> {
+    auto answer = element_at_point_task(*desktop, window_id, x, y);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return ReadAtPoint{std::move(*answer), desktop->monitors()};
   };
-  auto reading = desktop_native::run_blocking<PointAnswer>(std::move(job), "element_at_point worker failed: ", runtime);
-  auto timed = co_await base::async::with_timeout(clock, std::chrono::milliseconds(1500), std::move(reading));
+  auto reading = desktop_native::run_blocking<ReadAtPoint>(std::move(job), "element_at_point worker failed: ", runtime);
+  auto bounded = base::async::with_timeout(clock, kReadLimit, std::move(reading));
+  auto timed = co_await std::move(bounded);
   if (!timed) co_return std::unexpected(std::string("the accessibility read at the point timed out"));
   if (!*timed) co_return std::unexpected(timed->error());
-  const auto monitors = desktop->monitors();
-  Json global = describe_global_point(monitors, x, y);
-  auto target = display_for_point(global, monitors);
-  co_return point_answer_json(**timed, global, target, window_id, std::nullopt);
+  ReadAtPoint read = std::move(**timed);
+  // Nothing the accessibility tree says names the point: what the window shows there may.
+  std::optional<std::string> text;
+  if (window_id && window_text && !read.answer.target.name && !read.answer.target.editable) {
+    auto looking = window_text_within_limit(std::move(window_text), *window_id, x, y, clock, runtime);
+    text = co_await std::move(looking);
+  }
+  Json global = describe_global_point(read.monitors, x, y);
+  auto target = display_for_point(global, read.monitors);
+  co_return point_answer_json(read.answer, global, target, window_id, text);
 }
 
 std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text) {

@@ -8,9 +8,12 @@
 //
 // Threads: the point functions are pure (any thread); element_at_point_task blocks (the blocking
 // pool); element_at_point_action awaits it on the runtime with the 1.5-second limit, after which
-// the reading finishes alone and is dropped.
+// the reading finishes alone and is dropped, and then the window text under the point (a task of
+// its own on the runtime) with the 2.5-second limit, after which that task too finishes alone.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,12 +88,22 @@ nlohmann::json point_answer_json(const PointAnswer& answer, const nlohmann::json
                                  const std::optional<nlohmann::json>& desktop_target,
                                  const std::optional<std::string>& window_id, const std::optional<std::string>& text);
 
+inline constexpr std::chrono::milliseconds kReadLimit{1500};
+inline constexpr std::chrono::milliseconds kWindowTextLimit{2500};
+
+// The line of text under a global point of a window as its pixels show it (recognition in a fresh
+// capture of the window); none when there is none or it cannot be read. Never fails; the awaitable
+// owns what it uses.
+using WindowTextSource =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string window_id, double x, double y)>;
+
 // The whole action on a resolved global point: the reading on the blocking pool within 1.5 s
-// ("the accessibility read at the point timed out"; "element_at_point worker failed: ..."), then
-// the answer.
+// ("the accessibility read at the point timed out"; "element_at_point worker failed: ..."), then,
+// for a window id whose target has no label and takes no typed text, the window's text under the
+// point as `text` (short-labelled) when `window_text` gives it within 2.5 s; then the answer.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> element_at_point_action(
     std::shared_ptr<platform::desktop::Desktop> desktop, std::optional<std::string> window_id, double x, double y,
-    base::async::Clock& clock, base::async::Runtime& runtime);
+    base::async::Clock& clock, base::async::Runtime& runtime, WindowTextSource window_text = {});
 
 // ---- the click check ----
 std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text);

@@ -225,6 +225,9 @@ std::expected<std::vector<std::string>, std::string> validate_lookup_terms(const
   if (params.limit && (params.limit->value < 1 || params.limit->value > 160)) {
     return std::unexpected(std::string("limit must be between 1 and 160"));
   }
+  if (q.role && base::text::trim_white_space(*q.role).empty()) {
+    return std::unexpected(std::string("query role must not be blank"));
+  }
   std::vector<std::string> terms, forms;
   for (const auto& raw : any ? *q.title_any : std::vector<std::string>{*q.title}) {
     auto trimmed = std::string(base::text::trim_white_space(raw));
@@ -234,9 +237,6 @@ std::expected<std::vector<std::string>, std::string> validate_lookup_terms(const
     if (std::ranges::find(forms, form) != forms.end()) continue;
     forms.push_back(std::move(form));
     terms.push_back(std::move(trimmed));
-  }
-  if (q.role && base::text::trim_white_space(*q.role).empty()) {
-    return std::unexpected(std::string("query role must not be blank"));
   }
   return terms;
 }

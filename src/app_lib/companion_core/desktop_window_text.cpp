@@ -226,19 +226,24 @@ boost::asio::awaitable<std::expected<json, std::string>> find_window_text(
   result.erase("jpegBase64");
   result.erase("previewJpegBase64");
   const auto read = desktop_actions::read_window_text_result(ocr);
+  std::vector<QueryOutcome> outcomes;
+  for (const auto& query : params.queries) outcomes.push_back(classify_text(read.lines, query, read.complete));
+  // One elapsed time, from before the capture to the end of the classification, for the logs and
+  // the answer alike.
+  const std::uint64_t elapsed = since_ms(start);
   json results = json::array();
-  for (const auto& query : params.queries) {
-    const QueryOutcome outcome = classify_text(read.lines, query, read.complete);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const QueryOutcome& outcome = outcomes[i];
     base::log::info(kLogTarget,
                     "window_text_match window={} status={} count={} score={:.2f} matched={:?} query_chars={} lines={} "
                     "complete={} total_ms={}",
                     params.window_id, outcome.status, outcome.count, outcome.match ? outcome.match->score : 0.0,
-                    outcome.match ? outcome.match->text : std::string(), base::text::char_count(query.text),
-                    read.lines.size(), read.complete, since_ms(start));
+                    outcome.match ? outcome.match->text : std::string(), base::text::char_count(params.queries[i].text),
+                    read.lines.size(), read.complete, elapsed);
     results.push_back(query_result_json(outcome));
   }
   result["results"] = std::move(results);
-  result["elapsed_ms"] = since_ms(start);
+  result["elapsed_ms"] = elapsed;
   co_return result;
 }
 

@@ -306,6 +306,14 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
       state->app = app;
       co_return co_await desktop->execute_desktop_action(std::move(request), std::move(state));
     };
+    services.paste = [desktop, app, execution = interaction.execution_id, session = claim->scope_id,
+                      cancel = claim->cancel_flag](json params)
+        -> awaitable<std::expected<std::optional<json>, std::string>> {
+      event_receiver::DesktopRequest request{"paste_text_at_point", std::move(params), execution, session, cancel};
+      auto state = std::make_shared<event_receiver::EventReceiverState>();
+      state->app = app;
+      co_return co_await desktop->paste_through_application(std::move(request), std::move(state));
+    };
   }
   auto confirming = cursor_control::confirm_and_run_foreground_action(std::move(run), std::move(services));
   auto confirmed = co_await std::move(confirming);

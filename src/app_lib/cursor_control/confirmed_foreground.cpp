@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app_lib/companion_core/desktop_actions/params.hpp"
+#include "app_lib/companion_core/desktop_actions/actions_text.hpp"
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "base/log.hpp"
@@ -186,8 +187,16 @@ awaitable<std::expected<ForegroundOutcome, std::string>> confirm_and_run_foregro
     if (paste->text.empty()) co_return Result(std::unexpected(std::string("text must not be empty")));
     if (!std::isfinite(paste->x) || !std::isfinite(paste->y))
       co_return Result(std::unexpected(std::string("global x and y must be finite")));
+    if (auto both = companion_core::desktop_actions::validate_paste_target(*paste)) co_return Result(std::unexpected(*both));
     if (run.cancel && run.cancel->load()) co_return Result(std::unexpected(std::string("foreground paste was cancelled")));
-    co_return Result(std::unexpected(std::string("the semantic paste is not available in this version")));
+    if (!s.paste) co_return Result(std::unexpected(std::string("the semantic paste is not available in this version")));
+    auto pasted = co_await s.paste(run.params);
+    // A stop while the text went in wins over its outcome.
+    if (auto paused = s.state->check_execution_not_paused(run.execution_id); !paused)
+      co_return Result(std::unexpected(paused.error()));
+    if (!pasted) co_return Result(std::unexpected(std::move(pasted.error())));
+    if (!*pasted) co_return Result(std::unexpected(std::string(kSemanticPasteNotTaken)));
+    co_return Result(ForegroundOutcome{std::move(**pasted), 0});
   }
   // 7, 8.
   const auto confirm_start = clock.now();

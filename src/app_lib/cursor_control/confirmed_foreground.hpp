@@ -79,7 +79,17 @@ struct ForegroundServices {
   // aimed actions are refused as not available.
   std::function<boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>>(const nlohmann::json& target)>
       live_rect;
+  // The semantic paste: the text delivered through the application (at a window's caret or into
+  // an element), never with the pointer; its outcome, or none when the field would not take the
+  // text that way. None: the semantic paste is not available.
+  std::function<boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>>(nlohmann::json params)>
+      paste;
 };
+
+inline constexpr std::string_view kSemanticPasteNotTaken =
+    "the field would not take the keyboard through the application, so nothing was typed and the user's mouse was "
+    "not used. Read the window again, or aim at it with a visual target, which shows Korvel's cursor and asks the "
+    "user first";
 
 struct ForegroundOutcome {
   nlohmann::json result;

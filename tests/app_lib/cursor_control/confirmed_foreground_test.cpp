@@ -148,6 +148,41 @@ TEST_F(ConfirmedForeground, SemanticPastesAreCheckedAndNeverFallBackToThePointer
   ASSERT_TRUE(empty.done());
   EXPECT_EQ(empty.get().error(), "text must not be empty");
   EXPECT_TRUE(executed.empty());
+
+  // The text goes through the application, with no confirmation and no pointer: delivered, not
+  // taken (no click instead), or refused when aimed at both an element and a window.
+  std::vector<json> pasted;
+  std::optional<json> delivery = json{{"status", "ok"}, {"target_paste_verification", "inserted"}};
+  auto pasting = [&] {
+    auto p = services();
+    p.paste = [&](json params) -> boost::asio::awaitable<std::expected<std::optional<json>, std::string>> {
+      pasted.push_back(params);
+      co_return delivery;
+    };
+    return p;
+  };
+  const json at_window = {{"text", "Hello"}, {"x", 0}, {"y", 0}, {"window_id", "1:1"}};
+  auto delivered = loop.spawn(cc::confirm_and_run_foreground_action(run_of("paste_text_at_point", at_window), pasting()));
+  ASSERT_TRUE(delivered.done());
+  auto outcome = delivered.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->result["target_paste_verification"], "inserted");
+  EXPECT_EQ(outcome->pointer_consent_wait_ms, 0u);
+  EXPECT_EQ(pasted, std::vector<json>{at_window});
+  EXPECT_EQ(state->current()->phase, cc::Phase::active);
+  EXPECT_FALSE(state->current()->pointer);
+  delivery.reset();
+  auto not_taken = loop.spawn(cc::confirm_and_run_foreground_action(run_of("paste_text_at_point", at_window), pasting()));
+  ASSERT_TRUE(not_taken.done());
+  EXPECT_EQ(not_taken.get().error(), std::string(cc::kSemanticPasteNotTaken));
+  const json both = {{"text", "Hello"}, {"x", 0}, {"y", 0},
+                     {"window_id", "1:1"},
+                     {"semantic_target", {{"snapshot_id", "s"}, {"element_id", "e"}, {"window_id", "1:1"}}}};
+  auto refused_both = loop.spawn(cc::confirm_and_run_foreground_action(run_of("paste_text_at_point", both), pasting()));
+  ASSERT_TRUE(refused_both.done());
+  EXPECT_EQ(refused_both.get().error(), "a paste is aimed at an element or at a window's caret, not both");
+  EXPECT_EQ(pasted.size(), 2u);
+  EXPECT_TRUE(executed.empty());
   EXPECT_EQ(cc::read_scroll_direction(json{{"direction", "sideways"}}).error(), "scroll direction must be up, down, left or right");
   EXPECT_EQ(cc::read_scroll_direction(json{{"direction", "down"}, {"amount", "page"}}),
             (cc::ScrollDirection{true, true, true}));

@@ -117,6 +117,7 @@ TEST(ElementSearch, QueryChecks) {
   EXPECT_EQ(validate_lookup_terms(limited).error(), "limit must be between 1 and 160");
   EXPECT_EQ(validate_lookup_terms(params("   ")).error(), "each lookup term must contain 1..240 characters");
   EXPECT_EQ(validate_lookup_terms(params("a", " ")).error(), "query role must not be blank");
+  EXPECT_EQ(validate_lookup_terms(params("   ", " ")).error(), "query role must not be blank") << "the role before the terms";
   EXPECT_EQ(*validate_lookup_terms(params(std::nullopt, std::nullopt, std::vector<std::string>{" Save ", "save", "SAVE  as"})),
             (std::vector<std::string>{"Save", "SAVE  as"}));
   EXPECT_TRUE(contains_as_words("save as", "save"));

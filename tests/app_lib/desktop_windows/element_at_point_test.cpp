@@ -1,12 +1,20 @@
 // element_at_point on a simulated desktop and accessibility tree: the element and its chain, the
-// labels near a bare element, looking beneath this program's own windows, the window check and
-// the display words of the point.
+// labels near a bare element, looking beneath this program's own windows, the window check, the
+// display words of the point, and the action's time limits and window text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
 #include "platform/desktop/simulated_tree.hpp"
 #include "sim_desktop.hpp"
 
@@ -136,3 +144,150 @@ TEST(ElementAtPointDisplays, ThePointsDisplayAndItsScaledTarget) {
 }
 
 }  // namespace element_at_point_test
+
+// The action as the executor runs it: the reading within 1.5 s, then for a named window whose
+// element has no label, the text its pixels show under the point within 2.5 s. The runtime runs
+// the action; the manual clock holds the limits.
+namespace element_at_point_action_test {
+
+using namespace app_lib::companion_core;
+using namespace std::chrono_literals;
+namespace pd = platform::desktop;
+namespace deap = desktop_element_at_point;
+using boost::asio::awaitable;
+
+// Waits for another thread's progress (never for time to pass): false after 10 s of none.
+bool until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct ElementAtPointAction : ::testing::Test {
+  base::async::ManualClock clock;  // outlives the runtime and whatever still sleeps on it
+  desktop_test::SimDesktop s;
+  std::shared_ptr<pd::SimulatedTree> tree = std::make_shared<pd::SimulatedTree>();
+  std::string window_id;
+  std::atomic<int> asked{0};
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 2, 0}};  // ended first: nothing runs on the rest
+
+  void SetUp() override {
+    s.process(100, "viewer");
+    s.d.set_accessibility(tree);
+    s.d.set_monitors({pd::Monitor{7, "Display 1", true, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 2.0}});
+    auto app = s.window(100, "Viewer", pd::Rect{0, 0, 800, 600});
+    auto root = tree->add(element_at_point_test::el(50032, "Viewer", {0, 0, 800, 600}));
+    tree->set_window_root(app, root);
+    auto pane = tree->add(element_at_point_test::el(50033, std::nullopt, {0, 0, 800, 600}), root);
+    tree->add(element_at_point_test::el(50006, std::nullopt, {100, 100, 300, 200}), pane);  // an unlabelled picture
+    tree->add(element_at_point_test::el(50000, "Save", {400, 100, 500, 200}), pane);
+    window_id = "100:" + std::to_string(app_lib::windows_desktop_windows::list_windows(s.d)->front().window_number);
+  }
+
+  // A source that answers `text` at once, after `delay` on the manual clock, or throws.
+  deap::WindowTextSource source(std::optional<std::string> text, std::chrono::milliseconds delay = 0ms, bool fail = false) {
+    return [this, text, delay, fail](std::string id, double x, double y) -> awaitable<std::optional<std::string>> {
+      return answer(this, text, delay, fail, std::move(id), x, y);
+    };
+  }
+  static awaitable<std::optional<std::string>> answer(ElementAtPointAction* self, std::optional<std::string> text,
+                                                      std::chrono::milliseconds delay, bool fail, std::string id, double x,
+                                                      double y) {
+    ++self->asked;
+    EXPECT_EQ(id, self->window_id);
+    EXPECT_EQ(x, 150.0);
+    EXPECT_EQ(y, 150.0);
+    if (delay > 0ms) {
+      auto sleeping = self->clock.sleep_for(delay);
+      co_await std::move(sleeping);
+    }
+    if (fail) throw std::runtime_error("the capture broke");
+    co_return text;
+  }
+
+  std::future<std::expected<nlohmann::json, std::string>> start(std::optional<std::string> id, double x, double y, deap::WindowTextSource text) {
+    return boost::asio::co_spawn(
+        runtime.executor(), deap::element_at_point_action(s.sim, std::move(id), x, y, clock, runtime, std::move(text)),
+        boost::asio::use_future);
+  }
+};
+
+TEST_F(ElementAtPointAction, AnUnlabelledElementOfANamedWindowTakesTheTextUnderThePoint) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> window;
+    double x;
+    deap::WindowTextSource text;
+    std::optional<std::string> expected;
+    int asked;
+  };
+  const std::string long_line(81, 'w');
+  const std::vector<Case> cases = {
+      {"found", window_id, 150, source("  Harbour lighthouse \n"), "Harbour lighthouse", 1},
+      {"clipped", window_id, 150, source(long_line), std::string(80, 'w') + "\u2026", 1},
+      {"none found", window_id, 150, source(std::nullopt), std::nullopt, 1},
+      {"blank", window_id, 150, source(std::string("   ")), std::nullopt, 1},
+      {"the source fails", window_id, 150, source("never", 0ms, true), std::nullopt, 1},
+      {"no window id", std::nullopt, 150, source("unasked"), std::nullopt, 0},
+      {"no source", window_id, 150, nullptr, std::nullopt, 0},
+      {"a labelled button", window_id, 450, source("unasked"), std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    asked = 0;
+    auto answer = start(c.window, c.x, 150, c.text).get();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer->contains("text") ? std::optional((*answer)["text"].get<std::string>()) : std::nullopt, c.expected)
+        << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+  auto answer = start(window_id, 150, 150, source("Harbour lighthouse")).get();
+  EXPECT_EQ(answer->dump(),
+            R"({"desktop_target":{"display_id":7,"x":75.0,"y":75.0},"global_point":{"display_id":7,"x":150.0,"y":150.0},)"
+            R"("label":null,"near":["Viewer","Save"],"role":"Image","text":"Harbour lighthouse","window_id":")" +
+                window_id + R"("})");
+}
+
+TEST_F(ElementAtPointAction, ASlowWindowTextIsGivenUpAfterTwoAndAHalfSeconds) {
+  const auto began = clock.now();
+  auto answer = start(window_id, 150, 150, source("Harbour lighthouse", 4000ms));
+  // The source sleeps and the fallback waits for it.
+  ASSERT_TRUE(until([&] { return clock.sleepers() == 2 && clock.next_deadline() == began + 2500ms; }));
+  clock.advance(2499ms);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ms);
+  auto answered = answer.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_FALSE(answered->contains("text"));
+  EXPECT_EQ((*answered)["role"], "Image");
+  clock.advance(1500ms);  // the source ends alone; its text goes nowhere
+  EXPECT_TRUE(until([&] { return clock.sleepers() == 0; }));
+}
+
+TEST_F(ElementAtPointAction, AReadingThatDoesNotEndInOneAndAHalfSecondsTimesOut) {
+  // The first call of the reading waits for the test; the reading outlives the test's scope.
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  tree->on_call([gate] {
+    if (!gate->held.exchange(true)) gate->released.wait();
+  });
+  const auto began = clock.now();
+  auto answer = start(window_id, 150, 150, source("unasked"));
+  ASSERT_TRUE(until([&] { return gate->held && clock.next_deadline() == began + 1500ms; }));
+  clock.advance(1499ms);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ms);
+  auto answered = answer.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "the accessibility read at the point timed out");
+  EXPECT_EQ(asked, 0);
+  gate->release.set_value();  // the reading ends alone and is dropped
+}
+
+}  // namespace element_at_point_action_test

@@ -109,6 +109,17 @@ TEST(InteractionPoints, GlobalPointsInACaptureImageAndItsThumbnails) {
   json bad = screen;
   bad["scaleFactor"] = 0;
   EXPECT_EQ(deap::capture_screens(bad, 300, 100), std::nullopt);
+  for (auto [key, value] : {std::pair<const char*, json>{"displayId", -1}, {"widthPoints", "wide"}, {"originX", nullptr}}) {
+    bad = screen;
+    bad[key] = value;
+    EXPECT_EQ(deap::capture_screens(bad, 300, 100), std::nullopt) << key << " of the wrong type";
+  }
+  bad = screen;
+  bad.erase("heightPx");
+  EXPECT_EQ(deap::capture_screens(bad, 300, 100), std::nullopt) << "a required field is missing";
+  bad = screen;
+  bad["widthPoints"] = 100.0;  // given in points: the pixels do not count
+  EXPECT_EQ(deap::capture_screens(bad, 300, 100), (deap::Point{50, 25}));
 
   const json a = {{"displayId", 4}, {"previewJpegBase64", "AA"}}, b = {{"displayId", 5}},
              c = {{"displayId", -1}, {"previewJpegBase64", "BB"}};

@@ -3,12 +3,16 @@
 // output). Each tool posts to the companion's local event receiver and answers with its reply:
 //   canvas_frame, get_workspace_context, update_task   POST /events
 //   ask_user                                           POST /questions
-//   desktop_interact                                   POST /desktop
+//   desktop_interact                                   POST /desktop, or POST /events for input
+// Foreground input (a paste, a key, a click, a hover, a scroll, a drag) never goes to /desktop:
+// it is shown to the user as a one-step presentation that the overlay draws first, and the tool
+// answers with the outcome the receiver reports once the step has run.
 // Environment: KORVEL_EVENT_URL (http://127.0.0.1:<port>), KORVEL_EXECUTION_ID,
 // KORVEL_PROJECT_ID, KORVEL_DESKTOP_TOKEN. A tool whose request fails is reported to /mcp-error.
 //
 // Standard output carries only the MCP protocol: every diagnostic goes to standard error.
 
+import { randomUUID } from "node:crypto";
 import http from "node:http";
 
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
@@ -180,17 +184,85 @@ server.registerTool(
   },
 );
 
+// The step kind of each foreground action the overlay can show; the other foreground actions
+// have no visible step yet.
+const STEP_KINDS = {
+  paste_text_at_point: "paste",
+  press_key: "key",
+  click_point: "click",
+  hover_point: "hover",
+  scroll_at: "scroll",
+  drag_path: "drag",
+};
+const FOREGROUND = new Set([
+  ...Object.keys(STEP_KINDS),
+  "key_press",
+  "type_text",
+  "menu_ui_element",
+  "press_ui_element",
+  "press_app_command",
+]);
+
+// The visible step of one foreground action. The overlay runs `interaction` once it has drawn the
+// step; the geometry says where: the agent's point or path, or, for an element or a window, a
+// rectangle that the receiver places on the element's or window's bounds. The window the agent
+// names is the step's target window.
+function visibleStep(action, params) {
+  const p = params !== null && typeof params === "object" ? params : {};
+  const kind = STEP_KINDS[action];
+  const step = { step_id: "action", kind, interaction: { action, params } };
+  const placed = { x: 0, y: 0, width: 0, height: 0 };
+  if (typeof p.window_id === "string") step.window_id = p.window_id;
+  if (action === "drag_path") {
+    step.global_path = { points: Array.isArray(p.path) ? p.path : [] };
+  } else if (p.semantic_target !== undefined && action !== "click_point") {
+    step.semantic_target = p.semantic_target;
+    step.global_rect = placed;
+  } else if ((kind === "paste" || kind === "key") && typeof p.window_id === "string") {
+    step.global_rect = placed;
+  } else if (kind === "key") {
+    step.scope = "system";
+    step.global_rect = placed;
+  } else {
+    step.global_point = { x: p.x, y: p.y };
+    if (action === "click_point") {
+      if (p.button !== undefined) step.button = p.button;
+      if (p.click_count !== undefined) step.click_count = p.click_count;
+    }
+  }
+  return step;
+}
+
+async function foregroundAction(action, params, extra) {
+  if (!STEP_KINDS[action]) {
+    return { content: [{ type: "text", text: `${action} cannot be shown as a visible step in this version, so it was not run` }], isError: true };
+  }
+  const presentation = {
+    action: "presentation.sequence",
+    presentation_id: randomUUID(),
+    execution_id: executionId,
+    mode: "operate",
+    requested_acknowledgement: "completed",
+    steps: [visibleStep(action, params)],
+  };
+  return run("desktop_interact", "/events", event(presentation, extra));
+}
+
 server.registerTool(
   "desktop_interact",
   {
-    description: "Carry out one desktop action (read windows, take screenshots, open apps, ...) on the user's computer.",
+    description:
+      "Carry out one desktop action (read windows, take screenshots, open apps, ...) on the user's computer. " +
+      "Input (pastes, keys, clicks, scrolls, drags) is shown to the user first and answered once it has run.",
     inputSchema: {
       action: z.string().min(1).max(64).describe("The desktop action's name"),
       params: z.record(z.any()).optional().describe("The action's parameters"),
     },
   },
-  async ({ action, params }) =>
-    run("desktop_interact", "/desktop", { action, params: params ?? null, execution_id: executionId }),
+  async ({ action, params }, extra) =>
+    FOREGROUND.has(action)
+      ? foregroundAction(action, params ?? null, extra)
+      : run("desktop_interact", "/desktop", { action, params: params ?? null, execution_id: executionId }),
 );
 
 server.registerTool(

@@ -71,18 +71,29 @@ awaitable<ActionResult> find_window_text(const Call& call) {
 }
 
 // What lies under a global point, or under a point of a screenshot the agent was shown (read
-// against the screens registered for its execution).
+// against the screens registered for the request's own execution: a params member does not
+// choose them). In a named window, what its pixels show under the point stands in for an
+// element with no label.
 awaitable<ActionResult> element_at_point(const Call& call) {
   auto params = parse_element_at_point_params(call.request.params);
   if (!params) co_return std::unexpected(std::move(params.error()));
   std::optional<std::vector<prompt_screens::PromptScreen>> screens;
   if (call.app)
     if (auto registry = call.app->try_state<prompt_screens::PromptScreenRegistry>())
-      screens = registry->screens_for(execution_id_field(call.request).value_or(std::string()));
+      screens = registry->screens_for(call.request.execution_id.value_or(std::string()));
   auto point = point_target(*params, screens);
   if (!point) co_return std::unexpected(std::move(point.error()));
-  co_return co_await desktop_element_at_point::element_at_point_action(call.desktop, params->window_id, point->x, point->y,
-                                                                        base::async::real_clock(), call.runtime);
+  desktop_element_at_point::WindowTextSource window_text;
+  if (call.app) {
+    window_text = [environment = desktop_window_capture::CaptureEnvironment{*call.app, call.desktop, nullptr}](
+                      std::string window_id, double x, double y) {
+      return desktop_window_text::window_text_at_point(environment, std::move(window_id), x, y);
+    };
+  }
+  auto reading = desktop_element_at_point::element_at_point_action(call.desktop, params->window_id, point->x, point->y,
+                                                                   base::async::real_clock(), call.runtime,
+                                                                   std::move(window_text));
+  co_return co_await std::move(reading);
 }
 
 // The input actions check the input consent before anything else.

@@ -56,8 +56,10 @@ awaitable<ActionResult> get_ui_tree(const Call& call) {
   auto params = parse_inspect_ui_tree_params(call.request.params);
   if (!params) co_return std::unexpected(std::move(params.error()));
   auto context = inspection_of(call);
-  auto read = co_await tree_read::inspect_ui_tree(context, std::move(*params), identity_of(call), ReadPurpose::tree,
-                                                  call.request.cancel_flag);
+  const ReadPurpose purpose = params->purpose;
+  auto inspecting = tree_read::inspect_ui_tree(context, std::move(*params), identity_of(call), purpose,
+                                               call.request.cancel_flag);
+  auto read = co_await std::move(inspecting);
   if (!read) co_return read;
   if (!read->is_object() || !read->contains("window_id") || !(*read)["window_id"].is_string()) co_return read;
   // The window's place on the displays; a failed lookup leaves the answer as it is.

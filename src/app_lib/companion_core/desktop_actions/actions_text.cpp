@@ -130,6 +130,14 @@ awaitable<ActionResult> press_ui_element(const Call& call) {
 
 }  // namespace
 
+awaitable<std::expected<std::optional<json>, std::string>> deliver_through_application(const Call& call) {
+  auto params = parse_paste_text_params(call.request.params);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  const semantic::SemanticContext context{*call.desktop, text_registry(call)};
+  co_return co_await text::type_text(call.runtime, context, std::move(*params), semantic_owner(call),
+                                     call.request.cancel_flag, false);
+}
+
 std::optional<std::string> validate_global_point(double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return std::string("global x and y must be finite");
   return std::nullopt;

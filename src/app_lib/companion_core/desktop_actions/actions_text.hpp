@@ -27,4 +27,10 @@ inline constexpr std::string_view kCopyUnverifiedReason =
 // press_ui_element; none for any other action.
 boost::asio::awaitable<std::optional<ActionResult>> text_action(const Call& call);
 
+// The text of a paste_text_at_point aimed at a window's caret or an element, delivered through
+// the application without a click: its answer, an error text, or none when nothing took the
+// keyboard that way. The caller has made the paste's checks.
+boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> deliver_through_application(
+    const Call& call);
+
 }  // namespace app_lib::companion_core::desktop_actions

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app_lib/companion_core/desktop_actions/action_classes.hpp"
+#include "app_lib/companion_core/desktop_actions/actions_text.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
 #include "app_lib/companion_core/desktop_execution_targets.hpp"
 #include "app_lib/companion_core/desktop_interaction_metrics.hpp"
@@ -198,18 +199,34 @@ awaitable<std::optional<ActionResult>> special_stage(const Call& call) {
   co_return std::nullopt;
 }
 
+desktop_semantic_registry::SemanticSnapshotRegistry* registry_of(const ExecutorServices& services) {
+  return services.registry ? services.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
+}
+
+// What a call works with besides its request and services: the owner (present only when the
+// request has an execution_id), the desktop, the runtime and the application.
+struct CallParts {
+  std::optional<ActionOwner> owner;
+  std::shared_ptr<platform::desktop::Desktop> desktop;
+  base::async::Runtime* runtime;
+  const shell::App* app;
+};
+CallParts call_parts(const ExecutorServices& services, const DesktopRequest& request,
+                     const std::shared_ptr<event_receiver::EventReceiverState>& state) {
+  CallParts parts{std::nullopt, services.desktop ? services.desktop : platform::desktop::system_desktop(),
+                  services.runtime ? services.runtime : &base::async::default_runtime(),
+                  state && state->app ? &*state->app : nullptr};
+  if (request.execution_id) parts.owner = ActionOwner{*request.execution_id, request.cli_session_id};
+  return parts;
+}
+
 awaitable<ActionResult> run_call(const ExecutorServices& services, DesktopRequest request,
                                  std::shared_ptr<event_receiver::EventReceiverState> state) {
-  auto* registry = services.registry ? services.registry : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
   // 1. The mark, before anything else is looked at.
-  MutationMark mark(registry, is_mutating_action(request.action));
+  MutationMark mark(registry_of(services), is_mutating_action(request.action));
   // 2. The owner.
-  std::optional<ActionOwner> owner;
-  if (request.execution_id) owner = ActionOwner{*request.execution_id, request.cli_session_id};
-  std::shared_ptr<platform::desktop::Desktop> desktop = services.desktop ? services.desktop : platform::desktop::system_desktop();
-  base::async::Runtime& runtime = services.runtime ? *services.runtime : base::async::default_runtime();
-  const shell::App* app = state && state->app ? &*state->app : nullptr;
-  const Call call{request, owner, app, services, desktop, runtime, state};
+  const CallParts parts = call_parts(services, request, state);
+  const Call call{request, parts.owner, parts.app, services, parts.desktop, *parts.runtime, state};
   // 3 to 8: answered as the stage produced them.
   if (auto special = co_await special_stage(call)) co_return std::move(*special);
   // 9. Classification.
@@ -286,6 +303,14 @@ Executor::Executor(ExecutorServices services) : services_(std::move(services)) {
 awaitable<ActionResult> Executor::execute_desktop_action(DesktopRequest request,
                                                          std::shared_ptr<event_receiver::EventReceiverState> state) {
   co_return co_await run_call(services_, std::move(request), std::move(state));
+}
+
+awaitable<std::expected<std::optional<json>, std::string>> Executor::paste_through_application(
+    DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) {
+  MutationMark mark(registry_of(services_), true);
+  const CallParts parts = call_parts(services_, request, state);
+  const Call call{request, parts.owner, parts.app, services_, parts.desktop, *parts.runtime, state};
+  co_return co_await deliver_through_application(call);
 }
 
 awaitable<ActionResult> execute_desktop_action(const Executor& executor, DesktopRequest request,

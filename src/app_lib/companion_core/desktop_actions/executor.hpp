@@ -106,6 +106,8 @@ class Executor final : public event_receiver::DesktopActions {
   explicit Executor(ExecutorServices services = {});
   boost::asio::awaitable<ActionResult> execute_desktop_action(
       DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
+  boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> paste_through_application(
+      DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
 
   const ExecutorServices& services() const { return services_; }
 

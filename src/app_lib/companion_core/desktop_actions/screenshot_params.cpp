@@ -168,13 +168,14 @@ base::json::Result<GlobalPoint> point_target(const ElementAtPointParams& params,
         break;
       }
     }
+    // Else the display id, when exactly one screen has it.
     if (chosen == nullptr) {
+      std::size_t holders = 0;
       for (const auto& s : *screens) {
-        if (s.display_id == point.screen) {
-          chosen = &s;
-          break;
-        }
+        if (s.display_id != point.screen) continue;
+        if (++holders == 1) chosen = &s;
       }
+      if (holders != 1) chosen = nullptr;
     }
   }
   if (chosen == nullptr) return std::unexpected(std::string("no screenshot attached to this prompt has that screen index"));

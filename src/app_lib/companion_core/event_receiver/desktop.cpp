@@ -144,6 +144,11 @@ awaitable<std::optional<std::string>> runtime_session(cli_runner::AgentRunner* r
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> DesktopActions::paste_through_application(
+    DesktopRequest, std::shared_ptr<EventReceiverState>) {
+  co_return std::unexpected(std::string(kDesktopUnavailable));
+}
+
 void install_desktop_actions(std::shared_ptr<DesktopActions> actions) {
   std::lock_guard lock(installed_mutex);
   installed = std::move(actions);

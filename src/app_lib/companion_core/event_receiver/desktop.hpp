@@ -53,6 +53,11 @@ class DesktopActions {
   // `screens` with one entry), optional window metadata, `previewJpegBase64` per screen.
   virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> execute_desktop_action(
       DesktopRequest request, std::shared_ptr<EventReceiverState> state) = 0;
+  // The semantic paste of a foreground step (paste_text_at_point at a window's caret or into an
+  // element, its checks already made): the text delivered through the application, never with a
+  // click; none when the field would not take it that way. By default not available.
+  virtual boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> paste_through_application(
+      DesktopRequest request, std::shared_ptr<EventReceiverState> state);
 };
 
 // The program's desktop actions for every receiver started afterwards without its own.

@@ -17,6 +17,7 @@
 #include "app_lib/companion_core/event_receiver/event_results.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/presentations.hpp"
+#include "app_lib/companion_core/event_receiver/presentation_targets.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/companion_core/event_receiver_events.hpp"
@@ -213,6 +214,14 @@ awaitable<net::HttpResponse> handle_events(const std::shared_ptr<EventReceiverSt
   if (const json* p = member(body, "project_id"); p && p->is_string()) project_id = p->get<std::string>();
   session.reset();
   if (const json* s = member(body, "cli_session_id"); s && s->is_string()) session = s->get<std::string>();
+  // Element and keyboard targets placed on their displays, then the execution asked again.
+  if (text_is(event, "action", "presentation.sequence")) {
+    const TargetLookups lookups =
+        state->target_lookups ? state->target_lookups(routed, session) : desktop_target_lookups(routed, session);
+    auto placing = normalise_presentation_targets(event, lookups);
+    if (auto placed = co_await std::move(placing); !placed)
+      co_return answer(409, {{"error", placed.error().message}, {"kind", placed.error().kind}});
+  }
   if (semantic && is_cancelled(runner, routed)) co_return answer(cancelled_reply());
   {
     std::lock_guard lock(state->captures.mutex);

@@ -49,6 +49,7 @@ namespace app_lib::companion_core::event_receiver {
 
 class EventResultTable;
 class DesktopActions;
+struct TargetLookups;
 
 // The captures registered during one companion run, oldest first. Routes hold `mutex` only for
 // short sections that do not wait.
@@ -81,6 +82,9 @@ struct EventReceiverState {
   using CaptureForAction = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
       std::optional<std::uint32_t>, std::string, std::optional<std::string>, std::optional<nlohmann::json>)>;
   CaptureForAction capture_for_action;
+  // The desktop lookups that place a presentation's element and window targets (the request's
+  // execution and CLI session); null: the system desktop's.
+  std::function<TargetLookups(std::string, std::optional<std::string>)> target_lookups;
 };
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -81,6 +81,10 @@ TEST(ElementAtPoint, PointTarget) {
             "no screenshot attached to this prompt has that screen index");
   EXPECT_EQ(target({std::nullopt, ScreenshotPoint{1, 10, 20}, std::nullopt}),
             "no screenshot attached to this prompt has that screen index");
+  const std::vector<PromptScreen> twins = {prompt(0, 7, 0), prompt(1, 7, 1000)};
+  EXPECT_EQ(target({std::nullopt, ScreenshotPoint{7, 10, 20}, std::nullopt}, twins),
+            "no screenshot attached to this prompt has that screen index")
+      << "a display id that two screens share names neither";
   EXPECT_EQ(target({std::nullopt, ScreenshotPoint{1, 5000, -3}, std::nullopt}, screens), "[999.5,0.0]") << "clamped";
   auto bad = prompt(0, 3, 0);
   bad.scaled_width = 0;

@@ -217,12 +217,15 @@ TEST_F(Executing, WindowTitlesNeedTheReadConsent) {
   EXPECT_FALSE((*state)["screens"][0].contains("window_count"));
 }
 
-TEST_F(Executing, PromptScreensOfTheExecutionOrOfTheParams) {
+TEST_F(Executing, PromptScreensOfTheExecutionOrOfTheParamsAndThoseElementAtPointReads) {
   auto registry_state = std::make_shared<app_lib::companion_core::prompt_screens::PromptScreenRegistry>();
   app.manage(registry_state);
   app_lib::companion_core::prompt_screens::PromptScreen screen;
   screen.index = 0;
   screen.display_id = 7;
+  screen.scale_factor = 1;
+  screen.width_px = screen.scaled_width = 1920;
+  screen.height_px = screen.scaled_height = 1080;
   registry_state->store("run-1", {screen});
   auto from_params = run("get_prompt_screens", {{"execution_id", "run-1"}});
   ASSERT_TRUE(from_params);
@@ -231,6 +234,12 @@ TEST_F(Executing, PromptScreensOfTheExecutionOrOfTheParams) {
   auto none = run("get_prompt_screens", {{"execution_id", 5}});
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["screens"], json::array());
+  // element_at_point reads the screens of the request's own execution only.
+  allow();
+  const json at_screen = {{"screenshot_point", {{"screen", 1}, {"x", 5}, {"y", 5}}}, {"execution_id", "run-1"}};
+  EXPECT_EQ(error_of("element_at_point", at_screen), "no screenshot attached to this prompt has that screen index");
+  EXPECT_EQ(error_of("element_at_point", at_screen, "run-1"), "UI Automation is unavailable: no accessibility service is running")
+      << "the point was found on the execution's screen and read";
 }
 
 TEST_F(Executing, WindowActionsComputeTheFrameAndReportTheCurrentId) {

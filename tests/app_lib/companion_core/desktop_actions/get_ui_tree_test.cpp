@@ -1,7 +1,7 @@
 // get_ui_tree through the desktop action executor as the program composes it (no reader of its
 // own given: the semantic window reader of the executor's desktop): the agent's request is read
-// into a snapshot of the simulated window, admitted to the executor's registry, and a repeat is
-// answered briefly.
+// into a snapshot of the simulated window, admitted to the executor's registry, a repeat is
+// answered briefly, and a read for evidence keeps the tree read beside it.
 #include <gtest/gtest.h>
 
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
@@ -70,6 +70,11 @@ TEST(GetUiTree, TheExecutorReadsTheWindowThroughTheInstalledReader) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["status"], "unchanged");
   EXPECT_EQ((*second)["snapshot_id"], (*first)["snapshot_id"]);
+  // A read for evidence is kept beside the tree read of the same window, which stays addressable.
+  auto evidence = call({{"window_id", "4312:1"}, {"purpose", "evidence"}});
+  ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_NE((*evidence)["snapshot_id"], (*first)["snapshot_id"]);
+  EXPECT_EQ(registry.size(), 2u);
   EXPECT_EQ(call({{"window_id", "desktop"}}).error(), "the desktop icon list is not available");
 }
 

@@ -122,6 +122,27 @@ TEST_F(TextActions, EachActionDoesItsWork) {
   EXPECT_EQ(pressed["method"], "ui_automation");
 }
 
+// The paste of a visible step goes through the application: at a window's caret it is typed,
+// aimed only at a point it is not clicked and reports that nothing took it.
+TEST_F(TextActions, APasteThroughTheApplicationNeverClicks) {
+  allow();
+  field->value = "draft";
+  auto deliver = [&](json params) {
+    DesktopRequest request{"paste_text_at_point", std::move(params), owner.execution_id, std::nullopt, nullptr};
+    const std::optional<ActionOwner> action_owner = ActionOwner{owner.execution_id, std::nullopt};
+    Call call{request, action_owner, &app, services, shared, rt, state};
+    return rt.block_on(deliver_through_application(call));
+  };
+  auto typed = deliver({{"text", " hello"}, {"x", 0}, {"y", 0}, {"window_id", "40:1"}});
+  ASSERT_TRUE(typed && *typed) << (typed ? "no answer" : typed.error());
+  EXPECT_EQ((**typed)["status"], "ok");
+  EXPECT_EQ(field->value, "draft hello");
+  auto at_point = deliver({{"text", " again"}, {"x", 5}, {"y", 5}});
+  ASSERT_TRUE(at_point);
+  EXPECT_FALSE(*at_point);
+  EXPECT_EQ(field->value, "draft hello");
+}
+
 TEST_F(TextActions, CopySelectionPutsBackWhatItDisplaced) {
   allow();
   const std::vector<ClipboardItem> earlier{{"image/png", std::string("\x89PNG\0", 5)},

@@ -133,9 +133,24 @@ TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
     EXPECT_EQ(desktop_->requests[0].execution_id, "ex-now");
   }
 
-  // A refusal of the receiver is the tool's error.
-  result = tool(*server, "desktop_interact", {{"action", "click_point"}});
-  EXPECT_EQ(result.value("isError", false), true);
+  // Input goes to the receiver as a visible step, never to the desktop route; a refusal of the
+  // receiver is the tool's error. A click names no window, a paste names one that is not there:
+  // neither is handed on.
+  auto refusal = [](const json& answer) {
+    EXPECT_EQ(answer.value("isError", false), true) << answer.dump();
+    return json::parse(answer["content"][0]["text"].get<std::string>());
+  };
+  result = tool(*server, "desktop_interact", {{"action", "click_point"}, {"params", {{"x", 5}, {"y", 6}}}});
+  EXPECT_EQ(refusal(result)["kind"], "target_window_unresolved");
+  result = tool(*server, "desktop_interact",
+                {{"action", "paste_text_at_point"}, {"params", {{"text", "Hi"}, {"x", 0}, {"y", 0}, {"window_id", "12:1"}}}});
+  EXPECT_EQ(refusal(result)["kind"], "window_target_unusable");
+  result = tool(*server, "desktop_interact", {{"action", "press_app_command"}, {"params", {{"command", "save"}}}});
+  EXPECT_EQ(result["content"][0]["text"], "press_app_command cannot be shown as a visible step in this version, so it was not run");
+  {
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_EQ(desktop_->requests.size(), 1u);
+  }
 
   // No runner runs a turn that could wait for an answer: the question is refused at once.
   result = tool(*server, "ask_user", {{"question", "Which colour?"}});

@@ -28,7 +28,9 @@
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
+#include "app_lib/desktop_consent/input_consent.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
 #include "app_lib/windows_desktop_control.hpp"
@@ -116,6 +118,14 @@ class PresentationsTest : public ::testing::Test {
                    {"ownerEpoch", 0},
                    {"component", component},
                    {"state", state}}}});
+  }
+
+  // The page's completed acknowledgement of a step it drew (`ack` as it acknowledged the drawing).
+  std::string complete(json ack) {
+    ack["state"] = "completed";
+    ack.erase("interactionAction");
+    ack.erase("interactionParams");
+    return page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}});
   }
 
   // Moves the clock in small steps until the request answers.
@@ -339,6 +349,23 @@ TEST_F(PresentationsTest, ReceiptsFollowThePageAndSurviveARestart) {
 }
 
 // The desktop actions double: performs every action by answering what it was asked.
+// A desktop of one display, number 2, of 800 by 600 pixels.
+std::shared_ptr<platform::desktop::Simulated> screen_of_display_2() {
+  auto sim = std::make_shared<platform::desktop::Simulated>();
+  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
+  return sim;
+}
+// A visible window of process 5 with the frame (left, top, right, bottom).
+platform::desktop::WindowHandle add_window(platform::desktop::Simulated& sim, std::string title, platform::desktop::Rect frame) {
+  platform::desktop::WindowFacts facts;
+  facts.pid = 5;
+  facts.visible = true;
+  facts.cloaked = false;
+  facts.title = std::move(title);
+  facts.frame = frame;
+  return sim.add_window(facts);
+}
+
 class ClickingDesktop final : public er::DesktopActions {
  public:
   boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
@@ -359,15 +386,8 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
     co_return json{{"capture_id", "c7"}, {"displayId", display ? json(*display) : json(nullptr)}};
   };
   // The window the click names: the sequence is bound to it before it is handed on.
-  auto sim = std::make_shared<platform::desktop::Simulated>();
-  sim->set_monitors({platform::desktop::Monitor{2, "screen", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
-  platform::desktop::WindowFacts facts;
-  facts.pid = 5;
-  facts.visible = true;
-  facts.cloaked = false;
-  facts.title = "target";
-  facts.frame = platform::desktop::Rect{0, 0, 400, 300};
-  const auto target = sim->add_window(facts);
+  auto sim = screen_of_display_2();
+  const auto target = add_window(*sim, "target", {0, 0, 400, 300});
   const std::string target_id = *app_lib::windows_desktop_control::window_id_of_handle(*sim, target);
   auto previous_desktop = platform::desktop::set_system_desktop(sim);
   json click = {{"step_id", "c1"}, {"kind", "click"}, {"window_id", target_id},
@@ -431,10 +451,7 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
             "error: foreground action was already claimed");
   EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});
 
-  ack["state"] = "completed";
-  ack.erase("interactionAction");
-  ack.erase("interactionParams");
-  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  EXPECT_EQ(complete(ack), "null");
   auto r = reply.get();
   ASSERT_EQ(r.status, 200u) << r.body;
   json body = json::parse(r.body);
@@ -447,6 +464,68 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   er::install_desktop_actions(nullptr);
   pd::install_hit_test(nullptr);
   platform::desktop::set_system_desktop(previous_desktop);
+}
+
+// The text of a visible paste step goes in through the application.
+class PastingDesktop final : public er::DesktopActions {
+ public:
+  boost::asio::awaitable<std::expected<json, std::string>> execute_desktop_action(
+      er::DesktopRequest request, std::shared_ptr<er::EventReceiverState>) override {
+    co_return std::unexpected("not through the executor: " + request.action);
+  }
+  boost::asio::awaitable<std::expected<std::optional<json>, std::string>> paste_through_application(
+      er::DesktopRequest request, std::shared_ptr<er::EventReceiverState>) override {
+    pasted.push_back(request.params);
+    co_return json{{"status", "ok"}, {"target_paste_verification", "inserted"}, {"moves_system_cursor", false},
+                   {"target_source", "window"}};
+  }
+  std::vector<json> pasted;
+};
+
+TEST_F(PresentationsTest, APasteAtAWindowIsPlacedOnItsDisplayAndTypedOnceTheOverlayDrewIt) {
+  peers::ScopedEnv data{"XDG_DATA_HOME", (data_.path() / "xdg").string()};
+  ASSERT_TRUE(app_lib::desktop_consent::write_consent(app_, true));
+  auto conn = connect_link();
+  auto desktop = std::make_shared<PastingDesktop>();
+  er::install_desktop_actions(desktop);
+  state_->capture_for_action = [](std::optional<std::uint32_t>, std::string, std::optional<std::string>,
+                                  std::optional<json>) -> boost::asio::awaitable<std::expected<json, std::string>> {
+    co_return json{{"capture_id", "c8"}};
+  };
+  auto sim = screen_of_display_2();
+  const std::string editor = *app_lib::windows_desktop_control::window_id_of_handle(
+      *sim, add_window(*sim, "notes.txt - Mousepad", {100, 100, 400, 300}));
+  auto previous = platform::desktop::set_system_desktop(sim);
+  const json placed = {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
+
+  // A window that is not there: nothing is handed on.
+  auto refused = post(sequence("completed", {{{"step_id", "t1"}, {"kind", "paste"}, {"window_id", "99:1"}, {"global_rect", placed}}}));
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["kind"], "window_target_unusable");
+
+  const json params = {{"text", "Hello"}, {"x", 0}, {"y", 0}, {"window_id", editor}};
+  auto reply = post_later(sequence("completed", {{{"step_id", "t1"}, {"kind", "paste"}, {"window_id", editor}, {"global_rect", placed}}}));
+  const json handed = conn->wait_for_json();
+  const json step = handed["data"]["event"]["steps"][0];
+  EXPECT_EQ(step["target_display_id"], 2) << step.dump();
+  EXPECT_EQ(step["target_source"], "window_bounds");
+  EXPECT_EQ(step["global_rect"]["width"], 300.0);  // the frame from 100 to 400
+  json ack = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "t1"}, {"displayId", 2}, {"state", "rendered"},
+              {"ownerEpoch", 0}, {"interactionAction", "paste_text_at_point"}, {"interactionParams", params}};
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}), "null");
+  json interaction = {{"presentationId", "p1"}, {"executionId", "ex-1"}, {"stepId", "t1"}, {"displayId", 2},
+                      {"ownerEpoch", 0},        {"action", "paste_text_at_point"}, {"params", params}};
+  const std::string typed = page("display-2", "desktop_foreground_action", {{"interaction", interaction}});
+  EXPECT_EQ(json::parse(typed)["target_paste_verification"], "inserted") << typed;
+  EXPECT_EQ(desktop->pasted, std::vector<json>{params});
+  EXPECT_EQ(complete(ack), "null");
+  auto r = reply.get();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body["native_interaction_result"]["target_paste_verification"], "inserted");
+  EXPECT_EQ(body["post_interaction_capture"]["capture_id"], "c8");
+  er::install_desktop_actions(nullptr);
+  platform::desktop::set_system_desktop(previous);
 }
 
 }  // namespace
