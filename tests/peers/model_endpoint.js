@@ -62,7 +62,8 @@ function readMessages(format, body) {
   let calls = [];  // names of the tools called since the newest user text
   const tools = [];
   if (format === "messages") {
-    for (const t of body.tools || []) if (t?.name) tools.push(t.name);
+    // A tool offered with defer_loading must be loaded through the tool search before a call.
+    for (const t of body.tools || []) if (t?.name && t.defer_loading !== true) tools.push(t.name);
     for (const m of body.messages || []) {
       if (m.role === "assistant" && Array.isArray(m.content)) {
         for (const p of m.content) if (p?.type === "tool_use" && p.name) calls.push(p.name);
