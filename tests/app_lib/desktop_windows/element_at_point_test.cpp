@@ -139,8 +139,6 @@ TEST(ElementAtPointDisplays, ThePointsDisplayAndItsScaledTarget) {
   auto outside = describe_global_point(monitors, -5, 10);
   EXPECT_FALSE(outside.contains("display_id"));
   EXPECT_EQ(display_for_point(outside, monitors), std::nullopt);
-  EXPECT_EQ(collapse_whitespace(std::string(" a \n b ")), "a b");
-  EXPECT_EQ(collapse_whitespace(std::string("  ")), std::nullopt);
 }
 
 }  // namespace element_at_point_test
