@@ -16,6 +16,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "platform/desktop/simulated_tree.hpp"
+#include "point_reading.hpp"
 #include "sim_desktop.hpp"
 
 namespace point_target_test {
@@ -29,25 +30,8 @@ using desktop_element_at_point::kWindowChanged;
 using desktop_element_at_point::Point;
 using nlohmann::json;
 
-pd::ElementProperties el(int type, std::optional<std::string> name, pd::BoxD box) {
-  pd::ElementProperties p;
-  p.control_type = type;
-  p.name = std::move(name);
-  p.bounds = box;
-  p.invoke = false;
-  p.value_pattern = false;
-  return p;
-}
-
-// Waits for another thread's progress (never for time to pass): false after 10 s of none.
-bool until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using point_reading::element;
+using point_reading::until;
 
 using Expected = std::optional<std::pair<std::int32_t, std::uint32_t>>;
 using Outcome = std::expected<delivery::VisibleTarget, std::string>;
@@ -73,11 +57,11 @@ struct PointTarget : ::testing::Test {
       f.owner = editor;
     });
     other = s.window(200, "Other", pd::Rect{900, 0, 1300, 600});
-    const auto root = tree->add(el(50032, "Editor", {0, 0, 800, 600}));
+    const auto root = tree->add(element(50032, "Editor", {0, 0, 800, 600}));
     tree->set_window_root(editor, root);
-    const auto pane = tree->add(el(50033, std::nullopt, {0, 0, 800, 600}), root);
-    const auto button = tree->add(el(50000, "save file", {400, 10, 500, 40}), pane);
-    tree->add(el(50020, "save file", {410, 15, 490, 35}), button);  // the button's caption
+    const auto pane = tree->add(element(50033, std::nullopt, {0, 0, 800, 600}), root);
+    const auto button = tree->add(element(50000, "save file", {400, 10, 500, 40}), pane);
+    tree->add(element(50020, "save file", {410, 15, 490, 35}), button);  // the button's caption
   }
 
   // One pending step s1 with the foreground action, as a presentation registers it.
@@ -184,15 +168,7 @@ TEST_F(PointTarget, AnExpectedElementMustBeTheOneUnderThePointAfterNormalising) 
 }
 
 TEST_F(PointTarget, AnElementReadThatTakesTwoSecondsIsRefusedAfterOneAndAHalf) {
-  struct Gate {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-  };
-  auto gate = std::make_shared<Gate>();
-  tree->on_call([gate] {
-    if (!gate->held.exchange(true)) gate->released.wait();
-  });
+  auto gate = point_reading::hold_first_call(*tree);
   pend("click_point", event_receiver::ExpectedElement{"save file", "Button"}, editor_window());
   acknowledge("click_point", {{"x", 450}, {"y", 25}});
   const auto began = clock.now();
@@ -205,7 +181,7 @@ TEST_F(PointTarget, AnElementReadThatTakesTwoSecondsIsRefusedAfterOneAndAHalf) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kControlChanged);
   clock.advance(500ms);
-  gate->release.set_value();  // the read ends alone at 2 s and its answer is dropped
+  gate->open();  // the read ends alone at 2 s and its answer is dropped
 }
 
 TEST_F(PointTarget, OnlyActionsAimedAtAPointAskForAHitTestAndADragAtItsFirstPoint) {
