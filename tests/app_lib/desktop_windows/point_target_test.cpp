@@ -42,7 +42,7 @@ struct PointTarget : ::testing::Test {
       std::make_shared<delivery::PresentationDeliveryRegistry>(&clock);
   desktop_test::SimDesktop s;
   std::shared_ptr<pd::SimulatedTree> tree = std::make_shared<pd::SimulatedTree>();
-  pd::WindowHandle editor = 0, second = 0, dialog = 0, other = 0;
+  pd::WindowHandle editor = 0, second = 0, dialog = 0, nested = 0, other = 0;
   delivery::PresentationAcknowledgement ack;
   base::async::Runtime runtime{base::async::Runtime::Options{1, 2, 0}};  // ended first: nothing runs on the rest
 
@@ -55,6 +55,10 @@ struct PointTarget : ::testing::Test {
     dialog = s.window(100, "Save As", pd::Rect{100, 100, 300, 200}, [&](pd::WindowFacts& f) {
       f.owned = true;
       f.owner = editor;
+    });
+    nested = s.window(100, "Replace?", pd::Rect{120, 160, 200, 190}, [&](pd::WindowFacts& f) {
+      f.owned = true;
+      f.owner = dialog;
     });
     other = s.window(200, "Other", pd::Rect{900, 0, 1300, 600});
     const auto root = tree->add(element(50032, "Editor", {0, 0, 800, 600}));
@@ -104,6 +108,7 @@ TEST_F(PointTarget, TheWindowUnderThePointMustBeTheExpectedOneOrItsDialog) {
   const std::vector<Case> cases = {
       {"the expected window", true, {50, 50}, std::pair<std::int64_t, std::uint64_t>{100, editor}, ""},
       {"a dialog the expected window owns", true, {150, 150}, std::pair<std::int64_t, std::uint64_t>{100, editor}, ""},
+      {"a dialog of that dialog", true, {150, 170}, std::pair<std::int64_t, std::uint64_t>{100, editor}, ""},
       {"another process's window", true, {1000, 100}, std::nullopt, std::string(kWindowChanged)},
       {"another window of the same process", true, {50, 800}, std::nullopt, std::string(kWindowChanged)},
       {"nothing expected: any other application's window", false, {1000, 100},
