@@ -102,6 +102,13 @@ TEST(RealDesktopOpening, TheDesktopsHandlerOpensFilesAndTheFileManagerShowsThem)
   ASSERT_TRUE(eventually_holds(opened, notes.string() + "\n")) << read_all(opened);
 
   // ---- reveal without a file manager on the bus: the folder is opened ----
+  // An installed file manager would be started on the bus by its service file: the session's own
+  // one, found first once the bus reads its folders again, names a program that fails.
+  write(home / ".local/share/dbus-1/services/org.freedesktop.FileManager1.service",
+        "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/bin/false\n");
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                        "--method org.freedesktop.DBus.ReloadConfig >/dev/null"),
+            0);
   fs::remove(opened);
   auto revealed = paths::reveal_path_task(notes, context, launcher);
   ASSERT_TRUE(revealed) << revealed.error();

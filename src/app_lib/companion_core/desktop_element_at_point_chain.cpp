@@ -35,7 +35,10 @@ PointElement describe_element(const platform::desktop::ElementProperties& p) {
   const std::string role = e.control_type.value_or("");
   e.actionable = p.invoke.value_or(false) || std::find(kPressable.begin(), kPressable.end(), role) != kPressable.end();
   e.label_like = role == "Image" || role == "Text";
-  if (!e.actionable) e.editable = p.value_pattern.value_or(false) || role == "Edit";
+  // A settable value makes an element editable; a text field that reports no settable value is
+  // read-only (the accessibility bus tells the two apart), and only an unreadable answer falls
+  // back on the role.
+  if (!e.actionable) e.editable = p.value_pattern ? *p.value_pattern : role == "Edit";
   e.name = short_label(windows_ui_automation::text_of(p.name));
   return e;
 }

@@ -65,6 +65,7 @@ struct ElementProperties {
   std::optional<WindowHandle> native_window;
   std::optional<bool> keyboard_focusable;  // it can take the keyboard focus
   std::optional<bool> text_pattern;        // it exposes its text (selection, caret, ranges)
+  std::optional<bool> is_default;          // the default button of its dialog (Enter presses it)
   // Read only for text fields (Edit, ComboBox, Document) with a value, never for a password
   // field: a back-end never asks a secret field for its text. A web document's value is its
   // address.

@@ -15,7 +15,7 @@
 //   Component.GetExtents (screen coordinates) -> bounds
 //   states: ENABLED -> enabled; FOCUSED -> focused; SHOWING absent -> off screen;
 //           SELECTED (CHECKED for radio buttons) -> selected; CHECKED/INDETERMINATE -> toggle
-//           state; EXPANDED -> expand state
+//           state; EXPANDED -> expand state; IS_DEFAULT -> default button
 //   patterns: invoke   <- the Action interface on an element that is not a toggle, selection or
 //                         text control;
 //             toggle   <- check box, toggle button, check menu item, or the CHECKABLE state;
@@ -470,6 +470,7 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
       p.enabled = has(bits, ATSPI_STATE_ENABLED) || has(bits, ATSPI_STATE_SENSITIVE);
       p.focused = has(bits, ATSPI_STATE_FOCUSED);
       p.offscreen = !has(bits, ATSPI_STATE_SHOWING);
+      p.is_default = has(bits, ATSPI_STATE_IS_DEFAULT);
     }
     p.is_password = role == ATSPI_ROLE_PASSWORD_TEXT;
     const bool toggles = role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON ||

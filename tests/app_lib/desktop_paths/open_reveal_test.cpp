@@ -160,6 +160,9 @@ TEST(OpenReveal, RealOpenerRunsTheRegisteredHandler) {
   for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
                            "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "WAYLAND_DISPLAY"})
     env.set(name, std::nullopt);
+  // A bus that cannot be reached: without an address the bus client would start one for the
+  // display, on which an installed file manager could be started to answer.
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
   const auto opened_text = [&] {
     std::ifstream in(root / "home" / "opened");
     std::stringstream text;

@@ -70,6 +70,22 @@ TEST_F(ElementAtPoint, AnUnlabelledEditIsEditableWithNoNearbyLabels) {
             R"({"editable":true,"global_point":{"x":20.0,"y":60.0},"label":null,"role":"Edit"})");
 }
 
+// A text field reporting no settable value is read-only; only an unreadable answer falls back on
+// the role.
+TEST_F(ElementAtPoint, AReadOnlyEditIsNotEditableAndAnUnreadableOneGoesByItsRole) {
+  auto read_only = el(50004, "Serial number", {10, 50, 300, 80});
+  tree->add(read_only, pane);
+  auto unknown = el(50004, "Notes", {10, 100, 300, 130});
+  unknown.value_pattern.reset();
+  tree->add(unknown, pane);
+  auto first = element_at_point_task(s.d, std::nullopt, 20, 60);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->target.editable);
+  auto second = element_at_point_task(s.d, std::nullopt, 20, 110);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->target.editable);
+}
+
 TEST_F(ElementAtPoint, ABareImageGathersItsAncestorsAndNeighboursAsNearbyLabels) {
   std::uint64_t parent = pane;
   for (const char* name : {"Outer", "Group A", "Group B", "Card"}) parent = tree->add(element(50026, name, {0, 0, 400, 400}), parent);

@@ -1,4 +1,4 @@
-// focus_context, get_browser_tabs, activate_browser_tab, media_status and media_control: the
+// focus_context, file_item_risk, get_browser_tabs, activate_browser_tab, media_status and media_control: the
 // gates and checks in the order each action takes them; every read of another application (its
 // accessibility tree, its tab strip, its media session) runs on the blocking pool.
 #include "app_lib/companion_core/desktop_actions/actions_context.hpp"
@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/desktop_actions/browser_tabs.hpp"
 #include "app_lib/companion_core/desktop_actions/media_params.hpp"
+#include "app_lib/companion_core/desktop_actions/path_params.hpp"
 #include "app_lib/companion_core/desktop_browser_tabs.hpp"
 #include "app_lib/companion_core/desktop_media_control.hpp"
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
@@ -14,6 +15,7 @@
 #include "app_lib/desktop_browser_tabs_windows.hpp"
 #include "app_lib/desktop_focus_context/focus_context.hpp"
 #include "app_lib/desktop_focus_context_windows.hpp"
+#include "app_lib/desktop_paths/path_kind.hpp"
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
 
@@ -31,6 +33,8 @@ namespace {
 constexpr std::string_view kMediaLogTarget = "app_lib::companion_core::desktop_media_control";
 constexpr std::string_view kMediaWorkerFailed = "media session worker failed: ";
 constexpr auto kFocusReadLimit = 1500ms;
+constexpr std::string_view kFocusWorkerFailed = "focus read worker failed: ";
+constexpr std::string_view kFocusReadTimedOut = "the accessibility read timed out";
 constexpr auto kSettleWindow = 2500ms;
 constexpr auto kSettlePause = 200ms;
 
@@ -45,6 +49,16 @@ const std::shared_ptr<cursor_control::CursorControlState>& context_cursor(const 
   return call.services.cursor ? call.services.cursor : cursor_control::process_state();
 }
 
+// Runs an accessibility read on the blocking pool under the focus read's limit. A read that
+// outlives it finishes on its worker; its answer is dropped.
+template <class T>
+awaitable<NativeResult<T>> focus_read(const Call& call, base::async::Clock& clock, std::function<NativeResult<T>()> job) {
+  auto reading = desktop_native::run_blocking<T>(std::move(job), kFocusWorkerFailed, call.runtime);
+  auto timed = co_await base::async::with_timeout(clock, kFocusReadLimit, std::move(reading));
+  if (!timed) co_return std::unexpected(std::string(kFocusReadTimedOut));
+  co_return std::move(*timed);
+}
+
 awaitable<ActionResult> focus_context(const Call& call, base::async::Clock& clock) {
   if (auto refused = read_access_denied(call.app)) co_return context_error(std::move(*refused));
   auto params = parse_focus_context_params(call.request.params);
@@ -52,13 +66,29 @@ awaitable<ActionResult> focus_context(const Call& call, base::async::Clock& cloc
   std::function<NativeResult<desktop_focus_context::FocusContext>()> job = [desktop = call.desktop, id = params->window_id] {
     return desktop_focus_context_windows::read_focus_context(*desktop, id);
   };
-  // A read that outlives the limit finishes on its worker; its answer is dropped.
-  auto reading = desktop_native::run_blocking<desktop_focus_context::FocusContext>(std::move(job), "focus read worker failed: ",
-                                                                                    call.runtime);
-  auto timed = co_await base::async::with_timeout(clock, kFocusReadLimit, std::move(reading));
-  if (!timed) co_return context_error("the accessibility read timed out");
-  if (!*timed) co_return context_error(std::move(timed->error()));
-  co_return desktop_focus_context::focus_context(**timed);
+  auto read = co_await focus_read(call, clock, std::move(job));
+  if (!read) co_return context_error(std::move(read.error()));
+  co_return desktop_focus_context::focus_context(*read);
+}
+
+using KindFactory = std::function<desktop_paths::KindContext()>;
+
+// The window's file manager view, and the risk of the named item or else of the selected ones.
+awaitable<ActionResult> file_item_risk(const Call& call, base::async::Clock& clock, KindFactory kinds) {
+  if (auto refused = read_access_denied(call.app)) co_return context_error(std::move(*refused));
+  auto params = parse_file_item_params(call.request.params);
+  if (!params) co_return context_error(file_item_params_error("file_item_risk", params.error()));
+  std::function<NativeResult<json>()> job = [desktop = call.desktop, params = *params, kinds = std::move(kinds)]() -> NativeResult<json> {
+    auto view = desktop_focus_context_windows::read_explorer_view(*desktop, params.window_id, !params.name);
+    if (!view) return std::unexpected(std::move(view.error()));
+    std::optional<desktop_paths::KindContext> context;
+    desktop_focus_context::DescribePath describe = [&](std::string_view folder, std::string_view name) {
+      if (!context) context = kinds ? kinds() : desktop_paths::system_kind_context();
+      return desktop_paths::item_risk(folder, name, *context);
+    };
+    return desktop_focus_context::file_manager_view(*view, params.name, describe);
+  };
+  co_return co_await focus_read(call, clock, std::move(job));
 }
 
 awaitable<ActionResult> get_browser_tabs(const Call& call, TabRegistry& registry) {
@@ -168,6 +198,7 @@ awaitable<std::optional<ActionResult>> context_action(const Call& call, ContextS
   TabRegistry& registry = services.tabs ? *services.tabs : tab_registry();
   MediaFactory media_services = services.media ? services.media : MediaFactory(&media::MediaServices::system);
   if (action == "focus_context") co_return co_await focus_context(call, clock);
+  if (action == "file_item_risk") co_return co_await file_item_risk(call, clock, std::move(services.kinds));
   if (action == "get_browser_tabs") co_return co_await get_browser_tabs(call, registry);
   if (action == "activate_browser_tab") co_return co_await activate_browser_tab(call, registry);
   if (action == "media_status") co_return co_await media_status(call, std::move(media_services));

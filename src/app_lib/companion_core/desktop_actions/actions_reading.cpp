@@ -102,11 +102,6 @@ awaitable<ActionResult> input_gated(const Call& call) {
   co_return not_built(call.request.action);
 }
 
-awaitable<ActionResult> read_gated(const Call& call) {
-  if (auto refused = read_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
-  co_return not_built(call.request.action);
-}
-
 }  // namespace
 
 awaitable<ActionResult> reading_action(const Call& call) {
@@ -127,9 +122,6 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "hover_point") co_return co_await hover_point(call);
   if (action == "scroll_at") co_return co_await scroll_at(call);
   if (action == "drag_path") co_return co_await drag_path(call);
-  // Reads of another application's content (the frame has checked their consent where its table
-  // says so; the two that read in the action check it here).
-  if (action == "focus_context" || action == "file_item_risk") co_return co_await read_gated(call);
   // Input to another application, and reads that the input consent governs.
   if (action == "click_point" || action == "hover_point" || action == "scroll_at" || action == "drag_path" ||
       action == "press_key" || action == "get_browser_tabs" || action == "activate_browser_tab")

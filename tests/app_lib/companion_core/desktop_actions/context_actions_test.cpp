@@ -1,11 +1,20 @@
-// The focus context, browser tab and media actions as the executor runs them: the order of their
-// gates and checks, and the tab and media work against a simulated desktop and player.
+// The focus context, file item risk, browser tab and media actions as the executor runs them: the
+// order of their gates and checks, the file manager's items judged in a real folder, the read's
+// time limit, and the tab and media work against a simulated desktop and player.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
 
 #include "app_lib/companion_core/desktop_actions/actions_context.hpp"
 #include "app_lib/companion_core/desktop_actions/browser_tabs.hpp"
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
+#include "app_lib/desktop_paths/path_kind.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -60,12 +69,16 @@ struct ContextActions : ::testing::Test {
   std::shared_ptr<pm::SimulatedAudioSessions> audio = std::make_shared<pm::SimulatedAudioSessions>();
   std::vector<std::string> processes{"bash", "spotify"};
   std::vector<std::vector<std::string>> opened;
+  std::function<app_lib::desktop_paths::KindContext()> kinds;
+  base::async::Clock* clock = nullptr;
 
   void allow() { ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, true)); }
 
   ContextServices services() {
     ContextServices s;
     s.tabs = &tabs;
+    s.kinds = kinds;
+    s.clock = clock;
     s.media = [this] {
       media::MediaServices m;
       m.sessions = sessions;
@@ -98,7 +111,7 @@ struct ContextActions : ::testing::Test {
 
 TEST_F(ContextActions, OtherActionsAreLeftToTheRestOfTheDispatch) {
   EXPECT_FALSE(run("press_key").has_value());
-  EXPECT_FALSE(run("file_item_risk").has_value());
+  EXPECT_FALSE(run("reveal_path").has_value());
 }
 
 TEST_F(ContextActions, RefusalsComeInEachActionsOwnOrder) {
@@ -116,6 +129,10 @@ TEST_F(ContextActions, RefusalsComeInEachActionsOwnOrder) {
       // The consent is checked before the parameters are read.
       {"focus_context", json::object(), std::nullopt, false, read_refusal},
       {"focus_context", json::object(), std::nullopt, true, "invalid focus_context params: "},
+      {"file_item_risk", json::object(), std::nullopt, false, read_refusal},
+      {"file_item_risk", json::object(), std::nullopt, true, "invalid file_item_risk params: missing field `window_id`"},
+      {"file_item_risk", {{"window_id", "9:1"}, {"name", 3}}, std::nullopt, true,
+       "invalid file_item_risk params: invalid type: integer `3`, expected a string"},
       // A window title is refused before the consent; the browser name is checked after it, exactly.
       {"get_browser_tabs", {{"window_title", "Inbox"}}, std::nullopt, false, "window_title requires app Arc on macOS"},
       {"get_browser_tabs", {{"app", "Google Chrome"}}, std::nullopt, false, input_refusal},
@@ -181,6 +198,137 @@ TEST_F(ContextActions, ALinkThatOnlyNavigatesIsNotVerified) {
   EXPECT_EQ((**answer)["focus_changed"], nullptr);
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_TRUE(sessions->player(i).requests.empty());
+}
+
+// A file manager (thunar, pid 50) showing a real folder in a details view; `.txt` files open
+// in a trusted viewer, so they are ordinary.
+struct FileItemRisk : ContextActions {
+  std::shared_ptr<platform::desktop::SimulatedTree> tree = std::make_shared<platform::desktop::SimulatedTree>();
+  std::filesystem::path folder = dir.path() / "docs";
+  std::uint64_t root = 0, view = 0;
+  std::map<std::string, std::uint64_t> rows;
+
+  static platform::desktop::ElementProperties el(int type, std::optional<std::string> name = std::nullopt) {
+    platform::desktop::ElementProperties p;
+    p.control_type = type;
+    p.name = std::move(name);
+    p.is_password = false;
+    return p;
+  }
+  void SetUp() override {
+    allow();
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "notes\n";
+    std::ofstream(folder / "launch.desktop") << "[Desktop Entry]\nType=Application\nName=Term\nExec=/usr/bin/xterm -e top\n";
+    std::ofstream(folder / "run.sh") << "#!/bin/sh\necho hi\n";
+    ::chmod((folder / "run.sh").c_str(), 0755);
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "mousepad") << "";
+    kinds = [bin] {
+      app_lib::desktop_paths::KindContext k;
+      k.default_program = [bin](std::string_view) { return std::optional<std::filesystem::path>(bin / "mousepad"); };
+      k.trusted_folders = {std::filesystem::canonical(bin)};
+      return k;
+    };
+    sim->set_accessibility(tree);
+    auto window = program_window(50, "thunar", "docs - Thunar");
+    root = tree->add(el(50032, "docs - Thunar"));
+    tree->set_window_root(window, root);
+    auto location = el(50004);
+    location.value = folder.string() + "/";
+    tree->add(location, tree->add(el(50021), root));
+    auto table = el(50036);
+    table.focused = true;
+    view = tree->add(table, root);
+    tree->add(el(50035, "Name"), view);
+    for (const char* name : {"launch.desktop", "notes.txt", "run.sh"}) {
+      auto cell = el(50029, name);
+      cell.selection_item = true;
+      cell.selected = false;
+      rows[name] = tree->add(cell, view);
+    }
+  }
+  // A shown window of the program /usr/bin/<program> running as `pid`.
+  platform::desktop::WindowHandle program_window(std::uint32_t pid, const std::string& program, std::string title) {
+    sim->set_process(pid, platform::desktop::Simulated::Process{"/usr/bin/" + program, program});
+    platform::desktop::WindowFacts f;
+    f.pid = pid;
+    f.visible = true;
+    f.cloaked = false;
+    f.title = std::move(title);
+    f.frame = platform::desktop::Rect{0, 0, 800, 600};
+    return sim->add_window(std::move(f));
+  }
+  void select(std::initializer_list<const char*> names) {
+    for (const char* name : names) tree->update(rows.at(name), [](platform::desktop::ElementProperties& p) { p.selected = true; });
+  }
+  std::string answer(json params) {
+    auto result = run("file_item_risk", std::move(params));
+    if (!result) return "<not handled>";
+    return *result ? (*result)->dump() : "<failed> " + result->error();
+  }
+};
+
+TEST_F(FileItemRisk, TheFirstRiskyItemOfTheSelectionIsReported) {
+  select({"notes.txt", "launch.desktop"});
+  EXPECT_EQ(answer({{"window_id", "50:1"}}),
+            R"({"file_manager":true,"reason":"launch.desktop is a shortcut to xterm","resolved":true})");
+}
+
+TEST_F(FileItemRisk, OrdinaryItemsResolveWithoutAReasonAndNoSelectionDoesNotResolve) {
+  EXPECT_EQ(answer({{"window_id", "50:1"}}), R"({"file_manager":true,"resolved":false})");
+  select({"notes.txt"});
+  EXPECT_EQ(answer({{"window_id", "50:1"}}), R"({"file_manager":true,"reason":null,"resolved":true})");
+}
+
+TEST_F(FileItemRisk, ANamedItemIsJudgedAloneAndTheSelectionIsNotRead) {
+  select({"notes.txt"});
+  EXPECT_EQ(answer({{"window_id", "50:1"}, {"name", "run.sh"}}),
+            R"({"file_manager":true,"reason":"run.sh is a script","resolved":true})");
+  EXPECT_EQ(tree->children_calls(view), 0);
+  // A name that is a path is no item of the folder.
+  EXPECT_EQ(answer({{"window_id", "50:1"}, {"name", "../docs/run.sh"}}), R"({"file_manager":true,"resolved":false})");
+}
+
+TEST_F(FileItemRisk, AnotherProgramsWindowIsNoFileManagerAndAClosedOneFails) {
+  program_window(60, "mousepad", "notes.txt - Mousepad");
+  EXPECT_EQ(answer({{"window_id", "60:1"}}), R"({"file_manager":false})");
+  EXPECT_EQ(answer({{"window_id", "50:7"}}), "<failed> window 50:7 is no longer open");
+}
+
+// The action's read hangs in its first call to the tree: its answer once the manual clock has
+// reached the limit (none when it answered before). The read is released at the end of the test.
+struct HungRead : FileItemRisk {
+  base::async::ManualClock manual;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  void TearDown() override { release.set_value(); }
+
+  std::optional<std::string> answer_at_limit(const char* action) {
+    clock = &manual;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    tree->on_call([this, first, released = released] {
+      if (!first->exchange(false)) return;
+      entered.set_value();
+      released.wait();
+    });
+    auto answer = std::async(std::launch::async, [&] { return error_of(action, {{"window_id", "50:1"}}); });
+    entered.get_future().wait();
+    while (manual.sleepers() == 0) std::this_thread::yield();
+    manual.advance(std::chrono::milliseconds(1499));
+    if (answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return std::nullopt;
+    manual.advance(std::chrono::milliseconds(1));
+    return answer.get();
+  }
+};
+
+TEST_F(HungRead, FileItemRiskTimesOutAfterOneAndAHalfSecondsOfTheClock) {
+  EXPECT_EQ(answer_at_limit("file_item_risk"), "the accessibility read timed out");
+}
+
+TEST_F(HungRead, FocusContextTimesOutAfterOneAndAHalfSecondsOfTheClock) {
+  EXPECT_EQ(answer_at_limit("focus_context"), "the accessibility read timed out");
 }
 
 }  // namespace context_actions_test
