@@ -62,6 +62,7 @@ TEST(RealPointTarget, TheProbesButtonUnderAClickIsTakenOnlyForTheStepThatExpects
         .native_action = "click_point",
         .expected_element = event_receiver::ExpectedElement{label, "Button"},
         .display_id = 0,
+        .capture_fresh_for = std::nullopt,
         .expected_native_target = std::pair{static_cast<std::int32_t>(form->pid), static_cast<std::uint32_t>(form->hwnd)}});
     EXPECT_TRUE(registry->insert_delivery(delivery::make_pending_delivery(plan, "ex", std::nullopt, 0, registry->clock().now()), plan));
     delivery::PresentationAcknowledgement ack;

@@ -73,9 +73,9 @@ TEST_F(ElementAtPoint, AnUnlabelledEditIsEditableWithNoNearbyLabels) {
 // A text field reporting no settable value is read-only; only an unreadable answer falls back on
 // the role.
 TEST_F(ElementAtPoint, AReadOnlyEditIsNotEditableAndAnUnreadableOneGoesByItsRole) {
-  auto read_only = el(50004, "Serial number", {10, 50, 300, 80});
+  auto read_only = element(50004, "Serial number", {10, 50, 300, 80});
   tree->add(read_only, pane);
-  auto unknown = el(50004, "Notes", {10, 100, 300, 130});
+  auto unknown = element(50004, "Notes", {10, 100, 300, 130});
   unknown.value_pattern.reset();
   tree->add(unknown, pane);
   auto first = element_at_point_task(s.d, std::nullopt, 20, 60);

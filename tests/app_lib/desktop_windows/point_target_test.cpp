@@ -73,9 +73,12 @@ struct PointTarget : ::testing::Test {
             Expected window = std::nullopt) {
     event_receiver::AcknowledgementPlan plan;
     plan.presentation_id = "p1";
-    plan.steps.push_back(event_receiver::StepExpectation{
-        .step_id = "s1", .native_action = action, .expected_element = element, .display_id = 2,
-        .expected_native_target = window});
+    plan.steps.push_back(event_receiver::StepExpectation{.step_id = "s1",
+                                                         .native_action = action,
+                                                         .expected_element = element,
+                                                         .display_id = 2,
+                                                         .capture_fresh_for = std::nullopt,
+                                                         .expected_native_target = window});
     auto entry = delivery::make_pending_delivery(plan, "ex", std::nullopt, 0, clock.now());
     ASSERT_TRUE(registry->insert_delivery(entry, plan));
   }
