@@ -13,6 +13,7 @@
 #include "app_lib/companion_core/cli_runner/agent_runner.hpp"
 #include "app_lib/companion_core/companion_services.hpp"
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/directory_gate.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
@@ -236,8 +237,10 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   receiver_options.port = services.receiver_port();
   receiver_options.lanes = services.receiver_lanes();
   receiver_options.clock = services.clock();
-  // The one entry for desktop actions, on the program's desktop.
+  // The one entry for desktop actions, and the hit test of rendered steps aimed at a point, on
+  // the program's desktop.
   desktop_actions::install_program_executor();
+  desktop_element_at_point::install_program_hit_test();
   if (auto data_dir = services.app_data_dir()) receiver_options.app_data_dir = *data_dir;
   auto receiving = event_receiver::run_event_receiver(ex, in.app, std::make_shared<const ws_client::WsSender>(outbound),
                                                       runner, presentation_registry, std::move(receiver_options));

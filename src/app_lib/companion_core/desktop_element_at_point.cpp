@@ -4,10 +4,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 
+#include "app_lib/companion_core/desktop_actions/lookup_match.hpp"
+#include "app_lib/companion_core/desktop_input_windows.hpp"
+#include "app_lib/companion_core/desktop_semantic_search.hpp"
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/desktop_native/native_runner.hpp"
 #include "base/async/oneshot.hpp"
@@ -196,7 +199,7 @@ std::expected<PointAnswer, std::string> element_at_point_task(pd::Desktop& deskt
   }
   auto reading = desktop_element_at_point_windows::element_at_point(desktop, x, y, require, pid, true);
   if (!reading) return std::unexpected(reading.error());
-  return PointAnswer{desktop_element_at_point_chain::pick_chain_target(reading->chain), std::move(reading->near)};
+  return PointAnswer{desktop_actions::pick_lookup_match(reading->chain), std::move(reading->near)};
 }
 
 Json describe_global_point(const std::vector<pd::Monitor>& monitors, double x, double y) {
@@ -317,30 +320,119 @@ boost::asio::awaitable<std::expected<Json, std::string>> element_at_point_action
   co_return point_answer_json(read.answer, global, target, window_id, text);
 }
 
-std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text) {
+std::optional<std::string> normalize_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string word, out;
-  while (in >> word) out += (out.empty() ? "" : " ") + word;
-  if (out.empty()) return std::nullopt;
-  return out;
+  std::string words = desktop_semantic_search::collapse_whitespace(*text);
+  if (words.empty()) return std::nullopt;
+  return words;
 }
 
-std::expected<void, std::string> check_same_window(pd::Desktop& desktop, std::uint32_t expected_pid,
-                                                   pd::WindowHandle expected_window, std::uint32_t found_pid,
-                                                   pd::WindowHandle found_window) {
+std::expected<void, std::string> same_visible_window(pd::Desktop& desktop, std::uint32_t expected_pid,
+                                                     pd::WindowHandle expected_window, std::uint32_t found_pid,
+                                                     pd::WindowHandle found_window) {
   if (expected_pid == found_pid) {
     if (found_window == expected_window) return {};
-    // The found window's root owner (a dialog of the expected window).
-    pd::WindowHandle current = found_window;
-    for (int i = 0; i < 16; ++i) {
-      auto facts = desktop.window_facts(current);
-      if (!facts || !facts->owner) break;
-      current = *facts->owner;
-      if (current == expected_window) return {};
+    // The top of the found window's owner chain (bounded: a broken chain may loop).
+    pd::WindowHandle root = found_window;
+    for (int i = 0; i < 32; ++i) {
+      auto facts = desktop.window_facts(root);
+      if (!facts || !facts->owner || *facts->owner == 0 || *facts->owner == root) break;
+      root = *facts->owner;
     }
+    if (root != found_window && root == expected_window) return {};
   }
-  return std::unexpected(std::string("The app or window under the visible action changed; capture again and retry"));
+  return std::unexpected(std::string(kWindowChanged));
+}
+
+namespace {
+
+using presentation_delivery::VisibleTarget;
+using Reading = desktop_native::NativeResult<desktop_element_at_point_windows::PointReading>;
+
+// The window test: the window under the point, held against the expected one (none: the one
+// found stands). Blocking.
+std::expected<desktop_input_windows::PointWindow, std::string> window_test(
+    pd::Desktop& desktop, Point point, std::optional<std::pair<std::int64_t, std::uint64_t>> expected) {
+  auto found = desktop_input_windows::check_point(desktop, point.x, point.y);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!expected) return *found;
+  // A process id no process can have never matches.
+  if (expected->first < 0 || expected->first > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string(kWindowChanged));
+  const desktop_input_windows::PointWindow want{static_cast<std::uint32_t>(expected->first), expected->second};
+  auto same = same_visible_window(desktop, want.pid, want.window, found->pid, found->window);
+  if (!same) return std::unexpected(std::move(same.error()));
+  return want;
+}
+
+// A task of its own, so that the hit test can stop waiting for it.
+boost::asio::awaitable<void> read_elements(std::shared_ptr<pd::Desktop> desktop, base::async::Runtime& runtime, Point point,
+                                           std::uint32_t pid, base::async::OneshotSender<Reading> reply) {
+  std::function<Reading()> job = [desktop, point, pid]() -> Reading {
+    return desktop_element_at_point_windows::element_at_point(*desktop, point.x, point.y, true, pid, false);
+  };
+  auto reading = desktop_native::run_blocking<desktop_element_at_point_windows::PointReading>(
+      std::move(job), "element read failed: ", runtime);
+  reply.send(co_await std::move(reading));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<VisibleTarget, std::string>> verify_point_target(
+    std::shared_ptr<pd::Desktop> desktop, base::async::Runtime& runtime,
+    const presentation_delivery::PresentationDeliveryRegistry& registry,
+    const presentation_delivery::PresentationAcknowledgement& ack, Point point) {
+  using presentation_delivery::PresentationDeliveryError;
+  // 1, 2. The step again (nothing was held since the target check), and what it expects.
+  auto step = presentation_delivery::find_step_entry(registry, ack.presentation_id, ack.execution_id, ack.step_id);
+  if (!step) co_return std::unexpected(step.error().text());
+  if (!step->foreground)
+    co_return std::unexpected(PresentationDeliveryError{PresentationDeliveryError::Kind::ForegroundStepMismatch}.text());
+  std::optional<event_receiver::ExpectedElement> expected_element;
+  std::optional<std::pair<std::int64_t, std::uint64_t>> expected_window;
+  {
+    std::lock_guard lock(step->foreground->mutex);
+    expected_element = step->foreground->expected_element;
+    expected_window = step->foreground->expected_window;
+  }
+  // 3 to 5. The window under the point.
+  base::async::Clock& clock = registry.clock();
+  const auto started = clock.now();
+  std::function<desktop_native::NativeResult<desktop_input_windows::PointWindow>()> job =
+      [desktop, point, expected_window]() { return window_test(*desktop, point, expected_window); };
+  auto testing = desktop_native::run_blocking<desktop_input_windows::PointWindow>(
+      std::move(job), "desktop hit-test worker failed: ", runtime);
+  auto window = co_await std::move(testing);
+  const auto hit_test_time = clock.now() - started;
+  if (!window) co_return std::unexpected(std::move(window.error()));
+  const VisibleTarget visible{{static_cast<std::int64_t>(window->pid), window->window}, hit_test_time};
+  // 6.
+  if (!expected_element) co_return visible;
+  // 7, 8. The element under the point, read within the limit; a late reading is dropped, one
+  // that arrives with the deadline counts.
+  auto channel = base::async::oneshot<Reading>();
+  base::async::spawn(runtime.executor(), read_elements(desktop, runtime, point, window->pid, std::move(channel.first)),
+                     kLogTarget);
+  auto receiving = channel.second.receive();
+  auto waiting = base::async::with_timeout(clock, kReadLimit, std::move(receiving));
+  auto waited = co_await std::move(waiting);
+  std::optional<Reading> reading = waited ? std::move(*waited) : channel.second.try_receive();
+  if (!reading || !*reading) co_return std::unexpected(std::string(kControlChanged));
+  // 9. The element that stands for the target, as the step named it.
+  const auto found = desktop_actions::pick_lookup_match((*reading)->chain);
+  if (normalize_text(found.name) != normalize_text(expected_element->label) ||
+      normalize_text(found.control_type) != normalize_text(expected_element->role)) {
+    co_return std::unexpected(std::string(kControlChanged));
+  }
+  co_return visible;
+}
+
+void install_program_hit_test() {
+  presentation_delivery::install_hit_test(
+      [](const presentation_delivery::PresentationDeliveryRegistry& registry,
+         const presentation_delivery::PresentationAcknowledgement& ack, double x, double y) {
+        return verify_point_target(pd::system_desktop(), base::async::default_runtime(), registry, ack, Point{x, y});
+      });
 }
 
 }  // namespace app_lib::companion_core::desktop_element_at_point

@@ -3,13 +3,14 @@
 // the display each step of a presentation is drawn on, a global point mapped into a capture's
 // image, and the thumbnails announced for a capture. And the element_at_point action: what lies
 // under one global point of another application (its label, role, whether it takes typed text,
-// nearby labels) and which display holds the point; and the click check presentation delivery
-// runs before a confirmed click.
+// nearby labels) and which display holds the point; and the hit test presentation delivery runs
+// before it records the rendering of a step aimed at a point.
 //
 // Threads: the point functions are pure (any thread); element_at_point_task blocks (the blocking
 // pool); element_at_point_action awaits it on the runtime with the 1.5-second limit, after which
 // the reading finishes alone and is dropped, and then the window text under the point (a task of
 // its own on the runtime) with the 2.5-second limit, after which that task too finishes alone.
+// verify_point_target runs in the acknowledgement's task and holds no lock across its reads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,12 @@
 #include "app_lib/companion_core/desktop_element_at_point_windows.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+
+namespace app_lib::companion_core::presentation_delivery {
+class PresentationDeliveryRegistry;
+struct PresentationAcknowledgement;
+struct VisibleTarget;
+}  // namespace app_lib::companion_core::presentation_delivery
 
 namespace app_lib::companion_core::desktop_element_at_point {
 
@@ -105,16 +113,42 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> element_at_po
     std::shared_ptr<platform::desktop::Desktop> desktop, std::optional<std::string> window_id, double x, double y,
     base::async::Clock& clock, base::async::Runtime& runtime, WindowTextSource window_text = {});
 
-// ---- the click check ----
-std::optional<std::string> collapse_whitespace(const std::optional<std::string>& text);
-std::expected<void, std::string> check_same_window(platform::desktop::Desktop& desktop, std::uint32_t expected_pid,
-                                                   platform::desktop::WindowHandle expected_window, std::uint32_t found_pid,
-                                                   platform::desktop::WindowHandle found_window);
+// ---- the hit test of a rendered step aimed at a point ----
+
+// The words of the text (split at white space) joined by single spaces and lower-cased; none for
+// none or a text without words.
+std::optional<std::string> normalize_text(const std::optional<std::string>& text);
+// The found window is the expected one, or the window at the top of its owner chain (the dialog
+// of the expected window, through WM_TRANSIENT_FOR) is, in the same process; else "The app or
+// window under the visible action changed; capture again and retry". Blocking (window facts).
+std::expected<void, std::string> same_visible_window(platform::desktop::Desktop& desktop, std::uint32_t expected_pid,
+                                                     platform::desktop::WindowHandle expected_window,
+                                                     std::uint32_t found_pid,
+                                                     platform::desktop::WindowHandle found_window);
+// The interaction's first point, or "foreground interaction target is missing".
 template <class T>
-std::expected<T, std::string> require_target(std::optional<T> target) {
+std::expected<T, std::string> require_interaction_point(std::optional<T> target) {
   if (!target) return std::unexpected(std::string("foreground interaction target is missing"));
   return std::move(*target);
 }
 
+inline constexpr std::string_view kWindowChanged =
+    "The app or window under the visible action changed; capture again and retry";
+inline constexpr std::string_view kControlChanged =
+    "The control under the click changed since Korvel checked it; nothing was clicked. Capture again and retry.";
+
+// The check, before the rendering of a step aimed at `point` is recorded, that the point still
+// lies over the step's expected window (or its dialog) and, when the step names an element, over
+// that element (label and role compared after normalize_text). The window test runs on
+// `runtime`'s blocking pool ("desktop hit-test worker failed: ..." when that task itself fails);
+// the element read there too, within 1.5 s on the registry's clock, after which it finishes
+// alone and is dropped. Answers the window (the expected one, else the one found) and the time
+// of the window test. `registry` and `acknowledgement` must outlive the awaitable.
+boost::asio::awaitable<std::expected<presentation_delivery::VisibleTarget, std::string>> verify_point_target(
+    std::shared_ptr<platform::desktop::Desktop> desktop, base::async::Runtime& runtime,
+    const presentation_delivery::PresentationDeliveryRegistry& registry,
+    const presentation_delivery::PresentationAcknowledgement& acknowledgement, Point point);
+// Makes the acknowledgement command hit-test on the program's desktop and default runtime.
+void install_program_hit_test();
 
 }  // namespace app_lib::companion_core::desktop_element_at_point

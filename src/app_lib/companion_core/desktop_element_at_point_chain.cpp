@@ -9,31 +9,6 @@
 
 namespace app_lib::companion_core::desktop_element_at_point_chain {
 
-namespace {
-constexpr std::size_t kActionableReach = 4;  // ancestors that count as actionable targets
-}
-
-ChainTarget pick_chain_target(std::span<const PointChainEntry> chain) {
-  if (chain.empty()) return ChainTarget{};
-  const PointChainEntry& first = chain.front();
-  const ChainTarget itself{first.name, first.control_type, first.editable};
-  const bool climb = !first.actionable && !first.editable && (!first.name || first.label_like) && chain.size() >= 2;
-  if (!climb) return itself;
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    const PointChainEntry& entry = chain[i];
-    if (entry.editable) return ChainTarget{entry.name, entry.control_type, true};
-    if (i <= kActionableReach && entry.actionable) {
-      return ChainTarget{entry.name ? entry.name : first.name, entry.control_type, false};
-    }
-  }
-  return itself;
-}
-
-bool chain_lacks_target(std::span<const PointChainEntry> chain) {
-  const ChainTarget target = pick_chain_target(chain);
-  return !target.name && !target.editable;
-}
-
 std::optional<std::string> short_label(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string_view t = *text;

@@ -1,7 +1,7 @@
 #pragma once
-// The element that answers for the chain of elements under a point: the element itself, or, for
-// an unnamed or label-like element that cannot be pressed or edited, the nearest editable
-// ancestor or (among the four nearest) actionable one.
+// The elements under a point as they are read: each one's role, label and whether it can be
+// pressed, is label-like or takes typed text; the labels near a bare element. (Which of the chain
+// answers for it: desktop_actions/lookup_match.hpp.)
 #include <optional>
 #include <span>
 #include <string>
@@ -30,10 +30,6 @@ struct ChainTarget {
 
 // An element under a point as agents are told of it.
 using PointElement = PointChainEntry;
-
-ChainTarget pick_chain_target(std::span<const PointChainEntry> chain);
-// The chosen target has no name and is not editable: worth climbing further up.
-bool chain_lacks_target(std::span<const PointChainEntry> chain);
 
 // Trimmed; none when empty; more than 80 characters become the first 80 and "…".
 std::optional<std::string> short_label(std::optional<std::string_view> text);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "app_lib/companion_core/desktop_actions/lookup_match.hpp"
 #include "app_lib/windows_ui_automation.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 
@@ -164,14 +165,14 @@ std::expected<PointReading, std::string> element_at_point(pd::Desktop& desktop, 
   reading.chain.push_back(describe_element(at_level(d, 0).properties));
   const PointElement& first = reading.chain.front();
   const bool meaningful = first.actionable || first.editable || (first.name && !first.label_like);
-  if (meaningful && (!with_near || !desktop_element_at_point_chain::chain_lacks_target(reading.chain))) return reading;
+  if (meaningful && (!with_near || !desktop_actions::lookup_match_is_bare(reading.chain))) return reading;
   if (!meaningful) {
     for (std::size_t i = 1; i <= kParents && i <= d.levels.size(); ++i) {
       reading.chain.push_back(describe_element(at_level(d, i).properties));
       if (reading.chain.back().actionable || reading.chain.back().editable) break;
     }
   }
-  if (with_near && desktop_element_at_point_chain::chain_lacks_target(reading.chain)) reading.near = nearby_labels(d, reading.chain);
+  if (with_near && desktop_actions::lookup_match_is_bare(reading.chain)) reading.near = nearby_labels(d, reading.chain);
   return reading;
 }
 

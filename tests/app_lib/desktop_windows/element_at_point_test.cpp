@@ -16,6 +16,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "platform/desktop/simulated_tree.hpp"
+#include "point_reading.hpp"
 #include "sim_desktop.hpp"
 
 namespace element_at_point_test {
@@ -24,15 +25,7 @@ using namespace app_lib::companion_core;
 using namespace desktop_element_at_point;
 namespace pd = platform::desktop;
 
-pd::ElementProperties el(int type, std::optional<std::string> name, pd::BoxD box) {
-  pd::ElementProperties p;
-  p.control_type = type;
-  p.name = std::move(name);
-  p.bounds = box;
-  p.invoke = false;
-  p.value_pattern = false;
-  return p;
-}
+using point_reading::element;
 
 struct ElementAtPoint : ::testing::Test {
   desktop_test::SimDesktop s;
@@ -43,9 +36,9 @@ struct ElementAtPoint : ::testing::Test {
     s.process(100, "editor");
     s.d.set_accessibility(tree);
     app = s.window(100, "Editor", pd::Rect{0, 0, 800, 600});
-    root = tree->add(el(50032, "Editor", {0, 0, 800, 600}));
+    root = tree->add(element(50032, "Editor", {0, 0, 800, 600}));
     tree->set_window_root(app, root);
-    pane = tree->add(el(50033, std::nullopt, {0, 0, 800, 600}), root);
+    pane = tree->add(element(50033, std::nullopt, {0, 0, 800, 600}), root);
   }
   std::expected<desktop_element_at_point_windows::PointReading, std::string> read(double x, double y, bool near = true) {
     return desktop_element_at_point_windows::element_at_point(s.d, x, y, false, 0, near);
@@ -53,8 +46,8 @@ struct ElementAtPoint : ::testing::Test {
 };
 
 TEST_F(ElementAtPoint, AStaticTextInsideAButtonAnswersTheButton) {
-  auto button = tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
-  tree->add(el(50020, "Save", {20, 15, 60, 35}), button);
+  auto button = tree->add(element(50000, "Save", {10, 10, 110, 40}), pane);
+  tree->add(element(50020, "Save", {20, 15, 60, 35}), button);
   auto answer = element_at_point_task(s.d, std::nullopt, 30, 20);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->target.name, "Save");
@@ -66,7 +59,7 @@ TEST_F(ElementAtPoint, AStaticTextInsideAButtonAnswersTheButton) {
 }
 
 TEST_F(ElementAtPoint, AnUnlabelledEditIsEditableWithNoNearbyLabels) {
-  auto edit = el(50004, std::nullopt, {10, 50, 300, 80});
+  auto edit = element(50004, std::nullopt, {10, 50, 300, 80});
   edit.value_pattern = true;
   tree->add(edit, pane);
   auto answer = element_at_point_task(s.d, std::nullopt, 20, 60);
@@ -80,9 +73,9 @@ TEST_F(ElementAtPoint, AnUnlabelledEditIsEditableWithNoNearbyLabels) {
 // A text field reporting no settable value is read-only; only an unreadable answer falls back on
 // the role.
 TEST_F(ElementAtPoint, AReadOnlyEditIsNotEditableAndAnUnreadableOneGoesByItsRole) {
-  auto read_only = el(50004, "Serial number", {10, 50, 300, 80});
+  auto read_only = element(50004, "Serial number", {10, 50, 300, 80});
   tree->add(read_only, pane);
-  auto unknown = el(50004, "Notes", {10, 100, 300, 130});
+  auto unknown = element(50004, "Notes", {10, 100, 300, 130});
   unknown.value_pattern.reset();
   tree->add(unknown, pane);
   auto first = element_at_point_task(s.d, std::nullopt, 20, 60);
@@ -95,13 +88,13 @@ TEST_F(ElementAtPoint, AReadOnlyEditIsNotEditableAndAnUnreadableOneGoesByItsRole
 
 TEST_F(ElementAtPoint, ABareImageGathersItsAncestorsAndNeighboursAsNearbyLabels) {
   std::uint64_t parent = pane;
-  for (const char* name : {"Outer", "Group A", "Group B", "Card"}) parent = tree->add(el(50026, name, {0, 0, 400, 400}), parent);
-  tree->add(el(50020, "Before 2", {300, 0, 310, 10}), parent);
-  tree->add(el(50020, "Card", {300, 20, 310, 30}), parent);  // a repeat of an ancestor's label
-  tree->add(el(50006, std::nullopt, {100, 100, 200, 200}), parent);
-  tree->add(el(50020, "After 1", {300, 40, 310, 50}), parent);
-  tree->add(el(50020, "  ", {300, 60, 310, 70}), parent);
-  tree->add(el(50020, "After 3", {300, 80, 310, 90}), parent);
+  for (const char* name : {"Outer", "Group A", "Group B", "Card"}) parent = tree->add(element(50026, name, {0, 0, 400, 400}), parent);
+  tree->add(element(50020, "Before 2", {300, 0, 310, 10}), parent);
+  tree->add(element(50020, "Card", {300, 20, 310, 30}), parent);  // a repeat of an ancestor's label
+  tree->add(element(50006, std::nullopt, {100, 100, 200, 200}), parent);
+  tree->add(element(50020, "After 1", {300, 40, 310, 50}), parent);
+  tree->add(element(50020, "  ", {300, 60, 310, 70}), parent);
+  tree->add(element(50020, "After 3", {300, 80, 310, 90}), parent);
   auto reading = read(150, 150);
   ASSERT_TRUE(reading) << reading.error();
   EXPECT_EQ(reading->chain.size(), 5u);
@@ -120,7 +113,7 @@ TEST_F(ElementAtPoint, LabelsAreClippedToEightyCharacters) {
 }
 
 TEST_F(ElementAtPoint, ThisProgramsOverlayIsLookedBeneathAndAloneIsRefused) {
-  tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
+  tree->add(element(50000, "Save", {10, 10, 110, 40}), pane);
   const auto own = static_cast<std::uint32_t>(getpid());
   s.d.set_process(own, {std::string("/opt/korvel/korvel-desktop"), std::string("korvel-desktop")});
   s.window(own, "overlay", pd::Rect{0, 0, 1920, 1080});
@@ -133,7 +126,7 @@ TEST_F(ElementAtPoint, ThisProgramsOverlayIsLookedBeneathAndAloneIsRefused) {
 }
 
 TEST_F(ElementAtPoint, AWindowIdMustStillBeUnderThePoint) {
-  tree->add(el(50000, "Save", {10, 10, 110, 40}), pane);
+  tree->add(element(50000, "Save", {10, 10, 110, 40}), pane);
   s.process(200, "other");
   s.window(200, "Other", pd::Rect{500, 0, 900, 600});
   auto windows = app_lib::windows_desktop_windows::list_windows(s.d);
@@ -155,8 +148,6 @@ TEST(ElementAtPointDisplays, ThePointsDisplayAndItsScaledTarget) {
   auto outside = describe_global_point(monitors, -5, 10);
   EXPECT_FALSE(outside.contains("display_id"));
   EXPECT_EQ(display_for_point(outside, monitors), std::nullopt);
-  EXPECT_EQ(collapse_whitespace(std::string(" a \n b ")), "a b");
-  EXPECT_EQ(collapse_whitespace(std::string("  ")), std::nullopt);
 }
 
 }  // namespace element_at_point_test
@@ -172,15 +163,8 @@ namespace pd = platform::desktop;
 namespace deap = desktop_element_at_point;
 using boost::asio::awaitable;
 
-// Waits for another thread's progress (never for time to pass): false after 10 s of none.
-bool until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using point_reading::element;
+using point_reading::until;
 
 struct ElementAtPointAction : ::testing::Test {
   base::async::ManualClock clock;  // outlives the runtime and whatever still sleeps on it
@@ -195,11 +179,11 @@ struct ElementAtPointAction : ::testing::Test {
     s.d.set_accessibility(tree);
     s.d.set_monitors({pd::Monitor{7, "Display 1", true, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 2.0}});
     auto app = s.window(100, "Viewer", pd::Rect{0, 0, 800, 600});
-    auto root = tree->add(element_at_point_test::el(50032, "Viewer", {0, 0, 800, 600}));
+    auto root = tree->add(element(50032, "Viewer", {0, 0, 800, 600}));
     tree->set_window_root(app, root);
-    auto pane = tree->add(element_at_point_test::el(50033, std::nullopt, {0, 0, 800, 600}), root);
-    tree->add(element_at_point_test::el(50006, std::nullopt, {100, 100, 300, 200}), pane);  // an unlabelled picture
-    tree->add(element_at_point_test::el(50000, "Save", {400, 100, 500, 200}), pane);
+    auto pane = tree->add(element(50033, std::nullopt, {0, 0, 800, 600}), root);
+    tree->add(element(50006, std::nullopt, {100, 100, 300, 200}), pane);  // an unlabelled picture
+    tree->add(element(50000, "Save", {400, 100, 500, 200}), pane);
     window_id = "100:" + std::to_string(app_lib::windows_desktop_windows::list_windows(s.d)->front().window_number);
   }
 
@@ -284,15 +268,7 @@ TEST_F(ElementAtPointAction, ASlowWindowTextIsGivenUpAfterTwoAndAHalfSeconds) {
 
 TEST_F(ElementAtPointAction, AReadingThatDoesNotEndInOneAndAHalfSecondsTimesOut) {
   // The first call of the reading waits for the test; the reading outlives the test's scope.
-  struct Gate {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-  };
-  auto gate = std::make_shared<Gate>();
-  tree->on_call([gate] {
-    if (!gate->held.exchange(true)) gate->released.wait();
-  });
+  auto gate = point_reading::hold_first_call(*tree);
   const auto began = clock.now();
   auto answer = start(window_id, 150, 150, source("unasked"));
   ASSERT_TRUE(until([&] { return gate->held && clock.next_deadline() == began + 1500ms; }));
@@ -303,7 +279,7 @@ TEST_F(ElementAtPointAction, AReadingThatDoesNotEndInOneAndAHalfSecondsTimesOut)
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), "the accessibility read at the point timed out");
   EXPECT_EQ(asked, 0);
-  gate->release.set_value();  // the reading ends alone and is dropped
+  gate->open();  // the reading ends alone and is dropped
 }
 
 }  // namespace element_at_point_action_test

@@ -5,8 +5,9 @@
 
 #include "base/json/record.hpp"
 #include "base/log.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/event_receiver_events.hpp"
-#include "app_lib/companion_core/event_receiver_foreground.hpp"
+#include "app_lib/companion_core/presentation_delivery/interactions.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/owner/owner.hpp"
 
@@ -78,113 +79,20 @@ AcknowledgementState state_of(DeliveryState s) {
 
 Answer refusal(const PresentationDeliveryError& error) { return std::unexpected(error.text()); }
 
-using event_receiver_foreground::interaction_needs_no_point;
+using interactions::step_checks;
 
-std::expected<double, std::string> coordinate(const json& point, const char* key, const char* missing) {
-  if (!point.is_object() || !point.contains(key) || !point[key].is_number()) return std::unexpected(missing);
-  const double v = point[key].get<double>();
-  if (!std::isfinite(v)) return std::unexpected("foreground interaction coordinates must be finite");
-  return v;
-}
-
-// The first point of an interaction's parameters (drag paths start at their first point).
-std::expected<std::pair<double, double>, std::string> first_point(std::string_view action, const json& params) {
-  const json* point = &params;
-  if (action == "drag_path") {
-    if (!params.is_object() || !params.contains("path") || !params["path"].is_array())
-      return std::unexpected("foreground drag path is required");
-    if (params["path"].empty()) return std::unexpected("foreground interaction target is missing");
-    point = &params["path"][0];
-  }
-  auto x = coordinate(*point, "x", "foreground interaction x must be a finite number");
-  if (!x) return std::unexpected(x.error());
-  auto y = coordinate(*point, "y", "foreground interaction y must be a finite number");
-  if (!y) return std::unexpected(y.error());
-  return std::pair{*x, *y};
-}
-
-// The checks every report of a pending step passes.
-std::optional<PresentationDeliveryError> step_checks(const PendingStep& step, std::uint64_t owner_epoch,
-                                                     std::uint32_t display_id, bool owner) {
-  if (owner_epoch != step.presentation->owner_epoch) return PresentationDeliveryError{Kind::StaleOwnerEpoch};
-  if (step.target_display_id && *step.target_display_id != display_id) return PresentationDeliveryError{Kind::WrongDisplay};
-  if (step.owner_window_only && !owner) return PresentationDeliveryError{Kind::WrongDisplay};
-  return std::nullopt;
-}
-
-struct TargetCheck {
-  std::optional<std::pair<double, double>> point;
-};
-
-// The acknowledgement of a rendered step with a native action belongs to that step and action.
-std::expected<TargetCheck, std::string> check_target_interaction(const PresentationDeliveryRegistry& registry,
-                                                                 const PresentationAcknowledgement& ack, bool owner) {
-  auto step = find_step_entry(registry, ack.presentation_id, ack.execution_id, ack.step_id);
-  if (!step) return std::unexpected(step.error().text());
-  if (auto refused = step_checks(*step, ack.owner_epoch, ack.display_id, owner)) return std::unexpected(refused->text());
-  if (!step->foreground) return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
-  bool needs_point = false;
-  {
-    std::lock_guard lock(step->foreground->mutex);
-    ForegroundOperation& op = *step->foreground;
-    if (op.action != *ack.interaction_action)
-      return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
-    if (op.rendered_display_id) {
-      // JSON equality keeps 10 and 10.0 apart: the same parameters in the same representation.
-      if (*op.rendered_display_id == ack.display_id && op.rendered_params &&
-          same_json(*op.rendered_params, *ack.interaction_params))
-        return TargetCheck{};
-      return std::unexpected(PresentationDeliveryError{Kind::ForegroundParametersMismatch}.text());
-    }
-    needs_point = op.action != "press_ui_element" && !interaction_needs_no_point(op.action, *ack.interaction_params);
-  }
-  if (!needs_point) return TargetCheck{};
-  auto point = first_point(*ack.interaction_action, *ack.interaction_params);
-  if (!point) return std::unexpected(point.error());
-  return TargetCheck{*point};
-}
-
-// The window under the point must be the step's expected window (or its dialog).
-awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> verify_point_target(
-    const PresentationDeliveryRegistry& registry, const PresentationAcknowledgement& ack, std::pair<double, double> point) {
-  auto step = find_step_entry(registry, ack.presentation_id, ack.execution_id, ack.step_id);
-  if (!step) co_return std::unexpected(step.error().text());
-  if (!step->foreground) co_return std::unexpected(PresentationDeliveryError{Kind::ForegroundStepMismatch}.text());
+// The installed hit test; without one nothing can confirm what the user saw under the point.
+awaitable<std::expected<VisibleTarget, std::string>> hit_test_point(const PresentationDeliveryRegistry& registry,
+                                                                   const PresentationAcknowledgement& ack,
+                                                                   desktop_element_at_point::Point point) {
   HitTest hit_test;
   {
     std::lock_guard lock(g_hit_test_mutex);
     hit_test = g_hit_test;
   }
-  // Without a desktop nothing can confirm what the user saw under the point.
   if (!hit_test) co_return std::unexpected(std::string("desktop hit-test worker failed: the desktop is not available"));
-  auto testing = hit_test(point.first, point.second, *step->foreground);
+  auto testing = hit_test(registry, ack, point.x, point.y);
   co_return co_await std::move(testing);
-}
-
-// Records a rendered native action on the step's foreground operation (the part before progress).
-std::optional<PresentationDeliveryError> record_interaction(const PendingStep& step,
-                                                            const PresentationAcknowledgement& ack,
-                                                            const std::optional<std::pair<std::int64_t, std::uint64_t>>& visible) {
-  if (ack.state == DeliveryState::completed) return std::nullopt;
-  if (!step.foreground) {
-    if (ack.interaction_action || ack.interaction_params) return PresentationDeliveryError{Kind::ForegroundStepMismatch};
-    return std::nullopt;
-  }
-  if (!ack.interaction_action || !ack.interaction_params) return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
-  std::lock_guard lock(step.foreground->mutex);
-  ForegroundOperation& op = *step.foreground;
-  if (op.action != *ack.interaction_action) return PresentationDeliveryError{Kind::ForegroundStepMismatch};
-  if (op.rendered_display_id) return PresentationDeliveryError{Kind::AlreadyRecorded};
-  if (visible) {
-    if (op.expected_window && *op.expected_window != *visible) return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
-    op.expected_window = *visible;
-  } else if (op.expected_window && op.action != "press_ui_element" &&
-             !interaction_needs_no_point(op.action, *ack.interaction_params)) {
-    return PresentationDeliveryError{Kind::ForegroundParametersMismatch};
-  }
-  op.rendered_params = *ack.interaction_params;
-  op.rendered_display_id = ack.display_id;
-  return std::nullopt;
 }
 
 // Records the acknowledgement in the presentation's progress and receipt, and wakes its waiters.
@@ -291,15 +199,14 @@ awaitable<Answer> acknowledge(shell::App app, std::string window_label, std::sha
   std::optional<std::pair<std::int64_t, std::uint64_t>> visible;
   Clock::Duration hit_test_time{0};
   if (ack.state == DeliveryState::rendered && ack.interaction_action && ack.interaction_params) {
-    auto checked = check_target_interaction(*registry, ack, *owner);
+    auto checked = interactions::check_target_interaction(*registry, ack, *owner);
     if (!checked) co_return reject(checked.error());
     if (checked->point) {
-      const auto hit_start = clock.now();
-      auto testing = verify_point_target(*registry, ack, *checked->point);
-      auto window = co_await std::move(testing);
-      hit_test_time = clock.now() - hit_start;
-      if (!window) co_return reject(window.error());
-      visible = *window;
+      auto testing = hit_test_point(*registry, ack, *checked->point);
+      auto target = co_await std::move(testing);
+      if (!target) co_return reject(target.error());
+      visible = target->window;
+      hit_test_time = target->hit_test_time;
     }
   }
   const auto lookup_time = clock.now() - validated;
@@ -312,7 +219,7 @@ awaitable<Answer> acknowledge(shell::App app, std::string window_label, std::sha
     outcome = refused;
   } else if (ack.state == DeliveryState::completed && ack.step_id != step->presentation->final_step_id) {
     outcome = PresentationDeliveryError{Kind::NotFinalStep};
-  } else if (auto interaction = record_interaction(*step, ack, visible)) {
+  } else if (auto interaction = interactions::record_interaction(*step, ack, visible)) {
     outcome = interaction;
   } else {
     auto recording_ack = record_step_acknowledgement(*registry, ack, *step);

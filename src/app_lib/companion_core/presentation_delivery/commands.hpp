@@ -70,11 +70,18 @@ void json_read(const base::json::Node& node, PresentationAcknowledgement& out);
 void json_read(const base::json::Node& node, PresentationFailure& out);
 void json_read(const base::json::Node& node, StepProgress& out);
 
-// The window under a screen point (process id, window) for the acknowledgement of a rendered
-// step aimed at a point, or the refusal's text. Installed by the desktop; without one, a step
-// aimed at a point cannot be acknowledged as rendered.
-using HitTest = std::function<boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>>(
-    double x, double y, const ForegroundOperation& operation)>;
+// What the hit test of a rendered step aimed at a point gives: the window the step is seen over
+// (process id, window) and the time its window test took (an element read not counted).
+struct VisibleTarget {
+  std::pair<std::int64_t, std::uint64_t> window;
+  Clock::Duration hit_test_time{0};
+};
+// The hit test of the acknowledgement of a rendered step aimed at (x, y), or the refusal's text;
+// `registry` and `acknowledgement` outlive the awaitable. Installed with the desktop services;
+// without one, a step aimed at a point cannot be acknowledged as rendered.
+using HitTest = std::function<boost::asio::awaitable<std::expected<VisibleTarget, std::string>>(
+    const PresentationDeliveryRegistry& registry, const PresentationAcknowledgement& acknowledgement, double x,
+    double y)>;
 void install_hit_test(HitTest hit_test);
 
 namespace commands {

@@ -5,7 +5,7 @@
 
 #include "app_lib/companion_core/desktop_actions/screenshot_params.hpp"
 #include "app_lib/companion_core/desktop_actions/window_lookups.hpp"
-#include "app_lib/companion_core/desktop_element_at_point_chain.hpp"
+#include "app_lib/companion_core/desktop_actions/lookup_match.hpp"
 #include "base/json/text.hpp"
 
 namespace {
@@ -93,8 +93,8 @@ TEST(ElementAtPoint, PointTarget) {
 
 using app_lib::companion_core::desktop_element_at_point_chain::ChainTarget;
 using app_lib::companion_core::desktop_element_at_point_chain::PointChainEntry;
-using app_lib::companion_core::desktop_element_at_point_chain::chain_lacks_target;
-using app_lib::companion_core::desktop_element_at_point_chain::pick_chain_target;
+using app_lib::companion_core::desktop_actions::lookup_match_is_bare;
+using app_lib::companion_core::desktop_actions::pick_lookup_match;
 
 PointChainEntry entry(const char* type, std::optional<std::string> name, bool actionable = false, bool label = false,
                       bool editable = false) {
@@ -107,7 +107,7 @@ TEST(ElementAtPoint, ChainTarget) {
   const auto button = entry("Button", "OK", true);
   const auto plain_button = entry("Button", std::nullopt, true);
   const auto pane = entry("Pane", "Body");
-  auto pick = [](std::vector<PointChainEntry> chain) { return pick_chain_target(chain); };
+  auto pick = [](std::vector<PointChainEntry> chain) { return pick_lookup_match(chain); };
   EXPECT_EQ(pick({image, button}), (ChainTarget{"OK", "Button", false}));
   EXPECT_EQ(pick({image, plain_button}), (ChainTarget{std::nullopt, "Button", false}));
   EXPECT_EQ(pick({text, plain_button}), (ChainTarget{"Save", "Button", false}));
@@ -119,9 +119,9 @@ TEST(ElementAtPoint, ChainTarget) {
             (ChainTarget{"Field", "Edit", true}));
   EXPECT_EQ(pick({image, filler, filler, filler, filler, button}), (ChainTarget{std::nullopt, "Image", false}));
   const std::vector<PointChainEntry> lacking = {image, plain_button};
-  EXPECT_TRUE(chain_lacks_target(lacking));
+  EXPECT_TRUE(lookup_match_is_bare(lacking));
   const std::vector<PointChainEntry> named = {image, button};
-  EXPECT_FALSE(chain_lacks_target(named));
+  EXPECT_FALSE(lookup_match_is_bare(named));
 }
 
 DesktopWindow window(std::string id, std::optional<std::string> legacy, std::optional<std::uint32_t> screen) {

@@ -24,6 +24,7 @@
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -399,10 +400,20 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   // Nothing can tell what lies under the point: the rendering is not taken.
   EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", ack}}),
             "error: desktop hit-test worker failed: the desktop is not available");
-  pd::install_hit_test([target](double, double, const pd::ForegroundOperation&)
-                           -> boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::uint64_t>, std::string>> {
-    co_return std::pair<std::int64_t, std::uint64_t>{5, target};
-  });
+  // The program's hit test on the simulated desktop: a point over another application's window
+  // is refused; the click's point, over the window it names, is taken.
+  platform::desktop::WindowFacts other_app;
+  other_app.pid = 6;
+  other_app.visible = true;
+  other_app.cloaked = false;
+  other_app.title = "other";
+  other_app.frame = platform::desktop::Rect{500, 0, 800, 300};
+  sim->add_window(other_app);
+  app_lib::companion_core::desktop_element_at_point::install_program_hit_test();
+  json elsewhere = ack;
+  elsewhere["interactionParams"] = {{"x", 600}, {"y", 20}};
+  EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", elsewhere}}),
+            "error: The app or window under the visible action changed; capture again and retry");
   json other = ack;
   other["interactionAction"] = "hover_point";
   EXPECT_EQ(page("display-2", "acknowledge_presentation_delivery", {{"acknowledgement", other}}),
