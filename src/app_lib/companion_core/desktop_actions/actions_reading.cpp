@@ -1,6 +1,5 @@
 // Reading, capture, input and media actions: each with the gates its own steps take, in order.
-// Those whose platform work this build does not have answer so after their gates and parameter
-// checks, never with a made-up result.
+// A name routed here that none of them owns is refused, never answered with a made-up result.
 #include "app_lib/companion_core/desktop_actions/actions_context.hpp"
 #include "app_lib/companion_core/desktop_actions/actions_text.hpp"
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
@@ -96,12 +95,6 @@ awaitable<ActionResult> element_at_point(const Call& call) {
   co_return co_await std::move(reading);
 }
 
-// The input actions check the input consent before anything else.
-awaitable<ActionResult> input_gated(const Call& call) {
-  if (auto refused = input_access_denied(call.app)) co_return std::unexpected(std::move(*refused));
-  co_return not_built(call.request.action);
-}
-
 }  // namespace
 
 awaitable<ActionResult> reading_action(const Call& call) {
@@ -122,10 +115,6 @@ awaitable<ActionResult> reading_action(const Call& call) {
   if (action == "hover_point") co_return co_await hover_point(call);
   if (action == "scroll_at") co_return co_await scroll_at(call);
   if (action == "drag_path") co_return co_await drag_path(call);
-  // Input to another application, and reads that the input consent governs.
-  if (action == "click_point" || action == "hover_point" || action == "scroll_at" || action == "drag_path" ||
-      action == "press_key" || action == "get_browser_tabs" || action == "activate_browser_tab")
-    co_return co_await input_gated(call);
   co_return not_built(action);
 }
 
