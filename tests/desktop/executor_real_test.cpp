@@ -5,35 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
-#include "app_lib/companion_core/desktop_actions/executor.hpp"
-#include "app_lib/desktop_consent/input_consent.hpp"
-#include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
-#include "peers/scoped_env.hpp"
-#include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
+#include "real_executor.hpp"
 #include "session.hpp"
-#include "shell/app.hpp"
+#include "waits.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using namespace app_lib::companion_core::desktop_actions;
+using desktop_waits::eventually;
 using nlohmann::json;
-
-constexpr std::string_view kRealOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-
-bool until_true(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
   auto session = desktop_session::Session::start();
@@ -41,22 +23,9 @@ TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
   (*session)->enter();
   auto opened = platform::desktop::open_x11((*session)->display());
   ASSERT_TRUE(opened) << opened.error();
-  peers::TempDir dir("korvel-executor-real");
-  peers::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  shell::Context context;
-  context.config.identifier = "ai.korvel.desktop.test";
-  shell::App app(std::move(context));
-  ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, true));
-
-  base::async::Runtime rt({.workers = 2, .blocking = 2});
-  ExecutorServices services;
-  services.desktop = *opened;
-  services.runtime = &rt;
-  Executor executor(std::move(services));
-  auto run = [&](std::string action, json params = nullptr) {
-    DesktopRequest request{std::move(action), std::move(params), std::string(kRealOwner), std::nullopt, nullptr};
-    return rt.block_on(execute_desktop_action(executor, std::move(request), app));
-  };
+  desktop_real::RealExecutor real("korvel-executor-real");
+  ASSERT_EQ(real.start(*opened), "");
+  auto run = [&](std::string action, json params = nullptr) { return real.run(std::move(action), std::move(params)); };
 
   const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
   ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "entry"}, "ready"));
@@ -65,7 +34,7 @@ TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
   ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
 
   std::string probe_id, editor_id;
-  ASSERT_TRUE(until_true([&] {
+  ASSERT_TRUE(eventually([&] {
     auto listed = run("get_windows");
     if (!listed) return false;
     for (const auto& w : (*listed)["windows"]) {
@@ -85,7 +54,7 @@ TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
 
   auto framed = run("set_window_frame", {{"window_id", editor_id}, {"x", 40}, {"y", 60}, {"width", 640}, {"height", 400}});
   ASSERT_TRUE(framed) << framed.error();
-  EXPECT_TRUE(until_true([&] {
+  EXPECT_TRUE(eventually([&] {
     auto listed = run("get_windows");
     if (!listed) return false;
     for (const auto& w : (*listed)["windows"])
@@ -105,7 +74,7 @@ TEST(RealDesktopExecutor, ListsFocusesFramesAndReadsRealWindows) {
 
   // The probe's tree through the semantic reader, and one labelled element found in it.
   json tree;
-  ASSERT_TRUE(until_true([&] {
+  ASSERT_TRUE(eventually([&] {
     auto read = run("get_ui_tree", {{"window_id", probe_id}});
     if (!read) return false;
     tree = *read;

@@ -9,16 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_lib/companion_core/desktop_actions/executor.hpp"
-#include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/desktop_focus_context_windows.hpp"
-#include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
-#include "peers/scoped_env.hpp"
-#include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
+#include "real_executor.hpp"
 #include "session.hpp"
-#include "shell/app.hpp"
 #include "waits.hpp"
 
 namespace focus_context_real_test {
@@ -28,8 +23,6 @@ using namespace app_lib::companion_core::desktop_actions;
 using desktop_waits::eventually;
 using nlohmann::json;
 
-constexpr std::string_view kOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-
 // The assessment's own members of an answer (the executor adds the outcome's).
 std::string verdict(const json& answer) {
   json out = json::object();
@@ -38,19 +31,11 @@ std::string verdict(const json& answer) {
   return out.dump();
 }
 
-// The executor on the session's desktop, with the read consent given.
+// The executor on the session's desktop.
 struct RealContext {
   std::unique_ptr<desktop_session::Session> session;
-  peers::TempDir dir{"korvel-focus-real"};
-  peers::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+  desktop_real::RealExecutor real{"korvel-focus-real"};
   std::shared_ptr<platform::desktop::Desktop> desktop;
-  shell::App app{[] {
-    shell::Context context;
-    context.config.identifier = "ai.korvel.desktop.test";
-    return context;
-  }()};
-  base::async::Runtime rt{{.workers = 2, .blocking = 2}};
-  std::unique_ptr<Executor> executor;
 
   std::string start(std::unique_ptr<desktop_session::Session> started) {
     session = std::move(started);
@@ -58,17 +43,9 @@ struct RealContext {
     auto opened = platform::desktop::open_x11(session->display());
     if (!opened) return opened.error();
     desktop = *opened;
-    if (!app_lib::desktop_consent::write_consent(app, true)) return "the consent could not be written";
-    ExecutorServices services;
-    services.desktop = desktop;
-    services.runtime = &rt;
-    executor = std::make_unique<Executor>(std::move(services));
-    return {};
+    return real.start(desktop);
   }
-  ActionResult run(std::string action, json params) {
-    DesktopRequest request{std::move(action), std::move(params), std::string(kOwner), std::nullopt, nullptr};
-    return rt.block_on(execute_desktop_action(*executor, std::move(request), app));
-  }
+  ActionResult run(std::string action, json params) { return real.run(std::move(action), std::move(params)); }
   std::string window_id(std::string_view title) {
     std::string id;
     eventually([&] {

@@ -11,28 +11,20 @@
 
 #include <cstdio>
 
-#include "app_lib/companion_core/desktop_actions/executor.hpp"
-#include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/windows_desktop_control.hpp"
-#include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
-#include "peers/scoped_env.hpp"
-#include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/desktop/xcb_reply.hpp"
+#include "real_executor.hpp"
 #include "session.hpp"
-#include "shell/app.hpp"
 #include "waits.hpp"
 
 namespace key_layout_real_test {
 
 using desktop_waits::eventually;
 using desktop_waits::titled;
-using namespace app_lib::companion_core::desktop_actions;
 using nlohmann::json;
 using platform::desktop::LayoutKey;
-
-constexpr std::string_view kOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 // Sets the session's keyboard layout; true when setxkbmap succeeded.
 bool set_layout(const desktop_session::Session& session, const std::string& layout) {
@@ -82,22 +74,12 @@ TEST(RealKeyLayout, SymbolsArePressedWithTheKeysOfTheLayout) {
   for (const auto& [c, key] : german) EXPECT_EQ(d.layout_key_for_char(c), key) << static_cast<std::uint32_t>(c);
 
   // ---- press_key through the executor into the probe window ----
-  peers::TempDir dir("korvel-key-layout-real");
-  peers::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  shell::Context context;
-  context.config.identifier = "ai.korvel.desktop.test";
-  shell::App app(std::move(context));
-  ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, true));
-  base::async::Runtime rt({.workers = 2, .blocking = 2});
-  ExecutorServices services;
-  services.desktop = *opened;
-  services.runtime = &rt;
-  Executor executor(std::move(services));
+  desktop_real::RealExecutor real("korvel-key-layout-real");
+  ASSERT_EQ(real.start(*opened), "");
   auto run = [&](json params) {
     params["x"] = 0;
     params["y"] = 0;
-    DesktopRequest request{"press_key", std::move(params), std::string(kOwner), std::nullopt, nullptr};
-    return rt.block_on(execute_desktop_action(executor, std::move(request), app));
+    return real.run("press_key", std::move(params));
   };
 
   const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";

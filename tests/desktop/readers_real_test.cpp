@@ -11,22 +11,17 @@
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
-#include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
-#include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/windows_app_preview.hpp"
 #include "app_lib/desktop_browser_tabs_windows.hpp"
 #include "app_lib/windows_ui_tree.hpp"
 #include "app_lib/windows_desktop_windows/installed_apps.hpp"
-#include "base/async/runtime.hpp"
 #include "peers/build_paths.hpp"
-#include "peers/scoped_env.hpp"
-#include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/media/media_sessions.hpp"
+#include "real_executor.hpp"
 #include "session.hpp"
-#include "shell/app.hpp"
 #include "waits.hpp"
 
 namespace readers_real_test {
@@ -172,23 +167,11 @@ TEST(RealElementAtPoint, AnUnlabelledViewIsDescribedByTheTextItsWindowShows) {
   auto opened = platform::desktop::open_x11((*session)->display());
   ASSERT_TRUE(opened) << opened.error();
   std::shared_ptr<platform::desktop::Desktop> d = std::move(*opened);
-  peers::TempDir dir("korvel-point-text");
-  peers::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  peers::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
-  shell::Context context;
-  context.config.identifier = "ai.korvel.desktop.test";
-  shell::App app(std::move(context));
-  app.manage(std::make_shared<screenshot::Screenshot>());
-  ASSERT_TRUE(desktop_consent::write_consent(app, true));
-  base::async::Runtime rt({.workers = 2, .blocking = 2});
-  companion_core::desktop_actions::ExecutorServices services;
-  services.desktop = d;
-  services.runtime = &rt;
-  companion_core::desktop_actions::Executor executor(std::move(services));
+  desktop_real::RealExecutor real("korvel-point-text");
+  real.app.manage(std::make_shared<screenshot::Screenshot>());
+  ASSERT_EQ(real.start(d), "");
   auto run = [&](std::string action, nlohmann::json params) {
-    companion_core::desktop_actions::DesktopRequest request{std::move(action), std::move(params), std::nullopt,
-                                                            std::nullopt, nullptr};
-    return rt.block_on(companion_core::desktop_actions::execute_desktop_action(executor, std::move(request), app));
+    return real.run(std::move(action), std::move(params), std::nullopt);
   };
 
   const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
