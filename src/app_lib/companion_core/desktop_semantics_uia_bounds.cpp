@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/companion_core/desktop_semantic_actions_uia.hpp"
 #include "app_lib/companion_core/desktop_semantics_uia.hpp"
 #include "base/log.hpp"
 
@@ -254,6 +255,18 @@ std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop
   }
   return VisibleTarget{located->x, located->y, located->width, located->height, *pid,
                        static_cast<std::uint32_t>(window.hwnd)};
+}
+
+std::expected<VisibleTarget, std::string> semantic_pointer_target(Desktop& desktop,
+                                                                  desktop_semantic_registry::SemanticSnapshotRegistry& registry,
+                                                                  const desktop_actions::SemanticTargetParams& target,
+                                                                  const desktop_semantic_registry::Owner& owner) {
+  // The run's own rechecks report a cancellation, so none is checked here.
+  auto checked =
+      desktop_semantic_actions_uia::check_target(desktop_semantic_actions_uia::SemanticContext{desktop, registry}, target,
+                                                 owner, nullptr);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return verify_target_visible(desktop, std::move(checked->window), std::move(checked->target));
 }
 
 namespace {

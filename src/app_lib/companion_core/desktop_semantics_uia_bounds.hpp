@@ -89,6 +89,13 @@ struct VisibleTarget {
 };
 std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop, ListedWindow window,
                                                                 ResolvedTarget target);
+// The semantic pointer worker: the target checked for its execution (registry, window id, live
+// window) and then visible at its centre. The element's live rectangle to aim at, or the first
+// refusal.
+std::expected<VisibleTarget, std::string> semantic_pointer_target(Desktop& desktop,
+                                                                  desktop_semantic_registry::SemanticSnapshotRegistry& registry,
+                                                                  const desktop_actions::SemanticTargetParams& target,
+                                                                  const desktop_semantic_registry::Owner& owner);
 
 // The window that must be in front for the target window to take keys.
 platform::desktop::WindowHandle activation_window(Desktop& desktop, platform::desktop::WindowHandle target);

@@ -76,6 +76,25 @@ std::expected<void, std::string> parse_points(std::string_view action, const jso
   return finite(params, "y");
 }
 
+// The desktop actions as one foreground run calls them: each request carries the run's
+// execution, session and cancel flag, and the application.
+struct DesktopCalls {
+  std::shared_ptr<event_receiver::DesktopActions> desktop;
+  shell::App app;
+  std::string execution_id;
+  std::optional<std::string> session;
+  cursor_control::CancelFlag cancel;
+
+  event_receiver::DesktopRequest request(std::string action, json params) const {
+    return {std::move(action), std::move(params), execution_id, session, cancel};
+  }
+  std::shared_ptr<event_receiver::EventReceiverState> state() const {
+    auto made = std::make_shared<event_receiver::EventReceiverState>();
+    made->app = app;
+    return made;
+  }
+};
+
 }  // namespace
 
 void copy_scalar_field(const json& from, json& to, const std::string& key) {
@@ -298,21 +317,27 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
   };
   services.consent_granted = [app] { return desktop_consent::consent_granted(app); };
   if (desktop) {
-    services.execute = [desktop, app, execution = interaction.execution_id, session = claim->scope_id,
-                        cancel = claim->cancel_flag](std::string action, json params)
-        -> awaitable<std::expected<json, std::string>> {
-      event_receiver::DesktopRequest request{std::move(action), std::move(params), execution, session, cancel};
-      auto state = std::make_shared<event_receiver::EventReceiverState>();
-      state->app = app;
-      co_return co_await desktop->execute_desktop_action(std::move(request), std::move(state));
+    const DesktopCalls calls{desktop, app, interaction.execution_id, claim->scope_id, claim->cancel_flag};
+    services.execute = [calls](std::string action, json params) -> awaitable<std::expected<json, std::string>> {
+      auto request = calls.request(std::move(action), std::move(params));
+      auto state = calls.state();
+      co_return co_await calls.desktop->execute_desktop_action(std::move(request), std::move(state));
     };
-    services.paste = [desktop, app, execution = interaction.execution_id, session = claim->scope_id,
-                      cancel = claim->cancel_flag](json params)
-        -> awaitable<std::expected<std::optional<json>, std::string>> {
-      event_receiver::DesktopRequest request{"paste_text_at_point", std::move(params), execution, session, cancel};
-      auto state = std::make_shared<event_receiver::EventReceiverState>();
-      state->app = app;
-      co_return co_await desktop->paste_through_application(std::move(request), std::move(state));
+    services.paste = [calls](json params) -> awaitable<std::expected<std::optional<json>, std::string>> {
+      auto request = calls.request("paste_text_at_point", std::move(params));
+      auto state = calls.state();
+      co_return co_await calls.desktop->paste_through_application(std::move(request), std::move(state));
+    };
+    services.semantic_scroll = [calls](json params) -> awaitable<std::expected<std::optional<json>, std::string>> {
+      auto request = calls.request("scroll_at", std::move(params));
+      auto state = calls.state();
+      co_return co_await calls.desktop->scroll_through_application(std::move(request), std::move(state));
+    };
+    services.live_rect = [calls, action = interaction.action](json target)
+        -> awaitable<std::expected<std::array<double, 4>, std::string>> {
+      auto request = calls.request(action, json{{"semantic_target", std::move(target)}});
+      auto state = calls.state();
+      co_return co_await calls.desktop->semantic_target_rect(std::move(request), std::move(state));
     };
   }
   auto confirming = cursor_control::confirm_and_run_foreground_action(std::move(run), std::move(services));

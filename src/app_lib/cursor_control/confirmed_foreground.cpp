@@ -152,27 +152,44 @@ awaitable<std::expected<ForegroundOutcome, std::string>> confirm_and_run_foregro
   if (auto checked = recheck(run, s, clock); !checked) co_return Result(std::unexpected(checked.error()));
   if (auto target = check_target(s, run.params, semantic, aimed); !target) co_return Result(std::unexpected(target.error()));
   std::vector<RequestGuard> guards;
-  auto begin = [&]() -> std::expected<void, std::string> {
+  auto begin = [&]() -> std::expected<RequestGuard, std::string> {
     auto id = s.state->begin_action(run.app, run.execution_id, action, run.display_id, run.cancel);
     if (!id) return std::unexpected(id.error());
-    guards.emplace_back(s.state, *id, true);
-    return {};
+    return RequestGuard(s.state, *id, true);
   };
   // 4.
-  if (!pointer)
-    if (auto begun = begin(); !begun) co_return Result(std::unexpected(begun.error()));
-  // 5. The semantic scroll acts on the element itself; this build has no such scroll, so it is
-  // refused after its checks rather than sent to the pointer unasked.
+  if (!pointer) {
+    auto begun = begin();
+    if (!begun) co_return Result(std::unexpected(begun.error()));
+    guards.push_back(std::move(*begun));
+  }
+  // 5. The semantic scroll moves the element's content without the pointer. Its request is
+  // settled (kept) as soon as the scroll answered; an element that would not scroll that way is
+  // scrolled with the pointer, which the user confirms first like any pointer action.
   if (scroll_semantic) {
-    if (auto begun = begin(); !begun) co_return Result(std::unexpected(begun.error()));
+    auto begun = begin();
+    if (!begun) co_return Result(std::unexpected(begun.error()));
+    std::optional<RequestGuard> scroll_guard(std::move(*begun));
     auto target = companion_core::desktop_actions::read_semantic_target(run.params["semantic_target"]);
     if (!target) co_return Result(std::unexpected("invalid semantic target: " + target.error()));
     if (auto direction = read_scroll_direction(run.params); !direction) co_return Result(std::unexpected(direction.error()));
-    co_return Result(std::unexpected(std::string("the semantic scroll is not available in this version")));
+    if (!s.semantic_scroll) co_return Result(std::unexpected(std::string("the semantic scroll is not available in this version")));
+    auto scrolling = s.semantic_scroll(run.params);
+    auto scrolled = co_await std::move(scrolling);
+    scroll_guard.reset();
+    if (!scrolled) co_return Result(std::unexpected(std::move(scrolled.error())));
+    if (*scrolled) {
+      // 12. A stop while the element scrolled wins over its outcome.
+      if (auto paused = s.state->check_execution_not_paused(run.execution_id); !paused)
+        co_return Result(std::unexpected(paused.error()));
+      co_return Result(ForegroundOutcome{std::move(**scrolled), 0});
+    }
   }
   // 6. The semantic paste goes through the application, never through the pointer.
   if (paste_semantic) {
-    if (auto begun = begin(); !begun) co_return Result(std::unexpected(begun.error()));
+    auto begun = begin();
+    if (!begun) co_return Result(std::unexpected(begun.error()));
+    guards.push_back(std::move(*begun));
     auto paste = companion_core::desktop_actions::parse_paste_text_params(run.params);
     if (!paste) {
       std::string message = paste.error();
@@ -214,7 +231,8 @@ awaitable<std::expected<ForegroundOutcome, std::string>> confirm_and_run_foregro
     auto target = companion_core::desktop_actions::read_semantic_target(params["semantic_target"]);
     if (!target) co_return Result(std::unexpected("invalid semantic target: " + target.error()));
     if (!s.live_rect) co_return Result(std::unexpected(std::string("aiming at a semantic target is not available in this version")));
-    auto rect = co_await s.live_rect(params["semantic_target"]);
+    auto aiming = s.live_rect(params["semantic_target"]);
+    auto rect = co_await std::move(aiming);
     if (!rect) co_return Result(std::unexpected(rect.error()));
     if (auto aimed_at = aim_at_live_centre(params, (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]); !aimed_at)
       co_return Result(std::unexpected(aimed_at.error()));

@@ -2,13 +2,15 @@
 // A foreground desktop action of a presentation step, after the receiver claimed the one
 // foreground slot for it: rechecked, given its cursor-control request (a pointer action asks the
 // user on screen first and waits for the answer), run through the desktop action executor, and
-// settled. A stop of cursor control while the action ran replaces even a successful result with
-// the paused text.
+// settled. A scroll aimed at a snapshot element is tried through the application first, without
+// the pointer; a pointer action aimed at an element goes to the element's live centre. A stop of
+// cursor control while the action ran replaces even a successful result with the paused text.
 //
 // Threads: one task of the asynchronous runtime. The cursor-control state's lock is taken only
 // inside its own operations and for each pass of the confirmation loop, never across a wait. The
 // cancel flag is shared with the stop operations and read without a lock. Dropping the task at
 // any wait settles its requests through their guards.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -75,10 +77,17 @@ struct ForegroundServices {
   // The desktop action executor (with this run's cancel flag).
   std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(std::string action, nlohmann::json params)>
       execute;
-  // An element's live rectangle (left, top, width, height) from its semantic target; none: the
+  // The semantic pointer worker: the live rectangle (left, top, width, height) of the element a
+  // `semantic_target` names, once it proved still there and visible at its centre; none: the
   // aimed actions are refused as not available.
-  std::function<boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>>(const nlohmann::json& target)>
+  std::function<boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>>(nlohmann::json target)>
       live_rect;
+  // The semantic scroll: the element of the parameters' `semantic_target` scrolled through the
+  // application by their `direction` and `amount` (both read once already), with the run's cancel
+  // flag; its outcome, or none when the element would not scroll that way and the pointer must.
+  // None: the semantic scroll is not available.
+  std::function<boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>>(nlohmann::json params)>
+      semantic_scroll;
   // The semantic paste: the text delivered through the application (at a window's caret or into
   // an element), never with the pointer; its outcome, or none when the field would not take the
   // text that way. None: the semantic paste is not available.

@@ -1,7 +1,10 @@
 // Confirmed foreground actions on the manual clock: the user's confirmation of pointer actions
-// (allowed and painted, declined, unanswered), requests of other actions, the rechecks, and a stop
-// while the action runs replacing its result.
+// (allowed and painted, declined, unanswered), requests of other actions, the rechecks, a stop
+// while the action runs replacing its result, the semantic scroll with its pointer fallback, and
+// aiming at an element's live centre.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "app_lib/cursor_control/confirmed_foreground.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
@@ -50,8 +53,37 @@ class ConfirmedForeground : public ::testing::Test {
   shell::App app;
   std::shared_ptr<cc::CursorControlState> state;
   cc::CancelFlag flag = cc::new_cancel_flag();
+  // A scroll_at step aimed at a snapshot element.
+  static json element_scroll(json direction = "down") {
+    return {{"semantic_target", {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}}},
+            {"direction", std::move(direction)}, {"amount", "page"}, {"delta_y", -120}};
+  }
+  // Services whose semantic scroll answers `answer` (after `during_scroll`) and whose element
+  // stands at `rect`.
+  cc::ForegroundServices element_services(std::expected<std::optional<json>, std::string> answer,
+                                          std::array<double, 4> rect = {100, 200, 60, 20}) {
+    auto s = services();
+    s.semantic_scroll = [this, answer](json params) -> boost::asio::awaitable<std::expected<std::optional<json>, std::string>> {
+      scrolled.push_back(std::move(params));
+      if (during_scroll) during_scroll();
+      co_return answer;
+    };
+    s.live_rect = [this, rect](json target) -> boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> {
+      aimed_at.push_back(std::move(target));
+      co_return rect;
+    };
+    return s;
+  }
+  // Allows the pending pointer request and reports it painted.
+  void allow_pending() {
+    const std::string id = pending_request();
+    ASSERT_TRUE(state->overlay_respond(id, 1, true, false, cc::PointerPosition{10, 20, 1}));
+    ASSERT_TRUE(state->overlay_ready(id, 1));
+  }
+
   std::vector<std::pair<std::string, json>> executed;
-  std::function<void()> during_action;
+  std::vector<json> scrolled, aimed_at;
+  std::function<void()> during_action, during_scroll;
 };
 
 TEST_F(ConfirmedForeground, APointerActionRunsOnceTheUserAllowedAndTheOverlayPainted) {
@@ -188,6 +220,126 @@ TEST_F(ConfirmedForeground, SemanticPastesAreCheckedAndNeverFallBackToThePointer
             (cc::ScrollDirection{true, true, true}));
   json params = json::array();
   EXPECT_EQ(cc::aim_at_live_centre(params, 0, 0, 10, 10).error(), "foreground interaction parameters must be an object");
+}
+
+TEST_F(ConfirmedForeground, ASemanticScrollAnswersWithoutAskingOrThePointer) {
+  const json handled = {{"status", "ok"}, {"action", "scroll"}, {"moves_system_cursor", false}};
+  struct Case {
+    const char* name;
+    json params;
+    std::expected<std::optional<json>, std::string> answer;
+    std::string error;  // empty: the scroll's outcome
+    std::size_t scrolls;
+  };
+  json bad_target = element_scroll();
+  bad_target["semantic_target"] = {{"snapshot_id", 5}};
+  const std::vector<Case> cases = {
+      {"handled", element_scroll(), handled, "", 1},
+      {"refused", element_scroll(), std::unexpected(std::string("semantic target window has closed; refresh the UI tree")),
+       "semantic target window has closed; refresh the UI tree", 1},
+      {"bad direction", element_scroll("sideways"), handled, "scroll direction must be up, down, left or right", 0},
+      {"no direction", element_scroll(nullptr), handled, "scroll direction must be up, down, left or right", 0},
+      {"bad target", bad_target, handled, "invalid semantic target: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scrolled.clear();
+    auto task = loop.spawn(cc::confirm_and_run_foreground_action(run_of("scroll_at", c.params), element_services(c.answer)));
+    ASSERT_TRUE(task.done());  // nobody was asked
+    auto outcome = task.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->result, handled);
+      EXPECT_EQ(outcome->pointer_consent_wait_ms, 0u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    }
+    EXPECT_EQ(scrolled.size(), c.scrolls);
+    if (c.scrolls) EXPECT_EQ(scrolled[0], c.params);  // target, direction and amount as the step gave them
+    // The scroll's request stays the execution's, active and not a pointer request.
+    ASSERT_TRUE(state->current());
+    EXPECT_EQ(state->current()->phase, cc::Phase::active);
+    EXPECT_FALSE(state->current()->pointer);
+    EXPECT_FALSE(state->current()->cancel_token);
+  }
+  EXPECT_TRUE(executed.empty());
+  EXPECT_TRUE(aimed_at.empty());
+
+  // Without the semantic scroll nothing falls through to the pointer.
+  auto unavailable = loop.spawn(cc::confirm_and_run_foreground_action(run_of("scroll_at", element_scroll()), services()));
+  ASSERT_TRUE(unavailable.done());
+  EXPECT_EQ(unavailable.get().error(), "the semantic scroll is not available in this version");
+  EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(ConfirmedForeground, AStopWhileTheElementScrolledWinsOverItsOutcome) {
+  during_scroll = [this] { state->stop_all(); };
+  auto task = loop.spawn(cc::confirm_and_run_foreground_action(run_of("scroll_at", element_scroll()),
+                                                               element_services(json{{"status", "ok"}})));
+  ASSERT_TRUE(task.done());
+  EXPECT_EQ(task.get().error(), std::string(cc::kPausedText));
+  EXPECT_EQ(scrolled.size(), 1u);
+  EXPECT_TRUE(executed.empty());
+}
+
+TEST_F(ConfirmedForeground, AnElementThatWouldNotScrollIsScrolledWithTheConfirmedPointerAtItsLiveCentre) {
+  auto task = loop.spawn(cc::confirm_and_run_foreground_action(run_of("scroll_at", element_scroll()),
+                                                               element_services(std::optional<json>())));
+  ASSERT_FALSE(task.done());
+  ASSERT_EQ(scrolled.size(), 1u);
+  // The user is asked at their pointer like for any pointer action.
+  ASSERT_TRUE(state->current());
+  EXPECT_EQ(state->current()->phase, cc::Phase::confirm);
+  EXPECT_TRUE(state->current()->pointer);
+  EXPECT_TRUE(aimed_at.empty());  // not aimed before the user answered
+  loop.advance(700ms);
+  allow_pending();
+  loop.advance(25ms);
+  ASSERT_TRUE(task.done());
+  auto outcome = task.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->pointer_consent_wait_ms, 725u);
+  EXPECT_EQ(aimed_at, std::vector<json>{element_scroll()["semantic_target"]});
+  // A plain scroll at the element's centre, with the step's own wheel amount.
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].first, "scroll_at");
+  EXPECT_EQ(executed[0].second, (json{{"delta_y", -120}, {"x", 130.0}, {"y", 210.0}}));
+  EXPECT_EQ(state->current()->phase, cc::Phase::active);
+}
+
+TEST_F(ConfirmedForeground, AimedActionsGoToTheElementsLiveCentreOrNowhere) {
+  const json target = {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}};
+  // The element moved since the agent read it: the hover goes where it is now.
+  auto moved = loop.spawn(cc::confirm_and_run_foreground_action(
+      run_of("hover_point", {{"semantic_target", target}, {"x", 1}, {"y", 1}}), element_services({}, {300, 40, 20, 10})));
+  allow_pending();
+  loop.advance(25ms);
+  ASSERT_TRUE(moved.done());
+  ASSERT_TRUE(moved.get());
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].second["x"], 310.0);
+  EXPECT_EQ(executed[0].second["y"], 45.0);
+  EXPECT_EQ(executed[0].second["semantic_target"], target);
+
+  // The element's refusal, or a position that is not a number, sends nothing.
+  auto refusing = services();
+  refusing.live_rect = [](json) -> boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> {
+    co_return std::unexpected(std::string(
+        "semantic target is behind Editor; do not retry this - ask the user to move or close Editor"));
+  };
+  auto covered = loop.spawn(
+      cc::confirm_and_run_foreground_action(run_of("click_point", {{"semantic_target", target}}), std::move(refusing)));
+  loop.advance(25ms);
+  ASSERT_TRUE(covered.done());
+  EXPECT_EQ(covered.get().error(), "semantic target is behind Editor; do not retry this - ask the user to move or close Editor");
+  auto nowhere = loop.spawn(cc::confirm_and_run_foreground_action(
+      run_of("click_point", {{"semantic_target", target}}),
+      element_services({}, {std::numeric_limits<double>::quiet_NaN(), 0, 10, 10})));
+  loop.advance(25ms);
+  ASSERT_TRUE(nowhere.done());
+  EXPECT_EQ(nowhere.get().error(), "the element's live position is not finite");
+  EXPECT_EQ(executed.size(), 1u);
 }
 
 }  // namespace

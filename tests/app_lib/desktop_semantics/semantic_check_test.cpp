@@ -143,15 +143,12 @@ TEST_F(SemanticCheck, VisualClickHint) {
 }
 
 TEST_F(SemanticCheck, VisibilityBeforeAPointerAction) {
-  auto visible = [&]() -> std::expected<desktop_semantics_uia_bounds::VisibleTarget, std::string> {
-    auto checked = check_target(context, target(), owner, nullptr);
-    if (!checked) return std::unexpected(checked.error());
-    return desktop_semantics_uia_bounds::verify_target_visible(desktop, checked->window, checked->target);
-  };
+  // The semantic pointer worker: the target's checks, then its visibility.
+  auto visible = [&] { return desktop_semantics_uia_bounds::semantic_pointer_target(desktop, registry, target(), owner); };
   auto ok = visible();
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->pid, 40u);
-  EXPECT_EQ(ok->x, 100);
+  EXPECT_EQ((std::array<double, 4>{ok->x, ok->y, ok->width, ok->height}), (std::array<double, 4>{100, 100, 60, 20}));
   // A pop-up of the same program over the button is fine.
   auto popup = desktop.add_window(WindowFacts{.pid = 40, .visible = true, .owned = true, .frame = platform::desktop::Rect{90, 90, 200, 200}});
   EXPECT_TRUE(visible());
@@ -160,6 +157,10 @@ TEST_F(SemanticCheck, VisibilityBeforeAPointerAction) {
   EXPECT_EQ(visible().error(), "semantic target is behind Editor; do not retry this - ask the user to move or close Editor");
   tree->update(button, [](ElementProperties& p) { p.enabled = false; });
   EXPECT_EQ(visible().error(), "semantic fallback target became disabled");
+  EXPECT_EQ(desktop_semantics_uia_bounds::semantic_pointer_target(desktop, registry, target(), {"other", std::nullopt}).error(),
+            "semantic snapshot belongs to another execution");
+  desktop.close(form);
+  EXPECT_EQ(visible().error(), "semantic target window has closed; refresh the UI tree");
 }
 
 }  // namespace semantic_check_test

@@ -1,13 +1,17 @@
 // The pointer actions: a click, a hover, a wheel turn and a drag with real pointer input at
-// global desktop points, each after the control consent and the cancel flag.
+// global desktop points, each after the control consent and the cancel flag; and, for foreground
+// steps aimed at a snapshot element, its scroll through the application and its live rectangle.
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/desktop_actions/executor_calls.hpp"
+#include "app_lib/companion_core/desktop_actions/params.hpp"
 #include "app_lib/companion_core/desktop_actions/pointer_params.hpp"
 #include "app_lib/companion_core/desktop_input_windows.hpp"
 #include "app_lib/companion_core/desktop_pointer_hover.hpp"
+#include "app_lib/companion_core/desktop_semantic_actions_uia_scroll.hpp"
+#include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
 #include "app_lib/companion_core/desktop_snapshot.hpp"
 #include "app_lib/desktop_text_windows_input.hpp"
 
@@ -45,7 +49,62 @@ std::expected<std::optional<GlobalPoint>, std::string> click_point_target(platfo
   return std::unexpected(fmt::format("unknown screen_id: {}", *p.screen_id));
 }
 
+// What a foreground step aimed at a snapshot element needs before its worker: its target read
+// from params, the acting execution and the control consent.
+struct ElementStep {
+  SemanticTargetParams target;
+  desktop_semantic_registry::Owner owner;
+  desktop_semantic_registry::SemanticSnapshotRegistry* registry;
+};
+std::expected<ElementStep, std::string> element_step(const Call& call) {
+  const json& params = call.request.params;
+  const json target = params.is_object() && params.contains("semantic_target") ? params["semantic_target"] : json();
+  auto read = read_semantic_target(target);
+  if (!read) return std::unexpected("invalid semantic target: " + read.error());
+  if (!call.owner) return std::unexpected(std::string(kActionsNeedExecution));
+  if (auto refused = input_access_denied(call.app)) return std::unexpected(std::move(*refused));
+  auto* registry = call.services.registry ? call.services.registry
+                                          : &desktop_semantic_registry::SemanticSnapshotRegistry::global();
+  return ElementStep{std::move(*read), {call.owner->execution_id, call.owner->cli_session_id}, registry};
+}
+
+std::string string_member(const json& params, const char* key) {
+  if (!params.is_object()) return {};
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+awaitable<std::expected<std::optional<json>, std::string>> scroll_semantic_target(const Call& call) {
+  using Scrolled = std::optional<json>;
+  namespace scroll = desktop_semantic_actions_uia_scroll;
+  auto step = element_step(call);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  const json& params = call.request.params;
+  auto request = scroll::scroll_request(string_member(params, "direction"), string_member(params, "amount"));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  std::function<desktop_native::NativeResult<Scrolled>()> job = [desktop = call.desktop, registry = step->registry,
+                                                                 target = step->target, owner = step->owner,
+                                                                 r = *request, cancel = call.request.cancel_flag] {
+    return scroll::scroll_action(scroll::SemanticContext{*desktop, *registry}, target, r, owner, cancel);
+  };
+  co_return co_await blocking<Scrolled>(call, std::move(job), "semantic scroll worker failed: ");
+}
+
+awaitable<std::expected<std::array<double, 4>, std::string>> live_target_rect(const Call& call) {
+  using Rect = std::array<double, 4>;
+  auto step = element_step(call);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  std::function<desktop_native::NativeResult<Rect>()> job = [desktop = call.desktop, registry = step->registry,
+                                                             target = step->target,
+                                                             owner = step->owner]() -> desktop_native::NativeResult<Rect> {
+    auto visible = desktop_semantics_uia_bounds::semantic_pointer_target(*desktop, *registry, target, owner);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    return Rect{visible->x, visible->y, visible->width, visible->height};
+  };
+  co_return co_await blocking<Rect>(call, std::move(job), "semantic pointer worker failed: ");
+}
 
 awaitable<ActionResult> click_point(const Call& call) {
   auto params = parse_click_point_params(call.request.params);

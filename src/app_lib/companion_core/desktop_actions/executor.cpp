@@ -246,6 +246,19 @@ awaitable<ActionResult> run_call(const ExecutorServices& services, DesktopReques
   co_return result;
 }
 
+// An entry of cursor control outside the name dispatch: its call made around the request and
+// `work` awaited with it, under the mutation mark when it changes the desktop.
+template <class T>
+awaitable<T> foreground_entry(const ExecutorServices& services, DesktopRequest request,
+                              std::shared_ptr<event_receiver::EventReceiverState> state, bool mutating,
+                              awaitable<T> (*work)(const Call&)) {
+  MutationMark mark(registry_of(services), mutating);
+  const CallParts parts = call_parts(services, request, state);
+  const Call call{request, parts.owner, parts.app, services, parts.desktop, *parts.runtime, state};
+  auto working = work(call);
+  co_return co_await std::move(working);
+}
+
 }  // namespace
 
 json sorted(const nlohmann::ordered_json& value) {
@@ -307,10 +320,18 @@ awaitable<ActionResult> Executor::execute_desktop_action(DesktopRequest request,
 
 awaitable<std::expected<std::optional<json>, std::string>> Executor::paste_through_application(
     DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) {
-  MutationMark mark(registry_of(services_), true);
-  const CallParts parts = call_parts(services_, request, state);
-  const Call call{request, parts.owner, parts.app, services_, parts.desktop, *parts.runtime, state};
-  co_return co_await deliver_through_application(call);
+  co_return co_await foreground_entry(services_, std::move(request), std::move(state), true, &deliver_through_application);
+}
+
+awaitable<std::expected<std::optional<json>, std::string>> Executor::scroll_through_application(
+    DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) {
+  co_return co_await foreground_entry(services_, std::move(request), std::move(state), true, &scroll_semantic_target);
+}
+
+awaitable<std::expected<std::array<double, 4>, std::string>> Executor::semantic_target_rect(
+    DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) {
+  // Only reads where the element is; the action aimed with it marks its own change.
+  co_return co_await foreground_entry(services_, std::move(request), std::move(state), false, &live_target_rect);
 }
 
 awaitable<ActionResult> execute_desktop_action(const Executor& executor, DesktopRequest request,

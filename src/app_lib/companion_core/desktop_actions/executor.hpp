@@ -108,6 +108,10 @@ class Executor final : public event_receiver::DesktopActions {
       DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
   boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> paste_through_application(
       DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
+  boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> scroll_through_application(
+      DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
+  boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> semantic_target_rect(
+      DesktopRequest request, std::shared_ptr<event_receiver::EventReceiverState> state) override;
 
   const ExecutorServices& services() const { return services_; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the executor: one call's context and the work of each action family. Included by the
 // executor's own units only.
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ boost::asio::awaitable<ActionResult> click_point(const Call& call);
 boost::asio::awaitable<ActionResult> hover_point(const Call& call);
 boost::asio::awaitable<ActionResult> scroll_at(const Call& call);
 boost::asio::awaitable<ActionResult> drag_path(const Call& call);
+// A foreground scroll_at aimed at a snapshot element: the element scrolled through the
+// application (none when it would not scroll that way), and the element's live rectangle for a
+// pointer action aimed at it. Each needs the execution and the control consent.
+boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> scroll_semantic_target(const Call& call);
+boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> live_target_rect(const Call& call);
 
 // ---- reading, capture, input and media ----
 boost::asio::awaitable<ActionResult> reading_action(const Call& call);

@@ -149,6 +149,16 @@ boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>
   co_return std::unexpected(std::string(kDesktopUnavailable));
 }
 
+boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> DesktopActions::scroll_through_application(
+    DesktopRequest, std::shared_ptr<EventReceiverState>) {
+  co_return std::unexpected(std::string(kDesktopUnavailable));
+}
+
+boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> DesktopActions::semantic_target_rect(
+    DesktopRequest, std::shared_ptr<EventReceiverState>) {
+  co_return std::unexpected(std::string(kDesktopUnavailable));
+}
+
 void install_desktop_actions(std::shared_ptr<DesktopActions> actions) {
   std::lock_guard lock(installed_mutex);
   installed = std::move(actions);

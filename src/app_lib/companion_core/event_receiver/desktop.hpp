@@ -7,6 +7,7 @@
 // The desktop actions are reached through DesktopActions only. Until the program installs one
 // (install_desktop_actions, or ReceiverOptions::desktop), every action that gets that far is
 // answered 400 with kDesktopUnavailable.
+#include <array>
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -57,6 +58,17 @@ class DesktopActions {
   // element, its checks already made): the text delivered through the application, never with a
   // click; none when the field would not take it that way. By default not available.
   virtual boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> paste_through_application(
+      DesktopRequest request, std::shared_ptr<EventReceiverState> state);
+  // The semantic scroll of a foreground step (scroll_at whose params hold `semantic_target`,
+  // `direction` and `amount`, already read once): the element's content moved through the
+  // application, without the pointer; none when the element would not scroll that way. By
+  // default not available.
+  virtual boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> scroll_through_application(
+      DesktopRequest request, std::shared_ptr<EventReceiverState> state);
+  // The live on-screen rectangle (left, top, width, height) of the element a foreground pointer
+  // step aims at (params hold its `semantic_target`), once it proved still there and visible at
+  // its centre. By default not available.
+  virtual boost::asio::awaitable<std::expected<std::array<double, 4>, std::string>> semantic_target_rect(
       DesktopRequest request, std::shared_ptr<EventReceiverState> state);
 };
 
