@@ -378,6 +378,17 @@ boost::asio::awaitable<void> read_elements(std::shared_ptr<pd::Desktop> desktop,
 
 }  // namespace
 
+std::expected<void, std::string> visible_target_changed(pd::Desktop& desktop, std::string_view action, const json& params,
+                                                        std::optional<std::pair<std::int64_t, std::uint64_t>> expected) {
+  if (!expected) return {};
+  auto points = parse_foreground_interaction(action, params);
+  if (!points) return std::unexpected(std::move(points.error()));
+  if (points->empty()) return {};
+  auto tested = window_test(desktop, points->front(), expected);
+  if (!tested) return std::unexpected(std::move(tested.error()));
+  return {};
+}
+
 boost::asio::awaitable<std::expected<VisibleTarget, std::string>> verify_point_target(
     std::shared_ptr<pd::Desktop> desktop, base::async::Runtime& runtime,
     const presentation_delivery::PresentationDeliveryRegistry& registry,

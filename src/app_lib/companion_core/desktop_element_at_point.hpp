@@ -125,6 +125,12 @@ std::expected<void, std::string> same_visible_window(platform::desktop::Desktop&
                                                      platform::desktop::WindowHandle expected_window,
                                                      std::uint32_t found_pid,
                                                      platform::desktop::WindowHandle found_window);
+// Before a foreground step's input: whether the application or window under its first point is
+// still the one captured for it (`expected`: process id and window). Passes with nothing
+// expected or no point; else the point's own refusal or the window-changed text. Blocking.
+std::expected<void, std::string> visible_target_changed(platform::desktop::Desktop& desktop, std::string_view action,
+                                                        const nlohmann::json& params,
+                                                        std::optional<std::pair<std::int64_t, std::uint64_t>> expected);
 // The interaction's first point, or "foreground interaction target is missing".
 template <class T>
 std::expected<T, std::string> require_interaction_point(std::optional<T> target) {

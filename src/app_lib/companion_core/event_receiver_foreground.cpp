@@ -8,6 +8,7 @@
 #include "base/async/mutex.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
@@ -16,6 +17,7 @@
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/cursor_control/cursor_control_commands.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
+#include "app_lib/desktop_native/native_runner.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "app_lib/lib/argument_records.hpp"
 
@@ -312,6 +314,15 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
     return {};
   };
   services.interaction_check = [action = interaction.action](const json& params) { return parse_points(action, params); };
+  // The window under the step's point is still the captured one; read off the async workers.
+  services.visible_target_check = [action = interaction.action, expected = claim->expected_native_target](
+                                      json params) -> awaitable<std::expected<void, std::string>> {
+    std::function<desktop_native::NativeResult<void>()> job = [action, expected, params = std::move(params)] {
+      return desktop_element_at_point::visible_target_changed(*platform::desktop::system_desktop(), action, params,
+                                                              expected);
+    };
+    co_return co_await desktop_native::run_blocking<void>(std::move(job), "desktop hit-test worker failed: ");
+  };
   services.pointer_position = [] {
     return cursor_control::current_pointer_position(*platform::desktop::system_desktop());
   };

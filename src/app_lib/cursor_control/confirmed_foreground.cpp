@@ -59,12 +59,22 @@ std::expected<void, std::string> recheck(const ForegroundRun& run, const Foregro
   return {};
 }
 
-std::expected<void, std::string> check_target(const ForegroundServices& s, const json& params, bool semantic, bool aimed) {
+// The visible-target check (none installed passes).
+awaitable<std::expected<void, std::string>> visible_target(const ForegroundServices& s, const json& params) {
+  if (!s.visible_target_check) co_return std::expected<void, std::string>();
+  auto checking = s.visible_target_check(params);
+  co_return co_await std::move(checking);
+}
+
+// The interaction's points, then, unless the step is addressed without its visible point, the
+// visible-target check.
+awaitable<std::expected<void, std::string>> check_target(const ForegroundServices& s, const json& params, bool semantic,
+                                                         bool aimed) {
   if (s.interaction_check)
-    if (auto checked = s.interaction_check(params); !checked) return checked;
-  if (!semantic && !aimed && s.visible_target_check)
-    if (auto visible = s.visible_target_check(params); !visible) return visible;
-  return {};
+    if (auto checked = s.interaction_check(params); !checked) co_return checked;
+  if (semantic || aimed) co_return std::expected<void, std::string>();
+  auto checking = visible_target(s, params);
+  co_return co_await std::move(checking);
 }
 
 // The pointer confirmation: the user's answer on screen, waited for at most 120 s. Its guard
@@ -150,7 +160,10 @@ awaitable<std::expected<ForegroundOutcome, std::string>> confirm_and_run_foregro
   const bool scroll_semantic = action == "scroll_at" && has_member(run.params, "semantic_target");
   // 2, 3.
   if (auto checked = recheck(run, s, clock); !checked) co_return Result(std::unexpected(checked.error()));
-  if (auto target = check_target(s, run.params, semantic, aimed); !target) co_return Result(std::unexpected(target.error()));
+  {
+    auto checking = check_target(s, run.params, semantic, aimed);
+    if (auto target = co_await std::move(checking); !target) co_return Result(std::unexpected(target.error()));
+  }
   std::vector<RequestGuard> guards;
   auto begin = [&]() -> std::expected<RequestGuard, std::string> {
     auto id = s.state->begin_action(run.app, run.execution_id, action, run.display_id, run.cancel);
@@ -237,11 +250,12 @@ awaitable<std::expected<ForegroundOutcome, std::string>> confirm_and_run_foregro
     if (auto aimed_at = aim_at_live_centre(params, (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]); !aimed_at)
       co_return Result(std::unexpected(aimed_at.error()));
     if (auto checked = recheck(run, s, clock); !checked) co_return Result(std::unexpected(checked.error()));
-    if (s.visible_target_check)
-      if (auto visible = s.visible_target_check(params); !visible) co_return Result(std::unexpected(visible.error()));
+    auto checking = visible_target(s, params);
+    if (auto visible = co_await std::move(checking); !visible) co_return Result(std::unexpected(visible.error()));
   } else {
     if (auto checked = recheck(run, s, clock); !checked) co_return Result(std::unexpected(checked.error()));
-    if (auto target = check_target(s, params, semantic, aimed); !target) co_return Result(std::unexpected(target.error()));
+    auto checking = check_target(s, params, semantic, aimed);
+    if (auto target = co_await std::move(checking); !target) co_return Result(std::unexpected(target.error()));
   }
   // 10.
   if (action == "scroll_at" && params.is_object())

@@ -69,7 +69,7 @@ struct ForegroundServices {
   std::function<std::expected<void, std::string>(const nlohmann::json& params)> interaction_check;
   // Whether the application or window under the visible target is still the captured one; none
   // passes.
-  std::function<std::expected<void, std::string>(const nlohmann::json& params)> visible_target_check;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(nlohmann::json params)> visible_target_check;
   // The user's pointer in its display's logical pixels.
   std::function<std::expected<PointerPosition, std::string>()> pointer_position;
   // The consent to desktop control.

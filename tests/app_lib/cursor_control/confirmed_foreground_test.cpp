@@ -342,4 +342,66 @@ TEST_F(ConfirmedForeground, AimedActionsGoToTheElementsLiveCentreOrNowhere) {
   EXPECT_EQ(executed.size(), 1u);
 }
 
+// The window under the step must still be the captured one: before the user is asked, again
+// before input, and at the element's live centre for an aimed step; never asked of steps that go
+// through the application.
+TEST_F(ConfirmedForeground, TheVisibleTargetIsCheckedBeforeAskingAndBeforeInput) {
+  std::vector<json> checked;
+  std::optional<std::string> refusal;
+  auto with_check = [&](cc::ForegroundServices s) {
+    s.visible_target_check = [&](json params) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      checked.push_back(std::move(params));
+      if (refusal) co_return std::unexpected(*refusal);
+      co_return std::expected<void, std::string>();
+    };
+    return s;
+  };
+  const std::string changed = "The app or window under the visible action changed; capture again and retry";
+
+  // Changed before the user was asked: nobody is asked.
+  refusal = changed;
+  auto early = loop.spawn(cc::confirm_and_run_foreground_action(run_of("click_point", {{"x", 5}, {"y", 6}}),
+                                                                with_check(services())));
+  ASSERT_TRUE(early.done());
+  EXPECT_EQ(early.get().error(), changed);
+  EXPECT_FALSE(state->current());
+
+  // Changed while the user answered: allowed, but no input.
+  refusal.reset();
+  checked.clear();
+  auto late = loop.spawn(cc::confirm_and_run_foreground_action(run_of("click_point", {{"x", 5}, {"y", 6}}),
+                                                               with_check(services())));
+  ASSERT_EQ(checked.size(), 1u);
+  refusal = changed;
+  allow_pending();
+  loop.advance(25ms);
+  ASSERT_TRUE(late.done());
+  EXPECT_EQ(late.get().error(), changed);
+  EXPECT_EQ(checked.size(), 2u);
+  EXPECT_TRUE(executed.empty());
+
+  // A key press goes to its window through the application: no point to check.
+  state->reset();
+  refusal.reset();
+  checked.clear();
+  auto key = loop.spawn(cc::confirm_and_run_foreground_action(run_of("press_key", {{"keys", "Ctrl+S"}}), with_check(services())));
+  ASSERT_TRUE(key.done());
+  EXPECT_TRUE(key.get());
+  EXPECT_TRUE(checked.empty());
+
+  // An aimed step is checked once, at the element's live centre.
+  state->reset();
+  flag = cc::new_cancel_flag();
+  const json target = {{"snapshot_id", "snap"}, {"element_id", "e1"}, {"window_id", "40:1"}};
+  auto aimed = loop.spawn(cc::confirm_and_run_foreground_action(run_of("hover_point", {{"semantic_target", target}}),
+                                                                with_check(element_services({}, {300, 40, 20, 10}))));
+  allow_pending();
+  loop.advance(25ms);
+  ASSERT_TRUE(aimed.done());
+  ASSERT_TRUE(aimed.get());
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0]["x"], 310.0);
+  EXPECT_EQ(checked[0]["y"], 45.0);
+}
+
 }  // namespace

@@ -138,6 +138,43 @@ TEST_F(PointTarget, TheWindowUnderThePointMustBeTheExpectedOneOrItsDialog) {
   EXPECT_EQ(verify({50, 50}).error(), "presentation acknowledgement is not pending");
 }
 
+// Before input: the captured window under the step's first point, or the reason it is not there.
+TEST_F(PointTarget, BeforeInputTheStepsFirstPointMustStillBeOnTheCapturedWindow) {
+  using Target = std::optional<std::pair<std::int64_t, std::uint64_t>>;
+  const Target captured = std::pair<std::int64_t, std::uint64_t>{100, editor};
+  struct Case {
+    const char* name;
+    std::string action;
+    json params;
+    Target expected;
+    std::string refusal;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"on the captured window", "click_point", {{"x", 50}, {"y", 50}}, captured, ""},
+      {"on its dialog", "hover_point", {{"x", 150}, {"y", 150}}, captured, ""},
+      {"another application came in front", "click_point", {{"x", 1000}, {"y", 100}}, captured,
+       std::string(kWindowChanged)},
+      {"a drag judged by its first point", "drag_path",
+       {{"path", json::array({{{"x", 1000}, {"y", 10}}, {{"x", 50}, {"y", 50}}})}}, captured, std::string(kWindowChanged)},
+      {"nothing under the point", "scroll_at", {{"x", 2000}, {"y", 2000}}, captured, "no window is under that point"},
+      {"an impossible process id", "click_point", {{"x", 50}, {"y", 50}},
+       std::pair<std::int64_t, std::uint64_t>{-1, editor}, std::string(kWindowChanged)},
+      {"nothing captured", "click_point", {{"x", 1000}, {"y", 100}}, std::nullopt, ""},
+      {"a press has no point", "press_ui_element", {{"snapshot_id", "s"}, {"element_id", "e"}}, captured, ""},
+      {"a point that is not a number", "click_point", {{"x", "50"}, {"y", 50}}, captured,
+       "foreground interaction x must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    auto checked = desktop_element_at_point::visible_target_changed(*s.sim, c.action, c.params, c.expected);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), c.refusal) << c.name;
+    }
+  }
+}
+
 TEST_F(PointTarget, AnExpectedElementMustBeTheOneUnderThePointAfterNormalising) {
   struct Case {
     const char* name;

@@ -432,11 +432,8 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", typed}}),
             "error: unsupported foreground desktop action: type_text");
   // A click asks the user first: the overlay shows the confirmation at the user's pointer, the
-  // user allows, it paints.
-  auto screen = std::make_shared<platform::desktop::Simulated>();
-  screen->set_monitors({platform::desktop::Monitor{2, "DP-2", true, {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0}});
-  screen->set_cursor(platform::desktop::Point{40, 30});
-  auto previous = platform::desktop::set_system_desktop(screen);
+  // user allows, it paints. The window under the click is still the one it names.
+  sim->set_cursor(platform::desktop::Point{40, 30});
   auto pending = app_.invoke("display-2", "desktop_foreground_action", json{{"interaction", interaction}});
   auto& cursor = app_lib::cursor_control::process_state();
   std::optional<app_lib::cursor_control::CursorControlRequest> asked;
@@ -457,7 +454,6 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   const std::string done = base::json::dump(*answered);
   EXPECT_EQ(json::parse(done)["status"], "clicked") << done;
   EXPECT_EQ(json::parse(done)["phase_timings_ms"]["pointer_consent_wait"], 25) << done;
-  platform::desktop::set_system_desktop(previous);
   EXPECT_EQ(page("display-2", "desktop_foreground_action", {{"interaction", interaction}}),
             "error: foreground action was already claimed");
   EXPECT_EQ(desktop->actions, std::vector<std::string>{"click_point"});
