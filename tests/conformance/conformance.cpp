@@ -5,11 +5,12 @@
 // bridge: a first turn with a tool call to its result, a follow-up into the live runtime, a cancel
 // during a streamed answer, and a close (the companion stopped), after which no process of the
 // agent's runs is left. The program runs on a private test desktop (Xvfb, openbox, the session
-// and accessibility buses) holding the GTK3 probe window and mousepad, with the user's consent to
+// and accessibility buses) holding the GTK3 probe windows and mousepad, with the user's consent to
 // desktop control given, so the agents' desktop actions through korvel-core act on real windows.
 // Standing in for the service and the web UI, the driver hands every presentation an agent posts
 // to the overlay page of its display over the page socket and plays that page: the foreground
-// input of the typing turn runs only once the overlay acknowledged its step drawn.
+// input of the typing and clicking turns runs only once the overlay acknowledged its step drawn,
+// and a pointer step only once the overlay, as the user, allowed Korvel's cursor there.
 //
 //   korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
 //
@@ -211,6 +212,8 @@ class Run {
     const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
     auto shown = desktop_->launch({"/usr/bin/python3", probe, "entry"}, "ready");
     require(shown.has_value(), "the probe window: " + (shown ? std::string() : shown.error()));
+    auto button = desktop_->launch({"/usr/bin/python3", probe, "button"}, "ready");
+    require(button.has_value(), "the button probe window: " + (button ? std::string() : button.error()));
     write_file(work_ / "notes.txt", "first line\n");
     auto editor = desktop_->launch({"mousepad", (work_ / "notes.txt").string()});
     require(editor.has_value(), "mousepad: " + (editor ? std::string() : editor.error()));
@@ -231,6 +234,27 @@ class Run {
     if (!front) return "";
     auto facts = screen_->window_facts(*front);
     return facts ? facts->title : "";
+  }
+  // The title of the first window whose title starts with `prefix` ("" when none).
+  std::string title_starting(std::string_view prefix) const {
+    if (!screen_) return "";
+    auto windows = screen_->top_level_windows();
+    if (!windows) return "";
+    for (auto w : *windows) {
+      auto facts = screen_->window_facts(w);
+      if (facts && facts->title.starts_with(prefix)) return facts->title;
+    }
+    return "";
+  }
+  // Brings the window whose title starts with `prefix` to the front, as the user would.
+  bool bring_forward(std::string_view prefix) {
+    auto windows = screen_->top_level_windows();
+    if (!windows) return false;
+    for (auto w : *windows) {
+      auto facts = screen_->window_facts(w);
+      if (facts && facts->title.starts_with(prefix)) (void)screen_->request_foreground(w);
+    }
+    return wait_until([&] { return front_title().starts_with(prefix); }, 10s);
   }
   // Puts mousepad back in front (as the user would) before a turn that focuses another window.
   void bring_editor_forward() {
@@ -554,7 +578,18 @@ class Run {
         json run = ids;
         run["action"] = interaction.value("action", "");
         run["params"] = interaction.value("params", json());
-        if (!ask("desktop_foreground_action", "interaction", run)) break;
+        // While the input waits, the overlay answers cursor control as the user does.
+        const std::int64_t call = overlay.start_call("desktop_foreground_action", {{"interaction", run}});
+        json answer = overlay.await_answer(call, 150s, [&](const json& e) { on_overlay_event(overlay, e, played); });
+        played.answers.emplace_back("desktop_foreground_action", answer);
+        if (answer.contains("error")) {
+          json failure = ids;
+          failure["reason"] = answer["error"];
+          played.answers.emplace_back("fail_presentation_delivery",
+                                      overlay.call("fail_presentation_delivery", {{"failure", failure}}));
+          played.failed = true;
+          break;
+        }
       }
       if (i + 1 == steps.size()) {
         json completed = ids;
@@ -563,6 +598,28 @@ class Run {
       }
     }
     played_.push_back(std::move(played));
+  }
+
+  // An event the overlay page gets while a step's input waits: a new owner epoch is noted; a
+  // pointer confirmation is allowed, as the user allows Korvel's cursor, and reported drawn on the
+  // display that shows it.
+  void on_overlay_event(peers::PageClient& from, const json& event, Played& played) {
+    const std::string name = event.value("event", "");
+    const json payload = event.value("payload", json());
+    if (name == "korvel://owner-changed" && payload.is_object() && payload.value("epoch", json()).is_number_unsigned()) {
+      overlay_epochs_[&from] = payload["epoch"].get<std::uint64_t>();
+      return;
+    }
+    if (name != "korvel://cursor-control" || !payload.is_object() || payload.value("phase", "") != "confirm") return;
+    const std::string request = payload.value("requestId", "");
+    const json display = payload.value("displayId", json());
+    if (request.empty() || !display.is_number_unsigned() || !confirmed_.insert(request).second) return;
+    peers::PageClient& shown = overlay_of(display.get<std::uint32_t>());
+    const json ids = {{"requestId", request}, {"displayId", display}, {"ownerEpoch", overlay_epochs_[&shown]}};
+    json allow = ids;
+    allow["allow"] = true;
+    played.answers.emplace_back("cursor_control_respond", shown.call("cursor_control_respond", allow, 30s));
+    played.answers.emplace_back("cursor_control_ready", shown.call("cursor_control_ready", ids, 30s));
   }
 
   // The presentations the overlay played for one execution so far.
@@ -670,6 +727,7 @@ class Run {
   std::optional<peers::PageClient> page_;
   std::map<std::uint32_t, std::unique_ptr<peers::PageClient>> overlays_;  // the overlay pages by display
   std::map<const peers::PageClient*, std::uint64_t> overlay_epochs_;
+  std::set<std::string> confirmed_;  // the cursor-control requests the overlay allowed
   std::vector<Played> played_;  // what the overlay pages played, in order
   std::mutex link_mutex_;  // guards which link is current (the pinger reads it)
   std::shared_ptr<peers::WsConnection> link_;
@@ -926,6 +984,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string desktop = "conf-" + agent.name + "-desktop";
   const std::string reading = "conf-" + agent.name + "-reading";
   const std::string typing = "conf-" + agent.name + "-typing";
+  const std::string clicking = "conf-" + agent.name + "-clicking";
   bool linked = false;
   report(outcome, agent.name + ": companion links to the service", [&] {
     run.start_companion();
@@ -1124,6 +1183,34 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     require(wait_until([&] { return read_file(file).find(sentence) != std::string::npos; }, 10s),
             "the saved file does not hold the sentence: \"" + read_file(file) + "\"; overlay: " + answers);
     check_note = fmt::format("{} steps run by the overlay, saved file holds the sentence", actions.size());
+  });
+
+  // The probe's button pressed through desktop_interact: the click, aimed at the button's element,
+  // goes as a visible step; the overlay draws it, allows Korvel's cursor when cursor control asks,
+  // and the click lands at the element's live centre, which the window's title counts.
+  report(outcome, agent.name + ": desktop_interact clicks a button of the test window", [&] {
+    require(run.bring_forward("Probe button"), "the button probe window did not come to the front");
+    const std::string before = run.title_starting("Probe button");
+    const int presses = before.starts_with("Probe button: pressed ") ? std::stoi(before.substr(22)) : 0;
+    const std::size_t requests_before = run.model_turn_requests();
+    run.send("execution.start", run.start_data(agent, clicking, 0, "conformance:desktop-click Probe button | Press me"));
+    auto frames = turn_frames(run, agent, clicking, requests_before);
+    require_no_failure(run, agent, frames);
+    const auto played = run.played_for(clicking);
+    std::string answers;
+    bool asked = false;
+    for (const auto& p : played)
+      for (const auto& [command, answer] : p.answers) {
+        answers += command + " " + answer.dump().substr(0, 300) + "; ";
+        asked = asked || command == "cursor_control_respond";
+      }
+    require(!played.empty(), "no presentation reached the overlay");
+    for (const auto& p : played) require(!p.failed, "the overlay could not play a step: " + answers);
+    require(asked, "cursor control never asked the user before the click: " + answers);
+    const std::string pressed = fmt::format("Probe button: pressed {}", presses + 1);
+    require(wait_until([&] { return run.title_starting("Probe button") == pressed; }, 10s),
+            "the button was not pressed once (title \"" + run.title_starting("Probe button") + "\"); overlay: " + answers);
+    check_note = "the user asked once, the window counts the press";
   });
 
   report(outcome, agent.name + ": cancel during a streamed answer", [&] {

@@ -19,6 +19,10 @@
 //                            window titled TITLE, paste_text_at_point of SENTENCE into its text
 //                            area (x and y, which the action requires, unused there), press_key
 //                            ctrl+s into that window (the editor saves its file), then a text;
+//   "conformance:desktop-click TITLE | LABEL"  desktop_interact: get_windows, get_ui_tree of the
+//                            window whose title starts with TITLE, click_point aimed at its
+//                            element titled LABEL (its semantic target, and its centre as x and
+//                            y), then a text;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -195,8 +199,8 @@ function desktopStart(body, tools, calls) {
 
 // The window id of the listed window titled `title` in a get_windows answer (a JSON text, possibly
 // quoted again by the agent or inside a request's own JSON text), or null.
-function windowIdIn(text, title) {
-  const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+function windowIdIn(text, title, prefix = false) {
+  const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + (prefix ? '[^"\\\\]*' : "");
   const found = new RegExp(`title\\\\*"\\s*:\\s*\\\\*"${escaped}\\\\*"\\s*,\\s*\\\\*"window_id\\\\*"\\s*:\\s*\\\\*"([^"\\\\]+)`).exec(text);
   return found ? found[1] : null;
 }
@@ -244,6 +248,44 @@ function desktopTypeTurn(body, tools, toolResult, calls, title, sentence) {
   return { kind: "text", text: `Desktop typed: ${text.trim().slice(0, 300)}` };
 }
 
+// The clicking turn: the windows, the semantic tree of the window whose title starts with
+// `title`, a click aimed at its element titled `label`, then a text.
+function desktopClickTurn(body, tools, toolResult, calls, title, label) {
+  const { desktop, made, turn } = desktopStart(body, tools, calls);
+  if (turn) return turn;
+  const text = String(toolResult);
+  const id = windowIdIn(made === 1 ? text : JSON.stringify(body), title, true);
+  if (!id) return { kind: "text", text: `Desktop failed: no window titled ${title} in ${text.slice(0, 600)}` };
+  if (made === 1) {
+    return { kind: "tool", call: { name: desktop.name, input: { action: "get_ui_tree", params: { window_id: id } } } };
+  }
+  if (made === 2) {
+    const element = titledElementIn(text, label);
+    if (!element) return { kind: "text", text: `Desktop failed: no element titled ${label} in ${text.slice(0, 600)}` };
+    const target = { snapshot_id: element.snapshot, element_id: element.element, window_id: id };
+    const params = { semantic_target: target, window_id: id, x: element.x, y: element.y };
+    return { kind: "tool", call: { name: desktop.name, input: { action: "click_point", params } } };
+  }
+  return { kind: "text", text: `Desktop clicked: ${text.trim().slice(0, 300)}` };
+}
+
+// The snapshot id of a get_ui_tree answer, and the id and the centre of its element titled
+// `label` (an element record's keys are sorted: its bounds come first, then its id, then its
+// title, with no other bounds between), or null.
+function titledElementIn(text, label) {
+  const q = '\\\\*"';
+  const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const snapshot = new RegExp(`snapshot_id${q}\\s*:\\s*${q}([^"\\\\]+)`).exec(text);
+  const n = (key) => `${q}${key}${q}\\s*:\\s*(-?[0-9.]+)`;
+  const element = new RegExp(
+    `${q}bounds${q}\\s*:\\s*\\{${n("height")}\\s*,\\s*${n("width")}\\s*,\\s*${n("x")}\\s*,\\s*${n("y")}\\s*\\}` +
+      `(?:(?!${q}bounds${q}).)*?${q}id${q}\\s*:\\s*${q}([^"\\\\]+)${q}(?:(?!${q}bounds${q}).)*?${q}title${q}\\s*:\\s*${q}${escaped}${q}`,
+  ).exec(text);
+  if (!snapshot || !element) return null;
+  const [height, width, x, y] = element.slice(1, 5).map(Number);
+  return { snapshot: snapshot[1], element: element[5], x: Math.round(x + width / 2), y: Math.round(y + height / 2) };
+}
+
 // The snapshot id of a get_ui_tree answer and the id of its first element whose role takes text
 // (an element record's keys are sorted: its id comes before its role, with no other id between),
 // or null.
@@ -272,6 +314,8 @@ function chooseTurn(format, body) {
   const { userText, toolResult, calls, tools } = readMessages(format, body);
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
   if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
+  const clickAsk = /conformance:desktop-click ([^|"<>\n]+?) \| ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
+  if (clickAsk) return desktopClickTurn(body, tools, toolResult, calls, clickAsk[1].trim(), clickAsk[2].trim());
   const typeAsk = /conformance:desktop-type ([^|"<>\n]+?) \| ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);
   if (typeAsk) return desktopTypeTurn(body, tools, toolResult, calls, typeAsk[1].trim(), typeAsk[2].trim());
   const readAsk = /conformance:desktop-read ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);

@@ -92,16 +92,45 @@ nlohmann::json PageClient::attach(std::string_view label) {
 }
 
 nlohmann::json PageClient::call(std::string_view cmd, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+  return await_answer(start_call(cmd, args), timeout);
+}
+
+std::int64_t PageClient::start_call(std::string_view cmd, const nlohmann::json& args) {
   const std::int64_t id = next_id_++;
   send_json({{"id", id}, {"cmd", cmd}, {"args", args}});
+  return id;
+}
+
+nlohmann::json PageClient::await_answer(std::int64_t id, std::chrono::milliseconds timeout,
+                                        const std::function<void(const nlohmann::json&)>& on_event) {
   while (true) {
+    if (auto kept = answers_.find(id); kept != answers_.end()) {
+      nlohmann::json answer = std::move(kept->second);
+      answers_.erase(kept);
+      return answer;
+    }
+    if (on_event && !events_.empty()) {
+      nlohmann::json event = std::move(events_.front());
+      events_.pop_front();
+      on_event(event);
+      continue;
+    }
     auto line = read_json(timeout);
     if (line.contains("event")) {
-      events_.push_back(std::move(line));
+      if (on_event) {
+        on_event(line);
+      } else {
+        events_.push_back(std::move(line));
+      }
       continue;
     }
     if (line.contains("attached")) continue;
-    if (line.value("id", nlohmann::json()) == id) return line;
+    const nlohmann::json line_id = line.value("id", nlohmann::json());
+    if (line_id == id) return line;
+    if (line_id.is_number_integer() && line_id.get<std::int64_t>() < next_id_) {
+      answers_[line_id.get<std::int64_t>()] = std::move(line);
+      continue;
+    }
     throw std::runtime_error("unexpected line from the page socket: " + line.dump());
   }
 }
@@ -115,6 +144,10 @@ nlohmann::json PageClient::next_event(std::chrono::milliseconds timeout) {
   while (true) {
     auto line = read_json(timeout);
     if (line.contains("event")) return line;
+    // The answer of a started call is kept for its await_answer().
+    const nlohmann::json line_id = line.value("id", nlohmann::json());
+    if (line_id.is_number_integer() && line_id.get<std::int64_t>() < next_id_)
+      answers_[line_id.get<std::int64_t>()] = std::move(line);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +47,15 @@ class PageClient {
   // Attaches as `label` and returns the answer line ({"attached": label} or an error line).
   nlohmann::json attach(std::string_view label);
   // Sends a call with the next id and returns its answer line; event lines that arrive before it
-  // are kept for next_event().
+  // are kept for next_event(), answers to other started calls for their await_answer().
   nlohmann::json call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a call without waiting for its answer; its id, for await_answer().
+  std::int64_t start_call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The answer line of a started call. Events until then go to `on_event` (which may make calls of
+  // its own), or are kept for next_event() without one. `timeout` bounds each wait for a line.
+  nlohmann::json await_answer(std::int64_t id, std::chrono::milliseconds timeout,
+                              const std::function<void(const nlohmann::json&)>& on_event = {});
   // The next event line ({"event": ..., "payload": ...}), kept or read.
   nlohmann::json next_event(std::chrono::milliseconds timeout = kWaitTimeout);
 
@@ -56,6 +64,7 @@ class PageClient {
   std::string buffer_;
   std::int64_t next_id_ = 1;
   std::deque<nlohmann::json> events_;
+  std::map<std::int64_t, nlohmann::json> answers_;  // of started calls, read while awaiting another
 };
 
 }  // namespace peers
