@@ -14,6 +14,7 @@
 #include "base/net/http_server.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/child_process.hpp"
+#include "peers/temp_dir.hpp"
 
 namespace korvel_browser_real_chromium_test {
 
@@ -41,20 +42,19 @@ base::net::HttpRoute html_page(std::string path, std::string html) {
           .handlers = {{"GET", [html = std::move(html)](base::net::HttpRequest&) { return html_response(html); }}}};
 }
 
+// A folder of its own for each browser: helpers of an ended Chromium may still be writing into
+// the profile of an earlier one.
 struct ChromiumSetting {
-  fs::path dir;
+  peers::TempDir folder;
+  fs::path dir = folder.path();
   std::vector<std::pair<std::string, std::string>> env;
 
-  explicit ChromiumSetting(const std::string& name)
-      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
+  explicit ChromiumSetting(const std::string& name) : folder(name) {
     fs::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
     fs::create_directories(dir / "home");
     env = {{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", (dir / "home").string()}};
   }
-  ~ChromiumSetting() { fs::remove_all(dir); }
-
   bool register_host() const {
     kb::registration::RegistrationOptions options;
     options.executable = KORVEL_BROWSER_PEER;
