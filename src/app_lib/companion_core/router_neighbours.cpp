@@ -8,6 +8,7 @@
 #include "app_lib/companion_core/direct_session_turns.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
 
 namespace app_lib::companion_core::router_neighbours {
 
@@ -26,8 +27,9 @@ void unavailable(std::string_view work) {
 
 class LinkNeighbours final : public message_router::Neighbours {
  public:
-  LinkNeighbours(ws_client::sender::WsSender sender, boost::asio::any_io_executor executor)
-      : sender_(std::move(sender)), executor_(std::move(executor)) {}
+  LinkNeighbours(ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
+                 std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations)
+      : sender_(std::move(sender)), executor_(std::move(executor)), presentations_(std::move(presentations)) {}
 
   void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
                                     Value data, bool start) override {
@@ -83,9 +85,12 @@ class LinkNeighbours final : public message_router::Neighbours {
     unavailable("git watching");
     return nullptr;
   }
-  boost::asio::awaitable<void> presentation_delivery_failed(std::string, std::string, std::string) override {
-    unavailable("presentation.delivery_failed");
-    co_return;
+  boost::asio::awaitable<void> presentation_delivery_failed(std::string presentation_id, std::string execution_id,
+                                                            std::string reason) override {
+    if (!presentations_) co_return unavailable("presentation.delivery_failed");
+    auto recording = presentation_delivery::record_service_failure(*presentations_, std::move(presentation_id),
+                                                                   std::move(execution_id), std::move(reason));
+    co_await std::move(recording);
   }
   void trace_checkpoint(const std::string& execution_id, std::string_view mark) override {
     execution_trace::checkpoint(execution_id, mark);
@@ -94,13 +99,15 @@ class LinkNeighbours final : public message_router::Neighbours {
  private:
   ws_client::sender::WsSender sender_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations_;
 };
 
 }  // namespace
 
-std::shared_ptr<message_router::Neighbours> make_link_neighbours(ws_client::sender::WsSender sender,
-                                                                 boost::asio::any_io_executor executor) {
-  return std::make_shared<LinkNeighbours>(std::move(sender), std::move(executor));
+std::shared_ptr<message_router::Neighbours> make_link_neighbours(
+    ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
+    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations) {
+  return std::make_shared<LinkNeighbours>(std::move(sender), std::move(executor), std::move(presentations));
 }
 
 }  // namespace app_lib::companion_core::router_neighbours

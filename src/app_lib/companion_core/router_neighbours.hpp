@@ -10,11 +10,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app_lib/companion_core/message_router/context.hpp"
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
 
 namespace app_lib::companion_core::router_neighbours {
 
-std::shared_ptr<message_router::Neighbours> make_link_neighbours(ws_client::sender::WsSender sender,
-                                                                 boost::asio::any_io_executor executor);
+// `presentations`: the registry whose deliveries the service's delivery failures end.
+std::shared_ptr<message_router::Neighbours> make_link_neighbours(
+    ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
+    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations);
 
 }  // namespace app_lib::companion_core::router_neighbours

@@ -160,8 +160,8 @@ class ProgramRunServices final : public cr::RunServices {
   std::shared_ptr<companion_core::message_router::Neighbours> router_neighbours(
       const companion_core::ws_client::WsSender& outbound,
       std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
-    return companion_core::router_neighbours::make_link_neighbours(outbound,
-                                                                   base::async::default_runtime().executor());
+    return companion_core::router_neighbours::make_link_neighbours(
+        outbound, base::async::default_runtime().executor(), companion_core::presentation_delivery::process_registry());
   }
   boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string,
                                                     companion_core::ws_client::WsSender) override {

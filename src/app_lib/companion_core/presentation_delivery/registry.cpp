@@ -276,6 +276,37 @@ boost::asio::awaitable<std::optional<PresentationDeliveryError>> record_paint_fa
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<void> record_service_failure(PresentationDeliveryRegistry& registry, std::string presentation_id,
+                                                    std::string execution_id, std::string reason) {
+  auto no_match = [&] {
+    base::log::warn(kMessagesLogTarget, "presentation.delivery_failed did not match a pending delivery: presentation={} execution={}",
+                    presentation_id, execution_id);
+  };
+  std::shared_ptr<PendingDelivery> presentation = registry.find_delivery(presentation_id, execution_id);
+  if (!presentation) co_return no_match();
+  // The step that failed: the first one the receipt has not finished, else the first step.
+  std::string step_id = presentation->step_ids.empty() ? std::string() : presentation->step_ids.front();
+  auto looking = receipts::lookup_receipt(registry, presentation_id, execution_id, false);
+  if (auto receipt = co_await std::move(looking); receipt && receipt->is_object() && receipt->contains("steps") &&
+                                                  (*receipt)["steps"].is_array()) {
+    for (const auto& step : (*receipt)["steps"]) {
+      if (step.is_object() && step.contains("step") && step["step"] == "finished") continue;
+      if (step.is_object() && step.contains("step_id") && step["step_id"].is_string()) step_id = step["step_id"];
+      break;
+    }
+  }
+  const bool ended = presentation->with_progress([&](DeliveryProgress& p) {
+    if (p.cancelled || p.paint_failure) return true;
+    p.paint_failure = std::pair{step_id, reason};
+    presentation->stop_flag->store(true);
+    return false;
+  });
+  if (ended) co_return no_match();
+  auto recording = receipts::record_failure(registry, presentation_id, execution_id, step_id, reason);
+  co_await std::move(recording);
+  presentation->notify();
+}
+
 boost::asio::awaitable<void> forget_unreceipted(PresentationDeliveryRegistry& registry,
                                                 std::shared_ptr<PendingDelivery> presentation) {
   auto releasing = release_delivery_entry(registry, std::move(presentation));

@@ -224,6 +224,14 @@ boost::asio::awaitable<std::optional<PresentationDeliveryError>> record_paint_fa
     std::string step_id, std::uint64_t owner_epoch, std::uint32_t display_id, bool sender_is_owner,
     std::string reason);
 
+// The service could not deliver the presentation: its current step (the first its receipt does
+// not have finished, else its first) fails with `reason`, its stop flag is raised, its receipt
+// fails by the step report rule and the tasks waiting on it wake. A pair that matches no pending
+// delivery, or one that already ended, is logged and changes nothing.
+inline constexpr std::string_view kMessagesLogTarget = "app_lib::companion_core::presentation_delivery_messages";
+boost::asio::awaitable<void> record_service_failure(PresentationDeliveryRegistry& registry, std::string presentation_id,
+                                                    std::string execution_id, std::string reason);
+
 // Removes the presentation's slots when it has no receipt.
 boost::asio::awaitable<void> forget_unreceipted(PresentationDeliveryRegistry& registry,
                                                 std::shared_ptr<PendingDelivery> presentation);

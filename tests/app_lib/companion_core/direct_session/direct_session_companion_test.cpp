@@ -61,7 +61,7 @@ class Services : public rt::RunServices {
   // The program's own neighbours: the direct sessions under test.
   std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
       const cc::ws_client::sender::WsSender& outbound, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
-    return cc::router_neighbours::make_link_neighbours(outbound, base::async::default_runtime().executor());
+    return cc::router_neighbours::make_link_neighbours(outbound, base::async::default_runtime().executor(), nullptr);
   }
   boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string, cc::ws_client::sender::WsSender) override {
     co_return;

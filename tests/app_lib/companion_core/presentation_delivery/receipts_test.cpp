@@ -8,7 +8,9 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "app_lib/companion_core/event_receiver/presentation_steps.hpp"
 #include "app_lib/companion_core/presentation_delivery/receipt_storage.hpp"
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace {
@@ -187,6 +189,46 @@ TEST_F(ReceiptsTest, OnlyFinishedRecordsLeaveMemoryBeyondTheCap) {
   EXPECT_EQ(registry_.store.records.size(), 256u);
   EXPECT_TRUE(registry_.store.records.contains(receipts::receipt_key("current", "ex")));
   EXPECT_FALSE(registry_.store.records.contains(receipts::receipt_key("done0", "ex")));
+}
+
+// The service's report that it could not deliver a presentation fails the step the overlay had
+// not finished, once, and wakes whoever waits on it.
+TEST_F(ReceiptsTest, AServiceFailureFailsTheUnfinishedStepOnceAndWakesTheWaiters) {
+  auto pend = [&](const std::string& p) {
+    app_lib::companion_core::event_receiver::AcknowledgementPlan plan;
+    plan.presentation_id = p;
+    for (const char* id : {"a", "b"})
+      plan.steps.push_back(app_lib::companion_core::event_receiver::StepExpectation{.step_id = id});
+    auto entry = pd::make_pending_delivery(plan, "ex", std::nullopt, 0, clock_.now());
+    EXPECT_TRUE(registry_.insert_delivery(entry, plan));
+    return entry;
+  };
+  create("p", draw_only_);
+  finish("p", "a");
+  auto entry = pend("p");
+  auto woken = entry->change_signal();
+  rt_.block_on(pd::record_service_failure(registry_, "p", "ex", "presentation_delivery_rejected"));
+  EXPECT_TRUE(woken->is_set());
+  EXPECT_TRUE(entry->stop_flag->load());
+  EXPECT_EQ(entry->progress().paint_failure, (std::pair<std::string, std::string>{"b", "presentation_delivery_rejected"}));
+  json failed = receipt("p");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["reason"], "presentation_delivery_rejected");
+  EXPECT_EQ(failed["steps"][0]["step"], "finished");
+  EXPECT_EQ(failed["steps"][1]["step"], "failed");
+  EXPECT_EQ(failed["retryable"], true);  // a drawing can be played again
+  EXPECT_EQ(failed["next_action"], "resume");
+
+  // A second report of the ended delivery, and one of no delivery, change nothing.
+  rt_.block_on(pd::record_service_failure(registry_, "p", "ex", "other"));
+  EXPECT_EQ(receipt("p")["reason"], "presentation_delivery_rejected");
+  EXPECT_EQ(entry->progress().paint_failure->second, "presentation_delivery_rejected");
+  rt_.block_on(pd::record_service_failure(registry_, "nobody", "ex", "other"));
+
+  // Without a receipt the delivery's first step is the one that failed.
+  auto bare = pend("q");
+  rt_.block_on(pd::record_service_failure(registry_, "q", "ex", "cursor_control_paused: stopped"));
+  EXPECT_EQ(bare->progress().paint_failure, (std::pair<std::string, std::string>{"a", "cursor_control_paused: stopped"}));
 }
 
 }  // namespace
