@@ -1,8 +1,8 @@
 #pragma once
 // The router's neighbours as this program has them: direct-session starts (with their
-// attachments) and approval decisions, the Claude app start lookup and the execution trace run
-// here; the work of subsystems this program does not carry yet (direct-session sends, stops and
-// watches, workspace inspection, runtime detection, git watchers, one-shot refinement,
+// attachments) and approval decisions, the Claude app start lookup, workspace inspection and the
+// execution trace run here; the work of subsystems this program does not carry yet (direct-session
+// sends, stops and watches, runtime detection, git watchers, one-shot refinement,
 // presentation receipts) is refused with a warning naming the frame, so the service's request
 // is visibly dropped rather than silently lost.
 #include <memory>

@@ -13,14 +13,19 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "base/net/websocket.hpp"
 #include "base/process/capture.hpp"
+#include "app_lib/companion_core/router_neighbours.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wi = app_lib::companion_core::workspace_inspect;
+namespace sender = app_lib::companion_core::ws_client::sender;
 using namespace std::chrono_literals;
 using Value = nlohmann::json;
 
@@ -396,6 +401,35 @@ TEST_F(WorkspaceInspectTest, ConcurrentInspectionsOnTheMultiThreadedRuntime) {
     for (const auto& path : paths)
       running.push_back(boost::asio::co_spawn(executor, wi::inspect_workspace(path), boost::asio::use_future));
   for (std::size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i].get(), alone[i % paths.size()]) << i;
+}
+
+// The router's neighbour answers through the link; requests without a string request_id and
+// path are dropped with a warning.
+TEST_F(WorkspaceInspectTest, RouterNeighbourAnswersThroughTheLink) {
+  peers::LogCapture logs;
+  peers::TestServer server;
+  auto link = sender::make_ws_sender(&loop.clock());
+  auto ws = loop.run(base::net::WebSocket::connect(server.ws_url("/")));
+  ASSERT_TRUE(ws);
+  link.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
+  auto conn = server.wait_for_connection();
+  auto neighbours = app_lib::companion_core::router_neighbours::make_link_neighbours(link, loop.executor());
+
+  fs::create_directories(tmp / "plain");
+  const std::string path = (tmp / "plain").string();
+  neighbours->workspace_inspect(Value{{"path", path}});
+  neighbours->workspace_inspect(Value{{"request_id", 7}, {"path", path}});
+  neighbours->workspace_inspect(Value{{"request_id", "r-1"}, {"path", nullptr}});
+  neighbours->workspace_inspect(Value::array({"r-1", path}));
+  neighbours->workspace_inspect(Value{{"request_id", "r-2"}, {"path", path}, {"extra", true}});
+  pump_until([&] { return !conn->frames().empty(); });
+
+  EXPECT_EQ(conn->frames().size(), 1u);
+  EXPECT_EQ(conn->wait_for_json(),
+            (Value{{"type", "workspace.inspect.result"},
+                   {"data", with(defaults(path), {{"request_id", "r-2"}, {"exists", true}})}}));
+  EXPECT_EQ(logs.count("workspace.inspect missing request_id or path"), 4);
+  EXPECT_TRUE(logs.has(base::log::Level::Warn, wi::kTarget, "workspace.inspect missing request_id or path"));
 }
 
 }  // namespace
