@@ -20,6 +20,7 @@
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -93,10 +94,10 @@ class WorkspaceInspectTest : public ::testing::Test {
     return loop.run(wi::inspect_workspace(path, std::move(options)));
   }
 
-  // Runs the loop (real events too) until `done`, for at most a few seconds of real time.
+  // Runs the loop (real events too) until `done`; the bound only guards against a hang.
   template <class P>
   void pump_until(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
     loop.drain();
     while (!done()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
