@@ -9,6 +9,7 @@
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
+#include "app_lib/companion_core/workspace_inspect.hpp"
 
 namespace app_lib::companion_core::router_neighbours {
 
@@ -61,7 +62,10 @@ class LinkNeighbours final : public message_router::Neighbours {
                        direct_session_turns::handle_watch(std::move(child_path), std::move(data), std::move(ctx)),
                        direct_session_turns::kTarget);
   }
-  void workspace_inspect(Value) override { unavailable("workspace.inspect"); }
+  void workspace_inspect(Value data) override {
+    base::async::spawn(executor_, workspace_inspect::handle_inspect_request(std::move(data), sender_),
+                       workspace_inspect::kTarget);
+  }
   void refresh_runtimes(std::string, std::string, bool, bool, std::optional<std::string>) override {
     base::log::debug(message_router::kTarget, "agent runtime detection is not available in this build");
   }

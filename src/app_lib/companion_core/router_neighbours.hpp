@@ -1,10 +1,9 @@
 #pragma once
-// The router's neighbours as this program has them: direct-session starts (with their
-// attachments) and approval decisions, the Claude app start lookup and the execution trace run
-// here; the work of subsystems this program does not carry yet (direct-session sends, stops and
-// watches, workspace inspection, runtime detection, git watchers, one-shot refinement,
-// presentation receipts) is refused with a warning naming the frame, so the service's request
-// is visibly dropped rather than silently lost.
+// The router's neighbours as this program has them: direct sessions (starts with their
+// attachments, sends, stops, watches and approval decisions), one-shot task refinement, the Claude
+// app start lookup, workspace inspection, the service's presentation delivery failures and the
+// execution trace run here. Runtime detection and the git watchers are not carried yet: their
+// requests are dropped with a line in the log naming them.
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
