@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
 #include "base/async/stop.hpp"
 #include "base/async/test_loop.hpp"
 #include "base/net/websocket.hpp"
@@ -490,6 +491,60 @@ TEST(GitWatcherTask, WatcherStartsReplacesAndStops) {
   EXPECT_EQ(conn->frames().size(), 2u);
   auto again = loop.spawn(watcher.stop_watchers());
   EXPECT_TRUE(again.done()) << "stopping with nothing running";
+}
+
+// The same on the multi-threaded runtime: the override is written from another thread under its
+// lock while the watch runs on the pool, and stopping from outside ends the task.
+TEST(GitWatcherTask, WatchOnTheThreadPool) {
+  base::async::ManualClock clock;  // outlives the runtime's threads
+  base::async::Runtime rt{{.workers = 4, .blocking = 2}};
+  GitRepo repo;
+  repo.commit("one");
+  FakeGh gh;
+  gh.set("version.code", "1");
+  peers::TestServer server;
+  auto link = sender::make_ws_sender();
+  auto ws = rt.block_on(base::net::WebSocket::connect(server.ws_url("/")));
+  ASSERT_TRUE(ws);
+  link.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
+  auto conn = server.wait_for_connection();
+
+  gw::WatchEnv env;
+  env.clock = &clock;
+  env.programs.gh = gh.program().string();
+  auto watcher = std::make_shared<gw::Watcher>(link, rt.executor(), "", "", env);
+  auto viewed = std::make_shared<mr::ViewedBranch>();
+  mr::WatchSettings settings{space("s"), "f", repo.root().string(), "main", nullptr};
+  watcher->run_project_watch(settings, repo.root().string(), viewed);
+  EXPECT_EQ(conn->wait_for_json()["data"]["content"]["branch"], "main");
+
+  auto wait_for_pause = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (clock.sleepers() != 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watch never paused";
+      std::this_thread::yield();
+    }
+  };
+  for (const char* branch : {"one", "two", "three"}) {
+    wait_for_pause();
+    auto setting = [](std::shared_ptr<mr::ViewedBranch> v, std::string b) -> boost::asio::awaitable<void> {
+      auto locking = v->mutex.lock();
+      auto guard = co_await std::move(locking);
+      v->branch = std::move(b);
+    };
+    rt.block_on(setting(viewed, branch));
+    clock.advance(gw::kIterationPause);
+    EXPECT_EQ(conn->wait_for_json()["data"]["content"]["branch"], branch);
+  }
+  wait_for_pause();
+  rt.block_on(watcher->stop_watchers());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (clock.sleepers() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watch did not end";
+    std::this_thread::yield();
+  }
+  rt.block_on(watcher->stop_watchers());
+  EXPECT_FALSE(watcher->running());
 }
 
 }  // namespace
