@@ -174,6 +174,10 @@ asio::awaitable<std::string> origin_default_branch(fs::path folder, Programs pro
 
 asio::awaitable<std::vector<CommitSummary>> recent_commits(fs::path folder, std::string base, std::string branch,
                                                            Programs programs) {
+  // The names reach git as revisions, and a branch name may come from the service (the viewed
+  // branch). One that begins with "-" is no branch git could have and would be read as an
+  // option (--output=... writes a file): there are no commits to read for it.
+  if (base.starts_with('-') || branch.starts_with('-')) co_return std::vector<CommitSummary>{};
   std::vector<std::string> args{"log", "--format=%H%x00%s%x00%ar"};
   if (base != branch) {
     args.push_back(fmt::format("--max-count={}", kCommitLimit));

@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<std::string>> current_branch(std::filesyste
 // origin's default branch, else a local "main" or "master", else "main".
 boost::asio::awaitable<std::string> origin_default_branch(std::filesystem::path folder, Programs programs);
 // The commits of `branch` that `base` lacks (at most 20), or the 20 latest of `branch` when the
-// two names are the same.
+// two names are the same. A name that begins with "-" gives no commits (it would be an option).
 boost::asio::awaitable<std::vector<CommitSummary>> recent_commits(std::filesystem::path folder, std::string base,
                                                                   std::string branch, Programs programs);
 // Local branch names, then origin's branches that have no local one of the same name.

@@ -95,6 +95,19 @@ TEST_F(ReadersTest, RecentCommitsOfABranchAndOfItsBase) {
   EXPECT_TRUE(run(readers::recent_commits(repo.root(), "main", "no-such-branch", programs())).empty());
 }
 
+// A viewed branch comes from the service: a name that git would read as an option is never
+// handed to it.
+TEST_F(ReadersTest, RecentCommitsNeverPassesANameAsAnOption) {
+  repo.commit("one");
+  const fs::path written = repo.parent() / "written-by-git";
+  const std::string option = "--output=" + written.string();
+  EXPECT_TRUE(run(readers::recent_commits(repo.root(), "main", option, programs())).empty());
+  EXPECT_TRUE(run(readers::recent_commits(repo.root(), option, "main", programs())).empty());
+  EXPECT_TRUE(run(readers::recent_commits(repo.root(), option, option, programs())).empty());
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_FALSE(fs::exists(written.string() + "..main"));
+}
+
 // The exact git arguments, through a git that records them and then runs the real one.
 TEST_F(ReadersTest, RecentCommitsAsksForAtMostTwentyCommits) {
   repo.commit("one");
