@@ -255,7 +255,7 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
     co_return ids;
   };
   // 19. Git watchers, the GitHub frame workspace, the connected hook, the directory gate.
-  auto neighbours = services.router_neighbours(outbound, runner);
+  auto neighbours = services.router_neighbours(outbound, runner, in.api_url, in.token);
   auto router_ctx = std::make_shared<message_router::RouterContext>();
   router_ctx->child_path = child_path;
   router_ctx->opencode_path = opencode_path;

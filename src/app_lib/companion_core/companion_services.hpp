@@ -102,9 +102,12 @@ class RunServices {
   // extension setup's application handle: once per process each.
   virtual void start_browser_bridge() = 0;
   virtual void record_browser_extension_app() = 0;
-  // The router's neighbours (direct sessions, git watchers, refresh, presentations, ...).
+  // The router's neighbours (direct sessions, git watchers, refresh, presentations, ...), for
+  // the run signed in with `token` at the service `api_url`.
   virtual std::shared_ptr<message_router::Neighbours> router_neighbours(const ws_client::sender::WsSender& outbound,
-                                                                        std::shared_ptr<cli_runner::AgentRunner> runner) = 0;
+                                                                        std::shared_ptr<cli_runner::AgentRunner> runner,
+                                                                        const std::string& api_url,
+                                                                        const std::string& token) = 0;
   // The periodic re-detection of agent runtimes; runs until its task is aborted.
   virtual boost::asio::awaitable<void> runtime_refresh_task(std::string child_path, std::string opencode_path,
                                                             ws_client::sender::WsSender outbound) = 0;

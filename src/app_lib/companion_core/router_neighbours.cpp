@@ -7,6 +7,7 @@
 #include "app_lib/companion_core/direct_session_launch.hpp"
 #include "app_lib/companion_core/direct_session_turns.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
+#include "app_lib/companion_core/git_watcher.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/companion_core/workspace_inspect.hpp"
@@ -29,8 +30,12 @@ void unavailable(std::string_view work) {
 class LinkNeighbours final : public message_router::Neighbours {
  public:
   LinkNeighbours(ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
-                 std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations)
-      : sender_(std::move(sender)), executor_(std::move(executor)), presentations_(std::move(presentations)) {}
+                 std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations, std::string api_url,
+                 std::string token)
+      : sender_(std::move(sender)),
+        executor_(std::move(executor)),
+        presentations_(std::move(presentations)),
+        watcher_(std::make_shared<git_watcher::Watcher>(sender_, executor_, std::move(api_url), std::move(token))) {}
 
   void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
                                     Value data, bool start) override {
@@ -83,11 +88,10 @@ class LinkNeighbours final : public message_router::Neighbours {
   void find_app_start(Value data) override {
     base::async::spawn(executor_, message_router::find_app_start(std::move(data), sender_), message_router::kTarget);
   }
-  boost::asio::awaitable<void> stop_watchers() override { co_return; }
-  std::shared_ptr<message_router::WatchTask> run_project_watch(message_router::WatchSettings, std::string,
-                                                               std::shared_ptr<message_router::ViewedBranch>) override {
-    unavailable("git watching");
-    return nullptr;
+  boost::asio::awaitable<void> stop_watchers() override { return watcher_->stop_watchers(); }
+  std::shared_ptr<message_router::WatchTask> run_project_watch(message_router::WatchSettings settings, std::string root,
+                                                               std::shared_ptr<message_router::ViewedBranch> viewed) override {
+    return watcher_->run_project_watch(std::move(settings), std::move(root), std::move(viewed));
   }
   boost::asio::awaitable<void> presentation_delivery_failed(std::string presentation_id, std::string execution_id,
                                                             std::string reason) override {
@@ -104,14 +108,17 @@ class LinkNeighbours final : public message_router::Neighbours {
   ws_client::sender::WsSender sender_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations_;
+  std::shared_ptr<git_watcher::Watcher> watcher_;
 };
 
 }  // namespace
 
 std::shared_ptr<message_router::Neighbours> make_link_neighbours(
     ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
-    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations) {
-  return std::make_shared<LinkNeighbours>(std::move(sender), std::move(executor), std::move(presentations));
+    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations, std::string api_url,
+    std::string token) {
+  return std::make_shared<LinkNeighbours>(std::move(sender), std::move(executor), std::move(presentations),
+                                          std::move(api_url), std::move(token));
 }
 
 }  // namespace app_lib::companion_core::router_neighbours

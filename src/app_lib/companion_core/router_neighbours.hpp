@@ -2,8 +2,8 @@
 // The router's neighbours as this program has them: direct sessions (starts with their
 // attachments, sends, stops, watches and approval decisions), one-shot task refinement, the Claude
 // app start lookup, workspace inspection, the service's presentation delivery failures and the
-// execution trace run here. Runtime detection and the git watchers are not carried yet: their
-// requests are dropped with a line in the log naming them.
+// execution trace and the git watcher run here. Runtime detection is not carried yet: its requests
+// are dropped with a line in the log naming them.
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,9 +14,11 @@
 
 namespace app_lib::companion_core::router_neighbours {
 
-// `presentations`: the registry whose deliveries the service's delivery failures end.
+// `presentations`: the registry whose deliveries the service's delivery failures end; `api_url`
+// and `token`: the run's service and account, for the git watcher's branch sync.
 std::shared_ptr<message_router::Neighbours> make_link_neighbours(
     ws_client::sender::WsSender sender, boost::asio::any_io_executor executor,
-    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations);
+    std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations, std::string api_url,
+    std::string token);
 
 }  // namespace app_lib::companion_core::router_neighbours

@@ -158,10 +158,11 @@ class ProgramRunServices final : public cr::RunServices {
   void start_browser_bridge() override {}
   void record_browser_extension_app() override {}
   std::shared_ptr<companion_core::message_router::Neighbours> router_neighbours(
-      const companion_core::ws_client::WsSender& outbound,
-      std::shared_ptr<companion_core::cli_runner::AgentRunner>) override {
+      const companion_core::ws_client::WsSender& outbound, std::shared_ptr<companion_core::cli_runner::AgentRunner>,
+      const std::string& api_url, const std::string& token) override {
     return companion_core::router_neighbours::make_link_neighbours(
-        outbound, base::async::default_runtime().executor(), companion_core::presentation_delivery::process_registry());
+        outbound, base::async::default_runtime().executor(), companion_core::presentation_delivery::process_registry(),
+        api_url, token);
   }
   boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string,
                                                     companion_core::ws_client::WsSender) override {

@@ -160,7 +160,8 @@ class TestServices : public rt::RunServices {
   void start_browser_bridge() override {}
   void record_browser_extension_app() override {}
   std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
-      const cc::ws_client::sender::WsSender&, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+      const cc::ws_client::sender::WsSender&, std::shared_ptr<cc::cli_runner::AgentRunner>, const std::string&,
+      const std::string&) override {
     auto n = std::make_shared<SharedNeighbours>();
     std::lock_guard lock(mutex);
     last_neighbours = n;

@@ -414,7 +414,7 @@ TEST_F(WorkspaceInspectTest, RouterNeighbourAnswersThroughTheLink) {
   ASSERT_TRUE(ws);
   link.sink->socket = std::make_shared<base::net::WebSocket>(std::move(*ws));
   auto conn = server.wait_for_connection();
-  auto neighbours = app_lib::companion_core::router_neighbours::make_link_neighbours(link, loop.executor(), nullptr);
+  auto neighbours = app_lib::companion_core::router_neighbours::make_link_neighbours(link, loop.executor(), nullptr, "", "");
 
   fs::create_directories(tmp / "plain");
   const std::string path = (tmp / "plain").string();

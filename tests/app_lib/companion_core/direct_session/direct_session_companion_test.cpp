@@ -60,8 +60,10 @@ class Services : public rt::RunServices {
   void record_browser_extension_app() override {}
   // The program's own neighbours: the direct sessions under test.
   std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
-      const cc::ws_client::sender::WsSender& outbound, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
-    return cc::router_neighbours::make_link_neighbours(outbound, base::async::default_runtime().executor(), nullptr);
+      const cc::ws_client::sender::WsSender& outbound, std::shared_ptr<cc::cli_runner::AgentRunner>, const std::string& api_url,
+      const std::string& token) override {
+    return cc::router_neighbours::make_link_neighbours(outbound, base::async::default_runtime().executor(), nullptr, api_url,
+                                                       token);
   }
   boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string, cc::ws_client::sender::WsSender) override {
     co_return;
