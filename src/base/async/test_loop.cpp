@@ -36,4 +36,16 @@ void TestLoop::run_until(const std::function<bool()>& done) {
   drain();
 }
 
+bool TestLoop::pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  drain();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(2));
+  }
+  drain();
+  return true;
+}
+
 }  // namespace base::async

@@ -11,6 +11,7 @@
 // For waits on real events (child processes, pipes), `run(aw)` drives the loop until the
 // awaitable finishes. Includes the asio coroutine machinery: for test code.
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <memory>
@@ -85,6 +86,10 @@ class TestLoop {
     drain();
     return task;
   }
+
+  // Drives real events (child processes, sockets, the blocking pool's answers) until `done`
+  // holds or `limit` of real time has passed; whether it holds.
+  bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit);
 
   // Runs `aw` to the end, blocking on real events as needed; returns its result.
   template <class T>

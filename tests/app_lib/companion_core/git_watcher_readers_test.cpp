@@ -238,18 +238,9 @@ TEST_F(ReadersTest, HungProgramIsEndedAtTheRunLimit) {
   p.clock = &loop.clock();
   p.run_limit = 5s;
   auto task = loop.spawn(readers::gh_available(repo.root(), p));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (loop.clock().sleepers() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    loop.io().restart();
-    loop.io().run_one_for(2ms);
-  }
+  ASSERT_TRUE(loop.pump_until([&] { return loop.clock().sleepers() > 0; }, 10s));
   loop.advance(5s);
-  while (!task.done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    loop.io().restart();
-    loop.io().run_one_for(2ms);
-  }
+  ASSERT_TRUE(loop.pump_until([&] { return task.done(); }, 10s));
   EXPECT_FALSE(task.get());
 }
 

@@ -121,14 +121,7 @@ class WatchLoopTest : public ::testing::Test {
 
   template <class P>
   void pump_until(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    loop.drain();
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
-    loop.drain();
+    ASSERT_TRUE(loop.pump_until(done, 20s)) << "condition not reached";
   }
 
   // Runs the loop until it sleeps its pause after an iteration.
@@ -458,14 +451,7 @@ TEST(GitWatcherTask, WatcherStartsReplacesAndStops) {
   env.clock = &loop.clock();
   env.programs.gh = gh.program().string();
   gw::Watcher watcher(link, loop.executor(), "", "", env);
-  auto pump_until = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
-  };
+  auto pump_until = [&](auto done) { ASSERT_TRUE(loop.pump_until(done, 20s)) << "condition not reached"; };
 
   mr::WatchSettings settings{project("p"), "f1", repo.root().string(), "main", nullptr};
   auto viewed = std::make_shared<mr::ViewedBranch>();

@@ -97,14 +97,7 @@ class WorkspaceInspectTest : public ::testing::Test {
   // Runs the loop (real events too) until `done`; the bound only guards against a hang.
   template <class P>
   void pump_until(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
-    loop.drain();
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
-    loop.drain();
+    ASSERT_TRUE(loop.pump_until(done, peers::kWaitTimeout)) << "condition not reached";
   }
 
   fs::path make_repo(const std::string& name) {

@@ -91,14 +91,7 @@ class FindAppStartTest : public ::testing::Test {
 
   template <class P>
   void pump_until(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    loop.drain();
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
-    loop.drain();
+    ASSERT_TRUE(loop.pump_until(done, 5s)) << "condition not reached";
   }
 
   // Runs the task until it ends or waits for its next search.

@@ -70,14 +70,7 @@ class LinkFixture : public ::testing::Test {
 
   template <class P>
   void pump_until(P done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    loop.drain();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) throw peers::WaitTimeout("pump_until: condition not reached");
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
-    loop.drain();
+    if (!loop.pump_until(done, limit)) throw peers::WaitTimeout("pump_until: condition not reached");
   }
 
   // Lets in-flight network traffic settle: pumps for a short real while.
