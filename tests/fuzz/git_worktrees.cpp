@@ -3,7 +3,7 @@
 // and serialisable.
 #include <string>
 
-#include "app_lib/companion_core/workspace_inspect.hpp"
+#include "app_lib/companion_core/workspace_state.hpp"
 #include "base/text/utf8.hpp"
 #include "fuzz_support.hpp"
 

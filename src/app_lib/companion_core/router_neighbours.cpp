@@ -10,7 +10,7 @@
 #include "app_lib/companion_core/git_watcher.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
-#include "app_lib/companion_core/workspace_inspect.hpp"
+#include "app_lib/companion_core/workspace_state.hpp"
 
 namespace app_lib::companion_core::router_neighbours {
 

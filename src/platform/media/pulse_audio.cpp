@@ -219,8 +219,8 @@ class PulseAudioSessions final : public AudioSessions {
     auto s = read(c, entry);
     if (!s) return std::unexpected(s.error());
     if (s->mute || s->corked) return 0.0;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 25, 1};
-    pa_stream* stream = pa_stream_new(c.context(), "peak", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 25, 1};
+    pa_stream* stream = pa_stream_new(c.context(), "peak", &format, nullptr);
     if (!stream) return std::unexpected(c.error());
     struct Reading {
       bool got = false;

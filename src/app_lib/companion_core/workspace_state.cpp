@@ -1,4 +1,4 @@
-#include "app_lib/companion_core/workspace_inspect.hpp"
+#include "app_lib/companion_core/workspace_state.hpp"
 
 #include <algorithm>
 #include <charconv>
