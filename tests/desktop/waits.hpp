@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_lib/windows_desktop_windows.hpp"
+#include "peers/wait.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace desktop_waits {
@@ -15,12 +16,7 @@ namespace desktop_waits {
 // Polls every 100 ms until the condition holds (true) or the limit passes (false).
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return peers::poll_until(condition, limit);
 }
 
 // The first listed window whose title begins with `prefix`.

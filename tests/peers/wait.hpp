@@ -2,7 +2,9 @@
 // Shared by the wait helpers of tests/peers: they take a timeout and throw WaitTimeout (which
 // fails the running test with its message) instead of hanging.
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 namespace peers {
 
@@ -13,5 +15,17 @@ inline constexpr std::chrono::milliseconds kWaitTimeout{30000};
 struct WaitTimeout : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// For peers that give no signal of their own (a real desktop, a sound server): polls every
+// `every` until the condition holds (true) or `limit` passes (false, after one last look).
+inline bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 }  // namespace peers

@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 extern char** environ;
 
@@ -65,14 +67,8 @@ void stop(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  return peers::poll_until(done, limit, 50ms);
 }
 
 class PulseAudioReal : public ::testing::Test {
