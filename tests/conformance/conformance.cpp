@@ -460,6 +460,21 @@ class Run {
     return true;
   }
 
+  // The next frame of `type` for which `match` holds, within `limit`; other frames go by.
+  json frame_of(std::string_view type, const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      json frame;
+      try {
+        frame = next_frame(200ms);
+      } catch (const peers::WaitTimeout&) {
+        continue;
+      }
+      if (frame.value("type", "") == type && frame["data"].is_object() && match(frame["data"])) return frame["data"];
+    }
+    throw CheckFailed(fmt::format("no {} frame within {} s", type, limit.count() / 1000));
+  }
+
   // The direct-session frames of one start: its result and, after a success, its turn's end.
   std::vector<json> direct_session_frames(const std::string& request_id, std::chrono::milliseconds limit) {
     std::vector<json> out;
@@ -975,6 +990,48 @@ std::vector<json> turn_frames(Run& run, const Agent& agent, const std::string& e
   return frames;
 }
 
+// The service's questions about a checkout on this computer, answered by the linked program
+// without any agent: a workspace inspection, and the watch of a GitHub frame. Once per run.
+void check_folder_frames(Run& run, Outcome& outcome) {
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  const fs::path repo = run.work() / "watched";
+  fs::create_directories(repo);
+  write_file(repo / "notes.md", "watched checkout\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"init", "-q", "-b", "main"}, {"add", "notes.md"}, {"commit", "-q", "-m", "First"}}) {
+    std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=Conformance", "-c",
+                                     "user.email=conformance@example.invalid", "-c", "commit.gpgsign=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = base::process::run_and_capture(argv);
+    if (!ran || !ran->status.success()) {
+      report(outcome, "service: the watched checkout", [&] { require(false, "git " + args.front() + " failed"); });
+      return;
+    }
+  }
+  report(outcome, "service: workspace.inspect of a checkout is answered", [&] {
+    run.send("workspace.inspect", {{"request_id", "conf-inspect"}, {"path", repo.string()}});
+    const json answer = run.frame_of("workspace.inspect.result",
+                                     [](const json& d) { return d.value("request_id", "") == "conf-inspect"; }, 20s);
+    require(answer.value("exists", false) && answer.value("is_git", false) && answer.value("branch", "") == "main" &&
+                answer.value("head", json()).is_string() && answer.value("uncommitted_count", -1) == 0 &&
+                answer["error"].is_null(),
+            "answer: " + answer.dump());
+    check_note = "branch main at " + answer["head"].get<std::string>() + ", clean";
+  });
+  report(outcome, "service: a GitHub frame of a checkout is watched", [&] {
+    run.send("github_frame.ready", {{"frame_id", "conf-frame"},
+                                    {"project_id", "conf-project"},
+                                    {"cwd", repo.string()},
+                                    {"default_base_branch", "main"}});
+    const json update = run.frame_of(
+        "frame.update", [](const json& d) { return d.value("frame_id", "") == "conf-frame"; }, 30s);
+    require(update.value("project_id", "") == "conf-project" && update.contains("content"), "update: " + update.dump());
+    check_note = "frame.update: " + update["content"].dump().substr(0, 120);
+  });
+}
+
 void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string first = "conf-" + agent.name + "-first";
   const std::string follow = "conf-" + agent.name + "-follow";
@@ -991,6 +1048,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     linked = true;
   });
   if (!linked) return;
+  check_folder_frames(run, outcome);
   bool first_undone = false;  // the agent itself left the first turn unfinished
 
   report(outcome, agent.name + ": first turn with a tool call to its result", [&] {
