@@ -10,11 +10,15 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
+#include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/lib/system_services.hpp"
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
+#include "app_lib/voice_assets/pocket.hpp"
 #include "app_lib/windows_overlay.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/known_folders.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -123,6 +127,16 @@ const std::vector<SetupStep>& setup_steps() {
                                              [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
                                                (void)app.emit(event, payload);
                                              });
+                   return {};
+                 }});
+    s.push_back({"dictation models", [](shell::App& app) -> StepResult {
+                   dictation_catalogue::load_at_startup(
+                       {lib::resources_dir(), platform::known_folders().app_data_dir(app.config().identifier)});
+                   return {};
+                 }});
+    s.push_back({"reply voices", [](shell::App& app) -> StepResult {
+                   voice_assets::pocket::setup_pocket_root(
+                       platform::known_folders().app_data_dir(app.config().identifier));
                    return {};
                  }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {

@@ -17,6 +17,7 @@ namespace {
 
 // The response head may take this long, and so may each piece of the body.
 constexpr std::chrono::milliseconds kRequestTimeout{1'800'000};
+constexpr std::string_view kTimedOut = "the model server sent nothing for 1800 seconds";
 
 }  // namespace
 
@@ -39,8 +40,12 @@ std::expected<void, std::string> download_file(DownloadRun& run, const ma::Asset
   options.idle_timeout = kRequestTimeout;
   options.max_redirects = 0;
   options.tls = run.tls;
-  std::expected<base::net::ResponseStream, base::net::Error> opened = runtime.block_on(
-      base::net::open_stream("GET", asset.url, {{"Accept-Encoding", "identity"}}, {}, options));
+  // The response head and each piece of the body may take up to the request time-out on the run's
+  // clock; the client's own limits stay as a backstop.
+  auto timed_open = runtime.block_on(base::async::with_timeout(
+      clock, kRequestTimeout, base::net::open_stream("GET", asset.url, {{"Accept-Encoding", "identity"}}, {}, options)));
+  if (!timed_open) return std::unexpected("Could not download a voice model: " + std::string(kTimedOut));
+  std::expected<base::net::ResponseStream, base::net::Error>& opened = *timed_open;
   if (!opened) return std::unexpected("Could not download a voice model: " + opened.error().text());
   base::net::ResponseStream& stream = *opened;
   if (stream.status() != 200 || (stream.content_length() && *stream.content_length() != asset.bytes)) {
@@ -54,7 +59,9 @@ std::expected<void, std::string> download_file(DownloadRun& run, const ma::Asset
   auto last_report = clock.now();
   ma::ChunkReader reader = [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
     while (offset == pending.size() && !ended) {
-      std::expected<std::string, base::net::Error> piece = runtime.block_on(stream.read_some());
+      auto timed = runtime.block_on(base::async::with_timeout(clock, kRequestTimeout, stream.read_some()));
+      if (!timed) return std::unexpected(std::string(kTimedOut));
+      std::expected<std::string, base::net::Error>& piece = *timed;
       if (!piece) return std::unexpected(piece.error().text());
       pending = std::move(*piece);
       offset = 0;

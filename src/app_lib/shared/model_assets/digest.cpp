@@ -1,10 +1,17 @@
 #include "app_lib/shared/model_assets/digest.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
 namespace app_lib::shared::model_assets {
+
+namespace {
+std::atomic<std::uint64_t> g_hashed{0};
+}
+
+std::uint64_t hashed_bytes() { return g_hashed.load(std::memory_order_relaxed); }
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -23,7 +30,9 @@ Sha256::~Sha256() = default;
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+  if (size == 0) return;
+  g_hashed.fetch_add(size, std::memory_order_relaxed);
+  EVP_DigestUpdate(impl_->ctx, data, size);
 }
 
 std::string Sha256::hex() {

@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 of model files, written as 64 lower-case hexadecimal digits.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,10 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// Bytes fed to every SHA-256 digest of the process so far (the checks that must not hash can be
+// held to it).
+std::uint64_t hashed_bytes();
 
 // True when `text` is exactly 64 characters of 0-9 and a-f.
 bool is_lower_hex_digest(std::string_view text);

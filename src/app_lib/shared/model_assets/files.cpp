@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
 #include "base/fs/file.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
 
@@ -106,6 +108,8 @@ bool is_hex_name(std::string_view name) {
 }
 
 std::atomic<std::uint64_t> g_temp_counter{0};
+
+constexpr std::chrono::milliseconds kLockPoll{50};
 
 }  // namespace
 
@@ -239,19 +243,25 @@ PreparationLock::~PreparationLock() {
   }
 }
 
-std::expected<PreparationLock, std::string> lock_preparation(const fs::path& folder, std::chrono::milliseconds wait) {
+std::expected<PreparationLock, std::string> lock_preparation(const fs::path& folder, std::chrono::milliseconds wait,
+                                                             base::async::Clock* clock) {
   if (auto made = create_folders(folder); !made) return std::unexpected(made.error());
   auto lock_path = safe_model_path(folder, kLockFile);
   if (!lock_path) return std::unexpected(lock_path.error());
   int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  base::async::Clock& time = clock != nullptr ? *clock : base::async::real_clock();
+  const auto deadline = time.now() + wait;
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return PreparationLock(fd);
     const int error = errno;
     if (error == EINTR) continue;
-    if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (error == EWOULDBLOCK && time.now() < deadline) {
+      if (clock == nullptr) {
+        std::this_thread::sleep_for(kLockPoll);
+      } else {
+        base::async::default_runtime().block_on(clock->sleep_for(kLockPoll));
+      }
       continue;
     }
     ::close(fd);

@@ -15,6 +15,10 @@
 
 #include "app_lib/shared/model_assets/manifest.hpp"
 
+namespace base::async {
+class Clock;
+}
+
 namespace app_lib::shared::model_assets {
 
 namespace fs = std::filesystem;
@@ -81,17 +85,20 @@ class PreparationLock {
   ~PreparationLock();
 
  private:
-  friend std::expected<PreparationLock, std::string> lock_preparation(const fs::path&, std::chrono::milliseconds);
+  friend std::expected<PreparationLock, std::string> lock_preparation(const fs::path&, std::chrono::milliseconds,
+                                                                      base::async::Clock*);
   explicit PreparationLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 inline constexpr std::chrono::milliseconds kLockWait{30'000};
 // Creates the folder, opens ".model-lock" and takes an exclusive lock, trying every 50 ms until
-// `wait` has passed. Failure: "Another model preparation is still running: lock acquisition failed
-// because the operation would block" (held elsewhere) or "... due to I/O error".
+// `wait` has passed on `clock` (null: the real clock). Failure: "Another model preparation is
+// still running: lock acquisition failed because the operation would block" (held elsewhere) or
+// "... due to I/O error".
 std::expected<PreparationLock, std::string> lock_preparation(const fs::path& folder,
-                                                             std::chrono::milliseconds wait = kLockWait);
+                                                             std::chrono::milliseconds wait = kLockWait,
+                                                             base::async::Clock* clock = nullptr);
 
 // Writes the fingerprint to ".complete" through a temporary file and a rename.
 std::expected<void, std::string> write_complete_marker(const fs::path& folder, const Manifest& manifest);

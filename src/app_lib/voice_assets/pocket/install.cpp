@@ -69,6 +69,8 @@ std::expected<ma::Manifest, std::string> language_manifest(const ma::Manifest& m
   return out;
 }
 
+std::mutex& install_lock() { return g_install_lock; }
+
 std::map<std::string, PocketInstallState> install_states() {
   std::lock_guard lock(g_states_mutex);
   return {g_states.begin(), g_states.end()};
@@ -136,7 +138,7 @@ namespace {
 std::expected<void, std::string> install_locked(const ma::Manifest& language, const fs::path& folder,
                                                 std::string_view directory, const std::vector<fs::path>& sources,
                                                 const ReportSink& output, const InstallOptions& options) {
-  auto folder_lock = ma::lock_preparation(folder);
+  auto folder_lock = ma::lock_preparation(folder, ma::kLockWait, options.clock);
   if (!folder_lock) return std::unexpected(folder_lock.error());
   if (ma::folder_is_complete(folder, language)) {
     remove_unlisted(folder, language);

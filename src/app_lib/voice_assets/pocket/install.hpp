@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct PocketInstallState {
 std::map<std::string, PocketInstallState> install_states();
 void record_install_progress(std::string_view directory, const base::json::Value& report);
 void record_install_outcome(std::string_view directory, bool success);
+
+// Held while one directory is installed, while unneeded voices are removed and while older
+// model sets are pruned.
+std::mutex& install_lock();
 
 struct InstallOptions {
   std::string base_url{shared::model_assets::kDefaultAssetBaseUrl};

@@ -100,3 +100,43 @@ TEST(ManifestFingerprint, IsTheDigestOfTheCompactTextInFieldOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a manifest text is refused with (or "ok").
+std::string read_text(std::string_view text) {
+  auto r = ma::parse_manifest(text, kManifestBase);
+  return r ? "ok" : r.error();
+}
+
+TEST(ManifestReader, IsStrictAboutKeysFormsAndNumbers) {
+  const std::string url = ma::asset_url(kManifestBase, kDigest);
+  auto file = [&](std::string bytes, std::string digest = std::string(64, 'a')) {
+    return R"({"path":"a.bin","url":")" + ma::asset_url(kManifestBase, digest) + R"(","sha256":")" + digest +
+           R"(","bytes":)" + bytes + "}";
+  };
+  // The three-element array form reads like the object.
+  EXPECT_EQ(read_text("[1,3,[" + file("3") + "]]"), "ok");
+  EXPECT_EQ(read_text(R"(  {"comment":"x","files":[)" + file("3") + R"(],"totalBytes":3,"version":1} )"), "ok");
+  EXPECT_TRUE(read_text("[1,3]").starts_with("Invalid model metadata: invalid length 2, expected struct Manifest"));
+  EXPECT_TRUE(read_text(R"({"version":1,"version":1,"totalBytes":3,"files":[)" + file("3") + "]}")
+                  .starts_with("Invalid model metadata: duplicate field `version`"));
+  EXPECT_TRUE(read_text(R"({"version":1,"files":[)" + file("3") + "]}")
+                  .starts_with("Invalid model metadata: missing field `totalBytes`"));
+  EXPECT_TRUE(read_text(R"({"version":1,"totalBytes":3,"files":[)" + file("-3") + "]}")
+                  .starts_with("Invalid model metadata: invalid value: integer `-3`"));
+  EXPECT_TRUE(read_text(R"({"version":1,"totalBytes":3,"files":[)" + file("18446744073709551616") + "]}")
+                  .starts_with("Invalid model metadata: "));
+  EXPECT_TRUE(read_text(R"({"version":4294967296,"totalBytes":3,"files":[)" + file("3") + "]}")
+                  .starts_with("Invalid model metadata: invalid value: integer `4294967296`, expected u32"));
+  EXPECT_EQ(read_text(R"({"version":1,"totalBytes":3,"files":[)" + file("3", std::string(63, 'a') + "g") + "]}"),
+            "Invalid pinned model file");
+  EXPECT_EQ(read_text(R"({"version":1,"totalBytes":3000000000,"files":[)" + file("3000000000") + "]}"),
+            "Invalid pinned model file");
+  EXPECT_TRUE(read_text(R"({"version":1,"totalBytes":3,"files":[)" + file("3") + "]} x")
+                  .starts_with("Invalid model metadata: trailing characters"));
+  EXPECT_TRUE(read_text(std::string(200, '[') + std::string(200, ']')).starts_with("Invalid model metadata: "));
+  (void)url;
+}
+
+}  // namespace

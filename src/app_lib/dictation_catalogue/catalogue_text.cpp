@@ -1,0 +1,77 @@
+// The compiled-in dictation model catalogue ("dictation-models.env"): KEY=value lines, "#"
+// comments. Every pin is the SHA-256 and size of the published file.
+#include "app_lib/dictation_catalogue/catalogue.hpp"
+
+namespace app_lib::dictation_catalogue {
+
+std::string_view catalogue_text() {
+  return R"(# dictation-models.env: the on-device dictation models and their pinned files.
+DICTATION_MODELS=whisper-base parakeet-v3 qwen3-asr x-asr-stream
+DICTATION_BUILTIN=whisper-base
+
+# Whisper Base, int8 export for sherpa-onnx (MIT).
+DICTATION_WHISPER_BASE_DIR=tarnwell/sherpa-onnx-whisper-base
+DICTATION_WHISPER_BASE_LANGUAGES=*
+DICTATION_WHISPER_BASE_ACCURACY=af:50 am:0 ar:50 as:0 az:50 be:50 bg:50 bn:0 bs:50 ca:71 cs:50 cy:50 da:50 de:81 el:50 en:93 es:90 et:50 fa:50 fi:50 fr:72 gl:50 gu:0 ha:50 he:50 hi:0 hr:50 hu:50 hy:0 id:50 is:50 it:82 ja:77 jw:50 ka:0 kk:0 km:0 kn:0 ko:87 lb:0 ln:50 lo:0 lt:50 lv:50 mi:50 mk:50 ml:0 mn:0 mr:0 ms:50 mt:50 my:0 ne:0 nl:50 no:50 oc:50 pa:0 pl:50 ps:50 pt:87 ro:50 ru:80 sd:0 sk:50 sl:50 sn:0 so:0 sr:50 sv:50 sw:50 ta:50 te:0 tg:0 th:50 tl:50 tr:72 uk:50 ur:50 uz:0 vi:50 yo:0 zh:83
+DICTATION_WHISPER_BASE_FILES=base-encoder.int8.onnx base-decoder.int8.onnx
+DICTATION_WHISPER_BASE_BASE_ENCODER_INT8_ONNX_SHA256=0b8fb1304b6109976038efff5ace81720e00386f3ff6b54ee8c75291ca0a1e11
+DICTATION_WHISPER_BASE_BASE_ENCODER_INT8_ONNX_BYTES=29120534
+DICTATION_WHISPER_BASE_BASE_DECODER_INT8_ONNX_SHA256=9759d217388a01b3a4c7c15533201067b48ae819c4daafc8624e64b9409dc02d
+DICTATION_WHISPER_BASE_BASE_DECODER_INT8_ONNX_BYTES=130672026
+DICTATION_WHISPER_BASE_SOURCE=https://huggingface.co/csukuangfj/sherpa-onnx-whisper-base/resolve/bb53ee204431c90d314c1cc08d28d23e5b7927cc
+DICTATION_WHISPER_BASE_BUNDLED=base-tokens.txt
+
+# NVIDIA Parakeet TDT 0.6B v3, int8 sherpa-onnx export (CC-BY-4.0); it detects the language itself.
+DICTATION_PARAKEET_V3_DIR=parakeet-v3
+DICTATION_PARAKEET_V3_LANGUAGES=bg cs da de el en es et fi fr hr hu it lt lv mt nl pl pt ro ru sk sl sv uk
+DICTATION_PARAKEET_V3_ACCURACY=bg:87 cs:89 da:82 de:90 el:79 en:96 es:97 et:82 fi:87 fr:95 hr:88 hu:84 it:97 lt:80 lv:77 mt:80 nl:93 pl:93 pt:95 ro:88 ru:94 sk:91 sl:76 sv:85 uk:93
+DICTATION_PARAKEET_V3_FILES=tokens.txt decoder.int8.onnx joiner.int8.onnx encoder.int8.onnx
+DICTATION_PARAKEET_V3_TOKENS_TXT_SHA256=d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d
+DICTATION_PARAKEET_V3_TOKENS_TXT_BYTES=93939
+DICTATION_PARAKEET_V3_DECODER_INT8_ONNX_SHA256=179e50c43d1a9de79c8a24149a2f9bac6eb5981823f2a2ed88d655b24248db4e
+DICTATION_PARAKEET_V3_DECODER_INT8_ONNX_BYTES=11845275
+DICTATION_PARAKEET_V3_JOINER_INT8_ONNX_SHA256=3164c13fc2821009440d20fcb5fdc78bff28b4db2f8d0f0b329101719c0948b3
+DICTATION_PARAKEET_V3_JOINER_INT8_ONNX_BYTES=6355277
+DICTATION_PARAKEET_V3_ENCODER_INT8_ONNX_SHA256=acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247
+DICTATION_PARAKEET_V3_ENCODER_INT8_ONNX_BYTES=652184281
+DICTATION_PARAKEET_V3_SOURCE=https://huggingface.co/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/2bda32ec70b097a55adaa07d9a7173915b43cc78
+
+# Qwen3-ASR 0.6B, community int8 ONNX export as repackaged by sherpa-onnx (Apache-2.0);
+# Cantonese is served as Chinese.
+DICTATION_QWEN3_ASR_DIR=qwen3-asr
+DICTATION_QWEN3_ASR_LANGUAGES=zh en ar de fr es pt id it ko ru th vi ja tr hi ms nl sv da fi pl cs tl fa el hu mk ro
+DICTATION_QWEN3_ASR_ACCURACY=ar:74 cs:52 da:64 de:92 el:50 en:96 es:95 fa:46 fi:53 fr:92 hi:81 hu:41 id:92 it:95 ja:91 ko:92 mk:63 ms:82 nl:86 pl:75 pt:94 ro:56 ru:90 sv:64 th:92 tl:64 tr:84 vi:91 zh:95
+DICTATION_QWEN3_ASR_FILES=tokenizer/tokenizer_config.json tokenizer/merges.txt tokenizer/vocab.json conv_frontend.onnx encoder.int8.onnx decoder.int8.onnx
+DICTATION_QWEN3_ASR_TOKENIZER_TOKENIZER_CONFIG_JSON_SHA256=4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c
+DICTATION_QWEN3_ASR_TOKENIZER_TOKENIZER_CONFIG_JSON_BYTES=12487
+DICTATION_QWEN3_ASR_TOKENIZER_MERGES_TXT_SHA256=8831e4f1a044471340f7c0a83d7bd71306a5b867e95fd870f74d0c5308a904d5
+DICTATION_QWEN3_ASR_TOKENIZER_MERGES_TXT_BYTES=1671853
+DICTATION_QWEN3_ASR_TOKENIZER_VOCAB_JSON_SHA256=ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910
+DICTATION_QWEN3_ASR_TOKENIZER_VOCAB_JSON_BYTES=2776833
+DICTATION_QWEN3_ASR_CONV_FRONTEND_ONNX_SHA256=d22dc4423e0940e49884e903d2ea2f7e5567c14fc1aed97e4e26d6b8f208ef9e
+DICTATION_QWEN3_ASR_CONV_FRONTEND_ONNX_BYTES=44148281
+DICTATION_QWEN3_ASR_ENCODER_INT8_ONNX_SHA256=60748d3e6744a57c9c91e1b17424a6c2990567e8adceb0783940c03ed98fa9d9
+DICTATION_QWEN3_ASR_ENCODER_INT8_ONNX_BYTES=182491662
+DICTATION_QWEN3_ASR_DECODER_INT8_ONNX_SHA256=4f6885be5959ae26af3089d38ee7972c5fafbeeb1cf8d5e76eab6d8b61ca5771
+DICTATION_QWEN3_ASR_DECODER_INT8_ONNX_BYTES=755914231
+DICTATION_QWEN3_ASR_SOURCE=https://huggingface.co/csukuangfj2/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/resolve/main
+
+# X-ASR zh-en 480 ms streaming Zipformer transducer with punctuation, int8 sherpa-onnx export
+# (Apache-2.0); pinned as its release archive unpacks.
+DICTATION_X_ASR_STREAM_DIR=x-asr-stream
+DICTATION_X_ASR_STREAM_STREAMS=yes
+DICTATION_X_ASR_STREAM_LANGUAGES=en zh
+DICTATION_X_ASR_STREAM_ACCURACY=en:93 zh:92
+DICTATION_X_ASR_STREAM_FILES=tokens.txt decoder.onnx joiner.int8.onnx encoder.int8.onnx
+DICTATION_X_ASR_STREAM_TOKENS_TXT_SHA256=b818a60878b9aae978cbb8ad594acbd403d76d1af2e31ef4197c84e2dbdba27c
+DICTATION_X_ASR_STREAM_TOKENS_TXT_BYTES=58806
+DICTATION_X_ASR_STREAM_DECODER_ONNX_SHA256=a1cbc9eac2d5e3fb6617a218c67ad6daaa7f4e0fd225f08b2c22ab0413c8c257
+DICTATION_X_ASR_STREAM_DECODER_ONNX_BYTES=11309084
+DICTATION_X_ASR_STREAM_JOINER_INT8_ONNX_SHA256=aedb7fa697b2ab43f20499826fff7c997eea7d67db77be97769aeeeb726e63b3
+DICTATION_X_ASR_STREAM_JOINER_INT8_ONNX_BYTES=2581422
+DICTATION_X_ASR_STREAM_ENCODER_INT8_ONNX_SHA256=908596dcc137a73b95be908ca55e88caa1b3dbbe8027c171615f4b0609c5eb1e
+DICTATION_X_ASR_STREAM_ENCODER_INT8_ONNX_BYTES=155278641
+)";
+}
+
+}  // namespace app_lib::dictation_catalogue
