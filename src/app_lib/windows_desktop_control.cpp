@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/echo.hpp"
+
 namespace app_lib::windows_desktop_control {
 
 using namespace std::chrono_literals;
@@ -41,7 +43,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_window
     auto number = parse_side(text.substr(colon + 1));
     if (pid && number) return std::pair{*pid, *number};
   }
-  return std::unexpected("malformed window id: " + std::string(text));
+  return std::unexpected("malformed window id: " + base::text::echo_input(text));
 }
 
 std::string window_id_text(const ListedWindow& window) { return fmt::format("{}:{}", window.pid, window.window_number); }

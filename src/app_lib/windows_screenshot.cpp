@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "app_lib/windows_capture_exclusion.hpp"
 #include "app_lib/windows_capture_ocr.hpp"
 #include "base/async/runtime.hpp"
@@ -105,6 +107,22 @@ std::optional<ClippedRect> clip_to_display(const DisplayRecord& display, std::in
   return ClippedRect{left, top, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
 }
 
+std::optional<std::string> check_area_request(const DisplayRecord& display, std::int32_t x, std::int32_t y,
+                                              std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return std::string(kEmptyArea);
+  // Reaching past the display by more than its own size on any side is no area of it.
+  const std::int64_t left = std::int64_t{display.x} - display.width, top = std::int64_t{display.y} - display.height;
+  const std::int64_t right = std::int64_t{display.x} + 2 * std::int64_t{display.width};
+  const std::int64_t bottom = std::int64_t{display.y} + 2 * std::int64_t{display.height};
+  if (x < left || y < top || std::int64_t{x} + width > right || std::int64_t{y} + height > bottom) {
+    return fmt::format(
+        "requested area {}x{} at ({}, {}) reaches far beyond its display ({}x{} at ({}, {})); ask for an area on the "
+        "display",
+        width, height, x, y, display.width, display.height, display.x, display.y);
+  }
+  return std::nullopt;
+}
+
 std::expected<CapturePlan, std::string> list_capture_displays(const std::vector<DisplayRecord>& displays, Point cursor,
                                                               std::string_view scope,
                                                               std::optional<std::uint32_t> display_id) {
@@ -156,6 +174,7 @@ std::expected<CapturePlan, std::string> plan_area_capture(const std::vector<Disp
   }
   auto it = std::ranges::find(displays, *id, &DisplayRecord::id);
   if (it == displays.end()) return std::unexpected("display not found: " + std::to_string(*id));
+  if (auto refused = check_area_request(*it, values[0], values[1], values[2], values[3])) return std::unexpected(*refused);
   auto clipped = clip_to_display(*it, values[0], values[1], values[2], values[3]);
   if (!clipped) return std::unexpected(std::string(kOutsideDisplay));
   const std::uint32_t longest = max_dimension(request);
@@ -218,11 +237,13 @@ nlohmann::json describe_capture(const ScreensBuilder& b, const std::vector<Encod
 }
 
 nlohmann::json describe_area_capture(const AreaBuilder& b, const std::vector<EncodedCapture>& captures) {
+  // The area captured, which is the one requested unless the display cut it: then the request
+  // beside it.
   nlohmann::json out{{"displayId", b.display_id},
-                     {"x", b.x},
-                     {"y", b.y},
-                     {"width", b.width},
-                     {"height", b.height},
+                     {"x", b.clipped.x},
+                     {"y", b.clipped.y},
+                     {"width", b.clipped.width},
+                     {"height", b.clipped.height},
                      {"widthPx", b.clipped.width},
                      {"heightPx", b.clipped.height},
                      {"scaleFactor", b.scale},
@@ -230,6 +251,8 @@ nlohmann::json describe_area_capture(const AreaBuilder& b, const std::vector<Enc
                      {"originY", b.clipped.y / b.scale}};
   const EncodedCapture empty;
   const EncodedCapture& c = captures.empty() ? empty : captures.front();
+  if (b.clipped != ClippedRect{b.x, b.y, b.width, b.height})
+    out["requested"] = {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
   out["scaledWidth"] = c.width;
   out["scaledHeight"] = c.height;
   out["jpegBase64"] = c.jpeg;

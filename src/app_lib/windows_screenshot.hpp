@@ -36,6 +36,7 @@ inline constexpr std::string_view kFaceOcrUnsupported =
     "Korvel yet";
 inline constexpr std::string_view kAreaKeysMissing = "screenshot_area requires display_id, x, y, width, height";
 inline constexpr std::string_view kOutsideDisplay = "requested area is outside display bounds";
+inline constexpr std::string_view kEmptyArea = "requested area is empty: width and height must both be greater than 0";
 inline constexpr std::string_view kOcrMode = "ocr must be fast or accurate";
 inline constexpr std::string_view kOcrMaxLines = "ocr_max_lines goes with ocr and must be between 1 and 400";
 inline constexpr std::uint32_t kAreaMaxDimension = 1600;
@@ -98,6 +99,10 @@ std::expected<std::optional<OcrOptions>, std::string> read_ocr_options(const Scr
 std::uint32_t max_dimension(const ScreenshotCommand& request);
 std::optional<ClippedRect> clip_to_display(const DisplayRecord& display, std::int32_t x, std::int32_t y,
                                            std::int32_t width, std::int32_t height);
+// Before the clip: kEmptyArea for a width or height of 0 or less, and a refusal that names both
+// rectangles for an area reaching past its display by more than the display's own size.
+std::optional<std::string> check_area_request(const DisplayRecord& display, std::int32_t x, std::int32_t y,
+                                              std::int32_t width, std::int32_t height);
 
 std::expected<CapturePlan, std::string> list_capture_displays(const std::vector<DisplayRecord>& displays,
                                                               platform::desktop::Point cursor, std::string_view scope,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/echo.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -31,7 +32,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) { return "\"" + base::text::echo_input(text) + "\""; }
 
 constexpr std::pair<std::string_view, NamedKey> kNamed[] = {
     {"enter", NamedKey::Enter}, {"return", NamedKey::Enter}, {"tab", NamedKey::Tab}, {"esc", NamedKey::Escape},
@@ -45,10 +46,23 @@ constexpr std::pair<std::string_view, NamedKey> kNamed[] = {
     {"pagedown", NamedKey::PageDown}, {"ins", NamedKey::Insert}, {"insert", NamedKey::Insert},
 };
 
+// The names agents give the symbol keys. A symbol is pressed with the key of the layout that types
+// it (Shift included), so any printable ASCII symbol is a key.
 constexpr std::pair<std::string_view, char> kPunctuationWords[] = {
-    {"equal", '='}, {"minus", '-'}, {"quote", '\''}, {"comma", ','}, {"slash", '/'}, {"period", '.'},
-    {"backtick", '`'}, {"semicolon", ';'}, {"backslash", '\\'},
+    {"equal", '='},        {"equals", '='},       {"minus", '-'},        {"hyphen", '-'},      {"dash", '-'},
+    {"plus", '+'},         {"add", '+'},          {"quote", '\''},      {"apostrophe", '\''}, {"comma", ','},
+    {"slash", '/'},        {"period", '.'},       {"dot", '.'},          {"backtick", '`'},    {"grave", '`'},
+    {"semicolon", ';'},    {"colon", ':'},        {"backslash", '\\'},  {"asterisk", '*'},    {"star", '*'},
+    {"multiply", '*'},     {"at", '@'},           {"hash", '#'},         {"numbersign", '#'},  {"dollar", '$'},
+    {"percent", '%'},      {"caret", '^'},        {"ampersand", '&'},    {"underscore", '_'},  {"tilde", '~'},
+    {"exclamation", '!'},  {"exclam", '!'},       {"question", '?'},     {"questionmark", '?'}, {"bar", '|'},
+    {"pipe", '|'},         {"less", '<'},         {"greater", '>'},      {"doublequote", '"'}, {"quotedbl", '"'},
+    {"parenleft", '('},    {"leftparen", '('},    {"parenright", ')'},   {"rightparen", ')'},  {"bracketleft", '['},
+    {"leftbracket", '['},  {"bracketright", ']'}, {"rightbracket", ']'}, {"braceleft", '{'},   {"leftbrace", '{'},
+    {"braceright", '}'},   {"rightbrace", '}'},   {"divide", '/'},
 };
+
+constexpr std::string_view kSymbols = "=-[]';\\,./`+*!@#$%^&()_{}|:\"<>?~";
 
 std::optional<Key> key_of(std::string_view part) {
   const auto word = lower(part);
@@ -75,7 +89,7 @@ std::optional<Key> key_of(std::string_view part) {
     const char c = word[0];
     if (c >= 'a' && c <= 'z') return LetterKey{static_cast<char>(c - 'a' + 'A')};
     if (c >= '0' && c <= '9') return DigitKey{c};
-    if (std::string_view("=-[]';\\,./`").find(c) != std::string_view::npos) return SymbolKey{static_cast<char32_t>(c)};
+    if (kSymbols.find(c) != std::string_view::npos) return SymbolKey{static_cast<char32_t>(c)};
   }
   for (const auto& [name, symbol] : kPunctuationWords) {
     if (word == name) return SymbolKey{static_cast<char32_t>(symbol)};
@@ -97,12 +111,27 @@ std::expected<std::optional<Modifier>, std::string> check_platform_modifiers(std
 
 std::expected<KeyCombination, std::string> parse_key_combination(std::string_view text) {
   std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const auto plus = text.find('+', start);
-    parts.push_back(base::text::trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+  // "+" is the joiner and a key too: a trailing "+" after the joiner ("+", "Ctrl++") is the key.
+  std::string_view joined = base::text::trim_white_space(text);
+  bool plus_key = false;
+  if (joined == "+") {
+    plus_key = true;
+    joined = {};
+  } else if (joined.ends_with('+')) {
+    const auto before = base::text::trim_white_space(joined.substr(0, joined.size() - 1));
+    if (before.ends_with('+')) {
+      plus_key = true;
+      joined = before.substr(0, before.size() - 1);
+    }
+  }
+  for (std::size_t start = 0; !(plus_key && joined.empty());) {
+    const auto plus = joined.find('+', start);
+    parts.push_back(
+        base::text::trim_white_space(joined.substr(start, plus == std::string_view::npos ? plus : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
+  if (plus_key) parts.push_back("+");
   for (auto part : parts) {
     if (part.empty()) {
       return std::unexpected(quoted(text) +
@@ -141,7 +170,8 @@ std::expected<KeyCombination, std::string> parse_key_combination(std::string_vie
     return std::unexpected(quoted(last) +
                            " is not a key Korvel can press. Use Enter, Tab, Escape, Backspace, Delete, Space, Up, Down, "
                            "Left, Right, Home, End, PageUp, PageDown, Insert, F1-F20, a letter, a digit or one of = - "
-                           "[ ] ' ; \\ , . / `; put text in a paste instead");
+                           "[ ] ' ; \\ , . / ` + * and the other printable symbols, or a symbol's name such as plus; "
+                           "put text in a paste instead");
   }
   combination.key = *key;
   if (combination.key == Key{NamedKey::Delete} && combination.ctrl && combination.alt) {

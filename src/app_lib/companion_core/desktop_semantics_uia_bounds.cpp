@@ -189,6 +189,14 @@ std::string covered_refusal(std::string_view blocker) {
       blocker);
 }
 
+std::string desktop_covered_refusal(std::string_view blocker) {
+  return fmt::format(
+      "this desktop icon is behind {0}, and the desktop cannot be brought to the front; ask the user to minimise {0} or "
+      "show the desktop, or reach the item another way - do not fall back to a screenshot for something the tree "
+      "already describes",
+      blocker);
+}
+
 std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, const ListedWindow& window,
                                                           const ResolvedTarget& target, std::string_view blocker) {
   using namespace windows_desktop_control;
@@ -250,8 +258,19 @@ std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop
   auto pid = centre_process(desktop, *located);
   if (!pid) return std::unexpected(std::string("semantic target is not on any visible window"));
   if (*pid != target.pid) {
+    // Another application's window lies over the element: the target window is raised and the
+    // element found again; the desktop cannot be raised.
     const auto name = blocker_name(desktop, *pid);
-    return std::unexpected(fmt::format("semantic target is behind {0}; do not retry this - ask the user to move or close {0}", name));
+    if (target.window_id == "desktop") {
+      auto refused = log_covered(false, *located, desktop_covered_refusal(name), target.window_id, name);
+      return std::unexpected(std::move(refused.error()));
+    }
+    auto uncovered = uncover_target(desktop, window, target, name);
+    if (!uncovered) return std::unexpected(std::move(uncovered.error()));
+    located = std::move(*uncovered);
+    if (located->enabled != true) return std::unexpected(std::string("semantic fallback target became disabled"));
+    pid = centre_process(desktop, *located);
+    if (!pid || *pid != target.pid) return std::unexpected(std::string("semantic target is not on any visible window"));
   }
   return VisibleTarget{located->x, located->y, located->width, located->height, *pid,
                        static_cast<std::uint32_t>(window.hwnd)};

@@ -3,8 +3,9 @@
 // snapshot is registered for the asking execution, the window exists and belongs to the same
 // process (restored when minimised), the element is still at the same place in the live tree
 // and is still the same element with usable bounds; and, for pointer actions, dealing with
-// another application's window over the element: the target window is raised, and when the
-// element's centre still lies on another process's window the action is refused.
+// another application's window over the element: the target window is raised (never the
+// desktop), and when the element's centre still lies on another process's window the action is
+// refused.
 //
 // Threads: every operation blocks its caller (a blocking worker of the desktop actions).
 #include <cstdint>
@@ -61,6 +62,7 @@ std::optional<std::uint32_t> centre_process(Desktop& desktop, const LocatedEleme
 // "another window".
 std::string blocker_name(Desktop& desktop, std::uint32_t pid);
 std::string covered_refusal(std::string_view blocker);
+std::string desktop_covered_refusal(std::string_view blocker);
 std::expected<LocatedElement, std::string> uncover_target(Desktop& desktop, const ListedWindow& window,
                                                           const ResolvedTarget& target, std::string_view blocker);
 // A minimised window is shown again without taking the focus and listed afresh; others as they are.
@@ -90,8 +92,8 @@ struct VisibleTarget {
 std::expected<VisibleTarget, std::string> verify_target_visible(Desktop& desktop, ListedWindow window,
                                                                 ResolvedTarget target);
 // The semantic pointer worker: the target checked for its execution (registry, window id, live
-// window) and then visible at its centre. The element's live rectangle to aim at, or the first
-// refusal.
+// window) and then visible at its centre, its window raised (uncover_target) when another
+// application's window covers it. The element's live rectangle to aim at, or the first refusal.
 std::expected<VisibleTarget, std::string> semantic_pointer_target(Desktop& desktop,
                                                                   desktop_semantic_registry::SemanticSnapshotRegistry& registry,
                                                                   const desktop_actions::SemanticTargetParams& target,

@@ -352,10 +352,14 @@ asio::awaitable<void> handle_start(std::string search_path, Value data, DirectSe
     co_return;
   }
   coding_app_handoff::enqueue(coding_app_handoff::CodingApp::Claude, "claude:" + session_id, session_id,
-                              transcript ? coding_app_handoff::HandoffReady::on_file(*transcript)
-                                         : coding_app_handoff::HandoffReady::after(0));
+                              first_turn_handoff_ready(transcript));
   auto replying = reply_start(ctx, *request_id, Value{{"app_view", "after_turn"}, {"thread_id", session_id}});
   co_await std::move(replying);
+}
+
+coding_app_handoff_queue::HandoffReady first_turn_handoff_ready(const std::optional<std::filesystem::path>& transcript) {
+  using coding_app_handoff_queue::HandoffReady;
+  return transcript ? HandoffReady::on_file(*transcript) : HandoffReady::after(3000);
 }
 
 asio::awaitable<std::optional<Refusal>> start_headless(DirectSessionContext ctx, Value data, std::string search_path) {

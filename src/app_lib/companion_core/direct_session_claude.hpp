@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/oneshot.hpp"
+#include "app_lib/companion_core/coding_app_handoff_queue.hpp"
 #include "app_lib/companion_core/direct_session_claude_app_start.hpp"
 #include "app_lib/companion_core/direct_session_claude_transcript.hpp"
 #include "app_lib/companion_core/direct_session_transport.hpp"
@@ -103,6 +104,9 @@ inline constexpr std::string_view kTurnRefusedBecause = "Claude would not take t
 std::string session_title(std::string_view display_name);
 ClaudeSessionRecord new_session_record(std::string cwd, std::optional<std::filesystem::path> transcript,
                                        std::uint64_t offset);
+// When the hand-off of a headless start may open the session in the app: once its transcript is
+// written, or, with no transcript path to wait for, 3 seconds after it was queued.
+coding_app_handoff_queue::HandoffReady first_turn_handoff_ready(const std::optional<std::filesystem::path>& transcript);
 
 // A started child: the process (its output already taken), its output and its input's writer.
 struct HeadlessChild {

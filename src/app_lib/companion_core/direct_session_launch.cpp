@@ -389,7 +389,7 @@ void set_hand_off(HandOff hand_off) {
 }
 
 void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
-                        std::string cwd, const asio::any_io_executor&) {
+                        std::string cwd, const asio::any_io_executor& ex) {
   HandOff hook;
   {
     std::lock_guard lock(hooks_mutex());
@@ -401,9 +401,10 @@ void hand_off_and_watch(const DirectSessionContext& ctx, std::string thread_id, 
   }
   coding_app_handoff::enqueue(coding_app_handoff::CodingApp::Codex, "codex:" + thread_id, thread_id,
                               coding_app_handoff::HandoffReady::after(0));
-  // The watch that should follow the thread from here is not started yet: a send after the turn
-  // attaches the thread again instead.
-  base::log::info(kTarget, "direct session: Codex thread {} finished its turn and was let go", thread_id);
+  base::log::info(kTarget, "direct session: Codex thread {} finished its turn and was handed to the app", thread_id);
+  // From here the watch follows the thread, so turns the user runs in the app are reported.
+  base::async::spawn(ex, attach_watch(std::move(codex_path), std::move(cwd), std::move(thread_id), ctx, false),
+                     kTarget);
 }
 
 }  // namespace app_lib::companion_core::direct_session_launch

@@ -90,8 +90,8 @@ boost::asio::awaitable<void> attach_watch(std::string codex_path, std::string fo
                                           DirectSessionContext ctx, bool running_in_app);
 
 // What happens to a Codex thread whose turn has ended and whose session was closed: its
-// hand-over to the Codex app (queued). The watch that follows it (a task of its own on `ex`) is
-// not started yet. An installed hook (tests) takes the place of both.
+// hand-over to the Codex app (queued) and the watch that follows it from then on (attach_watch,
+// a task of its own on `ex`, not awaited). An installed hook takes the place of both.
 using HandOff = std::function<void(const DirectSessionContext& ctx, std::string thread_id, std::string codex_path,
                                    std::string cwd)>;
 void set_hand_off(HandOff hand_off);

@@ -209,7 +209,9 @@ asio::awaitable<void> notification(std::string method, Value params, std::string
 }
 
 // The pump has ended: waiting requests fail, and a turn that was running can no longer end by
-// itself, so it is failed and its session closed.
+// itself, so it is failed and its session closed. The watch pass cannot settle it: it passes over
+// a thread whose turn is marked running, and its reads go through this connection's writer, which
+// is closed now; left alone, the entry would keep the turn open for good.
 asio::awaitable<void> finish(const std::string& thread_id, const DirectSessionContext& ctx,
                              const dst::CodexWriter& writer) {
   {

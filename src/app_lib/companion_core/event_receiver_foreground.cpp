@@ -7,6 +7,7 @@
 
 #include "base/async/mutex.hpp"
 #include "base/log.hpp"
+#include "base/text/echo.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/desktop_element_at_point.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
@@ -54,7 +55,7 @@ bool completion_step(const pd::PendingDelivery& entry, const std::string& step_i
 // Reads the interaction's points: x, y of its parameters, or the points of a drag path.
 std::expected<void, std::string> parse_points(std::string_view action, const json& params) {
   if (std::find(kRunnable.begin(), kRunnable.end(), action) == kRunnable.end())
-    return std::unexpected("unsupported foreground desktop action: " + std::string(action));
+    return std::unexpected("unsupported foreground desktop action: " + base::text::echo_input(action));
   if (action == "press_key" || action == "press_app_command" || action == "press_ui_element" ||
       action == "menu_ui_element" || interaction_needs_no_point(action, params) ||
       (params.is_object() && params.contains("semantic_target")))
@@ -283,7 +284,7 @@ awaitable<std::expected<json, std::string>> run_foreground_action(shell::App app
   };
   // Entry checks.
   if (!event_receiver::is_foreground_action(interaction.action))
-    co_return fail("unsupported foreground desktop action: " + interaction.action);
+    co_return fail("unsupported foreground desktop action: " + base::text::echo_input(interaction.action));
   auto sender = pd::verify_acknowledgement_display(app, window_label, interaction.display_id, interaction.owner_epoch);
   if (!sender) co_return fail(sender.error());
   if (auto parsed = parse_points(interaction.action, interaction.params); !parsed) co_return fail(parsed.error());

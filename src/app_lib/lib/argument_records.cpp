@@ -20,7 +20,8 @@ constexpr auto json_record(const ForegroundInteraction*) {
   return j::record<T>("ForegroundInteraction", j::field<&T::presentation_id>("presentationId"),
                       j::field<&T::execution_id>("executionId"), j::field<&T::step_id>("stepId"),
                       j::field<&T::display_id>("displayId"), j::field<&T::owner_epoch>("ownerEpoch"),
-                      j::field<&T::action>("action"), j::field<&T::params>("params"));
+                      j::field<&T::action>("action"), j::field<&T::params>("params"))
+      .deny_unknown_fields();
 }
 KORVEL_JSON_HOOKS(ForegroundInteraction)
 

@@ -7,6 +7,7 @@
 
 #include "base/json/detail/doc.hpp"
 #include "base/json/text.hpp"
+#include "base/text/echo.hpp"
 
 namespace base::json {
 
@@ -121,7 +122,7 @@ std::string Node::describe() const {
     case Kind::unsigned_integer: return fmt::format("integer `{}`", unsigned_integer());
     case Kind::signed_integer: return fmt::format("integer `{}`", signed_integer());
     case Kind::floating: return fmt::format("floating point `{}`", format_float(floating()));
-    case Kind::string: return "string " + quote(string());
+    case Kind::string: return "string " + quote(base::text::echo_input(string()));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
@@ -371,13 +372,15 @@ std::string missing_field(std::string_view name) { return fmt::format("missing f
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
-  return fmt::format("unknown field `{}`, expected {}", name, one_of(expected));
+  const auto echoed = base::text::echo_input(name);
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", echoed);
+  return fmt::format("unknown field `{}`, expected {}", echoed, one_of(expected));
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
-  return fmt::format("unknown variant `{}`, expected {}", name, one_of(expected));
+  const auto echoed = base::text::echo_input(name);
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", echoed);
+  return fmt::format("unknown variant `{}`, expected {}", echoed, one_of(expected));
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {

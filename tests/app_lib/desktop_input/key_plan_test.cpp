@@ -56,6 +56,9 @@ TEST(KeyPlans, SymbolsTakeTheKeyAndShiftKeysOfTheLayout) {
        {{ctrl, shift}, combo(LetterKey{'W'}, true, false, true), 'w', false}},
       {std::map<char32_t, LayoutKey>{{U'`', {0xfe50, true, false}}}, combo(SymbolKey{U'`'}, true),
        {{ctrl, shift}, combo(SymbolKey{U'`'}, true, false, true), 0xfe50, false}},
+      // "+" on a US layout is Shift and "=".
+      {std::map<char32_t, LayoutKey>{{U'+', {'=', true, false}}}, combo(SymbolKey{U'+'}),
+       {{shift}, combo(SymbolKey{U'='}, false, false, true), '=', false}},
       // Named keys, letters, digits and function keys are not looked up.
       {german(), combo(LetterKey{'T'}, true, false, true), {{ctrl, shift}, combo(LetterKey{'T'}, true, false, true), 't', false}},
       {german(), combo(FunctionKey{5}), {{}, combo(FunctionKey{5}), keysym::kF1 + 4, false}},

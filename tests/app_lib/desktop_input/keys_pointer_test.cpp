@@ -60,6 +60,17 @@ TEST(KeyTexts, AcceptedCombinations) {
       {"7", combo(DigitKey{'7'})},
       {"Ctrl+Alt+Shift+Win+ArrowUp", combo(NamedKey::Up, true, true, true, true)},
       {"\u3000Enter\u00a0", combo(NamedKey::Enter)},
+      // "+" is a key as well as the joiner, and the symbols go by the names agents give them.
+      {"+", combo(SymbolKey{U'+'})},
+      {"plus", combo(SymbolKey{U'+'})},
+      {"Ctrl++", combo(SymbolKey{U'+'}, true)},
+      {"Ctrl + +", combo(SymbolKey{U'+'}, true)},
+      {"Ctrl+Shift+Plus", combo(SymbolKey{U'+'}, true, false, true)},
+      {"*", combo(SymbolKey{U'*'})},
+      {"asterisk", combo(SymbolKey{U'*'})},
+      {"Shift+question", combo(SymbolKey{U'?'}, false, false, true)},
+      {"(", combo(SymbolKey{U'('})},
+      {"equals", combo(SymbolKey{U'='})},
   };
   for (const auto& [input, expected] : cases) {
     auto parsed = desktop_keys::parse_key_combination(input);
@@ -71,8 +82,8 @@ TEST(KeyTexts, AcceptedCombinations) {
 TEST(KeyTexts, RefusalsSayHowToWriteIt) {
   const std::string not_a_key =
       " is not a key Korvel can press. Use Enter, Tab, Escape, Backspace, Delete, Space, Up, Down, Left, Right, Home, "
-      "End, PageUp, PageDown, Insert, F1-F20, a letter, a digit or one of = - [ ] ' ; \\ , . / `; put text in a paste "
-      "instead";
+      "End, PageUp, PageDown, Insert, F1-F20, a letter, a digit or one of = - [ ] ' ; \\ , . / ` + * and the other "
+      "printable symbols, or a symbol's name such as plus; put text in a paste instead";
   const std::string mac = "Cmd is a Mac key; on Windows shortcuts use Ctrl, such as Ctrl+S, and the Windows key is Win";
   const std::string cad = "Windows accepts Ctrl+Alt+Delete from no program; ask the user to press it";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -80,6 +91,8 @@ TEST(KeyTexts, RefusalsSayHowToWriteIt) {
       {"Ctrl++S", "\"Ctrl++S\" is not a key: name modifiers and then one key, joined by +, such as Ctrl+S or Shift+Tab"},
       {"Ctrl+", "\"Ctrl+\" is not a key: name modifiers and then one key, joined by +, such as Ctrl+S or Shift+Tab"},
       {"+S", "\"+S\" is not a key: name modifiers and then one key, joined by +, such as Ctrl+S or Shift+Tab"},
+      {"Ctrl+++", "\"Ctrl+++\" is not a key: name modifiers and then one key, joined by +, such as Ctrl+S or Shift+Tab"},
+      {"Ctrl+Alt+Plus+S", "\"Plus\" in \"Ctrl+Alt+Plus+S\" is not a modifier; use Ctrl, Alt, Shift or Win"},
       {"Ctrl+Shift", "\"Ctrl+Shift\" names no key to press with its modifiers; add one, such as Shift+S"},
       {"Cmd+S", mac},
       {"Ctrl+command", mac},

@@ -153,8 +153,19 @@ TEST_F(SemanticCheck, VisibilityBeforeAPointerAction) {
   auto popup = desktop.add_window(WindowFacts{.pid = 40, .visible = true, .owned = true, .frame = platform::desktop::Rect{90, 90, 200, 200}});
   EXPECT_TRUE(visible());
   desktop.close(popup);
-  desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor", .frame = platform::desktop::Rect{50, 50, 300, 200}});
-  EXPECT_EQ(visible().error(), "semantic target is behind Editor; do not retry this - ask the user to move or close Editor");
+  // Another application's window over the button: the form is raised and the button aimed at.
+  const auto editor =
+      desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor", .frame = platform::desktop::Rect{50, 50, 300, 200}});
+  auto uncovered = visible();
+  ASSERT_TRUE(uncovered) << uncovered.error();
+  EXPECT_EQ(uncovered->pid, 40u);
+  EXPECT_EQ(desktop.foreground_window(), form);
+  // A form that will not come to the front leaves the button covered: refused.
+  desktop.bring_to_top(editor);
+  desktop.refuse_foreground(form);
+  EXPECT_EQ(visible().error(),
+            "semantic target is behind Editor; do not retry this - ask the user to move or close Editor, and do not fall "
+            "back to a screenshot for a control the tree already describes");
   tree->update(button, [](ElementProperties& p) { p.enabled = false; });
   EXPECT_EQ(visible().error(), "semantic fallback target became disabled");
   EXPECT_EQ(desktop_semantics_uia_bounds::semantic_pointer_target(desktop, registry, target(), {"other", std::nullopt}).error(),

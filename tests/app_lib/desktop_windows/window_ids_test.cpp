@@ -100,6 +100,10 @@ TEST(WindowIds, ParsingRefusesMalformedIds) {
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error(), std::string("malformed window id: ") + bad);
   }
+  // A huge id is repeated only in part.
+  auto huge = windows_desktop_control::parse_window_id(std::string(1 << 20, '7'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "malformed window id: " + std::string(120, '7') + "… (1048576 bytes)");
   auto plus = windows_desktop_control::parse_window_id("+12:+3");
   ASSERT_TRUE(plus);
   EXPECT_EQ(*plus, (std::pair<std::uint32_t, std::uint32_t>{12, 3}));

@@ -53,6 +53,11 @@ TEST(ForegroundInteraction, SevenFieldsWithAnyParams) {
       {R"(["p","e","s",1,2,"skip"])", {}, "invalid length 6, expected struct ForegroundInteraction with 7 elements"},
       {R"({"presentationId":"p","executionId":"e","stepId":"s","displayId":1,"ownerEpoch":2,"action":5,"params":1})",
        {}, "invalid type: integer `5`, expected a string"},
+      // Unlike the other records, a member it does not know is refused.
+      {R"({"presentationId":"p","executionId":"e","stepId":"s","displayId":1,"ownerEpoch":2,"action":"click","params":{"x":1},"debug":true})",
+       {},
+       "unknown field `debug`, expected one of `presentationId`, `executionId`, `stepId`, `displayId`, `ownerEpoch`, "
+       "`action`, `params`"},
   });
 }
 

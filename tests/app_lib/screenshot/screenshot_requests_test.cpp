@@ -75,7 +75,16 @@ TEST_F(ScreenshotRequests, RefusalsInTheirOrder) {
       {json{{"cmd", "screenshot_area"}, {"display_id", 9}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 1}},
        "display not found: 9"},
       {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 1}},
-       "requested area is outside display bounds"},
+       "requested area is empty: width and height must both be greater than 0"},
+      {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}},
+       "requested area is empty: width and height must both be greater than 0"},
+      {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", -100000}, {"y", 0}, {"width", 1e9},
+            {"height", 1e9}},
+       "requested area 1000000000x1000000000 at (-100000, 0) reaches far beyond its display (640x400 at (0, 0)); ask "
+       "for an area on the display"},
+      {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", 0}, {"y", 0}, {"width", 1281}, {"height", 10}},
+       "requested area 1281x10 at (0, 0) reaches far beyond its display (640x400 at (0, 0)); ask for an area on the "
+       "display"},
       {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", 700}, {"y", 0}, {"width", 5}, {"height", 5}},
        "requested area is outside display bounds"},
       {json{{"cmd", "screenshot_area"}, {"display_id", id("left")}, {"x", 0}, {"y", 0}, {"width", 5}, {"height", 5},
@@ -139,9 +148,12 @@ TEST_F(ScreenshotRequests, AnAreaIsRoundedClippedAndFittedToItsLongestSide) {
                          {"width", 5000}, {"height", 2000}});
   ASSERT_TRUE(answer) << answer.error();
   const auto& a = *answer;
-  EXPECT_EQ(a["x"], -11);
+  // The area answered is the one captured; the request is beside it.
+  EXPECT_EQ(a["x"], 0);
   EXPECT_EQ(a["y"], 1000);
-  EXPECT_EQ(a["width"], 5000);
+  EXPECT_EQ(a["width"], 3000);
+  EXPECT_EQ(a["height"], 1000);
+  EXPECT_EQ(a["requested"], (json{{"x", -11}, {"y", 1000}, {"width", 5000}, {"height", 2000}}));
   EXPECT_EQ(a["widthPx"], 3000);
   EXPECT_EQ(a["heightPx"], 1000);
   EXPECT_EQ(a["scaleFactor"], 1.0);  // a scale of 0 counts as 1

@@ -206,10 +206,16 @@ const FOREGROUND = new Set([
 // The visible step of one foreground action. The overlay runs `interaction` once it has drawn the
 // step; the geometry says where: the agent's point or path, or, for an element or a window, a
 // rectangle that the receiver places on the element's or window's bounds. The window the agent
-// names is the step's target window.
+// names is the step's target window. A key aimed at neither an element nor a window goes to the
+// system: the step and the action's own parameters both say so, since the overlay reads the one
+// and the executor the other.
 function visibleStep(action, params) {
-  const p = params !== null && typeof params === "object" ? params : {};
+  let p = params !== null && typeof params === "object" && !Array.isArray(params) ? params : {};
   const kind = STEP_KINDS[action];
+  if (kind === "key" && p.semantic_target === undefined && typeof p.window_id !== "string" && p.scope === undefined) {
+    p = { ...p, scope: "system" };
+    params = p;
+  }
   const step = { step_id: "action", kind, interaction: { action, params } };
   const placed = { x: 0, y: 0, width: 0, height: 0 };
   if (typeof p.window_id === "string") step.window_id = p.window_id;
@@ -221,7 +227,7 @@ function visibleStep(action, params) {
   } else if ((kind === "paste" || kind === "key") && typeof p.window_id === "string") {
     step.global_rect = placed;
   } else if (kind === "key") {
-    step.scope = "system";
+    if (typeof p.scope === "string") step.scope = p.scope;
     step.global_rect = placed;
   } else {
     step.global_point = { x: p.x, y: p.y };
@@ -248,21 +254,173 @@ async function foregroundAction(action, params, extra) {
   return run("desktop_interact", "/events", event(presentation, extra));
 }
 
+// The forms the program's own answers tell agents to send, beside {action, params}: `look`
+// (what: state, tree, find, screenshot, ...), `open` ({app}, {url} or {path}) and `window`
+// ({action, window_id}). Each names one action of the desktop executor; `include` of a look at
+// the state adds further reads to its answer. Given as a member of the call or as its action
+// with the verb's object as params.
+const LOOKS = {
+  state: "get_state",
+  tree: "get_ui_tree",
+  windows: "get_windows",
+  screens: "get_screens",
+  cursor: "get_cursor",
+  element: "element_at_point",
+  text: "find_window_text",
+  permissions: "get_permission_status",
+  tabs: "get_browser_tabs",
+};
+const INCLUDES = { permissions: "get_permission_status", tabs: "get_browser_tabs", windows: "get_windows", screens: "get_screens" };
+const WINDOW_ACTIONS = {
+  restore: "focus_window",
+  focus: "focus_window",
+  minimize: "minimize_window",
+  frame: "set_window_frame",
+  arrange: "arrange_window",
+  move_to_screen: "move_window_to_screen",
+};
+const VERBS = ["look", "open", "window"];
+
+const quoted = (value) => JSON.stringify(String(value).slice(0, 64));
+const list = (names) => names.map((n) => `'${n}'`).join(", ");
+
+// The verb's object: a bare text is its `what` (look), its target (open) or its action (window).
+function verbObject(verb, value) {
+  if (value === undefined || value === null) return {};
+  if (typeof value === "string") {
+    if (verb === "look") return { what: value };
+    if (verb === "window") return { action: value };
+    return /^[a-z][a-z0-9+.-]*:/i.test(value) ? { url: value } : { app: value };
+  }
+  if (typeof value === "object" && !Array.isArray(value)) return value;
+  return null;
+}
+
+function without(object, ...keys) {
+  const out = { ...object };
+  for (const key of keys) delete out[key];
+  return out;
+}
+
+// {action, params, include} of a verb, or {error}.
+function verbAction(verb, value) {
+  const p = verbObject(verb, value);
+  if (p === null) return { error: `${verb} takes an object, for example ${verb}:{...}` };
+  if (verb === "look") {
+    const what = p.what ?? "state";
+    const rest = without(p, "what", "include");
+    if (what === "find") {
+      if (Array.isArray(rest.targets)) return { action: "find_ui_elements", params: rest };
+      if (rest.query !== undefined) {
+        const query = typeof rest.query === "string" ? { title: rest.query } : rest.query;
+        return { action: "search_ui_elements", params: { ...rest, query } };
+      }
+      const title = rest.title ?? rest.name ?? rest.label;
+      return { action: "find_ui_element", params: { ...without(rest, "name", "label"), title } };
+    }
+    if (what === "screenshot") {
+      const aimed = ["window_id", "display_id", "x", "y", "width", "height"].some((k) => rest[k] !== undefined);
+      return { action: aimed ? "screenshot_area" : "screenshot_cursor_screen", params: rest };
+    }
+    const action = typeof what === "string" && Object.hasOwn(LOOKS, what) ? LOOKS[what] : undefined;
+    if (!action) return { error: `look what:${quoted(what)} is not a look: what is one of ${list(["find", "screenshot", ...Object.keys(LOOKS)])}` };
+    let include = [];
+    if (p.include !== undefined) {
+      if (what !== "state") return { error: "include goes with look what:'state'" };
+      if (!Array.isArray(p.include)) return { error: `include is a list, for example include:['permissions']` };
+      for (const name of p.include) {
+        if (typeof name !== "string" || !Object.hasOwn(INCLUDES, name)) {
+          return { error: `look state cannot include ${quoted(name)}: it includes ${list(Object.keys(INCLUDES))}` };
+        }
+      }
+      include = [...new Set(p.include)];
+    }
+    return { action, params: rest, include };
+  }
+  if (verb === "open") {
+    const targets = ["app", "url", "path"].filter((k) => p[k] !== undefined);
+    if (targets.length !== 1) return { error: "open takes exactly one of app, url and path, for example open:{app:'Text Editor'}" };
+    if (p.app !== undefined) return { action: "open_app", params: { ...without(p, "app"), app_name: p.app } };
+    if (p.url !== undefined) return { action: "open_url", params: p };
+    return { action: "open_path", params: p };
+  }
+  const action = typeof p.action === "string" && Object.hasOwn(WINDOW_ACTIONS, p.action) ? WINDOW_ACTIONS[p.action] : undefined;
+  if (!action) return { error: `window action:${quoted(p.action)} is not a window action: it is one of ${list(Object.keys(WINDOW_ACTIONS))}` };
+  return { action, params: without(p, "action") };
+}
+
+function toolError(text) {
+  return { content: [{ type: "text", text }], isError: true };
+}
+
+// One read of the /desktop route: {ok, value} or the tool's answer to return as it stands.
+async function desktopRead(action, params) {
+  try {
+    const reply = await post("/desktop", { action, params, execution_id: executionId });
+    return { ok: reply.status < 400, value: reply.body };
+  } catch (err) {
+    await reportError("desktop_interact", err);
+    return { failed: toolError(`Korvel could not be reached: ${err.message}`) };
+  }
+}
+
+// A look at the state with the reads it includes, each under its own name; a read that fails
+// is its error there.
+async function lookWithIncludes(action, params, include) {
+  const main = await desktopRead(action, params);
+  if (main.failed) return main.failed;
+  const text = (value) => (typeof value === "string" ? value : JSON.stringify(value));
+  if (!main.ok || main.value === null || typeof main.value !== "object" || Array.isArray(main.value)) {
+    return { content: [{ type: "text", text: text(main.value) }], isError: !main.ok };
+  }
+  const answer = { ...main.value };
+  for (const name of include) {
+    const read = await desktopRead(INCLUDES[name], null);
+    if (read.failed) return read.failed;
+    answer[name] = read.ok ? read.value : { error: typeof read.value === "object" && read.value ? read.value.error ?? read.value : read.value };
+  }
+  return { content: [{ type: "text", text: JSON.stringify(answer) }], isError: false };
+}
+
+async function desktopInteract(args, extra) {
+  let { action, params } = args;
+  const given = VERBS.filter((verb) => args[verb] !== undefined);
+  if (given.length + (action !== undefined ? 1 : 0) !== 1) {
+    return toolError("desktop_interact takes one of action (with params), look, open and window");
+  }
+  let include = [];
+  const verb = given[0] ?? (VERBS.includes(action) ? action : undefined);
+  if (verb) {
+    const resolved = verbAction(verb, given.length ? args[verb] : params);
+    if (resolved.error) return toolError(resolved.error);
+    ({ action, params } = resolved);
+    include = resolved.include ?? [];
+  }
+  if (FOREGROUND.has(action)) return foregroundAction(action, params ?? null, extra);
+  if (include.length) return lookWithIncludes(action, params ?? null, include);
+  return run("desktop_interact", "/desktop", { action, params: params ?? null, execution_id: executionId });
+}
+
+const verbSchema = z.union([z.string().max(64), z.record(z.any())]);
+
 server.registerTool(
   "desktop_interact",
   {
     description:
       "Carry out one desktop action (read windows, take screenshots, open apps, ...) on the user's computer. " +
+      "Give action with its params, or one of: look:{what:'state'|'tree'|'find'|'screenshot'|'windows'|'screens'|" +
+      "'element'|'text', ...} (include:['permissions','tabs'] with what:'state'), open:{app|url|path}, " +
+      "window:{action:'restore'|'focus'|'minimize'|'frame'|'arrange'|'move_to_screen', window_id}. " +
       "Input (pastes, keys, clicks, scrolls, drags) is shown to the user first and answered once it has run.",
     inputSchema: {
-      action: z.string().min(1).max(64).describe("The desktop action's name"),
+      action: z.string().min(1).max(64).optional().describe("The desktop action's name"),
       params: z.record(z.any()).optional().describe("The action's parameters"),
+      look: verbSchema.optional().describe("Read the desktop: what (state, tree, find, screenshot, ...) and its parameters"),
+      open: verbSchema.optional().describe("Open an app, a URL or a path: {app}, {url} or {path}"),
+      window: verbSchema.optional().describe("Act on a window: {action, window_id, ...}"),
     },
   },
-  async ({ action, params }, extra) =>
-    FOREGROUND.has(action)
-      ? foregroundAction(action, params ?? null, extra)
-      : run("desktop_interact", "/desktop", { action, params: params ?? null, execution_id: executionId }),
+  async (args, extra) => desktopInteract(args, extra),
 );
 
 server.registerTool(

@@ -52,8 +52,10 @@ awaitable<ActionResult> paste_text_at_point(const Call& call) {
   if (auto both = validate_paste_target(*params)) co_return text_error(std::move(*both));
   if (auto stop = text::cancelled_error(call.request.cancel_flag, "paste")) co_return text_error(std::move(*stop));
   const semantic::SemanticContext context{*call.desktop, text_registry(call)};
+  // An element that will not take the focus is clicked at the point only when one was given.
+  const bool may_click = paste_names_point(call.request.params);
   auto delivered = co_await text::type_text(call.runtime, context, std::move(*params), semantic_owner(call),
-                                            call.request.cancel_flag, true);
+                                            call.request.cancel_flag, may_click);
   if (!delivered) co_return text_error(std::move(delivered.error()));
   if (!*delivered) co_return text_error("the paste produced no result");
   co_return std::move(**delivered);

@@ -13,6 +13,7 @@
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/desktop_paths/approval_requests.hpp"
 #include "base/async/runtime.hpp"
+#include "base/text/echo.hpp"
 #include "base/text/uuid.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -235,7 +236,7 @@ awaitable<ActionResult> run_call(const ExecutorServices& services, DesktopReques
   InteractionSample sample(services, request.action, !foreground);
   // 10, 11.
   const Row* row = find_row(request.action);
-  if (!row) co_return std::unexpected(std::string(kUnknownAction) + request.action);
+  if (!row) co_return std::unexpected(std::string(kUnknownAction) + base::text::echo_input(request.action));
   for (Gate gate : {row->first, row->second})
     if (auto refused = check_gate(gate, call)) co_return std::unexpected(std::move(*refused));
   auto running = row->handler(call);

@@ -19,7 +19,7 @@ constexpr auto json_choices(const KeyScope*) { return j::choices("system"); }
 constexpr auto json_record(const PressKeyParams*) {
   using T = PressKeyParams;
   return j::record<T>("PressKeyParams", j::field<&T::keys>("keys"), j::field<&T::repeat>("repeat", j::defaulted),
-                      j::field<&T::x>("x"), j::field<&T::y>("y"),
+                      j::field<&T::x>("x", j::defaulted), j::field<&T::y>("y", j::defaulted),
                       j::field<&T::semantic_target>("semantic_target", j::defaulted),
                       j::field<&T::window_id>("window_id", j::defaulted), j::field<&T::scope>("scope", j::defaulted))
       .deny_unknown_fields();

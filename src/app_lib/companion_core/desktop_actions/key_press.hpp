@@ -23,7 +23,8 @@ namespace app_lib::companion_core::desktop_actions {
 
 enum class KeyScope : std::uint8_t { system };
 
-// Unknown keys refused; array form: at least keys, repeat, x, y.
+// Unknown keys refused; array form: at least keys. x and y are accepted and not used: a key goes
+// to an element, a window or the system, never to a point.
 struct PressKeyParams {
   std::string keys;  // parsed by the key parser
   std::uint8_t repeat = 1;

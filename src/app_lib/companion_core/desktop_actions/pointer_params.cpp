@@ -43,7 +43,8 @@ constexpr auto json_record(const DragPathParams*) {
 
 constexpr auto json_record(const PasteTextParams*) {
   using T = PasteTextParams;
-  return j::record<T>("PasteTextParams", j::field<&T::text>("text"), j::field<&T::x>("x"), j::field<&T::y>("y"),
+  return j::record<T>("PasteTextParams", j::field<&T::text>("text"), j::field<&T::x>("x", j::defaulted),
+                      j::field<&T::y>("y", j::defaulted),
                       j::field<&T::semantic_target>("semantic_target", j::defaulted),
                       j::field<&T::replace>("replace", j::defaulted),
                       j::field<&T::window_id>("window_id", j::defaulted))
@@ -97,7 +98,18 @@ base::json::Result<HoverPointParams> parse_hover_point_params(const j::Value& pa
 }
 base::json::Result<DragPathParams> parse_drag_path_params(const j::Value& params) { return read_params<DragPathParams>(params); }
 base::json::Result<PasteTextParams> parse_paste_text_params(const j::Value& params) {
-  return read_params<PasteTextParams>(params);
+  auto read = read_params<PasteTextParams>(params);
+  if (!read) return read;
+  // The point is where a paste aimed at nothing else clicks; a window's caret or an element
+  // needs none.
+  if (!read->window_id && !read->semantic_target && !paste_names_point(params))
+    return std::unexpected(std::string(kPastePointMissing));
+  return read;
+}
+
+bool paste_names_point(const j::Value& params) {
+  if (params.is_array()) return params.size() >= 3;  // text, x, y
+  return params.is_object() && params.contains("x") && params.contains("y");
 }
 base::json::Result<PressUiElementParams> parse_press_ui_element_params(const j::Value& params) {
   return read_params<PressUiElementParams>(params);

@@ -91,7 +91,14 @@ base::json::Result<ScrollAtParams> parse_scroll_at_params(const base::json::Valu
 base::json::Result<ClickPointParams> parse_click_point_params(const base::json::Value& params);
 base::json::Result<HoverPointParams> parse_hover_point_params(const base::json::Value& params);
 base::json::Result<DragPathParams> parse_drag_path_params(const base::json::Value& params);
+// x and y may be left out when the paste names window_id or semantic_target (they read as 0);
+// a paste aimed at neither clicks at its point, so it needs both: kPastePointMissing.
 base::json::Result<PasteTextParams> parse_paste_text_params(const base::json::Value& params);
+inline constexpr std::string_view kPastePointMissing =
+    "invalid desktop tool parameters: a paste at a point takes x and y; one aimed at a window (window_id) or an "
+    "element (semantic_target) needs neither";
+// Whether the parameters give both x and y.
+bool paste_names_point(const base::json::Value& params);
 base::json::Result<PressUiElementParams> parse_press_ui_element_params(const base::json::Value& params);
 
 // An object holding both edit_mode and field_format (whatever their values) is refused first

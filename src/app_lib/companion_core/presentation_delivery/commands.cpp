@@ -95,29 +95,81 @@ awaitable<std::expected<VisibleTarget, std::string>> hit_test_point(const Presen
   co_return co_await std::move(testing);
 }
 
+// The recording of one acknowledged pair while its receipt is updated. Settled as kept or as
+// undone; a call dropped before that undoes it. Either way the identical acknowledgements that
+// wait on it are woken.
+class PairRecording {
+ public:
+  PairRecording(PendingDelivery& p, std::pair<std::string, AcknowledgementState> pair) : p_(p), pair_(std::move(pair)) {}
+  PairRecording(const PairRecording&) = delete;
+  PairRecording& operator=(const PairRecording&) = delete;
+  ~PairRecording() {
+    if (!settled_) settle(false);
+  }
+  // Kept: the pair stays acknowledged. Undone: it goes, with the completion it set.
+  void settle(bool kept) {
+    settled_ = true;
+    p_.with_progress([&](DeliveryProgress& progress) {
+      progress.recording.erase(pair_);
+      if (kept) {
+        if (auto it = progress.pending.find(pair_.first); it != progress.pending.end()) it->second = false;
+        return;
+      }
+      progress.acknowledged.erase(pair_);
+      if (set_completed) progress.completed_at.reset();
+    });
+    p_.notify();
+  }
+  bool set_completed = false;
+
+ private:
+  PendingDelivery& p_;
+  std::pair<std::string, AcknowledgementState> pair_;
+  bool settled_ = false;
+};
+
 // Records the acknowledgement in the presentation's progress and receipt, and wakes its waiters.
+// Of identical acknowledgements one records; the others wait until its receipt update has ended:
+// kept, they answer already recorded; undone, the next of them records it.
 awaitable<std::optional<PresentationDeliveryError>> record_step_acknowledgement(PresentationDeliveryRegistry& registry,
                                                                                 const PresentationAcknowledgement& ack,
                                                                                 const PendingStep& step) {
   PendingDelivery& p = *step.presentation;
   const AcknowledgementState state = state_of(ack.state);
-  const auto at = registry.clock().now();
-  struct Undo {
+  const std::pair<std::string, AcknowledgementState> pair{ack.step_id, state};
+  std::optional<PairRecording> recording;
+  Clock::TimePoint at{};
+  for (;;) {
+    auto changed = p.change_signal();  // before the look, so a settling meanwhile is not missed
+    at = registry.clock().now();
     bool set_completed = false;
-  } undo;
-  auto refused = p.with_progress([&](DeliveryProgress& progress) -> std::optional<PresentationDeliveryError> {
-    if (progress.cancelled) return PresentationDeliveryError{Kind::Cancelled};
-    if (!progress.acknowledged.emplace(ack.step_id, state).second) return PresentationDeliveryError{Kind::AlreadyRecorded};
-    if (state == AcknowledgementState::Completed) {
-      undo.set_completed = !progress.completed_at.has_value();
-      progress.completed_at = at;
-    } else {
-      if (ack.step_id == p.final_step_id) progress.final_rendered_display_id = ack.display_id;
-      if (!progress.first_paint_at) progress.first_paint_at = at;
+    bool wait = false;
+    auto refused = p.with_progress([&](DeliveryProgress& progress) -> std::optional<PresentationDeliveryError> {
+      if (progress.cancelled) return PresentationDeliveryError{Kind::Cancelled};
+      if (progress.acknowledged.contains(pair)) {
+        wait = progress.recording.contains(pair);
+        return PresentationDeliveryError{Kind::AlreadyRecorded};
+      }
+      progress.acknowledged.insert(pair);
+      progress.recording.insert(pair);
+      if (state == AcknowledgementState::Completed) {
+        set_completed = !progress.completed_at.has_value();
+        progress.completed_at = at;
+      } else {
+        if (ack.step_id == p.final_step_id) progress.final_rendered_display_id = ack.display_id;
+        if (!progress.first_paint_at) progress.first_paint_at = at;
+      }
+      return std::nullopt;
+    });
+    if (wait) {
+      co_await changed->wait();
+      continue;
     }
-    return std::nullopt;
-  });
-  if (refused) co_return refused;
+    if (refused) co_return refused;
+    recording.emplace(p, pair);
+    recording->set_completed = set_completed;
+    break;
+  }
   base::log::info(kLogTarget, "presentation_delivery_step presentation={} step={} display={} state={} elapsed_ms={}",
                   ack.presentation_id, ack.step_id, ack.display_id, state_name(state), whole_ms(at - p.accepted_at));
   std::optional<PresentationDeliveryError> failed;
@@ -133,20 +185,10 @@ awaitable<std::optional<PresentationDeliveryError>> record_step_acknowledgement(
         state == AcknowledgementState::Rendered ? "rendered" : "finished", std::nullopt);
     failed = co_await std::move(reporting);
   }
-  if (failed) {
-    // A report the receipt did not take is not recorded either: sent again, it is tried again
-    // instead of passing as already recorded.
-    p.with_progress([&](DeliveryProgress& progress) {
-      progress.acknowledged.erase({ack.step_id, state});
-      if (undo.set_completed) progress.completed_at.reset();
-    });
-    co_return failed;
-  }
-  p.with_progress([&](DeliveryProgress& progress) {
-    if (auto it = progress.pending.find(ack.step_id); it != progress.pending.end()) it->second = false;
-  });
-  p.notify();
-  co_return std::nullopt;
+  // A report the receipt did not take is not recorded either: sent again, it is tried again
+  // instead of passing as already recorded.
+  recording->settle(!failed);
+  co_return failed;
 }
 
 void reject_log(std::string_view line, const std::string& presentation_id, const std::string& execution_id,

@@ -52,6 +52,9 @@ struct DeliveryProgress {
   bool cancelled = false;
   std::optional<std::pair<std::string, std::string>> paint_failure;  // step id, reason
   std::set<std::pair<std::string, AcknowledgementState>> acknowledged;
+  // Acknowledged pairs whose receipt update is still running: an identical acknowledgement waits
+  // for its outcome before it answers.
+  std::set<std::pair<std::string, AcknowledgementState>> recording;
   std::map<std::string, bool> pending;  // step id -> not yet rendered
   std::optional<std::uint32_t> final_rendered_display_id;
   std::optional<Clock::TimePoint> first_paint_at;

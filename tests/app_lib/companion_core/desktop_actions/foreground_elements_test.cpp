@@ -103,8 +103,17 @@ TEST_F(ForegroundElements, TheLiveRectangleOfAVisibleElement) {
   auto live = rect();
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(*live, (Rect{100, 100, 60, 20}));
-  desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor", .frame = platform::desktop::Rect{50, 50, 300, 200}});
-  EXPECT_EQ(rect().error(), "semantic target is behind Editor; do not retry this - ask the user to move or close Editor");
+  // Covered by another application's window: its window is raised first.
+  const auto editor =
+      desktop.add_window(WindowFacts{.pid = 50, .visible = true, .title = "Editor", .frame = platform::desktop::Rect{50, 50, 300, 200}});
+  live = rect();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(*live, (Rect{100, 100, 60, 20}));
+  desktop.bring_to_top(editor);
+  desktop.refuse_foreground(form);
+  EXPECT_EQ(rect().error(),
+            "semantic target is behind Editor; do not retry this - ask the user to move or close Editor, and do not fall "
+            "back to a screenshot for a control the tree already describes");
 }
 
 TEST_F(ForegroundElements, AWorkerThatFailsOnItsThreadIsNamed) {

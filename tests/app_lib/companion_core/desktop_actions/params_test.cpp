@@ -143,8 +143,15 @@ TEST(DesktopActionParams, PointerAndTextRecords) {
        "invalid desktop tool parameters: invalid value: integer `-5`, expected u64"},
       {"drag_path", R"({"path":[[0,0],[1,1]],"speed":2})",
        "invalid desktop tool parameters: unknown field `speed`, expected `path` or `duration_ms`"},
-      {"paste_text", R"({"text":"a","y":2,"semantic_target":TARGET})",
-       "invalid desktop tool parameters: missing field `x`"},
+      // The point is needed only where the paste clicks: aimed at neither a window nor an element.
+      {"paste_text", R"({"text":"a","y":2,"semantic_target":TARGET})", nullptr},
+      {"paste_text", R"({"text":"a","window_id":"12:1"})", nullptr},
+      {"paste_text", R"({"text":"a","y":2})",
+       "invalid desktop tool parameters: a paste at a point takes x and y; one aimed at a window (window_id) or an "
+       "element (semantic_target) needs neither"},
+      {"paste_text", R"(["a"])",
+       "invalid desktop tool parameters: a paste at a point takes x and y; one aimed at a window (window_id) or an "
+       "element (semantic_target) needs neither"},
       {"paste_text", R"({"text":"a","x":1,"y":2,"replace":null})",
        "invalid desktop tool parameters: invalid type: null, expected a boolean"},
       {"paste_text", R"({"text":"a","x":1,"y":2,"extra":0})",
@@ -318,7 +325,9 @@ TEST(DesktopActionParams, MediaTabPaneAndSetupRecords) {
 
 TEST(DesktopActionParams, KeyPressRecord) {
   run({
-      {"press_key", R"({"keys":"Ctrl+S"})", "invalid key parameters: missing field `x`"},
+      // x and y are not used by a key, so they are not asked for.
+      {"press_key", R"({"keys":"Ctrl+S"})", nullptr},
+      {"press_key", R"({"keys":"Ctrl+S","window_id":"12:1"})", nullptr},
       {"press_key", R"({"keys":"A","x":0,"y":0,"repeat":256})",
        "invalid key parameters: invalid value: integer `256`, expected u8"},
       {"press_key", R"({"keys":"A","x":0,"y":0,"scope":"System"})",
@@ -327,7 +336,7 @@ TEST(DesktopActionParams, KeyPressRecord) {
       {"press_key", R"({"keys":"A","x":0,"y":0,"speed":1})",
        "invalid key parameters: unknown field `speed`, expected one of `keys`, `repeat`, `x`, `y`, `semantic_target`, "
        "`window_id`, `scope`"},
-      {"press_key", R"(["A"])", "invalid key parameters: invalid length 2, expected struct PressKeyParams with 7 elements"},
+      {"press_key", R"(["A"])", nullptr},
   });
   auto keys = parse_press_key_params(value(R"({"keys":"A","x":0,"y":0})"));
   ASSERT_TRUE(keys);

@@ -244,6 +244,15 @@ TEST_F(ClaudeDirectSessions, StartRefusalsAnswerWithTheirText) {
   EXPECT_TRUE(dsc::attached_thread_ids().empty());
 }
 
+// The app opens a headless start's session once its transcript is there; with no transcript path
+// to wait for, after three seconds rather than at once.
+TEST(ClaudeStartHandOff, WaitsForTheTranscriptOrThreeSeconds) {
+  using cc::coding_app_handoff_queue::HandoffReady;
+  EXPECT_EQ(dsc::first_turn_handoff_ready(std::filesystem::path("/c/projects/-repo/s.jsonl")),
+            HandoffReady::on_file("/c/projects/-repo/s.jsonl"));
+  EXPECT_EQ(dsc::first_turn_handoff_ready(std::nullopt), HandoffReady::after(3000));
+}
+
 TEST_F(ClaudeDirectSessions, AStopEndsTheRunningTurnOnce) {
   start({{"request_id", "r1"}, {"message", "[hold] take your time"}});
   auto frames = until_all({{"direct_session.start.result", ""}, {"direct_session.event", "message_delta"}});

@@ -18,6 +18,7 @@
 #include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "base/async/channel.hpp"
 
 namespace direct_session_codex_pump_test {
@@ -147,6 +148,28 @@ TEST_F(CodexPump, ATurnStreamsAndItsEndLetsTheThreadGo) {
   EXPECT_EQ(next_data(), (json{{"event", "turn_failed"}, {"provider", "codex"}, {"thread_id", thread},
                                {"error", "Codex turn failed"}, {"full_text", "Hello"}}));
   EXPECT_FALSE(attached());
+}
+
+// After the hand-off the thread is watched again: the watch starts its own app server with the
+// session's program in its folder (here one that cannot start, which the watch reports).
+TEST_F(CodexPump, AThreadHandedOffIsWatchedFromThenOn) {
+  attach();
+  base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<void> {
+    auto& registry = dst::codex_threads();
+    auto locking = registry.mutex.lock();
+    auto guard = co_await std::move(locking);
+    registry.entries.at(id).codex_path = "/nonexistent/korvel-test/codex";
+  }(thread));
+  codex.send(notification("turn/started", {{"turn", {{"id", "turn-w"}}}}));
+  codex.send(notification("turn/completed", {{"turn", {{"id", "turn-w"}, {"status", "completed"}}}}));
+  EXPECT_EQ(next_data()["text"], "");
+  EXPECT_EQ(next_data()["event"], "turn_end");
+  auto watch_failed = [&] {
+    for (const auto& record : logs.records())
+      if (record.message.starts_with("direct_session watch attach failed for th-1: Could not launch Codex")) return true;
+    return false;
+  };
+  ASSERT_TRUE(peers::poll_until(watch_failed, 10s, 5ms)) << "no watch was started after the hand-off";
 }
 
 TEST_F(CodexPump, ATurnWhoseAppServerGoesAwayIsFailed) {

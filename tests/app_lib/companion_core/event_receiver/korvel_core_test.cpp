@@ -157,6 +157,89 @@ TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
   EXPECT_EQ(result.value("isError", false), true) << result.dump();
 }
 
+// The forms the program's own answers tell agents to use (look, open, window), each as a member
+// of the call and as its action: each reaches the executor as the action it names.
+TEST_F(KorvelCoreTest, TheFormsTheProgramsTextsDescribeReachTheirActions) {
+  auto server = start_server(er::desktop_token());
+  struct Case {
+    json arguments;
+    std::string action;
+    json params;
+  };
+  const std::vector<Case> cases = {
+      {{{"look", {{"what", "state"}}}}, "get_state", json::object()},
+      {{{"look", "state"}}, "get_state", json::object()},
+      {{{"action", "look"}, {"params", {{"what", "state"}}}}, "get_state", json::object()},
+      {{{"look", {{"what", "tree"}, {"window_id", "12:1"}}}}, "get_ui_tree", {{"window_id", "12:1"}}},
+      {{{"action", "look"}, {"params", {{"what", "tree"}, {"window_id", "12:1"}}}}, "get_ui_tree", {{"window_id", "12:1"}}},
+      {{{"look", {{"what", "find"}, {"window_id", "12:1"}, {"title", "Save"}}}},
+       "find_ui_element",
+       {{"window_id", "12:1"}, {"title", "Save"}}},
+      {{{"look", {{"what", "find"}, {"window_id", "12:1"}, {"name", "Save"}, {"role", "button"}}}},
+       "find_ui_element",
+       {{"window_id", "12:1"}, {"title", "Save"}, {"role", "button"}}},
+      {{{"look", {{"what", "find"}, {"window_id", "12:1"}, {"targets", {{{"title", "6"}}, {{"title", "+"}}}}}}},
+       "find_ui_elements",
+       {{"window_id", "12:1"}, {"targets", {{{"title", "6"}}, {{"title", "+"}}}}}},
+      {{{"look", {{"what", "find"}, {"window_id", "12:1"}, {"query", "Save"}}}},
+       "search_ui_elements",
+       {{"window_id", "12:1"}, {"query", {{"title", "Save"}}}}},
+      {{{"look", {{"what", "screenshot"}, {"window_id", "12:1"}}}}, "screenshot_area", {{"window_id", "12:1"}}},
+      {{{"look", "screenshot"}}, "screenshot_cursor_screen", json::object()},
+      {{{"look", "windows"}}, "get_windows", json::object()},
+      {{{"open", {{"app", "Text Editor"}}}}, "open_app", {{"app_name", "Text Editor"}}},
+      {{{"open", {{"url", "https://example.org/"}}}}, "open_url", {{"url", "https://example.org/"}}},
+      {{{"open", "https://example.org/"}}, "open_url", {{"url", "https://example.org/"}}},
+      {{{"window", {{"action", "restore"}, {"window_id", "12:1"}}}}, "focus_window", {{"window_id", "12:1"}}},
+      {{{"window", {{"action", "minimize"}, {"window_id", "12:1"}}}}, "minimize_window", {{"window_id", "12:1"}}},
+  };
+  for (const Case& c : cases) {
+    const json result = tool(*server, "desktop_interact", c.arguments);
+    // A screenshot's answer is registered as a capture, which the recording desktop's is not.
+    if (!c.action.starts_with("screenshot"))
+      EXPECT_EQ(result.value("isError", true), false) << c.arguments.dump() << " " << result.dump();
+    std::lock_guard lock(desktop_->mutex);
+    ASSERT_FALSE(desktop_->requests.empty()) << c.arguments.dump();
+    EXPECT_EQ(desktop_->requests.back().action, c.action) << c.arguments.dump();
+    EXPECT_EQ(desktop_->requests.back().params, c.params) << c.arguments.dump();
+    desktop_->requests.clear();
+  }
+
+  // A look at the state with what it includes: each included read under its name.
+  json result = tool(*server, "desktop_interact", {{"look", {{"what", "state"}, {"include", {"permissions", "tabs"}}}}});
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            (json{{"status", "ok"},
+                  {"action", "get_state"},
+                  {"permissions", {{"status", "ok"}, {"action", "get_permission_status"}}},
+                  {"tabs", {{"status", "ok"}, {"action", "get_browser_tabs"}}}}));
+  {
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_EQ(desktop_->requests.size(), 3u);
+    desktop_->requests.clear();
+  }
+
+  // What is not a form is refused with what the form takes, and nothing is run.
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"look", {{"what", "everything"}}}},
+       "look what:\"everything\" is not a look: what is one of 'find', 'screenshot', 'state', 'tree', 'windows', "
+       "'screens', 'cursor', 'element', 'text', 'permissions', 'tabs'"},
+      {{{"look", {{"what", "state"}, {"include", {"secrets"}}}}},
+       "look state cannot include \"secrets\": it includes 'permissions', 'tabs', 'windows', 'screens'"},
+      {{{"look", "state"}, {"action", "get_state"}}, "desktop_interact takes one of action (with params), look, open and window"},
+      {{{"open", {{"app", "a"}, {"url", "b"}}}}, "open takes exactly one of app, url and path, for example open:{app:'Text Editor'}"},
+      {{{"window", {{"action", "close"}}}},
+       "window action:\"close\" is not a window action: it is one of 'restore', 'focus', 'minimize', 'frame', 'arrange', "
+       "'move_to_screen'"},
+  };
+  for (const auto& [arguments, text] : refused) {
+    result = tool(*server, "desktop_interact", arguments);
+    EXPECT_EQ(result.value("isError", false), true) << arguments.dump();
+    EXPECT_EQ(result["content"][0]["text"], text) << arguments.dump();
+  }
+  std::lock_guard lock(desktop_->mutex);
+  EXPECT_TRUE(desktop_->requests.empty());
+}
+
 TEST_F(KorvelCoreTest, WithoutTheTokenEveryCallIsRefused) {
   auto server = start_server(std::string(32, '0'));
   json result = tool(*server, "update_task", {{"status", "blocked"}});
