@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/json/text.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/log.hpp"
@@ -181,7 +182,7 @@ std::expected<FileCredentialStore::Table, std::string> FileCredentialStore::load
     return std::unexpected(store_error(fmt::format("the store file does not open: {}", plain.error())));
   }
   const auto damaged = [&] { return start_fresh_store(file, "the store file is damaged"); };
-  const auto doc = nlohmann::json::parse(*plain, nullptr, false);
+  const auto doc = base::json::parse_outside_or_discarded(*plain);
   ::sodium_memzero(plain->data(), plain->size());
   if (!doc.is_object() || !doc.contains("credentials") || !doc["credentials"].is_array()) return damaged();
   Table table;

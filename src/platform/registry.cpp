@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
 
+#include "base/json/text.hpp"
 #include "base/fs/file.hpp"
 #include "base/text/utf8.hpp"
 
@@ -101,7 +102,7 @@ std::expected<std::uint32_t, ReadError> Registry::get_dword(Hive hive, std::stri
 }
 
 std::expected<void, std::string> Registry::load_json(std::string_view json_text) {
-  const auto root = nlohmann::json::parse(json_text, nullptr, false);
+  const auto root = base::json::parse_outside_or_discarded(json_text);
   if (root.is_discarded()) return std::unexpected("registry fixture: not valid JSON");
   if (!root.is_object()) return std::unexpected("registry fixture: not a JSON object");
 

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
+
 #include "shell/context.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
@@ -78,7 +80,7 @@ struct Event {
   std::string payload;               // JSON text
   std::optional<std::string> target; // window label for emit_to, none for emit to all
   std::optional<std::string> source; // window label when a page emitted it
-  nlohmann::json json() const { return nlohmann::json::parse(payload, nullptr, false); }
+  nlohmann::json json() const { return base::json::parse_outside_or_discarded(payload); }
 };
 
 struct WindowEvent {

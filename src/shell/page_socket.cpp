@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "platform/pipe.hpp"
 #include "shell/app.hpp"
@@ -240,11 +241,13 @@ PageLine read_page_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return out;  // blank lines are ignored
   out.kind = PageLine::Kind::malformed;
-  auto v = nlohmann::json::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) {
-    out.error = "malformed line: not a JSON object";
+  auto parsed = base::json::parse_outside(line);
+  if (!parsed || !parsed->is_object()) {
+    const bool deep = !parsed && parsed.error().starts_with(base::json::kTooDeep);
+    out.error = deep ? "malformed line: " + parsed.error() : "malformed line: not a JSON object";
     return out;
   }
+  auto& v = *parsed;
   if (v.contains("id")) out.id = v["id"];
   const bool has_attach = v.contains("attach");
   const bool has_cmd = v.contains("cmd");

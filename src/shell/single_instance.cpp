@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include "base/json/text.hpp"
 #include "platform/known_folders.hpp"
 
 #include <algorithm>
@@ -138,7 +139,7 @@ std::expected<void, std::string> forward(const sockaddr_un& addr, const Launch& 
 }
 
 std::optional<Launch> parse_launch(const std::string& data) {
-  auto v = nlohmann::json::parse(data, nullptr, false);
+  auto v = base::json::parse_outside_or_discarded(data);
   if (!v.is_object() || !v.contains("args") || !v["args"].is_array()) return std::nullopt;
   Launch launch;
   for (const auto& a : v["args"]) {

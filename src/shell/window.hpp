@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
+
 namespace shell {
 
 struct Position {
@@ -81,7 +83,7 @@ struct WindowOptions {
 struct PageEvent {
   std::string name;
   std::string payload;
-  nlohmann::json json() const { return nlohmann::json::parse(payload, nullptr, false); }
+  nlohmann::json json() const { return base::json::parse_outside_or_discarded(payload); }
 };
 
 // A DOM event dispatched on the page's window object, with its `detail` as JSON text.

@@ -176,6 +176,8 @@ TEST_F(PageSocketTest, BadLinesAreAnsweredAndTheConnectionStaysOpen) {
       {"not json", R"({"id":null,"error":"malformed line: not a JSON object"})"},
       {"[1,2]", R"({"id":null,"error":"malformed line: not a JSON object"})"},
       {"{\"id\":1,\"cmd\":\"\xff\"}", R"({"id":null,"error":"malformed line: not a JSON object"})"},
+      {"{\"id\":2,\"args\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       R"({"id":null,"error":"malformed line: recursion limit exceeded at line 1 column 142"})"},
       {R"({"id":7})", R"({"id":7,"error":"malformed line: expected either `cmd` or `attach`"})"},
       {R"({"id":8,"cmd":"echo","attach":"main"})", R"({"id":8,"error":"malformed line: expected either `cmd` or `attach`"})"},
       {R"({"id":9,"cmd":5})", R"({"id":9,"error":"malformed line: `cmd` must be a string"})"},

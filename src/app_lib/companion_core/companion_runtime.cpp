@@ -328,10 +328,12 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
     auto draining = runner->shutdown_registry();
     co_await std::move(draining);
   }
-  // 10.
+  // 10. The git watchers, and the servers that direct sessions keep between turns.
   if (neighbours) {
     auto stopping = neighbours->stop_watchers();
     co_await std::move(stopping);
+    auto ending = neighbours->stop_direct_sessions();
+    co_await std::move(ending);
   }
   // 11.
   {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/json/text.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
 
@@ -52,7 +53,7 @@ std::optional<Value> first_prompt_line(std::string_view head) {
   while (!head.empty()) {
     const auto end = head.find('\n');
     const auto line = base::text::decode_utf8_lossy(head.substr(0, end));
-    auto entry = Value::parse(line, nullptr, false);
+    auto entry = base::json::parse_outside_or_discarded(line);
     if (entry.is_object() && is_prompt_entry(entry)) return entry;
     if (end == std::string_view::npos) break;
     head.remove_prefix(end + 1);

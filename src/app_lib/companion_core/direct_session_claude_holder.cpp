@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "app_lib/claude_app_process.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text/utf8.hpp"
@@ -171,7 +172,7 @@ PromptOrigin last_prompt_entrypoint(std::string_view text) {
     std::string_view line = text.substr(begin, end - begin);
     if (line.ends_with('\r')) line.remove_suffix(1);
     // A blank line holds no entry; skipping it keeps a tail of many empty lines cheap.
-    Value entry = base::text::trim_white_space(line).empty() ? Value() : Value::parse(line, nullptr, false);
+    Value entry = base::text::trim_white_space(line).empty() ? Value() : base::json::parse_outside_or_discarded(line);
     if (!entry.is_discarded() && is_prompt_entry(entry)) {
       auto ep = entry.find("entrypoint");
       const bool desktop = ep != entry.end() && ep->is_string() && ep->get_ref<const std::string&>() == "claude-desktop";

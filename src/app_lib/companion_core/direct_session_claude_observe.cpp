@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/json/text.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -51,7 +52,7 @@ std::vector<Value> transcript_history(const std::optional<fs::path>& path, std::
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     if (!(first && start != 0)) {
-      auto value = Value::parse(line, nullptr, false);
+      auto value = base::json::parse_outside_or_discarded(line);
       if (!value.is_discarded()) out.push_back(std::move(value));
     }
     first = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/json/text.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/process/pipe.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<void> pump_claude(DirectSessionContext ctx, std::string thread_i
     if (!read || !base::text::is_valid_utf8(*read)) break;
     std::string_view text(*read);
     if (text.ends_with('\r')) text.remove_suffix(1);
-    auto value = Value::parse(text, nullptr, false);
+    auto value = base::json::parse_outside_or_discarded(text);
     if (value.is_discarded()) continue;
     auto line = classify_line(value);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
 #include "base/fs/file.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -199,7 +200,7 @@ std::optional<Value> read_identity_record(const stdfs::path& path) {
     // The file grew since it was looked at: too large now.
     if (bytes.size() > kMaxRecordBytes) return std::nullopt;
   }
-  Value record = Value::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  Value record = base::json::parse_outside_or_discarded(bytes);
   if (!record.is_object()) return std::nullopt;
   return record;
 }

@@ -19,11 +19,11 @@ constexpr std::size_t kMaxStateFile = 64 * 1024 * 1024;
 // The worktrees of the app's local projects; empty when the state has another shape.
 std::vector<std::string> listed_worktrees(const std::string& contents) {
   std::vector<std::string> out;
-  auto state = base::json::Value::parse(contents, nullptr, false);
+  auto state = base::json::parse_outside_or_discarded(contents);
   if (state.is_discarded() || !state.is_object()) return out;
   auto server = state.find("server");
   if (server == state.end() || !server->is_string()) return out;
-  auto inner = base::json::Value::parse(server->get_ref<const std::string&>(), nullptr, false);
+  auto inner = base::json::parse_outside_or_discarded(server->get_ref<const std::string&>());
   if (inner.is_discarded() || !inner.is_object()) return out;
   auto projects = inner.find("projects");
   if (projects == inner.end() || !projects->is_object()) return out;

@@ -5,6 +5,7 @@
 #include "app_lib/companion_core/cli_runner/one_shot.hpp"
 #include "app_lib/companion_core/direct_session_attachments.hpp"
 #include "app_lib/companion_core/direct_session_launch.hpp"
+#include "app_lib/companion_core/direct_session_opencode.hpp"
 #include "app_lib/companion_core/direct_session_turns.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 #include "app_lib/companion_core/git_watcher.hpp"
@@ -67,6 +68,7 @@ class LinkNeighbours final : public message_router::Neighbours {
                        direct_session_turns::handle_watch(std::move(child_path), std::move(data), std::move(ctx)),
                        direct_session_turns::kTarget);
   }
+  boost::asio::awaitable<void> stop_direct_sessions() override { return direct_session_opencode::stop_server(); }
   void workspace_inspect(Value data) override {
     base::async::spawn(executor_, workspace_inspect::handle_inspect_request(std::move(data), sender_),
                        workspace_inspect::kTarget);

@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "base/async/clock.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::companion_core::runtime_claude_auth {
 
 std::optional<ClaudeAccessToken> parse_claude_credentials(std::string_view bytes, const base::async::Clock* clock) {
-  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  auto doc = base::json::parse_outside_or_discarded(bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto oauth = doc.find("claudeAiOauth");
   if (oauth == doc.end() || !oauth->is_object()) return std::nullopt;

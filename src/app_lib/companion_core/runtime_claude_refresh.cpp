@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "base/async/clock.hpp"
 #include "base/process/capture.hpp"
@@ -55,7 +56,7 @@ boost::asio::awaitable<RefreshOutcome> second_status(const std::string& executab
   limits.timeout = kStatusLimit;
   auto captured = co_await bp::capture(std::move(cmd), std::move(limits), clock);
   if (!captured || captured->timed_out) co_return RefreshOutcome{};
-  auto value = nlohmann::json::parse(captured->out, nullptr, false);
+  auto value = base::json::parse_outside_or_discarded(captured->out);
   if (value.is_discarded() || !value.is_object()) co_return RefreshOutcome{};
   auto logged_in = value.find("loggedIn");
   if (logged_in != value.end() && logged_in->is_boolean() && !logged_in->get<bool>())

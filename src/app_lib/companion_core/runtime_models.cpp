@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/runtime_models.hpp"
 
+#include "base/json/text.hpp"
 #include "app_lib/companion_core/one_shot_cli/codex_auth.hpp"
 #include "base/fs/file.hpp"
 
@@ -12,7 +13,7 @@ std::optional<std::vector<json>> codex_models_cache() {
   if (!home) return std::nullopt;
   auto text = base::fs::read_file(*home / "models_cache.json", 64 * 1024 * 1024);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = base::json::parse_outside_or_discarded(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto models = doc.find("models");
   if (models == doc.end() || !models->is_array()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/log.hpp"
 #include "platform/known_folders.hpp"
@@ -32,6 +33,7 @@ std::optional<InputConsent> from_values(const nlohmann::json& granted, const nlo
 
 std::optional<InputConsent> parse_consent(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // not JSON white space
+  if (base::json::first_too_deep(bytes)) return std::nullopt;
   bool repeated = false;
   std::array<int, 3> seen{};
   const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,

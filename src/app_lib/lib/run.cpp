@@ -18,6 +18,7 @@
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
 #include "base/process/group_records.hpp"
+#include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "app_lib/companion_core/memory_agent/mcp.hpp"
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
 #include "app_lib/lib/generated_context.hpp"
@@ -248,6 +249,8 @@ int run() {
   // A restart asked for after the loop ended starts the program again at once.
   app.set_restart_hook(&start_again);
   auto code = app.run(&on_run_event);
+  // The observer threads read the desktop and the process-wide tables that go at exit.
+  companion_core::connection_app_observer::stop_observers();
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return 1;

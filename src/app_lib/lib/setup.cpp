@@ -144,8 +144,8 @@ const std::vector<SetupStep>& setup_steps() {
                    return {};
                  }});
     s.push_back({"foreground observers", [](shell::App& app) -> StepResult {
-                   // The desktop is the program's for its whole life, so its address stays valid.
-                   companion_core::connection_app_observer::start_observers(app, platform::desktop::system_desktop().get());
+                   // The program's exit stops them before the desktop goes.
+                   companion_core::connection_app_observer::start_observers(app, platform::desktop::system_desktop());
                    return {};
                  }});
     return s;

@@ -508,7 +508,7 @@ class Parser {
   std::string_view s_;
   DocArena& arena_;
   std::size_t i_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = static_cast<int>(kMaxNesting) + 1;
   // Scratch stacks of the containers being read (children are moved to the arena at their end)
   // and of the string being decoded.
   std::vector<DocNode> items_;
@@ -580,6 +580,64 @@ Result<Value> parse(std::string_view text) {
   } catch (ReadError& e) {
     return std::unexpected(std::move(e.message));
   }
+}
+
+// ---- outside input ----
+
+std::optional<std::string> first_too_deep(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return fmt::format("line {} column {}", line, i + 1 - line_start);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <class J>
+Result<J> parse_outside_as(std::string_view text, std::size_t limit) {
+  if (auto where = first_too_deep(text, limit)) return std::unexpected(fmt::format("{} at {}", kTooDeep, *where));
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<Value> parse_outside(std::string_view text, std::size_t limit) { return parse_outside_as<Value>(text, limit); }
+
+Result<Ordered> parse_outside_ordered(std::string_view text, std::size_t limit) {
+  return parse_outside_as<Ordered>(text, limit);
+}
+
+Value parse_outside_or_discarded(std::string_view text, std::size_t limit) {
+  if (first_too_deep(text, limit)) return Value(Value::value_t::discarded);
+  return Value::parse(text, nullptr, false);
 }
 
 // ---- writing ----

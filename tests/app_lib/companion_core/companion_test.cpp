@@ -78,6 +78,11 @@ class SharedNeighbours : public router_fakes::FakeNeighbours {
     ++stops;
     co_return;
   }
+  std::atomic<int> session_stops{0};
+  boost::asio::awaitable<void> stop_direct_sessions() override {
+    ++session_stops;
+    co_return;
+  }
 };
 
 // The run's memory capture and exact close, noting their lifecycle calls in the runner's list.
@@ -321,6 +326,7 @@ TEST_F(CompanionTest, StartedCompanionLinksRoutesServesAndStopsInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start_background", "shutdown_runners(questions closed)",
                                              "shutdown_runners(questions closed)"}));
   EXPECT_EQ(services->neighbours()->stops, 1);
+  EXPECT_EQ(services->neighbours()->session_stops, 1);
   EXPECT_EQ(services->lent, 1);
   EXPECT_EQ(services->taken_back, 1);
   // "Companion stopped" is the run's last record.

@@ -152,6 +152,26 @@ TEST(JsonDocument, LargeNestedTextKeepsValuesAndPositions) {
   EXPECT_THROW(inner.element(4), std::out_of_range);
 }
 
+// Outside input read with nlohmann's reader passes the same nesting limit first: a text nested
+// far deeper than the stack could take is refused before it is read.
+TEST(JsonOutside, TextsNestedTooDeepAreRefusedBeforeTheyAreRead) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string limit = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(base::json::first_too_deep(deep), "line 1 column 128");
+  EXPECT_EQ(base::json::first_too_deep("{\"a\":\n [[\"[[[[\"]]}", 2), "line 2 column 3");
+  EXPECT_EQ(base::json::first_too_deep(limit), std::nullopt);
+  EXPECT_EQ(base::json::first_too_deep(R"(["\"[[[[", "]"])", 1), std::nullopt);
+
+  EXPECT_EQ(base::json::parse_outside(deep).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(base::json::parse_outside_ordered(deep).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(base::json::parse_outside_or_discarded(deep).is_discarded());
+  EXPECT_EQ(base::json::parse_outside(limit)->dump(), limit);
+  EXPECT_EQ(base::json::parse_outside_ordered(R"({"b":1,"a":2})")->dump(), R"({"b":1,"a":2})");
+  EXPECT_NE(base::json::parse_outside("{nope").error().find("parse error"), std::string::npos);
+  EXPECT_TRUE(base::json::parse_outside_or_discarded("{nope").is_discarded());
+  EXPECT_EQ(base::json::parse_outside_or_discarded(R"({"k":[1]})"), (Value{{"k", {1}}}));
+}
+
 TEST(JsonFloat, ShortestFormShowsAFloat) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0.0"},          {-0.0, "-0.0"},     {1.0, "1.0"},

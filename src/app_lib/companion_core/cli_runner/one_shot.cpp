@@ -1,6 +1,7 @@
 #include "app_lib/companion_core/cli_runner/one_shot.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/process/capture.hpp"
 #include "base/text/utf8.hpp"
@@ -65,7 +66,7 @@ std::vector<std::string> refine_argv(const std::string& program, const std::stri
 }
 
 std::optional<Value> extract_json_object(std::string_view text) {
-  Value whole = Value::parse(text, nullptr, false);
+  Value whole = base::json::parse_outside_or_discarded(text);
   if (!whole.is_discarded() && whole.is_object()) return whole;
   const auto open = text.find('{');
   if (open == std::string_view::npos) return std::nullopt;
@@ -73,7 +74,7 @@ std::optional<Value> extract_json_object(std::string_view text) {
   for (std::size_t i = open; i < text.size(); ++i) {
     if (text[i] == '{') ++depth;
     if (text[i] == '}' && --depth == 0) {
-      Value span = Value::parse(text.substr(open, i - open + 1), nullptr, false);
+      Value span = base::json::parse_outside_or_discarded(text.substr(open, i - open + 1));
       if (!span.is_discarded() && span.is_object()) return span;
       return std::nullopt;
     }

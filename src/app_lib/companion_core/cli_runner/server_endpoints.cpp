@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
 #include "base/async/clock.hpp"
 #include "base/net/http.hpp"
 #include "base/process/process.hpp"
@@ -92,7 +93,7 @@ std::expected<std::vector<std::string>, std::string> read_claude_mcp_server_name
   std::ifstream in(*path, std::ios::binary);
   std::stringstream text;
   if (!in || !(text << in.rdbuf())) return std::unexpected(std::string("Claude MCP configuration unavailable"));
-  Value config = Value::parse(text.str(), nullptr, false);
+  Value config = base::json::parse_outside_or_discarded(text.str());
   if (config.is_discarded()) return std::unexpected(std::string("Claude MCP configuration invalid"));
   if (!config.is_object() || !config.contains("mcpServers") || !config["mcpServers"].is_object())
     return std::unexpected(std::string("Claude MCP configuration missing servers"));

@@ -1,7 +1,8 @@
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
@@ -110,11 +111,37 @@ void Observer::browser_pass() {
   if (services_.emit) services_.emit(to_json(*observed_));
 }
 
-void start_observers(const shell::App& app, platform::desktop::Desktop* desktop) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true) || !desktop) return;
+namespace {
+
+// The running threads. Never destroyed: a thread that could not be joined must still find it.
+struct Threads {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+Threads& threads() {
+  static auto* t = new Threads();
+  return *t;
+}
+
+// Waits `period` or until the stop; false once stopping.
+bool nap(std::chrono::milliseconds period) {
+  auto& t = threads();
+  std::unique_lock lock(t.mutex);
+  return !t.wake.wait_for(lock, period, [&] { return t.stopping; });
+}
+
+}  // namespace
+
+void start_observers(const shell::App& app, std::shared_ptr<platform::desktop::Desktop> desktop) {
+  auto& t = threads();
+  std::lock_guard lock(t.mutex);
+  if (t.started || t.stopping || !desktop) return;
+  t.started = true;
   ObserverServices services;
-  services.desktop = desktop;
+  services.desktop = desktop.get();
   services.emit = [app](const nlohmann::ordered_json& payload) { (void)shell::App(app).emit(kObservedEvent, payload); };
   services.consent_allowed = [app] {
     auto consent = desktop_consent::read_consent(app);
@@ -122,25 +149,33 @@ void start_observers(const shell::App& app, platform::desktop::Desktop* desktop)
   };
   auto observer = std::make_shared<Observer>(std::move(services), std::chrono::steady_clock::now());
   try {
-    std::thread([observer] {
-      for (;;) {
-        observer->foreground_pass(std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(kForegroundEvery);
-      }
-    }).detach();
+    t.threads.emplace_back([observer, desktop] {
+      do observer->foreground_pass(std::chrono::steady_clock::now());
+      while (nap(kForegroundEvery));
+    });
   } catch (const std::system_error& e) {
     base::log::warn(kTarget, "connection foreground observer unavailable: {}", e.what());
   }
   try {
-    std::thread([observer] {
-      for (;;) {
-        std::this_thread::sleep_for(kBrowserEvery);
-        observer->browser_pass();
-      }
-    }).detach();
+    t.threads.emplace_back([observer, desktop] {
+      while (nap(kBrowserEvery)) observer->browser_pass();
+    });
   } catch (const std::system_error& e) {
     base::log::warn(kTarget, "connection browser observer unavailable: {}", e.what());
   }
+}
+
+void stop_observers() {
+  auto& t = threads();
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(t.mutex);
+    t.stopping = true;
+    running = std::move(t.threads);
+  }
+  t.wake.notify_all();
+  for (auto& thread : running)
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace app_lib::companion_core::connection_app_observer

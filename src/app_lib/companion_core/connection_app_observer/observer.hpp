@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,7 +80,11 @@ class Observer {
   TimePoint last_look_;
 };
 
-// Starts the two observer threads for the application (once; a second call does nothing).
-void start_observers(const shell::App& app, platform::desktop::Desktop* desktop);
+// Starts the two observer threads for the application (once; a second call does nothing). The
+// threads hold the desktop until they end.
+void start_observers(const shell::App& app, std::shared_ptr<platform::desktop::Desktop> desktop);
+// Ends both observer threads and waits for them; nothing starts them again. The program's exit
+// calls it before anything they read (the desktop, the catalogue, the log) goes away.
+void stop_observers();
 
 }  // namespace app_lib::companion_core::connection_app_observer

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
@@ -49,39 +50,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Where the first container deeper than kMaxBodyNesting opens, as "line L column C" (column:
-// bytes of the line up to and including it); none when the text stays within the limit.
-std::optional<std::string> first_too_deep(std::string_view text) {
-  std::size_t depth = 0, line = 1, line_start = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '\n':
-        ++line;
-        line_start = i + 1;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxBodyNesting) return fmt::format("line {} column {}", line, i + 1 - line_start);
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return std::nullopt;
 }
 
 // At most `n` bytes of `text` from its start (or, `from_end`, its end), cut between characters.
@@ -239,7 +207,7 @@ constexpr std::string_view kParseFailure = "Failed to parse the request body as 
 }  // namespace
 
 std::expected<void, net::HttpResponse> check_nesting(std::string_view text) {
-  if (auto where = first_too_deep(text))
+  if (auto where = base::json::first_too_deep(text, kMaxBodyNesting))
     return std::unexpected(net::HttpResponse::text(400, fmt::format("{}recursion limit exceeded at {}", kParseFailure, *where)));
   return {};
 }

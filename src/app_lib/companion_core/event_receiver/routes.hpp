@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json/text.hpp"
 #include "base/net/http_server.hpp"
 
 namespace app_lib::companion_core::event_receiver {
@@ -27,8 +28,8 @@ struct EventReceiverState;
 
 inline constexpr std::string_view kLogTarget = "app_lib::companion_core::event_receiver";
 inline constexpr std::size_t kBodyLimit = 1'048'576;
-// Deepest nesting of arrays and objects in a body the receiver reads (that of base::json).
-inline constexpr std::size_t kMaxBodyNesting = 127;
+// Deepest nesting of arrays and objects in a body the receiver reads.
+inline constexpr std::size_t kMaxBodyNesting = base::json::kMaxNesting;
 
 // How a guarded route refuses a request without a valid desktop token.
 struct TokenGuard {

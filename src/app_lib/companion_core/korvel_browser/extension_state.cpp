@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "app_lib/companion_core/korvel_browser/catalogue.hpp"
 #include "app_lib/companion_core/korvel_browser/registration.hpp"
 #include "platform/known_folders.hpp"
@@ -23,11 +24,9 @@ std::optional<json> read_json_file(const fs::path& path) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  try {
-    return json::parse(text.str());
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  auto value = base::json::parse_outside(text.str());
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::span<const std::string_view> korvel_ids() { return {registration::kExtensionIds.data(), registration::kExtensionIds.size()}; }

@@ -4,44 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
+
 namespace app_lib::companion_core::korvel_browser::host_channel {
-
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text, counted outside strings.
-std::size_t nesting_depth(std::span<const std::uint8_t> text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::uint8_t c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > deepest) deepest = depth;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, IoError> encode_frame(const nlohmann::json& value,
                                                                std::size_t limit) {
@@ -75,14 +40,13 @@ std::expected<void, IoError> check_frame_length(std::uint32_t length, std::size_
 }
 
 std::expected<nlohmann::json, IoError> parse_frame_body(std::span<const std::uint8_t> body) {
-  if (nesting_depth(body) > kMaxNesting)
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto value = base::json::parse_outside(text, kMaxNesting);
+  if (value) return std::move(*value);
+  if (value.error().starts_with(base::json::kTooDeep))
     return std::unexpected(IoError{IoErrorKind::InvalidData,
                                    fmt::format("the message is nested more than {} levels deep", kMaxNesting)});
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return std::unexpected(IoError{IoErrorKind::InvalidData, e.what()});
-  }
+  return std::unexpected(IoError{IoErrorKind::InvalidData, std::move(value.error())});
 }
 
 }  // namespace app_lib::companion_core::korvel_browser::host_channel

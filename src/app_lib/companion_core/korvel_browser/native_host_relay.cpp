@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "app_lib/companion_core/korvel_browser/host_channel.hpp"
 #include "app_lib/companion_core/korvel_browser/host_channel_async.hpp"
@@ -139,7 +140,14 @@ asio::awaitable<void> pipe_to_browser(std::shared_ptr<Connection> connection, Ou
 
 asio::awaitable<bool> write_frame(Connection& connection, const nlohmann::json& value) {
   auto frame = host_channel::encode_frame(value, kSixteenMiB);
-  if (!frame) co_return true;  // an oversize message is skipped; the connection goes on
+  if (!frame) {
+    // An oversize message is skipped and the connection goes on; the request a reply answers
+    // fails at once rather than at its time limit.
+    auto id = reply_id(value);
+    if (!id) co_return true;
+    frame = host_channel::encode_frame(too_large_reply(*id), kSixteenMiB);
+    if (!frame) co_return true;
+  }
   auto [error, written] = co_await asio::async_write(connection.socket, asio::buffer(*frame),
                                                      asio::as_tuple(asio::use_awaitable));
   co_return !error && written == frame->size();
@@ -216,6 +224,8 @@ class Relay {
             serving = co_await write_frame(*connection, message->value);
           } else if (auto* ended = std::get_if<PipeEnded>(&*next)) {
             if (ended->generation == generation_) serving = false;
+          } else if (auto* notice = std::get_if<Notice>(&*next)) {
+            write_line(notice->text);
           } else {
             stop_connection(*connection);
             co_return end_of_input(std::get<InputEnded>(*next));
@@ -240,6 +250,7 @@ class Relay {
         if (timed_out_) break;
         if (!next) co_return 0;
         if (auto* ended = std::get_if<InputEnded>(&*next)) co_return end_of_input(*ended);
+        if (auto* notice = std::get_if<Notice>(&*next)) write_line(notice->text);
         if (auto* message = std::get_if<Message>(&*next)) {
           if (auto hello = hello_of(message->value)) hello_ = std::move(*hello);
         }
@@ -344,11 +355,37 @@ int relay(InboundReceiver inbound, InboundSender inbound_sender, OutboundSender 
 // ---------------------------------------------------------------------------------------------
 // Threads and host mode
 
+nlohmann::json too_large_reply(std::uint64_t id) {
+  return nlohmann::json{{"error", kReplyTooLarge}, {"id", id}, {"ok", false}};
+}
+
+std::optional<std::uint64_t> reply_id(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_number_integer()) return std::nullopt;
+  if (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) return std::nullopt;
+  return id->get<std::uint64_t>();
+}
+
 void read_standard_input(InboundSender inbound, int fd) {
   for (;;) {
-    auto read = native_host::read_message(fd, kSixteenMiB);
+    std::uint32_t oversize = 0;
+    auto read = native_host::read_message(fd, kSixteenMiB, &oversize);
     if (read && *read) {
       if (!inbound.send(Message{std::move(**read)})) return;
+      continue;
+    }
+    if (!read && oversize > 0) {
+      auto id = native_host::read_through(fd, oversize);
+      if (!id) {
+        inbound.send(InputEnded{"bad message from the browser: " + id.error().message});
+        return;
+      }
+      const bool sent = *id ? inbound.send(Message{too_large_reply(**id)})
+                            : inbound.send(Notice{fmt::format("skipped a message of {} bytes from the browser: "
+                                                              "more than 16 MiB",
+                                                              oversize)});
+      if (!sent) return;
       continue;
     }
     inbound.send(InputEnded{read ? std::string() : "bad message from the browser: " + read.error().message});

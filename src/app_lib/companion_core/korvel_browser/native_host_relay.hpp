@@ -47,7 +47,11 @@ struct InputEnded {
 struct PipeEnded {
   std::uint64_t generation = 0;
 };
-using HostInbound = std::variant<Message, InputEnded, PipeEnded>;
+// A diagnostic line for standard error; the conversation goes on.
+struct Notice {
+  std::string text;
+};
+using HostInbound = std::variant<Message, InputEnded, PipeEnded, Notice>;
 using Frame = std::vector<std::uint8_t>;
 
 using InboundSender = relay_queue::Sender<HostInbound>;
@@ -78,9 +82,18 @@ struct RelayOptions {
 int relay(InboundReceiver inbound, InboundSender inbound_sender, OutboundSender outbound,
           std::optional<ExecutableIdentity> identity_at_start, const RelayOptions& options);
 
+// The failure that stands in for a reply too large to relay.
+inline constexpr std::string_view kReplyTooLarge = "the browser's reply is larger than 16 MiB";
+// {"error": kReplyTooLarge, "id": id, "ok": false}.
+nlohmann::json too_large_reply(std::uint64_t id);
+// The id a reply answers (a whole number of zero or more), or none.
+std::optional<std::uint64_t> reply_id(const nlohmann::json& value);
+
 // The standard-input thread's body: reads frames (16 MiB limit) from `fd` into the inbound
-// queue; at the end of the input, or with the reason on a read error or a bad frame (zero or over
-// the limit in length, truncated, not JSON, nested too deep), queues InputEnded and ends.
+// queue. A frame over the limit is read through and stands as too_large_reply of its id (a
+// Notice when it has none), so the request it answers fails and the conversation goes on. At the
+// end of the input, or with the reason on a read error or a bad frame (zero in length, truncated,
+// not JSON, nested too deep), queues InputEnded and ends.
 void read_standard_input(InboundSender inbound, int fd);
 
 // The standard-output thread's body: writes each queued frame whole to `fd`; ends when the queue

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/json/text.hpp"
 #include "app_lib/companion_core/korvel_browser/hub.hpp"
 #include "app_lib/companion_core/korvel_browser/hub_request.hpp"
 #include "app_lib/companion_core/korvel_browser/route.hpp"
@@ -134,11 +135,8 @@ void note_moved_to_window(TabState& state, std::string& error) {
   constexpr std::string_view kMarker = "\nmoved_to_window: ";
   const auto at = error.find(kMarker);
   if (at == std::string::npos) return;
-  try {
-    json list = json::parse(error.substr(at + kMarker.size()));
-    if (list.is_array()) add_moved(state, list);
-  } catch (const json::exception&) {
-  }
+  json list = base::json::parse_outside_or_discarded(std::string_view(error).substr(at + kMarker.size()));
+  if (list.is_array()) add_moved(state, list);
   error.resize(at);
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
+
 namespace app_lib::companion_core::korvel_browser::step_report {
 
 namespace {
@@ -184,7 +186,7 @@ std::optional<json> parse_candidate(const std::string& text) {
   if (second == std::string::npos) return std::nullopt;
   const std::string role = text.substr(first + 1, second - first - 1);
   if (!role.starts_with("AX")) return std::nullopt;
-  json title = json::parse(text.substr(second + 1), nullptr, false);
+  json title = base::json::parse_outside_or_discarded(std::string_view(text).substr(second + 1));
   if (!title.is_string()) return std::nullopt;
   return json{{"id", id}, {"role", role}, {"title", std::move(title)}};
 }

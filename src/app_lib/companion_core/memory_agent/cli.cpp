@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 
@@ -50,7 +51,7 @@ std::optional<std::string> error_event(std::string_view output, std::string_view
   while (true) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    auto parsed = base::json::parse_outside_or_discarded(line);
     if (!parsed.is_discarded() && parsed.is_object()) {
       auto type = parsed.find("type");
       if (type != parsed.end() && type->is_string() && is_error(type->get_ref<const std::string&>())) {

@@ -109,6 +109,9 @@ class Neighbours {
   virtual void direct_session_stop(std::string child_path, Value data) = 0;
   virtual void direct_session_approval_decision(std::string child_path, Value data) = 0;
   virtual void direct_session_watch(std::string child_path, Value data) = 0;
+  // Ends what direct sessions keep running between turns (the shared OpenCode server): the
+  // companion's teardown.
+  virtual boost::asio::awaitable<void> stop_direct_sessions() = 0;
   // workspace.inspect: inspects the folder and answers "workspace.inspect.result".
   virtual void workspace_inspect(Value data) = 0;
   // Re-detection of the agent runtimes; publishes what it finds.

@@ -52,7 +52,7 @@ void for_each_json_line(std::string_view text, Visit visit) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    json event = json::parse(line, nullptr, false);
+    json event = base::json::parse_outside_or_discarded(line);
     if (event.is_discarded()) continue;
     if (!visit(event)) return;
   }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "app_lib/companion_core/cli_runner/process_windows.hpp"
 #include "app_lib/companion_core/one_shot_cli/output.hpp"
 #include "base/async/event.hpp"
@@ -405,7 +406,7 @@ std::string failure_detail(std::string_view stdout_bytes, std::string_view stder
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = nlohmann::json::parse(line, nullptr, false);
+    auto value = base::json::parse_outside_or_discarded(line);
     if (value.is_discarded() || !value.is_object()) continue;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string()) continue;

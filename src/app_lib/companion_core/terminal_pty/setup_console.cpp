@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/text.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/host.hpp"
 #include "platform/pty.hpp"
@@ -409,7 +410,7 @@ std::optional<ConsoleStatus> read_console_status(const std::filesystem::path& fo
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxStatusBytes) return std::nullopt;
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = base::json::parse_outside_or_discarded(text);
   if (!value.is_object()) return std::nullopt;
   try {
     ConsoleStatus status;

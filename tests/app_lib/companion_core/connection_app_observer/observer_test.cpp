@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "platform/desktop/simulated.hpp"
 
 namespace connection_app_observer_test {
@@ -153,6 +154,24 @@ TEST(ConnectionAppObserver, BothPassesOnTheirOwnThreads) {
   ASSERT_FALSE(f.events.empty());
   EXPECT_EQ(f.events.back()["browserUrl"], "https://example.com/");
   EXPECT_EQ(f.events.back()["browserId"], "chrome");
+}
+
+// The program's threads hold its desktop while they run, so a desktop dropped at exit is never
+// read after it is gone; stopping them waits for both, and they start no more.
+TEST(ConnectionAppObserver, StoppedThreadsReleaseTheDesktopTheyHeld) {
+  shell::App app(command_test::test_context());
+  auto desktop = std::make_shared<pd::Simulated>();
+  std::weak_ptr<pd::Desktop> watched = desktop;
+  cao::start_observers(app, desktop);
+  desktop.reset();
+  EXPECT_FALSE(watched.expired());
+
+  cao::stop_observers();
+  EXPECT_TRUE(watched.expired());
+
+  auto later = std::make_shared<pd::Simulated>();
+  cao::start_observers(app, later);
+  EXPECT_EQ(later.use_count(), 1);
 }
 
 }  // namespace connection_app_observer_test

@@ -487,6 +487,15 @@ TEST_F(ClaudeObservedThreads, AWatchInTheAppReportsHowTheLastTurnEnded) {
   EXPECT_EQ(dsc::attached_thread_ids(), (std::set<std::string>{thread}));
 }
 
+// A transcript line nested deeper than the reader takes is passed over like a line that is not JSON.
+TEST_F(ClaudeObservedThreads, AWatchPassesOverALineNestedTooDeep) {
+  append(entry(prompt("u1", "first")) + "{\"type\":\"user\",\"x\":" + std::string(100'000, '[') +
+         std::string(100'000, ']') + "}\n" +
+         entry(reply(json::array({{{"type", "text"}, {"text", "Done before"}}}), "end_turn")));
+  rt().block_on(turns::handle_watch("", data({{"thread_id", thread}, {"running_in_app", true}}), ctx));
+  EXPECT_EQ(link->wait_for_json()["data"], event(thread, "turn_end", {{"full_text", "Done before"}}));
+}
+
 TEST_F(ClaudeObservedThreads, APassReadsWholeLinesReportsWaitingToolsAndClosesAShrunkTranscript) {
   ASSERT_TRUE(attach());
   const std::string tool_use = entry(reply(

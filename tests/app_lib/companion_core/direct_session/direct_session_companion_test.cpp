@@ -289,6 +289,21 @@ TEST_F(DirectSessionCompanion, OpenCodeStartRunsATurnBehindTheLaunchPassword) {
   EXPECT_EQ(events(second).back()["full_text"], "Fake reply 2: again");
 }
 
+// The OpenCode server that direct sessions share goes with the companion that started it.
+TEST_F(DirectSessionCompanion, CompanionStopEndsTheOpenCodeServer) {
+  auto conn = connect();
+  conn->send_json(start_frame("opencode", "req-oc"));
+  const std::string url = result(session_frames(*conn, "req-oc")).value("server_url", "");
+  ASSERT_FALSE(url.empty());
+  auto& runtime = base::async::default_runtime();
+  ASSERT_TRUE(runtime.block_on(cc::direct_session_opencode::wait_healthy(url)));
+
+  auto stopped = app.invoke("main", "companion_stop", json::object());
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(runtime.block_on(cc::direct_session_opencode::server_for()), "");
+  EXPECT_FALSE(runtime.block_on(cc::direct_session_opencode::wait_healthy(url)));
+}
+
 TEST_F(DirectSessionCompanion, StartRefusalsAnswerOnceWithTheirText) {
   auto conn = connect();
   struct Case {

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app_lib/companion_core/korvel_browser/host_channel.hpp"
@@ -406,7 +407,7 @@ TEST_F(RelayTest, BadInputEndsTheHostWithOneAndSaysWhy) {
   const std::string deep = std::string(513, '[') + std::string(513, ']');
   const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
       {"zero length", framed(0, "")},
-      {"over 16 MiB", framed(host_channel::kSixteenMiB + 1, "")},
+      {"over 16 MiB and cut short", framed(host_channel::kSixteenMiB + 1, "{\"id\":1")},
       {"truncated", framed(10, "{\"a\"")},
       {"prefix cut short", {7, 0}},
       {"not JSON", framed(5, "{nope")},
@@ -423,6 +424,68 @@ TEST_F(RelayTest, BadInputEndsTheHostWithOneAndSaysWhy) {
                 return l.starts_with("korvel browser host: bad message from the browser: ") && l.ends_with("\n");
               }),
               ++said);
+  }
+}
+
+// The browser's frame header and body, with any announced length.
+std::vector<std::uint8_t> framed_text(std::string_view body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+// A reply too large to relay fails the request it answers at once; the conversation goes on.
+TEST_F(RelayTest, AReplyOverSixteenMiBFailsItsRequestAndTheLinkStays) {
+  Listener listener = listen();
+  HostRun host(options());
+  UniqueFd app = accept(listener);
+
+  const std::string filler(host_channel::kSixteenMiB, 'a');
+  host.send_bytes(framed_text(R"({"ok":true,"result":")" + filler + R"(","id":7})"));
+  EXPECT_EQ(read_value(app.get()), too_large_reply(7));
+  EXPECT_EQ(too_large_reply(7), json::parse(R"({"error":"the browser's reply is larger than 16 MiB","id":7,"ok":false})"));
+
+  // Without an id nothing waits for it: a line says it was skipped.
+  const std::string no_id = R"({"page":")" + filler + R"("})";
+  host.send_bytes(framed_text(no_id));
+  host.send(json{{"id", 8}, {"ok", true}});
+  EXPECT_EQ(read_value(app.get()), (json{{"id", 8}, {"ok", true}}));
+  EXPECT_EQ(recorder_.lines(), std::vector<std::string>{fmt::format(
+                                   "korvel browser host: skipped a message of {} bytes from the browser: more than 16 MiB\n",
+                                   no_id.size())});
+
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(TopLevelId, FindsTheIdOfTheTopLevelObjectOnly) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {R"({"id":7,"ok":true})", 7},
+      {R"( { "result" : [1, {"id": 3}] , "id" : 12 } )", 12},
+      {R"({"a":{"id":1}})", std::nullopt},
+      {R"({"x":"\"id\":3","y":"}"})", std::nullopt},
+      {R"({"\u0069d":5})", 5},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({"id":-1})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":{"n":1}})", std::nullopt},
+      {R"({"id":1,"id":"x"})", std::nullopt},
+      {R"({"id":"x","id":2})", 2},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":18446744073709551615})", 18446744073709551615u},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"identity":4})", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text);
+    // Whole, and one byte at a time.
+    native_host::TopLevelId whole;
+    whole.feed(text);
+    EXPECT_EQ(whole.id(), id);
+    native_host::TopLevelId bytewise;
+    for (char c : text) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytewise.id(), id);
   }
 }
 

@@ -42,6 +42,25 @@ TEST(PageChanges, RowsAddedChangedAndRemoved) {
   EXPECT_EQ((*pc::diff_page_views(a, filled, {2}))["changed"][0]["id"], 2);
 }
 
+// A page may number two rows alike: each is paired with the row of that id in the same place.
+TEST(PageChanges, RepeatedRowIdsPairInOrder) {
+  PageView a = page(0);
+  a.rows = {{2, {{"role", "button"}}}, {2, {{"role", "link"}}}, {3, {{"role", "text"}}}};
+  EXPECT_EQ(pc::diff_page_views(a, a, {}), json::object());
+
+  PageView fewer = a;
+  fewer.rows.erase(fewer.rows.begin() + 1);
+  EXPECT_EQ(pc::diff_page_views(a, fewer, {}), (json{{"removed", 1}}));
+
+  PageView more = a;
+  more.rows.push_back({2, {{"role", "link"}}});
+  EXPECT_EQ(pc::diff_page_views(a, more, {}), (json{{"added", json::array({{{"id", 2}, {"role", "link"}}})}}));
+
+  PageView swapped = a;
+  std::swap(swapped.rows[0], swapped.rows[1]);
+  EXPECT_EQ((*pc::diff_page_views(a, swapped, {}))["changed"].size(), 2u);
+}
+
 TEST(PageChanges, MediaAndAlerts) {
   PageView a = page(1), b = page(1);
   a.media = std::vector<json>{{{"element", "video"}, {"state", "paused"}, {"position", 10}, {"duration", 100}}};

@@ -173,6 +173,7 @@ class FakeNeighbours : public mr::Neighbours {
   std::vector<std::string> watch_roots;
   std::vector<std::pair<std::string, std::string>> marks;
   int watcher_stops = 0;
+  int direct_session_stops = 0;
 
   void record(std::string name, Value v) {
     calls.push_back(std::move(name));
@@ -199,6 +200,10 @@ class FakeNeighbours : public mr::Neighbours {
   void find_app_start(Value d) override { record("find_app_start", d); }
   boost::asio::awaitable<void> stop_watchers() override {
     ++watcher_stops;
+    co_return;
+  }
+  boost::asio::awaitable<void> stop_direct_sessions() override {
+    ++direct_session_stops;
     co_return;
   }
   std::shared_ptr<mr::WatchTask> run_project_watch(mr::WatchSettings settings, std::string root,

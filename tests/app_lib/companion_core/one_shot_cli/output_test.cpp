@@ -26,6 +26,10 @@ TEST(OneShotOutput, CodexFinalMessage) {
        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\"}}",
        "failure: Codex returned no final message"},
       {"{\"type\":\"item.completed\"}\n", "failure: Codex returned no final message"},
+      // A line nested deeper than the reader takes is skipped like any line that is not JSON.
+      {"{\"type\":\"error\",\"message\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n"
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"after\"}}",
+       "message: after"},
   };
   for (const auto& [out, expected] : cases) EXPECT_EQ(result(codex_final_message(out)), expected) << out;
 }

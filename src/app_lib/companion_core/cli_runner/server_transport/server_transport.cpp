@@ -7,6 +7,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/net/error.hpp"
 #include "base/net/http.hpp"
@@ -175,7 +176,7 @@ Task<std::expected<std::pair<std::string, bool>, std::string>> create_or_resume_
     auto reply = co_await std::move(checking);
     bool found = false;
     if (reply && reply->ok()) {
-      auto body = Value::parse(reply->body, nullptr, false);
+      auto body = base::json::parse_outside_or_discarded(reply->body);
       const Value* id = member(body, "id");
       found = id && id->is_string() && id->get<std::string>() == existing;
     }
@@ -193,12 +194,9 @@ Task<std::expected<std::pair<std::string, bool>, std::string>> create_or_resume_
     co_return std::unexpected(
         fmt::format("POST /session HTTP {}: {}", status_text(reply->status), body_excerpt(reply->body)));
   }
-  Value body;
-  try {
-    body = Value::parse(reply->body);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("parse session: ") + e.what());
-  }
+  auto parsed = base::json::parse_outside(reply->body);
+  if (!parsed) co_return std::unexpected("parse session: " + parsed.error());
+  Value body = std::move(*parsed);
   const Value* id = member(body, "id");
   if (!id || !id->is_string()) co_return std::unexpected(std::string("session response missing 'id'"));
   co_return Result(std::pair(id->get<std::string>(), !existing.empty()));
@@ -258,7 +256,7 @@ Task<std::expected<Value, std::string>> get_opencode_json(const ServerAccess& ac
   auto getting = send(access, "GET", segment_url(access.base_url, segments) + query, std::nullopt, timeout);
   auto reply = co_await std::move(getting);
   if (!reply) co_return std::unexpected(reply.error().text());
-  auto value = Value::parse(reply->body, nullptr, false);
+  auto value = base::json::parse_outside_or_discarded(reply->body);
   if (value.is_discarded()) co_return std::unexpected(std::string("reply is not JSON"));
   co_return value;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/net/http.hpp"
 #include "base/text/uuid.hpp"
@@ -785,7 +786,7 @@ Task<std::expected<Value, std::string>> control_child(std::shared_ptr<HandleCore
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(child_request_error_text(checked.error()));
   if (!checked->ok()) co_return std::unexpected(status_error_text(checked->status, check_url));
-  Value record = Value::parse(checked->body, nullptr, false);
+  Value record = base::json::parse_outside_or_discarded(checked->body);
   if (record.is_discarded()) co_return std::unexpected(std::string("error decoding response body"));
   if (str(member(record, "parentID")) != std::optional<std::string>(parent)) {
     co_return std::unexpected(std::string("Native child parent changed"));

@@ -497,6 +497,28 @@ TEST(OpenCodeChildren, ControlsProveTheParentFirst) {
   EXPECT_FALSE(block(st::subagents::send_child_text(core, "c1", "hi", "not-a-uuid")));
 }
 
+// Replies nested deeper than the reader's limit are refused unread, each as its request's failure.
+TEST(OpenCodeChildren, RepliesNestedTooDeepAreRefused) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  peers::FakeOpenCodeServer server;
+  server.set_reply("GET", "/session/old", peers::OcReply{200, deep, false});
+  auto replaced = block(st::create_or_resume_session(access_of(server), "old", false));
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(*replaced, std::pair(std::string("ses_1"), true));
+
+  server.set_reply("POST", "/session", peers::OcReply{201, deep, false});
+  EXPECT_EQ(block(st::create_or_resume_session(access_of(server), "", false)).error(),
+            "parse session: recursion limit exceeded at line 1 column 128");
+
+  server.set_reply("GET", "/config", peers::OcReply{200, deep, false});
+  EXPECT_EQ(block(st::get_opencode_json(access_of(server), {"config"}, "", 5s)).error(), "reply is not JSON");
+
+  st::OpenCodeNativeHandle handle(access_of(server), "root");
+  st::subagents::register_child_session(*handle.core()->tree, "root", session_record("c1", "root"));
+  server.set_reply("GET", "/session/c1", peers::OcReply{200, deep, false});
+  EXPECT_EQ(block(st::subagents::interrupt_child(handle.core(), "c1")).error(), "error decoding response body");
+}
+
 TEST(OpenCodeChildren, ControlOfAStoppedServerAsksForARetry) {
   std::uint16_t port;
   {
