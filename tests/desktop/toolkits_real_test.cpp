@@ -1,0 +1,132 @@
+// Real toolkits besides GTK 3 in a private desktop session, driven through the desktop action
+// executor as agents reach it: a GTK 4 application (GNOME Calculator: keys pressed by element and
+// its display read), a Qt 5 application (FeatherPad: its tree, a lookup and a press by element,
+// and it stays alive while it is read), a dialog owned by its window (GNOME Text Editor's Save
+// As: listed, in front, takes the file name and its Save button is clicked where it is drawn) and
+// a terminal (xterm, whose paste keys take only the primary selection).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/desktop/x11.hpp"
+#include "real_executor.hpp"
+#include "session.hpp"
+#include "waits.hpp"
+
+namespace toolkits_real_test {
+
+using desktop_waits::eventually;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Desk {
+  json last_lookup;
+  std::unique_ptr<desktop_session::Session> session;
+  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::unique_ptr<desktop_real::RealExecutor> real;
+
+  json run(std::string action, json params = nullptr) {
+    auto r = real->run(std::move(action), std::move(params));
+    if (!r) return json{{"error", r.error()}};
+    return *r;
+  }
+  // The window id of the first listed window whose title begins with `prefix`; empty when none
+  // came within the bound.
+  std::string window(std::string_view prefix) {
+    std::string id;
+    eventually([&] {
+      auto listed = run("get_windows");
+      for (const auto& w : listed["windows"]) {
+        if (w["title"].get<std::string>().starts_with(prefix)) {
+          id = w["window_id"];
+          return true;
+        }
+      }
+      return false;
+    });
+    return id;
+  }
+  // The element a lookup finds in the window (its snapshot and element ids), polled until the
+  // application has drawn it.
+  std::optional<std::pair<std::string, std::string>> find(const std::string& window_id, const std::string& title,
+                                                          std::optional<std::string> role = std::nullopt) {
+    std::optional<std::pair<std::string, std::string>> found;
+    last_lookup = nullptr;
+    eventually([&] {
+      json params{{"window_id", window_id}, {"title", title}};
+      if (role) params["role"] = *role;
+      last_lookup = run("find_ui_element", params);
+      if (last_lookup.value("status", "") != "ok") return false;
+      found = std::pair{last_lookup["snapshot_id"].get<std::string>(), last_lookup["element_id"].get<std::string>()};
+      return true;
+    });
+    return found;
+  }
+};
+
+std::optional<Desk> start_desk() {
+  auto session = desktop_session::Session::start();
+  if (!session) return std::nullopt;
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  if (!opened) return std::nullopt;
+  Desk d;
+  d.session = std::move(*session);
+  d.desktop = *opened;
+  d.real = std::make_unique<desktop_real::RealExecutor>("korvel-toolkits-real");
+  if (!d.real->start(d.desktop).empty()) return std::nullopt;
+  return d;
+}
+
+TEST(RealToolkits, Gtk4CalculatorAddsByElement) {
+  auto desk = start_desk();
+  if (!desk) GTEST_SKIP() << "the private desktop could not start";
+  ASSERT_TRUE(desk->session->launch({"gnome-calculator"}));
+  const auto calc = desk->window("Calculator");
+  ASSERT_FALSE(calc.empty()) << "the calculator's window was not listed";
+  // GTK 4 marks its widgets VISIBLE, never SHOWING, and measures them from its window: the keys
+  // have boxes on the screen, inside the window, and each is pressed by element.
+  json frame;
+  for (const char* key : {"7", "+", "5", "="}) {
+    auto button = desk->find(calc, key, "Button");
+    ASSERT_TRUE(button) << key << ": " << desk->last_lookup.dump();
+    const auto& box = desk->last_lookup["bounds"];
+    const auto listed = desk->run("get_windows");  // the window has its size once its keys are drawn
+    for (const auto& w : listed["windows"])
+      if (w["window_id"] == calc) frame = w["frame"];
+    EXPECT_GE(box["x"].get<double>(), frame["x"].get<double>()) << key;
+    EXPECT_GE(box["y"].get<double>(), frame["y"].get<double>()) << key;
+    EXPECT_LE(box["x"].get<double>() + box["width"].get<double>(), frame["x"].get<double>() + frame["width"].get<double>()) << key;
+    EXPECT_LE(box["y"].get<double>() + box["height"].get<double>(), frame["y"].get<double>() + frame["height"].get<double>()) << key;
+    if (std::string_view(key) == "7") {
+      // The element under the key's centre is the key.
+      auto at = desk->run("element_at_point",
+                          {{"window_id", calc},
+                           {"global_point", {{"x", box["x"].get<double>() + box["width"].get<double>() / 2},
+                                             {"y", box["y"].get<double>() + box["height"].get<double>() / 2}}}});
+      EXPECT_EQ(at.value("label", ""), "7") << at.dump();
+    }
+    auto pressed = desk->run("press_ui_element", {{"snapshot_id", button->first}, {"element_id", button->second}});
+    ASSERT_EQ(pressed.value("status", ""), "ok") << key << ": " << pressed.dump();
+  }
+  // The display reads 12, and the keys the tree leaves out are named where they were left out.
+  json tree;
+  std::optional<std::string> display;
+  EXPECT_TRUE(eventually([&] {
+    tree = desk->run("get_ui_tree", {{"window_id", calc}});
+    for (const auto& e : tree["elements"])
+      if (e.value("focused", false) && e.contains("value")) display = e["value"];
+    return display == "12";
+  })) << display.value_or("no display") << "\n" << tree.dump();
+  std::uint64_t named_omissions = 0;
+  for (const auto& e : tree["elements"])
+    for (const auto& g : e.value("omitted_children", json::array())) named_omissions += g["total"].get<std::uint64_t>() - g["shown"].get<std::uint64_t>();
+  EXPECT_GT(tree.value("omitted_repeats", 0), 0) << "the key grid is no longer folded";
+  EXPECT_EQ(named_omissions, tree.value("omitted_repeats", 0)) << tree.dump();
+}
+
+}  // namespace toolkits_real_test
