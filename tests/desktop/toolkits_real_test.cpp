@@ -130,3 +130,32 @@ TEST(RealToolkits, Gtk4CalculatorAddsByElement) {
 }
 
 }  // namespace toolkits_real_test
+
+namespace toolkits_real_test {
+
+TEST(RealToolkits, Qt5FeatherPadIsReadAndPressedByElementAndSurvives) {
+  auto desk = start_desk();
+  if (!desk) GTEST_SKIP() << "the private desktop could not start";
+  auto pid = desk->session->launch({"featherpad", "--standalone"}, {}, 20s, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+  ASSERT_TRUE(pid) << pid.error();
+  const auto pad = desk->window("Untitled");
+  ASSERT_FALSE(pad.empty()) << "FeatherPad's window was not listed";
+  // Its tree reads (each property asked for on its own: a Properties.GetAll ends Qt 5's bridge).
+  auto tabs = [&] {
+    auto tree = desk->run("get_ui_tree", {{"window_id", pad}});
+    int n = 0;
+    for (const auto& e : tree["elements"]) n += e.value("role", "") == "TabItem";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return tabs() == 1; })) << "FeatherPad's tree did not show its tab";
+  // The toolbar's New button, looked up and pressed by element, opens a second tab.
+  auto button = desk->find(pad, "New", "Button");
+  ASSERT_TRUE(button) << desk->last_lookup.dump();
+  auto pressed = desk->run("press_ui_element", {{"snapshot_id", button->first}, {"element_id", button->second}});
+  ASSERT_EQ(pressed.value("status", ""), "ok") << pressed.dump();
+  EXPECT_TRUE(eventually([&] { return tabs() == 2; })) << "the press opened no tab";
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), 0) << "FeatherPad ended while it was read";
+}
+
+}  // namespace toolkits_real_test
