@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_lib/desktop_terminal_windows.hpp"
 #include "platform/desktop/x11.hpp"
 #include "real_executor.hpp"
 #include "session.hpp"
@@ -156,6 +157,24 @@ TEST(RealToolkits, Qt5FeatherPadIsReadAndPressedByElementAndSurvives) {
   EXPECT_TRUE(eventually([&] { return tabs() == 2; })) << "the press opened no tab";
   int status = 0;
   EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), 0) << "FeatherPad ended while it was read";
+}
+
+}  // namespace toolkits_real_test
+
+namespace toolkits_real_test {
+
+// xterm's paste keys take only the primary selection, and Ctrl+V would reach its shell as a
+// quoted insert: a paste into it is refused with a text that says so, before the clipboard.
+TEST(RealToolkits, APasteIntoXtermIsRefusedClearly) {
+  auto desk = start_desk();
+  if (!desk) GTEST_SKIP() << "the private desktop could not start";
+  ASSERT_TRUE(desk->session->launch({"xterm", "-T", "Terminal probe", "-e", "bash", "--norc"}));
+  const auto term = desk->window("Terminal probe");
+  ASSERT_FALSE(term.empty()) << "xterm's window was not listed";
+  ASSERT_TRUE(desk->desktop->set_clipboard_text("what the user copied"));
+  auto pasted = desk->run("paste_text_at_point", {{"window_id", term}, {"text", "echo hello"}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(pasted.value("error", ""), app_lib::desktop_terminal_windows::kPrimaryOnlyRefusal) << pasted.dump();
+  EXPECT_EQ(desk->desktop->clipboard_text().value_or(""), "what the user copied");
 }
 
 }  // namespace toolkits_real_test
