@@ -12,7 +12,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_lib/companion_core/desktop_element_at_point.hpp"
+#include "app_lib/companion_core/desktop_input_windows.hpp"
+#include "app_lib/companion_core/presentation_delivery/commands.hpp"
+#include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/desktop_terminal_windows.hpp"
+#include "app_lib/windows_desktop_control.hpp"
 #include "platform/desktop/x11.hpp"
 #include "real_executor.hpp"
 #include "session.hpp"
@@ -22,6 +30,9 @@ namespace toolkits_real_test {
 
 using desktop_waits::eventually;
 using nlohmann::json;
+using namespace app_lib;
+using namespace app_lib::companion_core;
+namespace delivery = presentation_delivery;
 using namespace std::chrono_literals;
 
 struct Desk {
@@ -175,6 +186,76 @@ TEST(RealToolkits, APasteIntoXtermIsRefusedClearly) {
   auto pasted = desk->run("paste_text_at_point", {{"window_id", term}, {"text", "echo hello"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(pasted.value("error", ""), app_lib::desktop_terminal_windows::kPrimaryOnlyRefusal) << pasted.dump();
   EXPECT_EQ(desk->desktop->clipboard_text().value_or(""), "what the user copied");
+}
+
+}  // namespace toolkits_real_test
+
+namespace toolkits_real_test {
+
+TEST(RealToolkits, SaveAsThroughTheDialogTheEditorOwns) {
+  auto desk = start_desk();
+  if (!desk) GTEST_SKIP() << "the private desktop could not start";
+  ASSERT_TRUE(desk->session->launch({"gnome-text-editor", "--standalone"}));
+  std::string editor;
+  ASSERT_TRUE(eventually([&] {
+    auto listed = desk->run("get_windows");
+    for (const auto& w : listed["windows"]) if (w["app_name"] != "") editor = w["window_id"];
+    return !editor.empty();
+  }));
+  auto keyed = desk->run("press_key", {{"window_id", editor}, {"keys", "Ctrl+Shift+S"}, {"x", 0}, {"y", 0}});
+  ASSERT_EQ(keyed.value("status", ""), "ok") << keyed.dump();
+  // The dialog is a window of its own in the list, and the one in front.
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] {
+    auto state = desk->run("get_state");
+    if (!state["focused_window"].is_object() || state["focused_window"]["title"] != "Save As") return false;
+    dialog = state["focused_window"]["window_id"];
+    return true;
+  })) << desk->run("get_state").dump();
+  // It takes the file's name, pasted at its caret over the selected part of the name it proposes
+  // (GTK keeps the proposed extension after it).
+  const auto saved = desk->session->home() / "saved-by-dialog";
+  auto pasted = desk->run("paste_text_at_point", {{"window_id", dialog}, {"text", saved.string()}, {"x", 0}, {"y", 0}});
+  EXPECT_NE(pasted.value("status", "not_delivered"), "not_delivered") << pasted.dump();
+  auto save = desk->find(dialog, "Save", "Button");
+  ASSERT_TRUE(save) << desk->last_lookup.dump();
+  const auto& box = desk->last_lookup["bounds"];
+  const desktop_element_at_point::Point point{box["x"].get<double>() + box["width"].get<double>() / 2,
+                                              box["y"].get<double>() + box["height"].get<double>() / 2};
+  // A visible click on its Save button, in a step aimed at the editor that owns the dialog: the
+  // hit test takes the dialog's button for it.
+  auto owner = windows_desktop_control::find_window_by_id(*desk->desktop, editor);
+  ASSERT_TRUE(owner) << owner.error();
+  base::async::Runtime runtime{base::async::Runtime::Options{1, 2, 0}};
+  auto registry = std::make_shared<delivery::PresentationDeliveryRegistry>();
+  event_receiver::AcknowledgementPlan plan;
+  plan.presentation_id = "save-as";
+  plan.steps.push_back(event_receiver::StepExpectation{
+      .step_id = "s1",
+      .native_action = "click_point",
+      .expected_element = event_receiver::ExpectedElement{"Save", "Button"},
+      .display_id = 0,
+      .capture_fresh_for = std::nullopt,
+      .expected_native_target = std::pair{static_cast<std::int32_t>(owner->pid), static_cast<std::uint32_t>(owner->hwnd)}});
+  ASSERT_TRUE(registry->insert_delivery(delivery::make_pending_delivery(plan, "ex", std::nullopt, 0, registry->clock().now()), plan));
+  delivery::PresentationAcknowledgement ack;
+  ack.presentation_id = "save-as";
+  ack.execution_id = "ex";
+  ack.step_id = "s1";
+  ack.interaction_action = "click_point";
+  ack.interaction_params = json{{"x", point.x}, {"y", point.y}};
+  auto taken = boost::asio::co_spawn(runtime.executor(),
+                                     desktop_element_at_point::verify_point_target(desk->desktop, runtime, *registry, ack, point),
+                                     boost::asio::use_future)
+                   .get();
+  ASSERT_TRUE(taken) << taken.error();
+  auto clicked = desktop_input_windows::click_at_point(*desk->desktop, point.x, point.y, desktop_actions::ClickButton::left, 1);
+  ASSERT_TRUE(clicked) << clicked.error();
+  // The file is on disk, and the dialog is gone.
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(saved) || std::filesystem::exists(saved.string() + ".txt");
+  })) << "nothing was saved as " << saved;
+  EXPECT_TRUE(eventually([&] { return desk->run("get_windows")["windows"].size() == 1; }));
 }
 
 }  // namespace toolkits_real_test

@@ -117,6 +117,14 @@ int atspi_control_type(std::uint32_t role, bool multi_line) {
   }
 }
 
+std::string once_named(std::string name) {
+  if (name.size() < 3 || name.size() % 2 == 0) return name;
+  const std::size_t half = name.size() / 2;
+  if (name[half] != ' ' || name.compare(0, half, name, half + 1, half) != 0) return name;
+  name.resize(half);
+  return name;
+}
+
 namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
@@ -408,6 +416,8 @@ struct Placement {
   double dx = 0, dy = 0;             // added to every box the toolkit gives
   std::optional<BoxD> window;         // the window's frame on the screen, when known
   bool showing_offered = true;        // the toolkit sets SHOWING on what is on screen
+  bool doubled_button_names = false;  // the toolkit names buttons twice over (GTK 4)
+  bool label_menu_actions = false;    // its labels' actions are their context menu's (GTK 4), not a press
 };
 
 bool meets(const BoxD& a, const BoxD& b) { return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom; }
@@ -472,6 +482,9 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
     const std::uint64_t bits = state.value_or(0);
     ElementProperties p;
     p.name = b.name;
+    if (p.name && place.doubled_button_names && (role == ATSPI_ROLE_PUSH_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON)) {
+      p.name = once_named(std::move(*p.name));
+    }
     if (b.description && !b.description->empty()) p.help_text = b.description;
     if (b.id && !b.id->empty()) p.automation_id = b.id;
     p.control_type = atspi_control_type(role, has(bits, ATSPI_STATE_MULTI_LINE));
@@ -503,7 +516,8 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
                       has_iface(ifaces[i], "org.a11y.atspi.Value");
     const int type = *p.control_type;
     const bool text_field = type == 50004 || type == 50003 || type == 50030;
-    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field;
+    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field &&
+               !(place.label_menu_actions && type == 50020);
     if (text_field) later[i].attributes = second.send(objects[i], kAccessible, "GetAttributes");
     if (text_field && !*p.is_password && *p.value_pattern && has_iface(ifaces[i], "org.a11y.atspi.Text")) {
       later[i].text = second.send(objects[i], "org.a11y.atspi.Text", "GetText", [](DBusMessageIter& it) {
@@ -1144,6 +1158,8 @@ class AtspiReader final : public AccessibilityReader {
   static Placement window_placement(const std::optional<BoxD>& frame_box, const WindowFacts& facts) {
     Placement out;
     out.showing_offered = false;
+    out.doubled_button_names = true;
+    out.label_menu_actions = true;
     const auto area = facts.client ? facts.client : facts.frame;
     if (!area) return out;
     out.dx = area->left, out.dy = area->top;
