@@ -3,14 +3,17 @@
 // its display read), a Qt 5 application (FeatherPad: its tree, a lookup and a press by element,
 // and it stays alive while it is read), a dialog owned by its window (GNOME Text Editor's Save
 // As: listed, in front, takes the file name and its Save button is clicked where it is drawn) and
-// a terminal (xterm, whose paste keys take only the primary selection).
+// a terminal (xterm, whose paste keys take only the primary selection); and text recognition of
+// one capture of it, read again from threads of their own.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +25,7 @@
 #include "app_lib/desktop_terminal_windows.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "platform/desktop/x11.hpp"
+#include "platform/ocr/text_recognition.hpp"
 #include "real_executor.hpp"
 #include "session.hpp"
 #include "waits.hpp"
@@ -256,6 +260,45 @@ TEST(RealToolkits, SaveAsThroughTheDialogTheEditorOwns) {
     return std::filesystem::exists(saved) || std::filesystem::exists(saved.string() + ".txt");
   })) << "nothing was saved as " << saved;
   EXPECT_TRUE(eventually([&] { return desk->run("get_windows")["windows"].size() == 1; }));
+}
+
+}  // namespace toolkits_real_test
+
+namespace toolkits_real_test {
+
+// Text recognition of one capture, read again and again from threads of their own: every read
+// agrees, and each thread's OpenMP limit of active parallel levels is 0 after its first read
+// (Tesseract's parallel regions run on the calling thread alone).
+TEST(RealToolkits, RepeatedRecognitionOfOneImageAgreesOnOneThreadEach) {
+  auto desk = start_desk();
+  if (!desk) GTEST_SKIP() << "the private desktop could not start";
+  ASSERT_TRUE(desk->session->launch({"gnome-calculator"}));
+  const auto calc = desk->window("Calculator");
+  ASSERT_FALSE(calc.empty());
+  ASSERT_TRUE(desk->find(calc, "7", "Button")) << "the calculator drew no keys";
+  auto window = windows_desktop_control::find_window_by_id(*desk->desktop, calc);
+  ASSERT_TRUE(window) << window.error();
+  auto shot = desk->desktop->grab_pixels(window->rect);
+  ASSERT_TRUE(shot) << shot.error();
+  auto engine = platform::ocr::TextEngine::create();
+  if (!engine) GTEST_SKIP() << engine.error();
+  using Levels = int (*)();
+  const auto levels = reinterpret_cast<Levels>(::dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
+  std::vector<std::string> reads;
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    int thread_levels = -1;
+    std::thread([&] {
+      auto lines = (*engine)->recognize(shot->pixels.data(), shot->width, shot->height);
+      if (lines)
+        for (const auto& line : *lines) text += line.text + "\n";
+      if (levels != nullptr) thread_levels = levels();
+    }).join();
+    if (levels != nullptr) EXPECT_EQ(thread_levels, 0) << "read " << i;
+    reads.push_back(std::move(text));
+  }
+  EXPECT_NE(reads[0].find("Undo"), std::string::npos) << reads[0];
+  for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], reads[0]) << "read " << i;
 }
 
 }  // namespace toolkits_real_test
