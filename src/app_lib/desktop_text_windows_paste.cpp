@@ -5,6 +5,7 @@
 #include "app_lib/companion_core/desktop_input_windows.hpp"
 #include "app_lib/companion_core/desktop_semantic_focus_uia.hpp"
 #include "app_lib/companion_core/desktop_semantics_uia_bounds.hpp"
+#include "app_lib/desktop_terminal_windows.hpp"
 #include "app_lib/desktop_text_windows.hpp"
 #include "app_lib/desktop_text_windows_input.hpp"
 #include "app_lib/windows_desktop_control.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using platform::desktop::Desktop;
 using platform::desktop::WindowHandle;
+using desktop_terminal_windows::TerminalPaste;
 namespace semantic = companion_core::desktop_semantic_actions_uia;
 namespace focus = companion_core::desktop_semantic_focus_uia;
 
@@ -197,6 +199,13 @@ TypeTextResult deliver_text(const SemanticContext& context, const companion_core
       expected_foreground = f->window;
     }
   }
+  // Terminals paste with keys of their own.
+  auto terminal_of = [&](std::optional<WindowHandle> receiver) {
+    if (!receiver) return TerminalPaste::not_terminal;
+    auto facts = desktop.window_facts(*receiver);
+    return facts ? desktop_terminal_windows::terminal_paste(*facts) : TerminalPaste::not_terminal;
+  };
+  TerminalPaste terminal = TerminalPaste::not_terminal;
   if (kind == Kind::visual) {
     if (!may_click) return std::nullopt;
     // A click lands on whatever is under the point: never one of this program's windows.
@@ -205,6 +214,10 @@ TypeTextResult deliver_text(const SemanticContext& context, const companion_core
     const auto app = desktop.process_app_name(under->pid);
     if (windows_desktop_windows::is_own_program(under->pid, app ? std::optional<std::string_view>(*app) : std::nullopt)) {
       return std::unexpected(std::string(windows_desktop_control::kOwnWindowRefusal));
+    }
+    terminal = terminal_of(under->window);
+    if (terminal == TerminalPaste::primary_only) {
+      return std::unexpected(std::string(desktop_terminal_windows::kPrimaryOnlyRefusal));
     }
     auto clicked = companion_core::desktop_input_windows::click_at_point(
         desktop, params.x, params.y, companion_core::desktop_actions::ClickButton::left, 1);
@@ -220,6 +233,12 @@ TypeTextResult deliver_text(const SemanticContext& context, const companion_core
   }
   if (kind == Kind::window && activation != window && (!before || !before->is_text_target)) {
     return std::unexpected(dialog_refusal(windows_desktop_windows::window_title(desktop, activation)));
+  }
+  if (kind != Kind::visual) {
+    terminal = terminal_of(kind == Kind::window ? std::optional<WindowHandle>(activation) : expected_foreground);
+    if (terminal == TerminalPaste::primary_only) {
+      return std::unexpected(std::string(desktop_terminal_windows::kPrimaryOnlyRefusal));
+    }
   }
   if (auto staged = stage_text_on_clipboard(desktop, params.text); !staged) return std::unexpected(staged.error());
   if (auto stop = cancelled_error(cancel, "paste")) return std::unexpected(*stop);
@@ -244,7 +263,12 @@ TypeTextResult deliver_text(const SemanticContext& context, const companion_core
     if (auto sent = paste_keystroke(desktop, Keystroke::select_all); !sent) return std::unexpected(sent.error());
     select_all_sent = true;
   }
-  if (auto sent = paste_keystroke(desktop, Keystroke::paste); !sent) return std::unexpected(sent.error());
+  if (terminal == TerminalPaste::clipboard_chord) {
+    constexpr std::uint32_t chord[] = {platform::desktop::keysym::kControlL, platform::desktop::keysym::kShiftL};
+    if (auto sent = send_key_chord(desktop, chord, 'v'); !sent) return std::unexpected(sent.error());
+  } else if (auto sent = paste_keystroke(desktop, Keystroke::paste); !sent) {
+    return std::unexpected(sent.error());
+  }
   desktop.sleep_for(std::chrono::milliseconds(80));
 
   auto after = read_target(desktop);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -57,6 +58,17 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds wait) {
 }
 
 constexpr const char* kAtSpiLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+// Runs a shell command line; its standard output.
+std::string command_output(const std::string& line) {
+  std::string out;
+  if (FILE* p = ::popen(line.c_str(), "r")) {
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -152,6 +164,26 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(const std::s
   if (auto launcher = s->spawn({kAtSpiLauncher, "--launch-immediately"}, env); !launcher) {
     return std::unexpected("the accessibility bus did not start: " + launcher.error());
   }
+  // Real X11 sessions publish the accessibility bus's address on the root window (AT_SPI_BUS),
+  // where Qt 5 looks first: without it a Qt application started with its accessibility always on
+  // builds its bridge before its bus connection is up, and never answers on the bus.
+  const std::string prefix = "DISPLAY=" + s->display_ + " DBUS_SESSION_BUS_ADDRESS='" + s->bus_ + "' ";
+  std::string a11y_address;
+  const auto a11y_deadline = std::chrono::steady_clock::now() + 20s;
+  while (a11y_address.empty()) {
+    auto answer = command_output(prefix +
+                                 "timeout 5 gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+                                 "--method org.a11y.Bus.GetAddress 2>/dev/null");
+    if (auto open = answer.find("('"), close = answer.rfind("',)"); open != std::string::npos && close != std::string::npos &&
+                                                                     close > open + 2) {
+      a11y_address = answer.substr(open + 2, close - open - 2);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > a11y_deadline) return std::unexpected(std::string("the accessibility bus gave no address"));
+    std::this_thread::sleep_for(100ms);
+  }
+  if (a11y_address.find('\'') != std::string::npos) return std::unexpected(std::string("the accessibility bus address is unusual"));
+  command_output(prefix + "xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS '" + a11y_address + "'");
   if (auto wm = s->spawn({"openbox", "--sm-disable"}, env); !wm) return std::unexpected("openbox did not start: " + wm.error());
   // The window manager is up once it publishes its window list.
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -171,11 +203,13 @@ void Session::enter() const {
 }
 
 std::expected<pid_t, std::string> Session::launch(const std::vector<std::string>& argv, const std::string& ready_line,
-                                                  std::chrono::milliseconds wait) {
-  if (ready_line.empty()) return spawn(argv, environment());
+                                                  std::chrono::milliseconds wait, const std::vector<std::string>& extra_env) {
+  auto env = environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  if (ready_line.empty()) return spawn(argv, env);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  auto pid = spawn(argv, environment(), -1, pipe_fds[1]);
+  auto pid = spawn(argv, env, -1, pipe_fds[1]);
   ::close(pipe_fds[1]);
   if (!pid) {
     ::close(pipe_fds[0]);

@@ -34,9 +34,11 @@ class Session {
   void enter() const;
   // Starts a program in the session (its environment: the session's display, bus and folders);
   // its process id, or the reason it could not start. With `ready_line`, waits (up to `wait`) for
-  // the program to print that line on its standard output.
+  // the program to print that line on its standard output. `extra_env` ("NAME=value") is added to
+  // the session's environment for this program.
   std::expected<pid_t, std::string> launch(const std::vector<std::string>& argv, const std::string& ready_line = {},
-                                           std::chrono::milliseconds wait = std::chrono::seconds(20));
+                                           std::chrono::milliseconds wait = std::chrono::seconds(20),
+                                           const std::vector<std::string>& extra_env = {});
 
  private:
   Session() = default;

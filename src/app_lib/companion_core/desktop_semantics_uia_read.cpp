@@ -233,10 +233,16 @@ std::expected<Value, std::string> read_window(const ReaderServices& services, co
     const auto children = desktop_semantics_shaping::children_by_parent(parents, n);
     const desktop_semantics_shaping::DisplayTexts texts{titles, labels};
     for (const auto& g : omission.groups) {
-      if (!position[g.parent]) continue;
+      // A group whose parent is not among the elements (itself left out) is reported on the
+      // nearest ancestor that is, else on the window's element: what was dropped is always said.
+      std::optional<std::size_t> at = g.parent;
+      for (std::size_t steps = 0; at && !position[*at] && steps < n; ++steps) at = parents[*at];
+      std::optional<std::uint64_t> element = at ? position[*at] : std::nullopt;
+      if (!element && !snapshot.elements.empty()) element = 0;
+      if (!element) continue;
       OmittedChildren entry{g.role, g.shown, g.total, desktop_semantics_shaping::omitted_names(g, texts),
                             desktop_semantics_shaping::omitted_first_words(g, children, texts)};
-      snapshot.elements[*position[g.parent]].omitted_children.push_back(std::move(entry));
+      snapshot.elements[*element].omitted_children.push_back(std::move(entry));
     }
   }
   if (snapshot.omitted_repeats != 0) snapshot.omitted_note = std::string(kOmittedNote);

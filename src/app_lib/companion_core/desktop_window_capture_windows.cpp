@@ -7,9 +7,12 @@
 
 namespace app_lib::companion_core::desktop_window_capture_windows {
 
+// An owned window is left out unless it is a dialog of its owner: on X11 a dialog (a Save As
+// transient for its editor) is a window of its own that the user answers, not a part of the
+// owner's accessibility tree.
 bool is_app_window(const WindowFacts& f) {
-  return f.visible && !f.tool_window && !f.no_activate && !f.owned && !windows_desktop_filter::is_shell_window(f) &&
-         !f.title.empty();
+  return f.visible && !f.tool_window && !f.no_activate && (!f.owned || f.dialog) &&
+         !windows_desktop_filter::is_shell_window(f) && !f.title.empty();
 }
 
 bool is_shown_app_window(const WindowFacts& f) { return is_app_window(f) && !f.cloaked.value_or(false); }

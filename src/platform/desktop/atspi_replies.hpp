@@ -39,6 +39,30 @@ inline std::optional<bool> bool_of(DBusMessage* reply) {
   return v != FALSE;
 }
 
+// Properties.Get of a string: the variant's text.
+inline std::optional<std::string> string_property_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, variant;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* v = nullptr;
+  dbus_message_iter_get_basic(&variant, &v);
+  return base::text::decode_utf8_lossy(v != nullptr ? v : "");
+}
+
+// Properties.Get of a 32-bit integer: the variant's value.
+inline std::optional<std::int32_t> int_property_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, variant;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &variant);
+  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32) return std::nullopt;
+  dbus_int32_t v = 0;
+  dbus_message_iter_get_basic(&variant, &v);
+  return v;
+}
+
 // GetState: the first two 32-bit words of the state set, as one 64-bit set.
 inline std::optional<std::uint64_t> states_of(DBusMessage* reply) {
   if (reply == nullptr) return std::nullopt;

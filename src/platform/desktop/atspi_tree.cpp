@@ -117,6 +117,14 @@ int atspi_control_type(std::uint32_t role, bool multi_line) {
   }
 }
 
+std::string once_named(std::string name) {
+  if (name.size() < 3 || name.size() % 2 == 0) return name;
+  const std::size_t half = name.size() / 2;
+  if (name[half] != ' ' || name.compare(0, half, name, half + 1, half) != 0) return name;
+  name.resize(half);
+  return name;
+}
+
 namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
@@ -346,42 +354,34 @@ std::vector<std::string> strings_of(const std::expected<Message, CallError>& rep
   return out;
 }
 
-// Name, Description and AccessibleId from Properties.GetAll.
+// Name, Description, AccessibleId and ChildCount, each asked for with Properties.Get of its own:
+// Qt 5's bridge ends the application on Properties.GetAll of the Accessible interface, and other
+// AT-SPI clients ask property by property too. The four requests travel in one batch.
 struct Basics {
   std::optional<std::string> name, description, id;
   std::optional<std::int32_t> child_count;
 };
-Basics basics_of(const std::expected<Message, CallError>& reply) {
-  Basics b;
-  if (!reply) return b;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return b;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry, variant;
-    dbus_message_iter_recurse(&array, &entry);
-    const char* key = nullptr;
-    if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    if (key != nullptr && dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-      dbus_message_iter_recurse(&entry, &variant);
-      if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32 && std::string_view(key) == "ChildCount") {
-        dbus_int32_t v = 0;
-        dbus_message_iter_get_basic(&variant, &v);
-        b.child_count = v;
-      } else if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
-        const char* v = nullptr;
-        dbus_message_iter_get_basic(&variant, &v);
-        std::string text = base::text::decode_utf8_lossy(v != nullptr ? v : "");
-        std::string_view k(key);
-        if (k == "Name") b.name = std::move(text);
-        else if (k == "Description") b.description = std::move(text);
-        else if (k == "AccessibleId") b.id = std::move(text);
-      }
-    }
-    dbus_message_iter_next(&array);
-  }
-  return b;
+struct BasicsSent {
+  std::size_t name, description, id, child_count;
+};
+std::size_t send_get(Batch& b, const Object& o, const char* property) {
+  return b.send(o, "org.freedesktop.DBus.Properties", "Get", [property](DBusMessageIter& it) {
+    const char* iface = kAccessible;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &property);
+  });
+}
+BasicsSent send_basics(Batch& b, const Object& o) {
+  return BasicsSent{send_get(b, o, "Name"), send_get(b, o, "Description"), send_get(b, o, "AccessibleId"),
+                    send_get(b, o, "ChildCount")};
+}
+Basics basics_of(Batch& b, const BasicsSent& sent) {
+  Basics out;
+  out.name = atspi_replies::string_property_of(message_of(b.reply(sent.name)));
+  out.description = atspi_replies::string_property_of(message_of(b.reply(sent.description)));
+  out.id = atspi_replies::string_property_of(message_of(b.reply(sent.id)));
+  out.child_count = atspi_replies::int_property_of(message_of(b.reply(sent.child_count)));
+  return out;
 }
 
 std::optional<std::string> class_attribute(const std::expected<Message, CallError>& reply) {
@@ -407,6 +407,28 @@ bool has_iface(const std::vector<std::string>& ifaces, std::string_view name) {
   return std::ranges::find(ifaces, name) != ifaces.end();
 }
 
+// How a window's elements are placed and shown. Most toolkits answer extents in screen coordinates
+// and mark what is on screen SHOWING. GTK 4 answers every extents request relative to its window,
+// whatever coordinate type was asked for, and marks its widgets VISIBLE but never SHOWING: its
+// elements are moved by where the window's frame is on the screen, and an element counts as on
+// screen when it is VISIBLE with a box of some size that meets the window's.
+struct Placement {
+  double dx = 0, dy = 0;             // added to every box the toolkit gives
+  std::optional<BoxD> window;         // the window's frame on the screen, when known
+  bool showing_offered = true;        // the toolkit sets SHOWING on what is on screen
+  bool doubled_button_names = false;  // the toolkit names buttons twice over (GTK 4)
+  bool label_menu_actions = false;    // its labels' actions are their context menu's (GTK 4), not a press
+};
+
+bool meets(const BoxD& a, const BoxD& b) { return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom; }
+
+// Whether an element is off screen, from its states and its (placed) box.
+bool offscreen_of(std::uint64_t bits, const std::optional<BoxD>& box, const Placement& place) {
+  if (has(bits, ATSPI_STATE_SHOWING)) return false;
+  if (place.showing_offered || !has(bits, ATSPI_STATE_VISIBLE) || !box) return true;
+  return place.window && !meets(*box, *place.window);
+}
+
 // One object's properties and, read ahead with them, its child list (none when it has no
 // children or the list could not be read ahead).
 struct Fetched {
@@ -418,19 +440,17 @@ struct Fetched {
 // Reads the properties of every object in two rounds of requests sent together; the second round
 // also asks for the child lists of those that have children, which the walk asks for next.
 std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int timeout, const std::vector<Object>& objects,
-                                                     bool read_ahead = true) {
+                                                     const Placement& place, bool read_ahead = true) {
   Batch first(c, timeout);
   struct Sent {
-    std::size_t all, role, state, ifaces, extents;
+    BasicsSent basics;
+    std::size_t role, state, ifaces, extents;
   };
   std::vector<Sent> sent;
   sent.reserve(objects.size());
   for (const auto& o : objects) {
     Sent s;
-    s.all = first.send(o, "org.freedesktop.DBus.Properties", "GetAll", [](DBusMessageIter& it) {
-      const char* iface = kAccessible;
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
-    });
+    s.basics = send_basics(first, o);
     s.role = first.send(o, kAccessible, "GetRole");
     s.state = first.send(o, kAccessible, "GetState");
     s.ifaces = first.send(o, kAccessible, "GetInterfaces");
@@ -449,10 +469,11 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
   Batch second(c, timeout);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     auto role_reply = first.reply(sent[i].role);
-    auto all = first.reply(sent[i].all);
+    auto b = basics_of(first, sent[i].basics);
     auto state = states_of(first.reply(sent[i].state));
     ifaces[i] = strings_of(first.reply(sent[i].ifaces));
     auto extents = extents_of(first.reply(sent[i].extents));
+    if (extents) *extents = BoxD{extents->left + place.dx, extents->top + place.dy, extents->right + place.dx, extents->bottom + place.dy};
     if (!role_reply) {
       out.emplace_back(std::unexpected(role_reply.error()));
       continue;
@@ -460,8 +481,10 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
     const std::uint32_t role = uint_of(role_reply).value_or(ATSPI_ROLE_UNKNOWN);
     const std::uint64_t bits = state.value_or(0);
     ElementProperties p;
-    auto b = basics_of(all);
     p.name = b.name;
+    if (p.name && place.doubled_button_names && (role == ATSPI_ROLE_PUSH_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON)) {
+      p.name = once_named(std::move(*p.name));
+    }
     if (b.description && !b.description->empty()) p.help_text = b.description;
     if (b.id && !b.id->empty()) p.automation_id = b.id;
     p.control_type = atspi_control_type(role, has(bits, ATSPI_STATE_MULTI_LINE));
@@ -469,7 +492,7 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
     if (state) {
       p.enabled = has(bits, ATSPI_STATE_ENABLED) || has(bits, ATSPI_STATE_SENSITIVE);
       p.focused = has(bits, ATSPI_STATE_FOCUSED);
-      p.offscreen = !has(bits, ATSPI_STATE_SHOWING);
+      p.offscreen = offscreen_of(bits, p.bounds, place);
       p.is_default = has(bits, ATSPI_STATE_IS_DEFAULT);
     }
     p.is_password = role == ATSPI_ROLE_PASSWORD_TEXT;
@@ -493,7 +516,8 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
                       has_iface(ifaces[i], "org.a11y.atspi.Value");
     const int type = *p.control_type;
     const bool text_field = type == 50004 || type == 50003 || type == 50030;
-    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field;
+    p.invoke = has_iface(ifaces[i], "org.a11y.atspi.Action") && !toggles && !selects && !text_field &&
+               !(place.label_menu_actions && type == 50020);
     if (text_field) later[i].attributes = second.send(objects[i], kAccessible, "GetAttributes");
     if (text_field && !*p.is_password && *p.value_pattern && has_iface(ifaces[i], "org.a11y.atspi.Text")) {
       later[i].text = second.send(objects[i], "org.a11y.atspi.Text", "GetText", [](DBusMessageIter& it) {
@@ -556,7 +580,7 @@ class AtspiReader final : public AccessibilityReader {
 
   std::expected<ElementProperties, CallError> refresh(std::uint64_t element) override {
     return on_element<ElementProperties>(element, [&](DBusConnection* c, const Object& o) -> std::expected<ElementProperties, CallError> {
-      auto fetched = fetch(c, timeout_, {o}, false);
+      auto fetched = fetch(c, timeout_, {o}, known_[element].place, false);
       if (!fetched[0]) return std::unexpected(fetched[0].error());
       return std::move(fetched[0]->properties);
     });
@@ -656,12 +680,9 @@ class AtspiReader final : public AccessibilityReader {
         return number_text(*v);
       }
       if (role == ATSPI_ROLE_COMBO_BOX) {
-        auto all = call(c, o, "org.freedesktop.DBus.Properties", "GetAll", [](DBusMessageIter& it) {
-          const char* iface = kAccessible;
-          dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
-        });
-        if (!all) return std::unexpected(all.error());
-        return basics_of(all).name.value_or("");
+        auto name = get_property(c, o, kAccessible, "Name");
+        if (!name) return std::unexpected(name.error());
+        return atspi_replies::string_property_of(name->m).value_or("");
       }
       return std::unexpected(not_supported());
     });
@@ -828,14 +849,15 @@ class AtspiReader final : public AccessibilityReader {
         result = std::unexpected(kids.error());
         return;
       }
-      auto fetched = fetch(*c, timeout_, *kids);
+      const Placement place = known_[element].place;
+      auto fetched = fetch(*c, timeout_, *kids, place);
       std::vector<std::expected<FetchedElement, CallError>> out;
       for (std::size_t i = 0; i < kids->size(); ++i) {
         if (!fetched[i]) {
           out.emplace_back(std::unexpected(fetched[i].error()));
           continue;
         }
-        out.emplace_back(FetchedElement{remember(std::move((*kids)[i]), *fetched[i]), std::move(fetched[i]->properties)});
+        out.emplace_back(FetchedElement{remember(std::move((*kids)[i]), *fetched[i], place), std::move(fetched[i]->properties)});
       }
       result = std::move(out);
     });
@@ -1063,15 +1085,49 @@ class AtspiReader final : public AccessibilityReader {
                                   }));
     }
     std::vector<Object> frames;
+    std::vector<bool> window_relative;  // per frame: its application's toolkit measures from the window
     for (std::size_t i = 0; i < apps.size(); ++i) {
       if (uint_of(owners.reply(asked[i])) != facts.pid) continue;
       Batch k(c, timeout_);
-      auto kids = k.reply(k.send(apps[i], kAccessible, "GetChildren"));
+      const auto kids_sent = k.send(apps[i], kAccessible, "GetChildren");
+      const auto toolkit_sent = k.send(apps[i], "org.freedesktop.DBus.Properties", "Get", [](DBusMessageIter& it) {
+        const char* iface = "org.a11y.atspi.Application";
+        const char* name = "ToolkitName";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+      });
+      const auto version_sent = k.send(apps[i], "org.freedesktop.DBus.Properties", "Get", [](DBusMessageIter& it) {
+        const char* iface = "org.a11y.atspi.Application";
+        const char* name = "Version";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+      });
+      auto kids = k.reply(kids_sent);
+      const auto toolkit = atspi_replies::string_property_of(message_of(k.reply(toolkit_sent))).value_or("");
+      const auto version = atspi_replies::string_property_of(message_of(k.reply(version_sent))).value_or("");
       if (!kids) continue;
-      for (auto& o : objects_of(*kids)) frames.push_back(std::move(o));
+      const bool gtk4 = toolkit == "GTK" && version.starts_with("4.");
+      for (auto& o : objects_of(*kids)) {
+        frames.push_back(std::move(o));
+        window_relative.push_back(gtk4);
+      }
     }
     if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
-    auto props = fetch(c, timeout_, frames, false);
+    auto props = fetch(c, timeout_, frames, Placement{}, false);
+    std::vector<Placement> places(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!props[i]) continue;
+      auto& fp = props[i]->properties;
+      if (window_relative[i]) {
+        places[i] = window_placement(fp.bounds, facts);
+        if (fp.bounds) {
+          fp.bounds = BoxD{fp.bounds->left + places[i].dx, fp.bounds->top + places[i].dy, fp.bounds->right + places[i].dx,
+                           fp.bounds->bottom + places[i].dy};
+        }
+        fp.offscreen = false;  // the frame of a mapped window
+      }
+      places[i].window = fp.bounds;
+    }
     std::optional<std::size_t> best;
     double best_distance = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -1092,17 +1148,38 @@ class AtspiReader final : public AccessibilityReader {
     if (!best) return std::unexpected(CallError{CallFault::Other, "the window's frame cannot be read"});
     auto& frame = props[*best]->properties;
     if (!frame.class_name && !facts.class_name.empty()) frame.class_name = facts.class_name;
-    const auto ref = remember(frames[*best], *props[*best]);
+    const auto ref = remember(frames[*best], *props[*best], places[*best]);
     return FetchedElement{ref, std::move(props[*best]->properties)};
+  }
+
+  // The placement of a window whose toolkit measures from the window: its frame's box, sized as
+  // the toolkit gives it, sits in the window's own area with the margins the toolkit draws around
+  // it (shadows, resize handles) taken as even on opposite sides, since X11 does not say them.
+  static Placement window_placement(const std::optional<BoxD>& frame_box, const WindowFacts& facts) {
+    Placement out;
+    out.showing_offered = false;
+    out.doubled_button_names = true;
+    out.label_menu_actions = true;
+    const auto area = facts.client ? facts.client : facts.frame;
+    if (!area) return out;
+    out.dx = area->left, out.dy = area->top;
+    if (frame_box) {
+      const double spare_x = (area->right - area->left) - (frame_box->right - frame_box->left);
+      const double spare_y = (area->bottom - area->top) - (frame_box->bottom - frame_box->top);
+      out.dx += std::max(0.0, std::floor(spare_x / 2)) - frame_box->left;
+      out.dy += std::max(0.0, std::floor(spare_y / 2)) - frame_box->top;
+    }
+    return out;
   }
 
   struct Known {
     bool childless = false;
     std::optional<std::expected<std::vector<Object>, CallError>> children;  // read ahead
+    Placement place;  // of the window it belongs to
   };
-  std::uint64_t remember(Object o, Fetched& f) {
+  std::uint64_t remember(Object o, Fetched& f, const Placement& place) {
     objects_.push_back(std::move(o));
-    known_.push_back(Known{f.childless, std::move(f.children)});
+    known_.push_back(Known{f.childless, std::move(f.children), place});
     return objects_.size() - 1;
   }
 

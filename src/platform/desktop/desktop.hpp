@@ -72,6 +72,8 @@ struct WindowFacts {
   std::optional<Rect> frame;       // the frame on screen, decorations included; none when unreadable
   std::optional<Rect> restored;    // a minimised window's restored rectangle; none when unknown
   std::optional<WindowHandle> owner;  // the window it belongs to (X11: WM_TRANSIENT_FOR), when known
+  bool dialog = false;             // an owned window that is a dialog of its owner (X11: type dialog, or untyped)
+  std::optional<Rect> client;      // the window's own area, the window manager's frame left out; none when unknown
 };
 
 // One display.

@@ -192,6 +192,8 @@ class X11Desktop final : public Desktop {
       if (auto v = cardinals(transient.get()); !v.empty() && v[0] != XCB_NONE) {
         f.owned = true;
         f.owner = v[0];
+        // A transient window without a type is a dialog (EWMH).
+        f.dialog = types.empty() || types[0] == atoms_[kTypeDialog] || types[0] == atoms_[kTypeNormal];
       }
       auto classes = bytes_of(wm_class.get());
       if (auto nul = classes.find('\0'); nul != std::string::npos) {
@@ -218,6 +220,7 @@ class X11Desktop final : public Desktop {
                x + geometry->width + static_cast<std::int32_t>(ext[1]),
                y + geometry->height + static_cast<std::int32_t>(ext[3])};
         f.frame = r;
+        f.client = Rect{x, y, x + geometry->width, y + geometry->height};
         if (f.iconic) f.restored = r;
       }
       if (f.pid != 0 && !f.class_name.empty()) {

@@ -12,12 +12,20 @@ namespace platform::ocr {
 namespace {
 
 // Tesseract parallelises with OpenMP, whose team spins on every core between the parallel parts:
-// on a busy machine that costs many times the recognition itself. The engine runs on one thread
-// (the calling one); OpenMP is reached through the already loaded runtime, when there is one.
+// on a busy machine that costs many times the recognition itself. The engine runs on one thread,
+// the calling one. Its parallel regions name their own team size, which overrides
+// omp_set_num_threads, and the OMP_THREAD_LIMIT of the environment is read only once, when the
+// runtime is loaded with the library (before main); what holds is the calling thread's limit of
+// active parallel levels: at 0 every region it meets runs on it alone. It is set on each thread
+// before that thread's first call into the engine (the runtime is reached through the loaded
+// library, when there is one).
 void run_on_this_thread_only() {
-  using SetThreads = void (*)(int);
-  static const auto set_threads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set_threads != nullptr) set_threads(1);
+  using SetLevels = void (*)(int);
+  static const auto set_levels = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  thread_local bool done = false;
+  if (done || set_levels == nullptr) return;
+  set_levels(0);
+  done = true;
 }
 
 }  // namespace
@@ -70,6 +78,10 @@ std::expected<std::vector<RecognizedTextLine>, std::string> TextEngine::recogniz
   std::lock_guard lock(mutex_);
   run_on_this_thread_only();
   auto& api = api_->api;
+  // What the engine learnt from earlier images (its adaptive classifier and the words of the
+  // document dictionary) would change what it reads in this one: every image starts afresh, so
+  // repeated reads of the same image agree.
+  api.ClearAdaptiveClassifier();
   api.SetImage(grey.data(), static_cast<int>(w), static_cast<int>(h), 1, static_cast<int>(w));
   if (api.Recognize(nullptr) != 0) {
     api.Clear();

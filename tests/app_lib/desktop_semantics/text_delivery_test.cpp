@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/desktop_terminal_windows.hpp"
 #include "app_lib/desktop_text_windows_paste.hpp"
 
 namespace text_delivery_test {
@@ -114,6 +115,54 @@ TEST_F(TextDelivery, ADialogThatTakesNoText) {
   ASSERT_TRUE(r && *r) << (r ? "" : r.error());
   EXPECT_EQ((**r)["status"], "ok");
   EXPECT_EQ(dialog_refusal("   ").find("an untitled dialog"), 19u);
+}
+
+// A terminal takes its paste from its own chord (Ctrl+V would reach the shell); one whose keys
+// paste only the primary selection is refused before anything reaches the clipboard.
+TEST_F(TextDelivery, TerminalsTakeTheirOwnPasteChordOrAreRefused) {
+  std::vector<std::vector<std::uint32_t>> chords;
+  std::vector<std::uint32_t> down;
+  desktop.on_input([&](platform::desktop::Simulated& d, const platform::desktop::InputEvent& e) {
+    const auto* key = std::get_if<KeyInput>(&e);
+    if (!key) return;
+    if (!key->press) {
+      std::erase(down, key->keysym);
+      return;
+    }
+    if (key->keysym == 'v') {
+      chords.push_back(down);
+      field->value = field->value.value_or("") + d.clipboard_text().value_or("");
+    }
+    down.push_back(key->keysym);
+  });
+  namespace ks = platform::desktop::keysym;
+  struct Case {
+    const char* window_class;
+    bool refused;
+    std::vector<std::uint32_t> held;
+  };
+  for (const auto& c : std::vector<Case>{{"XTerm", true, {}},
+                                         {"URxvt", true, {}},
+                                         {"Gnome-terminal", false, {ks::kControlL, ks::kShiftL}},
+                                         {"konsole", false, {ks::kControlL, ks::kShiftL}},
+                                         {"Form", false, {ks::kControlL}}}) {
+    desktop.update(form, [&](WindowFacts& f) { f.class_name = c.window_class; });
+    chords.clear();
+    field->value = "";
+    const auto writes = desktop.clipboard_writes();
+    auto r = paste(at_window("ls -l"));
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.window_class;
+      EXPECT_EQ(r.error(), app_lib::desktop_terminal_windows::kPrimaryOnlyRefusal);
+      EXPECT_EQ(desktop.clipboard_writes(), writes) << c.window_class;
+      EXPECT_TRUE(chords.empty()) << c.window_class;
+      continue;
+    }
+    ASSERT_TRUE(r && *r) << c.window_class << ": " << (r ? "no result" : r.error());
+    EXPECT_EQ((**r)["status"], "ok") << c.window_class;
+    ASSERT_EQ(chords.size(), 1u) << c.window_class;
+    EXPECT_EQ(chords[0], c.held) << c.window_class;
+  }
 }
 
 TEST_F(TextDelivery, AnotherWindowInFrontJustBeforeTheKeystroke) {

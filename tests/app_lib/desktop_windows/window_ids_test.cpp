@@ -135,10 +135,16 @@ TEST(WindowIds, FilterLeavesOutUntitledToolOwnedAndShellWindows) {
   s.window(12, "pid 0", Rect{0, 0, 100, 100}, [](auto& f) { f.pid = 0; });
   s.window(12, "no frame", Rect{0, 0, 100, 100}, [](auto& f) { f.frame.reset(); });
   auto unreadable_cloak = s.window(12, "kept", Rect{0, 0, 100, 100}, [](auto& f) { f.cloaked.reset(); });
+  // A dialog of its owner (an X11 transient dialog such as Save As) is a window of its own.
+  auto save_as = s.window(12, "Save As", Rect{0, 0, 100, 100}, [](auto& f) {
+    f.owned = true;
+    f.dialog = true;
+  });
   auto listed = windows_desktop_windows::list_windows(s.d);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().hwnd, unreadable_cloak);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].hwnd, save_as);  // topmost first
+  EXPECT_EQ((*listed)[1].hwnd, unreadable_cloak);
   // A left-out window is no application window for the handle lookup either.
   auto tool = s.window(12, "tool 2", Rect{0, 0, 100, 100}, [](auto& f) { f.tool_window = true; });
   auto lookup = desktop_browser_tabs_windows::window_for_handle(s.d, tool);
