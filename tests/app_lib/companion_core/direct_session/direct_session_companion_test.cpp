@@ -26,6 +26,7 @@
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "platform/known_folders.hpp"
 
 namespace direct_session_companion_test {
@@ -117,6 +118,26 @@ class DirectSessionCompanion : public ::testing::Test {
       auto guard = co_await std::move(locking);
       slot.app.reset();
     }(*core->handle));
+  }
+
+  static bool codex_thread_attached(const std::string& thread) {
+    return base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<bool> {
+      auto& registry = cc::direct_session_transport::codex_threads();
+      auto locking = registry.mutex.lock();
+      auto guard = co_await std::move(locking);
+      co_return registry.entries.contains(id);
+    }(thread));
+  }
+
+  // After a Codex turn ends, the pump hands the thread to the app and its watcher attaches the
+  // thread with an app server of its own. Waits for that, so a later request finds the thread
+  // attached instead of racing the watcher's launch (which would start, then end, a third server).
+  void wait_for_hand_off_watch(const std::string& thread) {
+    ASSERT_TRUE(peers::poll_until([&] { return codex_thread_attached(thread); }, peers::kWaitTimeout,
+                                  std::chrono::milliseconds(10)))
+        << "the watcher never attached thread " << thread;
+    ASSERT_TRUE(peers::poll_until([&] { return agents.records("codex", "start").size() >= 2; },
+                                  peers::kWaitTimeout, std::chrono::milliseconds(10)));
   }
 
   std::shared_ptr<peers::WsConnection> connect() {
@@ -361,6 +382,7 @@ TEST_F(DirectSessionCompanion, CodexSendAttachesAThreadLetGoAfterItsTurnAndRunsT
   auto conn = connect();
   conn->send_json(start_frame("codex", "req-start"));
   const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
+  wait_for_hand_off_watch(thread);
 
   conn->send_json(request("direct_session.send", {{"request_id", "req-send"}, {"thread_id", thread},
                                                   {"cwd", checkout.string()}, {"message", "and then?"},
@@ -523,19 +545,10 @@ TEST_F(DirectSessionCompanion, ACodexWatchAttachesTheThreadOnceAndASendThenUsesI
   conn->send_json(start_frame("codex", "req-start"));
   const std::string thread = result(session_frames(*conn, "req-start"))["thread_id"];
   const json watch{{"provider", "codex"}, {"thread_id", thread}, {"cwd", checkout.string()}};
+  // The turn's end handed the thread off and its watcher attached it (the watch is never answered).
+  wait_for_hand_off_watch(thread);
+  // A watch of an attached thread starts nothing; another spelling of the provider is ignored.
   conn->send_json(request("direct_session.watch", watch));
-  // The watch is never answered: wait until the thread is attached here.
-  auto attached = [&] {
-    return base::async::default_runtime().block_on([](std::string id) -> boost::asio::awaitable<bool> {
-      auto& registry = cc::direct_session_transport::codex_threads();
-      auto locking = registry.mutex.lock();
-      auto guard = co_await std::move(locking);
-      co_return registry.entries.contains(id);
-    }(thread));
-  };
-  for (int i = 0; i < 3000 && !attached(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(attached());
-  // A second watch of an attached thread starts nothing; another spelling of the provider is ignored.
   conn->send_json(request("direct_session.watch", watch));
   conn->send_json(request("direct_session.watch", {{"provider", "Codex"}, {"thread_id", thread}}));
   conn->send_json(request("direct_session.send", {{"request_id", "req-send"}, {"thread_id", thread},
