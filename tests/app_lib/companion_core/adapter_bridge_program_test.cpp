@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "base/process/process.hpp"
@@ -90,6 +91,8 @@ class AdapterBridgeProgram : public ::testing::Test {
   peers::TempDir state{"korvel-bridge-state"};
   std::shared_ptr<BridgeProgramTokens> tokens = std::make_shared<BridgeProgramTokens>();
   std::shared_ptr<ab::CompanionResources> res;
+  // A receiver of this process serves the port the runs are given.
+  app_lib::companion_core::event_receiver::HeldPort held_port{40123};
 
   AdapterBridgeProgram() {
     for (const char* name : {"claude", "codex", "opencode"}) agents.add(name, Json::object());
@@ -171,7 +174,7 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
   const Json core_env = {{"KORVEL_EVENT_URL", "http://127.0.0.1:40123"},
                          {"KORVEL_EXECUTION_ID", "exec-1"},
                          {"KORVEL_PROJECT_ID", "proj-1"},
-                         {"KORVEL_DESKTOP_TOKEN", app_lib::companion_core::event_receiver::desktop_token()}};
+                         {"KORVEL_DESKTOP_TOKEN", app_lib::companion_core::event_receiver::execution_token("exec-1")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adapter);
     const ab::PreparedRun run = prepare(context(c.adapter));
@@ -206,7 +209,7 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
     EXPECT_EQ(p.cwd, state.path().string());
     EXPECT_EQ(stdfs::path(*p.run_dir).parent_path(), runtime_root() / c.adapter / kBridgeProgramStorageKey);
     EXPECT_EQ(stdfs::path(*p.mcp_config_path).parent_path(), stdfs::path(*p.run_dir));
-    EXPECT_EQ(env.at("KORVEL_DESKTOP_TOKEN"), app_lib::companion_core::event_receiver::desktop_token());
+    EXPECT_EQ(env.at("KORVEL_DESKTOP_TOKEN"), app_lib::companion_core::event_receiver::execution_token("exec-1"));
     EXPECT_EQ(bridge_program_read_json(*p.mcp_config_path),
               (Json{{"mcpServers",
                      {{"korvel-core", {{"type", "stdio"}, {"command", node}, {"args", {core}}, {"env", core_env}}}}}}));

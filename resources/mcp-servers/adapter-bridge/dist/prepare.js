@@ -275,8 +275,11 @@ const CORE_SERVER = "korvel-core";
 // What the core server reads from its environment.
 const CORE_SERVER_VARIABLES = ["KORVEL_EVENT_URL", "KORVEL_EXECUTION_ID", "KORVEL_PROJECT_ID", "KORVEL_DESKTOP_TOKEN"];
 
+// The receiver's address, or "" when the companion holds none (null port): an agent is never
+// pointed at a port that this program does not hold.
 function eventUrl(config) {
-  return `http://127.0.0.1:${Number.isInteger(config.event_receiver_port) ? config.event_receiver_port : 30680}`;
+  const port = config.event_receiver_port;
+  return Number.isInteger(port) && port > 0 && port < 65536 ? `http://127.0.0.1:${port}` : "";
 }
 
 // The core server's program and script, or null when the companion names no folder of MCP
