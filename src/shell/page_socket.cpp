@@ -583,12 +583,12 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   if (auto r = page_private_folder(folder); !r) return std::unexpected(r.error());
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->path = folder / std::string(kSocketName);
-  auto listener = platform::pipe::Listener::listen(impl->path);
-  if (!listener) return std::unexpected(fmt::format("cannot listen on {}: {}", impl->path.string(), listener.error()));
-  impl->listener.emplace(std::move(*listener));
-
+  // A live server keeps its socket and its capability.
+  if (auto live = platform::pipe::connect(impl->path))
+    return std::unexpected(fmt::format("cannot listen on {}: another program serves it", impl->path.string()));
   // The capability: only in memory and in a private file beside the socket, never in the
-  // environment or a command line that a child process could be given.
+  // environment or a command line that a child process could be given. It is written before the
+  // socket appears, so a client that finds the socket finds its capability.
   std::array<unsigned char, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
     return std::unexpected(std::string("cannot make the page capability: the system's random generator failed"));
@@ -601,6 +601,9 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   if (auto written = base::fs::write_private_file_atomically(impl->capability_path, impl->capability + "\n"); !written)
     return std::unexpected(fmt::format("cannot write the page capability {}: {}", impl->capability_path.string(),
                                        written.error()));
+  auto listener = platform::pipe::Listener::listen(impl->path);
+  if (!listener) return std::unexpected(fmt::format("cannot listen on {}: {}", impl->path.string(), listener.error()));
+  impl->listener.emplace(std::move(*listener));
 
   impl->hub = std::make_shared<PageHub>();
   impl->hub->options = options;

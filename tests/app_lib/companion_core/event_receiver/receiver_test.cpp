@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/net/http_server_client.hpp"
 #include "app_lib/companion_core/event_receiver/held_address.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 
 extern char** environ;
@@ -300,7 +301,9 @@ TEST_F(ReceiverTest, ATokenSpeaksOnlyForItsOwnExecution) {
        }) {
     auto r = c.request("POST", "/test-guarded", k.body, {{"content-type", "application/json"}, {"x-korvel-desktop-token", k.token}});
     EXPECT_EQ(r.status, k.status) << k.body;
-    if (k.status == 403) EXPECT_EQ(r.body, R"({"error":"this token belongs to another execution"})");
+    if (k.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"this token belongs to another execution"})");
+    }
   }
 }
 
@@ -479,8 +482,12 @@ TEST_F(ReceiverBindTest, OtherBindErrorsFailAtOnce) {
 
 TEST_F(ReceiverBindTest, CompanionRunGoesOnWithoutAReceiver) {
   std::uint16_t port = 0;
-  int fd = listen_socket(port, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  auto task = loop_.spawn(er::run_event_receiver(rt_.executor(), std::nullopt, nullptr, nullptr, nullptr,
+  int fd = listen_socket(port, SOCK_CLOEXEC | SOCK_NONBLOCK);  // the squatter: another program's listener
+  shell::App app = command_test::make_app();
+  shell::WindowOptions main;
+  main.label = "page";
+  ASSERT_TRUE(app.create_window(main));
+  auto task = loop_.spawn(er::run_event_receiver(rt_.executor(), app, nullptr, nullptr, nullptr,
                                                  {.port = port, .clock = &loop_.clock(), .diagnose = [](std::uint16_t) {}}));
   loop_.advance(5s);
   ASSERT_TRUE(task.done());
@@ -489,6 +496,13 @@ TEST_F(ReceiverBindTest, CompanionRunGoesOnWithoutAReceiver) {
       base::log::Level::Warn, er::kRuntimeLogTarget,
       fmt::format("Event receiver failed to start: bind 127.0.0.1:{} after recovery: Address already in use (os error 98)",
                   port)));
+  // The user sees it: the pages get the failure with its reason.
+  const auto events = app.page_events("page");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, er::kReceiverFailedEvent);
+  EXPECT_EQ(events[0].json(),
+            (nlohmann::json{{"message", std::string(er::kReceiverFailedMessage)},
+                            {"error", fmt::format("bind 127.0.0.1:{} after recovery: Address already in use (os error 98)", port)}}));
   // The port is someone else's: it is never handed to an agent, and nothing connected to it.
   EXPECT_FALSE(er::holds_receiver_port(port));
   EXPECT_EQ(er::held_receiver_url(port), std::nullopt);
