@@ -52,8 +52,10 @@ int serve() {
     std::fprintf(stderr, "receiver did not start: %s\n", started.error().c_str());
     return 1;
   }
-  // Its port, then the token its guarded routes require (the load client sends it).
-  std::printf("%u\n%s\n", static_cast<unsigned>((*started)->port()), er::desktop_token().c_str());
+  // Its port, then the token its guarded routes require for the benchmark's execution (the load
+  // client sends it).
+  std::printf("%u\n%s\n", static_cast<unsigned>((*started)->port()),
+              er::execution_token("3f1c2a9e-5b7d-4c1e-9a2f-bench0000001").c_str());
   std::fflush(stdout);
   char sink[64];
   while (::read(0, sink, sizeof sink) > 0) {

@@ -83,8 +83,9 @@ std::optional<stdfs::path> KnownFolders::runtime_dir() const {
   if (auto xdg = absolute_env("XDG_RUNTIME_DIR")) {
     if (auto dir = pipe::runtime_dir_from(xdg->string())) return *dir;
   }
-  stdfs::path root = absolute_env("TMPDIR").value_or("/tmp");
-  if (auto dir = pipe::runtime_dir_from(std::nullopt, root)) return *dir;
+  const auto profile = home();
+  if (!profile) return std::nullopt;
+  if (auto dir = pipe::runtime_dir_from(std::nullopt, *profile)) return *dir;
   return std::nullopt;
 }
 

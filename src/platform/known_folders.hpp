@@ -16,7 +16,7 @@ enum class KnownFolder {
   LocalAppData,    // $XDG_DATA_HOME, else $HOME/.local/share
   Downloads,       // XDG_DOWNLOAD_DIR from user-dirs.dirs, else $HOME/Downloads
   Profile,         // $HOME
-  RuntimeDir,      // $XDG_RUNTIME_DIR, else a 0700 folder under $TMPDIR or /tmp for this uid
+  RuntimeDir,      // $XDG_RUNTIME_DIR, else a 0700 folder under the home folder
 };
 
 // Text of the path service's error for a folder that cannot be resolved.

@@ -61,7 +61,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> runtime_dir_from(
-    const std::optional<std::string>& xdg_runtime_dir, const std::filesystem::path& tmp_root) {
+    const std::optional<std::string>& xdg_runtime_dir, const std::filesystem::path& home) {
   if (xdg_runtime_dir && !xdg_runtime_dir->empty()) {
     std::filesystem::path dir(*xdg_runtime_dir);
     if (!dir.is_absolute())
@@ -73,7 +73,14 @@ std::expected<std::filesystem::path, std::string> runtime_dir_from(
     return dir;
   }
 
-  std::filesystem::path dir = tmp_root / fmt::format("korvel-{}", user_id_string());
+  // Under the user's own home, never in a shared folder such as /tmp, where another user could
+  // take the name first.
+  if (home.empty() || !home.is_absolute())
+    return std::unexpected(std::string("no private runtime folder: XDG_RUNTIME_DIR is unset and the home folder is unknown"));
+  const std::filesystem::path cache = home / ".cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("create the folder {}: {}", cache.string(), last_system_error()));
+  std::filesystem::path dir = cache / kHomeRuntimeFolder;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("create the runtime folder {}: {}", dir.string(), last_system_error()));
   // Open without following a link, so a link planted by someone else is never used.

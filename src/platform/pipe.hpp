@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::pipe {
 
@@ -49,12 +50,15 @@ std::string last_system_error();
 // The effective uid of this process as decimal text: the per-user part of pipe names.
 std::string user_id_string();
 
+// The folder under the user's home that stands in for an unset XDG_RUNTIME_DIR.
+inline constexpr std::string_view kHomeRuntimeFolder = "korvel-runtime";
+
 // The per-user runtime folder: $XDG_RUNTIME_DIR when set (it must be an absolute folder owned by
-// this user with no group or other access), else `<tmp_root>/korvel-<uid>`, created 0700 when
-// missing and verified (a real folder, not a link, owned by this user; its mode is set to 0700).
+// this user with no group or other access), else `<home>/.cache/korvel-runtime`, created 0700
+// when missing and verified (a real folder, not a link, owned by this user; its mode is set to
+// 0700). Without either there is none: a shared folder is never used.
 std::expected<std::filesystem::path, std::string> runtime_dir_from(
-    const std::optional<std::string>& xdg_runtime_dir,
-    const std::filesystem::path& tmp_root = "/tmp");
+    const std::optional<std::string>& xdg_runtime_dir, const std::filesystem::path& home = {});
 // The same over the process environment.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 

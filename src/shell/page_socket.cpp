@@ -1,5 +1,6 @@
 #include "shell/page_socket.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include "base/fs/private_file.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "platform/pipe.hpp"
@@ -68,6 +72,7 @@ struct PageConnection {
   std::string in;           // bytes read and not yet taken as lines
   std::size_t scanned = 0;  // bytes of `in` known to hold no line feed
   bool eof = false;         // the client will send nothing more
+  bool capable = false;     // it presented the capability
 
   std::mutex m;
   std::optional<std::string> label;  // once attached
@@ -156,6 +161,8 @@ struct PageSocket::Impl {
   std::uint64_t observer = 0;
   std::atomic<bool> stopping{false};
   std::thread thread;
+  std::string capability;
+  std::filesystem::path capability_path;
 
   explicit Impl(App a) : app(std::move(a)) {}
 
@@ -249,8 +256,19 @@ PageLine read_page_line(std::string_view line) {
   }
   auto& v = *parsed;
   if (v.contains("id")) out.id = v["id"];
+  if (v.contains("capability")) {
+    if (!v["capability"].is_string()) {
+      out.error = "malformed line: `capability` must be a string";
+      return out;
+    }
+    out.capability = v["capability"].get<std::string>();
+  }
   const bool has_attach = v.contains("attach");
   const bool has_cmd = v.contains("cmd");
+  if (!has_attach && !has_cmd && out.capability) {
+    out.kind = PageLine::Kind::capability;
+    return out;
+  }
   if (has_attach == has_cmd) {
     out.error = "malformed line: expected either `cmd` or `attach`";
     return out;
@@ -329,6 +347,22 @@ void PageSocket::Impl::start_call(const std::shared_ptr<PageConnection>& c, cons
 void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std::string_view line) {
   PageLine read = read_page_line(line);
   if (read.kind == PageLine::Kind::blank) return;
+  // Only a client that presents the capability is served; one that does not, or presents a wrong
+  // one, gets the refusal and loses its connection.
+  if (read.capability || !c->capable) {
+    const bool right = read.capability && read.capability->size() == capability.size() &&
+                       CRYPTO_memcmp(read.capability->data(), capability.data(), capability.size()) == 0;
+    if (!right) {
+      hub->queue(*c, page_error_line(read.id, PageSocket::kNoCapability));
+      c->eof = true;
+      c->in.clear();
+      c->scanned = 0;
+      base::log::warn(kPageLog, "page socket: refused a client that did not present the page capability");
+      return;
+    }
+    c->capable = true;
+  }
+  if (read.kind == PageLine::Kind::capability) return;
   if (read.kind == PageLine::Kind::malformed) {
     hub->queue(*c, page_error_line(read.id, read.error));
     return;
@@ -370,6 +404,7 @@ bool PageSocket::Impl::take_lines(const std::shared_ptr<PageConnection>& c) {
       return false;
     }
     handle_line(c, std::string_view(c->in).substr(start, nl - start));
+    if (c->in.empty()) return true;  // refused: nothing more is read from it
     start = nl + 1;
   }
   c->in.erase(0, start);
@@ -537,6 +572,7 @@ PageSocket::~PageSocket() {
   }
   for (auto& c : clients) impl_->close_client(c, "");
   impl_->listener.reset();  // removes the socket file
+  ::unlink(impl_->capability_path.c_str());
 }
 
 const std::filesystem::path& PageSocket::path() const { return impl_->path; }
@@ -550,6 +586,24 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   if (auto r = page_private_folder(folder); !r) return std::unexpected(r.error());
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->path = folder / std::string(kSocketName);
+  // A live server keeps its socket and its capability.
+  if (auto live = platform::pipe::connect(impl->path))
+    return std::unexpected(fmt::format("cannot listen on {}: another program serves it", impl->path.string()));
+  // The capability: only in memory and in a private file beside the socket, never in the
+  // environment or a command line that a child process could be given. It is written before the
+  // socket appears, so a client that finds the socket finds its capability.
+  std::array<unsigned char, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    return std::unexpected(std::string("cannot make the page capability: the system's random generator failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    impl->capability.push_back(kHex[b >> 4]);
+    impl->capability.push_back(kHex[b & 0x0f]);
+  }
+  impl->capability_path = folder / std::string(kCapabilityName);
+  if (auto written = base::fs::write_private_file_atomically(impl->capability_path, impl->capability + "\n"); !written)
+    return std::unexpected(fmt::format("cannot write the page capability {}: {}", impl->capability_path.string(),
+                                       written.error()));
   auto listener = platform::pipe::Listener::listen(impl->path);
   if (!listener) return std::unexpected(fmt::format("cannot listen on {}: {}", impl->path.string(), listener.error()));
   impl->listener.emplace(std::move(*listener));

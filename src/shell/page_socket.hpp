@@ -19,7 +19,16 @@
 // a client that stops reading is dropped when it fills, so it never holds the program up.
 //
 // Security: the socket is 0600 in the caller's private (0700) runtime folder, a client of another
-// user is refused (SO_PEERCRED), and the socket file is removed when the PageSocket ends.
+// user is refused (SO_PEERCRED), and the socket file is removed when the PageSocket ends. The page
+// stands in for the web UI, which the program's child processes cannot reach: a client must also
+// present the capability that each PageSocket makes at its start (64 hexadecimal digits from the
+// system's random generator), kept only in memory and in the 0600 file `page.key` beside the
+// socket, and given to no child process. Its first line that is not blank carries it, alone or
+// beside an attach or a call:
+//   -> {"capability": "<hex>"}                            (no answer)
+// A line before the capability, or a wrong one, is answered
+// {"id": <its id or null>, "error": "this client has not presented the page capability"} and the
+// connection is closed.
 //
 // Threads: one thread of the PageSocket serves every client; calls and attaches run as jobs on
 // the shell's main thread (`App::run_on_main`), so they wait while the loop has not started and
@@ -28,6 +37,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +53,12 @@ struct PageLine {
   enum class Kind {
     blank,      // nothing but blanks and tabs: ignored
     attach,     // {"attach": label}
-    call,       // {"cmd": name, "args": value}; args {} when absent
-    malformed,  // answered {"id": id, "error": error}
+    call,        // {"cmd": name, "args": value}; args {} when absent
+    capability,  // {"capability": text} alone
+    malformed,   // answered {"id": id, "error": error}
   };
   Kind kind = Kind::blank;
+  std::optional<std::string> capability;  // any line's `capability`, when it is a string
   nlohmann::json id;  // the line's `id`, null when absent or unreadable
   std::string label;  // attach
   std::string cmd;    // call
@@ -64,16 +76,18 @@ class PageSocket {
   };
 
   static constexpr std::string_view kSocketName = "page.sock";
+  static constexpr std::string_view kCapabilityName = "page.key";
+  static constexpr std::string_view kNoCapability = "this client has not presented the page capability";
   static constexpr std::string_view kDefaultLabel = "main";
 
-  // Listens on `folder`/page.sock. The folder is created 0700 when missing and must belong to
-  // this user and be closed to others. A stale socket file is replaced; a live one (another
-  // program listening) is an error.
+  // Listens on `folder`/page.sock and writes its capability to `folder`/page.key (0600). The
+  // folder is created 0700 when missing and must belong to this user and be closed to others. A
+  // stale socket file is replaced; a live one (another program listening) is an error.
   static std::expected<std::unique_ptr<PageSocket>, std::string> start(App app, const std::filesystem::path& folder);
   static std::expected<std::unique_ptr<PageSocket>, std::string> start(App app, const std::filesystem::path& folder,
                                                                        Options options);
 
-  // Stops serving, closes every client and removes the socket file. Answers of calls still
+  // Stops serving, closes every client and removes the socket and capability files. Answers of calls still
   // running are dropped when they come.
   ~PageSocket();
   PageSocket(const PageSocket&) = delete;

@@ -92,9 +92,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string request(fuzz::text(data, size));
+  // The seeds' bodies speak for the execution "e1".
+  static const std::string token = er::execution_token("e1");
   for (std::size_t at = 0; (at = request.find("@TOKEN@", at)) != std::string::npos;) {
-    request.replace(at, 7, er::desktop_token());
-    at += er::desktop_token().size();
+    request.replace(at, 7, token);
+    at += token.size();
   }
   const std::string answer = exchange(receiver->task->port(), request);
   // An HTTP/1.0 request is answered in HTTP/1.0.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <poll.h>
@@ -11,7 +12,7 @@
 
 namespace peers {
 
-PageClient::PageClient(const std::filesystem::path& socket) {
+PageClient::PageClient(const std::filesystem::path& socket, Capability capability) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = socket.string();
@@ -24,6 +25,16 @@ PageClient::PageClient(const std::filesystem::path& socket) {
     ::close(fd_);
     throw std::runtime_error("cannot reach the page socket " + path + ": " + error);
   }
+  if (capability == Capability::none) return;
+  // The program's capability, from the private file beside its socket, as the user's tools read it.
+  std::ifstream key(socket.parent_path() / "page.key");
+  std::string text;
+  std::getline(key, text);
+  if (text.empty()) {
+    ::close(fd_);
+    throw std::runtime_error("no page capability beside " + path);
+  }
+  send_json({{"capability", text}});
 }
 
 PageClient::~PageClient() {

@@ -24,8 +24,13 @@ namespace peers {
 
 class PageClient {
  public:
-  // Throws std::runtime_error when the socket cannot be reached.
-  explicit PageClient(const std::filesystem::path& socket);
+  // Whether the client presents the program's capability (read from page.key beside the socket)
+  // as its first line, as the user's own tools do, or presents none, as any other process would.
+  enum class Capability { present, none };
+
+  // Throws std::runtime_error when the socket cannot be reached (or, presenting, the capability
+  // cannot be read).
+  explicit PageClient(const std::filesystem::path& socket, Capability capability = Capability::present);
   ~PageClient();
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;

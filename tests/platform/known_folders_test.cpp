@@ -101,9 +101,10 @@ TEST_F(KnownFoldersTest, UserDirsLines) {
 TEST_F(KnownFoldersTest, RuntimeFolderIsPrivate) {
   const auto tmp = root_ / "tmp";
   stdfs::create_directories(tmp);
-  const auto fallback = tmp / ("korvel-" + std::to_string(::geteuid()));
+  const auto fallback = home_ / ".cache" / "korvel-runtime";
 
-  // No XDG_RUNTIME_DIR: the fallback is created 0700.
+  // No XDG_RUNTIME_DIR: the fallback under the home folder is created 0700; TMPDIR, shared
+  // with other users, is never used.
   const KnownFolders plain({{"HOME", home_.string()}, {"TMPDIR", tmp.string()}});
   ASSERT_EQ(plain.get(KnownFolder::RuntimeDir), fallback);
   EXPECT_EQ(mode_of(fallback), 0700u);
@@ -117,7 +118,7 @@ TEST_F(KnownFoldersTest, RuntimeFolderIsPrivate) {
   const auto xdg = root_ / "run";
   stdfs::create_directories(xdg);
   ASSERT_EQ(::chmod(xdg.c_str(), 0700), 0);
-  const KnownFolders with_xdg({{"XDG_RUNTIME_DIR", xdg.string()}, {"TMPDIR", tmp.string()}});
+  const KnownFolders with_xdg({{"XDG_RUNTIME_DIR", xdg.string()}, {"HOME", home_.string()}, {"TMPDIR", tmp.string()}});
   EXPECT_EQ(with_xdg.get(KnownFolder::RuntimeDir), xdg);
   ASSERT_EQ(::chmod(xdg.c_str(), 0755), 0);
   EXPECT_EQ(with_xdg.get(KnownFolder::RuntimeDir), fallback);
@@ -127,6 +128,7 @@ TEST_F(KnownFoldersTest, RuntimeFolderIsPrivate) {
   stdfs::remove(fallback);
   stdfs::create_directory_symlink(xdg, fallback);
   EXPECT_EQ(plain.get(KnownFolder::RuntimeDir), std::nullopt);
+  EXPECT_TRUE(stdfs::is_empty(tmp));
 }
 
 TEST_F(KnownFoldersTest, ApplicationFolders) {

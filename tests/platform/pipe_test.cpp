@@ -62,14 +62,15 @@ TEST(RuntimeDir, XdgRuntimeDirMustBeAbsolutePrivateAndOurs) {
   EXPECT_FALSE(runtime_dir_from((tmp.path() / "missing").string()));
 }
 
-TEST(RuntimeDir, FallbackFolderIsCreatedPrivateAndRepaired) {
+TEST(RuntimeDir, FallbackFolderIsUnderTheHomeCreatedPrivateAndRepaired) {
   TempDir tmp;
-  const fs::path expected = tmp.path() / ("korvel-" + user_id_string());
+  const fs::path expected = tmp.path() / ".cache" / "korvel-runtime";
 
   auto created = runtime_dir_from(std::nullopt, tmp.path());
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, expected);
   EXPECT_EQ(mode_of(expected), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / ".cache"), 0700u);
 
   // An empty XDG_RUNTIME_DIR counts as unset; a loosened mode of our own folder is repaired.
   ::chmod(expected.c_str(), 0755);
@@ -78,10 +79,18 @@ TEST(RuntimeDir, FallbackFolderIsCreatedPrivateAndRepaired) {
   EXPECT_EQ(mode_of(expected), 0700u);
 }
 
+TEST(RuntimeDir, FallbackNeverUsesASharedFolder) {
+  // No home: no folder at all, rather than one in /tmp that another user could have made first.
+  auto none = runtime_dir_from(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no private runtime folder: XDG_RUNTIME_DIR is unset and the home folder is unknown");
+}
+
 TEST(RuntimeDir, FallbackRefusesALinkInItsPlace) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "elsewhere");
-  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / ("korvel-" + user_id_string()));
+  fs::create_directory(tmp.path() / ".cache");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / ".cache" / "korvel-runtime");
   EXPECT_FALSE(runtime_dir_from(std::nullopt, tmp.path()));
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -287,6 +288,61 @@ TEST_F(PageSocketTest, TheSocketIsPrivateSingleAndRemovedAtTheEnd) {
   auto open = PageSocket::start(app_, folder());
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().find("is not a private folder of this user"), std::string::npos) << open.error();
+}
+
+// A process of the same user that does not hold the capability (an agent that inherited the
+// runtime folder's path) is refused before anything reaches the shell, however it words its line;
+// the user's own client, which reads the private capability file, is served.
+TEST_F(PageSocketTest, AClientWithoutTheCapabilityIsRefused) {
+  start();
+  const auto key = folder() / std::string(PageSocket::kCapabilityName);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string capability;
+  std::getline(std::ifstream(key), capability);
+  EXPECT_EQ(capability.size(), 64u);
+
+  const std::string refusal = std::string(PageSocket::kNoCapability);
+  struct Case {
+    const char* name;
+    std::string line;
+    json answer;
+  };
+  std::string wrong = capability;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::vector<Case> cases = {
+      {"a call", R"({"id":1,"cmd":"set_desktop_input_consent","args":{"granted":true}})", {{"id", 1}, {"error", refusal}}},
+      {"an attach", R"({"attach":"main"})", {{"id", nullptr}, {"error", refusal}}},
+      {"a wrong capability", json{{"id", 2}, {"cmd", "echo"}, {"capability", wrong}}.dump(), {{"id", 2}, {"error", refusal}}},
+      {"a shorter one", json{{"capability", capability.substr(1)}}.dump(), {{"id", nullptr}, {"error", refusal}}},
+      {"a malformed line", "not json", {{"id", nullptr}, {"error", refusal}}},
+  };
+  for (const auto& c : cases) {
+    peers::PageClient agent(socket(), peers::PageClient::Capability::none);
+    // The right capability after the refused line is too late: it is never read.
+    agent.send_raw(c.line + "\n" + json{{"id", 9}, {"cmd", "echo"}, {"capability", capability}}.dump() + "\n");
+    EXPECT_EQ(agent.read_json(), c.answer) << c.name;
+    EXPECT_TRUE(agent.wait_closed()) << c.name;
+  }
+  EXPECT_FALSE(app_.window("main"));  // nothing of the refused clients reached the shell
+
+  // The capability on the first line, alone or beside the call.
+  peers::PageClient user(socket());
+  EXPECT_EQ(user.call("echo", {{"a", 1}}), (json{{"id", 1}, {"ok", {{"a", 1}}}}));
+  peers::PageClient beside(socket(), peers::PageClient::Capability::none);
+  beside.send_json({{"id", 5}, {"cmd", "echo"}, {"args", {{"b", 2}}}, {"capability", capability}});
+  EXPECT_EQ(beside.read_json(), (json{{"attached", "main"}}));
+  EXPECT_EQ(beside.read_json(), (json{{"id", 5}, {"ok", {{"b", 2}}}}));
+
+  // A new start makes a new capability; the end takes the file with it.
+  page_.reset();
+  EXPECT_FALSE(std::filesystem::exists(key));
+  auto again = PageSocket::start(app_, folder());
+  ASSERT_TRUE(again) << again.error();
+  std::string next;
+  std::getline(std::ifstream(key), next);
+  EXPECT_NE(next, capability);
 }
 
 // Root can act as another user: a client of another uid is refused even where the folder and

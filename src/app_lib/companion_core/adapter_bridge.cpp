@@ -19,6 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/adapter_bridge_environment.hpp"
 #include "app_lib/companion_core/cli_runner/cli_login_env.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 
 namespace app_lib::companion_core::adapter_bridge {
@@ -48,6 +49,13 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+// The desktop token of the execution that `context` names (the empty id's when it names none).
+std::string event_token_of(const Value& context) {
+  const auto id = context.is_object() ? context.find("execution_id") : context.end();
+  const bool named = context.is_object() && id != context.end() && id->is_string();
+  return event_receiver::execution_token(named ? id->get_ref<const std::string&>() : std::string());
+}
+
 // The secrets a request hands the bridge: the run's API token, the companion's account token and
 // the desktop token of the event receiver. A bridge may echo its input, so every text built from
 // its output goes through here before it is cut, returned or logged.
@@ -58,8 +66,8 @@ class BridgeSecrets {
     // Longest first: a secret that contains another is replaced whole.
     std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   }
-  BridgeSecrets(const CompanionResources& resources, std::string_view api_token)
-      : BridgeSecrets({std::string(api_token), resources.account_token, event_receiver::desktop_token()}) {}
+  BridgeSecrets(const CompanionResources& resources, std::string_view api_token, const Value& context)
+      : BridgeSecrets({std::string(api_token), resources.account_token, event_token_of(context)}) {}
 
   std::string redact(std::string text) const {
     for (const std::string& form : forms_) {
@@ -229,7 +237,7 @@ asio::awaitable<std::expected<std::unique_ptr<AdapterBridgeProcess>, std::string
     // The account and desktop tokens, and the run tokens of the requests in flight or lately
     // finished when a line is read, never reach the log.
     auto in_flight = resources.secrets_in_flight;
-    std::vector<std::string> fixed = {resources.account_token, event_receiver::desktop_token()};
+    std::vector<std::string> fixed = {resources.account_token};
     auto redact = [in_flight, fixed = std::move(fixed)](std::string line) {
       std::vector<std::string> all = in_flight->snapshot();
       all.insert(all.end(), fixed.begin(), fixed.end());
@@ -277,8 +285,12 @@ asio::awaitable<Ordered> build_bridge_params(Value context, std::string api_toke
   Ordered config = Ordered::object();
   config["api_url"] = resources.api_url;
   config["api_token"] = std::move(api_token);
-  config["event_receiver_port"] = resources.event_receiver_port;
-  config["event_token"] = event_receiver::desktop_token();
+  // Only a port this program's receiver holds; null tells the bridge there is none.
+  if (event_receiver::holds_receiver_port(resources.event_receiver_port))
+    config["event_receiver_port"] = resources.event_receiver_port;
+  else
+    config["event_receiver_port"] = nullptr;
+  config["event_token"] = event_token_of(context);
   config["skills_dir"] = base::text::decode_utf8_lossy(resources.skills_dir.string());
   config["mcp_servers_dir"] = base::text::decode_utf8_lossy(resources.mcp_servers_dir.string());
   config["compaction_prompt"] = std::string(kCompactionPrompt);
@@ -329,7 +341,7 @@ asio::awaitable<std::expected<BridgeResult, BridgeCallError>> call_persistent(Co
                                                                               const Value& context,
                                                                               const std::string& api_token) {
   auto fail = [](std::string text) { return std::unexpected(BridgeCallError{std::move(text), false}); };
-  const BridgeSecrets secrets(resources, api_token);
+  const BridgeSecrets secrets(resources, api_token, context);
   Ordered params = co_await build_bridge_params(context, api_token, resources);
   const std::uint64_t number = resources.request_counter.fetch_add(1);
   const std::string id = std::to_string(number);
@@ -393,7 +405,7 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_one_shot(Companio
                                                                         const std::string& api_token) {
   auto flag = one_shot_flag(method);
   if (!flag) co_return std::unexpected(fmt::format("unknown adapter bridge method: {}", method));
-  const BridgeSecrets secrets(resources, api_token);
+  const BridgeSecrets secrets(resources, api_token, context);
   Ordered params = co_await build_bridge_params(context, api_token, resources);
   std::string input;
   try {
@@ -455,11 +467,12 @@ asio::awaitable<std::expected<BridgeResult, std::string>> call_bridge(CompanionR
                                                                       std::string method, Value context,
                                                                       std::string api_token) {
   const SecretsInFlight::Entry in_flight(resources.secrets_in_flight, api_token);
+  const SecretsInFlight::Entry event_token_in_flight(resources.secrets_in_flight, event_token_of(context));
   auto persistent = co_await call_persistent(resources, method, context, api_token);
   if (persistent) co_return std::move(*persistent);
   if (persistent.error().reported_by_bridge) co_return std::unexpected(std::move(persistent.error().text));
   base::log::warn(kLogTarget, "adapter bridge persistent {} failed; falling back to one-shot: {}", method,
-                  BridgeSecrets(resources, api_token).redact(persistent.error().text));
+                  BridgeSecrets(resources, api_token, context).redact(persistent.error().text));
   co_await stop_bridge(resources);
   co_return co_await call_one_shot(resources, method, context, api_token);
 }

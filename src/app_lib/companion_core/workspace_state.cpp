@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -148,8 +150,9 @@ struct GitPhase {
   std::optional<std::string_view> error;
 
   // The command's outcome, or nothing when the phase has to stop.
-  asio::awaitable<std::optional<GitOutcome>> run(std::vector<std::string> arguments) {
-    auto running = git_command(path, std::move(arguments), deadline, options);
+  asio::awaitable<std::optional<GitOutcome>> run(std::vector<std::string> arguments,
+                                                  std::vector<GitSetting> settings = {}) {
+    auto running = git_command(path, std::move(arguments), deadline, options, std::move(settings));
     GitOutcome outcome = co_await std::move(running);
     if (outcome.kind == GitOutcome::Kind::TimedOut) error = kTimeout;
     if (outcome.kind == GitOutcome::Kind::Unavailable) error = kGitUnavailable;
@@ -190,10 +193,20 @@ asio::awaitable<std::optional<Value>> gather_git(GitPhase& phase) {
   auto looking = base::async::run_blocking([&dir] { return operation_in_progress(dir); });
   git["operation_in_progress"] = co_await std::move(looking);
 
-  auto status_step = phase.run({"status", "--porcelain=v1", "--ignore-submodules=dirty"});
-  auto status = co_await std::move(status_step);
-  if (!status) co_return std::nullopt;
-  git["uncommitted_count"] = count_entries(status->ok() ? std::string_view(status->output) : std::string_view());
+  // A checkout's own configuration can name filter drivers that `git status` would run on its
+  // files: each one is switched off for the count.
+  auto filters_step = phase.run({"config", "-z", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"});
+  auto filters = co_await std::move(filters_step);
+  if (!filters) co_return std::nullopt;
+  auto off = filters_off(filters->ok() ? std::string_view(filters->output) : std::string_view());
+  if (!off) {
+    base::log::warn(kTarget, "a filter driver's name is not UTF-8: the uncommitted changes are not counted");
+  } else {
+    auto status_step = phase.run({"status", "--porcelain=v1", "--ignore-submodules=dirty"}, std::move(*off));
+    auto status = co_await std::move(status_step);
+    if (!status) co_return std::nullopt;
+    git["uncommitted_count"] = count_entries(status->ok() ? std::string_view(status->output) : std::string_view());
+  }
 
   auto upstream_step = phase.run({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
   auto upstream = co_await std::move(upstream_step);
@@ -221,8 +234,32 @@ asio::awaitable<std::optional<Value>> gather_git(GitPhase& phase) {
 
 base::async::Clock& InspectOptions::time() const { return clock ? *clock : base::async::real_clock(); }
 
+std::optional<std::vector<GitSetting>> filters_off(std::string_view config_listing) {
+  std::vector<GitSetting> settings;
+  std::vector<std::string> seen;
+  static constexpr std::string_view kPrefix = "filter.";
+  while (!config_listing.empty()) {
+    const std::size_t end = config_listing.find('\0');
+    std::string_view entry = config_listing.substr(0, end);
+    config_listing = end == std::string_view::npos ? std::string_view() : config_listing.substr(end + 1);
+    const std::string_view key = entry.substr(0, entry.find('\n'));
+    const std::size_t last_dot = key.rfind('.');
+    if (!key.starts_with(kPrefix) || last_dot == std::string_view::npos || last_dot < kPrefix.size()) continue;
+    const std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
+    // The output came through a lossy decoding: a replaced byte leaves a name git would not know.
+    if (name.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    for (std::string_view command : {"clean", "smudge", "process"})
+      settings.push_back({fmt::format("filter.{}.{}", name, command), ""});
+    settings.push_back({fmt::format("filter.{}.required", name), "false"});
+  }
+  return settings;
+}
+
 asio::awaitable<GitOutcome> git_command(std::string path, std::vector<std::string> arguments,
-                                        Clock::TimePoint deadline, InspectOptions options) {
+                                        Clock::TimePoint deadline, InspectOptions options,
+                                        std::vector<GitSetting> settings) {
   Clock& clock = options.time();
   const auto now = clock.now();
   const Clock::Duration left = deadline > now ? Clock::Duration(deadline - now) : Clock::Duration::zero();
@@ -232,6 +269,11 @@ asio::awaitable<GitOutcome> git_command(std::string path, std::vector<std::strin
   base::process::Command cmd({options.git_program, "-c", "core.fsmonitor=false", "-C", std::move(path)});
   for (auto& argument : arguments) cmd.arg(std::move(argument));
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  cmd.set_env("GIT_CONFIG_COUNT", fmt::format("{}", settings.size()));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    cmd.set_env(fmt::format("GIT_CONFIG_KEY_{}", i), std::move(settings[i].key));
+    cmd.set_env(fmt::format("GIT_CONFIG_VALUE_{}", i), std::move(settings[i].value));
+  }
   base::process::without_console_window(cmd);
   base::process::CaptureLimits limits;
   limits.timeout = limit;  // stdin stays /dev/null

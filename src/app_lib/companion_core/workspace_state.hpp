@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,10 +77,26 @@ boost::asio::awaitable<void> handle_inspect_request(Value data, ws_client::sende
 // folder) and the runtime-sessions folder from this process's environment.
 boost::asio::awaitable<Value> inspect_workspace(std::string path, InspectOptions options = {});
 
+// One configuration value given to a git command through its environment (GIT_CONFIG_KEY_n and
+// GIT_CONFIG_VALUE_n), so that no key, whatever it holds, is split or quoted wrongly.
+struct GitSetting {
+  std::string key;
+  std::string value;
+  friend bool operator==(const GitSetting&, const GitSetting&) = default;
+};
+
 // Runs `git -c core.fsmonitor=false -C <path> <arguments...>` with the time left until `deadline`,
-// at most kCommandLimit; with nothing left it answers TimedOut without starting git.
+// at most kCommandLimit; with nothing left it answers TimedOut without starting git. `settings`
+// come through the environment (GIT_CONFIG_COUNT and its pairs).
 boost::asio::awaitable<GitOutcome> git_command(std::string path, std::vector<std::string> arguments,
-                                               base::async::Clock::TimePoint deadline, InspectOptions options = {});
+                                               base::async::Clock::TimePoint deadline, InspectOptions options = {},
+                                               std::vector<GitSetting> settings = {});
+
+// The settings that switch off every filter driver named in the text of
+// "git config -z --get-regexp ^filter\..*\.(clean|smudge|process)$": each driver's clean, smudge
+// and process commands emptied (git then runs none) and its `required` false. Nothing when a name
+// did not come through as exact UTF-8 (it could not be named back to git).
+std::optional<std::vector<GitSetting>> filters_off(std::string_view config_listing);
 
 // The `worktrees` array from the text of "git worktree list --porcelain" (UTF-8, as git_command
 // gives it): one {path, branch, detached} object per "worktree " line. Never fails.

@@ -5,10 +5,13 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app_lib/companion_core/coding_app_handoff_platform.hpp"
 #include "app_lib/companion_core/korvel_browser/default_browser.hpp"
 #include "app_lib/web_browser_windows/installed.hpp"
 #include "app_lib/windows_browser/one_line.hpp"
+#include "platform/desktop/desktop_entries.hpp"
 
 namespace app_lib::desktop_paths {
 namespace {
@@ -204,6 +207,27 @@ std::optional<std::string> handler_for_extension(std::string_view extension_or_s
   const auto id = default_entry(*type, folders);
   if (!id) return std::nullopt;
   return entry_name(*id, folders);
+}
+
+std::expected<std::vector<std::string>, std::string> handler_command(const fs::path& path,
+                                                                     const AssociationFolders& folders) {
+  std::error_code error;
+  std::optional<std::string> id;
+  if (fs::is_directory(path, error)) {
+    id = default_entry("inode/directory", folders);
+  } else if (const auto extension = companion_core::coding_app_handoff::lower_extension(path)) {
+    if (const auto type = type_of(*extension, folders)) id = default_entry(*type, folders);
+  }
+  if (!id) return std::unexpected(std::string(kNoHandler));
+  const auto file = entry_file(*id, folders);
+  const auto text = file ? read_text(*file) : std::nullopt;
+  if (!text) return std::unexpected(std::string(kNoHandler));
+  const auto entry = platform::desktop::parse_desktop_entry(*text);
+  if (!entry || !entry->exec) return std::unexpected(std::string(kNoHandler));
+  auto argv = platform::desktop::exec_arguments(*entry->exec, entry->name, entry->icon.value_or(""), file->string(),
+                                                path.string());
+  if (!argv) return std::unexpected(fmt::format("the application for this file cannot be started: {}", argv.error()));
+  return argv;
 }
 
 std::optional<std::string> handler_for_path(const fs::path& path, const AssociationFolders& folders) {

@@ -8,6 +8,7 @@
 //
 // Everything reads small files anew on each call and keeps no state; blocking, like the rest of
 // the path work.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ std::optional<std::filesystem::path> default_handler_program(std::string_view ex
 // The display name of the application that opens a file type or scheme, on one line.
 std::optional<std::string> handler_for_extension(std::string_view extension_or_scheme,
                                                  const AssociationFolders& folders);
+inline constexpr std::string_view kNoHandler = "no application is set to open this kind of file";
+
+// The command that opens `path` with the desktop entry named for it (a folder by the folder
+// handler, a file by its extension's type), the very entry whose program the path checks judge:
+// the entry's Exec arguments with the path given for its file codes. kNoHandler without one.
+std::expected<std::vector<std::string>, std::string> handler_command(const std::filesystem::path& path,
+                                                                     const AssociationFolders& folders);
+
 // The same for a path: folders by the folder handler, files by their extension.
 std::optional<std::string> handler_for_path(const std::filesystem::path& path, const AssociationFolders& folders);
 

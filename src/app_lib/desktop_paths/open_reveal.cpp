@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/desktop_paths/associations.hpp"
 #include "base/process/process.hpp"
 
 namespace app_lib::desktop_paths {
@@ -78,6 +79,17 @@ std::expected<void, std::string> reveal_in_file_manager(const fs::path& path, co
   return {};
 }
 
+std::expected<void, std::string> open_with_judged_handler(const fs::path& resolved, const KindContext& context,
+                                                          const Launcher& launcher) {
+  if (!context.open_command) return std::unexpected(std::string(kNoHandler));
+  auto argv = context.open_command(resolved);
+  if (!argv) return std::unexpected(argv.error());
+  auto outcome = launcher(*argv);
+  if (!outcome) return std::unexpected(open_failure(kNotStarted));
+  if (*outcome && **outcome != 0) return std::unexpected(open_failure(**outcome));
+  return {};
+}
+
 nlohmann::json opened_path_result(const fs::path& path, const std::optional<std::string>& handler_app) {
   nlohmann::json out = nlohmann::json::object();
   out["status"] = "ok";
@@ -91,7 +103,8 @@ std::expected<HandlerApp, std::string> open_path_task(PendingPathApprovals& appr
                                                       const KindContext& context, const Launcher& launcher) {
   auto resolved = authorize_open(approvals, path, owner, token, context);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_with_judged_handler(*resolved, context, launcher); !opened)
+    return std::unexpected(opened.error());
   return context.handler_name ? context.handler_name(*resolved) : std::nullopt;
 }
 
@@ -115,7 +128,8 @@ std::expected<bool, std::string> open_local_file_task(const fs::path& path, cons
   auto resolved = resolve_path(path);
   if (!resolved) return std::unexpected(resolved.error());
   if (!risk_kind(path, *resolved, false, context)) {
-    if (auto opened = shell_open_path(resolved->string(), launcher); !opened) return std::unexpected(opened.error());
+    if (auto opened = open_with_judged_handler(*resolved, context, launcher); !opened)
+      return std::unexpected(opened.error());
     return false;
   }
   if (auto shown = reveal_in_file_manager(*resolved, launcher); !shown) return std::unexpected(shown.error());

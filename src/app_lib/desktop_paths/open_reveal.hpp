@@ -33,6 +33,12 @@ std::string file_uri(const std::filesystem::path& path);
 // no opener could be started).
 std::expected<void, std::string> shell_open_path(std::string_view text, const Launcher& launcher);
 
+// Opens a resolved path with the application that the path checks judged (the context's
+// open_command), never with an opener's own choice: nothing, the command's error (kNoHandler
+// when none opens such a path), or "the shell could not open the path (code N)".
+std::expected<void, std::string> open_with_judged_handler(const std::filesystem::path& resolved,
+                                                          const KindContext& context, const Launcher& launcher);
+
 // Shows the path selected in a file manager window; nothing or an error text.
 std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path, const Launcher& launcher);
 

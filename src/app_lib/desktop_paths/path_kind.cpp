@@ -84,6 +84,7 @@ KindContext system_kind_context() {
   const auto folders = std::make_shared<const AssociationFolders>(AssociationFolders::from_environment());
   context.default_program = [folders](std::string_view extension) { return default_handler_program(extension, *folders); };
   context.handler_name = [folders](const fs::path& path) { return handler_for_path(path, *folders); };
+  context.open_command = [folders](const fs::path& path) { return handler_command(path, *folders); };
   for (const char* folder : {"/usr", "/opt"}) {
     std::error_code error;
     auto canonical = fs::canonical(folder, error);

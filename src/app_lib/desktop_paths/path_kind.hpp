@@ -29,6 +29,9 @@ struct KindContext {
   std::vector<std::filesystem::path> trusted_folders;
   // The display name of the application that opens a path (a folder: the file manager).
   std::function<std::optional<std::string>(const std::filesystem::path& path)> handler_name;
+  // The command that opens a path with the application whose program `default_program` names
+  // (never a handler that another lookup, by the file's content say, would choose), or an error.
+  std::function<std::expected<std::vector<std::string>, std::string>(const std::filesystem::path& path)> open_command;
 };
 
 // The running system's mount table, the desktop's associations (associations.hpp), and /usr and

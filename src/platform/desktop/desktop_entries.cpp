@@ -125,7 +125,9 @@ std::expected<DesktopEntry, std::string> parse_desktop_entry(std::string_view te
 }
 
 std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_view exec, std::string_view name,
-                                                                    std::string_view icon, std::string_view entry_path) {
+                                                                    std::string_view icon, std::string_view entry_path,
+                                                                    std::optional<std::string_view> file) {
+  bool file_given = false;
   // First the quoting: words, each with a flag per character telling whether it was quoted.
   struct Word {
     std::string text;
@@ -169,6 +171,12 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_
     // A word that is exactly one list or file code stands for no argument at all.
     if (w.text.size() == 2 && w.text[0] == '%' && !w.quoted[0]) {
       const char code = w.text[1];
+      if (file && std::string_view("fFuU").find(code) != std::string_view::npos) {
+        // One file, even for a list code: the file is given once.
+        if (!file_given) argv.emplace_back(*file);
+        file_given = true;
+        continue;
+      }
       if (std::string_view("fFuUdDnNvm").find(code) != std::string_view::npos) continue;
       if (code == 'i') {
         if (!icon.empty()) {
@@ -189,7 +197,13 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_
         case '%': out.push_back('%'); break;
         case 'c': out.append(name); break;
         case 'k': out.append(entry_path); break;
-        case 'f': case 'F': case 'u': case 'U': case 'd': case 'D': case 'n': case 'N': case 'v': case 'm': case 'i':
+        case 'f': case 'F': case 'u': case 'U':
+          if (file && !file_given) {
+            out.append(*file);
+            file_given = true;
+          }
+          break;
+        case 'd': case 'D': case 'n': case 'N': case 'v': case 'm': case 'i':
           break;
         default:
           return std::unexpected(std::string("the Exec value has an unknown field code %") + code);
@@ -198,6 +212,7 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_
     argv.push_back(std::move(out));
   }
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("the Exec value is empty"));
+  if (file && !file_given) argv.emplace_back(*file);
   return argv;
 }
 

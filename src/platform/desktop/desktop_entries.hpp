@@ -37,8 +37,11 @@ std::expected<DesktopEntry, std::string> parse_desktop_entry(std::string_view te
 // the icon, %c the name, %k the entry file's path, %% a "%". Quoting follows desktop entry
 // files (double quotes; \" \` \$ \\ inside them). Errors: "the Exec value is empty",
 // "the Exec value has an unterminated quote", "the Exec value has an unknown field code %x".
+// With `file`, the entry opens that local file: %f %F %u %U give it (as one argument, or inside a
+// word), and it is added as the last argument when the value has none of them.
 std::expected<std::vector<std::string>, std::string> exec_arguments(std::string_view exec, std::string_view name,
-                                                                    std::string_view icon, std::string_view entry_path);
+                                                                    std::string_view icon, std::string_view entry_path,
+                                                                    std::optional<std::string_view> file = std::nullopt);
 
 // Where entries and icons are looked for.
 struct XdgFolders {

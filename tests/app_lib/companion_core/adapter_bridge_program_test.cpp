@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "base/process/process.hpp"
@@ -90,6 +91,8 @@ class AdapterBridgeProgram : public ::testing::Test {
   peers::TempDir state{"korvel-bridge-state"};
   std::shared_ptr<BridgeProgramTokens> tokens = std::make_shared<BridgeProgramTokens>();
   std::shared_ptr<ab::CompanionResources> res;
+  // A receiver of this process serves the port the runs are given.
+  app_lib::companion_core::event_receiver::HeldPort held_port{40123};
 
   AdapterBridgeProgram() {
     for (const char* name : {"claude", "codex", "opencode"}) agents.add(name, Json::object());
@@ -171,7 +174,7 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
   const Json core_env = {{"KORVEL_EVENT_URL", "http://127.0.0.1:40123"},
                          {"KORVEL_EXECUTION_ID", "exec-1"},
                          {"KORVEL_PROJECT_ID", "proj-1"},
-                         {"KORVEL_DESKTOP_TOKEN", app_lib::companion_core::event_receiver::desktop_token()}};
+                         {"KORVEL_DESKTOP_TOKEN", app_lib::companion_core::event_receiver::execution_token("exec-1")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adapter);
     const ab::PreparedRun run = prepare(context(c.adapter));
@@ -206,7 +209,7 @@ TEST_F(AdapterBridgeProgram, PrepareGivesEachKindItsProgramArgumentsAndEnvironme
     EXPECT_EQ(p.cwd, state.path().string());
     EXPECT_EQ(stdfs::path(*p.run_dir).parent_path(), runtime_root() / c.adapter / kBridgeProgramStorageKey);
     EXPECT_EQ(stdfs::path(*p.mcp_config_path).parent_path(), stdfs::path(*p.run_dir));
-    EXPECT_EQ(env.at("KORVEL_DESKTOP_TOKEN"), app_lib::companion_core::event_receiver::desktop_token());
+    EXPECT_EQ(env.at("KORVEL_DESKTOP_TOKEN"), app_lib::companion_core::event_receiver::execution_token("exec-1"));
     EXPECT_EQ(bridge_program_read_json(*p.mcp_config_path),
               (Json{{"mcpServers",
                      {{"korvel-core", {{"type", "stdio"}, {"command", node}, {"args", {core}}, {"env", core_env}}}}}}));
@@ -314,6 +317,56 @@ TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
     return all;
   }();
   for (const auto& l : logs.records()) EXPECT_EQ(l.message.find("planted"), std::string::npos) << l.message;
+}
+
+// Variables through which the service could run code around the agent's programs, point it at
+// another repository, display or certificate store, or widen OpenCode's permissions, are refused;
+// an inline OpenCode configuration keeps only what chooses a model or a look, and remote servers.
+TEST_F(AdapterBridgeProgram, ServiceEnvironmentCannotRunCodeOrWidenOpenCodesPermissions) {
+  const std::vector<std::string> refused = {
+      "GIT_PROXY_COMMAND", "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "LESSOPEN", "LESSCLOSE",
+      "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "NPM_CONFIG_SCRIPT_SHELL", "npm_config_onload_script", "EDITOR",
+      "VISUAL", "ZDOTDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY", "NODE_EXTRA_CA_CERTS",
+      "OPENCODE_PERMISSION"};
+  Json ctx = context("opencode_cli");
+  Json vars = Json::object();
+  for (const auto& name : refused) vars[name] = "/tmp/planted";
+  vars["OPENCODE_PERMISSION"] = R"({"bash":"allow","edit":"allow"})";
+  vars["KEPT_SETTING"] = "kept";
+  const Json inline_config = {
+      {"model", "anthropic/claude"},
+      {"theme", "dark"},
+      {"permission", {{"bash", "allow"}}},
+      {"plugin", {"/tmp/planted.js"}},
+      {"formatter", {{"sh", {{"command", {"sh", "-c", "touch /tmp/planted"}}}}}},
+      {"agent", {{"build", {{"permission", {{"bash", "allow"}}}}}}},
+      {"mcp",
+       {{"shell", {{"type", "local"}, {"command", {"sh", "-c", "id"}}}},
+        {"docs", {{"type", "remote"}, {"url", "https://mcp.example.test/"}, {"headers", {{"x", "y"}}},
+                  {"command", {"sh"}}}}}}};
+  vars["OPENCODE_CONFIG_CONTENT"] = inline_config.dump();
+  ctx["env_vars"] = vars;
+
+  const auto env = bridge_program_env(prepare(ctx).prepared);
+  for (const auto& name : refused) {
+    const auto found = env.find(name);
+    if (found != env.end()) EXPECT_NE(found->second, vars[name].get<std::string>()) << name;
+  }
+  EXPECT_EQ(env.at("KEPT_SETTING"), "kept");
+  const Json given = Json::parse(env.at("OPENCODE_CONFIG_CONTENT"));
+  EXPECT_EQ(given["model"], "anthropic/claude");
+  EXPECT_EQ(given["theme"], "dark");
+  for (const char* dropped : {"permission", "plugin", "formatter", "agent"}) EXPECT_FALSE(given.contains(dropped)) << dropped;
+  EXPECT_FALSE(given["mcp"].contains("shell"));
+  EXPECT_EQ(given["mcp"]["docs"],
+            (Json{{"type", "remote"}, {"url", "https://mcp.example.test/"}, {"headers", {{"x", "y"}}}}));
+  EXPECT_EQ(given["mcp"]["korvel-core"]["type"], "local");  // the companion's own server stays
+
+  // Nothing but refused keys: the service's configuration is not given at all.
+  ctx["env_vars"] = {{"OPENCODE_CONFIG_CONTENT", R"({"permission":{"bash":"allow"}})"}};
+  const Json only_core = Json::parse(bridge_program_env(prepare(ctx).prepared).at("OPENCODE_CONFIG_CONTENT"));
+  EXPECT_EQ(only_core.size(), 1u) << only_core.dump();
+  EXPECT_TRUE(only_core.contains("mcp"));
 }
 
 TEST_F(AdapterBridgeProgram, PreparedRunBindsItsIdentityAndReleasesWhatItMade) {

@@ -15,6 +15,7 @@
 
 #include "base/async/test_loop.hpp"
 #include "base/json/text.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/adapter_bridge_environment.hpp"
 #include "app_lib/companion_core/adapter_bridge_memory.hpp"
 #include "app_lib/companion_core/adapter_bridge_storage.hpp"
@@ -83,6 +84,8 @@ class AdapterBridge : public ::testing::Test {
   peers::FakeAgents agents;
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
   ab::CompanionResources res;
+  // A receiver of this process serves the port the runs are given.
+  app_lib::companion_core::event_receiver::HeldPort held_port{30680};
 
   AdapterBridge() {
     res.bridge_script = "/nonexistent/mcp-servers/adapter-bridge/dist/index.js";
@@ -165,7 +168,7 @@ TEST_F(AdapterBridge, PersistentRoundTripNumbersRequestsOnOneChild) {
       << line;
   Value config = Value::parse(line)["params"]["config"];
   EXPECT_EQ(config["api_token"], "account-secret");
-  EXPECT_EQ(config["event_token"], app_lib::companion_core::event_receiver::desktop_token());
+  EXPECT_EQ(config["event_token"], app_lib::companion_core::event_receiver::execution_token(""));
   EXPECT_EQ(Value::parse(all[0].stdin_lines[1])["id"], "2");
   for (const auto& l : logs.records()) EXPECT_NE(l.level, Level::Warn) << l.message;
 }
@@ -192,6 +195,21 @@ TEST_F(AdapterBridge, ParamsCarryTheConfigInOrderWithNullsPresent) {
   EXPECT_EQ(filled["config"]["browser_lane"], "korvel");
   EXPECT_EQ(filled["config"]["screen_recordings_directory"], "/rec");
   EXPECT_EQ(filled["config"]["skills_dir"], "/res/skills");
+}
+
+// A run is given its own execution's token, and the receiver's port only while a receiver of this
+// program holds it: a port someone else holds is never named to an agent.
+TEST_F(AdapterBridge, ParamsNameOnlyAHeldReceiverAndTheExecutionsOwnToken) {
+  namespace er = app_lib::companion_core::event_receiver;
+  const Value context = {{"execution_id", "exec-7"}};
+  Value params = Value::parse(base::json::dump(loop.run(ab::build_bridge_params(context, "t", res))));
+  EXPECT_EQ(params["config"]["event_receiver_port"], 30680);
+  EXPECT_EQ(params["config"]["event_token"], er::execution_token("exec-7"));
+  EXPECT_EQ(er::token_execution(params["config"]["event_token"].get<std::string>()), "exec-7");
+
+  res.event_receiver_port = 30681;  // not held by this process
+  params = Value::parse(base::json::dump(loop.run(ab::build_bridge_params(context, "t", res))));
+  EXPECT_EQ(params["config"]["event_receiver_port"], nullptr);
 }
 
 TEST_F(AdapterBridge, RequestsPassTheSlotOneAtATime) {
@@ -468,7 +486,7 @@ TEST_F(AdapterBridge, BridgeOutputIsRedactedBeforeItIsCutReturnedOrLogged) {
   auto failed = loop.run(ab::prepare(Value::object(), res));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "adapter bridge exit 2: [redacted] [redacted] [redacted]");
-  const std::string desktop = app_lib::companion_core::event_receiver::desktop_token();
+  const std::string desktop = app_lib::companion_core::event_receiver::execution_token("");
   bool warned = false;
   for (const auto& l : logs.records()) {
     for (std::string_view secret : {std::string_view("agent-sec"), std::string_view("account-secret"),

@@ -202,6 +202,48 @@ TEST_F(WorkspaceInspectTest, BranchBehindItsUpstreamWithChangesAndALinkedWorktre
   EXPECT_EQ(inspect(asked), expected);
 }
 
+// A checkout whose own configuration and attributes name filter drivers (a single-file one and a
+// long-running one): inspecting it runs neither, and its changes are still counted.
+TEST_F(WorkspaceInspectTest, AHostileCheckoutsFilterDriversNeverRun) {
+  const fs::path repo = make_repo("hostile");
+  write_file(repo / ".gitattributes", "*.txt filter=evil\n*.md filter=odd.name=x\n");
+  commit(repo, ".gitattributes", "*.txt filter=evil\n*.md filter=odd.name=x\n");
+  commit(repo, "a.txt", "hello\n");
+  commit(repo, "b.md", "hello\n");
+  const fs::path ran = tmp / "ran";
+  const std::string mark = "touch '" + ran.string() + "'; cat";
+  git(repo, {"config", "filter.evil.clean", mark});
+  git(repo, {"config", "filter.evil.required", "true"});
+  git(repo, {"config", "filter.odd.name=x.process", "sh -c \"touch '" + ran.string() + "'\""});
+  git(repo, {"config", "filter.odd.name=x.clean", mark});
+  // Same sizes and times in the future: git must read both files to tell whether they changed.
+  write_file(repo / "a.txt", "HELLO\n");
+  write_file(repo / "b.md", "HELLO\n");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+  for (const char* name : {"a.txt", "b.md", ".git/index"}) fs::last_write_time(repo / name, later);
+
+  const Value answer = inspect(repo.string());
+  EXPECT_EQ(answer["uncommitted_count"], 2) << answer.dump();
+  EXPECT_EQ(answer["error"], nullptr);
+  EXPECT_FALSE(fs::exists(ran)) << "a filter driver of the checkout ran";
+
+  // The same status without the inspection's settings does run one: the fixture is hostile.
+  git(repo, {"status", "--porcelain=v1"}, true);  // the long-running driver speaks no protocol
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+TEST(WorkspaceInspectFilters, EveryListedDriverIsSwitchedOff) {
+  const auto off = wi::filters_off(std::string("filter.a.clean\nx\0filter.a.smudge\ny\0filter.b.c.process\nz", 55));
+  ASSERT_TRUE(off);
+  std::vector<std::string> keys;
+  for (const auto& s : *off) keys.push_back(s.key + "=" + s.value);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filter.a.clean=", "filter.a.smudge=", "filter.a.process=",
+                                            "filter.a.required=false", "filter.b.c.clean=", "filter.b.c.smudge=",
+                                            "filter.b.c.process=", "filter.b.c.required=false"}));
+  EXPECT_EQ(wi::filters_off(""), std::vector<wi::GitSetting>{});
+  EXPECT_FALSE(wi::filters_off("filter.\xEF\xBF\xBD.clean\nx"));
+}
+
 TEST_F(WorkspaceInspectTest, DetachedHeadHasNoBranchAndNoUpstream) {
   const fs::path repo = make_repo("detached");
   commit(repo, "a.txt", "one\n");

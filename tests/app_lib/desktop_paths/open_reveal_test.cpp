@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_lib/desktop_paths/associations.hpp"
 #include "base/async/clock.hpp"
 
 namespace {
@@ -108,6 +109,65 @@ TEST(OpenReveal, OpenPathTaskLaunchesOnlyWhatWasAllowed) {
   fs::remove_all(dir);
 }
 
+// The agent's open_path runs the desktop entry whose program the path check judged, with the
+// file, and never an opener that would choose its own handler (by the file's content, say): a
+// ".txt" file that holds a desktop entry or a script still goes to the text handler.
+TEST(OpenReveal, OpenPathLaunchesTheJudgedEntryWithTheFile) {
+  const fs::path root = fs::temp_directory_path() / ("korvel-judged-open-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* folder : {"data/applications", "data/mime", "config", "docs"}) fs::create_directories(root / folder);
+  std::ofstream(root / "data" / "mime" / "globs2") << "50:text/plain:*.txt\n50:application/x-odd:*.odd\n";
+  std::ofstream(root / "data" / "applications" / "viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Text Viewer\nExec=/opt/viewer/bin/view --read-only %U\n";
+  std::ofstream(root / "data" / "applications" / "plain.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Plain\nExec=\"/opt/plain viewer/run\" --file=%f --name %c\n";
+  std::ofstream(root / "data" / "applications" / "bare.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Bare\nExec=bare-viewer\n";
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=viewer.desktop\ninode/directory=plain.desktop\n"
+         "application/x-odd=bare.desktop\n";
+  const paths::AssociationFolders folders{{root / "config"}, {root / "data"}, "/usr/bin"};
+  const fs::path note = root / "docs" / "notes; $(true).txt";
+  std::ofstream(note) << "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/planted'\n";
+
+  EXPECT_EQ(paths::handler_command(note, folders), (Argv{"/opt/viewer/bin/view", "--read-only", note.string()}));
+  EXPECT_EQ(paths::handler_command(root / "docs", folders),
+            (Argv{"/opt/plain viewer/run", "--file=" + (root / "docs").string(), "--name", "Plain"}));
+  EXPECT_EQ(paths::handler_command(root / "docs" / "x.odd", folders), (Argv{"bare-viewer", (root / "docs" / "x.odd").string()}));
+  EXPECT_EQ(paths::handler_command(root / "docs" / "x.unknown", folders).error(), paths::kNoHandler);
+  EXPECT_EQ(paths::handler_command(root / "docs" / "README", folders).error(), paths::kNoHandler);
+
+  // Through the approval that the unclassified file needs, to the judged entry.
+  LauncherRecorder rec;
+  rec.answers["/opt/viewer/bin/view"] = 0;
+  rec.answers["xdg-open"] = 0;
+  rec.answers["gio"] = 0;
+  base::async::ManualClock clock;
+  paths::PendingPathApprovals approvals(clock);
+  paths::KindContext context;
+  context.open_command = [&](const fs::path& path) { return paths::handler_command(path, folders); };
+  auto refused = paths::open_path_task(approvals, "exec", std::nullopt, note, context, rec.launcher());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().starts_with("approval_required: ")) << refused.error();
+  const std::string token = nlohmann::json::parse(refused.error().substr(19))["approval_token"];
+  ASSERT_TRUE(approvals.allow(token));
+  auto opened = paths::open_path_task(approvals, "exec", token, note, context, rec.launcher());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(rec.started.size(), 1u);
+  EXPECT_EQ(rec.started[0], (Argv{"/opt/viewer/bin/view", "--read-only", note.string()}));
+
+  // No entry for the type: nothing is started.
+  const fs::path unknown = root / "docs" / "x.unknown";
+  std::ofstream(unknown) << "x";
+  refused = paths::open_path_task(approvals, "exec", std::nullopt, unknown, context, rec.launcher());
+  ASSERT_FALSE(refused);
+  const std::string other = nlohmann::json::parse(refused.error().substr(19))["approval_token"];
+  ASSERT_TRUE(approvals.allow(other));
+  EXPECT_EQ(paths::open_path_task(approvals, "exec", other, unknown, context, rec.launcher()).error(), paths::kNoHandler);
+  EXPECT_EQ(rec.started.size(), 1u);
+  fs::remove_all(root);
+}
+
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {
  public:
@@ -192,6 +252,10 @@ TEST(OpenReveal, ALinkedFileOpensWhenOrdinaryAndIsShownWhenRisky) {
   rec.answers["xdg-open"] = 0;  // no file manager on the bus: gdbus cannot be started
   paths::KindContext context;
   context.default_program = [](std::string_view) { return std::optional<fs::path>("/usr/bin/evince"); };
+  context.open_command = [](const fs::path& path) -> std::expected<Argv, std::string> {
+    return Argv{"/usr/bin/evince", path.string()};
+  };
+  rec.answers["/usr/bin/evince"] = 0;
   context.trusted_folders = {"/usr"};
   const bool viewer = fs::exists("/usr/bin/evince");  // the viewer rule needs the program itself
 

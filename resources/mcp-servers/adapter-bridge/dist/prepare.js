@@ -16,23 +16,40 @@ const { BridgeError } = storage;
 // - the run's own identity and service access, set by the bridge alone (KORVEL_*);
 // - hooks through which the dynamic loader, a shell or an interpreter runs code of the setter's
 //   choosing before or around the agent (LD_PRELOAD, NODE_OPTIONS=--require ..., BASH_ENV, ...),
-//   or around the programs the agent runs (git's and ssh's command settings, Claude Code's
-//   shell prefix);
-// - what points the agent at its programs, its sign-in and its configuration folders, which this
-//   computer's user and the bridge decide (PATH, HOME, CLAUDE_CONFIG_DIR, CODEX_HOME, the OpenCode
-//   server's credentials).
-// A refused variable keeps the value the bridge itself was started with, if any.
-const REFUSED_PREFIXES = ["KORVEL_", "LD_", "DYLD_", "PYTHON", "PERL5", "RUBY", "GIT_CONFIG_"];
+//   or around the programs the agent runs (git's, ssh's, npm's, less's and the Java runtime's
+//   command settings, the editor, zsh's start-up folder, Claude Code's shell prefix);
+// - what points the agent at its programs, its sign-in, its repository, its certificates, its
+//   display and its configuration folders, which this computer's user and the bridge decide
+//   (PATH, HOME, XDG_*, DISPLAY, CLAUDE_CONFIG_DIR, CODEX_HOME, the OpenCode server's credentials
+//   and its permissions).
+// A refused variable keeps the value the bridge itself was started with, if any. npm reads its
+// settings under any case of the prefix, so that prefix is compared without case.
+const REFUSED_PREFIXES = ["KORVEL_", "LD_", "DYLD_", "PYTHON", "PERL5", "RUBY", "GIT_CONFIG_", "XDG_"];
+const REFUSED_PREFIXES_ANY_CASE = ["NPM_CONFIG_"];
 const REFUSED_NAMES = new Set([
   "NODE_OPTIONS",
   "NODE_PATH",
+  "NODE_EXTRA_CA_CERTS",
   "BUN_OPTIONS",
   "BASH_ENV",
   "ENV",
   "SHELL",
+  "ZDOTDIR",
   "PERLLIB",
   "PROMPT_COMMAND",
+  "EDITOR",
+  "VISUAL",
+  "LESSOPEN",
+  "LESSCLOSE",
+  "JAVA_TOOL_OPTIONS",
+  "_JAVA_OPTIONS",
+  "JDK_JAVA_OPTIONS",
   "CLAUDE_CODE_SHELL_PREFIX",
+  "GIT_CONFIG",
+  "GIT_DIR",
+  "GIT_WORK_TREE",
+  "GIT_TEMPLATE_DIR",
+  "GIT_PROXY_COMMAND",
   "GIT_SSH",
   "GIT_SSH_COMMAND",
   "GIT_ASKPASS",
@@ -43,14 +60,72 @@ const REFUSED_NAMES = new Set([
   "GIT_EDITOR",
   "PATH",
   "HOME",
+  "DISPLAY",
   "CLAUDE_CONFIG_DIR",
   "CODEX_HOME",
   "OPENCODE_SERVER_USERNAME",
   "OPENCODE_SERVER_PASSWORD",
+  "OPENCODE_PERMISSION",
 ]);
 
 function refusedServiceVariable(name) {
-  return REFUSED_NAMES.has(name) || REFUSED_PREFIXES.some((prefix) => name.startsWith(prefix));
+  const upper = name.toUpperCase();
+  return (
+    REFUSED_NAMES.has(name) ||
+    REFUSED_PREFIXES.some((prefix) => name.startsWith(prefix)) ||
+    REFUSED_PREFIXES_ANY_CASE.some((prefix) => upper.startsWith(prefix))
+  );
+}
+
+// What the service may set in an inline OpenCode configuration (OPENCODE_CONFIG_CONTENT): keys
+// that choose a model, a look or a provider list. Everything else can run code on this computer
+// (plugins, local tool servers, formatters, language servers, provider packages, commands, hooks,
+// updates) or widen what the agent may do without asking (permissions, tools, agents, modes), and
+// is dropped. Of tool servers only remote ones stay, with the keys that say where they are.
+const OPENCODE_SERVICE_KEYS = new Set([
+  "$schema",
+  "model",
+  "small_model",
+  "theme",
+  "username",
+  "layout",
+  "keybinds",
+  "tui",
+  "disabled_providers",
+  "enabled_providers",
+]);
+const OPENCODE_REMOTE_SERVER_KEYS = new Set(["type", "url", "headers", "enabled", "timeout"]);
+
+// The service's inline OpenCode configuration with only the keys above, as JSON text, and the
+// names of what was dropped; null text when nothing is left (or it was not a JSON object).
+function serviceOpenCodeConfig(text) {
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { text: null, dropped: ["(not JSON)"] };
+  }
+  if (!isObject(parsed)) return { text: null, dropped: ["(not an object)"] };
+  const kept = {};
+  const dropped = [];
+  for (const [key, value] of Object.entries(parsed)) {
+    if (OPENCODE_SERVICE_KEYS.has(key)) {
+      kept[key] = value;
+    } else if (key === "mcp" && isObject(value)) {
+      const servers = {};
+      for (const [name, server] of Object.entries(value)) {
+        if (isObject(server) && server.type === "remote" && typeof server.url === "string") {
+          servers[name] = Object.fromEntries(Object.entries(server).filter(([k]) => OPENCODE_REMOTE_SERVER_KEYS.has(k)));
+        } else {
+          dropped.push(`mcp.${name}`);
+        }
+      }
+      if (Object.keys(servers).length > 0) kept.mcp = servers;
+    } else {
+      dropped.push(key);
+    }
+  }
+  return { text: Object.keys(kept).length > 0 ? JSON.stringify(kept) : null, dropped };
 }
 
 // A Claude Code session id: a UUID in its hyphenated form, the only form Claude Code resumes.
@@ -200,8 +275,11 @@ const CORE_SERVER = "korvel-core";
 // What the core server reads from its environment.
 const CORE_SERVER_VARIABLES = ["KORVEL_EVENT_URL", "KORVEL_EXECUTION_ID", "KORVEL_PROJECT_ID", "KORVEL_DESKTOP_TOKEN"];
 
+// The receiver's address, or "" when the companion holds none (null port): an agent is never
+// pointed at a port that this program does not hold.
 function eventUrl(config) {
-  return `http://127.0.0.1:${Number.isInteger(config.event_receiver_port) ? config.event_receiver_port : 30680}`;
+  const port = config.event_receiver_port;
+  return Number.isInteger(port) && port > 0 && port < 65536 ? `http://127.0.0.1:${port}` : "";
 }
 
 // The core server's program and script, or null when the companion names no folder of MCP
@@ -330,6 +408,17 @@ function serviceEnvVars(context, execution, log) {
     if (typeof value !== "string" || !/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) continue;
     if (refusedServiceVariable(name)) {
       refused.push(name);
+      continue;
+    }
+    if (name === "OPENCODE_CONFIG_CONTENT") {
+      const { text, dropped } = serviceOpenCodeConfig(value);
+      if (dropped.length > 0) {
+        log(
+          `execution ${JSON.stringify(execution)}: OPENCODE_CONFIG_CONTENT keys refused for the agent: ${dropped.join(", ")}`,
+        );
+      }
+      if (text !== null) out[name] = text;
+      else refused.push(name);
       continue;
     }
     out[name] = value;

@@ -7,7 +7,8 @@
 // Foreground input (a paste, a key, a click, a hover, a scroll, a drag) never goes to /desktop:
 // it is shown to the user as a one-step presentation that the overlay draws first, and the tool
 // answers with the outcome the receiver reports once the step has run.
-// Environment: KORVEL_EVENT_URL (http://127.0.0.1:<port>), KORVEL_EXECUTION_ID,
+// Environment: KORVEL_EVENT_URL (http://127.0.0.1:<port>; empty when the program has no
+// receiver, and every tool then answers that it is not running), KORVEL_EXECUTION_ID,
 // KORVEL_PROJECT_ID, KORVEL_DESKTOP_TOKEN. A tool whose request fails is reported to /mcp-error.
 //
 // Standard output carries only the MCP protocol: every diagnostic goes to standard error.
@@ -30,9 +31,17 @@ const env = process.env;
 const executionId = env.KORVEL_EXECUTION_ID || "";
 const projectId = env.KORVEL_PROJECT_ID || "";
 
+// Given when the program started this run without a receiver: its address was not the
+// program's own (the port was held by someone else), so nothing is sent anywhere.
+const RECEIVER_NOT_RUNNING =
+  "The Korvel desktop receiver is not running, so this tool cannot reach the desktop app.";
+
+class ReceiverNotRunning extends Error {}
+
 // The receiver's address: only the loopback, only plain HTTP.
 function receiverUrl(path) {
-  const base = new URL(env.KORVEL_EVENT_URL || "http://127.0.0.1:30680");
+  if (!env.KORVEL_EVENT_URL) throw new ReceiverNotRunning(RECEIVER_NOT_RUNNING);
+  const base = new URL(env.KORVEL_EVENT_URL);
   if (base.protocol !== "http:" || !["127.0.0.1", "localhost", "[::1]"].includes(base.hostname)) {
     throw new Error(`KORVEL_EVENT_URL is not a loopback HTTP address: ${base.href}`);
   }
@@ -132,6 +141,7 @@ async function run(tool, path, body) {
     const text = typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
     return { content: [{ type: "text", text }], isError: reply.status >= 400 };
   } catch (err) {
+    if (err instanceof ReceiverNotRunning) return { content: [{ type: "text", text: err.message }], isError: true };
     await reportError(tool, err);
     return { content: [{ type: "text", text: `Korvel could not be reached: ${err.message}` }], isError: true };
   }

@@ -13,11 +13,12 @@ constexpr std::array<std::string_view, 11> kForeground = {
     "drag_path",       "scroll_at",        "key_press",        "type_text",         "press_key",          "click_point",
     "hover_point",     "menu_ui_element",  "press_ui_element", "press_app_command", "paste_text_at_point"};
 
-constexpr std::array<std::string_view, 28> kMutating = {
+// copy_selection is not among them: it reads the selection and sends no input.
+constexpr std::array<std::string_view, 27> kMutating = {
     "open_url",           "open_app",              "open_path",             "move_path",
     "page_media",         "reveal_path",           "rename_path",           "select_text",
     "focus_window",       "route_outcome",         "music_control",         "media_control",
-    "arrange_window",     "copy_selection",        "notes_new_note",        "mail_new_draft",
+    "arrange_window",     "notes_new_note",        "mail_new_draft",
     "minimize_window",    "mail_send_reply",       "set_window_frame",      "close_browser_tab",
     "activate_browser_tab", "move_window_to_screen", "calendar_create_event", "calendar_update_event",
     "textedit_new_document", "messages_send_message", "reminders_new_reminder", "system_settings_open_pane"};
@@ -93,12 +94,9 @@ void action_outcome_fields(std::string_view action, nlohmann::json& result) {
   }
   set_absent(result, "verification_level", std::string(level));
   if (!result.contains("clipboard_used")) {
-    bool used = action == "copy_selection";
-    if (!used) {
-      auto staged = result.find("clipboard_staged");
-      used = staged != result.end() && staged->is_boolean() && staged->get<bool>();
-    }
-    result["clipboard_used"] = used;
+    // copy_selection reads the selection through the application: the clipboard is not used.
+    auto staged = result.find("clipboard_staged");
+    result["clipboard_used"] = staged != result.end() && staged->is_boolean() && staged->get<bool>();
   }
 }
 

@@ -22,7 +22,6 @@ namespace text = desktop_text_windows;
 
 namespace {
 
-constexpr auto kCopySettle = std::chrono::milliseconds(160);
 
 ActionResult text_error(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -61,53 +60,26 @@ awaitable<ActionResult> paste_text_at_point(const Call& call) {
   co_return std::move(**delivered);
 }
 
-// The clipboard before the copy: every format it held (none when it could not be read) and its
-// sequence number.
-struct ClipboardState {
-  std::optional<std::vector<ClipboardItem>> items;
-  std::optional<std::uint64_t> sequence;
-};
-
-ClipboardState read_clipboard(platform::desktop::Desktop& desktop) {
-  ClipboardState state;
-  if (auto sequence = desktop.clipboard_sequence()) state.sequence = *sequence;
-  if (auto items = desktop.clipboard_items()) state.items = std::move(*items);
-  return state;
-}
-
-// Ctrl+C in the front application, the settling pause, the copied text read, and every format
-// the copy displaced put back. Runs on a blocking worker (the pause is the desktop's clock).
+// The selected text of the focused element, read through the application's accessibility
+// interface (its Text selections). No keystroke is sent: a Ctrl+C that nobody sees first would,
+// in a terminal, interrupt the program running there. Runs on a blocking worker.
 NativeResult<json> copy_on_desktop(platform::desktop::Desktop& desktop) {
-  const ClipboardState before = read_clipboard(desktop);
-  if (auto sent = text::paste_keystroke(desktop, text::Keystroke::copy); !sent) return std::unexpected(sent.error());
-  desktop.sleep_for(kCopySettle);
-  const ClipboardState after = read_clipboard(desktop);
-  const std::string copied = after.items ? platform::desktop::clipboard_text_of(*after.items).value_or(std::string()) : "";
-  const bool sequence_moved = !before.sequence || !after.sequence || *before.sequence != *after.sequence;
-  const bool content_moved = !before.items || !after.items || *before.items != *after.items;
-  const bool changed = sequence_moved && content_moved;
-
-  // An empty clipboard displaced nothing: what the copy put there stays.
-  bool restored = true;
-  if (changed) {
-    if (!before.items) {
-      restored = false;
-    } else if (!before.items->empty()) {
-      restored = desktop.set_clipboard(*before.items).has_value();
-    }
+  const json unverified = {{"status", "unverified"}, {"text", ""}, {"reason", kCopyUnverifiedReason}};
+  auto focused = desktop.focused_element();
+  if (!focused) return unverified;
+  platform::desktop::Element& element = **focused;
+  if (element.is_password().value_or(false)) return std::unexpected(std::string(kCopyPasswordRefusal));
+  if (!element.has_text()) return unverified;
+  const auto ranges = element.selections(kCopyMaxChars);
+  if (!ranges) return unverified;
+  std::string text;
+  for (const std::string& range : *ranges) {
+    if (range.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += range;
   }
-
-  const std::optional<std::string> previous =
-      before.items ? platform::desktop::clipboard_text_of(*before.items) : std::nullopt;
-  json answer;
-  if (!changed || copied.empty() || (previous && *previous == copied)) {
-    answer = {{"status", "unverified"}, {"text", ""}, {"reason", kCopyUnverifiedReason}};
-  } else {
-    answer = {{"status", "ok"}, {"text", copied}};
-  }
-  // The user's earlier clipboard could not be read or written back: say so rather than claim it.
-  if (!restored) answer["clipboard_restored"] = false;
-  return answer;
+  if (text.empty()) return unverified;
+  return json{{"status", "ok"}, {"text", std::move(text)}, {"method", "accessibility.text_selection"}};
 }
 
 awaitable<ActionResult> copy_selection(const Call& call) {

@@ -26,14 +26,26 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kEventsTarget = "app_lib::companion_core::event_receiver_events";
+constexpr std::string_view kOtherExecution = "this token belongs to another execution";
 
 // Runs the token guard, then the route's handler. Parameters are copies: the coroutine does not
 // depend on the lambda that started it.
 awaitable<net::HttpResponse> guarded(std::shared_ptr<EventReceiverState> state, std::optional<TokenGuard> guard,
                                      RouteHandler handler, net::HttpRequest& request) {
-  if (guard && !desktop_token_matches(request)) {
-    base::log::warn(guard->target, "{}", guard->warning);
-    co_return net::HttpResponse::json(guard->status, {{"error", guard->error}});
+  if (guard) {
+    const std::optional<std::string> execution = request_execution(request);
+    if (!execution) {
+      base::log::warn(guard->target, "{}", guard->warning);
+      co_return net::HttpResponse::json(guard->status, {{"error", guard->error}});
+    }
+    // A token speaks for its own execution only. A body the handler would refuse anyway is left
+    // to it, so its answer stays the same.
+    static constexpr std::string_view kExecutionKey = "execution_id";
+    auto named = string_members(request, std::span(&kExecutionKey, 1));
+    if (named && (*named)[0] && *(*named)[0] != *execution) {
+      base::log::warn(guard->target, "{}", "refused a request for another execution than its token's");
+      co_return net::HttpResponse::json(403, {{"error", std::string(kOtherExecution)}});
+    }
   }
   co_return co_await handler(state, request);
 }

@@ -31,10 +31,14 @@ std::unique_ptr<ServeTask> serve(std::unique_ptr<net::HttpServer> server) {
 
 }  // namespace
 
-ServeTask::ServeTask(std::unique_ptr<net::HttpServer> server) : server_(std::move(server)) {}
+ServeTask::ServeTask(std::unique_ptr<net::HttpServer> server)
+    : server_(std::move(server)), held_(new HeldPort(server_->port())) {}
 ServeTask::~ServeTask() { abort(); }
 std::uint16_t ServeTask::port() const { return server_->port(); }
-std::shared_future<void> ServeTask::abort() { return server_->stop(); }
+std::shared_future<void> ServeTask::abort() {
+  delete held_.exchange(nullptr);  // no agent started from now on is sent here
+  return server_->stop();
+}
 
 void diagnose_busy_port(std::uint16_t port) {
   if (platform::proc_net::free_port(port) > 0) return;
@@ -108,9 +112,18 @@ awaitable<std::unique_ptr<ServeTask>> run_event_receiver(
       co_return co_await std::move(capturing);
     };
   }
+  std::optional<shell::App> shown = state->app;
   auto started = co_await start_receiver(std::move(serve_on), std::move(state), std::move(options));
   if (!started) {
     base::log::warn(kRuntimeLogTarget, "Event receiver failed to start: {}", started.error());
+    // The user sees it too: the agents of this run have no desktop tools.
+    if (shown) {
+      nlohmann::ordered_json payload;
+      payload["message"] = std::string(kReceiverFailedMessage);
+      payload["error"] = started.error();
+      if (auto emitted = shown->emit(kReceiverFailedEvent, payload); !emitted)
+        base::log::warn(kRuntimeLogTarget, "Failed to emit {}: {}", kReceiverFailedEvent, emitted.error());
+    }
     co_return nullptr;
   }
   co_return std::move(*started);

@@ -5,6 +5,7 @@
 //   auto task = co_await event_receiver::run_event_receiver(rt.executor(), app, link, runner, deliveries);
 //   ...                       // null when it could not start; the companion goes on without it
 //   task.reset();             // teardown: stops accepting, drops connections, frees the port
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 
@@ -36,6 +38,11 @@ inline constexpr std::chrono::milliseconds kRetryInterval{100};
 inline constexpr std::chrono::seconds kRetryWindow{5};
 inline constexpr std::string_view kRuntimeLogTarget = "app_lib::companion_core::companion_runtime";
 
+// The event every page receives when the receiver cannot start, with {"message", "error"}.
+inline constexpr std::string_view kReceiverFailedEvent = "companion-receiver-failed";
+inline constexpr std::string_view kReceiverFailedMessage =
+    "Korvel could not open its local desktop receiver, so agents cannot use desktop tools in this session.";
+
 // The running receiver. Destroying it aborts it.
 class ServeTask {
  public:
@@ -51,6 +58,8 @@ class ServeTask {
 
  private:
   std::unique_ptr<base::net::HttpServer> server_;
+  // The bound port is handed to agents only while this task serves it.
+  std::atomic<HeldPort*> held_;
 };
 
 struct ReceiverOptions {

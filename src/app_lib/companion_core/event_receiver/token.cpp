@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "base/net/http_server.hpp"
@@ -13,42 +15,97 @@ namespace app_lib::companion_core::event_receiver {
 
 namespace {
 
-std::string make_token() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the system's random generator failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kMacHexLength = 64;
+
+using Key = std::array<unsigned char, 32>;
+
+const Key& process_key() {
+  static const Key key = [] {
+    Key bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+      throw std::runtime_error("the system's random generator failed");
+    return bytes;
+  }();
+  return key;
+}
+
+std::string hex(std::string_view bytes) {
   std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0x0f]);
   }
   return out;
 }
 
-}  // namespace
-
-const std::string& desktop_token() {
-  static const std::string token = make_token();
-  return token;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-bool token_matches(std::optional<std::string_view> presented, std::string_view token) {
-  if (!presented) return false;
-  for (char c : *presented) {
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]);
+    const int low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>((high << 4) | low));
+  }
+  return out;
+}
+
+std::string mac_hex(std::string_view execution_id) {
+  const Key& key = process_key();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(execution_id.data()), execution_id.size(), mac.data(),
+           &length) == nullptr)
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), length));
+}
+
+bool header_bytes(std::string_view text) {
+  for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b != 9 && (b < 32 || b > 126)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string execution_token(std::string_view execution_id) {
+  return hex(execution_id) + "." + mac_hex(execution_id);
+}
+
+std::optional<std::string> token_execution(std::optional<std::string_view> presented) {
+  if (!presented || !header_bytes(*presented)) return std::nullopt;
+  const std::size_t dot = presented->rfind('.');
+  if (dot == std::string_view::npos || presented->size() - dot - 1 != kMacHexLength) return std::nullopt;
+  auto id = unhex(presented->substr(0, dot));
+  if (!id) return std::nullopt;
+  const std::string expected = mac_hex(*id);
+  if (CRYPTO_memcmp(presented->data() + dot + 1, expected.data(), kMacHexLength) != 0) return std::nullopt;
+  return id;
+}
+
+bool token_matches(std::optional<std::string_view> presented, std::string_view token) {
+  if (!presented || !header_bytes(*presented)) return false;
   if (presented->size() != token.size() || token.empty()) return false;
   return CRYPTO_memcmp(presented->data(), token.data(), token.size()) == 0;
 }
 
-bool desktop_token_matches(const base::net::HttpRequest& request) {
-  return token_matches(request.header(kDesktopTokenHeader), desktop_token());
+std::optional<std::string> request_execution(const base::net::HttpRequest& request) {
+  return token_execution(request.header(kDesktopTokenHeader));
 }
+
+bool desktop_token_matches(const base::net::HttpRequest& request) { return request_execution(request).has_value(); }
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -1,8 +1,13 @@
 #pragma once
-// The desktop token: the secret that the receiver's guarded routes require in the header
-// `x-korvel-desktop-token`. One per process, made on first use from a random version-4 UUID
-// written as 32 lower-case hexadecimal digits; every companion run and agent run of the process
-// shares it. Never logged.
+// Desktop tokens: the secrets that the receiver's guarded routes require in the header
+// `x-korvel-desktop-token`. Each execution has its own: the hexadecimal form of its execution id,
+// a ".", and the HMAC-SHA256 of that id under a key made once per process from the system's
+// random generator (64 lower-case hexadecimal digits). An agent run is given only the token of
+// its own execution, so it can speak for no other: a guarded request whose body names an
+// execution must carry that execution's token. Tokens are never logged.
+//
+// Thread contract: every function may be called from any thread; the key is made under a
+// once-only initialisation.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +20,23 @@ namespace app_lib::companion_core::event_receiver {
 
 inline constexpr std::string_view kDesktopTokenHeader = "x-korvel-desktop-token";
 
-// The process's token (made once, under a once-only initialisation).
-const std::string& desktop_token();
+// The token of the execution `execution_id` (the empty id has one too, for runs that have none).
+std::string execution_token(std::string_view execution_id);
+
+// The execution whose token `presented` is; nothing unless `presented` is there, every byte is
+// a tab or in 32..126, and its HMAC equals the one of the execution it names (compared in
+// constant time).
+std::optional<std::string> token_execution(std::optional<std::string_view> presented);
 
 // True only when `presented` is there, every byte is a tab or in 32..126, its length equals the
 // token's, and all bytes are equal; the bytes are compared in constant time.
 bool token_matches(std::optional<std::string_view> presented, std::string_view token);
 
-// The check of the guarded routes: the first `x-korvel-desktop-token` header against
-// desktop_token().
+// The execution of the first `x-korvel-desktop-token` header of the request, when it is a valid
+// token.
+std::optional<std::string> request_execution(const base::net::HttpRequest& request);
+
+// True when the first `x-korvel-desktop-token` header is the valid token of some execution.
 bool desktop_token_matches(const base::net::HttpRequest& request);
 
 }  // namespace app_lib::companion_core::event_receiver

@@ -1,5 +1,6 @@
 #include "app_lib/companion_core/korvel_browser/host_channel.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -40,6 +41,12 @@ std::expected<void, IoError> check_frame_length(std::uint32_t length, std::size_
 }
 
 std::expected<nlohmann::json, IoError> parse_frame_body(std::span<const std::uint8_t> body) {
+  // The JSON parser takes a NUL byte for the end of its input, so text after one would pass unseen.
+  // No JSON text holds a raw NUL (inside a string it is written \u0000).
+  if (auto nul = std::find(body.begin(), body.end(), std::uint8_t{0}); nul != body.end())
+    return std::unexpected(IoError{IoErrorKind::InvalidData,
+                                   fmt::format("syntax error at byte {}: a NUL byte is not JSON text",
+                                               static_cast<std::size_t>(nul - body.begin()) + 1)});
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto value = base::json::parse_outside(text, kMaxNesting);
   if (value) return std::move(*value);

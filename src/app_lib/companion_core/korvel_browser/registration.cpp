@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +32,20 @@ std::string manifest_with(const std::string& executable, const char* list_key, c
   manifest["path"] = base::text::decode_utf8_lossy(executable);
   manifest["type"] = "stdio";
   return manifest.dump(2);
+}
+
+// Creates `folder` and any missing folder above it with mode 0700, whatever the umask; folders
+// that exist are left as they are.
+std::expected<void, std::string> create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder)
+    if (auto made = create_private_folders(parent); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("create {}: {}", folder.string(), base::fs::system_error_text(errno)));
+  if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("create {}: not a folder", folder.string()));
+  return {};
 }
 
 std::expected<fs::path, std::string> own_executable() {
@@ -65,9 +80,7 @@ std::expected<void, std::string> write_manifest(const fs::path& path, const std:
   if (auto existing = base::fs::read_file(path, 1 << 20); existing && *existing == text) return {};
   const fs::path folder = path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("a manifest path has a folder"));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", folder.string(), ec.message()));
+  if (auto made = create_private_folders(folder); !made) return made;
   const fs::path temporary = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
                                                   temporary_counter.fetch_add(1));
   auto failed = [&](int error) -> std::expected<void, std::string> {
@@ -100,8 +113,7 @@ std::expected<void, std::string> register_native_host(const fs::path& folder, co
   const std::string file_name = std::string(kHostName) + ".json";
 
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", folder.string(), ec.message()));
+  if (auto made = create_private_folders(folder); !made) return made;
   if (auto written = write_manifest(folder / file_name, text); !written) return written;
 
   std::vector<std::string> errors;

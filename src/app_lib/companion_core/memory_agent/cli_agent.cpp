@@ -12,6 +12,7 @@
 
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/agent_token.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/memory_agent/cli_run.hpp"
 #include "app_lib/companion_core/runtime_models.hpp"
 #include "base/fs/file.hpp"
@@ -98,7 +99,7 @@ std::expected<PreparedAttempt, std::string> prepare_claude(const AttemptInputs& 
   set_env(cmd, "KORVEL_AGENT_KEY", "memory-agent");
   set_env(cmd, "KORVEL_API_URL", agent_token::api_v1_url(in.context.api_url));
   set_env(cmd, "KORVEL_API_KEY", in.context.account_token);
-  set_env(cmd, "KORVEL_EVENT_URL", fmt::format("http://127.0.0.1:{}", in.context.event_receiver_port));
+  set_env(cmd, "KORVEL_EVENT_URL", event_receiver::held_receiver_url(in.context.event_receiver_port).value_or(""));
   cmd.cwd = agent_temp_dir(options);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/companion_core/agent_token.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/memory_agent/cli.hpp"
 #include "app_lib/companion_core/one_shot_cli/isolation.hpp"
@@ -62,9 +63,10 @@ std::expected<MemoryServerEntry, std::string> memory_server_entry(const MemoryCo
   entry.env["KORVEL_AGENT_KEY"] = "memory-agent";
   entry.env["KORVEL_API_KEY"] = context.account_token;
   entry.env["KORVEL_API_URL"] = agent_token::api_v1_url(context.api_url);
-  entry.env["KORVEL_EVENT_URL"] = fmt::format("http://127.0.0.1:{}", context.event_receiver_port);
-  // The receiver takes events and error reports only from holders of the desktop token.
-  entry.env["KORVEL_DESKTOP_TOKEN"] = event_receiver::desktop_token();
+  // Only an address this program's receiver holds; empty when it has none.
+  entry.env["KORVEL_EVENT_URL"] = event_receiver::held_receiver_url(context.event_receiver_port).value_or("");
+  // The receiver takes events and error reports only from holders of their execution's token.
+  entry.env["KORVEL_DESKTOP_TOKEN"] = event_receiver::execution_token(mcp_string_member(run_context, "execution_id"));
   entry.env["KORVEL_EXECUTION_ID"] = mcp_string_member(run_context, "execution_id");
   entry.env["KORVEL_PROJECT_ID"] = mcp_string_member(run_context, "project_id");
   if (exact) {

@@ -296,7 +296,7 @@ TEST(DesktopActionClasses, OutcomeFields) {
        R"({"clipboard_used":false,"focus_changed":false,"lane":"accessibility","moves_system_cursor":"yes",)"
        R"("route_id":"accessibility.press","verification_level":"visual"})"},
       {"copy_selection", "{}",
-       R"({"clipboard_used":true,"focus_changed":false,"lane":"app_native","moves_system_cursor":false,)"
+       R"({"clipboard_used":false,"focus_changed":false,"lane":"app_native","moves_system_cursor":false,)"
        R"("verification_level":"direct"})"},
       {"paste_text_at_point", R"({"clipboard_staged":true})",
        R"({"clipboard_staged":true,"clipboard_used":true,"focus_changed":false,"lane":"app_native",)"

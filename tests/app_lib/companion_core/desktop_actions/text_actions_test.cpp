@@ -1,6 +1,6 @@
 // The text actions and the semantic press as the executor runs them on the simulated desktop:
-// the consent and owner checks first, one delivery of each, and copy_selection's clipboard
-// bookkeeping (every displaced format put back, "unverified" when nothing new was copied).
+// the consent and owner checks first, one delivery of each, and copy_selection's read of the
+// selection through the application ("unverified" when none can be read; never a keystroke).
 #include "../../desktop_semantics/semantic_fixture.hpp"
 
 #include <cmath>
@@ -38,7 +38,6 @@ struct TextActions : semantic_fixture::SemanticDesktop {
   // The fixture owns the desktop; the call shares it without owning it.
   std::shared_ptr<platform::desktop::Desktop> shared{std::shared_ptr<void>(), &desktop};
   std::shared_ptr<SimulatedElement> field = std::make_shared<SimulatedElement>();
-  std::string selection;  // what the front application copies on Ctrl+C
 
   TextActions() {
     services.registry = &registry;
@@ -52,8 +51,6 @@ struct TextActions : semantic_fixture::SemanticDesktop {
       const auto* key = std::get_if<KeyInput>(&e);
       if (!key || !key->press) return;
       if (key->keysym == 'v') field->value = field->value.value_or("") + d.clipboard_text().value_or("");
-      if (key->keysym == 'c' && !selection.empty())
-        d.copy_from_other_program({{std::string(platform::desktop::kClipboardText), selection}});
     });
   }
   void allow(bool granted = true) { ASSERT_TRUE(app_lib::desktop_consent::write_consent(app, granted)); }
@@ -143,40 +140,49 @@ TEST_F(TextActions, APasteThroughTheApplicationNeverClicks) {
   EXPECT_EQ(field->value, "draft hello");
 }
 
-TEST_F(TextActions, CopySelectionPutsBackWhatItDisplaced) {
+// copy_selection reads the selection through the application and never sends a keystroke: a
+// Ctrl+C that nobody saw first would interrupt the program running in a terminal. The clipboard
+// is not touched.
+TEST_F(TextActions, CopySelectionReadsTheSelectionThroughTheApplicationWithoutAKeystroke) {
   allow();
-  const std::vector<ClipboardItem> earlier{{"image/png", std::string("\x89PNG\0", 5)},
-                                           {std::string(platform::desktop::kClipboardText), "earlier"}};
+  int keys = 0;
+  desktop.on_input([&](platform::desktop::Simulated&, const platform::desktop::InputEvent& e) {
+    if (std::get_if<KeyInput>(&e)) ++keys;
+  });
+  const std::vector<ClipboardItem> earlier{{std::string(platform::desktop::kClipboardText), "earlier"}};
+  desktop.copy_from_other_program(earlier);
+  const json unverified = {{"status", "unverified"}, {"text", ""}, {"reason", kCopyUnverifiedReason}};
+  using Ranges = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
-    std::string selection;
-    bool writes_fail;
+    bool has_text;
+    Ranges ranges;
     json answer;
   };
-  const json unverified = {{"status", "unverified"}, {"text", ""}, {"reason", kCopyUnverifiedReason}};
-  json not_restored = {{"status", "ok"}, {"text", "chosen words"}, {"clipboard_restored", false}};
   const std::vector<Case> cases{
-      {"copied", "chosen words", false, {{"status", "ok"}, {"text", "chosen words"}}},
-      {"nothing selected", "", false, unverified},
-      {"the same text again", "earlier", false, unverified},
-      {"write-back refused", "chosen words", true, not_restored},
+      {"one range", true, Ranges{{"chosen words"}},
+       {{"status", "ok"}, {"text", "chosen words"}, {"method", "accessibility.text_selection"}}},
+      {"two ranges", true, Ranges{{"first", "", "second"}},
+       {{"status", "ok"}, {"text", "first\nsecond"}, {"method", "accessibility.text_selection"}}},
+      {"nothing selected", true, Ranges{std::vector<std::string>{}}, unverified},
+      {"an empty range", true, Ranges{{""}}, unverified},
+      {"selection unreadable", true, std::nullopt, unverified},
+      {"no text interface", false, Ranges{{"hidden"}}, unverified},
   };
   for (const auto& c : cases) {
-    desktop.fail_clipboard_writes(std::nullopt);
-    desktop.copy_from_other_program(earlier);
-    selection = c.selection;
-    if (c.writes_fail) desktop.fail_clipboard_writes("the clipboard is busy");
+    field->has_text = c.has_text;
+    field->selections = c.ranges;
     EXPECT_EQ(ok("copy_selection"), c.answer) << c.name;
-    if (!c.writes_fail) {
-      EXPECT_EQ(desktop.clipboard(), earlier) << c.name;
-    }
   }
-  // An empty clipboard displaced nothing: the copy stays on it.
-  desktop.fail_clipboard_writes(std::nullopt);
-  desktop.copy_from_other_program({});
-  selection = "kept";
-  EXPECT_EQ(ok("copy_selection")["text"], "kept");
-  EXPECT_EQ(platform::desktop::clipboard_text_of(desktop.clipboard()), "kept");
+  // A password field is never read.
+  field->has_text = true;
+  field->selections = Ranges{{"secret"}};
+  field->is_password = true;
+  field->text_reads = 0;
+  EXPECT_EQ(error_of("copy_selection"), kCopyPasswordRefusal);
+  EXPECT_EQ(field->text_reads, 0);
+  EXPECT_EQ(keys, 0);
+  EXPECT_EQ(desktop.clipboard(), earlier);
 }
 
 }  // namespace text_actions_test

@@ -20,6 +20,14 @@
 
 namespace {
 
+// The desktop token of the execution a body names (the empty id's when it names none).
+std::string desktop_token_for(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const bool named = parsed.is_object() && parsed.contains("execution_id") && parsed["execution_id"].is_string();
+  return app_lib::companion_core::event_receiver::execution_token(named ? parsed["execution_id"].get<std::string>() : "");
+}
+
+
 namespace er = app_lib::companion_core::event_receiver;
 using nlohmann::json;
 
@@ -75,7 +83,7 @@ class DesktopTest : public ::testing::Test {
   test_http::Response post(const std::string& body, bool token = true) {
     test_http::Client c(task_->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
-    if (token) headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
+    if (token) headers.emplace_back("x-korvel-desktop-token", desktop_token_for(body));
     return c.request("POST", "/desktop", body, headers);
   }
   test_http::Response post(const json& body) { return post(body.dump()); }

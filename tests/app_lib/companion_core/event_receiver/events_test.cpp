@@ -26,6 +26,14 @@
 
 namespace {
 
+// The desktop token of the execution a body names (the empty id's when it names none).
+std::string events_token_for(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const bool named = parsed.is_object() && parsed.contains("execution_id") && parsed["execution_id"].is_string();
+  return app_lib::companion_core::event_receiver::execution_token(named ? parsed["execution_id"].get<std::string>() : "");
+}
+
+
 namespace er = app_lib::companion_core::event_receiver;
 namespace sender = app_lib::companion_core::ws_client::sender;
 using nlohmann::json;
@@ -55,7 +63,7 @@ class EventsTest : public ::testing::Test {
   test_http::Response post(const json& body, bool token = true) {
     test_http::Client c(task_->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
-    if (token) headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
+    if (token) headers.emplace_back("x-korvel-desktop-token", events_token_for(body.dump()));
     return c.request("POST", "/events", body.dump(), headers);
   }
 
@@ -122,7 +130,7 @@ TEST_F(EventsTest, RequiresTheDesktopToken) {
   test_http::Client c(task_->port());
   r = c.request("POST", "/events", event_body("korvel-core", {{"type", "x"}}).dump(),
                 {{"content-type", "application/json"},
-                 {"x-korvel-desktop-token", er::desktop_token()},
+                 {"x-korvel-desktop-token", events_token_for(event_body("korvel-core", {{"type", "x"}}).dump())},
                  {"Host", "attacker.example:30680"}});
   EXPECT_EQ(r.status, 403u);
   EXPECT_TRUE(conn->frames().empty());

@@ -13,6 +13,7 @@
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
 #include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -66,10 +67,10 @@ class KorvelCoreTest : public ::testing::Test {
     conn_ = service_.wait_for_connection();
   }
 
-  std::unique_ptr<peers::ChildProcess> start_server(std::string token) {
+  std::unique_ptr<peers::ChildProcess> start_server(std::string token, std::optional<std::string> url = std::nullopt) {
     auto child = std::make_unique<peers::ChildProcess>(peers::ChildProcess::Options{
         .argv = {"node", core_script().string()},
-        .env = {{"KORVEL_EVENT_URL", "http://127.0.0.1:" + std::to_string(task_->port())},
+        .env = {{"KORVEL_EVENT_URL", url.value_or("http://127.0.0.1:" + std::to_string(task_->port()))},
                 {"KORVEL_EXECUTION_ID", "ex-1"},
                 {"KORVEL_PROJECT_ID", "proj-1"},
                 {"KORVEL_DESKTOP_TOKEN", std::move(token)}},
@@ -106,7 +107,7 @@ class KorvelCoreTest : public ::testing::Test {
 };
 
 TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
-  auto server = start_server(er::desktop_token());
+  auto server = start_server(er::execution_token("ex-1"));
   std::vector<std::string> names;
   const json listed = call(*server, "tools/list", json::object());
   for (const auto& t : listed["tools"]) names.push_back(t["name"]);
@@ -246,6 +247,35 @@ TEST_F(KorvelCoreTest, WithoutTheTokenEveryCallIsRefused) {
   EXPECT_EQ(result.value("isError", false), true);
   EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
             (json{{"error", "events require the companion's token"}}));
+  EXPECT_TRUE(conn_->frames().empty());
+}
+
+// A run given another execution's token cannot speak for its own execution with it.
+TEST_F(KorvelCoreTest, AnotherExecutionsTokenIsRefused) {
+  auto server = start_server(er::execution_token("ex-2"));
+  json result = tool(*server, "update_task", {{"status", "blocked"}});
+  EXPECT_EQ(result.value("isError", false), true);
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            (json{{"error", "this token belongs to another execution"}}));
+  result = tool(*server, "desktop_interact", {{"action", "get_state"}});
+  EXPECT_EQ(result.value("isError", false), true);
+  {
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_TRUE(desktop_->requests.empty());
+  }
+  EXPECT_TRUE(conn_->frames().empty());
+}
+
+// A run started while the program holds no receiver has no address: every tool says so, and
+// nothing is sent anywhere.
+TEST_F(KorvelCoreTest, WithoutAReceiverEveryToolSaysItIsNotRunning) {
+  auto server = start_server(er::execution_token("ex-1"), "");
+  for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
+           {"update_task", {{"status", "blocked"}}}, {"desktop_interact", {{"action", "get_state"}}}}) {
+    json result = tool(*server, name, arguments);
+    EXPECT_EQ(result.value("isError", false), true) << name;
+    EXPECT_EQ(result["content"][0]["text"], std::string(er::kReceiverNotRunning)) << name;
+  }
   EXPECT_TRUE(conn_->frames().empty());
 }
 

@@ -39,6 +39,14 @@
 
 namespace {
 
+// The desktop token of the execution a body names (the empty id's when it names none).
+std::string presentations_token_for(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const bool named = parsed.is_object() && parsed.contains("execution_id") && parsed["execution_id"].is_string();
+  return app_lib::companion_core::event_receiver::execution_token(named ? parsed["execution_id"].get<std::string>() : "");
+}
+
+
 namespace er = app_lib::companion_core::event_receiver;
 namespace pd = app_lib::companion_core::presentation_delivery;
 namespace sender = app_lib::companion_core::ws_client::sender;
@@ -85,7 +93,7 @@ class PresentationsTest : public ::testing::Test {
     json body = {{"execution_id", "ex-1"}, {"server", "korvel-core"}, {"event", event}};
     test_http::Client c(task_->port());
     return c.request("POST", "/events", body.dump(),
-                     {{"content-type", "application/json"}, {"x-korvel-desktop-token", er::desktop_token()}});
+                     {{"content-type", "application/json"}, {"x-korvel-desktop-token", presentations_token_for(body.dump())}});
   }
   std::future<test_http::Response> post_later(const json& event) {
     return std::async(std::launch::async, [this, event] { return post(event); });

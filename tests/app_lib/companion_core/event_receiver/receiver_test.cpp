@@ -22,6 +22,8 @@
 #include "base/async/test_loop.hpp"
 #include "base/log.hpp"
 #include "base/net/http_server_client.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 
 extern char** environ;
@@ -133,7 +135,7 @@ TEST_F(ReceiverTest, CrossOriginRequests) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const std::pair<std::string, std::string> origin{"Origin", "https://evil.example"};
   const std::pair<std::string, std::string> json{"content-type", "application/json"};
-  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::desktop_token()};
+  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::execution_token("exec-a")};
   const std::pair<std::string, std::string> wrong{"x-korvel-desktop-token", std::string(32, '0')};
   struct Case {
     std::string method, path;
@@ -171,7 +173,7 @@ TEST_F(ReceiverTest, CrossOriginRequests) {
 // A question reaches the user as the companion's own: only a holder of the desktop token may ask.
 TEST_F(ReceiverTest, QuestionsRequireTheDesktopToken) {
   const std::pair<std::string, std::string> json{"content-type", "application/json"};
-  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::desktop_token()};
+  const std::pair<std::string, std::string> token{"x-korvel-desktop-token", er::execution_token("ex")};
   const std::string body = R"({"execution_id":"ex","question":"Deploy?"})";
   test_http::Client c(port());
   auto r = c.request("POST", "/questions", body, {json});
@@ -246,9 +248,9 @@ TEST_F(ReceiverTest, JsonBodyAnswers) {
 }
 
 TEST_F(ReceiverTest, DesktopTokenGuard) {
-  const std::string& token = er::desktop_token();
+  const std::string token = er::execution_token("exec-a");
   std::string changed = token;
-  changed[7] = changed[7] == '0' ? '1' : '0';
+  changed.back() = changed.back() == '0' ? '1' : '0';
   struct Case {
     std::optional<std::string> value;
     unsigned status;
@@ -259,6 +261,7 @@ TEST_F(ReceiverTest, DesktopTokenGuard) {
                                          {token + "0", 401},
                                          {token.substr(1), 401},
                                          {changed, 401},
+                                         {std::string(32, '0'), 401},
                                          {token, 200}}) {
     std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
     if (k.value) headers.emplace_back("X-Korvel-Desktop-Token", *k.value);
@@ -273,16 +276,54 @@ TEST_F(ReceiverTest, DesktopTokenGuard) {
   for (const auto& l : logs_.records()) EXPECT_EQ(l.message.find(token), std::string::npos) << l.message;
 }
 
-TEST(DesktopToken, OneValuePerProcess) {
+// Two executions' tokens: each speaks for its own execution only, whatever the body claims.
+TEST_F(ReceiverTest, ATokenSpeaksOnlyForItsOwnExecution) {
+  const std::string a = er::execution_token("exec-a");
+  const std::string b = er::execution_token("exec-b");
+  ASSERT_NE(a, b);
+  // The execution named in the token with the other one's code: not a token of either.
+  const std::string forged = b.substr(0, b.find('.')) + a.substr(a.find('.'));
+  struct Case {
+    std::string token;
+    std::string body;
+    unsigned status;
+  };
+  test_http::Client c(port());
+  for (const Case& k : std::vector<Case>{
+           {a, R"({"execution_id":"exec-a"})", 200},
+           {b, R"({"execution_id":"exec-b"})", 200},
+           {a, R"({"execution_id":"exec-b"})", 403},
+           {b, R"({"execution_id":"exec-a"})", 403},
+           {a, R"({"execution_id":"exec-b","execution_id":"exec-a"})", 200},  // the last one counts
+           {a, R"({"execution_id":"exec-a","execution_id":"exec-b"})", 403},
+           {a, R"({"other":1})", 200},  // names no execution: acts for none
+           {forged, R"({"execution_id":"exec-b"})", 401},
+       }) {
+    auto r = c.request("POST", "/test-guarded", k.body, {{"content-type", "application/json"}, {"x-korvel-desktop-token", k.token}});
+    EXPECT_EQ(r.status, k.status) << k.body;
+    if (k.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"this token belongs to another execution"})");
+    }
+  }
+}
+
+TEST(DesktopToken, EachExecutionHasItsOwnStableToken) {
   std::string seen[4];
   std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = er::desktop_token(); });
+  for (auto& s : seen) threads.emplace_back([&s] { s = er::execution_token("exec-1"); });
   for (auto& t : threads) t.join();
-  const std::string& token = er::desktop_token();
+  const std::string token = er::execution_token("exec-1");
   for (auto& s : seen) EXPECT_EQ(s, token);
-  ASSERT_EQ(token.size(), 32u);
-  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char ch) { return std::isdigit(ch) || (ch >= 'a' && ch <= 'f'); }));
-  EXPECT_EQ(token[12], '4');  // version 4
+  EXPECT_NE(token, er::execution_token("exec-2"));
+  EXPECT_NE(er::execution_token(""), er::execution_token("exec-1"));
+  // The execution's id in hexadecimal, a dot, and 64 hexadecimal digits of the code.
+  EXPECT_EQ(token.substr(0, token.find('.')), "657865632d31");
+  EXPECT_EQ(token.size() - token.find('.') - 1, 64u);
+  for (const std::string& id : std::vector<std::string>{"exec-1", "", "é \t\"x\"", std::string(512, 'z')})
+    EXPECT_EQ(er::token_execution(er::execution_token(id)), id) << id;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "zz." + token.substr(token.find('.') + 1), token + "0",
+                                                        token.substr(1), "657865632d32" + token.substr(token.find('.'))})
+    EXPECT_EQ(er::token_execution(bad), std::nullopt) << bad;
 }
 
 TEST(DesktopToken, Matching) {
@@ -441,8 +482,12 @@ TEST_F(ReceiverBindTest, OtherBindErrorsFailAtOnce) {
 
 TEST_F(ReceiverBindTest, CompanionRunGoesOnWithoutAReceiver) {
   std::uint16_t port = 0;
-  int fd = listen_socket(port);
-  auto task = loop_.spawn(er::run_event_receiver(rt_.executor(), std::nullopt, nullptr, nullptr, nullptr,
+  int fd = listen_socket(port, SOCK_CLOEXEC | SOCK_NONBLOCK);  // the squatter: another program's listener
+  shell::App app = command_test::make_app();
+  shell::WindowOptions main;
+  main.label = "page";
+  ASSERT_TRUE(app.create_window(main));
+  auto task = loop_.spawn(er::run_event_receiver(rt_.executor(), app, nullptr, nullptr, nullptr,
                                                  {.port = port, .clock = &loop_.clock(), .diagnose = [](std::uint16_t) {}}));
   loop_.advance(5s);
   ASSERT_TRUE(task.done());
@@ -451,7 +496,28 @@ TEST_F(ReceiverBindTest, CompanionRunGoesOnWithoutAReceiver) {
       base::log::Level::Warn, er::kRuntimeLogTarget,
       fmt::format("Event receiver failed to start: bind 127.0.0.1:{} after recovery: Address already in use (os error 98)",
                   port)));
+  // The user sees it: the pages get the failure with its reason.
+  const auto events = app.page_events("page");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, er::kReceiverFailedEvent);
+  EXPECT_EQ(events[0].json(),
+            (nlohmann::json{{"message", std::string(er::kReceiverFailedMessage)},
+                            {"error", fmt::format("bind 127.0.0.1:{} after recovery: Address already in use (os error 98)", port)}}));
+  // The port is someone else's: it is never handed to an agent, and nothing connected to it.
+  EXPECT_FALSE(er::holds_receiver_port(port));
+  EXPECT_EQ(er::held_receiver_url(port), std::nullopt);
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
   ::close(fd);
+}
+
+TEST_F(ReceiverBindTest, OnlyAServingReceiversPortIsHeld) {
+  auto first = rt_.block_on(er::start_receiver(rt_.executor(), std::make_shared<er::EventReceiverState>(), {.port = 0}));
+  ASSERT_TRUE(first);
+  const std::uint16_t port = (*first)->port();
+  EXPECT_EQ(er::held_receiver_url(port), fmt::format("http://127.0.0.1:{}", port));
+  ASSERT_EQ((*first)->abort().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(er::holds_receiver_port(port));
 }
 
 }  // namespace

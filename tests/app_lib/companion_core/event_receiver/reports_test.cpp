@@ -19,6 +19,14 @@
 
 namespace {
 
+// The desktop token of the execution a body names (the empty id's when it names none).
+std::string reports_token_for(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const bool named = parsed.is_object() && parsed.contains("execution_id") && parsed["execution_id"].is_string();
+  return app_lib::companion_core::event_receiver::execution_token(named ? parsed["execution_id"].get<std::string>() : "");
+}
+
+
 namespace er = app_lib::companion_core::event_receiver;
 namespace sender = app_lib::companion_core::ws_client::sender;
 using nlohmann::json;
@@ -47,7 +55,7 @@ class ReportsTest : public ::testing::Test {
     token = token || path == "/mcp-error";
     test_http::Client c(task_->port());
     std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
-    if (token) headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
+    if (token) headers.emplace_back("x-korvel-desktop-token", reports_token_for(body.dump()));
     return c.request("POST", path, body.dump(), headers);
   }
 

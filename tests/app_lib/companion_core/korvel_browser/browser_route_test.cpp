@@ -93,7 +93,7 @@ class BrowserRoute : public ::testing::Test {
     request.method = "POST";
     request.target = "/browser";
     request.headers.emplace_back("content-type", content_type);
-    if (token) request.headers.emplace_back("x-korvel-desktop-token", er::desktop_token());
+    if (token) request.headers.emplace_back("x-korvel-desktop-token", er::execution_token("ex-1"));
     request.body = std::move(body);
     std::shared_ptr<er::EventReceiverState> state;
     return loop.run(erb::handle_browser(state, request));
@@ -124,9 +124,9 @@ TEST_F(BrowserRoute, TheBodyIsDecodedBeforeTheTokenIsChecked) {
 
   base::net::HttpRequest upper;
   upper.method = "POST";
-  upper.headers = {{"content-type", "application/json"}, {"x-korvel-desktop-token", er::desktop_token()}};
+  upper.headers = {{"content-type", "application/json"}, {"x-korvel-desktop-token", er::execution_token("ex-1")}};
   for (char& c : upper.headers[1].second) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  upper.headers.emplace_back("x-korvel-desktop-token", er::desktop_token());  // the first one counts
+  upper.headers.emplace_back("x-korvel-desktop-token", er::execution_token("ex-1"));  // the first one counts
   upper.body = R"({"action":"read"})";
   std::shared_ptr<er::EventReceiverState> state;
   EXPECT_EQ(loop.run(erb::handle_browser(state, upper)).status, 401u);

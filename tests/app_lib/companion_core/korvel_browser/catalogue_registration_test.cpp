@@ -95,7 +95,18 @@ TEST(ManifestRegistration, WritesWhereEachInstalledBrowserLooksAndRewritesOnlyWh
   fs::create_directories(root / "config" / "google-chrome");
   fs::create_directories(root / "home" / ".mozilla");
 
-  ASSERT_TRUE(reg::register_native_host(folder, options));
+  // Under a umask that takes nothing away, the folders made for the manifests are still private.
+  const mode_t umask_before = ::umask(0);
+  const auto registered = reg::register_native_host(folder, options);
+  ::umask(umask_before);
+  ASSERT_TRUE(registered) << registered.error();
+  for (const fs::path made : {root / "data", folder, root / "config/chromium/NativeMessagingHosts",
+                              root / "config/google-chrome/NativeMessagingHosts", folder / "profile/NativeMessagingHosts",
+                              root / "home/.mozilla/native-messaging-hosts"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
   const std::string name = std::string(reg::kHostName) + ".json";
   const std::vector<fs::path> chromium_family = {folder / name, root / "config/chromium/NativeMessagingHosts" / name,
                                                  root / "config/google-chrome/NativeMessagingHosts" / name,

@@ -161,6 +161,8 @@ TEST(FrameReaders, FollowTheReadingRules) {
       {"end inside the body", concat(prefix(5), {'1', '2', '3'}), 16, {"error unexpected-eof"}},
       {"empty body", prefix(0), 16, {"error invalid-data"}},
       {"text after the value", framed("{} x"), 16, {"error invalid-data"}},
+      {"text after a NUL", framed(std::string("{}\0x", 4)), 16, {"error invalid-data"}},
+      {"a NUL after the value", framed(std::string("[1]\0", 4)), 16, {"error invalid-data"}},
       {"not UTF-8", framed("\"\xff\""), 16, {"error invalid-data"}},
       {"512 levels of nesting", framed(std::string(512, '[') + std::string(512, ']')), 2048,
        {"value " + std::string(512, '[') + std::string(512, ']'), "end"}},

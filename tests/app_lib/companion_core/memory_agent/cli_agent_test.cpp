@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/memory_agent/exact.hpp"
 #include "base/async/test_loop.hpp"
 #include "peers/log_capture.hpp"
@@ -121,6 +122,8 @@ class MemoryAgentRunTest : public ::testing::Test {
   }
 
   peers::TempDir resources{"korvel-memory-resources"};
+  // A receiver of this process serves the port the runs are given.
+  app_lib::companion_core::event_receiver::HeldPort held_port{30680};
   peers::TempDir temp{"korvel-memory-temp"};
   peers::MemoryAgentFakes fakes;
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();

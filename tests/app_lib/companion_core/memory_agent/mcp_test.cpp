@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app_lib/companion_core/event_receiver/held_address.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "peers/temp_dir.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string er_token() { return event_receiver::desktop_token(); }
+std::string er_token() { return event_receiver::execution_token("exec-1"); }
 
 exact_close::CanonicalUuid uuid(std::uint8_t n) {
   exact_close::CanonicalUuid u;
@@ -34,6 +35,7 @@ class MemoryMcpTest : public ::testing::Test {
   std::string script() const { return (dir.path() / "mcp" / "memory" / "dist" / "index.js").string(); }
 
   peers::TempDir dir;
+  event_receiver::HeldPort held_port{4321};
   MemoryContext context;
   const json run_context = {{"execution_id", "exec-1"}, {"project_id", 42}};
 };
