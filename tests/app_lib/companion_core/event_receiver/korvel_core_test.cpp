@@ -161,7 +161,7 @@ TEST_F(KorvelCoreTest, ToolsReachTheReceiverWithTheRunsIdentity) {
 // The forms the program's own answers tell agents to use (look, open, window), each as a member
 // of the call and as its action: each reaches the executor as the action it names.
 TEST_F(KorvelCoreTest, TheFormsTheProgramsTextsDescribeReachTheirActions) {
-  auto server = start_server(er::desktop_token());
+  auto server = start_server(er::execution_token("ex-1"));
   struct Case {
     json arguments;
     std::string action;
