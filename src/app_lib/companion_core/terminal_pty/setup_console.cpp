@@ -408,6 +408,10 @@ std::optional<ConsoleStatus> read_console_status(const std::filesystem::path& fo
   std::string text(kMaxStatusBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_console_status(text, session_id);
+}
+
+std::optional<ConsoleStatus> parse_console_status(std::string_view text, std::string_view session_id) {
   if (text.size() > kMaxStatusBytes) return std::nullopt;
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
