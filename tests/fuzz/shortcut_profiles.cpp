@@ -3,6 +3,8 @@
 // writes it, reads back as the same record.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app_lib/claude_app_shortcuts/profiles.hpp"
 #include "fuzz_support.hpp"
 

@@ -49,19 +49,22 @@ void remember_locked(Memory& m, const std::string& viewer, std::int64_t tab, con
 
 std::optional<json> diff_page_views(const PageView& earlier, const PageView& later,
                                     const std::unordered_set<std::uint64_t>& quiet) {
-  std::unordered_map<std::uint64_t, const Row*> by_id;
+  // Rows of one id pair up in page order, so a view that repeats an id still equals itself.
+  std::unordered_map<std::uint64_t, std::vector<const Row*>> by_id;
   by_id.reserve(earlier.rows.size());
-  for (const Row& row : earlier.rows) by_id.emplace(row.id, &row);
+  for (auto row = earlier.rows.rbegin(); row != earlier.rows.rend(); ++row) by_id[row->id].push_back(&*row);
+  std::size_t left = earlier.rows.size();
 
   json added = json::array(), changed = json::array();
   for (const Row& row : later.rows) {
     auto it = by_id.find(row.id);
-    if (it == by_id.end()) {
+    if (it == by_id.end() || it->second.empty()) {
       added.push_back(page_view::row_to_element(row, false));
       continue;
     }
-    const Row* before = it->second;
-    by_id.erase(it);
+    const Row* before = it->second.back();
+    it->second.pop_back();
+    --left;
     if (before->fields == row.fields) continue;
     if (!quiet.empty() && quiet.contains(row.id) && same_mark(before->fields, row.fields, "invalid") &&
         same_mark(before->fields, row.fields, "enabled") && same_mark(before->fields, row.fields, "expanded"))
@@ -73,7 +76,7 @@ std::optional<json> diff_page_views(const PageView& earlier, const PageView& lat
   json record = json::object();
   if (!added.empty()) record["added"] = std::move(added);
   if (!changed.empty()) record["changed"] = std::move(changed);
-  if (!by_id.empty()) record["removed"] = by_id.size();
+  if (left != 0) record["removed"] = left;
   auto before_media = page_view::media_lines(earlier.media, false).value_or(std::vector<std::string>{});
   auto after_media = page_view::media_lines(later.media, false).value_or(std::vector<std::string>{});
   if (before_media != after_media) record["media"] = page_view::media_lines(later.media, true).value_or(std::vector<std::string>{});
