@@ -166,6 +166,29 @@ FileCredentialStore::FileCredentialStore(stdfs::path file, std::shared_ptr<const
     : locate_([file = std::move(file)]() -> std::expected<stdfs::path, std::string> { return file; }),
       protection_(std::move(protection)) {}
 
+std::optional<std::map<std::string, GenericCredential, std::less<>>> parse_credential_table(std::string_view plain) {
+  const auto doc = base::json::parse_outside_or_discarded(plain);
+  if (!doc.is_object() || !doc.contains("credentials") || !doc["credentials"].is_array()) return std::nullopt;
+  std::map<std::string, GenericCredential, std::less<>> table;
+  for (const auto& entry : doc["credentials"]) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto target = entry.find("target");
+    const auto user = entry.find("user");
+    const auto persist = entry.find("persist");
+    const auto blob = entry.find("blob");
+    if (target == entry.end() || !target->is_string() || user == entry.end() || !user->is_string() ||
+        persist == entry.end() || !persist->is_number_unsigned() || blob == entry.end() || !blob->is_string())
+      return std::nullopt;
+    auto bytes = from_base64(blob->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    GenericCredential c{target->get<std::string>(), user->get<std::string>(), std::move(*bytes),
+                        static_cast<CredentialPersist>(persist->get<std::uint32_t>())};
+    std::string key = c.target_name;
+    table.insert_or_assign(std::move(key), std::move(c));
+  }
+  return table;
+}
+
 std::expected<FileCredentialStore::Table, std::string> FileCredentialStore::load(const stdfs::path& file) const {
   auto content = base::fs::read_private_file(file, kFileLimit);
   if (!content) {
@@ -181,28 +204,10 @@ std::expected<FileCredentialStore::Table, std::string> FileCredentialStore::load
     if (plain.error() == kInvalidData) return start_fresh_store(file, "it does not open with this user's key");
     return std::unexpected(store_error(fmt::format("the store file does not open: {}", plain.error())));
   }
-  const auto damaged = [&] { return start_fresh_store(file, "the store file is damaged"); };
-  const auto doc = base::json::parse_outside_or_discarded(*plain);
+  auto table = parse_credential_table(*plain);
   ::sodium_memzero(plain->data(), plain->size());
-  if (!doc.is_object() || !doc.contains("credentials") || !doc["credentials"].is_array()) return damaged();
-  Table table;
-  for (const auto& entry : doc["credentials"]) {
-    if (!entry.is_object()) return damaged();
-    const auto target = entry.find("target");
-    const auto user = entry.find("user");
-    const auto persist = entry.find("persist");
-    const auto blob = entry.find("blob");
-    if (target == entry.end() || !target->is_string() || user == entry.end() || !user->is_string() ||
-        persist == entry.end() || !persist->is_number_unsigned() || blob == entry.end() || !blob->is_string())
-      return damaged();
-    auto bytes = from_base64(blob->get_ref<const std::string&>());
-    if (!bytes) return damaged();
-    GenericCredential c{target->get<std::string>(), user->get<std::string>(), std::move(*bytes),
-                        static_cast<CredentialPersist>(persist->get<std::uint32_t>())};
-    std::string key = c.target_name;
-    table.insert_or_assign(std::move(key), std::move(c));
-  }
-  return table;
+  if (!table) return start_fresh_store(file, "the store file is damaged");
+  return std::move(*table);
 }
 
 std::expected<void, std::string> FileCredentialStore::save(const stdfs::path& file, const Table& table) const {

@@ -95,6 +95,11 @@ class FileCredentialStore : public CredentialStore {
   std::mutex mutex_;
 };
 
+// The credentials of a store file's opened text: {"credentials": [{"target", "user", "persist",
+// "blob" (base64)}...]}, by target name (a later one of the same name wins); none for a damaged
+// text.
+std::optional<std::map<std::string, GenericCredential, std::less<>>> parse_credential_table(std::string_view plain);
+
 // The store file of a user's folders: LocalAppData/korvel-platform/credentials.
 std::expected<std::filesystem::path, std::string> default_credential_file(const KnownFolders& folders);
 

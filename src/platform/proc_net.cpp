@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <expected>
 #include <fstream>
 #include <map>
@@ -46,38 +47,13 @@ std::optional<unsigned long> parse_hex(std::string_view s) {
   return v;
 }
 
-// Listener rows of the port at 0.0.0.0 or 127.0.0.1, in table order. The address is the
-// kernel's 32-bit value in host order printed as hex: 127.0.0.1 reads "0100007F" here.
 std::expected<std::vector<Listener>, std::string> read_listeners(const fs::path& table, std::uint16_t port) {
   std::ifstream in(table);
   if (!in) return std::unexpected(base::process::os_error_text(errno ? errno : ENOENT));
+  std::ostringstream text;
+  text << in.rdbuf();
   std::vector<Listener> out;
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-      continue;
-    }
-    if (state != kListen) continue;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    auto address = parse_hex(std::string_view(local).substr(0, colon));
-    auto local_port = parse_hex(std::string_view(local).substr(colon + 1));
-    if (!address || !local_port || *local_port != port) continue;
-    std::string addr_text = local.substr(0, colon);
-    bool any = *address == 0;
-    bool loopback = addr_text == "0100007F" || addr_text == "0100007f";
-    if (!any && !loopback) continue;
-    std::uint64_t value = 0;
-    try {
-      value = std::stoull(inode);
-    } catch (...) {
-      continue;
-    }
-    if (value != 0) out.push_back({value});
-  }
+  for (std::uint64_t inode : listener_inodes(text.str(), port)) out.push_back({inode});
   return out;
 }
 
@@ -147,6 +123,38 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 }  // namespace
+
+// Listener rows of the port at 0.0.0.0 or 127.0.0.1, in table order. The address is the
+// kernel's 32-bit value in host order printed as hex: 127.0.0.1 reads "0100007F" here.
+std::vector<std::uint64_t> listener_inodes(std::string_view table, std::uint16_t port) {
+  std::vector<std::uint64_t> out;
+  std::istringstream in{std::string(table)};
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (state != kListen) continue;
+    auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    auto address = parse_hex(std::string_view(local).substr(0, colon));
+    auto local_port = parse_hex(std::string_view(local).substr(colon + 1));
+    if (!address || !local_port || *local_port != port) continue;
+    std::string addr_text = local.substr(0, colon);
+    bool any = *address == 0;
+    bool loopback = addr_text == "0100007F" || addr_text == "0100007f";
+    if (!any && !loopback) continue;
+    // Decimal digits only: stoull would read "-5" as a huge inode.
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), value);
+    if (ec != std::errc() || end != inode.data() + inode.size()) continue;
+    if (value != 0) out.push_back(value);
+  }
+  return out;
+}
 
 std::vector<pid_t> find_port_holder_in(std::uint16_t port, const std::filesystem::path& tcp_table,
                                        const std::filesystem::path& proc_root) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::proc_net {
@@ -23,6 +24,11 @@ std::vector<pid_t> find_port_holder(std::uint16_t port);
 // The same, from a listener table in the /proc/net/tcp format and a proc root (for tests).
 std::vector<pid_t> find_port_holder_in(std::uint16_t port, const std::filesystem::path& tcp_table,
                                        const std::filesystem::path& proc_root);
+
+// The socket inodes of the IPv4 TCP listeners on `port` at 0.0.0.0 or 127.0.0.1 in a table of
+// the /proc/net/tcp format (its first line the heading), in table order. Rows of another form
+// are skipped.
+std::vector<std::uint64_t> listener_inodes(std::string_view table, std::uint16_t port);
 
 // True when `pid` is another process run by this user (real and effective uid equal to ours)
 // whose executable is the same file (device and inode) as this process's. False for this

@@ -138,6 +138,15 @@ std::expected<void, std::string> forward(const sockaddr_un& addr, const Launch& 
   }
 }
 
+// A launching copy being read.
+struct PendingLaunch {
+  Fd conn;
+  std::string data;
+  SteadyClock::time_point deadline;
+};
+
+}  // namespace
+
 std::optional<Launch> parse_launch(const std::string& data) {
   auto v = base::json::parse_outside_or_discarded(data);
   if (!v.is_object() || !v.contains("args") || !v["args"].is_array()) return std::nullopt;
@@ -149,15 +158,6 @@ std::optional<Launch> parse_launch(const std::string& data) {
   if (auto cwd = v.find("cwd"); cwd != v.end() && cwd->is_string()) launch.cwd = cwd->get<std::string>();
   return launch;
 }
-
-// A launching copy being read.
-struct PendingLaunch {
-  Fd conn;
-  std::string data;
-  SteadyClock::time_point deadline;
-};
-
-}  // namespace
 
 struct SingleInstance::Impl {
   Fd lock;

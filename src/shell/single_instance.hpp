@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,10 @@ struct Launch {
   std::vector<std::string> args;  // the program path first
   std::string cwd;
 };
+
+// A launch as a later copy hands it over, the JSON text {"args": [...], "cwd": "..."}: every
+// argument a string, the folder optional; none for any other text.
+std::optional<Launch> parse_launch(const std::string& data);
 
 struct SingleInstanceOptions {
   // The running instance: the whole time one launching copy may take to hand its launch over

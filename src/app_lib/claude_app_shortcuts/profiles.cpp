@@ -34,7 +34,9 @@ std::optional<ClaudeSetting> setting_of(const base::json::Value& value) {
   return std::nullopt;
 }
 
-std::optional<ClaudeProfilesRecord> parse_record(std::string_view text) {
+}  // namespace
+
+std::optional<ClaudeProfilesRecord> parse_profiles_record(std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return std::nullopt;
   const base::json::Value* folders = nullptr;
@@ -70,8 +72,6 @@ std::optional<ClaudeProfilesRecord> parse_record(std::string_view text) {
   }
   return record;
 }
-
-}  // namespace
 
 std::mutex& profiles_lock() {
   static std::mutex lock;
@@ -119,7 +119,7 @@ ClaudeProfilesRecord read_profiles_record(const fs::path& path) {
   if (!text) {
     if (text.error().kind == base::fs::ReadFailure::Kind::NotFound) return {};
     if (text.error().kind == base::fs::ReadFailure::Kind::Io) return {};
-  } else if (auto record = parse_record(*text)) {
+  } else if (auto record = parse_profiles_record(*text)) {
     return *record;
   }
   // Damaged or oversized: keep it for the user instead of letting the next write replace it.

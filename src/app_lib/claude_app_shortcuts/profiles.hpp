@@ -50,6 +50,9 @@ std::vector<std::filesystem::path> config_candidates_for_profile(const Profile& 
 // Empty when the file is missing or cannot be read as a record; a file that exists but is not
 // a record is moved aside to "<name>.bad" so the next write does not destroy it.
 ClaudeProfilesRecord read_profiles_record(const std::filesystem::path& path);
+// The record in a file's text: {"folders": [...], "turnedOff": [[profile or null, setting]...]}
+// (either member may be missing) or the same two as an array; none for anything else.
+std::optional<ClaudeProfilesRecord> parse_profiles_record(std::string_view text);
 // Compact JSON, atomically; "path contains invalid UTF-8 characters" for a path that is not text.
 std::expected<void, std::string> write_profiles_record(const ClaudeProfilesRecord& record,
                                                        const std::filesystem::path& path);

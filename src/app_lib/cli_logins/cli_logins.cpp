@@ -89,7 +89,11 @@ std::expected<std::vector<CliLogin>, std::string> read_logins(const fs::path& da
     if (bytes.error().kind == base::fs::ReadFailure::Kind::TooLarge) return std::unexpected(std::string(kDamaged));
     return std::unexpected(std::string(kCannotRead) + bytes.error().message);
   }
-  auto parsed = base::json::parse(*bytes);
+  return parse_logins(*bytes);
+}
+
+std::expected<std::vector<CliLogin>, std::string> parse_logins(std::string_view text) {
+  auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_array()) return std::unexpected(std::string(kDamaged));
   std::vector<CliLogin> logins;
   for (const Json& element : *parsed) {

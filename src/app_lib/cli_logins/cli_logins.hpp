@@ -30,6 +30,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const shell::App&
 std::expected<std::string, std::string> validate_name(std::string_view name);
 // The list (empty when there is no file), or an error text.
 std::expected<std::vector<CliLogin>, std::string> read_logins(const std::filesystem::path& data_dir);
+// The list from the file's text, or kDamaged.
+std::expected<std::vector<CliLogin>, std::string> parse_logins(std::string_view text);
 std::expected<CliLogin, std::string> find_login(const std::filesystem::path& data_dir, std::string_view id);
 // `cli-logins/<id>` when the list holds a login of that kind and id and the folder is a directory.
 std::expected<std::filesystem::path, std::string> login_config_dir(const std::filesystem::path& data_dir,

@@ -200,6 +200,11 @@ std::optional<Value> read_identity_record(const stdfs::path& path) {
     // The file grew since it was looked at: too large now.
     if (bytes.size() > kMaxRecordBytes) return std::nullopt;
   }
+  return parse_identity_record(bytes);
+}
+
+std::optional<Value> parse_identity_record(std::string_view bytes) {
+  if (bytes.size() > kMaxRecordBytes) return std::nullopt;
   Value record = base::json::parse_outside_or_discarded(bytes);
   if (!record.is_object()) return std::nullopt;
   return record;

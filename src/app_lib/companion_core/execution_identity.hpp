@@ -103,6 +103,8 @@ std::expected<std::string, std::string> root_fingerprint(const std::filesystem::
 // The record in the file, when it is a private regular file of at most 4096 bytes holding a JSON
 // object; none otherwise (silently, unless the privacy check warns).
 std::optional<Value> read_identity_record(const std::filesystem::path& path);
+// The same, from the file's bytes.
+std::optional<Value> parse_identity_record(std::string_view bytes);
 
 // The record when its `binding_execution_id` is a string equal to `execution_id`.
 std::optional<Value> record_bound_to(std::optional<Value> record, std::string_view execution_id);

@@ -13,7 +13,11 @@ std::optional<std::vector<json>> codex_models_cache() {
   if (!home) return std::nullopt;
   auto text = base::fs::read_file(*home / "models_cache.json", 64 * 1024 * 1024);
   if (!text) return std::nullopt;
-  json doc = base::json::parse_outside_or_discarded(*text);
+  return codex_models_from(*text);
+}
+
+std::optional<std::vector<json>> codex_models_from(std::string_view text) {
+  json doc = base::json::parse_outside_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto models = doc.find("models");
   if (models == doc.end() || !models->is_array()) return std::nullopt;

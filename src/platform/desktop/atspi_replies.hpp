@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/accessibility_tree.hpp"
 
 namespace platform::desktop::atspi_replies {
 
@@ -101,5 +103,63 @@ inline std::optional<std::string> attribute_of(DBusMessage* reply, std::string_v
 
 // GetAttributes: the value of the "class" attribute.
 inline std::optional<std::string> class_attribute(DBusMessage* reply) { return attribute_of(reply, "class"); }
+
+// An object reference of the accessibility bus: the (so) pair of its bus name and path.
+struct Object {
+  std::string bus;
+  std::string path;
+};
+
+// An a(so) reply (GetChildren, GetRelationSet's targets): the well-formed references, in order.
+inline std::vector<Object> objects_of(DBusMessage* reply) {
+  std::vector<Object> out;
+  if (reply == nullptr) return out;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+    DBusMessageIter s;
+    dbus_message_iter_recurse(&array, &s);
+    const char* name = nullptr;
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
+    dbus_message_iter_next(&s);
+    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
+    if (name != nullptr && path != nullptr) out.push_back(Object{name, path});
+    dbus_message_iter_next(&array);
+  }
+  return out;
+}
+
+// An as reply (GetInterfaces): its strings.
+inline std::vector<std::string> strings_of(DBusMessage* reply) {
+  std::vector<std::string> out;
+  if (reply == nullptr) return out;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
+  dbus_message_iter_recurse(&it, &array);
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
+    const char* v = nullptr;
+    dbus_message_iter_get_basic(&array, &v);
+    if (v != nullptr) out.emplace_back(v);
+    dbus_message_iter_next(&array);
+  }
+  return out;
+}
+
+// GetExtents: the (iiii) box x, y, width, height as left, top, right, bottom.
+inline std::optional<BoxD> extents_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, s;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
+  dbus_message_iter_recurse(&it, &s);
+  dbus_int32_t v[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
+    dbus_message_iter_get_basic(&s, &v[i]);
+    dbus_message_iter_next(&s);
+  }
+  return BoxD{double(v[0]), double(v[1]), double(v[0]) + v[2], double(v[1]) + v[3]};
+}
 
 }  // namespace platform::desktop::atspi_replies

@@ -143,10 +143,7 @@ struct Message {
   }
 };
 
-struct Object {
-  std::string bus;
-  std::string path;
-};
+using Object = atspi_replies::Object;
 
 using Args = std::function<void(DBusMessageIter&)>;
 
@@ -309,24 +306,7 @@ class Owner {
 
 // ---- replies ----
 
-std::vector<Object> objects_of(const Message& reply) {
-  std::vector<Object> out;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply.m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-    DBusMessageIter s;
-    dbus_message_iter_recurse(&array, &s);
-    const char* name = nullptr;
-    const char* path = nullptr;
-    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
-    dbus_message_iter_next(&s);
-    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
-    if (name != nullptr && path != nullptr) out.push_back(Object{name, path});
-    dbus_message_iter_next(&array);
-  }
-  return out;
-}
+std::vector<Object> objects_of(const Message& reply) { return atspi_replies::objects_of(reply.m); }
 
 DBusMessage* message_of(const std::expected<Message, CallError>& reply) { return reply ? reply->m : nullptr; }
 std::optional<std::uint32_t> uint_of(const std::expected<Message, CallError>& reply) {
@@ -340,18 +320,7 @@ std::optional<std::uint64_t> states_of(const std::expected<Message, CallError>& 
 }
 
 std::vector<std::string> strings_of(const std::expected<Message, CallError>& reply) {
-  std::vector<std::string> out;
-  if (!reply) return out;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return out;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
-    const char* v = nullptr;
-    dbus_message_iter_get_basic(&array, &v);
-    if (v != nullptr) out.emplace_back(v);
-    dbus_message_iter_next(&array);
-  }
-  return out;
+  return atspi_replies::strings_of(message_of(reply));
 }
 
 // Name, Description, AccessibleId and ChildCount, each asked for with Properties.Get of its own:
@@ -389,17 +358,7 @@ std::optional<std::string> class_attribute(const std::expected<Message, CallErro
 }
 
 std::optional<BoxD> extents_of(const std::expected<Message, CallError>& reply) {
-  if (!reply) return std::nullopt;
-  DBusMessageIter it, s;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::nullopt;
-  dbus_message_iter_recurse(&it, &s);
-  dbus_int32_t v[4] = {0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    if (dbus_message_iter_get_arg_type(&s) != DBUS_TYPE_INT32) return std::nullopt;
-    dbus_message_iter_get_basic(&s, &v[i]);
-    dbus_message_iter_next(&s);
-  }
-  return BoxD{double(v[0]), double(v[1]), double(v[0]) + v[2], double(v[1]) + v[3]};
+  return atspi_replies::extents_of(message_of(reply));
 }
 
 bool has(std::uint64_t bits, AtspiStateType s) { return ((bits >> static_cast<int>(s)) & 1u) != 0; }

@@ -20,6 +20,7 @@
 #include "platform/desktop/capture_x11.hpp"
 #include "platform/desktop/x11_clipboard.hpp"
 #include "platform/desktop/x11_input.hpp"
+#include "platform/desktop/x11_properties.hpp"
 #include "platform/desktop/xcb_reply.hpp"
 
 namespace platform::desktop {
@@ -42,25 +43,23 @@ enum Atom : std::size_t {
 };
 static_assert(kAtomNames.size() == kAtomCount);
 
+std::string_view value_of(const xcb_get_property_reply_t* reply) {
+  return {static_cast<const char*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply))};
+}
+
 // The value of a property reply as 32-bit items.
 std::vector<std::uint32_t> cardinals(const xcb_get_property_reply_t* reply) {
-  if (reply == nullptr || reply->format != 32) return {};
-  auto n = static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4;
-  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-  return std::vector<std::uint32_t>(data, data + n);
+  if (reply == nullptr) return {};
+  return x11_properties::cardinals(reply->format, value_of(reply));
 }
 
 std::string bytes_of(const xcb_get_property_reply_t* reply) {
-  if (reply == nullptr || reply->format != 8) return {};
-  return std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+  if (reply == nullptr) return {};
+  return std::string(x11_properties::bytes(reply->format, value_of(reply)));
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) base::text::append_utf8(out, c);
-  return out;
-}
+using x11_properties::latin1_to_utf8;
 
 class X11Desktop final : public Desktop {
  public:
@@ -195,11 +194,7 @@ class X11Desktop final : public Desktop {
         // A transient window without a type is a dialog (EWMH).
         f.dialog = types.empty() || types[0] == atoms_[kTypeDialog] || types[0] == atoms_[kTypeNormal];
       }
-      auto classes = bytes_of(wm_class.get());
-      if (auto nul = classes.find('\0'); nul != std::string::npos) {
-        auto rest = classes.substr(nul + 1);
-        f.class_name = base::text::decode_utf8_lossy(rest.substr(0, rest.find('\0')));
-      }
+      f.class_name = x11_properties::class_name(bytes_of(wm_class.get()));
       if (auto v = cardinals(desktop.get()); !v.empty() && current_desktop) {
         f.cloaked = v[0] != 0xFFFFFFFF && v[0] != *current_desktop;
       } else {
@@ -213,12 +208,8 @@ class X11Desktop final : public Desktop {
         f.title = base::text::decode_utf8_lossy(bytes_of(name.get()));
       }
       if (geometry && origin) {
-        auto ext = cardinals(extents.get());
-        ext.resize(4, 0);  // left, right, top, bottom
-        const std::int32_t x = origin->dst_x, y = origin->dst_y;
-        Rect r{x - static_cast<std::int32_t>(ext[0]), y - static_cast<std::int32_t>(ext[2]),
-               x + geometry->width + static_cast<std::int32_t>(ext[1]),
-               y + geometry->height + static_cast<std::int32_t>(ext[3])};
+        const Rect r = x11_properties::frame_with_extents(origin->dst_x, origin->dst_y, geometry->width,
+                                                          geometry->height, cardinals(extents.get()));
         f.frame = r;
         f.client = Rect{x, y, x + geometry->width, y + geometry->height};
         if (f.iconic) f.restored = r;
@@ -367,17 +358,7 @@ class X11Desktop final : public Desktop {
     std::vector<Monitor> out;
     auto work = root_property(atoms_[kWorkArea], XCB_ATOM_CARDINAL, 4 * 64);
     auto current = root_property(atoms_[kCurrentDesktop], XCB_ATOM_CARDINAL, 1);
-    std::optional<Rect> work_area;
-    {
-      auto areas = cardinals(work.get());
-      auto cur = cardinals(current.get());
-      std::size_t index = cur.empty() ? 0 : cur[0];
-      if (areas.size() >= 4 * (index + 1)) {
-        auto* a = &areas[4 * index];
-        work_area = Rect{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]),
-                         static_cast<std::int32_t>(a[0] + a[2]), static_cast<std::int32_t>(a[1] + a[3])};
-      }
-    }
+    const std::optional<Rect> work_area = x11_properties::work_area(cardinals(work.get()), cardinals(current.get()));
     auto with_work_area = [&](Monitor m) {
       m.work_area = m.frame;
       if (work_area) {

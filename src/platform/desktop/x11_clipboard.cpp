@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/text/utf8.hpp"
+#include "platform/desktop/x11_properties.hpp"
 #include "platform/desktop/xcb_reply.hpp"
 
 namespace platform::desktop {
@@ -48,20 +49,8 @@ constexpr auto kIncrStep = std::chrono::milliseconds(1000);   // between two inc
 constexpr auto kItemsTime = std::chrono::milliseconds(4000);  // every format
 constexpr auto kStaleTransfer = std::chrono::seconds(10);
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) base::text::append_utf8(out, c);
-  return out;
-}
-
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = base::text::next_code_point(text, i);
-    out.push_back(cp <= 0xff ? static_cast<char>(cp) : '?');
-  }
-  return out;
-}
+using x11_properties::latin1_to_utf8;
+using x11_properties::utf8_to_latin1;
 
 }  // namespace
 
@@ -134,12 +123,7 @@ class X11Clipboard::Impl {
     auto targets = read(atoms_[kTargets], deadline);
     if (!targets) return std::unexpected(targets.error());
     if (!*targets) return std::unexpected(std::string("the clipboard's owner did not say what it holds"));
-    std::vector<xcb_atom_t> list;
-    if ((*targets)->format == 32) {
-      const auto n = (*targets)->data.size() / 4;
-      list.resize(n);
-      std::memcpy(list.data(), (*targets)->data.data(), n * 4);
-    }
+    const std::vector<xcb_atom_t> list = x11_properties::cardinals((*targets)->format, (*targets)->data);
     std::vector<ClipboardItem> out;
     std::size_t total = 0;
     for (auto target : list) {

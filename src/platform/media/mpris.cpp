@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/media/media_sessions.hpp"
+#include "platform/media/mpris_properties.hpp"
 
 namespace platform::media {
 
@@ -82,7 +82,7 @@ class Bus {
   DBusConnection* c_;
 };
 
-using Value = std::variant<std::monostate, std::string, bool, std::int64_t, double, std::vector<std::string>>;
+using Value = mpris::PropertyValue;
 
 // One basic value, a string array, or nothing for other types.
 Value read_value(DBusMessageIter* it) {
@@ -184,6 +184,58 @@ std::optional<T> get(const std::map<std::string, Value>& props, const std::strin
   return std::nullopt;
 }
 
+}  // namespace
+
+mpris::Properties mpris::read_properties(DBusMessage* reply) {
+  Properties out;
+  DBusMessageIter it;
+  if (reply != nullptr && dbus_message_iter_init(reply, &it)) read_dict(&it, out, "");
+  return out;
+}
+
+std::optional<std::int64_t> mpris::position_ticks(DBusMessage* reply) {
+  DBusMessageIter it;
+  if (reply == nullptr || !dbus_message_iter_init(reply, &it)) return std::nullopt;
+  Value v = read_value(&it);
+  auto* us = std::get_if<std::int64_t>(&v);
+  if (us == nullptr) return std::nullopt;
+  return *us > INT64_MAX / 10 ? INT64_MAX : *us < INT64_MIN / 10 ? INT64_MIN : *us * 10;
+}
+
+std::expected<PlaybackInfo, std::string> mpris::playback_info(const Properties& props) {
+  auto status = get<std::string>(props, "PlaybackStatus");
+  if (!status) return std::unexpected(std::string("the player gives no playback status"));
+  PlaybackInfo info;
+  info.status = *status == "Playing" ? PlaybackStatus::Playing
+                : *status == "Paused" ? PlaybackStatus::Paused
+                                      : PlaybackStatus::Stopped;
+  info.shuffle = get<bool>(props, "Shuffle");
+  if (auto loop = get<std::string>(props, "LoopStatus")) {
+    info.repeat = *loop == "Track" ? RepeatMode::Track : *loop == "Playlist" ? RepeatMode::List : RepeatMode::None;
+  }
+  const bool control = get<bool>(props, "CanControl").value_or(false);
+  info.can_seek = control && get<bool>(props, "CanSeek").value_or(false);
+  info.can_shuffle = control && info.shuffle.has_value();
+  info.can_repeat = control && info.repeat.has_value();
+  return info;
+}
+
+TrackProperties mpris::track_properties(const Properties& props) {
+  TrackProperties t;
+  t.title = get<std::string>(props, "Metadata/xesam:title");
+  if (auto artists = get<std::vector<std::string>>(props, "Metadata/xesam:artist")) {
+    std::string joined;
+    for (const auto& a : *artists) joined += (joined.empty() ? "" : ", ") + a;
+    t.artist = joined;
+  } else {
+    t.artist = get<std::string>(props, "Metadata/xesam:artist");
+  }
+  t.album = get<std::string>(props, "Metadata/xesam:album");
+  return t;
+}
+
+namespace {
+
 class MprisSession final : public MediaSession {
  public:
   MprisSession(std::shared_ptr<Bus> bus, std::string name) : bus_(std::move(bus)), name_(std::move(name)) {}
@@ -193,37 +245,13 @@ class MprisSession final : public MediaSession {
   std::expected<PlaybackInfo, std::string> playback() override {
     auto props = all();
     if (!props) return std::unexpected(props.error());
-    auto status = get<std::string>(*props, "PlaybackStatus");
-    if (!status) return std::unexpected(std::string("the player gives no playback status"));
-    PlaybackInfo info;
-    info.status = *status == "Playing" ? PlaybackStatus::Playing
-                  : *status == "Paused" ? PlaybackStatus::Paused
-                                        : PlaybackStatus::Stopped;
-    info.shuffle = get<bool>(*props, "Shuffle");
-    if (auto loop = get<std::string>(*props, "LoopStatus")) {
-      info.repeat = *loop == "Track" ? RepeatMode::Track : *loop == "Playlist" ? RepeatMode::List : RepeatMode::None;
-    }
-    const bool control = get<bool>(*props, "CanControl").value_or(false);
-    info.can_seek = control && get<bool>(*props, "CanSeek").value_or(false);
-    info.can_shuffle = control && info.shuffle.has_value();
-    info.can_repeat = control && info.repeat.has_value();
-    return info;
+    return mpris::playback_info(*props);
   }
 
   std::expected<TrackProperties, std::string> properties() override {
     auto props = all();
     if (!props) return std::unexpected(props.error());
-    TrackProperties t;
-    t.title = get<std::string>(*props, "Metadata/xesam:title");
-    if (auto artists = get<std::vector<std::string>>(*props, "Metadata/xesam:artist")) {
-      std::string joined;
-      for (const auto& a : *artists) joined += (joined.empty() ? "" : ", ") + a;
-      t.artist = joined;
-    } else {
-      t.artist = get<std::string>(*props, "Metadata/xesam:artist");
-    }
-    t.album = get<std::string>(*props, "Metadata/xesam:album");
-    return t;
+    return mpris::track_properties(*props);
   }
 
   std::expected<Timeline, std::string> timeline() override {
@@ -235,13 +263,7 @@ class MprisSession final : public MediaSession {
     auto reply = bus_->call(std::move(request));
     Timeline t;
     if (reply) {
-      DBusMessageIter it;
-      if (dbus_message_iter_init(reply->m, &it)) {
-        Value v = read_value(&it);
-        if (auto* us = std::get_if<std::int64_t>(&v)) {
-          t.position = *us > INT64_MAX / 10 ? INT64_MAX : *us < INT64_MIN / 10 ? INT64_MIN : *us * 10;
-        }
-      }
+      t.position = mpris::position_ticks(reply->m);
     } else if (reply.error() == kPlayerTimeout) {
       return std::unexpected(reply.error());
     }
@@ -292,10 +314,7 @@ class MprisSession final : public MediaSession {
     dbus_message_append_args(request.m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
     auto reply = bus_->call(std::move(request));
     if (!reply) return std::unexpected(reply.error());
-    std::map<std::string, Value> out;
-    DBusMessageIter it;
-    if (dbus_message_iter_init(reply->m, &it)) read_dict(&it, out, "");
-    return out;
+    return mpris::read_properties(reply->m);
   }
 
   std::expected<bool, std::string> set_property(const char* prop, const char* signature, int type, const void* value) {

@@ -409,6 +409,10 @@ std::optional<ConsoleStatus> read_console_status(const std::filesystem::path& fo
   std::string text(kMaxStatusBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_console_status(text, session_id);
+}
+
+std::optional<ConsoleStatus> parse_console_status(std::string_view text, std::string_view session_id) {
   if (text.size() > kMaxStatusBytes) return std::nullopt;
   const auto value = base::json::parse_outside_or_discarded(text);
   if (!value.is_object()) return std::nullopt;

@@ -63,6 +63,8 @@ struct ConsoleStatus {
 // The console's status when "status.json" exists, is at most 2,048 bytes, parses, names
 // `session_id` and has a non-zero hwnd; none otherwise.
 std::optional<ConsoleStatus> read_console_status(const std::filesystem::path& folder, std::string_view session_id);
+// The same, from the file's text.
+std::optional<ConsoleStatus> parse_console_status(std::string_view text, std::string_view session_id);
 // Writes the command request: "could not prepare the setup command", "could not stage the setup
 // command" or "could not publish the setup command".
 std::expected<void, std::string> send_console_command(const std::filesystem::path& folder, std::string_view session_id,
