@@ -211,6 +211,7 @@ class X11Desktop final : public Desktop {
         const Rect r = x11_properties::frame_with_extents(origin->dst_x, origin->dst_y, geometry->width,
                                                           geometry->height, cardinals(extents.get()));
         f.frame = r;
+        const std::int32_t x = origin->dst_x, y = origin->dst_y;
         f.client = Rect{x, y, x + geometry->width, y + geometry->height};
         if (f.iconic) f.restored = r;
       }
