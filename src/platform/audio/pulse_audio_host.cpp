@@ -321,10 +321,13 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       case PA_CONTEXT_READY: {
         host->ready_.store(true);
         const bool again = host->ever_ready_.exchange(true);
-        pa_context_subscribe(c,
-                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                                 PA_SUBSCRIPTION_MASK_SERVER),
-                             nullptr, nullptr);
+        if (auto* op = pa_context_subscribe(c,
+                                            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                                PA_SUBSCRIPTION_MASK_SINK |
+                                                                                PA_SUBSCRIPTION_MASK_SERVER),
+                                            nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
         host->refresh_defaults(false);
         // A server that came back may hold other devices than the one that went away.
         if (again && host->watcher_) host->watcher_({DeviceNotification::Kind::StateChanged, Flow::Capture, Role::Console, ""});
