@@ -80,6 +80,8 @@ class VoiceRuntime : public std::enable_shared_from_this<VoiceRuntime> {
 
   platform::audio::AudioHost& host() const { return *host_; }
   voice_clock::VoiceClock& clock() const { return *clock_; }
+  // For threads that may outlive a call (worker readers and watchdogs).
+  std::shared_ptr<voice_clock::VoiceClock> clock_shared() const { return clock_; }
   // Events to every window; a failed emit is the caller's to ignore.
   std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
   void debug_append(std::string_view channel, std::string_view message) const;
