@@ -1,7 +1,11 @@
 #include "app_lib/whisper_worker/whisper_stream.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
+#include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 
 namespace app_lib::whisper_stream {
@@ -83,6 +87,114 @@ std::expected<WorkerTranscript, std::string> parse_worker_reply(const nlohmann::
     }
   }
   return out;
+}
+
+}  // namespace app_lib::whisper_stream
+
+namespace app_lib::whisper_stream {
+
+void StreamReply::send(StreamAnswer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (sent_) return;
+    sent_ = true;
+    answer_ = std::move(answer);
+  }
+  changed_.notify_all();
+}
+
+std::optional<StreamAnswer> StreamReply::take(voice_clock::VoiceClock& clock, voice_clock::Instant until) {
+  std::unique_lock lock(mutex_);
+  clock.wait_until(lock, changed_, until, [&] { return answer_.has_value(); });
+  if (!answer_) return std::nullopt;
+  auto out = std::move(*answer_);
+  answer_.reset();
+  return out;
+}
+
+void register_stream(PendingStreams& pending, std::uint64_t stream, StreamReplySink sink) {
+  std::lock_guard lock(pending.mutex);
+  pending.sinks.insert_or_assign(stream, std::move(sink));
+}
+
+void forget_stream(PendingStreams& pending, std::uint64_t stream) {
+  std::lock_guard lock(pending.mutex);
+  pending.sinks.erase(stream);
+}
+
+void fail_stream(PendingStreams& pending, std::uint64_t stream, const std::string& error) {
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.sinks.find(stream);
+  if (it == pending.sinks.end()) return;
+  it->second.reply->send(error);
+  pending.sinks.erase(it);
+}
+
+void fail_all_streams(PendingStreams& pending) {
+  std::lock_guard lock(pending.mutex);
+  for (auto& [id, sink] : pending.sinks) sink.reply->send(std::string(kWorkerStopped));
+  pending.sinks.clear();
+}
+
+LineRoute route_worker_line(PendingStreams& pending, std::string_view line) {
+  auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return LineRoute::OneShot;
+  auto stream = value.find("stream");
+  if (stream == value.end()) return LineRoute::OneShot;
+  std::uint64_t id = 0;
+  if (stream->is_number_unsigned()) {
+    id = stream->get<std::uint64_t>();
+  } else if (stream->is_number_integer() && stream->get<std::int64_t>() >= 0) {
+    id = static_cast<std::uint64_t>(stream->get<std::int64_t>());
+  } else {
+    return LineRoute::Stream;  // not a stream id: ignored
+  }
+  const auto* type = string_at(value, "type");
+  if (type && *type == "partial") {
+    std::shared_ptr<const std::function<void(const std::string&)>> on_partial;
+    {
+      std::lock_guard lock(pending.mutex);
+      auto it = pending.sinks.find(id);
+      if (it == pending.sinks.end()) return LineRoute::Stream;
+      on_partial = it->second.on_partial;
+    }
+    const auto* text = string_at(value, "text");
+    if (text && !text->empty() && on_partial && *on_partial) (*on_partial)(*text);
+    return LineRoute::Stream;
+  }
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.sinks.find(id);
+  if (it == pending.sinks.end()) return LineRoute::Stream;
+  if (type && *type == "final") {
+    it->second.reply->send(std::move(value));
+  } else {
+    const auto* error = string_at(value, "error");
+    it->second.reply->send(error ? *error : std::string(kStreamFailed));
+  }
+  pending.sinks.erase(it);
+  return LineRoute::Stream;
+}
+
+WorkerInput::~WorkerInput() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<void, std::string> WorkerInput::write_line(std::string_view line) {
+  std::lock_guard lock(mutex);
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::process::os_error_text(errno));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_stream_line(WorkerInput& input, std::string_view line) {
+  if (!input.write_line(line)) return std::unexpected(std::string(kStopsAcceptingAudio));
+  return {};
 }
 
 }  // namespace app_lib::whisper_stream
