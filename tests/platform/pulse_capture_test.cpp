@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
+#include "app_lib/desktop_consent/microphone_use.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/wait.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/media/simulated_media.hpp"
 
 extern char** environ;
 
@@ -246,6 +250,70 @@ TEST_F(PulseCapture, ACaptureSurvivesARestartOfTheServer) {
   for (std::size_t i = 0; i < second.size(); ++i) {
     ASSERT_EQ(got[before + i], second[i] / 32768.0f) << "sample " << i << " after the restart";
   }
+}
+
+// Programs recording or playing beside the program, as the sound-elsewhere readers see them.
+class PeerProgram {
+ public:
+  explicit PeerProgram(pid_t pid) : pid_(pid) {}
+  ~PeerProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(PulseCapture, AnotherProgramRecordingTheMicrophoneIsSeenAndTheProgramsOwnCaptureIsNot) {
+  namespace dc = app_lib::desktop_consent;
+  open_recording();
+  ASSERT_TRUE(peers::poll_until([&] {
+    std::lock_guard lock(recording_->mutex);
+    return recording_->sample_rate != 0;
+  }, 10s, 10ms));
+  auto streams = [] { return platform::media::pulse_recording_streams().value_or(std::vector<platform::media::RecordingStream>{}); };
+  EXPECT_EQ(streams().size(), 1u);
+  EXPECT_FALSE(dc::microphone_in_use_elsewhere(false)) << "the program's own capture";
+  PeerProgram monitor(spawn({"parec", "-d", "speakers.monitor", "/dev/null"}));
+  ASSERT_GT(monitor.pid(), 0);
+  ASSERT_TRUE(peers::poll_until([&] { return streams().size() == 2; }, 10s, 20ms)) << server_log();
+  EXPECT_FALSE(dc::microphone_in_use_elsewhere(false)) << "recording what the speakers play is no microphone";
+  PeerProgram recorder(spawn({"parec", "-d", "mic", "/dev/null"}));
+  ASSERT_GT(recorder.pid(), 0);
+  EXPECT_TRUE(peers::poll_until([&] { return dc::microphone_in_use_elsewhere(false); }, 10s, 20ms)) << server_log();
+  // This test started it: while the program captures, what it started records on its behalf.
+  EXPECT_FALSE(dc::microphone_in_use_elsewhere(true));
+  auto listed = streams();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& s) { return s.pid == recorder.pid(); }));
+}
+
+TEST_F(PulseCapture, AnotherProgramPlayingIsHeardThroughItsSinkInput) {
+  namespace smtc = app_lib::companion_core::desktop_media_smtc_windows;
+  auto players = std::make_shared<platform::media::SimulatedMediaSessions>();
+  platform::media::SimulatedPlayer player;
+  player.app_id = std::string("pacat");
+  player.playback = platform::media::PlaybackInfo{platform::media::PlaybackStatus::Playing};
+  const auto index = players->add(player);
+  smtc::MediaServices services;
+  services.sessions = players;
+  services.audio = platform::media::pulse_audio_sessions();
+  services.process_names = [] { return std::vector<std::string>{"pacat"}; };
+  {
+    PeerProgram silent(spawn({"pacat", "-p", "-d", "speakers", "/dev/zero"}));
+    ASSERT_TRUE(peers::poll_until([&] { return services.audio->list().value_or(std::vector<platform::media::AudioSessionEntry>{}).size() == 1; },
+                                  10s, 20ms)) << server_log();
+    EXPECT_FALSE(smtc::other_media_audible(services)) << "a stream of silence is not heard";
+  }
+  PeerProgram noise(spawn({"pacat", "-p", "-d", "speakers", "/dev/urandom"}));
+  ASSERT_TRUE(peers::poll_until([&] { return services.audio->list().value_or(std::vector<platform::media::AudioSessionEntry>{}).size() == 1; },
+                                10s, 20ms)) << server_log();
+  EXPECT_TRUE(peers::poll_until([&] { return smtc::other_media_audible(services); }, 10s, 20ms));
+  players->update(index, [](platform::media::SimulatedPlayer& p) { p.playback = platform::media::PlaybackInfo{platform::media::PlaybackStatus::Paused}; });
+  EXPECT_FALSE(smtc::other_media_audible(services)) << "a paused player is not playing, even with its stream still open";
 }
 
 }  // namespace
