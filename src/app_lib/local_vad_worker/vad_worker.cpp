@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
@@ -67,10 +68,28 @@ nlohmann::json write_frame(const VadFrame& f) {
 }
 
 std::string request_line(const VadFrame& frame) {
-  auto object = write_frame(frame);
-  object["kind"] = "audio";
-  auto line = object.dump();
-  line.push_back('\n');
+  // Written by hand in the object's key order: one line per 10 ms of audio, so the 2,560
+  // characters of audio are copied once instead of going through a generic value.
+  auto text = [](const std::string& s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](unsigned char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+             c == '=' || c == '-' || c == '_' || c == '.' || c == ':';
+    });
+    return plain ? '"' + s + '"' : nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string line;
+  line.reserve(frame.pcm_f32le.size() + frame.capture_id.size() + 200);
+  line += "{\"audio_seq\":" + std::to_string(frame.audio_seq);
+  line += ",\"capture_id\":" + text(frame.capture_id);
+  line += ",\"echo_cancelled\":";
+  line += flag(frame.echo_cancelled);
+  line += ",\"kind\":\"audio\",\"pcm_f32le\":" + text(frame.pcm_f32le);
+  line += ",\"recognition_echo_cancelled\":";
+  line += flag(frame.recognition_echo_cancelled);
+  line += ",\"sample_rate\":" + std::to_string(frame.sample_rate);
+  line += ",\"segment_id\":" + std::to_string(frame.segment_id);
+  line += "}\n";
   return line;
 }
 

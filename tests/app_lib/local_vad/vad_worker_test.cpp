@@ -347,4 +347,15 @@ TEST(VadFrames, TheValidityRule) {
   EXPECT_TRUE(broken([](auto& f) { f.pcm_f32le.assign(131073, 'A'); }));
 }
 
+TEST(VadFrames, TheRequestLineIsTheFramesObjectWithItsKind) {
+  for (const lw::VadFrame& f : {lw::VadFrame{"cap \"1\"\n", 3, 9, 16000, "QUJD", true, false},
+                                lw::VadFrame{"c", 1, 1, 48000, "not base64 \"\\", false, true}}) {
+    const auto line = lw::request_line(f);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    auto expected = lw::write_frame(f);
+    expected["kind"] = "audio";
+    EXPECT_EQ(line, expected.dump() + "\n");
+  }
+}
+
 }  // namespace vad_worker_test
