@@ -116,6 +116,17 @@ std::shared_ptr<AudioSessions> no_audio_sessions(std::string reason);
 // their index; none when no server answers within about a second. Each call connects anew.
 std::shared_ptr<AudioSessions> pulse_audio_sessions();
 
+// One recording stream of the sound server (a source output): who records, and from what.
+struct RecordingStream {
+  std::string executable;           // the process's executable path, else the binary name it gave
+  std::optional<std::int64_t> pid;  // none: the client did not say
+  bool corked = false;              // paused: not recording now
+  bool from_monitor = false;        // records what an output plays, not a microphone
+};
+// The sound server's recording streams, in its order; the error names why no server answered
+// (about a second at most) or why the streams could not be read.
+std::expected<std::vector<RecordingStream>, std::string> pulse_recording_streams();
+
 // The program's players and audio streams (replaceable by tests and tools).
 std::shared_ptr<MediaSessions> system_media_sessions();
 std::shared_ptr<MediaSessions> set_system_media_sessions(std::shared_ptr<MediaSessions> sessions);

@@ -301,4 +301,47 @@ std::shared_ptr<AudioSessions> pulse_audio_sessions() {
   return std::make_shared<PulseAudioSessions>();
 }
 
+std::expected<std::vector<RecordingStream>, std::string> pulse_recording_streams() {
+  Connection c;
+  if (auto up = c.connect(kConnectTimeout); !up) return std::unexpected(up.error());
+  std::map<std::uint32_t, bool> monitors;  // source index -> records an output's monitor
+  auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    if (eol == 0 && info) (*static_cast<std::map<std::uint32_t, bool>*>(data))[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+  };
+  if (auto done = c.wait(pa_context_get_source_info_list(c.context(), on_source, &monitors)); !done) {
+    return std::unexpected("could not read the recording streams: " + done.error());
+  }
+  struct Raw {
+    StreamInfo info;
+    std::uint32_t source = PA_INVALID_INDEX;
+  };
+  std::vector<Raw> raw;
+  auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    if (eol != 0 || !info) return;
+    Raw r;
+    if (const char* v = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) r.info.binary = v;
+    if (const char* v = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) r.info.pid = v;
+    r.info.corked = info->corked != 0;
+    r.source = info->source;
+    static_cast<std::vector<Raw>*>(data)->push_back(std::move(r));
+  };
+  if (auto done = c.wait(pa_context_get_source_output_info_list(c.context(), on_output, &raw)); !done) {
+    return std::unexpected("could not read the recording streams: " + done.error());
+  }
+  std::vector<RecordingStream> out;
+  for (const auto& r : raw) {
+    RecordingStream s;
+    s.executable = executable_path(r.info);
+    if (!r.info.pid.empty() && r.info.pid.size() < 19 &&
+        std::all_of(r.info.pid.begin(), r.info.pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s.pid = std::stoll(r.info.pid);
+    }
+    s.corked = r.info.corked;
+    auto m = monitors.find(r.source);
+    s.from_monitor = m != monitors.end() && m->second;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace platform::media
