@@ -79,19 +79,17 @@ void SecretServiceSession::start_keyring() {
       .env = impl_->child_env()});
   impl_->keyring->write_stdin(kTestPassword);
   impl_->keyring->close_stdin();
-  // It answers once it owns org.freedesktop.secrets and has made the login keyring.
+  // It is ready once it owns org.freedesktop.secrets and its login keyring (made from the
+  // password) takes a secret as the default keyring.
   const bool up = poll_until(
       [&] {
         int code = -1;
-        (void)secret_tool({"search", "--all", "korvel-probe", "1"}, &code);
-        return code == 0 || code == 1;
+        (void)secret_tool({"store", "--label=probe", "korvel-probe", "1"}, &code, "probe");
+        return code == 0;
       },
-      kWaitTimeout);
-  if (!up) throw std::runtime_error("gnome-keyring-daemon did not answer on the private bus");
-  // The default keyring must take a secret before the tests begin.
+      kWaitTimeout, std::chrono::milliseconds(50));
+  if (!up) throw std::runtime_error("gnome-keyring-daemon did not take a secret on the private bus");
   int code = -1;
-  (void)secret_tool({"store", "--label=probe", "korvel-probe", "1"}, &code, "probe");
-  if (code != 0) throw std::runtime_error("the test keyring does not take secrets");
   (void)secret_tool({"clear", "korvel-probe", "1"}, &code);
 }
 
