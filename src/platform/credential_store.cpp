@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/secret_service.hpp"
 
 namespace platform {
 namespace {
@@ -293,7 +294,7 @@ std::mutex& instance_mutex() {
   return m;
 }
 std::shared_ptr<CredentialStore>& instance() {
-  static std::shared_ptr<CredentialStore> p = std::make_shared<FileCredentialStore>(KnownFolders(), nullptr);
+  static std::shared_ptr<CredentialStore> p = make_system_credential_store();
   return p;
 }
 
@@ -306,7 +307,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
   std::lock_guard lock(instance_mutex());
-  instance() = store ? std::move(store) : std::make_shared<FileCredentialStore>(KnownFolders(), nullptr);
+  instance() = store ? std::move(store) : make_system_credential_store();
 }
 
 }  // namespace platform

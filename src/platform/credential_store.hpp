@@ -103,8 +103,8 @@ std::optional<std::map<std::string, GenericCredential, std::less<>>> parse_crede
 // The store file of a user's folders: LocalAppData/korvel-platform/credentials.
 std::expected<std::filesystem::path, std::string> default_credential_file(const KnownFolders& folders);
 
-// The process-wide store (the file store over the process environment's folders and the
-// process-wide data protection). Tests may replace it.
+// The process-wide store: the Secret Service when one answers on the session bus, else the file
+// store over the process environment's folders (platform/secret_service.hpp). Tests may replace it.
 std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 

@@ -26,6 +26,9 @@ class AccountChangeGuard {
   // Under the guard's lock: discards any pending attempt, then removes the stored token
   // (remove_stored_token, failures ignored). Fails only with the clean-up's error text.
   virtual std::expected<void, std::string> forget_for_sign_out(const shell::App& app) = 0;
+  // Under the guard's lock: discards any pending attempt (a browser sign-in starts). Its
+  // clean-up's error text.
+  virtual std::expected<void, std::string> clear_recovery(const shell::App&) { return {}; }
 };
 
 class AccountReset {

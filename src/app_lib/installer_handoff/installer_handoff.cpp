@@ -1,4 +1,5 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
+#include "app_lib/release_channel/release_channel.hpp"
 
 #include <algorithm>
 
@@ -45,7 +46,11 @@ std::optional<std::string> action_from_args(const std::vector<std::string>& args
 }
 
 ReleaseChannel running_channel(const shell::App& app) {
-  if (app.config().identifier == std::string(lib::kIdentifier) + ".local-dev") return ReleaseChannel::LocalDev;
+  switch (release_channel::current_channel(app)) {
+    case release_channel::Channel::Local: return ReleaseChannel::LocalDev;
+    case release_channel::Channel::Preview: return ReleaseChannel::Preview;
+    case release_channel::Channel::Production: break;
+  }
   return ReleaseChannel::Production;
 }
 

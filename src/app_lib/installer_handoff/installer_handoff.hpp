@@ -61,10 +61,7 @@ inline constexpr std::string_view kPendingEvent = "korvel://installer-handoff-pe
 // The release channel of the running build.
 enum class ReleaseChannel { Production, Preview, LocalDev };
 
-// The running build's channel: the local development build when the identifier is the normal
-// one followed by ".local-dev". The preview choice is kept in the key-value store, which the
-// shell does not carry yet; without it a build counts as production, as it does when that store
-// cannot be opened.
+// The running build's channel (release_channel::current_channel).
 ReleaseChannel running_channel(const shell::App& app);
 
 // "1,<port>,<nonce>,<channel>,<version>" after the prefix. Errors: "Unsupported installer

@@ -9,6 +9,7 @@
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/desktop_paths/approval_requests.hpp"
+#include "app_lib/desktop_signin/attempt_state.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
 #include "app_lib/first_run_geometry.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
@@ -56,6 +57,9 @@ const std::vector<StateEntry>& shared_state_table() {
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
     t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
                                               [] { return std::make_shared<screenshot::Screenshot>(); }));
+    t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
+        "app_lib::desktop_signin::attempt_state::DesktopSignIn",
+        [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(

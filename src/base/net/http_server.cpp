@@ -844,6 +844,25 @@ std::shared_future<void> HttpServer::stop() {
   return impl_->closed;
 }
 
+std::shared_future<void> HttpServer::stop_accepting() {
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return impl_->closed;
+    impl_->stopped = true;
+    for (auto& [id, weak] : impl_->sessions) {
+      if (auto s = weak.lock(); s && s->idle_since.load() != 0) idle.push_back(std::move(s));
+    }
+  }
+  asio::dispatch(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->closed_promise.set_value();
+  });
+  for (auto& s : idle) Impl::close_session(s);
+  return impl_->closed;
+}
+
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions.size();

@@ -161,6 +161,9 @@ class HttpServer {
   // Stops accepting and closes every connection (requests in flight are dropped). Idempotent,
   // from any thread; the returned future is ready once the listener is closed.
   std::shared_future<void> stop();
+  // Stops gracefully: the listener closes and idle connections with it, while a request being
+  // served is answered (then its connection closes). A later stop() changes nothing more.
+  std::shared_future<void> stop_accepting();
 
   std::size_t open_connections() const;
   // Connections waiting for their next request.

@@ -24,6 +24,7 @@ void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_auth_token_commands(CommandTable& table);  // the account token
+void register_sign_in_commands(CommandTable& table);     // the browser sign-in
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
 
