@@ -52,10 +52,12 @@ TEST(RealDesktopBrowser, ChromiumIsFoundAsAnInstalledBrowserAndOpensALink) {
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/hello";
 
   // The shell's opener starts the program with the link; the private profile (and, for root,
-  // the sandbox switch Chromium insists on) are this test's own.
+  // the sandbox switch Chromium insists on) are this test's own. The basic password store keeps
+  // Chromium from waiting on a keyring that the private session bus would start, locked.
   const fs::path profile = (*session)->home() / "chromium-profile";
   shell::UrlOpener opener = [&](const std::string& link, const std::optional<std::string>& with) {
-    std::vector<std::string> argv = {*with, "--user-data-dir=" + profile.string(), "--no-first-run", "--disable-gpu"};
+    std::vector<std::string> argv = {*with, "--user-data-dir=" + profile.string(), "--no-first-run", "--disable-gpu",
+                                     "--password-store=basic"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back(link);
     auto pid = (*session)->launch(argv);

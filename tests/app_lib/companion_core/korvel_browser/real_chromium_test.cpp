@@ -66,7 +66,7 @@ struct ChromiumSetting {
   }
   ChildProcess chromium(const std::string& start_url = "about:blank") const {
     return ChildProcess({.argv = {"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                  "--no-first-run", "--user-data-dir=" + (dir / "profile").string(),
+                                  "--no-first-run", "--password-store=basic", "--user-data-dir=" + (dir / "profile").string(),
                                   "--load-extension=" + std::string(KORVEL_FIXTURES_DIR) + "/browser_extension",
                                   start_url},
                          .env = env});
