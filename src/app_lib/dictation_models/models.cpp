@@ -116,6 +116,18 @@ void set_switch_worker(SwitchWorker switch_worker) {
   g_switch = std::move(switch_worker);
 }
 
+void switch_worker_model() {
+  SwitchWorker switch_worker;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    switch_worker = g_switch;
+  }
+  if (!switch_worker) return;
+  if (auto switched = switch_worker(); !switched) {
+    base::log::warn(kLog, "dictation: could not switch the model: {}", switched.error());
+  }
+}
+
 std::expected<base::json::Ordered, std::string> select_model(std::string_view id) {
   const dc::DictationModelEntry* entry = dc::find_entry(id);
   if (entry == nullptr) return std::unexpected("no dictation model " + std::string(id));
@@ -123,16 +135,7 @@ std::expected<base::json::Ordered, std::string> select_model(std::string_view id
   if (!folders) return std::unexpected(std::string("dictation models are unavailable"));
   if (auto saved = save_choice(folders->choice_file, entry->id); !saved) return std::unexpected(saved.error());
   base::log::info(kLog, "dictation: chose model {}", entry->id);
-  SwitchWorker switch_worker;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    switch_worker = g_switch;
-  }
-  if (switch_worker) {
-    if (auto switched = switch_worker(); !switched) {
-      base::log::warn(kLog, "dictation: could not switch the model: {}", switched.error());
-    }
-  }
+  switch_worker_model();
   return model_list();
 }
 

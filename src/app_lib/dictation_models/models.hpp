@@ -28,6 +28,8 @@ void set_release_worker(ReleaseWorker release);
 // Asks the speech engines to switch the worker to the active model; failures are logged.
 using SwitchWorker = std::function<std::expected<void, std::string>()>;
 void set_switch_worker(SwitchWorker switch_worker);
+// Runs the installed switch (if any); a failure is logged.
+void switch_worker_model();
 
 // The select and remove commands' bodies (blocking). Both answer the refreshed list.
 std::expected<base::json::Ordered, std::string> select_model(std::string_view id);
