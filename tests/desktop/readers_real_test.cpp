@@ -169,7 +169,10 @@ TEST(RealElementAtPoint, AnUnlabelledViewIsDescribedByTheTextItsWindowShows) {
   std::shared_ptr<platform::desktop::Desktop> d = std::move(*opened);
   desktop_real::RealExecutor real("korvel-point-text");
   real.app.manage(std::make_shared<screenshot::Screenshot>());
-  ASSERT_EQ(real.start(d), "");
+  // The reads under the point have limits of a second or two: on a clock that does not move
+  // they run to their end however slowly a loaded machine recognises the text.
+  base::async::ManualClock still;
+  ASSERT_EQ(real.start(d, &still), "");
   auto run = [&](std::string action, nlohmann::json params) {
     return real.run(std::move(action), std::move(params), std::nullopt);
   };
