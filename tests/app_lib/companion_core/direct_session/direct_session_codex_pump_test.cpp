@@ -18,6 +18,7 @@
 #include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "base/async/channel.hpp"
 
 namespace direct_session_codex_pump_test {
@@ -118,7 +119,7 @@ TEST_F(CodexPump, AnApprovalUndecidedForTenMinutesIsDeclined) {
   EXPECT_EQ(link->wait_for_json()["data"]["request_id"], "appr-8");
   // The expiry's sleep begins once the frame has been handed on.
   const auto asked = clock.now();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (clock.sleepers() != 1 || clock.next_deadline() != asked + 600s) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the expiry never began";
     std::this_thread::sleep_for(1ms);

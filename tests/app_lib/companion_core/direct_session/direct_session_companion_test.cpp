@@ -26,6 +26,7 @@
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "platform/known_folders.hpp"
 
 namespace direct_session_companion_test {
@@ -437,7 +438,7 @@ TEST_F(DirectSessionCompanion, ACodexSendTheServiceNoLongerWaitsForStartsNoTurnA
   // The send runs against a real app server: wait for its warning, then for the reply of a later
   // request, before which nothing about the send may have come.
   const std::string warning = "direct_session.send dropped: Django stopped waiting for " + thread;
-  for (int i = 0; i < 3000 && logs.count(warning) == 0; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return logs.count(warning) != 0; }, "the warning of the dropped send");
   EXPECT_EQ(logs.count(warning), 1);
   conn->send_json(request("direct_session.stop", {{"request_id", "after"}, {"thread_id", "nope"}}));
   auto frames = frames_until(*conn, "direct_session.stop.result", "after", false);
@@ -518,7 +519,7 @@ TEST_F(DirectSessionCompanion, ACodexWatchAttachesTheThreadOnceAndASendThenUsesI
       co_return registry.entries.contains(id);
     }(thread));
   };
-  for (int i = 0; i < 3000 && !attached(); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return attached(); }, "the session to attach");
   ASSERT_TRUE(attached());
   // A second watch of an attached thread starts nothing; another spelling of the provider is ignored.
   conn->send_json(request("direct_session.watch", watch));
