@@ -192,7 +192,8 @@ class BenchServices : public rt::RunServices {
   void start_browser_bridge() override {}
   void record_browser_extension_app() override {}
   std::shared_ptr<cc::message_router::Neighbours> router_neighbours(
-      const cc::ws_client::sender::WsSender&, std::shared_ptr<cc::cli_runner::AgentRunner>) override {
+      const cc::ws_client::sender::WsSender&, std::shared_ptr<cc::cli_runner::AgentRunner>, const std::string&,
+      const std::string&) override {
     return std::make_shared<TracingNeighbours>();
   }
   asio::awaitable<void> runtime_refresh_task(std::string, std::string, cc::ws_client::sender::WsSender) override {

@@ -23,8 +23,9 @@ constexpr std::array<std::string_view, 12> kAdmittedPrefixes = {
     "app_lib::whisper_stt",    "app_lib::whisper_worker", "app_lib::voice_assets",
 };
 
+// The admitted targets, and the warnings and errors of every target (for standard error only).
 bool admitted_filter(base::log::Level level, std::string_view target) {
-  return target_admitted(level, target);
+  return level <= base::log::Level::Warn || target_admitted(level, target);
 }
 
 std::optional<std::string_view> entry_level(base::log::Level level) {
@@ -145,15 +146,24 @@ bool Logger::set_emitter_once(Emitter emitter) {
 }
 
 void Logger::log_entry(const base::log::Record& record) {
-  if (!target_admitted(record.level, record.target)) return;
   auto level = entry_level(record.level);
   if (!level) return;  // trace lies above the logger's maximum level
+  if (!target_admitted(record.level, record.target)) {
+    // A warning or error of another target reaches standard error, and only that.
+    if (record.level > base::log::Level::Warn) return;
+    try {
+      stderr_writer_(fmt::format("[{}] [{}] [{}] {}\n", format_time_of_day(clock_()), *level,
+                                 module_of(record.target), base::log::redact(record.message)));
+    } catch (...) {
+    }
+    return;
+  }
 
   DebugLogEntry entry;
   // The facade's target is the module path.
   entry.module = std::string(module_of(record.target));
   entry.level = std::string(*level);
-  entry.message = std::string(record.message);
+  entry.message = base::log::redact(record.message);
   entry.timestamp = format_time_of_day(clock_());
   entry.id = next_id_.fetch_add(1, std::memory_order_relaxed);
 

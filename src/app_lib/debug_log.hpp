@@ -1,8 +1,11 @@
 #pragma once
 // The program's logger and its two diagnostic outputs:
-// - the debug log: the sink of base::log that admits the records of a fixed list of targets,
-//   writes each to standard error, sends it to every window as "debug-log" and keeps the
-//   newest 2000 in memory for `get_debug_logs`;
+// - the debug log (not on the production channel): the sink of base::log that admits the
+//   records of a fixed list of targets, writes each to standard error, sends it to every window
+//   as "debug-log" and keeps the newest 2000 in memory for `get_debug_logs`; the warnings and
+//   errors of other targets go to standard error only. Without it (the production channel,
+//   before the setup) base::log itself writes warnings and errors to standard error. Messages
+//   pass through base::log::redact on every path;
 // - the channel file log: `append` adds one line for a named channel ("voice",
 //   "extension-setup", "webview") to the shared log file, on every release channel.
 #include <atomic>
@@ -86,9 +89,10 @@ class Logger {
   // Stores the emitter when none is stored yet; answers whether it was stored.
   bool set_emitter_once(Emitter emitter);
 
-  // Records one record: drops it unless its target is admitted (and trace records, which
-  // lie above the logger's maximum level); otherwise writes it to standard error, emits it
-  // as "debug-log" and keeps it in the ring.
+  // Records one record: a warning or error of a target that is not admitted goes to standard
+  // error only; other records of such targets, and trace records (above the logger's maximum
+  // level), are dropped; an admitted record is written to standard error, emitted as
+  // "debug-log" and kept in the ring.
   void log_entry(const base::log::Record& record);
   void flush() {}
 
@@ -108,7 +112,7 @@ class Logger {
 };
 
 // Installs the program's logger as the sink of base::log, once per process. On the production
-// channel nothing happens. The ring and the emitter are each stored only when their slot is
+// channel nothing happens (warnings and errors reach standard error through base::log). The ring and the emitter are each stored only when their slot is
 // empty; the maximum level becomes Debug only when the sink could be registered.
 void install_logger(bool production_channel, Emitter emitter, LoggerOptions options = {});
 

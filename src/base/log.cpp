@@ -1,6 +1,11 @@
 #include "base/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +16,48 @@ std::shared_ptr<const Sink> g_sink;
 std::atomic<bool> g_has_sink{false};
 std::atomic<Filter> g_filter{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Trace)};
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[at + i]) != prefix[i]) return false;
+  return true;
+}
+
+// A parameter or member name whose value is a credential (or what a user typed to an agent).
+// The short names count only as a URL's parameters and JSON members (`strict`): "key=" in a
+// sentence is a runtime's key.
+bool secret_name(std::string_view name, bool strict) {
+  std::string n;
+  for (char c : name) n += lower(c);
+  if (n.ends_with("tokens")) return false;  // counts of model tokens
+  for (std::string_view part : {"token", "secret", "password", "passwd", "api_key", "apikey", "signature"})
+    if (n.find(part) != std::string::npos) return true;
+  if (!strict) return false;
+  for (std::string_view whole : {"key", "code", "sig", "auth", "authorization", "cookie", "prompt"})
+    if (n == whole) return true;
+  return false;
+}
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// The end of a value that starts at `at` and runs to one of `stops` (or a blank or the end).
+std::size_t value_end(std::string_view text, std::size_t at, std::string_view stops) {
+  while (at < text.size() && stops.find(text[at]) == std::string_view::npos &&
+         !std::isspace(static_cast<unsigned char>(text[at])))
+    ++at;
+  return at;
+}
+
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;  // a missing or failing standard error drops the line
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 void install_locked(Sink sink, Filter filter) {
   g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
@@ -51,7 +98,7 @@ void set_max_level(Level level) {
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_acquire)); }
 
 bool enabled(Level level, std::string_view target) {
-  if (!has_sink()) return false;
+  if (!has_sink()) return level <= Level::Warn;
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return false;
   Filter filter = g_filter.load(std::memory_order_acquire);
   return filter == nullptr || filter(level, target);
@@ -64,12 +111,94 @@ void write(Level level, std::string_view target, std::string message) {
     std::lock_guard lock(g_mutex);
     sink = g_sink;
   }
-  if (!sink) return;
+  if (!sink) {
+    if (level <= Level::Warn) write_stderr(stderr_line(level, target, message));
+    return;
+  }
   try {
     (*sink)(Record{level, target, message});
   } catch (...) {
     // A failing sink must never take down the caller.
   }
+}
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  auto redact_to = [&](std::size_t end) {
+    out += "[redacted]";
+    i = end;
+  };
+  while (i < text.size()) {
+    // "Bearer x", and all of "Authorization: x" up to a quote, comma, semicolon or the line's end
+    bool word_start = i == 0 || !name_char(text[i - 1]);
+    if (word_start && starts_with_nocase(text, i, "bearer ")) {
+      std::size_t after = i + 7;
+      std::size_t end = value_end(text, after, "\"',;&");
+      out.append(text.substr(i, after - i));
+      if (end > after) redact_to(end);
+      else i = after;
+      continue;
+    }
+    if (word_start && (starts_with_nocase(text, i, "authorization: ") || starts_with_nocase(text, i, "authorization="))) {
+      std::size_t after = i + 14;
+      while (after < text.size() && text[after] == ' ') ++after;
+      std::size_t end = after;
+      while (end < text.size() && std::string_view("\"',;\r\n").find(text[end]) == std::string_view::npos) ++end;
+      out.append(text.substr(i, after - i));
+      if (end > after) redact_to(end);
+      else i = after;
+      continue;
+    }
+    // name=value after ?, & or a blank, and "name": "value" (JSON)
+    if (name_char(text[i]) && word_start) {
+      std::size_t end = i;
+      while (end < text.size() && name_char(text[end])) ++end;
+      std::string_view name = text.substr(i, end - i);
+      bool quoted = i > 0 && text[i - 1] == '"' && end < text.size() && text[end] == '"';
+      bool parameter = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+      if (secret_name(name, quoted || parameter || i == 0)) {
+        if (quoted) {
+          std::size_t v = end + 1;
+          while (v < text.size() && (text[v] == ' ' || text[v] == ':')) ++v;
+          if (v < text.size() && text[v] == '"' && text.substr(end + 1, v - end - 1).find(':') != std::string_view::npos) {
+            std::size_t close = v + 1;
+            while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+            out.append(text.substr(i, v + 1 - i));
+            redact_to(std::min(close, text.size()));
+            continue;
+          }
+        } else if (end < text.size() && text[end] == '=') {
+          std::size_t v_end = value_end(text, end + 1, "&#\"'");
+          if (v_end > end + 1) {
+            out.append(text.substr(i, end + 1 - i));
+            redact_to(v_end);
+            continue;
+          }
+        }
+      }
+      out.append(name);
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string stderr_line(Level level, std::string_view target, std::string_view message) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  std::string lowered;
+  for (char c : level_name(level)) lowered += lower(c);
+  const auto cut = target.rfind("::");
+  const std::string_view module = cut == std::string_view::npos ? target : target.substr(cut + 2);
+  return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     static_cast<int>(ms % 1000), lowered, module, redact(message));
 }
 
 }  // namespace base::log

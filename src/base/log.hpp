@@ -1,9 +1,10 @@
 #pragma once
 // Process-wide logging facade. Modules log with their target (the module path, such as
 // "app_lib::companion_core"); the program's logger installs the sink that decides what is kept.
-// Without a sink, records are dropped. A sink may come with a filter on level and target that
-// is asked before a record is formatted, and the facade has a maximum level (Trace until the
-// logger lowers it).
+// Without a sink, warnings and errors still reach standard error (one line each, see
+// `stderr_line`) and other records are dropped. A sink may come with a filter on level and
+// target that is asked before a record is formatted, and the facade has a maximum level (Trace
+// until the logger lowers it).
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,19 @@ bool has_sink();
 void set_max_level(Level level);
 Level max_level();
 
-// True when a record of this level and target would reach the sink.
+// True when a record of this level and target would reach the sink (or, without a sink,
+// standard error).
 bool enabled(Level level, std::string_view target);
+
+// `message` with the values of credentials written as "[redacted]": what follows "Bearer ",
+// "Basic " or "Authorization: ", a URL's or form's token, key, secret, password, code or
+// signature parameter, and a JSON member of such a name. Lines for standard error and the
+// debug log pass through it.
+std::string redact(std::string_view message);
+// The standard-error line of a record: "[09:41:07.512] [warn] [module] message\n", with the
+// local time of day, the lower-case level, the last "::" segment of the target and the
+// redacted message.
+std::string stderr_line(Level level, std::string_view target, std::string_view message);
 void write(Level level, std::string_view target, std::string message);
 
 template <class... A>

@@ -17,6 +17,7 @@
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
 #include "shell/opener.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -52,8 +53,9 @@ TEST(RealDesktopBrowser, ChromiumIsFoundAsAnInstalledBrowserAndOpensALink) {
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/hello";
 
   // The shell's opener starts the program with the link; the private profile (and, for root,
-  // the sandbox switch Chromium insists on) are this test's own. The basic password store keeps
-  // Chromium from waiting on a keyring that the private session bus would start, locked.
+  // the sandbox switch Chromium insists on) are this test's own. Its passwords stay in the
+  // profile: a keyring that the session bus starts would hold the page behind a dialog asking
+  // for the new keyring's password.
   const fs::path profile = (*session)->home() / "chromium-profile";
   shell::UrlOpener opener = [&](const std::string& link, const std::optional<std::string>& with) {
     std::vector<std::string> argv = {*with, "--user-data-dir=" + profile.string(), "--no-first-run", "--disable-gpu",
@@ -69,14 +71,17 @@ TEST(RealDesktopBrowser, ChromiumIsFoundAsAnInstalledBrowserAndOpensALink) {
   EXPECT_EQ(opened->name, "Chromium");
   EXPECT_EQ(opened->opened_as, wb::OpenedAs::window);
   // The window it recognised shows the page.
-  bool shown = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !shown && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
+  std::string seen;
+  const bool shown = peers::poll_until([&] {
     auto windows = app_lib::windows_desktop_windows::list_windows(desktop);
-    for (const auto& w : windows.value_or(std::vector<app_lib::windows_desktop_windows::ListedWindow>{}))
-      if (w.hwnd == opened->window && w.title.starts_with("Opened for Korvel")) shown = true;
-  }
-  EXPECT_TRUE(shown);
+    seen.clear();
+    for (const auto& w : windows.value_or(std::vector<app_lib::windows_desktop_windows::ListedWindow>{})) {
+      seen += "[" + std::to_string(w.hwnd) + (w.hwnd == opened->window ? " (recognised)" : "") + ": " + w.title + "] ";
+      if (w.hwnd == opened->window && w.title.starts_with("Opened for Korvel")) return true;
+    }
+    return false;
+  }, peers::kWaitTimeout);
+  EXPECT_TRUE(shown) << "the recognised window did not show the page; windows: " << seen;
   (*server)->stop();
 }
 

@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>
+#include <algorithm>
+#include <expected>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "platform/desktop/x11.hpp"
 #include "platform/media/jpeg.hpp"
 #include "session.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -60,7 +63,6 @@ TEST(RealDesktopCapture, ScreenshotTextAndRecording) {
     if (!frame) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(frame) << "mousepad's window did not appear";
-  std::this_thread::sleep_for(1500ms);  // its text is drawn
 
   auto displays = windows_displays::list_displays(*desktop);
   ASSERT_FALSE(displays.empty());
@@ -68,8 +70,21 @@ TEST(RealDesktopCapture, ScreenshotTextAndRecording) {
   json request{{"cmd", "screenshot_area"}, {"display_id", displays[0].id}, {"x", frame->left}, {"y", frame->top},
                {"width", frame->right - frame->left}, {"height", frame->bottom - frame->top}, {"ocr", "accurate"},
                {"max_dimension", 0}};
-  auto shot = runtime.block_on(windows_screenshot::run_request(desktop, request));
+  // The window's text is drawn once recognition reads every word of it in a capture.
+  const std::vector<std::string> words = {"quarterly", "invoice", "summary", "harbour", "lighthouse"};
+  std::expected<json, std::string> shot = std::unexpected(std::string("no capture"));
+  std::string text;
+  const bool read = peers::poll_until([&] {
+    shot = runtime.block_on(windows_screenshot::run_request(desktop, request));
+    if (!shot || (*shot)["ocr"]["status"] != "ok") return false;
+    text.clear();
+    for (const auto& line : (*shot)["ocr"]["lines"]) text += line["text"].get<std::string>() + "\n";
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::ranges::all_of(words, [&](const std::string& w) { return text.find(w) != std::string::npos; });
+  }, peers::kWaitTimeout, 200ms);
   ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ((*shot)["ocr"]["status"], "ok") << (*shot)["ocr"].dump();
+  EXPECT_TRUE(read) << "not every word in:\n" << text;
   auto jpeg = base::text::base64_decode((*shot)["jpegBase64"].get<std::string>());
   ASSERT_TRUE(jpeg);
   auto size = platform::media::jpeg_size(*jpeg);
@@ -77,27 +92,22 @@ TEST(RealDesktopCapture, ScreenshotTextAndRecording) {
   EXPECT_EQ(size->first, static_cast<std::uint32_t>(frame->right - frame->left));
   std::ofstream(dir / "window.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()),
                                                              static_cast<std::streamsize>(jpeg->size()));
-  const auto& ocr = (*shot)["ocr"];
-  ASSERT_EQ(ocr["status"], "ok") << ocr.dump();
-  std::string text;
-  for (const auto& line : ocr["lines"]) text += line["text"].get<std::string>() + "\n";
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"quarterly", "invoice", "summary", "harbour", "lighthouse"}) {
-    EXPECT_NE(text.find(word), std::string::npos) << word << " not in:\n" << text;
-  }
   if (const char* keep = std::getenv("KORVEL_CAPTURE_KEEP")) {
     std::filesystem::copy_file(dir / "window.jpg", std::filesystem::path(keep) / "window.jpg",
                                std::filesystem::copy_options::overwrite_existing);
   }
 
   // ---- three seconds of the display ----
+  // The three seconds count from the start of the capture, however long the encoder took to open.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(3s);
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([stop, began] {
+    if (peers::poll_until([&] { return began->load(); }, peers::kWaitTimeout, 1ms)) std::this_thread::sleep_for(3s);
     stop->store(true);
   });
   windows_screen_recording::RecordingRequest recording{"clip", dir / "recording.mp4", 20'000, displays[0].id};
-  auto output = windows_screen_recording::record_display(*desktop, recording, stop, {});
+  auto output = windows_screen_recording::record_display(*desktop, recording, stop,
+                                                         [began](const std::string&) { began->store(true); });
   stopper.join();
   ASSERT_TRUE(output) << output.error();
   EXPECT_NEAR(static_cast<double>(output->duration_ms), 3000.0, 300.0);

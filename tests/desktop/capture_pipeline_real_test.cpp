@@ -25,6 +25,7 @@
 #include "peers/temp_dir.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -214,9 +215,7 @@ TEST(RealCapturePipeline, TheProgramsOverlayIsLeftOutOfTheGrab) {
     EXPECT_TRUE(pixels) << pixels.error();
     return pixels && pixels->pixels[2] == 0xFF && pixels->pixels[1] == 0 && pixels->pixels[0] == 0;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!red_at(150, 150) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(red_at(150, 150)) << "the overlay was not drawn";
+  ASSERT_TRUE(peers::poll_until([&] { return red_at(150, 150); }, peers::kWaitTimeout, 20ms)) << "the overlay was not drawn";
   auto own = desktop->own_capture_windows();
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(*own, std::vector<platform::desktop::WindowHandle>{overlay});
@@ -229,9 +228,7 @@ TEST(RealCapturePipeline, TheProgramsOverlayIsLeftOutOfTheGrab) {
   auto again = desktop->own_capture_windows();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::vector<platform::desktop::WindowHandle>{overlay});
-  const auto shown_by = std::chrono::steady_clock::now() + 5s;
-  while (!red_at(150, 150) && std::chrono::steady_clock::now() < shown_by) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(red_at(150, 150));
+  EXPECT_TRUE(peers::poll_until([&] { return red_at(150, 150); }, peers::kWaitTimeout, 20ms)) << "the overlay was not shown again";
   xcb_disconnect(c);
 }
 

@@ -169,7 +169,10 @@ TEST(RealElementAtPoint, AnUnlabelledViewIsDescribedByTheTextItsWindowShows) {
   std::shared_ptr<platform::desktop::Desktop> d = std::move(*opened);
   desktop_real::RealExecutor real("korvel-point-text");
   real.app.manage(std::make_shared<screenshot::Screenshot>());
-  ASSERT_EQ(real.start(d), "");
+  // The reads under the point have limits of a second or two: on a clock that does not move
+  // they run to their end however slowly a loaded machine recognises the text.
+  base::async::ManualClock still;
+  ASSERT_EQ(real.start(d, &still), "");
   auto run = [&](std::string action, nlohmann::json params) {
     return real.run(std::move(action), std::move(params), std::nullopt);
   };
@@ -254,11 +257,14 @@ TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {
     if (!listing.errors.empty()) problem += listing.errors.front();
     if (listing.windows.empty()) return false;
     tabs = listing.windows.front().tabs;
-    return tabs.size() == 2;
+    // Until its page has loaded, a tab is named for its file or "Untitled".
+    return tabs.size() == 2 && tabs[0].title == "First Probe Tab" && tabs[1].title == "Second Probe Tab";
   }, 60s);
-  ASSERT_TRUE(read) << "no tab strip was read: " << problem;
-  EXPECT_EQ(tabs[0].title, "First Probe Tab");
-  EXPECT_EQ(tabs[1].title, "Second Probe Tab");
+  ASSERT_TRUE(read) << "no tab strip with both pages' titles was read: " << problem << [&] {
+    std::string titles;
+    for (const auto& t : tabs) titles += " [" + t.title + "]";
+    return titles;
+  }();
   EXPECT_EQ(std::count_if(tabs.begin(), tabs.end(), [](const auto& t) { return t.active; }), 1);
 
   // Switching to the tab that is not active, by its position and title.

@@ -10,6 +10,7 @@
 
 #include "app_lib/companion_core/desktop_actions/executor.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -25,11 +26,13 @@ class RealExecutor {
   explicit RealExecutor(std::string_view folder) : dir_(folder) {}
 
   // Empty when the executor is ready on `desktop`, else why it is not.
-  std::string start(std::shared_ptr<platform::desktop::Desktop> desktop) {
+  // `clock`: the time limits of the reads under a point (none: the real clock).
+  std::string start(std::shared_ptr<platform::desktop::Desktop> desktop, base::async::Clock* clock = nullptr) {
     if (!app_lib::desktop_consent::write_consent(app, true)) return "the consent could not be written";
     app_lib::companion_core::desktop_actions::ExecutorServices services;
     services.desktop = std::move(desktop);
     services.runtime = &rt;
+    services.clock = clock;
     executor_ = std::make_unique<app_lib::companion_core::desktop_actions::Executor>(std::move(services));
     return {};
   }

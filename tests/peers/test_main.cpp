@@ -11,13 +11,16 @@
 // Each test's output is kept and printed only when it fails; a crash, a leak report or a hang
 // (KORVEL_TEST_TIMEOUT seconds, 120 by default) fails the test it happened in, by name, and the
 // shard goes on with the next test. With KORVEL_TEST_RECORDS set to a folder, one line per test
-// (outcome, wall and CPU seconds, name) goes to a file there, for scripts/test's summary.
+// (outcome, wall and CPU seconds, name) goes to a file there, for scripts/test's summary, and the
+// output of each failed test to a file of its own (failed/<name>.log), which scripts/test prints
+// at the end of a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +146,21 @@ struct Outcome {
   double cpu = 0;
 };
 
+// Keeps a failed test's output in `folder`/failed/<name>.log ('/' of parameterised names as '_'):
+// the reason first, then everything the test wrote.
+void keep_failed_output(const char* folder, const std::string& name, const Outcome& outcome, const std::string& text) {
+  std::string dir = std::string(folder) + "/failed";
+  (void)::mkdir(dir.c_str(), 0755);
+  std::string file = name;
+  for (char& c : file)
+    if (c == '/') c = '_';
+  FILE* out = std::fopen((dir + "/" + file + ".log").c_str(), "we");
+  if (!out) return;
+  std::fprintf(out, "%s: %s (%.2f s, %.2f CPU-s)\n", name.c_str(), outcome.why.c_str(), outcome.wall, outcome.cpu);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+}
+
 // Forks, runs one test in the child with its output in a memory file, and waits for it.
 Outcome run_one(const std::string& name, double timeout_s, int records_fd) {
   int out = static_cast<int>(::syscall(SYS_memfd_create, "test-output", 0));
@@ -207,6 +225,8 @@ Outcome run_one(const std::string& name, double timeout_s, int records_fd) {
   if (outcome.status == "failed") {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    if (const char* folder = std::getenv("KORVEL_TEST_RECORDS"); folder && *folder)
+      keep_failed_output(folder, name, outcome, text);
   }
   return outcome;
 }

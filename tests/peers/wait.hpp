@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace peers {
@@ -26,6 +28,14 @@ inline bool poll_until(const std::function<bool()>& condition, std::chrono::mill
     std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+// Polls until the condition holds; when `limit` passes first, throws WaitTimeout with `what`,
+// which fails the running test with that message. For waits on the test's own thread.
+inline void wait_until(const std::function<bool()>& condition, std::string_view what,
+                       std::chrono::milliseconds limit = kWaitTimeout,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
+  if (!poll_until(condition, limit, every)) throw WaitTimeout("gave up waiting: " + std::string(what));
 }
 
 }  // namespace peers

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ class Watchdog {
   explicit Watchdog(pty::PtyChild& child)
       : thread_([this, &child] {
           std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, 10s, [&] { return done_; })) (void)child.kill();
+          if (!cv_.wait_for(lock, peers::kWaitTimeout, [&] { return done_; })) (void)child.kill();
         }) {}
   ~Watchdog() {
     {

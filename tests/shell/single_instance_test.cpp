@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "peers/wait.hpp"
 #include "shell/single_instance.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ class SingleInstanceTest : public ::testing::Test {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+    return cv.wait_for(lock, peers::kWaitTimeout, [&] { return launches.size() >= n; });
   }
 
   fs::path root, folder;

@@ -122,6 +122,8 @@ const std::vector<SetupStep>& setup_steps() {
                    check_installer_handoff(app);
                    return {};
                  }});
+    // Without the logger (the production channel) warnings and errors still reach standard
+    // error, and so the journal of a user service.
     s.push_back({"logger", [](shell::App& app) -> StepResult {
                    debug_log::install_logger(logger_channel_is_production(app),
                                              [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {

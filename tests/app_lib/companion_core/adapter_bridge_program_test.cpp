@@ -35,6 +35,7 @@
 #include "peers/fake_agent.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -306,7 +307,7 @@ TEST_F(AdapterBridgeProgram, ServiceValuesReachTheStartedAgentOnlyAsValues) {
       "[adapter bridge] execution \"exec-1\": env_vars refused for the agent: BASH_ENV, CLAUDE_CODE_SHELL_PREFIX, "
       "CLAUDE_CONFIG_DIR, CODEX_HOME, GIT_CONFIG_PARAMETERS, GIT_SSH_COMMAND, HOME, KORVEL_API_KEY, LD_LIBRARY_PATH, "
       "LD_PRELOAD, NODE_OPTIONS, NODE_PATH, PATH, PYTHONSTARTUP";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (logs.count(expected) == 0 && std::chrono::steady_clock::now() < deadline) {
     loop.io().restart();
     loop.io().run_one_for(std::chrono::milliseconds(50));

@@ -25,6 +25,7 @@
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ class AdapterBridge : public ::testing::Test {
 
   // Waits until the fake bridge's run `index` has read a line (so it has surely started).
   void await_read(std::size_t index) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
     for (;;) {
       auto all = runs();
       if (all.size() > index && !all[index].stdin_lines.empty()) return;
@@ -135,7 +136,7 @@ class AdapterBridge : public ::testing::Test {
   template <class T>
   T finish(base::async::TestTask<T>& task) {
     // Real events only (children and pipes); the manual clock is moved by the test.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
     while (!task.done() && std::chrono::steady_clock::now() < deadline) {
       loop.io().restart();
       loop.io().run_one_for(std::chrono::milliseconds(100));
@@ -398,7 +399,7 @@ TEST_F(AdapterBridge, StderrLinesAreLoggedUnlessBlank) {
   peers::LogCapture logs;
   ASSERT_TRUE(sign());
   loop.run(ab::stop_bridge(res));  // ends the stream
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (logs.count("[adapter bridge]   word  ") == 0 && std::chrono::steady_clock::now() < deadline) {
     loop.io().restart();
     loop.io().run_one_for(std::chrono::milliseconds(50));
@@ -520,7 +521,7 @@ TEST_F(AdapterBridge, BridgeStderrLogIsRedacted) {
   ASSERT_TRUE(sign());
   loop.run(ab::stop_bridge(res));  // ends the stream
   const std::string expected = "[adapter bridge] got [redacted] and [redacted]";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (logs.count(expected) == 0 && std::chrono::steady_clock::now() < deadline) {
     loop.io().restart();
     loop.io().run_one_for(std::chrono::milliseconds(50));
@@ -542,7 +543,7 @@ TEST_F(AdapterBridge, StderrLineReadAfterTheRequestReturnedIsRedacted) {
     }
     return std::nullopt;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (!late_line() && std::chrono::steady_clock::now() < deadline) {
     loop.io().restart();
     loop.io().run_one_for(std::chrono::milliseconds(50));

@@ -199,7 +199,7 @@ std::expected<base::net::Response, std::string> get(const std::string& url) {
 }
 
 template <class P>
-void wait_until(P done, std::chrono::milliseconds limit = 5000ms) {
+void wait_until(P done, std::chrono::milliseconds limit = peers::kWaitTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) throw peers::WaitTimeout("condition not reached");
@@ -492,7 +492,7 @@ TEST_F(CompanionTest, HelloAnnouncesActiveExecutionsAndReconnectionReplaysTheGit
   EXPECT_EQ(hello["data"]["active_execution_ids"], (json{"a", "b", "t", "a", "q"}));
   // The connected hook runs again: the workspace is re-announced and the runtimes refreshed.
   EXPECT_EQ(next->wait_for_json(15s), ensure);
-  wait_until([&] { return services->neighbours()->refreshes == 2; }, 15s);
+  wait_until([&] { return services->neighbours()->refreshes == 2; });
 }
 
 // ---- the shut-down's waits on a manual clock ----

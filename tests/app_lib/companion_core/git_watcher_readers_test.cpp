@@ -6,6 +6,7 @@
 
 #include "base/async/test_loop.hpp"
 #include "git_fixtures.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -238,9 +239,9 @@ TEST_F(ReadersTest, HungProgramIsEndedAtTheRunLimit) {
   p.clock = &loop.clock();
   p.run_limit = 5s;
   auto task = loop.spawn(readers::gh_available(repo.root(), p));
-  ASSERT_TRUE(loop.pump_until([&] { return loop.clock().sleepers() > 0; }, 10s));
+  ASSERT_TRUE(loop.pump_until([&] { return loop.clock().sleepers() > 0; }, peers::kWaitTimeout));
   loop.advance(5s);
-  ASSERT_TRUE(loop.pump_until([&] { return task.done(); }, 10s));
+  ASSERT_TRUE(loop.pump_until([&] { return task.done(); }, peers::kWaitTimeout));
   EXPECT_FALSE(task.get());
 }
 

@@ -10,6 +10,7 @@
 #include "peers/frame_recorder.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -121,7 +122,7 @@ class WatchLoopTest : public ::testing::Test {
 
   template <class P>
   void pump_until(P done) {
-    ASSERT_TRUE(loop.pump_until(done, 20s)) << "condition not reached";
+    ASSERT_TRUE(loop.pump_until(done, peers::kWaitTimeout)) << "condition not reached";
   }
 
   // Runs the loop until it sleeps its pause after an iteration.
@@ -451,7 +452,7 @@ TEST(GitWatcherTask, WatcherStartsReplacesAndStops) {
   env.clock = &loop.clock();
   env.programs.gh = gh.program().string();
   gw::Watcher watcher(link, loop.executor(), "", "", env);
-  auto pump_until = [&](auto done) { ASSERT_TRUE(loop.pump_until(done, 20s)) << "condition not reached"; };
+  auto pump_until = [&](auto done) { ASSERT_TRUE(loop.pump_until(done, peers::kWaitTimeout)) << "condition not reached"; };
 
   mr::WatchSettings settings{project("p"), "f1", repo.root().string(), "main", nullptr};
   auto viewed = std::make_shared<mr::ViewedBranch>();

@@ -416,8 +416,9 @@ TEST_F(WorkspaceInspectTest, GitRunsWithoutOptionalLocksOrMonitorAndItsOutputIsT
   EXPECT_EQ(failed, (wi::GitOutcome{wi::GitOutcome::Kind::Failed, {}}));
 }
 
-// Requests are independent tasks: run at once on the worker pool, with the real clock, each gives
-// the answer it gives alone.
+// Requests are independent tasks: run at once on the worker pool, each gives the answer it gives
+// alone. Their limits run on a clock that does not move: sixteen inspections at once on a loaded
+// machine may take longer than one inspection's 4 s.
 TEST_F(WorkspaceInspectTest, ConcurrentInspectionsOnTheMultiThreadedRuntime) {
   const fs::path on_branch = make_repo("on-branch");
   commit(on_branch, "a.txt", "one\n");
@@ -432,10 +433,13 @@ TEST_F(WorkspaceInspectTest, ConcurrentInspectionsOnTheMultiThreadedRuntime) {
   for (const auto& path : paths) alone.push_back(inspect(path));
 
   auto executor = base::async::default_runtime().executor();
+  base::async::ManualClock still;
+  wi::InspectOptions options;
+  options.clock = &still;
   std::vector<std::future<Value>> running;
   for (int round = 0; round < 4; ++round)
     for (const auto& path : paths)
-      running.push_back(boost::asio::co_spawn(executor, wi::inspect_workspace(path), boost::asio::use_future));
+      running.push_back(boost::asio::co_spawn(executor, wi::inspect_workspace(path, options), boost::asio::use_future));
   for (std::size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i].get(), alone[i % paths.size()]) << i;
 }
 

@@ -131,6 +131,24 @@ TEST(DebugLogLogger, WritesStderrLineEmitsAndKeeps) {
   EXPECT_EQ(entries[2].module, "live");
 }
 
+TEST(DebugLogLogger, WarningsOfOtherTargetsReachStandardErrorOnlyAndSecretsAreRedacted) {
+  Captured c;
+  Logger logger(capture_options(c));
+  ASSERT_TRUE(logger.set_emitter_once(capture_emitter(c)));
+  logger.log_entry(Record{Level::Warn, "app_lib::app_language", "no language"});
+  logger.log_entry(Record{Level::Error, "platform::desktop", "gone"});
+  logger.log_entry(Record{Level::Info, "platform::desktop", "dropped"});
+  logger.log_entry(Record{Level::Warn, "app_lib::companion_core", "connect ws://h/?token=abc failed: Bearer xyz"});
+  EXPECT_EQ(c.stderr_lines, (std::vector<std::string>{
+                                "[09:41:07.512] [warn] [app_language] no language\n",
+                                "[09:41:07.512] [error] [desktop] gone\n",
+                                "[09:41:07.512] [warn] [companion_core] connect ws://h/?token=[redacted] failed: Bearer [redacted]\n",
+                            }));
+  ASSERT_EQ(c.events.size(), 1u);
+  ASSERT_EQ(logger.entries().size(), 1u);
+  EXPECT_EQ(logger.entries()[0].message, "connect ws://h/?token=[redacted] failed: Bearer [redacted]");
+}
+
 TEST(DebugLogLogger, WithoutEmitterOrWithFailingEmitterStillKeeps) {
   Captured c;
   Logger quiet(capture_options(c));

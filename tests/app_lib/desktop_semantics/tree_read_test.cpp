@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/desktop_semantics_tree_read.hpp"
 #include "base/json/text.hpp"
+#include "peers/wait.hpp"
 
 namespace inspect_test {
 
@@ -44,8 +45,7 @@ struct Inspect : ::testing::Test {
     ASSERT_TRUE(registry.admit_snapshot(std::move(a), ReadPurpose::tree));
   }
   bool registry_empties() {
-    for (int i = 0; i < 5000 && registry.size() != 0; ++i) std::this_thread::sleep_for(1ms);
-    return registry.size() == 0;
+    return peers::poll_until([&] { return registry.size() == 0; }, peers::kWaitTimeout, 1ms);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/desktop/simulated_tree.hpp"
+#include "peers/wait.hpp"
 
 namespace point_reading {
 
@@ -26,9 +27,9 @@ inline platform::desktop::ElementProperties element(int type, std::optional<std:
   return p;
 }
 
-// Waits for another thread's progress (never for time to pass): false after 10 s of none.
+// Waits for another thread's progress (never for time to pass): false after the peers' bound.
 inline bool until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::yield();

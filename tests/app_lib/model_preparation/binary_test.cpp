@@ -102,7 +102,10 @@ TEST_F(PreparationBinary, ADamagedDownloadIsRefusedAndNotInstalled) {
   EXPECT_EQ(r.code, 1);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), R"({"kind":"error","message":"A model file failed its checksum or size check"})");
-  EXPECT_EQ(r.errors, "A model file failed its checksum or size check\n");
+  // Standard error ends with the failure's text, after the error the voice's preparation logged.
+  EXPECT_TRUE(r.errors.ends_with("] [error] [pocket] pocket voice en: preparation failed: A model file failed its "
+                                 "checksum or size check\nA model file failed its checksum or size check\n"))
+      << r.errors;
   EXPECT_EQ(tree(data() / "voice-assets/pocket/en"), (Lines{".model-lock", "bundle.json"}));
 }
 

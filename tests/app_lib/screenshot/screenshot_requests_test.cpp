@@ -13,6 +13,7 @@
 #include "base/text/base64.hpp"
 #include "platform/desktop/simulated.hpp"
 #include "platform/media/jpeg.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(ScreenshotRequests, MarkedCapturesOverlapUnderOneMarkAndTheOwnInterfaceIs
     captures.push_back(boost::asio::co_spawn(runtime.executor(), screenshot::capture(json{{"cmd", "screenshot"}}, context),
                                              boost::asio::use_future));
   }
-  for (int i = 0; i < 1000 && clock.sleepers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  peers::wait_until([&] { return clock.sleepers() >= 2; }, "both requests asleep on the clock");
   ASSERT_EQ(clock.sleepers(), 2u);
   EXPECT_EQ(service->capture_count(), 2u);
   EXPECT_TRUE(desktop->grabs().empty());  // nothing is grabbed before the pages had 80 ms

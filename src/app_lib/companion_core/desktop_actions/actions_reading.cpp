@@ -90,7 +90,9 @@ awaitable<ActionResult> element_at_point(const Call& call) {
     };
   }
   auto reading = desktop_element_at_point::element_at_point_action(call.desktop, params->window_id, point->x, point->y,
-                                                                   base::async::real_clock(), call.runtime,
+                                                                   call.services.clock ? *call.services.clock
+                                                                                       : base::async::real_clock(),
+                                                                   call.runtime,
                                                                    std::move(window_text));
   co_return co_await std::move(reading);
 }

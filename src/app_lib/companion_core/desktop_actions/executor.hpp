@@ -27,6 +27,7 @@
 #include "app_lib/desktop_paths/open_reveal.hpp"
 
 namespace base::async {
+class Clock;
 class Runtime;
 }
 namespace platform::desktop {
@@ -85,6 +86,7 @@ std::optional<std::string> input_access_denied(const shell::App* app);
 struct ExecutorServices {
   std::shared_ptr<platform::desktop::Desktop> desktop;  // the system desktop
   base::async::Runtime* runtime = nullptr;              // the default runtime
+  base::async::Clock* clock = nullptr;  // the time limits of the reads under a point; the real clock
   desktop_semantic_registry::SemanticSnapshotRegistry* registry = nullptr;  // the process registry
   std::shared_ptr<cursor_control::CursorControlState> cursor;              // the process state
   desktop_paths::PendingPathApprovals* approvals = nullptr;                // the process list

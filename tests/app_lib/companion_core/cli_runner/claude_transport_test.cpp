@@ -26,6 +26,7 @@
 #include "peers/fake_agent.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace claude_transport_test {
 
@@ -122,7 +123,7 @@ struct Transport {
   }
 
   std::expected<std::string, std::string> initialize(std::vector<std::string> servers = {}) {
-    return rt.block_on(cr::claude_initialize::initialize_with_deadline(base::async::real_clock(), 10s, *lines, *input,
+    return rt.block_on(cr::claude_initialize::initialize_with_deadline(base::async::real_clock(), peers::kWaitTimeout, *lines, *input,
                                                                       std::move(servers)));
   }
 
@@ -305,7 +306,7 @@ TEST_F(ClaudeTransport, RestoredSubagentsAreBackfilledFromTheirTranscripts) {
   unsetenv("CLAUDE_CONFIG_DIR");
   // The backfill runs as a task of its own: wait for its two frames.
   std::vector<json> backfilled;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (backfilled.size() < 2 && std::chrono::steady_clock::now() < until) {
     backfilled.clear();
     for (const auto& text : log.all()) {
@@ -501,7 +502,7 @@ TEST_F(ClaudeTransport, ReadersOfSeveralRuntimesRunSideBySide) {
                        }(t.get(), &done),
                        "test");
   }
-  for (int i = 0; i < 2000 && done.load() < kRuntimes; ++i) std::this_thread::sleep_for(5ms);
+  peers::wait_until([&] { return done.load() >= kRuntimes; }, "every runtime's turn to end");
   ASSERT_EQ(done.load(), kRuntimes);
   auto frames = log.all();
   for (int i = 0; i < kRuntimes; ++i) {

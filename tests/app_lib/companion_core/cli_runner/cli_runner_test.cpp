@@ -16,6 +16,7 @@
 #include "app_lib/companion_core/cli_runner/agent_child.hpp"
 #include "peers/frame_recorder.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -516,7 +517,7 @@ TEST(RunnerShutdown, EndsEachRuntimesWholeProcessGroup) {
   rt.block_on(insert_entry(*runner, std::move(entry)));
   rt.block_on(runner->shutdown_runners());
   EXPECT_FALSE(process_alive(agent));
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return !process_alive(grandchild); }, "the grandchild to end");
   EXPECT_FALSE(process_alive(grandchild));
   EXPECT_EQ(log.of("execution.failed").size(), 1u);
 }
@@ -539,7 +540,7 @@ TEST(AgentChildren, AnAbandonedPendingChildEndsWithItsGrandchildrenAReleasedOneR
   const pid_t agent = abandoned->get().pid();
   ASSERT_TRUE(process_alive(grandchild));
   abandoned.reset();
-  for (int i = 0; i < 100 && (process_alive(grandchild) || process_alive(agent)); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return !process_alive(grandchild) && !process_alive(agent); }, "the agent and its grandchild to end");
   EXPECT_FALSE(process_alive(agent));
   EXPECT_FALSE(process_alive(grandchild));
 
@@ -550,7 +551,7 @@ TEST(AgentChildren, AnAbandonedPendingChildEndsWithItsGrandchildrenAReleasedOneR
   { auto dropped = std::move(pending); }
   EXPECT_TRUE(process_alive(owned->pid()));
   rt.block_on(owned->kill_process_tree());
-  for (int i = 0; i < 100 && process_alive(kept_grandchild); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return !process_alive(kept_grandchild); }, "the kept grandchild to end");
   EXPECT_FALSE(process_alive(kept_grandchild));
   EXPECT_EQ(owned->state(), cr::ChildState::Exited);
 }

@@ -11,6 +11,7 @@
 #include "../exact_close/exact_close_fixtures.hpp"
 #include "base/async/runtime.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -404,7 +405,7 @@ TEST_F(ExactCloseTest, ThePumpResumesTheJournalAfterARestartAndEndsWithTheWorker
   api->recoveries = {state(ec::CloseStatus::requested)};
   api->closes = {state(ec::CloseStatus::finalized)};
   close::start_pump(service, context, rt.executor());
-  for (int i = 0; i < 2000 && stored(); ++i) std::this_thread::sleep_for(2ms);
+  peers::wait_until([&] { return !stored(); }, "the stored close to be removed");
   EXPECT_FALSE(stored());
   EXPECT_EQ(api->seen(), (std::vector<std::string>{"recovery", "close:Stored summary."}));
   auto stopping = boost::asio::co_spawn(rt.executor(), ecw::stop_worker(*service), boost::asio::use_future);
@@ -431,7 +432,7 @@ TEST_F(ExactCloseTest, ThePumpResumesManyClosesAtOnceOnTheMultiThreadedRuntime) 
       n += entry.path().extension() == ".json" ? 1 : 0;
     return n;
   };
-  for (int i = 0; i < 4000 && left() > 0; ++i) std::this_thread::sleep_for(2ms);
+  peers::wait_until([&] { return left() == 0; }, "every stored close to be removed");
   EXPECT_EQ(left(), 0u);
   EXPECT_EQ(api->seen().size(), 2u * kCloses);
   auto stopping = boost::asio::co_spawn(rt.executor(), ecw::stop_worker(*service), boost::asio::use_future);

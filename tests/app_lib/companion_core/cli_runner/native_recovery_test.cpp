@@ -16,6 +16,7 @@
 #include "peers/opencode_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/probe.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ class WorkerCallsTest : public ::testing::Test {
       std::lock_guard queue(registry.resume_mutex);
       return registry.discovery_running || !registry.pending_requests.empty() || !registry.resume_queue.empty();
     };
-    for (int i = 0; i < 500 && busy(); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return !busy(); }, "the native children's discovery and resumes to end");
     runtime.block_on([](std::shared_ptr<cr::RuntimeRegistry> r, std::shared_ptr<ct::CodexTransport> t) -> asio::awaitable<void> {
       auto locking = r->lock();
       auto table = co_await std::move(locking);
@@ -182,12 +183,12 @@ class WorkerCallsTest : public ::testing::Test {
   // Waits until the attribution sleeps before its next poll.
   void wait_for_poll() {
     const auto poll = clock.now() + 25ms;
-    for (int i = 0; i < 500 && clock.next_deadline() != poll; ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return clock.next_deadline() == poll; }, "the next 25 ms poll to be armed");
     ASSERT_EQ(clock.next_deadline(), poll);
   }
   template <class P>
   void wait(const P& probe) {
-    for (int i = 0; i < 500 && !probe->has_value(); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return probe->has_value(); }, "the operation to finish");
     ASSERT_TRUE(probe->has_value());
   }
 };
@@ -211,8 +212,8 @@ TEST_F(WorkerCallsTest, ACodexThreadIsMatchedToItsChildOrLeftToTheParent) {
   // The child (found idle by the discovery after the thread start) starts a turn: it is live.
   server.send({{"method", "turn/started"}, {"params", {{"threadId", "c1"}, {"turn", {{"id", "t1"}}}}}});
   nc::first_identity_for_native_id_locked(*transport->shared()->native_children, "c1", "exec-child");
-  for (int i = 0; i < 500 && nc::snapshot_children(*transport->shared()->native_children).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return !nc::snapshot_children(*transport->shared()->native_children).empty(); },
+                    "the child's turn to be seen");
   clock.advance(500ms);
   wait(probe);
   ASSERT_TRUE(probe->value());
@@ -306,7 +307,7 @@ TEST_F(WorkerCallsTest, AClaudeToolUseIsChargedToTheSubAgentThatMadeIt) {
   // Never recorded: nothing after 2 s, one log line.
   const auto limit = clock.now() + 2s;
   auto lost = attribute({{"tool_use_id", "use-ghost"}}, "claude-launch");
-  for (int i = 0; i < 500 && clock.next_deadline() != limit; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return clock.next_deadline() == limit; }, "the 2 s attribution limit to be armed");
   ASSERT_EQ(clock.next_deadline(), limit);
   clock.advance(2s);
   wait(lost);

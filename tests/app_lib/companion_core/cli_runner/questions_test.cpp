@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -111,10 +112,8 @@ class AskTest : public ::testing::Test {
 
   json next_frame() {
     // The link writes on the loop: let it run until the service has the frame.
-    for (int i = 0; i < 500 && conn->frames().size() <= taken; ++i) {
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
+    if (!loop.pump_until([&] { return conn->frames().size() > taken; }, peers::kWaitTimeout))
+      throw peers::WaitTimeout("no frame at the service");
     return json::parse(conn->frames().at(taken++));
   }
 
@@ -270,10 +269,8 @@ class AgentQuestionTaskTest : public ::testing::Test {
   bool detect(json event) { return q::detect_native_question(event, runner, "key-1", generation, "ex"); }
 
   json next_frame() {
-    for (int i = 0; i < 500 && conn->frames().size() <= taken; ++i) {
-      loop.io().restart();
-      loop.io().run_one_for(2ms);
-    }
+    if (!loop.pump_until([&] { return conn->frames().size() > taken; }, peers::kWaitTimeout))
+      throw peers::WaitTimeout("no frame at the service");
     return json::parse(conn->frames().at(taken++));
   }
   // The next question the service is asked (other frames of the broker are skipped).

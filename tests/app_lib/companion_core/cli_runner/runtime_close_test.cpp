@@ -32,6 +32,7 @@
 #include "app_lib/companion_core/cli_runner/steering.hpp"
 #include "peers/frame_recorder.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -701,12 +702,12 @@ TEST(IdleMaintenance, ClaudeCompactsThroughItsInputAndTheSuccessIsReported) {
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string written;
   char buf[4096];
-  for (int i = 0; i < 200 && written.find('\n') == std::string::npos; ++i) {
+  peers::wait_until([&] {
     rig.loop.drain();
     const auto n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) written.append(buf, static_cast<std::size_t>(n));
-    else std::this_thread::sleep_for(1ms);
-  }
+    return written.find('\n') != std::string::npos;
+  }, "the compact message's line");
   ASSERT_FALSE(written.empty());
   auto line = json::parse(written);
   EXPECT_EQ(line["message"]["content"], im::kClaudeCompactMessage);

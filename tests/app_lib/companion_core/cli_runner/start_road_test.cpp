@@ -17,6 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/async/runtime.hpp"
 
 #include "base/async/event.hpp"
@@ -44,12 +47,20 @@ namespace ab = app_lib::companion_core::adapter_bridge;
 
 constexpr const char* kStorageKey = "6d1c2b3a-4f5e-4a7b-8c9d-0e1f2a3b4c5d";
 
-// Processes whose command line names `program` (the fake agents run as "node <program>").
+// Processes whose command line names `program` (the fake agents run as "node <program>"). Any
+// process of the machine may end while its command line is read: the read then fails, and the
+// process is not counted.
 std::size_t processes_running(const std::string& program) {
   std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
     if (cmdline.find(program) != std::string::npos) ++count;
   }
   return count;

@@ -119,7 +119,7 @@ TEST_F(CodexPump, AnApprovalUndecidedForTenMinutesIsDeclined) {
   EXPECT_EQ(link->wait_for_json()["data"]["request_id"], "appr-8");
   // The expiry's sleep begins once the frame has been handed on.
   const auto asked = clock.now();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (clock.sleepers() != 1 || clock.next_deadline() != asked + 600s) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the expiry never began";
     std::this_thread::sleep_for(1ms);

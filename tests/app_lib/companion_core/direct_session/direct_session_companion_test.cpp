@@ -133,11 +133,8 @@ class DirectSessionCompanion : public ::testing::Test {
   // thread with an app server of its own. Waits for that, so a later request finds the thread
   // attached instead of racing the watcher's launch (which would start, then end, a third server).
   void wait_for_hand_off_watch(const std::string& thread) {
-    ASSERT_TRUE(peers::poll_until([&] { return codex_thread_attached(thread); }, peers::kWaitTimeout,
-                                  std::chrono::milliseconds(10)))
-        << "the watcher never attached thread " << thread;
-    ASSERT_TRUE(peers::poll_until([&] { return agents.records("codex", "start").size() >= 2; },
-                                  peers::kWaitTimeout, std::chrono::milliseconds(10)));
+    peers::wait_until([&] { return codex_thread_attached(thread); }, "the watcher to attach the thread");
+    peers::wait_until([&] { return agents.records("codex", "start").size() >= 2; }, "the watcher's app server");
   }
 
   std::shared_ptr<peers::WsConnection> connect() {
@@ -474,7 +471,7 @@ TEST_F(DirectSessionCompanion, ACodexSendTheServiceNoLongerWaitsForStartsNoTurnA
   // The send runs against a real app server: wait for its warning, then for the reply of a later
   // request, before which nothing about the send may have come.
   const std::string warning = "direct_session.send dropped: Django stopped waiting for " + thread;
-  for (int i = 0; i < 3000 && logs.count(warning) == 0; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return logs.count(warning) != 0; }, "the warning of the dropped send");
   EXPECT_EQ(logs.count(warning), 1);
   conn->send_json(request("direct_session.stop", {{"request_id", "after"}, {"thread_id", "nope"}}));
   auto frames = frames_until(*conn, "direct_session.stop.result", "after", false);

@@ -34,6 +34,7 @@
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "app_lib/windows_desktop_control.hpp"
 #include "platform/desktop/simulated.hpp"
 
@@ -445,11 +446,10 @@ TEST_F(PresentationsTest, ForegroundStepRunsOnceAfterItWasSeen) {
   auto pending = app_.invoke("display-2", "desktop_foreground_action", json{{"interaction", interaction}});
   auto& cursor = app_lib::cursor_control::process_state();
   std::optional<app_lib::cursor_control::CursorControlRequest> asked;
-  for (int i = 0; i < 2000; ++i) {
+  peers::poll_until([&] {
     asked = cursor->current();
-    if (asked && asked->phase == app_lib::cursor_control::Phase::confirm) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return asked && asked->phase == app_lib::cursor_control::Phase::confirm;
+  }, peers::kWaitTimeout, 5ms);
   ASSERT_TRUE(asked && asked->phase == app_lib::cursor_control::Phase::confirm)
       << (pending.wait_for(0s) == std::future_status::ready ? [&] { auto r = pending.get(); return r ? std::string("answered") : r.error(); }() : "pending");
   ASSERT_TRUE(cursor->overlay_respond(asked->request_id, asked->display_id, true, false,

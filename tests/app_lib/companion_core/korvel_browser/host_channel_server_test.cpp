@@ -20,6 +20,7 @@
 #include "base/async/runtime.hpp"
 #include "platform/pipe.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/wait.hpp"
 
 namespace korvel_browser_host_channel_server_test {
 
@@ -109,7 +110,7 @@ class HostChannelServer : public ::testing::Test {
     boost::asio::co_spawn(runtime.executor(), kb::host_channel::accept_hosts(options(), stop.get_token()),
                           boost::asio::detached);
     // The loop binds the socket before its first accept.
-    for (int i = 0; i < 3000 && !fs::exists(pipe); ++i) std::this_thread::sleep_for(1ms);
+    peers::wait_until([&] { return fs::exists(pipe); }, "the host channel's socket");
   }
   // Waits (30 s at most) for the hub to reach a state.
   bool wait_until(const std::function<bool()>& done) {

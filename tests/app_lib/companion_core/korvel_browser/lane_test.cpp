@@ -16,6 +16,7 @@
 #include "app_lib/companion_core/korvel_browser/tab_notices.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
+#include "peers/wait.hpp"
 #include "fake_extension.hpp"
 #include "sim_browser.hpp"
 
@@ -270,16 +271,17 @@ class KorvelLaunch : public Lane {
     t.target.kind = kb::TaskTarget::Kind::korvel_browser;
     return t;
   }
-  // Drives the loop until the blocking start has run.
+  // Drives the loop until the `n`th blocking start has run and the task waits its 12 s for the
+  // browser's host.
   void until_started(int n = 1) {
-    for (int i = 0; i < 5000 && starts.load() < n; ++i) {
-      loop.drain();
-      std::this_thread::sleep_for(1ms);
-    }
-    for (int i = 0; i < 20; ++i) {
-      loop.drain();
-      std::this_thread::sleep_for(1ms);
-    }
+    if (!loop.pump_until([&] { return starts.load() >= n && loop.clock().next_deadline() == loop.clock().now() + 12s; },
+                         peers::kWaitTimeout))
+      throw peers::WaitTimeout("the Korvel browser's start " + std::to_string(n) + " and its wait for the host");
+  }
+  // Drives the loop until the task sleeps out 200 ms of the user's typing.
+  void until_waiting_for_a_pause() {
+    if (!loop.pump_until([&] { return loop.clock().next_deadline() == loop.clock().now() + 200ms; }, peers::kWaitTimeout))
+      throw peers::WaitTimeout("the start's wait for the user to pause");
   }
 };
 
@@ -328,12 +330,9 @@ TEST_F(KorvelLaunch, TheStartWaitsForTheUserToPauseButNotLongerThanTenSeconds) {
   EXPECT_EQ((*running.get())["note"], kb::lane::kKorvelNotOpen);
 
   auto started = loop.spawn(korvel_lane.run_browser_task(korvel_task(), marks));
-  for (int i = 0; i < 50; ++i) {  // past the blocking set-up check
-    loop.drain();
-    std::this_thread::sleep_for(1ms);
-  }
+  until_waiting_for_a_pause();  // past the blocking set-up check
   loop.advance(9800ms);
-  until_started(0);
+  until_waiting_for_a_pause();
   EXPECT_EQ(starts.load(), 0);
   loop.advance(200ms);
   until_started();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_lib/companion_core/korvel_browser/launch.hpp"
+#include "peers/wait.hpp"
 
 namespace korvel_browser_launch_test {
 
@@ -45,7 +46,7 @@ class Launch : public ::testing::Test {
   }
 
   std::vector<std::string> argv_seen() {
-    for (int i = 0; i < 500 && !fs::exists(dir / "pid.txt"); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return fs::exists(dir / "pid.txt"); }, "the browser stand-in to record its pid");
     std::ifstream in(recorded);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -92,12 +93,8 @@ TEST_F(Launch, AnAgentLaunchOpensTheStartPageOfTheExtensionThatIsOnAndTheChildIs
   pid_t pid = 0;
   pid_file >> pid;
   ASSERT_GT(pid, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !fs::exists("/proc/" + std::to_string(pid));  // a zombie would keep its entry
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  // A zombie would keep its entry.
+  peers::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, "the browser stand-in to be reaped");
 }
 
 TEST_F(Launch, AUserLaunchCarriesTheStartPageOnlyWhenTheExtensionIsOn) {

@@ -11,6 +11,7 @@
 #include "peers/memory_agent_fakes.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace app_lib::companion_core::memory_agent::capture {
 namespace {
@@ -208,11 +209,7 @@ TEST_F(CaptureRunTest, ATimedOutRunnerHandsOnAndAStopEndsTheRun) {
   peers::LogCapture logs;
   auto task = loop.spawn(run_capture(request(), options()));
   auto pump = [&](auto done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      loop.io().restart();
-      loop.io().run_for(5ms);
-    }
+    if (!loop.pump_until(done, peers::kWaitTimeout)) throw peers::WaitTimeout("the capture run did not get there");
   };
   pump([&] { return fakes.ran("claude") && loop.clock().sleepers() > 0; });
   EXPECT_EQ(loop.clock().next_deadline(), loop.clock().now() + 45s);  // half of 90 s for the first of two

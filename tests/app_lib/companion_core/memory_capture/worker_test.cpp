@@ -16,6 +16,7 @@
 #include "peers/log_capture.hpp"
 #include "peers/memory_agent_fakes.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace app_lib::companion_core::memory_capture::worker {
 namespace {
@@ -84,7 +85,7 @@ class CaptureWorkerTest : public ::testing::Test {
   // Runs the loop on real events (the fake service's answers) until `done`.
   template <class Pred>
   void pump(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
+    const auto limit = std::chrono::steady_clock::now() + peers::kWaitTimeout;
     while (!done()) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timed out";
       loop.io().restart();
@@ -309,7 +310,7 @@ TEST(CaptureWorkerRoad, ClaimsRunsTheAgentAndReports) {
   service.queue_capture_job(peers::FakeMemoryService::capture_lease(
       kJob, rfc3339(loop.clock().system_now() + 300s), {{"execution_id", "e1"}, {"turn", "I build Korvel"}}));
   (*worker)->start();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   while (service.requests_to(std::string(kResult)).empty() || loop.clock().sleepers() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timed out";
     loop.io().restart();
@@ -425,11 +426,8 @@ TEST(CaptureWorkerLifecycle, StartsAndStopsOnTheMultiThreadedRuntime) {
     ASSERT_TRUE(started.has_value());
     (*started)->start();
     const auto before = service.requests().size();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (service.requests().size() == before && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(1ms);
+    peers::wait_until([&] { return service.requests().size() > before; }, "the started worker's first request");
     runtime.block_on((*started)->stop());  // wakes the 10 s wait at once
-    EXPECT_GT(service.requests().size(), before);
   }
   EXPECT_EQ(CaptureWorker::create(data.path(), "http://example.com", "t", {}).error(), "invalid exact-close API URL");
   EXPECT_EQ(CaptureWorker::create(data.path(), service.address(), "", {}).error(), "invalid capture API token");

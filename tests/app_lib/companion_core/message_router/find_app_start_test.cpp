@@ -22,6 +22,7 @@
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
+#include "peers/wait.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
 
 namespace {
@@ -91,7 +92,7 @@ class FindAppStartTest : public ::testing::Test {
 
   template <class P>
   void pump_until(P done) {
-    ASSERT_TRUE(loop.pump_until(done, 5s)) << "condition not reached";
+    ASSERT_TRUE(loop.pump_until(done, peers::kWaitTimeout)) << "condition not reached";
   }
 
   // Runs the task until it ends or waits for its next search.

@@ -15,6 +15,7 @@
 #include "app_lib/companion_core/presentation_delivery/receipts.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 // Polls a condition that another thread makes true (never a timed expectation).
 template <class F>
 bool until_true(F condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
+  return peers::poll_until(condition, peers::kWaitTimeout, std::chrono::milliseconds(1));
 }
 
 class StepWaitTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
+#include "peers/wait.hpp"
 #include "shell/app.hpp"
 
 namespace terminal_test {
@@ -42,7 +43,7 @@ class EventLog {
   // Waits (up to 10 s) until the events satisfy `done`; fails the test on time-out.
   bool wait_for(const std::function<bool(const std::vector<Received>&)>& done) const {
     std::unique_lock lock(mutex_);
-    bool ok = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done(events_); });
+    bool ok = cv_.wait_for(lock, peers::kWaitTimeout, [&] { return done(events_); });
     EXPECT_TRUE(ok) << "events did not arrive";
     return ok;
   }

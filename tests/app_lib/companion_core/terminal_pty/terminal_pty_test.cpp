@@ -13,6 +13,7 @@
 
 #include "app_lib/companion_core/terminal_pty/terminal_fixture.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -176,9 +177,8 @@ TEST_F(TerminalTest, AStuckWriteDoesNotBlockStopping) {
     writer_tid = ::gettid();
     written = tp::write_input(*sessions, "stuck", std::string(4 << 20, 'x'));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(writer_tid != 0 && blocked_in_poll(writer_tid)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  EXPECT_TRUE(peers::poll_until([&] { return writer_tid != 0 && blocked_in_poll(writer_tid); }, peers::kWaitTimeout, std::chrono::milliseconds(1)))
+      << "the writer did not block on the full PTY";
   EXPECT_EQ(tp::session_status(*sessions, "stuck")->status, "running");
   ASSERT_TRUE(tp::stop_session(app, *sessions, "stuck"));
   writer.join();

@@ -69,7 +69,7 @@ class LinkFixture : public ::testing::Test {
   }
 
   template <class P>
-  void pump_until(P done, std::chrono::milliseconds limit = 5000ms) {
+  void pump_until(P done, std::chrono::milliseconds limit = peers::kWaitTimeout) {
     if (!loop.pump_until(done, limit)) throw peers::WaitTimeout("pump_until: condition not reached");
   }
 

@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/dynamic_tools.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/log_capture.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ class DynamicToolsTest : public ::testing::Test {
       auto receiving = base::async::receive(*ev);
       co_return co_await std::move(receiving);
     };
-    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 5s, rx(events)));
+    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), peers::kWaitTimeout, rx(events)));
     if (!out || !*out) throw peers::WaitTimeout("no event from the Codex transport");
     return **out;
   }
@@ -160,13 +161,13 @@ class DynamicToolsTest : public ::testing::Test {
       std::lock_guard lock(registry.flags_mutex);
       return registry.discovery_running;
     };
-    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return !running(); }, "the discovery to end");
     ASSERT_FALSE(running());
   }
 
   // Waits until the clock has `n` sleepers (the waits armed by the tasks under test).
   void wait_for_sleepers(std::size_t n) {
-    for (int i = 0; i < 500 && clock.sleepers() < n; ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return clock.sleepers() >= n; }, "the tasks' waits on the clock");
     ASSERT_GE(clock.sleepers(), n);
   }
 
@@ -235,7 +236,7 @@ TEST_F(DynamicToolsTest, ACallWithoutReplyIsAnsweredAtItsDeadlineAndALateReplyIs
   send_call("slow", {{"threadId", "thread-1"}, {"tool", "canvas_frame"}});
   server.wait_for_control_request("mcpServer/tool/call");
   const auto armed = clock.now() + 610s;
-  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return clock.next_deadline() == armed; }, "the tool call's wait to be armed");
   ASSERT_EQ(clock.next_deadline(), armed);
   clock.advance(609s);
   EXPECT_THROW(server.wait_for_reply("slow", 100ms), peers::WaitTimeout);
@@ -289,7 +290,7 @@ TEST_F(DynamicToolsTest, AFailedOrSlowPreloadStartsTheThreadWithoutToolsOrProxy)
   EXPECT_THROW(silent.wait_for_request("thread/start", 100ms), peers::WaitTimeout);
   clock.advance(1ms);
   EXPECT_FALSE(silent.wait_for_request("thread/start")["params"].contains("dynamicTools"));
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return done->load(); }, "the thread start to end");
   EXPECT_TRUE(done->load());
   EXPECT_TRUE(logs.has(base::log::Level::Warn, ct::kTarget,
                        "Codex eager Korvel tool preload unavailable; using tool_search fallback: eager Korvel tool preload exceeded 2s"));

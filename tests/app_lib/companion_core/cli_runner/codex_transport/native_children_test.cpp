@@ -12,6 +12,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/probe.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -278,7 +279,7 @@ class NativeChildrenTest : public ::testing::Test {
       auto receiving = base::async::receive(*ev);
       co_return co_await std::move(receiving);
     };
-    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 5s, rx(events)));
+    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), peers::kWaitTimeout, rx(events)));
     if (!out || !*out) throw peers::WaitTimeout("no event from the Codex transport");
     return **out;
   }
@@ -314,7 +315,7 @@ class NativeChildrenTest : public ::testing::Test {
       std::lock_guard queue(registry.resume_mutex);
       return registry.discovery_running || !registry.pending_requests.empty() || !registry.resume_queue.empty();
     };
-    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return !running(); }, "the discovery and the resumes of its children to end");
     ASSERT_FALSE(running());
   }
 };
@@ -363,13 +364,13 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
   server.wait_for_request("probe/method");
   // The acknowledgement wait is armed once the request is queued; time moves only then.
   const auto armed = clock.now() + 30s;
-  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return clock.next_deadline() == armed; }, "the acknowledgement wait to be armed");
   ASSERT_EQ(clock.next_deadline(), armed);
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe->has_value());
   clock.advance(1s);
-  for (int i = 0; i < 500 && !probe->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return probe->has_value(); }, "the request to end");
   ASSERT_TRUE(probe->has_value());
   EXPECT_EQ(text((*probe)->error()), "Native request acknowledgement timed out; delivery unknown");
   EXPECT_TRUE(shared->native_children->pending_requests.empty());
@@ -384,7 +385,7 @@ TEST_F(NativeChildrenTest, AnUnansweredRequestTimesOutAndAClosedTransportEndsThe
                      "test");
   server.wait_for_request("probe/method");
   server.drop();
-  for (int i = 0; i < 500 && !waiting->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return waiting->has_value(); }, "the request to end once the socket dropped");
   ASSERT_TRUE(waiting->has_value());
   EXPECT_EQ(text((*waiting)->error()), "Native transport closed; delivery unknown");
   auto after = request("probe/method", json::object());
@@ -431,8 +432,8 @@ TEST_F(NativeChildrenTest, DiscoveryFollowsCursorsRegistersTheTreeAndResumesEach
   EXPECT_FALSE(c1.contains("status"));  // restored
   EXPECT_EQ(next_event_named("started")["native_id"], "g1");
   wait_discovered();
-  for (int i = 0; i < 500 && nc::child_snapshot_count(*shared->native_children) != 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return nc::child_snapshot_count(*shared->native_children) == 0; },
+                    "both children to be idle");
   EXPECT_EQ(nc::child_snapshot_count(*shared->native_children), 0u);  // both idle once resumed
   EXPECT_FALSE(nc::is_known_child(*shared->native_children, "lost"));
   std::lock_guard lock(shared->native_children->children_mutex);

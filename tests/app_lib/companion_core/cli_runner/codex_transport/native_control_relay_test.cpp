@@ -19,6 +19,7 @@
 #include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class ControlRelayTest : public ::testing::Test {
     transport = *started;
     shared = transport->shared();
     server.send({{"method", "thread/started"}, {"params", {{"thread", {{"id", "c1"}, {"parentThreadId", "thread-1"}}}}}});
-    for (int i = 0; i < 500 && !nc::is_known_child(*shared->native_children, "c1"); ++i) std::this_thread::sleep_for(10ms);
+    peers::wait_until([&] { return nc::is_known_child(*shared->native_children, "c1"); }, "the child thread c1 to be known");
     wait_quiet();
   }
   ~ControlRelayTest() override {
@@ -75,14 +76,11 @@ class ControlRelayTest : public ::testing::Test {
   }
   // Waits until discovery and the child's subscription are done.
   void wait_quiet() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(shared->native_children->flags_mutex);
-        std::lock_guard pending(shared->native_children->pending_mutex);
-        if (!shared->native_children->discovery_running && shared->native_children->pending_requests.empty()) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    peers::wait_until([&] {
+      std::lock_guard lock(shared->native_children->flags_mutex);
+      std::lock_guard pending(shared->native_children->pending_mutex);
+      return !shared->native_children->discovery_running && shared->native_children->pending_requests.empty();
+    }, "the discovery and the child's subscription to end");
   }
 
   relay::ControlOutcome control(std::optional<std::string> followup, std::optional<std::string> request_id) {
@@ -96,7 +94,7 @@ class ControlRelayTest : public ::testing::Test {
         auto receiving = base::async::receive(*ev);
         co_return co_await std::move(receiving);
       };
-      auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 5s, rx(events)));
+      auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), peers::kWaitTimeout, rx(events)));
       if (!out || !*out) throw peers::WaitTimeout("no receipt");
       if ((**out).value("event", "") == "control_result") return **out;
     }
@@ -107,10 +105,8 @@ class ControlRelayTest : public ::testing::Test {
   // before the watch has read the transcript.
   std::optional<json> receipt_while_scanning() {
     for (int i = 0; i < 200; ++i) {
-      const auto asleep_by = std::chrono::steady_clock::now() + 10s;
-      while (clock.next_deadline() != clock.now() + ct::kTranscriptScanInterval &&
-             std::chrono::steady_clock::now() < asleep_by)
-        std::this_thread::sleep_for(1ms);
+      peers::wait_until([&] { return clock.next_deadline() == clock.now() + ct::kTranscriptScanInterval; },
+                        "the transcript watch to sleep out its interval");
       clock.advance(ct::kTranscriptScanInterval);
       auto rx = [](cr::SessionEvents ev) -> asio::awaitable<std::optional<json>> {
         auto receiving = base::async::receive(*ev);
@@ -278,10 +274,11 @@ TEST_F(ControlRelayTest, TheParentsTranscriptInsideTheCodexHomeSettlesARelayedCo
 
   // Nothing waits any more: the watch ends by itself, the transcript stays open for the next one.
   auto& transcript = *shared->native_children->transcript;
-  for (int i = 0; i < 200 && transcript.watch_running.load(); ++i) {
+  peers::wait_until([&] {
+    if (!transcript.watch_running.load()) return true;
     clock.advance(250ms);
-    std::this_thread::sleep_for(5ms);
-  }
+    return false;
+  }, "the transcript watch to end", peers::kWaitTimeout, 5ms);
   EXPECT_FALSE(transcript.watch_running.load());
   std::lock_guard slot(transcript.slot_mutex);
   EXPECT_TRUE(transcript.slot.has_value());
@@ -296,10 +293,11 @@ TEST_F(ControlRelayTest, AStoppedTransportEndsTheTranscriptWatch) {
   auto transcript = shared->native_children->transcript;
   EXPECT_TRUE(transcript->watch_running.load());  // the control still waits for its receipt
   transport->stop();
-  for (int i = 0; i < 200 && transcript->watch_running.load(); ++i) {
+  peers::wait_until([&] {
+    if (!transcript->watch_running.load()) return true;
     clock.advance(250ms);
-    std::this_thread::sleep_for(5ms);
-  }
+    return false;
+  }, "the transcript watch to end", peers::kWaitTimeout, 5ms);
   EXPECT_FALSE(transcript->watch_running.load());
   ct::ensure_transcript_watch(transcript);
   EXPECT_FALSE(transcript->watch_running.load());

@@ -5,9 +5,12 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_children.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/session.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/steering.hpp"
 #include "app_lib/companion_core/cli_runner/frames.hpp"
 #include "peers/codex_app_server.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -49,6 +52,14 @@ class SteeringTest : public ::testing::Test {
     auto started = runtime.block_on(ct::start_codex_thread(std::move(in)));
     ASSERT_TRUE(started) << started.error();
     transport = *started;
+    // The discovery of native descendants begun with the thread waits on the clock for its
+    // reply, up to 30 s as a steering acknowledgement does: it ends before any test moves time.
+    auto& registry = *transport->shared()->native_children;
+    peers::wait_until([&] {
+      std::lock_guard flags(registry.flags_mutex);
+      std::lock_guard pending(registry.pending_mutex);
+      return !registry.discovery_running && registry.pending_requests.empty();
+    }, "the native descendant discovery to end");
     entry.execution_id = "target";
     entry.transport = transport;
   }
@@ -146,9 +157,9 @@ TEST_F(SteeringTest, AnUnknownSteerEndsTheTargetAndClosesTheRuntime) {
                      }(this, std::move(started), done),
                      "test");
   const auto armed = clock.now() + 30s;
-  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return clock.next_deadline() == armed; }, "the steering acknowledgement wait to be armed");
   clock.advance(30s);
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return done->load(); }, "the steering to end");
   ASSERT_TRUE(done->load());
   const std::string text = "Codex turn/steer acknowledgement timed out; delivery is unknown";
   ASSERT_EQ(rec->frames.size(), 1u);

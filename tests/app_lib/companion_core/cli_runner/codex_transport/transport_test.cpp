@@ -10,8 +10,10 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "peers/frame_recorder.hpp"
+#include "app_lib/companion_core/cli_runner/codex_transport/native_children.hpp"
 #include "peers/codex_app_server.hpp"
 #include "peers/probe.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -48,13 +50,13 @@ class CodexTransportTest : public ::testing::Test {
     return runtime.block_on(ct::start_codex_thread(std::move(in)));
   }
 
-  // The next event on the channel (waits up to 5 s of real time).
+  // The next event on the channel (within the peers' bound of real time).
   json next_event() {
     auto rx = [](cr::SessionEvents ev) -> asio::awaitable<std::optional<json>> {
       auto receiving = base::async::receive(*ev);
       co_return co_await std::move(receiving);
     };
-    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), 5s, rx(events)));
+    auto out = runtime.block_on(base::async::with_timeout(base::async::real_clock(), peers::kWaitTimeout, rx(events)));
     if (!out || !*out) throw peers::WaitTimeout("no event from the Codex transport");
     return **out;
   }
@@ -70,9 +72,19 @@ class CodexTransportTest : public ::testing::Test {
   }
   template <class T>
   T wait(const std::shared_ptr<peers::Probe<T>>& probe) {
-    for (int i = 0; i < 500 && !probe->has_value(); ++i) std::this_thread::sleep_for(10ms);
-    if (!probe->has_value()) throw peers::WaitTimeout("operation did not finish");
+    peers::wait_until([&] { return probe->has_value(); }, "the operation to finish");
     return **probe;
+  }
+
+  // Waits for the end of the discovery of native descendants that the thread's start began: its
+  // request waits on the clock too, until its reply is read.
+  void wait_discovered(const ct::CodexTransport& transport) {
+    auto& registry = *transport.shared()->native_children;
+    peers::wait_until([&] {
+      std::lock_guard flags(registry.flags_mutex);
+      std::lock_guard pending(registry.pending_mutex);
+      return !registry.discovery_running && registry.pending_requests.empty();
+    }, "the native descendant discovery to end");
   }
 };
 
@@ -170,12 +182,15 @@ TEST_F(CodexTransportTest, TurnStartWithoutAcknowledgementFailsTheTurnAfterThirt
   server.on("turn/start", [](const json&) { return CodexAppServer::Answer::silence(); });
   auto transport = start(inputs());
   ASSERT_TRUE(transport);
+  // The discovery's wait for its thread/list reply also ends 30 s from now: it must be over
+  // before the acknowledgement's wait can be told apart.
+  wait_discovered(**transport);
   auto probe = spawn(ct::deliver_codex_turn_start((*transport)->shared(), json("hi")));
   server.wait_for_request("turn/start");
   // The acknowledgement wait is armed after the write completes, which the server may see first:
   // time moves only once it sleeps.
   const auto armed = clock.now() + 30s;
-  for (int i = 0; i < 500 && clock.next_deadline() != armed; ++i) std::this_thread::sleep_for(10ms);
+  peers::wait_until([&] { return clock.next_deadline() == armed; }, "the turn/start acknowledgement wait");
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probe->has_value());

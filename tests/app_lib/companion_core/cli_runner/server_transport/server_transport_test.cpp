@@ -141,8 +141,8 @@ struct Stream {
     handle->interrupt();
     server.drop_streams();
     // The task ends at its next check; wait for it so nothing outlives the server.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (handle->core().use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (!peers::poll_until([&] { return handle->core().use_count() <= 1; }, peers::kWaitTimeout, 2ms))
+      ADD_FAILURE() << "the event stream's task did not end";
   }
   void start() { st::sse_lifecycle::replace_event_stream(handle->core(), events); }
   json part(json p) {
@@ -182,7 +182,7 @@ TEST(OpenCodeStream, DroppedStreamReconnectsAndErrorStatusIsNotAnAttempt) {
   Stream s;
   s.server.set_event_status(500);
   s.start();
-  while (s.server.count_requests("GET /event") < 3) std::this_thread::sleep_for(2ms);
+  peers::wait_until([&] { return s.server.count_requests("GET /event") >= 3; }, "three event stream requests");
   EXPECT_FALSE(s.handle->core()->stream_ended.load());
   s.server.set_event_status(200);
   s.server.wait_for_event_connections(1);
@@ -213,9 +213,7 @@ TEST(OpenCodeStream, StalledStreamIsReadAgainAfterItsReadLimit) {
   EXPECT_TRUE(warned);
   s.handle->interrupt();
   s.server.send_raw(": ping\n");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(ended.load());
+  peers::wait_until([&] { return ended.load(); }, "the event stream to end");
   EXPECT_FALSE(core->stream_ended.load());
 }
 
@@ -235,8 +233,7 @@ TEST(OpenCodeStream, APromptGoesOutOnceTheEventStreamIsOpen) {
   EXPECT_EQ(order, (std::vector<std::string>{"GET /event", "POST /session/ses_root/prompt_async"}));
   handle->interrupt();
   server.drop_streams();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (handle->core().use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  peers::wait_until([&] { return handle->core().use_count() <= 1; }, "the event stream's task to end");
 }
 
 TEST(OpenCodeStream, GivesUpAfterFiveFailedConnections) {
@@ -293,13 +290,9 @@ TEST(OpenCodeStream, SessionErrorStopsTheStreamWithoutEnding) {
                        {"properties", {{"sessionID", "ses_root"}, {"error", {{"data", {{"message", "rate limit"}}}}}}}});
   auto got = collect_until(*s.events, has_type("error"));
   // The reader stops the stream right after it has sent the error on.
-  const auto stopped_by = std::chrono::steady_clock::now() + peers::kWaitTimeout;
-  while (!s.handle->core()->cancel.load() && std::chrono::steady_clock::now() < stopped_by)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(s.handle->core()->cancel.load());
+  peers::wait_until([&] { return s.handle->core()->cancel.load(); }, "the reader to stop the stream");
   s.server.end_streams();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (s.handle->core().use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  peers::wait_until([&] { return s.handle->core().use_count() <= 1; }, "the event stream's task to end");
   EXPECT_FALSE(s.handle->core()->stream_ended.load());
   EXPECT_EQ(s.server.event_connections(), 1u);
 }
@@ -568,7 +561,7 @@ struct FrameLog {
     return frames;
   }
   std::vector<json> wait_for(std::string type, std::size_t count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
     for (;;) {
       auto all = snapshot();
       std::vector<json> hits;
@@ -634,7 +627,7 @@ TEST(OpenCodeReader, TurnCompletesWithUsageAndSubagentsAreForwarded) {
   EXPECT_EQ(streamed[1]["data"]["event"]["native_id"], "c1");
   // The channel ends after the result: the reader closes the runtime, and sends no failure frame.
   { st::EventSender last(rig.events); }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   for (;;) {
     auto table = block(rig.runner->runtime_registry().lock());
     if (table->entries.empty()) break;
@@ -663,7 +656,7 @@ TEST(OpenCodeReader, TwoResultsSendOneTerminalFrameAndTheChannelEndClosesTheRunt
   rig.push(finish);
   rig.log.wait_for("execution.completed");
   { st::EventSender last(rig.events); }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + peers::kWaitTimeout;
   for (;;) {
     auto table = block(rig.runner->runtime_registry().lock());
     if (table->entries.empty()) break;
