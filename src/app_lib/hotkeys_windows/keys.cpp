@@ -35,6 +35,10 @@ bool is_modifier(std::string_view name) {
   return std::find(kModifiers.begin(), kModifiers.end(), name) != kModifiers.end();
 }
 
+bool all_modifiers(const std::vector<std::string>& keys) {
+  return std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return is_modifier(k); });
+}
+
 bool is_side_specific(std::string_view name) {
   return is_modifier(name) && (name.ends_with("Left") || name.ends_with("Right"));
 }

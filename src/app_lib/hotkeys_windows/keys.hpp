@@ -16,6 +16,8 @@ namespace app_lib::hotkeys_windows {
 bool is_supported_key(std::string_view name);
 // One of the twelve modifier names.
 bool is_modifier(std::string_view name);
+// Every key of the list is a modifier (true for an empty list).
+bool all_modifiers(const std::vector<std::string>& keys);
 // A modifier whose name ends in "Left" or "Right".
 bool is_side_specific(std::string_view name);
 // The name without the side of a side-specific modifier; other names unchanged.

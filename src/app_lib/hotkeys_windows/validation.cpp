@@ -27,10 +27,6 @@ std::optional<std::string_view> required_gesture(std::string_view id) {
   return std::nullopt;
 }
 
-bool all_modifiers(const std::vector<std::string>& keys) {
-  return std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return is_modifier(k); });
-}
-
 std::expected<void, std::string> check_override(const std::string& id, const Binding& b) {
   const auto* definition = shortcut_registry::find_definition(id);
   if (!definition) return std::unexpected("Unknown shortcut: " + id);
