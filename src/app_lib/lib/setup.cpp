@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
+#include "app_lib/hotkeys_windows/threads.hpp"
+#include "app_lib/shortcut_registry/persistence.hpp"
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
@@ -125,6 +127,10 @@ const std::vector<SetupStep>& setup_steps() {
                                              });
                    return {};
                  }});
+    s.push_back({"saved shortcuts", [](shell::App& app) -> StepResult {
+                   shortcut_registry::load_store(app);
+                   return {};
+                 }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
                    build_overlays_and_watch(app);
                    return {};
@@ -132,6 +138,11 @@ const std::vector<SetupStep>& setup_steps() {
     s.push_back({"foreground observers", [](shell::App& app) -> StepResult {
                    // The desktop is the program's for its whole life, so its address stays valid.
                    companion_core::connection_app_observer::start_observers(app, platform::desktop::system_desktop().get());
+                   return {};
+                 }});
+    s.push_back({"hotkeys", [](shell::App& app) -> StepResult {
+                   // Without hot keys the shortcuts are saved and shown, and none fires.
+                   (void)hotkeys_windows::spawn_threads(app);
                    return {};
                  }});
     return s;
