@@ -226,6 +226,25 @@ TEST_F(ShortcutCommands, ALoadErrorIsShownUntilASuccessfulSave) {
   EXPECT_TRUE(fs::exists(folder() / "shortcut-state.json"));
 }
 
+TEST_F(ShortcutCommands, ChangesAtTheSameTimeTakeTurns) {
+  start_input_thread();
+  auto first = std::async(std::launch::async, [&] {
+    return text(call(app_, "set_shortcut_binding", set_binding("shortcut.voice.toggle", kCtrlShiftV)));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return text(call(app_, "set_shortcut_disabled", json{{"id", "shortcut.draw"}, {"disabled", true}}));
+  });
+  const auto a = first.get(), b = second.get();
+  // Whichever ran second saw the first one's change; the store and the files hold both.
+  EXPECT_TRUE(a.find("shortcut.draw") != std::string::npos || b.find("KeyV") != std::string::npos) << a << b;
+  const auto store = shortcut_registry::store().get();
+  EXPECT_TRUE(store.overrides.contains("shortcut.voice.toggle"));
+  EXPECT_TRUE(store.disabled.contains("shortcut.draw"));
+  EXPECT_EQ(changed_.size(), 2u);
+  EXPECT_NE(read(folder() / "shortcut-state.json").find("shortcut.draw"), std::string::npos);
+  EXPECT_NE(read(folder() / "shortcut-overrides.json").find("KeyV"), std::string::npos);
+}
+
 TEST_F(ShortcutCommands, TheTrayItemsShowTheNewKeysInTheLanguage) {
   shell::TrayIcon tray;
   tray.id = "main";
