@@ -54,8 +54,10 @@ class ShortcutCommands : public ::testing::Test {
     keys_ = keys.get();
     if (taken_) keys_->take(taken_->first, taken_->second);
     ASSERT_TRUE(hotkeys_windows::spawn_threads(app_, std::move(keys)));
-    ASSERT_TRUE(peers::poll_until([&] { return hotkeys_windows_registered::input_thread_running(); },
-                                  peers::kWaitTimeout, std::chrono::milliseconds(2)));
+    // The start pass has committed once the default Alt + Space is in force or failed.
+    ASSERT_TRUE(peers::poll_until(
+        [&] { return hotkeys_windows_registered::registered().size() + hotkeys_windows_registered::failed().size() > 0; },
+        peers::kWaitTimeout, std::chrono::milliseconds(2)));
   }
   json set_binding(std::string_view id, std::string_view binding) {
     return json{{"id", id}, {"binding", json::parse(binding)}};
