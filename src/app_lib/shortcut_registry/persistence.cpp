@@ -203,7 +203,16 @@ std::expected<void, std::string> write_settings(const fs::path& folder, const Sh
   }
   // The earlier state file stays reachable under a second name until both renames are done.
   fs::remove(state_old, ec);
-  const bool had_state = fs::exists(state_path, ec) && ::link(state_path.c_str(), state_old.c_str()) == 0;
+  const bool had_state = fs::exists(state_path, ec);
+  if (had_state && ::link(state_path.c_str(), state_old.c_str()) != 0) {
+    // No hard links here: a copy keeps the earlier state file just as well.
+    std::error_code copy_error;
+    fs::copy_file(state_path, state_old, fs::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+      discard({&state_tmp, &overrides_tmp, &state_old});
+      return std::unexpected(fmt::format("{}: {}", state_old.string(), copy_error.message()));
+    }
+  }
   if (auto renamed = rename_over(state_tmp, state_path); !renamed) {
     discard({&state_tmp, &overrides_tmp, &state_old});
     return renamed;
