@@ -4,8 +4,9 @@ namespace platform::hotkeys {
 
 std::expected<void, std::string> FakeHotKeys::register_hotkey(std::int32_t id, std::uint32_t modifiers,
                                                               std::uint32_t vk) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   calls_.emplace_back(id, modifiers, vk);
+  changed_.wait(lock, [&] { return !registrations_held_; });
   const auto wanted = key(modifiers, vk);
   if (taken_.contains(wanted)) return std::unexpected(std::string(kTakenText));
   for (const auto& [other, keys] : registered_)
@@ -57,6 +58,14 @@ void FakeHotKeys::stall(bool stalled) {
   {
     std::lock_guard lock(mutex_);
     stalled_ = stalled;
+  }
+  changed_.notify_all();
+}
+
+void FakeHotKeys::hold_registrations(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    registrations_held_ = held;
   }
   changed_.notify_all();
 }

@@ -30,6 +30,8 @@ class FakeHotKeys final : public HotKeys {
   bool press(std::uint32_t modifiers, std::uint32_t vk);
   // While stalled, wait_events does not return.
   void stall(bool stalled);
+  // While held, register_hotkey waits (after recording its call): a pass that is under way.
+  void hold_registrations(bool held);
   // id -> (modifiers, vk) of every registration in force.
   std::map<std::int32_t, std::pair<std::uint32_t, std::uint32_t>> registered() const;
   // Every register_hotkey call, in order (id, modifiers, vk).
@@ -46,6 +48,7 @@ class FakeHotKeys final : public HotKeys {
   std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>> calls_;
   std::deque<HotKeyEvent> events_;
   bool stalled_ = false;
+  bool registrations_held_ = false;
 };
 
 }  // namespace platform::hotkeys

@@ -44,7 +44,10 @@ class ShortcutCommands : public ::testing::Test {
     app_.listen("shortcut-registration-status", [this](const shell::Event& e) { status_.push_back(e.payload); });
   }
   ~ShortcutCommands() override {
-    if (keys_) keys_->stall(false);
+    if (keys_) {
+      keys_->stall(false);
+      keys_->hold_registrations(false);
+    }
     hotkeys_windows::stop_threads();
   }
 
@@ -171,6 +174,30 @@ TEST_F(ShortcutCommands, ASilentInputThreadTimesOutAfterFiveSecondsAndChangesNot
   EXPECT_EQ(keys_->registered().size(), 1u);
   EXPECT_EQ(keys_->registered().at(0).second, 0x20u);
   EXPECT_EQ(keys_->calls().size(), calls);
+  hotkeys_windows::set_exchange_clock({});
+}
+
+TEST_F(ShortcutCommands, ARequestTheThreadTookBeforeTheLimitIsAwaitedNotAbandoned) {
+  std::atomic<std::int64_t> now_ms{0};
+  hotkeys_windows::set_exchange_clock(
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+  start_input_thread();
+  const auto calls = keys_->calls().size();
+  keys_->hold_registrations(true);
+  auto answer = std::async(std::launch::async, [&] {
+    return text(call(app_, "set_shortcut_binding", set_binding("shortcut.voice.toggle", kCtrlShiftV)));
+  });
+  // The pass is under way (its registration waits) when the five seconds pass.
+  ASSERT_TRUE(peers::poll_until([&] { return keys_->calls().size() > calls; }, peers::kWaitTimeout,
+                                std::chrono::milliseconds(2)));
+  now_ms = 5'000;
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  keys_->hold_registrations(false);
+  ASSERT_EQ(answer.wait_for(peers::kWaitTimeout), std::future_status::ready);
+  // The change went through as a whole: what the hot keys follow is what was saved.
+  EXPECT_TRUE(answer.get().find("KeyV") != std::string::npos);
+  EXPECT_EQ(keys_->registered().at(2).second, 0x56u);
+  EXPECT_TRUE(shortcut_registry::store().get().overrides.contains("shortcut.voice.toggle"));
   hotkeys_windows::set_exchange_clock({});
 }
 
