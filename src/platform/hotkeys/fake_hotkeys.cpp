@@ -54,6 +54,11 @@ bool FakeHotKeys::press(std::uint32_t modifiers, std::uint32_t vk) {
   return true;
 }
 
+std::size_t FakeHotKeys::pending_events() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
 void FakeHotKeys::stall(bool stalled) {
   {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,8 @@ class FakeHotKeys final : public HotKeys {
   // The user presses and releases the combination: an event pair when it is registered here;
   // false when it is not.
   bool press(std::uint32_t modifiers, std::uint32_t vk);
+  // Events pressed and not yet taken by wait_events.
+  std::size_t pending_events() const;
   // While stalled, wait_events does not return.
   void stall(bool stalled);
   // While held, register_hotkey waits (after recording its call): a pass that is under way.

@@ -255,6 +255,39 @@ TEST_F(ShortcutCommands, ALoadErrorIsShownUntilASuccessfulSave) {
   EXPECT_TRUE(fs::exists(folder() / "shortcut-state.json"));
 }
 
+TEST_F(ShortcutCommands, ARegisteredHotKeySendsItsEventExceptWhileAShortcutIsRecorded) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  for (const char* name : {"toggle-workspace", "voice-toggle", "summon-input-bar"})
+    app_.listen(name, [&](const shell::Event& e) {
+      std::lock_guard lock(mutex);
+      seen.push_back(e.name + " " + e.payload);
+    });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  };
+  start_input_thread();
+  ASSERT_TRUE(call(app_, "set_shortcut_binding", set_binding("shortcut.voice.new", R"([["Control","Shift","KeyN"],"chord"])")));
+  ASSERT_TRUE(keys_->press(0x0001, 0x20));
+  ASSERT_TRUE(peers::poll_until([&] { return count() == 1; }, peers::kWaitTimeout, std::chrono::milliseconds(2)));
+  ASSERT_TRUE(keys_->press(0x0006, 0x4E));
+  ASSERT_TRUE(peers::poll_until([&] { return count() == 2; }, peers::kWaitTimeout, std::chrono::milliseconds(2)));
+  ASSERT_TRUE(call(app_, "set_shortcut_recording", json{{"recording", true}}));
+  ASSERT_TRUE(keys_->press(0x0001, 0x20));
+  // The thread has taken the press, and handled it before it answers a later change.
+  ASSERT_TRUE(peers::poll_until([&] { return keys_->pending_events() == 0; }, peers::kWaitTimeout,
+                                std::chrono::milliseconds(2)));
+  ASSERT_TRUE(call(app_, "set_shortcut_disabled", json{{"id", "shortcut.draw"}, {"disabled", true}}));
+  ASSERT_TRUE(call(app_, "set_shortcut_recording", json{{"recording", false}}));
+  ASSERT_TRUE(keys_->press(0x0001, 0x20));
+  ASSERT_TRUE(peers::poll_until([&] { return count() == 3; }, peers::kWaitTimeout, std::chrono::milliseconds(2)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(toggle-workspace {"source":"hotkey","displayId":0})",
+                                            R"(voice-toggle {"startNewConversation":true})",
+                                            R"(toggle-workspace {"source":"hotkey","displayId":0})"}));
+}
+
 TEST_F(ShortcutCommands, ChangesAtTheSameTimeTakeTurns) {
   start_input_thread();
   auto first = std::async(std::launch::async, [&] {
