@@ -1,7 +1,8 @@
 // Global shortcuts on a real X11 desktop (Xvfb with openbox): the saved bindings are registered
 // as grabs on the root window, a chord pressed through XTest (xdotool) arrives as its event with
-// Caps Lock off and on, the window manager's own Alt + Space is reported as taken, and a chord that
-// another X client (python3-xlib) holds is refused with the earlier grabs left in force.
+// Caps Lock off and on and after a change of keyboard layout, the window manager's own Alt + Space
+// is reported as taken, and a chord that another X client (python3-xlib) holds is refused with the
+// earlier grabs left in force.
 #include <signal.h>
 
 #include <mutex>
@@ -96,6 +97,16 @@ TEST(RealHotKeys, RegisterPressRefuseAndRollBack) {
   EXPECT_FALSE(shortcut_registry::store().get().overrides.contains("shortcut.voice.new"));
   ASSERT_TRUE(xdotool(s, "ctrl+shift+v"));
   EXPECT_TRUE(peers::poll_until([&] { return events.count("voice-toggle", "{}") == 3; }, peers::kWaitTimeout));
+
+  // Another layout moves Z to another key: the grab follows it.
+  ASSERT_TRUE(hotkeys_windows::apply_binding_change(app, "shortcut.voice.new",
+                                                    Binding{{"Control", "Shift", "KeyZ"}, "chord", {}, {}, {}}));
+  ASSERT_EQ(std::system(("DISPLAY=" + s.display() + " setxkbmap de").c_str()), 0);
+  const std::string new_chat = R"({"startNewConversation":true})";
+  EXPECT_TRUE(peers::poll_until(
+      [&] { return xdotool(s, "ctrl+shift+z") && events.count("voice-toggle", new_chat) > 0; }, peers::kWaitTimeout,
+      std::chrono::milliseconds(300)));
+  ASSERT_EQ(std::system(("DISPLAY=" + s.display() + " setxkbmap us").c_str()), 0);
 
   // Back to the default (a chord of modifiers only, not a grab): the key is free for others.
   ASSERT_TRUE(hotkeys_windows::apply_binding_change(app, "shortcut.voice.toggle", std::nullopt));

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,15 +95,14 @@ class X11HotKeys final : public HotKeys {
       }
       done.push_back(variant);
     }
-    grabs_[id] = Grab{*code, mask};
+    grabs_[id] = Grab{*code, mask, modifiers, vk};
     return {};
   }
 
   void unregister_hotkey(std::int32_t id) override {
     auto found = grabs_.find(id);
     if (found == grabs_.end()) return;
-    for (const std::uint16_t variant : lock_variants())
-      xcb_ungrab_key(c_, found->second.keycode, root_, static_cast<std::uint16_t>(found->second.mask | variant));
+    ungrab(found->second);
     xcb_flush(c_);
     down_.erase(id);
     grabs_.erase(found);
@@ -110,8 +110,13 @@ class X11HotKeys final : public HotKeys {
 
   std::vector<HotKeyEvent> wait_events(std::chrono::milliseconds limit) override {
     std::vector<HotKeyEvent> out;
+    if (xcb_connection_has_error(c_)) {
+      // The display is gone: nothing will come, and the caller's loop must not spin.
+      std::this_thread::sleep_for(limit);
+      return out;
+    }
     drain(out, xcb_poll_for_queued_event);
-    if (!out.empty() || xcb_connection_has_error(c_)) return out;
+    if (!out.empty()) return out;
     pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(limit.count())) > 0) drain(out, xcb_poll_for_event);
     return out;
@@ -121,7 +126,33 @@ class X11HotKeys final : public HotKeys {
   struct Grab {
     xcb_keycode_t keycode;
     std::uint16_t mask;
+    std::uint32_t modifiers;
+    std::uint32_t vk;
   };
+
+  void ungrab(const Grab& grab) {
+    for (const std::uint16_t variant : lock_variants())
+      xcb_ungrab_key(c_, grab.keycode, root_, static_cast<std::uint16_t>(grab.mask | variant));
+  }
+
+  // The keyboard changed (another layout, other modifier keys): every grab moves to the key and
+  // modifier bits that give its combination now. A combination the new layout lacks, or that
+  // another client holds there, stays ungrabbed until the next change of the mapping.
+  void regrab_after_mapping_change() {
+    for (auto& [id, grab] : grabs_) ungrab(grab);
+    read_keyboard();
+    for (auto& [id, grab] : grabs_) {
+      const auto sym = keysym_of(grab.vk);
+      const auto code = sym ? keycode_of(*sym) : std::nullopt;
+      if (!code) continue;
+      grab.keycode = *code;
+      grab.mask = x_mask(grab.modifiers);
+      for (const std::uint16_t variant : lock_variants())
+        xcb_grab_key(c_, 1, root_, static_cast<std::uint16_t>(grab.mask | variant), grab.keycode, XCB_GRAB_MODE_ASYNC,
+                     XCB_GRAB_MODE_ASYNC);
+    }
+    xcb_flush(c_);
+  }
 
   std::array<std::uint16_t, 4> lock_variants() const {
     const auto lock = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK);
@@ -188,6 +219,13 @@ class X11HotKeys final : public HotKeys {
     const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     Reply<xcb_xkb_per_client_flags_reply_t> set(xcb_xkb_per_client_flags_reply(
         c_, xcb_xkb_per_client_flags(c_, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+    // A client that uses XKB no longer gets the core MappingNotify of a new layout: ask XKB.
+    if (const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c_, &xcb_xkb_id); xkb && xkb->present) {
+      xkb_event_ = xkb->first_event;
+      const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+      xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xff, 0xff, nullptr);
+      xcb_flush(c_);
+    }
   }
 
   std::optional<std::int32_t> grab_of(xcb_keycode_t code, std::uint16_t state) const {
@@ -201,7 +239,20 @@ class X11HotKeys final : public HotKeys {
   void drain(std::vector<HotKeyEvent>& out, Poll poll_event) {
     while (Reply<xcb_generic_event_t> event{poll_event(c_)}) {
       const std::uint8_t type = event->response_type & 0x7f;
-      if (type == XCB_KEY_PRESS) {
+      if (xkb_event_ && type == *xkb_event_) {
+        // The XKB event's own type is the byte after the response type.
+        const std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(event.get())[1];
+        if (xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY) {
+          down_.clear();
+          regrab_after_mapping_change();
+        }
+      } else if (type == XCB_MAPPING_NOTIFY) {
+        const auto* mapping = reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
+        if (mapping->request == XCB_MAPPING_KEYBOARD || mapping->request == XCB_MAPPING_MODIFIER) {
+          down_.clear();
+          regrab_after_mapping_change();
+        }
+      } else if (type == XCB_KEY_PRESS) {
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
         const auto id = grab_of(key->detail, key->state);
         if (!id) continue;
@@ -229,6 +280,7 @@ class X11HotKeys final : public HotKeys {
   std::uint16_t alt_ = XCB_MOD_MASK_1;
   std::uint16_t super_ = XCB_MOD_MASK_4;
   std::uint16_t num_lock_ = XCB_MOD_MASK_2;
+  std::optional<std::uint8_t> xkb_event_;  // the XKB extension's event code
   std::map<std::int32_t, Grab> grabs_;
   std::set<std::int32_t> down_;
 };
