@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "app_lib/shortcut_registry/persistence.hpp"
 #include "base/log.hpp"
 
 namespace app_lib::lib {
@@ -102,10 +103,7 @@ std::atomic<bool>& shortcut_recording_flag() {
   return flag;
 }
 
-std::atomic<std::uint64_t>& shortcut_recording_changes() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
+std::atomic<std::uint64_t>& shortcut_recording_changes() { return shortcut_registry::store_revision(); }
 
 void set_recovery_notes(RecoveryNotes notes) {
   auto& slot = notes_slot();

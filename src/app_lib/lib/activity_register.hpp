@@ -45,6 +45,7 @@ std::optional<std::string> activity_holder(Activity activity);
 std::atomic<bool>& voice_active_flag();
 std::atomic<bool>& speech_active_flag();
 std::atomic<bool>& shortcut_recording_flag();
+// The shortcut store's revision: a change of the recording flag counts as a change of the store.
 std::atomic<std::uint64_t>& shortcut_recording_changes();
 
 // What the webview recovery records of the pages' activities. Installed by the recovery; the

@@ -12,6 +12,8 @@
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
 #include "app_lib/lib/system_services.hpp"
+#include "app_lib/hotkeys_windows/threads.hpp"
+#include "app_lib/shortcut_registry/persistence.hpp"
 #include "app_lib/companion_core/connection_app_observer/observer.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
@@ -141,6 +143,10 @@ const std::vector<SetupStep>& setup_steps() {
                        platform::known_folders().app_data_dir(app.config().identifier));
                    return {};
                  }});
+    s.push_back({"saved shortcuts", [](shell::App& app) -> StepResult {
+                   shortcut_registry::load_store(app);
+                   return {};
+                 }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
                    build_overlays_and_watch(app);
                    return {};
@@ -148,6 +154,11 @@ const std::vector<SetupStep>& setup_steps() {
     s.push_back({"foreground observers", [](shell::App& app) -> StepResult {
                    // The program's exit stops them before the desktop goes.
                    companion_core::connection_app_observer::start_observers(app, platform::desktop::system_desktop());
+                   return {};
+                 }});
+    s.push_back({"hotkeys", [](shell::App& app) -> StepResult {
+                   // Without hot keys the shortcuts are saved and shown, and none fires.
+                   (void)hotkeys_windows::spawn_threads(app);
                    return {};
                  }});
     return s;

@@ -6,15 +6,6 @@
 
 namespace app_lib::lib {
 
-constexpr auto json_record(const ShortcutBinding*) {
-  using T = ShortcutBinding;
-  namespace j = base::json;
-  return j::record<T>("ShortcutBinding", j::field<&T::keys>("keys"), j::field<&T::gesture>("gesture"),
-                      j::field<&T::hold_ms>("holdMs", j::skip_when_absent),
-                      j::field<&T::double_tap_ms>("doubleTapMs", j::skip_when_absent),
-                      j::field<&T::hold_keys>("holdKeys", j::skip_when_empty | j::defaulted));
-}
-
 namespace {
 
 base::json::Ordered id_list(const std::set<std::string>& ids) {
@@ -26,7 +17,7 @@ base::json::Ordered id_list(const std::set<std::string>& ids) {
 }  // namespace
 
 base::json::Ordered serialize_shortcut_binding(const ShortcutBinding& binding) {
-  return base::json::to_json(binding);
+  return shortcut_registry::write_binding(binding);
 }
 
 base::json::Ordered shortcut_bindings_json(const ShortcutStore& store) {

@@ -9,29 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "app_lib/shortcut_registry/catalogue.hpp"
 #include "base/json/fwd.hpp"
 
 namespace app_lib::lib {
 
-// One binding that replaces a default: {"keys", "gesture", "holdMs"?, "doubleTapMs"?,
-// "holdKeys"? (left out when empty)}.
-struct ShortcutBinding {
-  std::vector<std::string> keys;
-  std::string gesture;
-  std::optional<std::uint64_t> hold_ms;
-  std::optional<std::uint64_t> double_tap_ms;
-  std::vector<std::string> hold_keys;
-  bool operator==(const ShortcutBinding&) const = default;
-};
-
-// The shortcut settings as written to the web UI: {"overrides": {id: binding...},
-// "disabled": [ids], "needsKey": [ids]}, every id list and key in ascending order.
-struct ShortcutStore {
-  std::map<std::string, ShortcutBinding> overrides;
-  std::set<std::string> disabled;
-  std::set<std::string> needs_key;
-  bool operator==(const ShortcutStore&) const = default;
-};
+// The records of the shortcut settings (Binding, ShortcutStore) as the shortcut registry keeps
+// them; written to the web UI as {"overrides": {id: binding...}, "disabled": [ids], "needsKey":
+// [ids]}, every id list and key in ascending order.
+using ShortcutBinding = shortcut_registry::Binding;
+using ShortcutStore = shortcut_registry::ShortcutStore;
 
 base::json::Ordered serialize_shortcut_binding(const ShortcutBinding& binding);
 base::json::Ordered shortcut_bindings_json(const ShortcutStore& store);

@@ -1,7 +1,9 @@
 // Commands with which pages report their voice, speech, attention and shortcut-recording
-// activity, and the shortcut status.
+// activity, the shortcut status, and the commands of the shortcut settings.
 #include <chrono>
 
+#include "app_lib/hotkeys_windows/binding_commands.hpp"
+#include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/modules.hpp"
@@ -31,6 +33,12 @@ std::optional<std::uint64_t> set_voice_active_command(CallingWebview webview, bo
   return now > elapsed ? now - elapsed : 0;
 }
 
+// A shortcut change or query answered with the bindings payload.
+std::expected<base::json::Ordered, std::string> bindings_answer(std::expected<ShortcutStore, std::string> store) {
+  if (!store) return std::unexpected(std::move(store.error()));
+  return shortcut_bindings_json(*store);
+}
+
 }  // namespace
 
 void register_activity_commands(CommandTable& table) {
@@ -51,6 +59,23 @@ void register_activity_commands(CommandTable& table) {
       [](CallingWebview webview, bool recording) { lib::set_shortcut_recording(webview.label, recording); },
       Webview{}, Json<bool>{"recording"}));
   table.add(sync("get_shortcut_status", [] { return shortcut_status(); }));
+  table.add(sync(
+      "set_shortcut_binding",
+      [](shell::App app, std::string id, std::optional<ShortcutBinding> binding) {
+        return bindings_answer(hotkeys_windows::apply_binding_change(app, id, binding));
+      },
+      AppHandle{}, Json<std::string>{"id"},
+      Json<std::optional<ShortcutBinding>>{"binding", "Binding",
+                                           nlohmann::json{{"keys", {"Alt", "Space"}}, {"gesture", "chord"}}}));
+  table.add(sync(
+      "set_shortcut_disabled",
+      [](shell::App app, std::string id, bool disabled) {
+        return bindings_answer(hotkeys_windows::set_shortcut_disabled(app, id, disabled));
+      },
+      AppHandle{}, Json<std::string>{"id"}, Json<bool>{"disabled"}));
+  table.add(sync("reset_shortcut_bindings",
+                 [](shell::App app) { return bindings_answer(hotkeys_windows::reset_bindings(app)); }, AppHandle{}));
+  table.add(sync("get_saved_shortcuts", [] { return bindings_answer(hotkeys_windows_registered::saved_shortcuts()); }));
 }
 
 }  // namespace app_lib::lib::commands

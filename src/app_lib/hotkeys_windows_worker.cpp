@@ -1,0 +1,94 @@
+#include "app_lib/hotkeys_windows_worker.hpp"
+
+#include <array>
+#include <atomic>
+
+#include "app_lib/lib/activity_register.hpp"
+#include "base/log.hpp"
+#include "shell/app.hpp"
+
+namespace app_lib::hotkeys_windows_worker {
+
+namespace {
+
+constexpr std::string_view kLog = "app_lib::hotkeys_windows_worker";
+
+struct Named {
+  std::uint16_t vk;
+  std::string_view name;
+};
+constexpr std::array<Named, 18> kNamed = {{{0xA2, "ControlLeft"}, {0xA3, "ControlRight"}, {0xA0, "ShiftLeft"},
+                                           {0xA1, "ShiftRight"},  {0xA4, "AltLeft"},      {0xA5, "AltRight"},
+                                           {0x5B, "MetaLeft"},    {0x5C, "MetaRight"},    {0x1B, "Escape"},
+                                           {0x20, "Space"},       {0x0D, "Enter"},        {0x09, "Tab"},
+                                           {0x08, "Backspace"},   {0x2E, "Delete"},       {0x25, "ArrowLeft"},
+                                           {0x26, "ArrowUp"},     {0x27, "ArrowRight"},   {0x28, "ArrowDown"}}};
+
+std::optional<std::uint32_t> decimal(std::string_view digits, std::uint32_t max) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+std::atomic<std::uint64_t>& summon_counter() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter;
+}
+
+}  // namespace
+
+std::optional<std::string> key_name(std::uint16_t vk) {
+  for (const auto& named : kNamed)
+    if (named.vk == vk) return std::string(named.name);
+  if (vk >= 0x41 && vk <= 0x5A) return "Key" + std::string(1, static_cast<char>(vk));
+  if (vk >= 0x30 && vk <= 0x39) return "Digit" + std::string(1, static_cast<char>(vk));
+  if (vk >= 0x70 && vk <= 0x7B) return "F" + std::to_string(vk - 0x6F);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> key_code(std::string_view name) {
+  for (const auto& named : kNamed)
+    if (named.name == name) return named.vk;
+  if (name.size() == 4 && name.starts_with("Key") && name[3] >= 'A' && name[3] <= 'Z')
+    return static_cast<std::uint16_t>(name[3]);
+  if (name.size() == 6 && name.starts_with("Digit") && name[5] >= '0' && name[5] <= '9')
+    return static_cast<std::uint16_t>(name[5]);
+  if (name.starts_with("Unknown")) {
+    if (auto n = decimal(name.substr(7), 65535)) return static_cast<std::uint16_t>(*n);
+    return std::nullopt;
+  }
+  if (name.size() >= 2 && name[0] == 'F') {
+    auto digits = name.substr(1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (auto n = decimal(digits, 12); n && *n >= 1) return static_cast<std::uint16_t>(0x6F + *n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, nlohmann::ordered_json>> registered_hot_key_event(std::uint8_t action) {
+  using J = nlohmann::ordered_json;
+  switch (action) {
+    case 0: return std::pair{std::string("summon-input-bar"), J{{"summonId", summon_counter().fetch_add(1)}}};
+    case 1: return std::pair{std::string("toggle-workspace"), J{{"source", "hotkey"}, {"displayId", 0}}};
+    case 2: return std::pair{std::string("voice-toggle"), J::object()};
+    case 3: return std::pair{std::string("voice-lock-toggle"), J::object()};
+    case 4: return std::pair{std::string("voice-toggle"), J{{"startNewConversation", true}}};
+    case 5: return std::pair{std::string("dictation-anywhere-toggle"), J::object()};
+    default: return std::nullopt;
+  }
+}
+
+void registered_hot_key(shell::App& app, std::uint8_t action) {
+  if (lib::shortcut_recording_flag().load()) return;
+  auto event = registered_hot_key_event(action);
+  if (!event) return;
+  if (auto sent = app.emit(event->first, event->second); !sent)
+    base::log::warn(kLog, "hotkeys: emit {} failed: {}", event->first, sent.error());
+}
+
+}  // namespace app_lib::hotkeys_windows_worker
