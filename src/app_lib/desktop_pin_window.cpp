@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/release_channel/release_channel.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/owner/page_globals.hpp"
@@ -85,6 +86,7 @@ std::expected<shell::WindowRecord, std::string> build_pin_window(shell::App& app
   o.transparent = true;
   o.skip_taskbar = true;
   o.initialization_scripts.push_back(pin_startup_script(pin, app));
+  o.initialization_scripts.push_back(release_channel::channel_init_script(app));
   auto built = app.create_window(std::move(o));
   if (built) PinRegistry::instance().insert(built->label, pin);
   return built;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/release_channel/release_channel.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/owner/page_globals.hpp"
@@ -52,6 +53,7 @@ std::expected<shell::WindowRecord, std::string> build_setup_window(shell::App& a
   o.transparent = true;
   o.skip_taskbar = true;
   o.initialization_scripts.push_back(setup_startup_script(display, app, state.active, state.generation));
+  o.initialization_scripts.push_back(release_channel::channel_init_script(app));
   return app.create_window(std::move(o));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/release_channel/release_channel.hpp"
 #include "base/log.hpp"
 #include "app_lib/owner/page_globals.hpp"
 
@@ -90,6 +91,7 @@ std::expected<shell::WindowRecord, std::string> build_overlay_window(shell::App&
   o.always_on_top = true;
   o.ignore_cursor_events = true;
   o.initialization_scripts.push_back(overlay_startup_script(display, is_owner, owner_label, owner_epoch));
+  o.initialization_scripts.push_back(release_channel::channel_init_script(app));
   return app.create_window(std::move(o));
 }
 

@@ -10,6 +10,7 @@
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/desktop_paths/approval_requests.hpp"
 #include "app_lib/desktop_signin/attempt_state.hpp"
+#include "app_lib/desktop_signin/email_recovery/state.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
 #include "app_lib/first_run_geometry.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
@@ -62,6 +63,13 @@ const std::vector<StateEntry>& shared_state_table() {
         [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
+    // The recovery state is also the guard of the account token's stores and removals.
+    constexpr std::string_view recovery_name = "app_lib::desktop_signin::email_recovery::state::EmailRecovery";
+    t.push_back(StateEntry{recovery_name, [recovery_name](Registrar& r) {
+                             auto recovery = std::make_shared<desktop_signin::email_recovery::state::EmailRecovery>();
+                             r.app().manage<auth_token::AccountChangeGuard>(recovery);
+                             r.manage<desktop_signin::email_recovery::state::EmailRecovery>(recovery_name, recovery);
+                           }});
     t.push_back(entry<installer_handoff::InstallerHandoff>(
         "app_lib::installer_handoff::InstallerHandoff",
         [] { return std::make_shared<installer_handoff::InstallerHandoff>(); }));

@@ -10,7 +10,10 @@
 #include "base/net/http_server.hpp"
 #include "base/net/url.hpp"
 #include "platform/known_folders.hpp"
+#include "app_lib/release_channel/restore.hpp"
+#include "app_lib/release_channel/version.hpp"
 #include "shell/app.hpp"
+#include "shell/key_value_store.hpp"
 
 namespace app_lib::release_channel {
 namespace {
@@ -67,29 +70,14 @@ Channel load_channel(const shell::App& app) {
   const std::string& id = app.config().identifier;
   if (id.ends_with(kLocalDevSuffix)) return Channel::Local;
   auto path = store_path(app);
-  std::expected<std::string, std::string> text = path ? std::expected<std::string, std::string>()
-                                                      : std::unexpected(path.error());
-  if (path) {
-    auto read = base::fs::read_file(*path, 1024 * 1024);
-    if (read) {
-      text = std::move(*read);
-    } else if (read.error().kind == base::fs::ReadFailure::Kind::NotFound) {
-      return Channel::Production;  // a fresh installation
-    } else {
-      text = std::unexpected(read.error().message);
-    }
-  }
-  nlohmann::json doc;
-  if (text) {
-    doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) text = std::unexpected(std::string("the store is not a JSON object"));
-  }
-  if (!text) {
-    base::log::warn(kLog, "release channel: store unavailable, using production: {}", text.error());
+  auto store = path ? shell::key_value_stores(app).open(*path)
+                    : std::expected<std::shared_ptr<shell::KeyValueStore>, std::string>(std::unexpected(path.error()));
+  if (!store) {
+    base::log::warn(kLog, "release channel: store unavailable, using production: {}", store.error());
     return Channel::Production;
   }
-  const auto it = doc.find("channel");
-  if (it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == "preview") return Channel::Preview;
+  auto value = (*store)->get("channel");
+  if (value && value->is_string() && value->get_ref<const std::string&>() == "preview") return Channel::Preview;
   return Channel::Production;
 }
 
@@ -98,6 +86,48 @@ Channel current_channel(const shell::App& app) {
   static Channel channel = Channel::Production;
   std::call_once(once, [&] { channel = load_channel(app); });
   return channel;
+}
+
+std::optional<std::string> read_preview_version(const shell::App& app) {
+  if (current_channel(app) != Channel::Preview) return std::nullopt;
+  auto path = store_path(app);
+  if (!path) return std::nullopt;
+  auto store = shell::key_value_stores(app).open(*path);
+  if (!store) return std::nullopt;
+  auto value = (*store)->get("preview_version");
+  if (!value || !value->is_string() || !parse_version(value->get_ref<const std::string&>())) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::expected<std::filesystem::path, std::string> channel_storage_dir(const shell::App& app) {
+  auto folder = platform::known_folders().app_data_dir(app.config().identifier);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / "channel-storage";
+}
+
+namespace {
+
+// The page global: compact, keys in ascending byte order ("id" before "launch" in "restore").
+std::string page_global(Channel channel, const std::optional<restore::PendingRestore>& pending) {
+  nlohmann::json global = nlohmann::json::object();  // keys in ascending byte order
+  global["apiOrigin"] = api_origin(channel);
+  global["channel"] = channel_text(channel);
+  global["debug"] = channel != Channel::Production;
+  global["restore"] = pending ? nlohmann::json{{"id", pending->marker_id}, {"launch", pending->launch_id}}
+                              : nlohmann::json(nullptr);
+  return global.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string channel_init_script(const shell::App& app) {
+  const Channel channel = current_channel(app);
+  const auto pending = restore::pending_restore(app, channel);
+  nlohmann::json origins = nlohmann::json::array();
+  for (std::string_view origin : kShellOrigins) origins.push_back(origin);
+  std::string script = "window.__KORVEL_CHANNEL__=Object.freeze(" + page_global(channel, pending) + ");";
+  if (pending) script += restore::restore_script(*pending);
+  return "if(" + origins.dump() + ".indexOf(window.location.origin)!==-1){" + script + "}";
 }
 
 }  // namespace app_lib::release_channel

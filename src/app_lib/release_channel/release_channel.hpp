@@ -45,4 +45,19 @@ Channel load_channel(const shell::App& app);
 // The process's channel: load_channel on first use, then the same for the whole process.
 Channel current_channel(const shell::App& app);
 
+// The Preview version the user pinned: only in the preview channel, only a version text.
+std::optional<std::string> read_preview_version(const shell::App& app);
+
+// The `channel-storage` folder of the application data folder (not created here).
+std::expected<std::filesystem::path, std::string> channel_storage_dir(const shell::App& app);
+
+// The page origins under which the shell serves the embedded web UI, in order.
+inline constexpr std::string_view kShellOrigins[] = {"korvel://localhost", "http://korvel.localhost",
+                                                     "https://korvel.localhost"};
+
+// The start-up script of the overlay, setup and pin windows: the frozen page global
+// `window.__KORVEL_CHANNEL__` and, after a channel switch, the restore of the saved local storage;
+// only for pages of the shell's own origins.
+std::string channel_init_script(const shell::App& app);
+
 }  // namespace app_lib::release_channel

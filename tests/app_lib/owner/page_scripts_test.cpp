@@ -53,7 +53,9 @@ TEST_F(Overlays, OneOverlayPerDisplayWithItsStartupScript) {
 
   auto owner_window = *app.window("display-2");
   EXPECT_EQ(owner_window.url, shell::WebviewUrl::app("index-desktop.html"));
-  ASSERT_EQ(owner_window.initialization_scripts.size(), 1u);
+  // The page's own globals, then the channel's start-up script.
+  ASSERT_EQ(owner_window.initialization_scripts.size(), 2u);
+  EXPECT_TRUE(owner_window.initialization_scripts[1].starts_with(R"(if(["korvel://localhost")"));
   EXPECT_EQ(owner_window.initialization_scripts[0],
             "window.__KORVEL_OWNER__ = true; window.__KORVEL_DISPLAY_ID__ = 2; window.__KORVEL_DISPLAY_IS_MAIN__ = "
             "true; window.__KORVEL_DISPLAY_IS_BUILTIN__ = false; window.__KORVEL_DISPLAY_HAS_NOTCH__ = false; "
@@ -125,7 +127,7 @@ TEST_F(Overlays, SetupWindowScriptAndOwnerGuard) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->title, "Korvel Setup");
   EXPECT_EQ(built->url, shell::WebviewUrl::app("index-desktop.html"));
-  ASSERT_EQ(built->initialization_scripts.size(), 1u);
+  ASSERT_EQ(built->initialization_scripts.size(), 2u);
   EXPECT_EQ(built->initialization_scripts[0],
             R"(Object.assign(window, {"__KORVEL_SURFACE__":"setup","__KORVEL_SETUP_BOUNDED__":false,)"
             R"("__KORVEL_OWNER__":false,"__KORVEL_OWNER_LABEL__":"display-2","__KORVEL_OWNER_EPOCH__":1,)"

@@ -25,6 +25,7 @@ void register_companion_commands(CommandTable& table);   // companion start, sto
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_auth_token_commands(CommandTable& table);  // the account token
 void register_sign_in_commands(CommandTable& table);     // the browser sign-in
+void register_release_channel_commands(CommandTable& table);  // the channel switch and restore
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
 

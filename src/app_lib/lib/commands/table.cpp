@@ -62,6 +62,7 @@ const CommandTable& command_table() {
     register_storage_commands(t);
     register_auth_token_commands(t);
     register_sign_in_commands(t);
+    register_release_channel_commands(t);
     register_presentation_commands(t);
     register_path_approval_commands(t);
     return t;
