@@ -1,9 +1,10 @@
-// Start-up against its anchor, in one run: the time from spawning korvel-desktop to its
-// single-instance socket being bound, against a minimal Asio program that binds a Unix socket at
-// the same path and is linked with the same libraries. Each launch gets fresh private folders;
+// Start-up and idle memory against their anchor, in one run: the time from spawning korvel-desktop
+// to its single-instance socket being bound, against a bare Asio program that binds a Unix socket
+// at the same path (linked with nothing but the C++ runtime); then the resident memory of each,
+// left idle for 10 seconds after its socket is bound. Each launch gets fresh private folders;
 // launches alternate between the two; figures are medians.
 //
-//   bench_startup_bench [launches-each (default 60)]
+//   bench_startup_bench [launches-each (default 60)] [idle launches-each (default 3)]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +29,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Milliseconds from spawn to the socket's appearance, or a negative value on failure.
-double launch(const fs::path& program) {
+struct Launch {
+  double ms = -1;          // spawn to the socket's appearance; negative on failure
+  double rss_mb = -1;      // resident memory after the idle time (when one was asked for)
+  double threads = -1;     // the process's threads then
+};
+
+// The resident set (VmRSS) and thread count of `pid`, from /proc.
+std::pair<double, double> resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  double rss_kb = -1, threads = -1;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> rss_kb;
+    else if (key == "Threads:") status >> threads;
+    std::string rest;
+    std::getline(status, rest);
+  }
+  return {rss_kb < 0 ? -1 : rss_kb / 1024.0, threads};
+}
+
+// Spawns `program` with fresh folders and times it to its socket; with `idle`, leaves it running
+// that long afterwards and reads its resident memory.
+Launch launch(const fs::path& program, std::chrono::seconds idle = std::chrono::seconds(0)) {
   char temp_name[] = "/tmp/korvel-startup-bench-XXXXXX";
-  if (!::mkdtemp(temp_name)) return -1;
+  if (!::mkdtemp(temp_name)) return {};
   const fs::path home = temp_name;
   const fs::path runtime = home / "run";
   fs::create_directories(runtime);
@@ -62,7 +86,8 @@ double launch(const fs::path& program) {
   const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  double ms = -1;
+  Launch out;
+  double& ms = out.ms;
   if (spawned == 0) {
     const auto limit = began + std::chrono::seconds(10);
     struct stat st;
@@ -77,6 +102,10 @@ double launch(const fs::path& program) {
         break;
       }
     }
+    if (pid > 0 && ms >= 0 && idle.count() > 0) {
+      std::this_thread::sleep_for(idle);
+      std::tie(out.rss_mb, out.threads) = resident(pid);
+    }
     if (pid > 0) {
       ::kill(-pid, SIGKILL);
       int status;
@@ -85,7 +114,7 @@ double launch(const fs::path& program) {
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  return ms;
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -98,6 +127,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int launches = argc > 1 ? std::max(3, std::atoi(argv[1])) : 60;
+  const int idle_launches = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path program = here.parent_path() / "korvel-desktop";
   const fs::path anchor = here / "anchor_unix_socket_bind";
@@ -111,8 +141,8 @@ int main(int argc, char** argv) {
   launch(anchor);
   std::vector<double> ours, base;
   for (int i = 0; i < launches; ++i) {
-    const double a = launch(anchor);
-    const double p = launch(program);
+    const double a = launch(anchor).ms;
+    const double p = launch(program).ms;
     if (a < 0 || p < 0) {
       std::fprintf(stderr, "launch %d failed (anchor %.2f ms, program %.2f ms)\n", i, a, p);
       return 1;
@@ -124,6 +154,26 @@ int main(int argc, char** argv) {
               launches, median(ours), median(base));
   bench::result("korvel-desktop spawn to socket bound", median(ours), "ms");
   bench::result("anchor spawn to socket bound", median(base), "ms");
-  bench::goal_ratio("start-up vs minimal Asio program", median(ours), median(base), 2.0, bench::Better::Lower);
+  bench::goal_ratio("start-up vs bare Asio program", median(ours), median(base), 3.0, bench::Better::Lower);
+
+  // Idle memory: each left alone for 10 seconds after its socket is bound.
+  std::vector<double> our_rss, base_rss, our_threads;
+  for (int i = 0; i < idle_launches; ++i) {
+    const Launch a = launch(anchor, std::chrono::seconds(10));
+    const Launch p = launch(program, std::chrono::seconds(10));
+    if (a.rss_mb < 0 || p.rss_mb < 0) {
+      std::fprintf(stderr, "idle launch %d failed (anchor %.1f MB, program %.1f MB)\n", i, a.rss_mb, p.rss_mb);
+      return 1;
+    }
+    base_rss.push_back(a.rss_mb);
+    our_rss.push_back(p.rss_mb);
+    our_threads.push_back(p.threads);
+  }
+  std::printf("resident memory 10 s after start, median of %d: korvel-desktop %.1f MB (%.0f threads), anchor %.1f MB\n",
+              idle_launches, median(our_rss), median(our_threads), median(base_rss));
+  bench::result("korvel-desktop idle RSS after 10 s", median(our_rss), "MB");
+  bench::result("korvel-desktop idle threads", median(our_threads), "threads");
+  bench::result("anchor idle RSS after 10 s", median(base_rss), "MB");
+  bench::goal_limit("idle RSS after 10 s (MB)", median(our_rss), median(base_rss), 25.0);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The start-up anchor: a minimal Asio program that binds and listens on the single-instance
-// socket's path and then waits, linked with the same libraries as the program.
+// socket's path and then waits, linked with nothing but the C++ runtime.
 #include <sys/stat.h>
 #include <unistd.h>
 

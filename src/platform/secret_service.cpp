@@ -1,5 +1,6 @@
 #include "platform/secret_service.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -9,9 +10,67 @@
 
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/shared_library.hpp"
 
 namespace platform {
 namespace {
+
+// libsecret (with the GLib it brings), loaded when the Secret Service is first asked for: a start
+// does not load the GLib and GIO stack. Its symbols and GLib's are found through its handle.
+#define KORVEL_SECRET_FUNCTIONS(X) \
+  X(g_error_free) \
+  X(g_object_unref) \
+  X(g_hash_table_unref) \
+  X(g_hash_table_new_full) \
+  X(g_hash_table_insert) \
+  X(g_hash_table_lookup) \
+  X(g_list_free_full) \
+  X(g_strdup) \
+  X(g_strndup) \
+  X(g_str_hash) \
+  X(g_str_equal) \
+  X(g_free) \
+  X(secret_value_unref) \
+  X(secret_service_get_sync) \
+  X(secret_service_search_sync) \
+  X(secret_service_disconnect) \
+  X(secret_item_get_locked) \
+  X(secret_item_get_secret) \
+  X(secret_value_get) \
+  X(secret_value_get_content_type) \
+  X(secret_item_get_attributes) \
+  X(secret_collection_for_alias_sync) \
+  X(secret_collection_get_locked) \
+  X(secret_value_new) \
+  X(secret_item_create_sync) \
+  X(secret_item_delete_sync)
+
+struct Secret {
+#define KORVEL_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  KORVEL_SECRET_FUNCTIONS(KORVEL_SECRET_MEMBER)
+#undef KORVEL_SECRET_MEMBER
+};
+
+std::atomic<const Secret*> g_loaded{nullptr};
+
+std::expected<const Secret*, std::string> load_secret() {
+  static const auto loaded = []() -> std::expected<Secret, std::string> {
+    auto library = SharedLibrary::open("libsecret-1.so.0", "The Secret Service", "libsecret-1-0");
+    if (!library) return std::unexpected(library.error());
+    Secret t;
+#define KORVEL_SECRET_BIND(name) \
+  if (auto bound = library->bind(t.name, #name); !bound) return std::unexpected(bound.error());
+    KORVEL_SECRET_FUNCTIONS(KORVEL_SECRET_BIND)
+#undef KORVEL_SECRET_BIND
+    return t;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  g_loaded.store(&*loaded, std::memory_order_release);
+  return &*loaded;
+}
+
+// The loaded table; only reached after open_service() loaded it.
+const Secret& lib() { return *g_loaded.load(std::memory_order_acquire); }
 
 constexpr std::string_view kLog = "platform::credential_store";
 constexpr const char* kTextType = "text/plain";
@@ -34,7 +93,7 @@ std::string service_error(std::string_view what) { return fmt::format("secret se
 // Takes a GError, gives its text and frees it.
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+  if (error) lib().g_error_free(error);
   return service_error(text);
 }
 
@@ -51,15 +110,15 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
   Owned& operator=(Owned&&) = delete;
 };
-void unref_collection(SecretCollection* c) { g_object_unref(c); }
-void unref_table(GHashTable* t) { g_hash_table_unref(t); }
-void unref_value(SecretValue* v) { secret_value_unref(v); }
-void free_item_list(GList* l) { g_list_free_full(l, g_object_unref); }
+void unref_collection(SecretCollection* c) { lib().g_object_unref(c); }
+void unref_table(GHashTable* t) { lib().g_hash_table_unref(t); }
+void unref_value(SecretValue* v) { lib().secret_value_unref(v); }
+void free_item_list(GList* l) { lib().g_list_free_full(l, lib().g_object_unref); }
 
 struct Service {
   SecretService* p = nullptr;
   ~Service() {
-    if (p) g_object_unref(p);
+    if (p) lib().g_object_unref(p);
   }
 };
 
@@ -79,23 +138,24 @@ std::optional<std::string> session_bus_address() {
 // bus), after checking that a bus is there at all.
 std::expected<std::unique_ptr<Service>, std::string> open_service() {
   if (!session_bus_address()) return std::unexpected(service_error("no session bus"));
+  if (auto loaded = load_secret(); !loaded) return std::unexpected(service_error(loaded.error()));
   GError* error = nullptr;
   auto s = std::make_unique<Service>();
-  s->p = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  s->p = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (!s->p) return std::unexpected(take_error(error));
-  if (error) g_error_free(error);
+  if (error) lib().g_error_free(error);
   return s;
 }
 
 // The attributes of a target name alone (what finds its item).
 Owned<GHashTable, unref_table> target_attributes(std::string_view target) {
-  Owned<GHashTable, unref_table> attrs(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(attrs.p, g_strdup("target"), g_strndup(target.data(), target.size()));
+  Owned<GHashTable, unref_table> attrs(lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free));
+  lib().g_hash_table_insert(attrs.p, lib().g_strdup("target"), lib().g_strndup(target.data(), target.size()));
   return attrs;
 }
 
 std::optional<std::string> attribute(GHashTable* attrs, const char* name) {
-  auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, name));
+  auto* v = static_cast<const char*>(lib().g_hash_table_lookup(attrs, name));
   if (!v) return std::nullopt;
   return std::string(v);
 }
@@ -126,9 +186,9 @@ std::expected<GList*, std::string> search(Service& service, std::string_view tar
   auto attrs = target_attributes(target);
   GError* error = nullptr;
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-  GList* items = secret_service_search_sync(service.p, schema(), attrs.p, flags, nullptr, &error);
+  GList* items = lib().secret_service_search_sync(service.p, schema(), attrs.p, flags, nullptr, &error);
   if (error) {
-    if (items) g_list_free_full(items, g_object_unref);
+    if (items) lib().g_list_free_full(items, lib().g_object_unref);
     return std::unexpected(take_error(error));
   }
   return items;
@@ -138,7 +198,10 @@ std::expected<GList*, std::string> search(Service& service, std::string_view tar
 
 bool secret_service_answers() { return open_service().has_value(); }
 
-void forget_secret_service() { secret_service_disconnect(); }
+void forget_secret_service() {
+  // Nothing to forget before the library was first loaded.
+  if (g_loaded.load(std::memory_order_acquire) != nullptr) lib().secret_service_disconnect();
+}
 
 std::expected<std::optional<GenericCredential>, std::string> SecretServiceCredentialStore::read(
     std::string_view target) {
@@ -150,14 +213,14 @@ std::expected<std::optional<GenericCredential>, std::string> SecretServiceCreden
   Owned<GList, free_item_list> items(*found);
   if (!items.p) return R();
   auto* item = static_cast<SecretItem*>(items.p->data);
-  if (secret_item_get_locked(item)) return std::unexpected(service_error("the keyring holding the secret is locked"));
-  Owned<SecretValue, unref_value> value(secret_item_get_secret(item));
+  if (lib().secret_item_get_locked(item)) return std::unexpected(service_error("the keyring holding the secret is locked"));
+  Owned<SecretValue, unref_value> value(lib().secret_item_get_secret(item));
   if (!value.p) return std::unexpected(service_error("the secret could not be loaded"));
   gsize length = 0;
-  const gchar* data = secret_value_get(value.p, &length);
+  const gchar* data = lib().secret_value_get(value.p, &length);
   const std::string_view bytes(data ? data : "", data ? length : 0);
-  const char* type = secret_value_get_content_type(value.p);
-  Owned<GHashTable, unref_table> attrs(secret_item_get_attributes(item));
+  const char* type = lib().secret_value_get_content_type(value.p);
+  Owned<GHashTable, unref_table> attrs(lib().secret_item_get_attributes(item));
 
   GenericCredential c;
   c.target_name = std::string(target);
@@ -176,29 +239,29 @@ std::expected<void, std::string> SecretServiceCredentialStore::write(const Gener
   if (!service) return std::unexpected(service.error());
   GError* error = nullptr;
   Owned<SecretCollection, unref_collection> collection(
-      secret_collection_for_alias_sync((*service)->p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+      lib().secret_collection_for_alias_sync((*service)->p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
                                        &error));
   if (error) return std::unexpected(take_error(error));
   if (!collection.p) return std::unexpected(service_error("there is no default keyring"));
-  if (secret_collection_get_locked(collection.p)) return std::unexpected(service_error("the default keyring is locked"));
+  if (lib().secret_collection_get_locked(collection.p)) return std::unexpected(service_error("the default keyring is locked"));
 
-  Owned<GHashTable, unref_table> attrs(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(attrs.p, g_strdup("target"), g_strdup(c.target_name.c_str()));
-  g_hash_table_insert(attrs.p, g_strdup("key"), g_strdup(c.user_name.c_str()));
+  Owned<GHashTable, unref_table> attrs(lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free));
+  lib().g_hash_table_insert(attrs.p, lib().g_strdup("target"), lib().g_strdup(c.target_name.c_str()));
+  lib().g_hash_table_insert(attrs.p, lib().g_strdup("key"), lib().g_strdup(c.user_name.c_str()));
   const std::string prefix = c.user_name + ".";
   if (!c.user_name.empty() && c.target_name.starts_with(prefix) && c.target_name.size() > prefix.size())
-    g_hash_table_insert(attrs.p, g_strdup("service"), g_strdup(c.target_name.c_str() + prefix.size()));
-  g_hash_table_insert(attrs.p, g_strdup("persist"),
-                      g_strdup(std::to_string(static_cast<std::uint32_t>(c.persist)).c_str()));
+    lib().g_hash_table_insert(attrs.p, lib().g_strdup("service"), lib().g_strdup(c.target_name.c_str() + prefix.size()));
+  lib().g_hash_table_insert(attrs.p, lib().g_strdup("persist"),
+                      lib().g_strdup(std::to_string(static_cast<std::uint32_t>(c.persist)).c_str()));
 
   const auto text = blob_as_text(c.blob);
   const std::string& content = text ? *text : c.blob;
-  Owned<SecretValue, unref_value> value(secret_value_new(content.data(), static_cast<gssize>(content.size()),
+  Owned<SecretValue, unref_value> value(lib().secret_value_new(content.data(), static_cast<gssize>(content.size()),
                                                          text ? kTextType : kBytesType));
   const std::string label = fmt::format("Korvel: {}", c.target_name);
-  SecretItem* item = secret_item_create_sync(collection.p, schema(), attrs.p, label.c_str(), value.p,
+  SecretItem* item = lib().secret_item_create_sync(collection.p, schema(), attrs.p, label.c_str(), value.p,
                                              SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
-  if (item) g_object_unref(item);
+  if (item) lib().g_object_unref(item);
   if (error) return std::unexpected(take_error(error));
   if (!item) return std::unexpected(service_error("the secret was not stored"));
   return {};
@@ -213,9 +276,9 @@ std::expected<bool, std::string> SecretServiceCredentialStore::remove(std::strin
   bool removed = false;
   for (GList* l = items.p; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) return std::unexpected(service_error("the keyring holding the secret is locked"));
+    if (lib().secret_item_get_locked(item)) return std::unexpected(service_error("the keyring holding the secret is locked"));
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, nullptr, &error)) return std::unexpected(take_error(error));
+    if (!lib().secret_item_delete_sync(item, nullptr, &error)) return std::unexpected(take_error(error));
     removed = true;
   }
   return removed;

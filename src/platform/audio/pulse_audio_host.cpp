@@ -9,6 +9,8 @@
 // round trips and gives it back while it waits.
 #include <pulse/pulseaudio.h>
 
+#include "platform/pulse_library.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -63,7 +65,7 @@ std::optional<pa_sample_format_t> pa_format_of(SampleFormat f) {
 }
 
 std::string prop(const pa_proplist* list, const char* key) {
-  const char* v = list ? pa_proplist_gets(list, key) : nullptr;
+  const char* v = list ? pa().pa_proplist_gets(list, key) : nullptr;
   return v ? v : "";
 }
 
@@ -108,23 +110,30 @@ class PulseStream;
 
 class PulseAudioHost final : public AudioHost, public std::enable_shared_from_this<PulseAudioHost> {
  public:
-  PulseAudioHost() : loop_(pa_threaded_mainloop_new()) {}
+  PulseAudioHost() {
+    if (auto loaded = load_pulse(); !loaded) {
+      load_error_ = loaded.error();
+      return;
+    }
+    loop_ = pa().pa_threaded_mainloop_new();
+  }
   ~PulseAudioHost() override {
     if (!loop_) return;
-    pa_threaded_mainloop_stop(loop_);
+    pa().pa_threaded_mainloop_stop(loop_);
     if (reconnect_timer_) loop_api()->time_free(reconnect_timer_);
     if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa().pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa().pa_context_disconnect(context_);
+      pa().pa_context_unref(context_);
     }
-    pa_threaded_mainloop_free(loop_);
+    pa().pa_threaded_mainloop_free(loop_);
   }
 
   std::expected<void, std::string> start() {
+    if (!load_error_.empty()) return std::unexpected(load_error_);
     if (!loop_) return std::unexpected(std::string("could not create a sound server client"));
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("could not start the sound client"));
+    if (pa().pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(std::string("could not start the sound client"));
     {
       Lock lock(loop_);
       new_context();
@@ -162,8 +171,8 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
 
   // ---- used by the devices and streams ----
   struct Lock {
-    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa().pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa().pa_threaded_mainloop_unlock(loop); }
     pa_threaded_mainloop* loop;
   };
 
@@ -186,26 +195,26 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       return std::unexpected(std::string("the sound server is not running"));
     }
     Lock lock(loop_);
-    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    if (!context_ || pa().pa_context_get_state(context_) != PA_CONTEXT_READY) {
       return std::unexpected(std::string("the sound server is not running"));
     }
     pa_operation* op = make(context_);
-    if (!op) return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-    pa_operation_set_state_callback(
-        op, [](pa_operation*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
+    if (!op) return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context_))));
+    pa().pa_operation_set_state_callback(
+        op, [](pa_operation*, void* l) { pa().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
     const auto deadline = std::chrono::steady_clock::now() + kOperationTimeout;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    while (pa().pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (std::chrono::steady_clock::now() >= deadline) break;
       // The wait has no bound of its own: the reconnect timer's ticks and the operation's state
       // wake it.
-      pa_threaded_mainloop_unlock(loop_);
+      pa().pa_threaded_mainloop_unlock(loop_);
       std::this_thread::sleep_for(1ms);
-      pa_threaded_mainloop_lock(loop_);
+      pa().pa_threaded_mainloop_lock(loop_);
     }
-    const auto state = pa_operation_get_state(op);
-    if (state == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_set_state_callback(op, nullptr, nullptr);
-    pa_operation_unref(op);
+    const auto state = pa().pa_operation_get_state(op);
+    if (state == PA_OPERATION_RUNNING) pa().pa_operation_cancel(op);
+    pa().pa_operation_set_state_callback(op, nullptr, nullptr);
+    pa().pa_operation_unref(op);
     if (state == PA_OPERATION_DONE) return {};
     if (state == PA_OPERATION_RUNNING) return std::unexpected(std::string("the sound server did not answer in time"));
     return std::unexpected(std::string("the sound server connection was lost"));
@@ -234,7 +243,7 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       }
       static_cast<std::vector<SourceRecord>*>(data)->push_back(std::move(r));
     };
-    auto done = run([&](pa_context* c) { return pa_context_get_source_info_list(c, on_source, &out); });
+    auto done = run([&](pa_context* c) { return pa().pa_context_get_source_info_list(c, on_source, &out); });
     if (!done) return std::unexpected("could not list audio endpoints: " + done.error());
     return out;
   }
@@ -253,7 +262,7 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       }
       static_cast<std::vector<SinkRecord>*>(data)->push_back(std::move(r));
     };
-    auto done = run([&](pa_context* c) { return pa_context_get_sink_info_list(c, on_sink, &out); });
+    auto done = run([&](pa_context* c) { return pa().pa_context_get_sink_info_list(c, on_sink, &out); });
     if (!done) return std::unexpected("could not list audio endpoints: " + done.error());
     return out;
   }
@@ -267,35 +276,35 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       o->first = i->default_source_name ? i->default_source_name : "";
       o->second = i->default_sink_name ? i->default_sink_name : "";
     };
-    auto done = run([&](pa_context* c) { return pa_context_get_server_info(c, on_info, &out); });
+    auto done = run([&](pa_context* c) { return pa().pa_context_get_server_info(c, on_info, &out); });
     if (!done) return std::unexpected("could not read the default devices: " + done.error());
     return out;
   }
 
  private:
-  pa_mainloop_api* loop_api() const { return pa_threaded_mainloop_get_api(loop_); }
+  pa_mainloop_api* loop_api() const { return pa().pa_threaded_mainloop_get_api(loop_); }
 
   // Under the lock.
   void new_context() {
     if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa().pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa().pa_context_disconnect(context_);
+      pa().pa_context_unref(context_);
     }
     ready_.store(false);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Korvel");
-    context_ = pa_context_new_with_proplist(loop_api(), "Korvel", props);
-    pa_proplist_free(props);
+    pa_proplist* props = pa().pa_proplist_new();
+    pa().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Korvel");
+    context_ = pa().pa_context_new_with_proplist(loop_api(), "Korvel", props);
+    pa().pa_proplist_free(props);
     if (!context_) {
       schedule_reconnect();
       return;
     }
-    pa_context_set_state_callback(context_, &PulseAudioHost::on_state, this);
-    pa_context_set_subscribe_callback(context_, &PulseAudioHost::on_event, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      last_error_ = pa_strerror(pa_context_errno(context_));
+    pa().pa_context_set_state_callback(context_, &PulseAudioHost::on_state, this);
+    pa().pa_context_set_subscribe_callback(context_, &PulseAudioHost::on_event, this);
+    if (pa().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      last_error_ = pa().pa_strerror(pa().pa_context_errno(context_));
       schedule_reconnect();
     }
   }
@@ -303,7 +312,7 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
   void schedule_reconnect() {
     if (reconnect_timer_) return;
     timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), kReconnectPeriod);
+    pa().pa_timeval_add(pa().pa_gettimeofday(&tv), kReconnectPeriod);
     reconnect_timer_ = loop_api()->time_new(
         loop_api(), &tv,
         [](pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
@@ -317,16 +326,16 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
 
   static void on_state(pa_context* c, void* self) {
     auto* host = static_cast<PulseAudioHost*>(self);
-    switch (pa_context_get_state(c)) {
+    switch (pa().pa_context_get_state(c)) {
       case PA_CONTEXT_READY: {
         host->ready_.store(true);
         const bool again = host->ever_ready_.exchange(true);
-        if (auto* op = pa_context_subscribe(c,
+        if (auto* op = pa().pa_context_subscribe(c,
                                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                                                 PA_SUBSCRIPTION_MASK_SINK |
                                                                                 PA_SUBSCRIPTION_MASK_SERVER),
                                             nullptr, nullptr)) {
-          pa_operation_unref(op);
+          pa().pa_operation_unref(op);
         }
         host->refresh_defaults(false);
         // A server that came back may hold other devices than the one that went away.
@@ -336,13 +345,13 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
         host->ready_.store(false);
-        host->last_error_ = pa_strerror(pa_context_errno(c));
+        host->last_error_ = pa().pa_strerror(pa().pa_context_errno(c));
         host->schedule_reconnect();
         break;
       default:
         break;
     }
-    pa_threaded_mainloop_signal(host->loop_, 0);
+    pa().pa_threaded_mainloop_signal(host->loop_, 0);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
@@ -379,9 +388,10 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
       if (sink_changed) host->watcher_({DeviceNotification::Kind::DefaultChanged, Flow::Render, Role::Console, sink});
     };
     notify_defaults_ = notify;
-    if (auto* op = pa_context_get_server_info(context_, on_info, this)) pa_operation_unref(op);
+    if (auto* op = pa().pa_context_get_server_info(context_, on_info, this)) pa().pa_operation_unref(op);
   }
 
+  std::string load_error_;  // the library could not be loaded
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_time_event* reconnect_timer_ = nullptr;
@@ -403,10 +413,10 @@ class PulseStream final : public Stream {
   ~PulseStream() override {
     PulseAudioHost::Lock lock(host_->loop());
     if (!stream_) return;
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa().pa_stream_get_state(stream_))) pa().pa_stream_disconnect(stream_);
+    pa().pa_stream_unref(stream_);
   }
 
   // Under the loop's lock.
@@ -414,44 +424,44 @@ class PulseStream final : public Stream {
     const auto format = pa_format_of(config_.format);
     if (!format) return std::unexpected("the sound server has no " + std::string(format_name(config_.format)) + " format");
     pa_sample_spec spec{*format, config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
-    if (!pa_sample_spec_valid(&spec)) {
+    if (!pa().pa_sample_spec_valid(&spec)) {
       return std::unexpected(fmt::format("the sound server refuses {} Hz with {} channels", config_.sample_rate,
                                          config_.channels));
     }
-    stream_ = pa_stream_new(context, "Korvel capture", &spec, nullptr);
-    if (!stream_) return std::unexpected(std::string(pa_strerror(pa_context_errno(context))));
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    stream_ = pa().pa_stream_new(context, "Korvel capture", &spec, nullptr);
+    if (!stream_) return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
+    pa().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa().pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                       PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-      return std::unexpected(std::string(pa_strerror(pa_context_errno(context))));
+    if (pa().pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
     }
     // Wait for the server to accept the stream.
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+    while (pa().pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the sound server did not answer in time"));
-      pa_threaded_mainloop_unlock(host_->loop());
+      pa().pa_threaded_mainloop_unlock(host_->loop());
       std::this_thread::sleep_for(1ms);
-      pa_threaded_mainloop_lock(host_->loop());
+      pa().pa_threaded_mainloop_lock(host_->loop());
     }
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(std::string(pa_strerror(pa_context_errno(context))));
+    if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
     }
     return {};
   }
 
   std::expected<void, std::string> play() override {
     PulseAudioHost::Lock lock(host_->loop());
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (!stream_ || pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return std::unexpected(std::string("the stream is not connected"));
     }
-    if (auto* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+    if (auto* op = pa().pa_stream_cork(stream_, 0, nullptr, nullptr)) pa().pa_operation_unref(op);
     else return std::unexpected(std::string("the sound server refused to start the stream"));
     return {};
   }
@@ -463,13 +473,13 @@ class PulseStream final : public Stream {
     for (;;) {
       const void* data = nullptr;
       std::size_t size = 0;
-      if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+      if (pa().pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
       const auto now = std::chrono::steady_clock::now();
       if (data) {
         pa_usec_t latency = 0;
         int negative = 0;
         auto capture = now;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) {
+        if (pa().pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) {
           // The latency covers what is still buffered after this fragment; its first frame is
           // older by the fragment's own length.
           const auto frames = size / (value_bytes * std::max<std::size_t>(me->config_.channels, 1));
@@ -478,19 +488,19 @@ class PulseStream final : public Stream {
         }
         if (me->on_data_) me->on_data_(InputBuffer{me->config_.format, data, size / value_bytes, now, capture});
       }
-      pa_stream_drop(s);  // a hole (no data) is dropped as well
+      pa().pa_stream_drop(s);  // a hole (no data) is dropped as well
     }
   }
 
   static void on_state(pa_stream* s, void* self) {
     auto* me = static_cast<PulseStream*>(self);
-    const auto state = pa_stream_get_state(s);
+    const auto state = pa().pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       if (me->on_error_ && !me->reported_) {
         me->reported_ = true;
-        pa_context* c = pa_stream_get_context(s);
-        const int err = c ? pa_context_errno(c) : 0;
-        me->on_error_(err ? std::string(pa_strerror(err)) : std::string("the stream ended"));
+        pa_context* c = pa().pa_stream_get_context(s);
+        const int err = c ? pa().pa_context_errno(c) : 0;
+        me->on_error_(err ? std::string(pa().pa_strerror(err)) : std::string("the stream ended"));
       }
     }
   }
@@ -542,7 +552,7 @@ class PulseDevice final : public Device {
     {
       PulseAudioHost::Lock lock(host_->loop());
       pa_context* c = host_->context_locked();
-      if (!c || pa_context_get_state(c) != PA_CONTEXT_READY) {
+      if (!c || pa().pa_context_get_state(c) != PA_CONTEXT_READY) {
         return std::unexpected(std::string("the sound server is not running"));
       }
       if (auto connected = stream->connect(c, source_); !connected) return std::unexpected(connected.error());
