@@ -26,7 +26,7 @@ namespace dc = dictation_catalogue;
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::dictation_models";
+constexpr std::string_view kWhisperAssetsLog = "app_lib::dictation_models";
 constexpr std::string_view kPrepareLog = "app_lib::dictation_models::prepare";
 constexpr std::string_view kAssetsLog = "app_lib::voice_assets";
 constexpr std::string_view kNotIntact = "a downloaded file did not arrive intact";
@@ -35,7 +35,7 @@ std::mutex g_verification_mutex;
 VerificationRecord g_record;
 std::mutex g_preparation_lock;
 
-std::string errno_text() { return base::fs::system_error_text(errno); }
+std::string whisper_errno_text() { return base::fs::system_error_text(errno); }
 
 void emit_progress(const RepairContext& context, std::uint64_t downloaded, std::uint64_t total, std::uint64_t index,
                    std::uint64_t count) {
@@ -81,7 +81,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
+      return std::unexpected(whisper_errno_text());
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -114,9 +114,9 @@ std::expected<void, std::string> copy_missing_files(const fs::path& source, cons
 
 std::expected<void, std::string> write_marker(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text());
+  if (fd < 0) return std::unexpected(whisper_errno_text());
   auto written = write_all(fd, "1");
-  if (::close(fd) != 0 && written) return std::unexpected(errno_text());
+  if (::close(fd) != 0 && written) return std::unexpected(whisper_errno_text());
   return written;
 }
 
@@ -226,7 +226,7 @@ std::expected<void, std::string> fetch_asset_with_progress(const fs::path& folde
   }
 
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("could not write to " + partial.string() + ": " + errno_text());
+  if (fd < 0) return std::unexpected("could not write to " + partial.string() + ": " + whisper_errno_text());
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     ::close(fd);
     remove_quietly(partial);
@@ -250,6 +250,7 @@ std::expected<void, std::string> fetch_asset_with_progress(const fs::path& folde
       return fail(std::string(kNotIntact));
     }
     digest.update(chunk);
+    ma::count_hashed_file_bytes(chunk.size());
     if (auto written = write_all(fd, chunk); !written) return fail("could not write the download to disk: " + written.error());
     progress.downloaded += chunk.size();
     const auto now = clock.now();
@@ -258,9 +259,9 @@ std::expected<void, std::string> fetch_asset_with_progress(const fs::path& folde
       emit_progress(context, progress.downloaded, progress.total, progress.index, progress.count);
     }
   }
-  if (::fsync(fd) != 0) return fail("could not finish writing the download: " + errno_text());
+  if (::fsync(fd) != 0) return fail("could not finish writing the download: " + whisper_errno_text());
   if (::close(fd) != 0) {
-    const std::string text = errno_text();
+    const std::string text = whisper_errno_text();
     remove_quietly(partial);
     return std::unexpected("could not finish writing the download: " + text);
   }
@@ -272,7 +273,7 @@ std::expected<void, std::string> fetch_asset_with_progress(const fs::path& folde
     return std::unexpected(std::string(kNotIntact));
   }
   if (std::rename(partial.c_str(), target->c_str()) != 0) {
-    return std::unexpected("could not install a downloaded file: " + errno_text());
+    return std::unexpected("could not install a downloaded file: " + whisper_errno_text());
   }
   emit_progress(context, progress.downloaded, progress.total, progress.index, progress.count);
   return {};
@@ -414,7 +415,7 @@ std::expected<nlohmann::ordered_json, std::string> make_model_available(const dc
     install::InstallOptions options;
     options.clock = context.clock;
     if (auto installed = install::download_model(downloads->downloads_root, entry, progress, options); !installed) {
-      base::log::error(kLog, "dictation model {}: download failed: {}", entry.id, installed.error());
+      base::log::error(kWhisperAssetsLog, "dictation model {}: download failed: {}", entry.id, installed.error());
       return std::unexpected(installed.error());
     }
   }

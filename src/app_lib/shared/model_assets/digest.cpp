@@ -13,6 +13,8 @@ std::atomic<std::uint64_t> g_hashed{0};
 
 std::uint64_t hashed_bytes() { return g_hashed.load(std::memory_order_relaxed); }
 
+void count_hashed_file_bytes(std::uint64_t bytes) { g_hashed.fetch_add(bytes, std::memory_order_relaxed); }
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   ~Impl() { EVP_MD_CTX_free(ctx); }
@@ -31,7 +33,6 @@ void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size())
 
 void Sha256::update(const void* data, std::size_t size) {
   if (size == 0) return;
-  g_hashed.fetch_add(size, std::memory_order_relaxed);
   EVP_DigestUpdate(impl_->ctx, data, size);
 }
 

@@ -30,9 +30,11 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 
-// Bytes fed to every SHA-256 digest of the process so far (the checks that must not hash can be
-// held to it).
+// Bytes of asset files (read from disk or arriving from a server) fed to a digest so far; texts
+// hashed in memory, such as a manifest's fingerprint, do not count. The checks that must not read
+// a model file through can be held to it.
 std::uint64_t hashed_bytes();
+void count_hashed_file_bytes(std::uint64_t bytes);
 
 // True when `text` is exactly 64 characters of 0-9 and a-f.
 bool is_lower_hex_digest(std::string_view text);

@@ -52,6 +52,7 @@ std::expected<std::string, std::string> hash_fd(int fd) {
     }
     if (n == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(n));
+    count_hashed_file_bytes(static_cast<std::uint64_t>(n));
   }
   return digest.hex();
 }
@@ -305,6 +306,7 @@ std::expected<void, std::string> stream_pinned_file(const ChunkReader& read, Tem
     count += *n;
     if (count > asset.bytes) return fail("Model download exceeded its pinned size");
     digest.update(buffer.data(), *n);
+    count_hashed_file_bytes(*n);
     if (auto written = temp.write_all(std::string_view(buffer.data(), *n)); !written) return written;
   }
   if (count != asset.bytes || digest.hex() != asset.sha256) {
