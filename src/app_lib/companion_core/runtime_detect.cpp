@@ -463,8 +463,12 @@ boost::asio::awaitable<std::vector<RuntimeStatus>> detect_runtimes(std::string s
   std::optional<std::string_view> override_view;
   if (!starter_override.empty()) override_view = starter_override;
   auto starter = starter_opencode_path(override_view);
-  std::error_code ec;
-  if (starter && !starter->empty() && (fs::status(*starter, ec), !ec) &&
+  auto has_entry = [](const std::string& path) {
+    std::error_code ec;
+    [[maybe_unused]] auto st = fs::status(path, ec);
+    return !ec;
+  };
+  if (starter && !starter->empty() && has_entry(*starter) &&
       std::none_of(out.begin(), out.end(), [&](const RuntimeStatus& r) { return r.path == *starter; })) {
     auto installed = maybe_installed(switches.installed_version, *starter, search_list, settings.time());
     auto latest = maybe_latest(switches.latest_version, "opencode_cli", search_list, true, settings);

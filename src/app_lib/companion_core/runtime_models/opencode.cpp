@@ -31,7 +31,7 @@ bool is_model_line(std::string_view id) {
   const std::size_t slash = id.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
   const std::string_view rest = id.substr(slash + 1);
-  if (rest.empty() || rest.back() == '/' || rest.find("//") != std::string_view::npos) return false;
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) return false;
   return true;
 }
 
