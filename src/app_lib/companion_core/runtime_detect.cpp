@@ -257,7 +257,7 @@ void RuntimeStore::add_run(std::shared_ptr<std::atomic<bool>> finished) {
 
 std::size_t RuntimeStore::runs() const {
   std::lock_guard lock(runs_mutex_);
-  return runs_.size();
+  return static_cast<std::size_t>(std::count_if(runs_.begin(), runs_.end(), [](const auto& f) { return !f->load(); }));
 }
 
 std::shared_ptr<RuntimeStore> runtime_store() {

@@ -154,7 +154,7 @@ class RuntimeStore {
 
   // Handles of the refresh runs started (a finished run's flag is set when it ends).
   void add_run(std::shared_ptr<std::atomic<bool>> finished);
-  std::size_t runs() const;
+  std::size_t runs() const;  // those not finished
 
  private:
   ProbeSettings settings_;
