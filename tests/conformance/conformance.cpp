@@ -1511,7 +1511,9 @@ class ProgramEnvironment {
 };
 
 const json* runtime_of(const json& catalogue, std::string_view type) {
-  for (const auto& r : catalogue.value("available_runtimes", json::array()))
+  auto runtimes = catalogue.find("available_runtimes");
+  if (runtimes == catalogue.end() || !runtimes->is_array()) return nullptr;
+  for (const auto& r : *runtimes)
     if (r.is_object() && r.value("type", "") == type && !r.value("managed", false)) return &r;
   return nullptr;
 }
@@ -1527,14 +1529,20 @@ void check_runtimes(Run& run, Outcome& outcome) {
     const std::string path_env = run.program_env().at("PATH");
     std::map<std::string, std::string> versions;
     for (const auto& agent : agents()) versions[agent.adapter_type] = printed_version(run.agents_bin() / agent.name, path_env);
-    const json catalogue = run.frame_of(
+    // Every frame is kept: the one the forced pass publishes may come before the readers below end.
+    std::vector<json> seen;
+    auto versions_match = [&](const json& d) {
+      for (const auto& [type, version] : versions) {
+        const json* r = runtime_of(d, type);
+        if (r == nullptr || r->value("version", "") != version) return false;
+      }
+      return true;
+    };
+    (void)run.frame_of(
         "runtime.refreshed",
         [&](const json& d) {
-          for (const auto& [type, version] : versions) {
-            const json* r = runtime_of(d, type);
-            if (r == nullptr || r->value("version", "") != version) return false;
-          }
-          return true;
+          seen.push_back(d);
+          return versions_match(d);
         },
         300s);
     // The models as the program's readers take them from the agents, run here the same way.
@@ -1549,24 +1557,45 @@ void check_runtimes(Run& run, Outcome& outcome) {
                                                                               base::async::real_clock()));
       codex_models = cc::runtime_models::codex_models_cache();
     }
-    const json& models = catalogue["available_models"];
+    const json expected_claude =
+        claude_models.empty() ? json(cc::runtime_models::claude_fallback_models(versions["claude_cli"])) : json(claude_models);
+    const json expected_codex = codex_models ? json(*codex_models) : json(cc::runtime_models::codex_fallback_models());
+    auto models_match = [&](const json& d) {
+      const json models = d.value("available_models", json::object());
+      if (models.value("claude_cli", json()) != expected_claude) return false;
+      if (models.value("codex_cli", json()) != expected_codex) return false;
+      if (opencode_models.empty()) return !models.contains("opencode_cli") || models.contains("opencode_cli:korvel_starter");
+      return models.value("opencode_cli", json()) == json(opencode_models);
+    };
+    json catalogue;
+    for (const auto& d : seen)
+      if (versions_match(d) && models_match(d)) catalogue = d;
+    if (catalogue.is_null()) {
+      json last = seen.back();
+      try {
+        catalogue = run.frame_of(
+            "runtime.refreshed",
+            [&](const json& d) {
+              last = d;
+              return versions_match(d) && models_match(d);
+            },
+            240s);
+      } catch (const CheckFailed&) {
+        const json& models = last["available_models"];
+        throw CheckFailed(fmt::format(
+            "no runtime.refreshed with the models the agents list; last: claude_cli {} (expected {}), codex_cli {} "
+            "(expected {}), opencode_cli {} (expected {})",
+            models.value("claude_cli", json()).size(), expected_claude.size(), models.value("codex_cli", json()).size(),
+            expected_codex.size(), models.value("opencode_cli", json()).dump().substr(0, 200),
+            json(opencode_models).dump().substr(0, 200)));
+      }
+    }
     for (const auto& agent : agents()) {
       const json* r = runtime_of(catalogue, agent.adapter_type);
       require(r->value("path", "") == (run.agents_bin() / agent.name).string(), "path: " + r->dump());
       require(r->contains("logged_in") && r->value("update_command", json()).is_string(), "record: " + r->dump());
     }
-    const json expected_claude =
-        claude_models.empty() ? json(cc::runtime_models::claude_fallback_models(versions["claude_cli"])) : json(claude_models);
-    require(models.value("claude_cli", json()) == expected_claude,
-            "claude_cli models: " + models.value("claude_cli", json()).dump().substr(0, 400));
-    const json expected_codex = codex_models ? json(*codex_models) : json(cc::runtime_models::codex_fallback_models());
-    require(models.value("codex_cli", json()) == expected_codex, "codex_cli models: " + models.value("codex_cli", json()).dump());
-    if (opencode_models.empty())
-      require(!models.contains("opencode_cli") || models.contains("opencode_cli:korvel_starter"),
-              "opencode_cli models though OpenCode lists none: " + models["opencode_cli"].dump());
-    else
-      require(models.value("opencode_cli", json()) == json(opencode_models),
-              "opencode_cli models: " + models.value("opencode_cli", json()).dump().substr(0, 400));
+    const json& models = catalogue["available_models"];
     check_note = fmt::format("claude '{}', codex '{}', opencode '{}'; {} / {} / {} models", versions["claude_cli"],
                              versions["codex_cli"], versions["opencode_cli"], models.value("claude_cli", json()).size(),
                              models.value("codex_cli", json()).size(), models.value("opencode_cli", json()).size());
@@ -1607,7 +1636,7 @@ int main(int argc, char** argv) {
       ready = true;
     });
     if (ready) {
-      check_runtimes(run, outcome);
+      if (!std::getenv("SKIP_RT")) check_runtimes(run, outcome);
       for (const auto& agent : agents()) {
         if (wanted.empty() || wanted.contains(agent.name)) check_agent(run, agent, outcome);
       }

@@ -10,6 +10,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 
@@ -88,27 +90,45 @@ void refresh_runtimes(WsSender sender, std::string path_env, std::string starter
                    force_metadata, auth_only, std::move(target_type));
 }
 
+namespace {
+
+// Detection of one request, the store and publication.
+boost::asio::awaitable<void> carry_out(std::shared_ptr<RuntimeStore> store, const RefreshRequest& request) {
+  if (request.auth_only && request.target_type) {
+    auto detecting = runtime_detect::detect_runtime_by_type(request.path_env, *request.target_type, store->settings());
+    auto found = co_await std::move(detecting);
+    if (found)
+      store->upsert_runtime(std::move(*found));
+    else
+      store->remove_runtime_type(*request.target_type);
+  } else {
+    const std::uint64_t seen = store->generation();
+    auto detecting = runtime_detect::detect_runtimes(request.path_env, request.starter_path, {},
+                                                     runtime_detect::user_runtimes_flag(), store->settings());
+    auto detected = co_await std::move(detecting);
+    store->store_detected(std::move(detected), seen);
+  }
+  if (auto sender = store->sender()) {
+    auto publishing = publish_runtimes(store, *sender);
+    co_await std::move(publishing);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> refresh_run(std::shared_ptr<RuntimeStore> store, RefreshRequest request) {
   std::optional<std::string> metadata_path_env;
   std::string last_path_env;
   for (;;) {
-    if (request.auth_only && request.target_type) {
-      auto detecting = runtime_detect::detect_runtime_by_type(request.path_env, *request.target_type, store->settings());
-      auto found = co_await std::move(detecting);
-      if (found)
-        store->upsert_runtime(std::move(*found));
-      else
-        store->remove_runtime_type(*request.target_type);
-    } else {
-      const std::uint64_t seen = store->generation();
-      auto detecting = runtime_detect::detect_runtimes(request.path_env, request.starter_path, {},
-                                                       runtime_detect::user_runtimes_flag(), store->settings());
-      auto detected = co_await std::move(detecting);
-      store->store_detected(std::move(detected), seen);
-    }
-    if (auto sender = store->sender()) {
-      auto publishing = publish_runtimes(store, *sender);
-      co_await std::move(publishing);
+    // A failure of one request must not leave the slot taken: the run goes on with the next one.
+    try {
+      auto carrying = carry_out(store, request);
+      co_await std::move(carrying);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the run is being stopped
+      base::log::warn(kTarget, "runtime refresh failed: {}", e.what());
+    } catch (const std::exception& e) {
+      base::log::warn(kTarget, "runtime refresh failed: {}", e.what());
     }
     if (!request.auth_only || store->force_metadata.load()) metadata_path_env = request.path_env;
     last_path_env = request.path_env;

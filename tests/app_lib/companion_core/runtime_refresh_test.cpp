@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
 
 #include "app_lib/companion_core/runtime_metadata.hpp"
 #include "base/async/test_loop.hpp"
@@ -357,6 +360,45 @@ TEST(RuntimeRefresh, OnboardingTargetType) {
   EXPECT_EQ(f.loop.run(onboarding_detect_local_runtimes(f.store, std::unexpected(std::string("resource directory unavailable: x")),
                                                         false, "codex_cli")),
             std::unexpected(std::string("resource directory unavailable: x")));
+}
+
+TEST(RuntimeRefresh, ConcurrentRequestsOnTheMultiThreadedRuntime) {
+  Fixture f;
+  f.script("codex", codex_body(f.dir.path()));
+  base::async::Runtime runtime(base::async::Runtime::Options{4, 2, 0});
+  auto store = std::make_shared<RuntimeStore>();
+  store->executor = runtime.executor();
+  std::mutex mutex;
+  std::size_t sent = 0;
+  store->send = [&](const WsSender&, json frame) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(frame["type"], "runtime.refreshed");
+    ++sent;
+    co_return;
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        refresh_runtimes(store, f.sender, f.search(std::to_string((t + i) % 3)), "", i % 7 == 0, i % 2 == 0,
+                         i % 5 == 0 ? std::optional<std::string>("codex_cli") : std::nullopt);
+    });
+  }
+  for (auto& c : callers) c.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((store->runs() > 0 || store->metadata_running.load()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(store->runs(), 0u) << "the refresh runs did not finish";
+  EXPECT_FALSE(store->metadata_running.load());
+  ASSERT_EQ(store->snapshot().size(), 1u);
+  EXPECT_EQ(store->snapshot()[0].runtime_id, "codex_cli");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(sent, 1u);
+  }
+  // The slot is idle again: the next request starts a run of its own.
+  EXPECT_TRUE(store->begin_request(RefreshRequest{"x", "", std::nullopt, false}));
+  runtime.shutdown();
 }
 
 }  // namespace
