@@ -55,7 +55,8 @@ struct LatestVersionSource {
   std::string github_url = std::string(kGithubLatestRelease);  // for tests
 };
 // npm: `npm view <package> version` (PATH = search list, at most 4 s, exit 0 required) and the
-// version in its output. GitHub: the release's tag_name, else its name.
+// version in its output. GitHub: the release's tag_name, else its name, the whole request within
+// kGithubLimit on the clock.
 boost::asio::awaitable<std::optional<std::string>> latest_version(std::string kind, std::string search_list,
                                                                   LatestVersionSource source,
                                                                   base::async::Clock& clock);
