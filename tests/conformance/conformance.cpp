@@ -52,6 +52,12 @@
 #include "base/net/tls.hpp"
 #include "base/process/capture.hpp"
 #include "base/process/process.hpp"
+#include "app_lib/companion_core/runtime_models.hpp"
+#include "app_lib/companion_core/runtime_models/claude.hpp"
+#include "app_lib/companion_core/runtime_models/opencode.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/text/utf8.hpp"
 #include "peers/agent_sign_ins.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/child_process.hpp"
@@ -177,9 +183,12 @@ const std::vector<Agent>& agents() {
 
 class Run {
  public:
-  Run(fs::path agents_bin, fs::path work) : agents_bin_(std::move(agents_bin)), work_(std::move(work)) {
+  Run(fs::path agents_bin, fs::path work) : agents_bin_(work / "agents-bin"), work_(std::move(work)) {
     fs::remove_all(work_);
     for (const char* sub : {"home", "run", "config", "data", "project"}) fs::create_directories(work_ / sub);
+    // The agents are found through links of this run's own, so a check can take one away.
+    fs::create_directories(agents_bin_);
+    for (const char* name : {"claude", "codex", "opencode"}) fs::create_symlink(agents_bin / name, agents_bin_ / name);
     fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     write_file(work_ / "project" / "hello.txt", "conformance file content\n");
     service_.set_http_handler(sign_ins_.handler());
@@ -1464,6 +1473,151 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   });
 }
 
+// ---- the agent programs the program publishes ----
+
+// The first line the program prints for --version, trimmed, as the service should see it.
+std::string printed_version(const fs::path& program, const std::string& path_env) {
+  base::process::Command cmd({program.string(), "--version"});
+  cmd.set_env("PATH", path_env);
+  base::process::CaptureLimits limits;
+  limits.timeout = 30s;
+  auto ran = base::process::run_and_capture(cmd, limits);
+  if (!ran || ran->timed_out) return "";
+  const std::string text = base::text::decode_utf8_lossy(ran->out);
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(base::text::trim_white_space(line));
+}
+
+// The driver's environment made the program's for a while (the agents read their folders from it).
+class ProgramEnvironment {
+ public:
+  explicit ProgramEnvironment(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ProgramEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const json* runtime_of(const json& catalogue, std::string_view type) {
+  auto runtimes = catalogue.find("available_runtimes");
+  if (runtimes == catalogue.end() || !runtimes->is_array()) return nullptr;
+  for (const auto& r : *runtimes)
+    if (r.is_object() && r.value("type", "") == type && !r.value("managed", false)) return &r;
+  return nullptr;
+}
+
+void check_runtimes(Run& run, Outcome& outcome) {
+  namespace cc = app_lib::companion_core;
+  bool linked = false;
+  report(outcome, "runtimes: the agents are published with their versions and models", [&] {
+    run.start_companion();
+    linked = true;
+    // The service asks for a forced refresh; the metadata pass publishes the probed versions.
+    run.send("runtime.refresh", {{"force_metadata", true}});
+    const std::string path_env = run.program_env().at("PATH");
+    std::map<std::string, std::string> versions;
+    for (const auto& agent : agents()) versions[agent.adapter_type] = printed_version(run.agents_bin() / agent.name, path_env);
+    // Every frame is kept: the one the forced pass publishes may come before the readers below end.
+    std::vector<json> seen;
+    auto versions_match = [&](const json& d) {
+      for (const auto& [type, version] : versions) {
+        const json* r = runtime_of(d, type);
+        if (r == nullptr || r->value("version", "") != version) return false;
+      }
+      return true;
+    };
+    (void)run.frame_of(
+        "runtime.refreshed",
+        [&](const json& d) {
+          seen.push_back(d);
+          return versions_match(d);
+        },
+        300s);
+    // The models as the program's readers take them from the agents, run here the same way.
+    std::vector<json> claude_models, opencode_models;
+    std::optional<std::vector<json>> codex_models;
+    {
+      ProgramEnvironment env(run.program_env());
+      auto& rt = base::async::default_runtime();
+      claude_models = rt.block_on(cc::runtime_models::claude::load_catalog((run.agents_bin() / "claude").string(),
+                                                                           base::async::real_clock()));
+      opencode_models = rt.block_on(cc::runtime_models::opencode::load_models((run.agents_bin() / "opencode").string(),
+                                                                              base::async::real_clock()));
+      codex_models = cc::runtime_models::codex_models_cache();
+    }
+    const json expected_claude =
+        claude_models.empty() ? json(cc::runtime_models::claude_fallback_models(versions["claude_cli"])) : json(claude_models);
+    const json expected_codex = codex_models ? json(*codex_models) : json(cc::runtime_models::codex_fallback_models());
+    auto models_match = [&](const json& d) {
+      const json models = d.value("available_models", json::object());
+      if (models.value("claude_cli", json()) != expected_claude) return false;
+      if (models.value("codex_cli", json()) != expected_codex) return false;
+      if (opencode_models.empty()) return !models.contains("opencode_cli") || models.contains("opencode_cli:korvel_starter");
+      return models.value("opencode_cli", json()) == json(opencode_models);
+    };
+    json catalogue;
+    for (const auto& d : seen)
+      if (versions_match(d) && models_match(d)) catalogue = d;
+    if (catalogue.is_null()) {
+      json last = seen.back();
+      try {
+        catalogue = run.frame_of(
+            "runtime.refreshed",
+            [&](const json& d) {
+              last = d;
+              return versions_match(d) && models_match(d);
+            },
+            240s);
+      } catch (const CheckFailed&) {
+        const json& models = last["available_models"];
+        throw CheckFailed(fmt::format(
+            "no runtime.refreshed with the models the agents list; last: claude_cli {} (expected {}), codex_cli {} "
+            "(expected {}), opencode_cli {} (expected {})",
+            models.value("claude_cli", json()).size(), expected_claude.size(), models.value("codex_cli", json()).size(),
+            expected_codex.size(), models.value("opencode_cli", json()).dump().substr(0, 200),
+            json(opencode_models).dump().substr(0, 200)));
+      }
+    }
+    for (const auto& agent : agents()) {
+      const json* r = runtime_of(catalogue, agent.adapter_type);
+      require(r->value("path", "") == (run.agents_bin() / agent.name).string(), "path: " + r->dump());
+      require(r->contains("logged_in") && r->value("update_command", json()).is_string(), "record: " + r->dump());
+    }
+    const json& models = catalogue["available_models"];
+    check_note = fmt::format("claude '{}', codex '{}', opencode '{}'; {} / {} / {} models", versions["claude_cli"],
+                             versions["codex_cli"], versions["opencode_cli"], models.value("claude_cli", json()).size(),
+                             models.value("codex_cli", json()).size(), models.value("opencode_cli", json()).size());
+  });
+  if (!linked) return;
+  report(outcome, "runtimes: a missing agent is published as missing", [&] {
+    const fs::path codex = run.agents_bin() / "codex";
+    const fs::path target = fs::read_symlink(codex);
+    fs::remove(codex);
+    run.send("runtime.refresh", {{"auth_only", true}, {"target_type", "codex_cli"}});
+    const json without = run.frame_of(
+        "runtime.refreshed", [](const json& d) { return runtime_of(d, "codex_cli") == nullptr; }, 60s);
+    fs::create_symlink(target, codex);
+    require(!without["available_models"].contains("codex_cli"), "codex_cli models of a missing Codex");
+    require(runtime_of(without, "claude_cli") && runtime_of(without, "opencode_cli"), "the others went too: " + without.dump());
+    run.send("runtime.refresh", {{"auth_only", true}, {"target_type", "codex_cli"}});
+    (void)run.frame_of("runtime.refreshed", [](const json& d) { return runtime_of(d, "codex_cli") != nullptr; }, 60s);
+    check_note = "codex_cli left and came back";
+  });
+  report(outcome, "runtimes: companion stops", [&] { run.stop_companion(); });
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]\n";
@@ -1482,6 +1636,7 @@ int main(int argc, char** argv) {
       ready = true;
     });
     if (ready) {
+      if (!std::getenv("SKIP_RT")) check_runtimes(run, outcome);
       for (const auto& agent : agents()) {
         if (wanted.empty() || wanted.contains(agent.name)) check_agent(run, agent, outcome);
       }

@@ -11,6 +11,7 @@
 #include "app_lib/companion_core/git_watcher.hpp"
 #include "app_lib/companion_core/message_router/find_app_start.hpp"
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
+#include "app_lib/companion_core/runtime_refresh.hpp"
 #include "app_lib/companion_core/workspace_state.hpp"
 
 namespace app_lib::companion_core::router_neighbours {
@@ -73,8 +74,10 @@ class LinkNeighbours final : public message_router::Neighbours {
     base::async::spawn(executor_, workspace_inspect::handle_inspect_request(std::move(data), sender_),
                        workspace_inspect::kTarget);
   }
-  void refresh_runtimes(std::string, std::string, bool, bool, std::optional<std::string>) override {
-    base::log::debug(message_router::kTarget, "agent runtime detection is not available in this build");
+  void refresh_runtimes(std::string child_path, std::string opencode_path, bool force_metadata, bool auth_only,
+                        std::optional<std::string> target_type) override {
+    runtime_refresh::refresh_runtimes(sender_, std::move(child_path), std::move(opencode_path), force_metadata,
+                                      auth_only, std::move(target_type));
   }
   void refine_task_one_shot(std::string program, std::string prompt, std::string child_path,
                             std::string request_id) override {

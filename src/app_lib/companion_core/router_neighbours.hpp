@@ -2,8 +2,8 @@
 // The router's neighbours as this program has them: direct sessions (starts with their
 // attachments, sends, stops, watches and approval decisions), one-shot task refinement, the Claude
 // app start lookup, workspace inspection, the service's presentation delivery failures and the
-// execution trace and the git watcher run here. Runtime detection is not carried yet: its requests
-// are dropped with a line in the log naming them.
+// execution trace, the git watcher and the runtime refresh (published over the run's sender) run
+// here.
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -105,6 +105,7 @@ boost::asio::awaitable<std::optional<std::string>> installed_version(std::string
   cmd.search_path = false;
   base::process::CaptureLimits limits;
   limits.timeout = kVersionLimit;
+  limits.max_output = kProbeOutputLimit;
   auto captured = co_await base::process::capture(std::move(cmd), std::move(limits), clock);
   if (!captured || captured->timed_out) co_return std::nullopt;
   const std::string text = base::text::decode_utf8_lossy(captured->out);
@@ -120,8 +121,15 @@ boost::asio::awaitable<std::optional<std::string>> latest_version(std::string ki
                                                                   base::async::Clock& clock) {
   if (source.github) {
     base::net::Headers headers{{"Accept", "application/vnd.github+json"}, {"User-Agent", "korvel-desktop"}};
-    auto response = co_await base::net::request("GET", source.github_url, std::move(headers));
-    if (!response) co_return std::nullopt;
+    // One total limit on the clock, so a stalled answer cannot hold the metadata pass.
+    base::net::RequestOptions options;
+    options.timeout = kGithubLimit;
+    options.max_body_bytes = 4 * 1024 * 1024;
+    auto requesting = base::net::request("GET", source.github_url, std::move(headers), {}, std::move(options));
+    auto limited = base::async::with_timeout(clock, kGithubLimit, std::move(requesting));
+    auto timed = co_await std::move(limited);
+    if (!timed || !*timed) co_return std::nullopt;
+    auto& response = *timed;
     auto release = parse_github_release(response->body);
     if (!release) co_return std::nullopt;
     if (release->tag_name)
@@ -134,6 +142,7 @@ boost::asio::awaitable<std::optional<std::string>> latest_version(std::string ki
   auto cmd = probe_command({"npm", "view", std::string(*package), "version"}, search_list);
   base::process::CaptureLimits limits;
   limits.timeout = kNpmLimit;
+  limits.max_output = kProbeOutputLimit;
   auto captured = co_await base::process::capture(std::move(cmd), std::move(limits), clock);
   if (!captured || captured->timed_out || !captured->status.success()) co_return std::nullopt;
   const std::string text = base::text::decode_utf8_lossy(captured->out);

@@ -3,6 +3,7 @@
 // is missing, cannot start, hangs past its limit or prints nothing usable has no version.
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace app_lib::companion_core::runtime_versions {
 
 inline constexpr std::chrono::seconds kVersionLimit{5};
 inline constexpr std::chrono::seconds kNpmLimit{4};
+// The whole GitHub request: resolve, connect, TLS, send and the answer.
+inline constexpr std::chrono::seconds kGithubLimit{10};
+// Output kept of a version probe; the rest is read and dropped.
+inline constexpr std::size_t kProbeOutputLimit = 64 * 1024;
 inline constexpr std::string_view kGithubLatestRelease = "https://api.github.com/repos/sst/opencode/releases/latest";
 
 // The part of a GitHub release that is read: from an object, or an array [name, tag_name].
@@ -50,7 +55,8 @@ struct LatestVersionSource {
   std::string github_url = std::string(kGithubLatestRelease);  // for tests
 };
 // npm: `npm view <package> version` (PATH = search list, at most 4 s, exit 0 required) and the
-// version in its output. GitHub: the release's tag_name, else its name.
+// version in its output. GitHub: the release's tag_name, else its name, the whole request within
+// kGithubLimit on the clock.
 boost::asio::awaitable<std::optional<std::string>> latest_version(std::string kind, std::string search_list,
                                                                   LatestVersionSource source,
                                                                   base::async::Clock& clock);

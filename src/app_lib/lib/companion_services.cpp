@@ -27,6 +27,9 @@
 #include "base/async/runtime.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/router_neighbours.hpp"
+#include "app_lib/companion_core/runtime_models.hpp"
+#include "app_lib/companion_core/runtime_refresh.hpp"
+#include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "platform/known_folders.hpp"
@@ -105,6 +108,12 @@ class ProgramRunServices final : public cr::RunServices {
     codex.hooks = runner_ns::runner_hooks::codex_reader_hooks(slot);
     codex.hooks.capture_turn_event = &runner_ns::exact_close_checkpoint::capture_summary_output_hook;
     runner_ns::codex_transport::fill_transport_services(road.transports, std::move(codex));
+    // Whether a start's model takes images, from the catalogue last published to the service.
+    road.model_image_input = [](const std::string& adapter_type, const std::string& model) -> std::optional<bool> {
+      auto catalogue = companion_core::runtime_models::published_model_catalog();
+      if (!catalogue) return std::nullopt;
+      return runner_ns::model_supports_image_input(*catalogue, adapter_type, model);
+    };
     options.launchers = runner_ns::start_road::launchers(std::move(road));
     options.mark_cancelled = [terminal = outbound.terminal](const std::string& execution_id) {
       if (terminal) terminal->suppress_assistant_capture(execution_id);
@@ -164,9 +173,12 @@ class ProgramRunServices final : public cr::RunServices {
         outbound, base::async::default_runtime().executor(), companion_core::presentation_delivery::process_registry(),
         api_url, token);
   }
-  boost::asio::awaitable<void> runtime_refresh_task(std::string, std::string,
-                                                    companion_core::ws_client::WsSender) override {
-    co_return;
+  boost::asio::awaitable<void> runtime_refresh_task(std::string child_path, std::string opencode_path,
+                                                    companion_core::ws_client::WsSender outbound) override {
+    auto periodic = companion_core::runtime_refresh::periodic_refresh(
+        companion_core::runtime_detect::runtime_store(), std::move(outbound), std::move(child_path),
+        std::move(opencode_path));
+    co_await std::move(periodic);
   }
   void reset_event_receiver_tables() override { companion_core::event_receiver::process_event_results()->close_all(); }
 };

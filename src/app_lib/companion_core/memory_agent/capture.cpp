@@ -1,4 +1,5 @@
 #include "app_lib/companion_core/memory_agent/capture.hpp"
+#include "app_lib/companion_core/runtime_metadata.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -154,8 +155,9 @@ std::expected<PreparedAttempt, std::string> prepare_codex(const AttemptInputs& i
 std::expected<PreparedAttempt, std::string> prepare_opencode(const AttemptInputs& in,
                                                              const CaptureRunOptions& options) {
   std::vector<json> catalogue;
-  if (!in.runner.starter && options.cached_runtime_models)
-    catalogue = options.cached_runtime_models("opencode_cli", in.runner.program);
+  if (!in.runner.starter)
+    catalogue = options.cached_runtime_models ? options.cached_runtime_models("opencode_cli", in.runner.program)
+                                              : runtime_metadata::cached_models("opencode_cli", in.runner.program);
   auto model = mcp::route_opencode_memory_model(in.model, in.runner.starter, in.context, catalogue);
   if (!model) return std::unexpected(model.error());
   auto run_dir = isolation::create_private_run_dir(isolation::PrivateRunPurpose::CaptureOpenCode, temp_folder(options));

@@ -64,7 +64,8 @@ std::string_view runner_label(CaptureRunnerKind kind);  // "memory Claude", ...
 struct CaptureRunOptions {
   base::async::Clock* clock = nullptr;  // null: the real clock
   std::filesystem::path temp_dir;       // empty: this user's private root in the temporary folder
-  // The cached model list of a runtime program (runtime id, program path); empty hook: none.
+  // The cached model list of a runtime program (runtime id, program path); empty hook: the
+  // runtime metadata cache.
   std::function<std::vector<nlohmann::json>(std::string_view, const std::filesystem::path&)> cached_runtime_models;
   // Codex's model catalogue; empty hook: Codex's own model cache in the user's Codex home.
   std::function<std::optional<std::vector<nlohmann::json>>()> codex_catalogue;

@@ -1,4 +1,5 @@
 #include "app_lib/companion_core/memory_agent/cli_agent.hpp"
+#include "app_lib/companion_core/runtime_metadata.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,8 +152,10 @@ std::expected<PreparedAttempt, std::string> prepare_opencode(const AttemptInputs
                                                              const MemoryAgentRunOptions& options) {
   const auto& candidate = std::get<OpenCodeCandidate>(in.candidate);
   std::vector<json> catalogue;
-  if (!candidate.starter && options.cached_runtime_models)
-    catalogue = options.cached_runtime_models("opencode_cli", fs::path(candidate.path));
+  if (!candidate.starter)
+    catalogue = options.cached_runtime_models
+                    ? options.cached_runtime_models("opencode_cli", fs::path(candidate.path))
+                    : runtime_metadata::cached_models("opencode_cli", fs::path(candidate.path));
   auto model = mcp::route_opencode_memory_model(in.model, candidate.starter, in.context, catalogue);
   if (!model) return std::unexpected(model.error());
 

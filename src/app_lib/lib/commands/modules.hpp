@@ -23,6 +23,7 @@ void register_first_run_commands(CommandTable& table);   // first-run windows an
 void register_terminal_commands(CommandTable& table);    // terminal sessions
 void register_companion_commands(CommandTable& table);   // companion start, stop, restart
 void register_storage_commands(CommandTable& table);     // agent runtime storage
+void register_runtime_commands(CommandTable& table);     // agent runtime detection and sign-in state
 void register_auth_token_commands(CommandTable& table);  // the account token
 void register_sign_in_commands(CommandTable& table);     // the browser sign-in
 void register_release_channel_commands(CommandTable& table);  // the channel switch and restore

@@ -60,6 +60,7 @@ const CommandTable& command_table() {
     register_terminal_commands(t);
     register_companion_commands(t);
     register_storage_commands(t);
+    register_runtime_commands(t);
     register_auth_token_commands(t);
     register_sign_in_commands(t);
     register_release_channel_commands(t);

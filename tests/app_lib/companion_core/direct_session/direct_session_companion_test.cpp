@@ -223,6 +223,8 @@ class DirectSessionCompanion : public ::testing::Test {
   peers::NodeAgents agents;
   std::unique_ptr<peers::ScopedEnv> path;
   std::unique_ptr<peers::ScopedEnv> secret;
+  // The link's runtime detection looks for no agent program, so only direct sessions start them.
+  peers::ScopedEnv no_detection{"KORVEL_FORCE_BUNDLED_OPENCODE_ONLY", "1"};
   std::filesystem::path checkout;
   platform::KnownFolders folders;
   std::shared_ptr<Services> services;

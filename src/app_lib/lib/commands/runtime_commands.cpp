@@ -1,0 +1,46 @@
+// Agent runtime detection commands: the onboarding detection and a saved login's sign-in state.
+#include "app_lib/cli_logins/cli_logins.hpp"
+#include "app_lib/cli_logins/login_status.hpp"
+#include "app_lib/companion_core/runtime_refresh.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
+#include "app_lib/lib/commands/modules.hpp"
+#include "app_lib/lib/system_services.hpp"
+#include "platform/known_folders.hpp"
+
+namespace app_lib::lib::commands {
+
+namespace {
+
+namespace refresh = companion_core::runtime_refresh;
+
+// The search list and starter path of the application's resource folder (the running program's).
+std::expected<refresh::RuntimePaths, std::string> program_runtime_paths() {
+  auto exe = current_executable_path();
+  std::expected<std::filesystem::path, std::string> dir = std::unexpected(std::string(platform::kUnknownPath));
+  if (exe && exe->has_parent_path()) dir = exe->parent_path();
+  return refresh::resource_runtime_paths(dir);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> detect_local_runtimes(std::optional<bool> include_user,
+                                                                                      std::optional<std::string> target) {
+  auto detecting = refresh::onboarding_detect_local_runtimes(companion_core::runtime_detect::runtime_store(),
+                                                             program_runtime_paths(), include_user.value_or(false),
+                                                             std::move(target));
+  co_return co_await std::move(detecting);
+}
+
+boost::asio::awaitable<std::expected<CliLoginStatus, std::string>> login_status(CallingWindow window, std::optional<std::string> id) {
+  auto checking = cli_logins::cli_login_status(window.label, cli_logins::app_data_dir(window.app), std::move(id),
+                                               program_runtime_paths(), {});
+  co_return co_await std::move(checking);
+}
+
+}  // namespace
+
+void register_runtime_commands(CommandTable& table) {
+  table.add(async("onboarding_detect_local_runtimes", &detect_local_runtimes,
+                  Json<std::optional<bool>>{"includeUserRuntimes"}, Json<std::optional<std::string>>{"targetType"}));
+  table.add(async("cli_login_status", &login_status, Window{}, Json<std::optional<std::string>>{"id"}));
+}
+
+}  // namespace app_lib::lib::commands
