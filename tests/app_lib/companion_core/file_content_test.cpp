@@ -7,7 +7,7 @@
 #include "app_lib/local_image_assets/store.hpp"
 #include "peers/temp_dir.hpp"
 
-namespace {
+namespace file_content_test {
 
 namespace fc = app_lib::companion_core::file_content;
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST_F(DocumentStore, AFolderOrLinkAtTheNameIsRefused) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
-}  // namespace
+}  // namespace file_content_test

@@ -9,7 +9,7 @@
 #include "base/text/base64.hpp"
 #include "peers/temp_dir.hpp"
 
-namespace {
+namespace image_store_test {
 
 namespace lia = app_lib::local_image_assets;
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST_F(LocalImageFiles, ReplacingWriteForIdentityFiles) {
   EXPECT_EQ(error_of(lia::write_image_file("x", {}, false)), lia::kInvalidPath);
 }
 
-}  // namespace
+}  // namespace image_store_test

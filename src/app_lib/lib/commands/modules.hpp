@@ -26,5 +26,6 @@ void register_storage_commands(CommandTable& table);     // agent runtime storag
 void register_auth_token_commands(CommandTable& table);  // the account token
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
+void register_image_commands(CommandTable& table);        // local images and the companion image cache
 
 }  // namespace app_lib::lib::commands

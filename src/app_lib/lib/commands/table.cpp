@@ -63,6 +63,7 @@ const CommandTable& command_table() {
     register_auth_token_commands(t);
     register_presentation_commands(t);
     register_path_approval_commands(t);
+    register_image_commands(t);
     return t;
   }();
   return table;

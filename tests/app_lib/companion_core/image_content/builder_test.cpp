@@ -21,7 +21,7 @@
 #include "peers/temp_dir.hpp"
 #include "peers/test_server.hpp"
 
-namespace {
+namespace attachment_builder_test {
 
 namespace ic = app_lib::companion_core::image_content;
 namespace lia = app_lib::local_image_assets;
@@ -330,4 +330,4 @@ TEST(AccountIdentity, StoredFileRules) {
   EXPECT_EQ(**ic::check_account_identity(root.path(), "https://a", "t"), std::string(64, 'B'));
 }
 
-}  // namespace
+}  // namespace attachment_builder_test
