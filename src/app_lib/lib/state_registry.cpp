@@ -15,6 +15,7 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/projects_cache/projects_cache.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
 
@@ -56,6 +57,10 @@ const std::vector<StateEntry>& shared_state_table() {
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
     t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
                                               [] { return std::make_shared<screenshot::Screenshot>(); }));
+    t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
+                             r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
+                                                                     projects_cache::build_http_client(r.app()));
+                           }});
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     t.push_back(entry<installer_handoff::InstallerHandoff>(

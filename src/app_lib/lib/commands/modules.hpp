@@ -27,5 +27,6 @@ void register_auth_token_commands(CommandTable& table);  // the account token
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
 void register_image_commands(CommandTable& table);        // local images and the companion image cache
+void register_project_commands(CommandTable& table);      // the projects list and project updates
 
 }  // namespace app_lib::lib::commands

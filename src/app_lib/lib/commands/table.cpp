@@ -64,6 +64,7 @@ const CommandTable& command_table() {
     register_presentation_commands(t);
     register_path_approval_commands(t);
     register_image_commands(t);
+    register_project_commands(t);
     return t;
   }();
   return table;
