@@ -28,5 +28,6 @@ void register_presentation_commands(CommandTable& table);  // overlay presentati
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
 void register_image_commands(CommandTable& table);        // local images and the companion image cache
 void register_project_commands(CommandTable& table);      // the projects list and project updates
+void register_dropped_file_commands(CommandTable& table);  // files handed to a window
 
 }  // namespace app_lib::lib::commands

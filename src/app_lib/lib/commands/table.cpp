@@ -65,6 +65,7 @@ const CommandTable& command_table() {
     register_path_approval_commands(t);
     register_image_commands(t);
     register_project_commands(t);
+    register_dropped_file_commands(t);
     return t;
   }();
   return table;
