@@ -289,7 +289,12 @@ class Run {
            {{"npm", "@ai-sdk/openai-compatible"},
             {"name", "Loopback"},
             {"options", {{"baseURL", base + "/v1"}, {"apiKey", "sk-conformance"}}},
-            {"models", {{"conformance-model", {{"name", "Conformance model"}}}}}}}}},
+            // The loopback model takes pictures, as a vision model does.
+            {"models",
+             {{"conformance-model",
+               {{"name", "Conformance model"},
+                {"attachment", true},
+                {"modalities", {{"input", {"text", "image"}}, {"output", {"text"}}}}}}}}}}}},
         {"model", "loopback/conformance-model"},
         {"small_model", "loopback/conformance-model"},
         {"autoupdate", false},
@@ -1143,7 +1148,6 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     }
     require(!processes_of({first}).empty(), "the first runtime's process is gone");
   });
-  check_image_turn(run, agent, outcome);
 
   // The program's own MCP server in the live runtime: the model asks the user through ask_user
   // (the service answers the question it receives) and reports with update_task, both through the
@@ -1489,6 +1493,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     });
   }
 
+  check_image_turn(run, agent, outcome);
   report(outcome, agent.name + ": close leaves no process behind", [&] {
     run.stop_companion();
     require(wait_until([&] { return processes_of({first, follow, korvel, cancel, stale}).empty(); }, 20s),
