@@ -298,7 +298,12 @@ class Run {
            {{"npm", "@ai-sdk/openai-compatible"},
             {"name", "Loopback"},
             {"options", {{"baseURL", base + "/v1"}, {"apiKey", "sk-conformance"}}},
-            {"models", {{"conformance-model", {{"name", "Conformance model"}}}}}}}}},
+            // The loopback model takes pictures, as a vision model does.
+            {"models",
+             {{"conformance-model",
+               {{"name", "Conformance model"},
+                {"attachment", true},
+                {"modalities", {{"input", {"text", "image"}}, {"output", {"text"}}}}}}}}}}}},
         {"model", "loopback/conformance-model"},
         {"small_model", "loopback/conformance-model"},
         {"autoupdate", false},
@@ -1041,6 +1046,37 @@ void check_folder_frames(Run& run, Outcome& outcome) {
   });
 }
 
+// A turn with one small PNG attached, into the live runtime: the agent hands the picture to the
+// model in its own wire format (Messages API image block, Responses API input image, chat
+// completions image part), which the loopback model endpoint logs with the request.
+void check_image_turn(Run& run, const Agent& agent, Outcome& outcome) {
+  report(outcome, agent.name + ": an attached image reaches the model", [&] {
+    static constexpr const char* kPng =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+    const std::string id = "conf-" + agent.name + "-image";
+    const std::size_t requests_before = run.model_turn_requests();
+    const std::size_t logged_before = run.all_model_requests().size();
+    json data = run.start_data(agent, id, 0, "conformance: what is in this picture?");
+    data["images"] = json::array(
+        {{{"data_url", std::string("data:image/png;base64,") + kPng}, {"original_filename", "dot.png"}}});
+    run.send("execution.start", data);
+    auto frames = turn_frames(run, agent, id, requests_before);
+    require_no_failure(run, agent, frames);
+    const auto requests = run.all_model_requests();
+    bool exact = false, image = false;
+    std::string last;
+    for (std::size_t i = logged_before; i < requests.size(); ++i) {
+      last = requests[i]["body"].dump();
+      exact = exact || last.find(kPng) != std::string::npos;
+      image = image || last.find("\"input_image\"") != std::string::npos ||
+              last.find("\"image_url\"") != std::string::npos || last.find("\"type\":\"image\"") != std::string::npos;
+    }
+    const std::string tail = last.size() > 800 ? last.substr(last.size() - 800) : last;
+    require(exact || image, "no model request carried the image; last request: " + tail);
+    check_note = exact ? "the PNG's bytes reached the model" : "an image part (re-encoded by the agent) reached the model";
+  });
+}
+
 void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
   const std::string first = "conf-" + agent.name + "-first";
   const std::string follow = "conf-" + agent.name + "-follow";
@@ -1466,6 +1502,7 @@ void check_agent(Run& run, const Agent& agent, Outcome& outcome) {
     });
   }
 
+  check_image_turn(run, agent, outcome);
   report(outcome, agent.name + ": close leaves no process behind", [&] {
     run.stop_companion();
     require(wait_until([&] { return processes_of({first, follow, korvel, cancel, stale}).empty(); }, 20s),

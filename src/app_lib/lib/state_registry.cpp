@@ -17,6 +17,8 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/dropped_files/dropped_files.hpp"
+#include "app_lib/projects_cache/projects_cache.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
 
@@ -61,6 +63,19 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
         "app_lib::desktop_signin::attempt_state::DesktopSignIn",
         [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
+    t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
+                             r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
+                                                                     projects_cache::build_http_client(r.app()));
+                           }});
+    // The file grants, and the drops of every window registered into them.
+    t.push_back(StateEntry{"app_lib::dropped_files::DroppedFiles", [](Registrar& r) {
+                             auto table = std::make_shared<dropped_files::DroppedFiles>();
+                             r.manage<dropped_files::DroppedFiles>("app_lib::dropped_files::DroppedFiles", table);
+                             r.app().on_window_event([table](shell::App&, const shell::WindowEvent& event) {
+                               if (event.kind == shell::WindowEvent::Kind::DragDrop)
+                                 (void)table->register_grants(event.label, event.paths);
+                             });
+                           }});
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     // The recovery state is also the guard of the account token's stores and removals.

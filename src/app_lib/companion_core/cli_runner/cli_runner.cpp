@@ -1,5 +1,7 @@
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 
+#include "app_lib/companion_core/image_content/builder.hpp"
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -1100,7 +1102,20 @@ std::shared_ptr<const exact_close_checkpoint::RunCheckpoints> CliRunner::memory_
 
 void CliRunner::handle_native_control(Value data) {
   auto services = std::make_shared<native_controls::NativeControlServices>();
-  services->prepare_attachments = &native_controls::refuse_attachments;
+  // A follow-up's attachments become content with the companion's address and account token.
+  services->prepare_attachments = [credentials = options_.service_credentials](
+                                      std::string prompt, std::vector<Value> images) -> boost::asio::awaitable<native_controls::Result> {
+    if (images.empty() || !credentials) {
+      auto refusing = native_controls::refuse_attachments(std::move(prompt), std::move(images));
+      co_return co_await std::move(refusing);
+    }
+    auto [api_url, token] = credentials();
+    auto building = image_content::build_attachment_content(image_content::program_services(), std::move(api_url),
+                                                            std::move(token), std::move(prompt), Value(std::move(images)));
+    auto built = co_await std::move(building);
+    if (!built) co_return native_controls::Result(std::unexpected(std::move(built.error())));
+    co_return native_controls::Result(std::move(*built));
+  };
   services->recover_native_parent = &native_parent_recovery::recover_native_parent;
   // Images of a Codex child's follow-up become content through the controls' own attachment step.
   services->deliver_codex = [controls = services.get()](std::shared_ptr<RuntimeTransport> transport, Value request,

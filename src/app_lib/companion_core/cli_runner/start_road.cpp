@@ -19,6 +19,10 @@
 #include "app_lib/companion_core/cli_runner/server_endpoints.hpp"
 #include "app_lib/companion_core/cli_runner/start_data.hpp"
 #include "app_lib/companion_core/execution_identity.hpp"
+#include "app_lib/companion_core/image_content/builder.hpp"
+#include "app_lib/companion_core/korvel_browser/hub.hpp"
+#include "app_lib/companion_core/korvel_browser/settings.hpp"
+#include "app_lib/companion_core/korvel_browser/tabs.hpp"
 #include "app_lib/companion_core/execution_trace.hpp"
 
 namespace app_lib::companion_core::cli_runner::start_road {
@@ -934,14 +938,24 @@ Task<void> default_hand_off(std::shared_ptr<CliRunner> runner, RuntimeRegistry::
   co_await std::move(handing);
 }
 
-Task<std::expected<Value, std::string>> default_attachment_content(std::string, std::string, std::string prompt,
-                                                                   Value images) {
-  if (images.is_array() && !images.empty())
-    co_return std::unexpected(std::string("This Korvel build cannot attach images to a prompt yet, so the agent did not start."));
-  co_return Value(std::move(prompt));
+Task<std::expected<Value, std::string>> default_attachment_content(std::string api_url, std::string token,
+                                                                   std::string prompt, Value images) {
+  auto building = image_content::build_attachment_content(image_content::program_services(), std::move(api_url),
+                                                          std::move(token), std::move(prompt), std::move(images));
+  co_return co_await std::move(building);
 }
 
-Task<std::string> default_open_tabs(std::string prompt, const Value&) { co_return prompt; }
+// The browsers' open tabs in front of the prompt, from the process's hub, in the lane the user
+// chose (the lane setting is a file read, done on the blocking pool).
+Task<std::string> default_open_tabs(std::string prompt, const Value& data) {
+  if (prompt.empty() || !korvel_browser::tabs::tabs_wanted(data)) co_return prompt;
+  auto reading = base::async::run_blocking(
+      [] { return korvel_browser::settings::read_lane_settings() == korvel_browser::settings::Lane::korvel; });
+  const bool korvel_lane = co_await std::move(reading);
+  auto describing = korvel_browser::tabs::describe_open_tabs(korvel_browser::hub::BrowserHub::instance(),
+                                                             std::move(prompt), data, korvel_lane);
+  co_return co_await std::move(describing);
+}
 
 Task<std::expected<std::string, std::string>> default_signature(std::shared_ptr<adapter_bridge::CompanionResources> resources,
                                                                 Value data) {

@@ -61,13 +61,14 @@ struct StartRoadOptions {
   // the execution itself. Default: the prompt with its history, the open-tabs context, the
   // reply-voice notes, then the attachments step (see below).
   std::function<Task<std::optional<Value>>(CliRunner& runner, StartContext& start)> prompt_content;
-  // The browser's open-tabs context added to a prompt; default: the prompt unchanged.
+  // The browser's open-tabs context added to a prompt; default: the tabs of the process's browser
+  // hub in the chosen lane (korvel_browser::tabs::describe_open_tabs).
   std::function<Task<std::string>(std::string prompt, const Value& data)> open_tabs;
   // What the reply-voice notes read; default: nothing installed, replies not read aloud.
   std::function<VoiceNoteInputs()> voice_inputs;
   // The prompt content of a prompt text with the start's `images` (service address, account
-  // token, prompt, images); the failure text otherwise. Default: the text alone when there are no
-  // images; images are refused, since this build has no attachment builder.
+  // token, prompt, images); the failure text otherwise. Default: image_content's attachment
+  // builder with the program's services.
   std::function<Task<std::expected<Value, std::string>>(std::string api_url, std::string account_token,
                                                         std::string prompt, Value images)>
       attachment_content;

@@ -29,5 +29,8 @@ void register_sign_in_commands(CommandTable& table);     // the browser sign-in
 void register_release_channel_commands(CommandTable& table);  // the channel switch and restore
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
+void register_image_commands(CommandTable& table);        // local images and the companion image cache
+void register_project_commands(CommandTable& table);      // the projects list and project updates
+void register_dropped_file_commands(CommandTable& table);  // files handed to a window
 
 }  // namespace app_lib::lib::commands

@@ -66,6 +66,9 @@ const CommandTable& command_table() {
     register_release_channel_commands(t);
     register_presentation_commands(t);
     register_path_approval_commands(t);
+    register_image_commands(t);
+    register_project_commands(t);
+    register_dropped_file_commands(t);
     return t;
   }();
   return table;

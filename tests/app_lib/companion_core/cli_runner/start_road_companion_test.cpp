@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/text/base64.hpp"
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
@@ -557,6 +558,96 @@ TEST_F(StartRoadCompanion, AChildControlRecoversItsParentConversationFirst) {
   EXPECT_EQ(turn["params"]["threadId"], "c1");
   EXPECT_EQ(turn["params"]["input"][0]["text"], "look at the failing test");
   EXPECT_EQ(agents.records("codex", "start").size(), 1u);
+}
+
+}  // namespace start_road_companion_test
+
+namespace start_road_companion_test {
+
+// A one-pixel PNG, as base64.
+constexpr const char* kDotPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
+// The image parts each agent kind got, in the form its protocol takes.
+std::vector<std::string> delivered_images(const std::string& program, const json& prompt) {
+  std::vector<std::string> urls;
+  if (program == "claude") {
+    for (const auto& part : prompt["content"])
+      if (part["type"] == "image")
+        urls.push_back("data:" + part["source"]["media_type"].get<std::string>() + ";base64," +
+                       part["source"]["data"].get<std::string>());
+  } else if (program == "codex") {
+    for (const auto& item : prompt["input"])
+      if (item["type"] == "image") urls.push_back(item["url"]);
+  } else {
+    for (const auto& part : prompt["body"]["parts"])
+      if (part["type"] == "file" && part["mime"] == "image/png") urls.push_back(part["url"]);
+  }
+  return urls;
+}
+
+// A start with an inline image and a follow-up with an image the service serves: each agent kind
+// gets both images (Claude Code as image content blocks, Codex as image input items, OpenCode as
+// file parts), the prompt text after them, and the download carried the account's bearer.
+TEST_F(StartRoadCompanion, ImagesOfStartsAndFollowUpsReachEachKind) {
+  std::atomic<int> downloads{0};
+  server.set_http_handler([&](const peers::HttpRequest& r) {
+    if (r.target == "/media/dot.png" && r.header("authorization") == std::optional<std::string>("Bearer tok-1")) {
+      ++downloads;
+      peers::HttpResponse res;
+      const auto bytes = *base::text::base64_decode(kDotPng);
+      res.body.assign(bytes.begin(), bytes.end());
+      return res;
+    }
+    return peers::HttpResponse::text("no", 404);
+  });
+  services->real_transports = true;
+  auto conn = connect();
+  auto run = [&](json frame, const std::string& id) {
+    conn->send_json(frame);
+    for (;;) {
+      json f = conn->wait_for_json(30s);
+      if (!f.contains("data") || !f["data"].is_object() || f["data"].value("execution_id", "") != id) continue;
+      if (f["type"] == "execution.completed" || f["type"] == "execution.failed") return f;
+    }
+  };
+  const std::string dot_url = std::string("data:image/png;base64,") + kDotPng;
+  struct Kind {
+    const char* adapter;
+    const char* program;
+    const char* storage_key;
+  };
+  for (const Kind& k : {Kind{"claude_cli", "claude", "3d4e5f60-7182-493a-a4b5-c6d7e8f9a0b1"},
+                        Kind{"codex_cli", "codex", "4e5f6071-8293-44a5-b6c7-d8e9f0a1b2c3"},
+                        Kind{"opencode_cli", "opencode", "5f607182-93a4-45b6-c7d8-e9f0a1b2c3d4"}}) {
+    SCOPED_TRACE(k.adapter);
+    const std::string first_id = std::string("img-first-") + k.program;
+    json first = start_frame(k.adapter, first_id);
+    first["data"]["runtime_storage_key"] = k.storage_key;
+    first["data"]["prompt"] = "what is in this picture";
+    first["data"]["images"] = json::array({{{"data_url", dot_url}, {"original_filename", "dot.png"}}});
+    if (std::string(k.adapter) == "claude_cli") first["data"]["cli_session_id"] = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+    json done = run(first, first_id);
+    ASSERT_EQ(done["type"], "execution.completed") << done.dump();
+
+    const std::string next_id = std::string("img-next-") + k.program;
+    json next = start_frame(k.adapter, next_id);
+    next["data"]["runtime_storage_key"] = k.storage_key;
+    next["data"]["resume"] = true;
+    next["data"]["cli_session_id"] = done["data"].value("cli_session_id", "");
+    next["data"]["prompt"] = "and this one";
+    next["data"]["images"] = json::array({{{"url", "/media/dot.png"}, {"content_type", "image/png"}}});
+    json again = run(next, next_id);
+    if (again["type"] != "execution.completed")
+      for (const auto& r : logs.records()) std::cerr << r.target << ": " << r.message << "\n";
+    ASSERT_EQ(again["type"], "execution.completed") << again.dump();
+
+    auto prompts = agents.records(k.program, "prompt");
+    ASSERT_EQ(prompts.size(), 2u);
+    for (const auto& p : prompts) EXPECT_EQ(delivered_images(k.program, p), (std::vector<std::string>{dot_url})) << p.dump();
+    EXPECT_NE(prompts[0].dump().find("what is in this picture"), std::string::npos);
+  }
+  EXPECT_EQ(downloads.load(), 3);
 }
 
 }  // namespace start_road_companion_test

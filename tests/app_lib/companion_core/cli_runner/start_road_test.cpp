@@ -281,12 +281,10 @@ TEST_F(StartRoad, FailuresEndTheStartWithTheirFramesAndGiveTheRunBack) {
         {"error", "Failed to spawn CLI: No such file or directory (os error 2)"},
         {"error_kind", "spawn_failed"}},
        true},
-      {"images without an attachment step",
-       [](StartRoad&, json& data) { data["images"] = json::array({{{"data_url", "data:image/png;base64,AA=="}}}); },
+      {"an image that cannot be loaded",
+       [](StartRoad&, json& data) { data["images"] = json::array({{{"url", 5}, {"original_filename", "shot.png"}}}); },
        {"execution.failed"},
-       {{"execution_id", "exec-1"},
-        {"error", "This Korvel build cannot attach images to a prompt yet, so the agent did not start."},
-        {"error_kind", "attachment_error"}},
+       {{"execution_id", "exec-1"}, {"error", "Could not load attachment \"shot.png\""}, {"error_kind", "attachment_error"}},
        false},
   };
   for (const auto& c : cases) {
