@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/async/test_loop.hpp"
+#include "base/json/text.hpp"
 #include "peers/agent_script.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
