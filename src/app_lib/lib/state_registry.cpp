@@ -60,9 +60,6 @@ const std::vector<StateEntry>& shared_state_table() {
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
     t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
                                               [] { return std::make_shared<screenshot::Screenshot>(); }));
-    t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
-        "app_lib::desktop_signin::attempt_state::DesktopSignIn",
-        [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
     t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
                              r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
                                                                      projects_cache::build_http_client(r.app()));
@@ -76,6 +73,9 @@ const std::vector<StateEntry>& shared_state_table() {
                                  (void)table->register_grants(event.label, event.paths);
                              });
                            }});
+    t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
+        "app_lib::desktop_signin::attempt_state::DesktopSignIn",
+        [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
     t.push_back(entry<desktop_update::DesktopUpdate>("app_lib::desktop_update::DesktopUpdate",
                                                      [] { return std::make_shared<desktop_update::DesktopUpdate>(); }));
     // The recovery state is also the guard of the account token's stores and removals.
