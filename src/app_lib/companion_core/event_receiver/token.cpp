@@ -6,7 +6,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "base/net/http_server.hpp"
@@ -60,14 +61,34 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
+// HMAC-SHA256 keyed with the launch's key, set up once: fetching the algorithm for every request
+// would cost more than the request's own work. Each call works on a copy, so calls from several
+// threads at once never share a context that changes.
+const EVP_MAC_CTX& keyed_mac() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* made = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const Key& key = process_key();
+    if (made == nullptr || EVP_MAC_init(made, key.data(), key.size(), params) != 1)
+      throw std::runtime_error("HMAC-SHA256 is unavailable");
+    return made;
+  }();
+  return *ctx;
+}
+
 std::string mac_hex(std::string_view execution_id) {
-  const Key& key = process_key();
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(execution_id.data()), execution_id.size(), mac.data(),
-           &length) == nullptr)
-    throw std::runtime_error("HMAC-SHA256 failed");
+  std::size_t length = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(&keyed_mac());
+  const bool done = ctx != nullptr &&
+                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(execution_id.data()), execution_id.size()) == 1 &&
+                    EVP_MAC_final(ctx, mac.data(), &length, mac.size()) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!done) throw std::runtime_error("HMAC-SHA256 failed");
   return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), length));
 }
 
