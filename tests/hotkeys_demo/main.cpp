@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     std::ofstream(rc) << kQuietOpenbox;
     (void)session->launch({"openbox", "--replace", "--config-file", rc.string()});
     for (int i = 0; i < 100 && !alt_space_free(); ++i) std::this_thread::sleep_for(50ms);
+    if (!alt_space_free()) std::printf("the window manager still holds Alt+Space after 5 s\n");
   }
   // The demo's own settings folder: the user's saved shortcuts are not touched.
   const auto settings = std::filesystem::temp_directory_path() / ("korvel-hotkeys-demo-" + std::to_string(::getpid()));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/wait.hpp"
 
@@ -28,23 +29,6 @@ namespace {
 
 namespace pm = platform::media;
 using namespace std::chrono_literals;
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 pid_t spawn(std::vector<std::string> args, const std::string& log) {
   std::vector<char*> argv;
@@ -108,7 +92,7 @@ class PulseAudioReal : public ::testing::Test {
   }
 
   peers::TempDir dir_{"korvel-pulse"};
-  std::optional<ScopedEnv> runtime_, home_, server_env_;
+  std::optional<peers::ScopedEnv> runtime_, home_, server_env_;
   pid_t server_ = -1, player_ = -1;
   std::shared_ptr<pm::AudioSessions> audio_;
 };
@@ -169,7 +153,7 @@ TEST_F(PulseAudioReal, AStreamThatEndedIsAnErrorNotACrash) {
 
 TEST(PulseAudioNoServer, NoServerAnswersGivesNoReader) {
   peers::TempDir dir{"korvel-pulse"};
-  ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "absent").string());
+  peers::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "absent").string());
   EXPECT_EQ(pm::pulse_audio_sessions(), nullptr);
 }
 

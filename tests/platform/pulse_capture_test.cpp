@@ -22,6 +22,7 @@
 #include "app_lib/desktop_consent/microphone_use.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
 #include "peers/wait.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -56,22 +57,6 @@ std::vector<char> wav_bytes(const std::vector<std::int16_t>& samples) {
   put(samples.data(), data);
   return out;
 }
-
-class CaptureEnv {
- public:
-  CaptureEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~CaptureEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class PulseCapture : public ::testing::Test {
  protected:
@@ -177,7 +162,7 @@ class PulseCapture : public ::testing::Test {
   }
 
   peers::TempDir dir_{"korvel-pulse-capture"};
-  std::optional<CaptureEnv> runtime_dir_, home_, server_env_;
+  std::optional<peers::ScopedEnv> runtime_dir_, home_, server_env_;
   pid_t server_ = -1;
   std::shared_ptr<pa::AudioHost> host_;
   std::shared_ptr<app_lib::voice_runtime::VoiceRuntime> runtime_;

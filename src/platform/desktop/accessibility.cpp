@@ -117,10 +117,7 @@ std::expected<DBusConnection*, std::string> bus() {
   return g_bus;
 }
 
-struct Object {
-  std::string bus;
-  std::string path;
-};
+using atspi_replies::Object;
 
 std::expected<Message, std::string> call(const Object& o, const char* iface, const char* method,
                                          const std::function<void(DBusMessageIter&)>& args = {}) {
@@ -132,22 +129,7 @@ std::expected<Message, std::string> call(const Object& o, const char* iface, con
 std::optional<std::vector<Object>> children(const Object& o) {
   auto reply = call(o, kAccessible, "GetChildren");
   if (!reply) return std::nullopt;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-  std::vector<Object> out;
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-    DBusMessageIter s;
-    dbus_message_iter_recurse(&array, &s);
-    const char* name = nullptr;
-    const char* path = nullptr;
-    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&s, &name);
-    dbus_message_iter_next(&s);
-    if (dbus_message_iter_get_arg_type(&s) == DBUS_TYPE_OBJECT_PATH) dbus_message_iter_get_basic(&s, &path);
-    if (name != nullptr && path != nullptr) out.push_back(Object{name, path});
-    dbus_message_iter_next(&array);
-  }
-  return out;
+  return atspi_replies::objects_of(reply->m);
 }
 
 std::optional<std::uint64_t> states(const Object& o) {
@@ -174,30 +156,13 @@ std::optional<std::string> string_property(const Object& o, const char* name) {
     dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
     dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
   });
-  if (!reply) return std::nullopt;
-  DBusMessageIter it, variant;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
-  dbus_message_iter_recurse(&it, &variant);
-  if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) return std::nullopt;
-  const char* value = nullptr;
-  dbus_message_iter_get_basic(&variant, &value);
-  return base::text::decode_utf8_lossy(value != nullptr ? value : "");
+  return atspi_replies::string_property_of(reply ? reply->m : nullptr);
 }
 
 std::optional<std::vector<std::string>> interfaces(const Object& o) {
   auto reply = call(o, kAccessible, "GetInterfaces");
   if (!reply) return std::nullopt;
-  DBusMessageIter it, array;
-  if (!dbus_message_iter_init(reply->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return std::nullopt;
-  dbus_message_iter_recurse(&it, &array);
-  std::vector<std::string> out;
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&array, &name);
-    if (name != nullptr) out.emplace_back(name);
-    dbus_message_iter_next(&array);
-  }
-  return out;
+  return atspi_replies::strings_of(reply->m);
 }
 
 class AtspiElement final : public Element {

@@ -293,9 +293,9 @@ std::expected<void, std::string> EmailRecovery::check_expected(const shell::App&
   return {};
 }
 
-std::expected<void, std::string> EmailRecovery::finish(const shell::App& app,
-                                                       const std::optional<std::string>& expected_state) {
-  std::lock_guard lock(mutex_);
+
+std::expected<void, std::string> EmailRecovery::finish_locked(const shell::App& app,
+                                                              const std::optional<std::string>& expected_state) {
   const std::uint64_t now = clock_();
   if (expected_state)
     if (auto checked = check_expected(app, *expected_state, now); !checked) return checked;
@@ -307,18 +307,17 @@ std::expected<void, std::string> EmailRecovery::finish(const shell::App& app,
   return {};
 }
 
+std::expected<void, std::string> EmailRecovery::finish(const shell::App& app,
+                                                       const std::optional<std::string>& expected_state) {
+  std::lock_guard lock(mutex_);
+  return finish_locked(app, expected_state);
+}
+
 std::expected<void, std::string> EmailRecovery::finish_and_store_token(const shell::App& app,
                                                                        const std::optional<std::string>& expected_state,
                                                                        std::string_view token) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t now = clock_();
-  if (expected_state)
-    if (auto checked = check_expected(app, *expected_state, now); !checked) return checked;
-  auto cleaned = discard(app);
-  if (!cleaned) {
-    base::log::warn(kRecoveryLog, "email recovery: persistent cleanup failed: {}", cleaned.error());
-    if (expected_state) return cleaned;
-  }
+  if (auto finished = finish_locked(app, expected_state); !finished) return finished;
   return auth_token::store_token(app, token);
 }
 

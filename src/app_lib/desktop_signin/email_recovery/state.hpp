@@ -86,6 +86,8 @@ class EmailRecovery final : public auth_token::AccountChangeGuard {
   std::expected<void, std::string> clear_persisted(const shell::App& app);
   std::expected<void, std::string> discard(const shell::App& app);
   std::expected<void, std::string> check_expected(const shell::App& app, const std::string& expected, std::uint64_t now);
+  // The check and cleanup that finishing an attempt shares; the caller holds `mutex_`.
+  std::expected<void, std::string> finish_locked(const shell::App& app, const std::optional<std::string>& expected_state);
 
   Clock clock_;
   mutable std::mutex mutex_;

@@ -45,6 +45,16 @@ namespace cc = app_lib::companion_core;
 namespace rt = app_lib::companion_core::companion_runtime;
 namespace ab = app_lib::companion_core::adapter_bridge;
 
+// The three agent kinds with the runtime storage key a start of each names.
+struct AgentKind {
+  const char* adapter;
+  const char* program;
+  const char* storage_key;
+};
+constexpr AgentKind kAgentKinds[] = {{"claude_cli", "claude", "3d4e5f60-7182-493a-a4b5-c6d7e8f9a0b1"},
+                                     {"codex_cli", "codex", "4e5f6071-8293-44a5-b6c7-d8e9f0a1b2c3"},
+                                     {"opencode_cli", "opencode", "5f607182-93a4-45b6-c7d8-e9f0a1b2c3d4"}};
+
 constexpr const char* kE2eStorageKey = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 
 struct E2eTokens : ab::AgentTokenService {
@@ -298,14 +308,7 @@ TEST_F(StartRoadCompanion, FollowUpRunsInTheLiveRuntimeOfEachKind) {
     EXPECT_NE(std::find(seen_types.begin(), seen_types.end(), "execution.prompt_delivered"), seen_types.end());
     return last;
   };
-  struct Kind {
-    const char* adapter;
-    const char* program;
-    const char* storage_key;
-  };
-  for (const Kind& k : {Kind{"claude_cli", "claude", "3d4e5f60-7182-493a-a4b5-c6d7e8f9a0b1"},
-                        Kind{"codex_cli", "codex", "4e5f6071-8293-44a5-b6c7-d8e9f0a1b2c3"},
-                        Kind{"opencode_cli", "opencode", "5f607182-93a4-45b6-c7d8-e9f0a1b2c3d4"}}) {
+  for (const AgentKind& k : kAgentKinds) {
     SCOPED_TRACE(k.adapter);
     const std::string first_id = std::string("first-") + k.program;
     json first = start_frame(k.adapter, first_id);
@@ -612,14 +615,7 @@ TEST_F(StartRoadCompanion, ImagesOfStartsAndFollowUpsReachEachKind) {
     }
   };
   const std::string dot_url = std::string("data:image/png;base64,") + kDotPng;
-  struct Kind {
-    const char* adapter;
-    const char* program;
-    const char* storage_key;
-  };
-  for (const Kind& k : {Kind{"claude_cli", "claude", "3d4e5f60-7182-493a-a4b5-c6d7e8f9a0b1"},
-                        Kind{"codex_cli", "codex", "4e5f6071-8293-44a5-b6c7-d8e9f0a1b2c3"},
-                        Kind{"opencode_cli", "opencode", "5f607182-93a4-45b6-c7d8-e9f0a1b2c3d4"}}) {
+  for (const AgentKind& k : kAgentKinds) {
     SCOPED_TRACE(k.adapter);
     const std::string first_id = std::string("img-first-") + k.program;
     json first = start_frame(k.adapter, first_id);
