@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_clock.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -112,6 +113,10 @@ class VoiceRuntime : public std::enable_shared_from_this<VoiceRuntime> {
   // ---- wake capture ----
   std::mutex wake_capture_mutex;
   std::optional<WakeCaptureState> wake_capture;
+
+  // ---- this program's own default input (the override lock, taken alone) ----
+  std::mutex endpoint_override_mutex;
+  voice_input_endpoint_override::OverrideState endpoint_override;
 
   // ---- engines ----
   // Set by a failed on-device warm-up or transcription; never cleared.

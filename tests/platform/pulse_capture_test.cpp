@@ -20,6 +20,7 @@
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/desktop_consent/microphone_use.hpp"
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "peers/scoped_env.hpp"
@@ -88,11 +89,13 @@ class PulseCapture : public ::testing::Test {
   }
 
   void start_server() {
-    server_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                     "--disable-shm=yes", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
-                     "--load=module-null-sink sink_name=speakers",
-                     "--load=module-pipe-source source_name=mic file=" + fifo().string() +
-                         " format=s16le rate=48000 channels=1"});
+    std::vector<std::string> args = {
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=yes",
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
+        "--load=module-null-sink sink_name=speakers",
+        "--load=module-pipe-source source_name=mic file=" + fifo().string() + " format=s16le rate=48000 channels=1"};
+    args.insert(args.end(), extra_loads_.begin(), extra_loads_.end());
+    server_ = spawn(std::move(args));
   }
   void stop_server() {
     if (server_ <= 0) return;
@@ -122,10 +125,11 @@ class PulseCapture : public ::testing::Test {
   }
 
   // Writes the WAV file's data chunk into the pipe source, as a player of the file would.
-  void feed(const std::vector<std::int16_t>& samples) {
+  void feed(const std::vector<std::int16_t>& samples) { feed_into(fifo(), samples); }
+  void feed_into(const std::filesystem::path& pipe, const std::vector<std::int16_t>& samples) {
     const auto wav = wav_bytes(samples);
-    ASSERT_TRUE(peers::poll_until([&] { return std::filesystem::exists(fifo()); }, 10s, 20ms)) << server_log();
-    const int fd = ::open(fifo().c_str(), O_WRONLY);
+    ASSERT_TRUE(peers::poll_until([&] { return std::filesystem::exists(pipe); }, 10s, 20ms)) << server_log();
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const char* p = wav.data() + 44;
     std::size_t left = wav.size() - 44;
@@ -162,6 +166,7 @@ class PulseCapture : public ::testing::Test {
   }
 
   peers::TempDir dir_{"korvel-pulse-capture"};
+  std::vector<std::string> extra_loads_;  // more --load arguments of the server
   std::optional<peers::ScopedEnv> runtime_dir_, home_, server_env_;
   pid_t server_ = -1;
   std::shared_ptr<pa::AudioHost> host_;
@@ -301,4 +306,87 @@ TEST_F(PulseCapture, AnotherProgramPlayingIsHeardThroughItsSinkInput) {
   EXPECT_FALSE(smtc::other_media_audible(services)) << "a paused player is not playing, even with its stream still open";
 }
 
+// Two microphones: the program's own default input moves to the second and back, and a marker
+// left by a run that ended with its override in force is cleared by the next one.
+class PulseTwoMicrophones : public PulseCapture {
+ protected:
+  PulseTwoMicrophones() {
+    extra_loads_.push_back("--load=module-pipe-source source_name=headset file=" + headset().string() +
+                           " format=s16le rate=48000 channels=1");
+  }
+  std::filesystem::path headset() const { return dir_ / "headset.fifo"; }
+  std::filesystem::path local() const { return dir_ / "local"; }
+  std::string default_input() {
+    auto device = host_->default_input_device();
+    return device ? device->id() : "";
+  }
+};
+
+TEST_F(PulseTwoMicrophones, TheRecogniserRecordsFromTheChosenSourceUntilReleased) {
+  namespace eo = app_lib::voice_input_endpoint_override;
+  auto listing = host_->capture_endpoints();
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->endpoints.size(), 2u);
+  ASSERT_TRUE(listing->default_id);
+  const std::string system_default = *listing->default_id;
+  const std::string other = system_default == "mic" ? "headset" : "mic";
+  const auto other_pipe = other == "mic" ? fifo() : headset();
+
+  eo::note_left_over_override(*runtime_, local());
+  recording_ = std::make_shared<mc::RecordingBuffer>();
+  auto applied = eo::apply_recogniser_override(*runtime_, mc::InputChoice::explicit_id(other),
+                                               mc::CapturePurpose::Recording, recording_, [this] { lost_ = true; });
+  EXPECT_EQ(applied.endpoint_id, other);
+  EXPECT_EQ(default_input(), other) << "the program's own default";
+  EXPECT_TRUE(std::filesystem::exists(local() / "voice-input-endpoint-override"));
+  // Only the chosen source is fed: what the recogniser's capture receives came from it.
+  ASSERT_TRUE(peers::poll_until([&] {
+    std::lock_guard lock(recording_->mutex);
+    return recording_->sample_rate != 0;
+  }, 10s, 10ms));
+  const auto samples = known_samples(kRate / 4, 4);
+  std::thread writer([&] { feed_into(other_pipe, samples); });
+  const bool all = peers::poll_until([&] { return received() >= samples.size(); }, 20s, 10ms);
+  writer.join();
+  ASSERT_TRUE(all) << "received " << received() << " of " << samples.size();
+  EXPECT_EQ(recorded().front(), samples.front() / 32768.0f);
+
+  eo::release_override(*runtime_);
+  EXPECT_EQ(default_input(), system_default);
+  EXPECT_FALSE(std::filesystem::exists(local() / "voice-input-endpoint-override"));
+}
+
+TEST_F(PulseTwoMicrophones, TheNextLaunchClearsAnOverrideLeftInForce) {
+  namespace eo = app_lib::voice_input_endpoint_override;
+  auto listing = host_->capture_endpoints();
+  ASSERT_TRUE(listing && listing->default_id);
+  const std::string system_default = *listing->default_id;
+  const std::string other = system_default == "mic" ? "headset" : "mic";
+  eo::note_left_over_override(*runtime_, local());
+  {
+    auto applied = eo::apply_recogniser_override(*runtime_, mc::InputChoice::explicit_id(other),
+                                                 mc::CapturePurpose::Meter, nullptr, {});
+    EXPECT_EQ(applied.endpoint_id, other);
+  }
+  // The run ends without letting go: its runtime and its sound client are gone, the marker stays.
+  runtime_.reset();
+  host_.reset();
+  ASSERT_TRUE(std::filesystem::exists(local() / "voice-input-endpoint-override"));
+
+  auto host = pa::pulse_audio_host();
+  ASSERT_TRUE(host) << host.error();
+  host_ = *host;
+  app_lib::voice_runtime::VoiceRuntime::Options options;
+  options.host = host_;
+  runtime_ = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
+  eo::note_left_over_override(*runtime_, local());
+  EXPECT_TRUE(std::filesystem::exists(local() / "voice-input-endpoint-override")) << "nothing happens at launch";
+  auto again = mc::enumerate_inputs(*runtime_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->default_id, system_default);
+  EXPECT_FALSE(std::filesystem::exists(local() / "voice-input-endpoint-override"));
+  EXPECT_EQ(default_input(), system_default);
+}
+
 }  // namespace
+

@@ -14,6 +14,7 @@
 #include "base/net/error.hpp"
 #include "base/net/http.hpp"
 #include "app_lib/dictation_models/install.hpp"
+#include "app_lib/lib/system_services.hpp"
 #include "app_lib/dictation_models/models.hpp"
 #include "app_lib/model_preparation/download.hpp"
 #include "app_lib/model_preparation/model_preparation.hpp"
@@ -421,6 +422,13 @@ std::expected<nlohmann::ordered_json, std::string> make_model_available(const dc
   }
   switch_worker_model();
   return model_list();
+}
+
+WhisperFolders installed_whisper_folders() {
+  WhisperFolders folders;
+  if (auto resources = lib::resources_dir()) folders.voice_resources = *resources / "agent-voice";
+  folders.data_folder = dc::app_data();
+  return folders;
 }
 
 void prepare_selected_model(const WhisperFolders& folders, const RepairContext& context) {

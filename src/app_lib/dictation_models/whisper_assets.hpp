@@ -110,6 +110,8 @@ struct WhisperFolders {
   std::optional<fs::path> data_folder;
 };
 std::expected<void, std::string> verify_whisper_assets(const WhisperFolders& folders, const RepairContext& context);
+// The installed application's folders: <resources>/agent-voice and the recorded data folder.
+WhisperFolders installed_whisper_folders();
 
 // The built-in model verified, or any other model installed; then the worker switched and the
 // model list answered.

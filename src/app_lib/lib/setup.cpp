@@ -11,6 +11,10 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_models/whisper_assets.hpp"
+#include "app_lib/model_preparation/model_preparation.hpp"
+#include "app_lib/model_preparation/update.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/hotkeys_windows/threads.hpp"
 #include "app_lib/shortcut_registry/persistence.hpp"
@@ -105,6 +109,29 @@ bool logger_channel_is_production(const shell::App& app) {
   return installer_handoff::running_channel(app) == installer_handoff::ReleaseChannel::Production;
 }
 
+// The launch's model preparation, off the start-up path: the installed version's model set
+// completed from local copies, the reply voices, the older sets pruned, then (when the default
+// dictation engine is the on-device one) the chosen dictation model made ready.
+static void start_model_preparation(shell::App& app, const std::optional<std::filesystem::path>& resources,
+                             const std::expected<std::filesystem::path, std::string>& data) {
+  if (!resources || !data) return;
+  const auto voice = *resources / "agent-voice";
+  std::error_code error;
+  if (!std::filesystem::exists(voice / "model-assets.json", error)) return;
+  spawn_detached([app, voice, data = *data]() mutable {
+    model_preparation::prepare_models_at_startup(voice, data, model_preparation::user_languages(), [app]() mutable {
+      if (dictation_default::default_engine() != "whisper") return;
+      dictation_models::RepairContext context;
+      context.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
+        (void)app.emit(event, payload);
+      };
+      const auto folders = dictation_models::installed_whisper_folders();
+      if (folders.voice_resources) context.staging_source = *folders.voice_resources / "models";
+      dictation_models::prepare_selected_model(folders, context);
+    });
+  });
+}
+
 void check_installer_handoff(shell::App& app) { installer_handoff::emit_handoff_pending(app, text_process_args()); }
 
 void build_overlays_and_watch(shell::App& app) {
@@ -134,8 +161,10 @@ const std::vector<SetupStep>& setup_steps() {
                    return {};
                  }});
     s.push_back({"dictation models", [](shell::App& app) -> StepResult {
-                   dictation_catalogue::load_at_startup(
-                       {lib::resources_dir(), platform::known_folders().app_data_dir(app.config().identifier)});
+                   const auto resources = lib::resources_dir();
+                   const auto data = platform::known_folders().app_data_dir(app.config().identifier);
+                   dictation_catalogue::load_at_startup({resources, data});
+                   start_model_preparation(app, resources, data);
                    return {};
                  }});
     s.push_back({"reply voices", [](shell::App& app) -> StepResult {

@@ -4,6 +4,7 @@
 
 #include <unicode/unistr.h>
 
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 
@@ -69,7 +70,7 @@ std::expected<EndpointList, std::string> list_capture_endpoints(platform::audio:
 namespace app_lib::mic_capture {
 
 std::expected<voice_input_endpoint_override::EndpointList, std::string> enumerate_inputs(VoiceRuntime& runtime) {
-  return voice_input_endpoint_override::list_capture_endpoints(runtime.host());
+  return voice_input_endpoint_override::list_endpoints_with_default(runtime);
 }
 
 std::expected<std::vector<CaptureEndpoint>, std::string> list_input_devices(VoiceRuntime& runtime) {

@@ -36,11 +36,25 @@ std::size_t sample_bytes(SampleFormat format) {
   return 1;
 }
 
+std::expected<void, std::string> AudioHost::set_process_default_input(Role role, const std::optional<std::string>& id) {
+  std::lock_guard lock(process_default_mutex_);
+  process_default_[static_cast<int>(role)] = id;
+  return {};
+}
+
+std::optional<std::string> AudioHost::process_default_input() const {
+  std::lock_guard lock(process_default_mutex_);
+  return process_default_[static_cast<int>(Role::Console)];
+}
+
 namespace {
 
 class NoAudioHost final : public AudioHost {
  public:
   explicit NoAudioHost(std::string reason) : reason_(std::move(reason)) {}
+  std::expected<std::string, std::string> input_policy() override {
+    return std::unexpected("no sound server keeps this program's input: " + reason_);
+  }
   std::expected<EndpointListing, std::string> capture_endpoints() override {
     return std::unexpected("audio device enumerator is unavailable: " + reason_);
   }

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,24 @@ class AudioHost {
   // Registers the one notification callback (called on the host's thread, for the life of the
   // host). The error: the watch cannot be registered.
   virtual std::expected<void, std::string> watch_devices(NotificationCallback callback) = 0;
+
+  // ---- this program's own default input ----
+  // The program may record from another input than the system's default without changing the
+  // system's choice: with a source chosen for the console role, default_input_device() answers
+  // that source (while it exists) and every other program keeps the system's default. The
+  // listing's `default_id` stays the system's.
+  //
+  // The policy that keeps the choice, by the name of its variant; an error when this host cannot
+  // keep one.
+  virtual std::expected<std::string, std::string> input_policy() { return std::string("process"); }
+  // Chooses (or, with none, clears) the program's default input for one role of the capture flow.
+  virtual std::expected<void, std::string> set_process_default_input(Role role, const std::optional<std::string>& id);
+  // The source chosen for the console role, if any.
+  std::optional<std::string> process_default_input() const;
+
+ private:
+  mutable std::mutex process_default_mutex_;
+  std::optional<std::string> process_default_[3];
 };
 
 // The sound server through libpulse: connects to the server of PULSE_SERVER (or the user's

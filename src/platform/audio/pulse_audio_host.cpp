@@ -581,10 +581,18 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> PulseAudioHost:
 }
 
 std::shared_ptr<Device> PulseAudioHost::default_input_device() {
-  auto defaults = server_defaults();
-  if (!defaults || defaults->first.empty()) return nullptr;
   auto sources = list_sources();
   if (!sources) return nullptr;
+  // The program's own choice first, while that source exists; the record stream then names it.
+  if (const auto chosen = process_default_input()) {
+    for (const auto& s : *sources) {
+      if (s.name == *chosen && !s.monitor) {
+        return std::make_shared<PulseDevice>(shared_from_this(), s.name, s.name, s.description, false);
+      }
+    }
+  }
+  auto defaults = server_defaults();
+  if (!defaults || defaults->first.empty()) return nullptr;
   for (const auto& s : *sources) {
     // The server falls back to a sink's monitor when there is no microphone: that is not one.
     if (s.name == defaults->first && !s.monitor) {

@@ -24,6 +24,9 @@ struct SimAudioHost::State {
   NotificationCallback watcher;
   std::vector<std::weak_ptr<SimStream>> streams;
   int built = 0;
+  std::expected<std::string, std::string> policy = std::string("process");
+  std::optional<std::string> role_errors[3];
+  std::vector<std::pair<Role, std::optional<std::string>>> role_calls;
 
   const SimDevice* find(const std::string& id) const {
     for (const auto& d : devices) {
@@ -326,9 +329,40 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> SimAudioHost::i
 }
 
 std::shared_ptr<Device> SimAudioHost::default_input_device() {
+  const auto chosen = process_default_input();
   std::lock_guard lock(state_->mutex);
+  if (chosen && state_->find(*chosen)) return std::make_shared<SimDeviceHandle>(state_, *chosen);
   if (!state_->default_input || !state_->find(*state_->default_input)) return nullptr;
   return std::make_shared<SimDeviceHandle>(state_, *state_->default_input);
+}
+
+void SimAudioHost::set_input_policy(std::expected<std::string, std::string> answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->policy = std::move(answer);
+}
+
+void SimAudioHost::fail_process_default(Role role, std::optional<std::string> error) {
+  std::lock_guard lock(state_->mutex);
+  state_->role_errors[static_cast<int>(role)] = std::move(error);
+}
+
+std::vector<std::pair<Role, std::optional<std::string>>> SimAudioHost::process_default_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->role_calls;
+}
+
+std::expected<std::string, std::string> SimAudioHost::input_policy() {
+  std::lock_guard lock(state_->mutex);
+  return state_->policy;
+}
+
+std::expected<void, std::string> SimAudioHost::set_process_default_input(Role role, const std::optional<std::string>& id) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->role_calls.emplace_back(role, id);
+    if (const auto& error = state_->role_errors[static_cast<int>(role)]) return std::unexpected(*error);
+  }
+  return AudioHost::set_process_default_input(role, id);
 }
 
 std::shared_ptr<Device> SimAudioHost::default_output_device() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/audio_host.hpp"
@@ -50,6 +51,12 @@ class SimAudioHost final : public AudioHost {
   void fail_listing(std::optional<std::string> error);
   // Registering the device watch fails with this text.
   void fail_watch(std::optional<std::string> error);
+  // What input_policy() answers (by default the variant "process").
+  void set_input_policy(std::expected<std::string, std::string> answer);
+  // Choosing the program's default input for `role` fails with `error` until cleared.
+  void fail_process_default(Role role, std::optional<std::string> error);
+  // Every set_process_default_input call, in order.
+  std::vector<std::pair<Role, std::optional<std::string>>> process_default_calls() const;
   // A notification as the system would send it (also sent by the model changes above).
   void notify(const DeviceNotification& notification);
 
@@ -71,6 +78,8 @@ class SimAudioHost final : public AudioHost {
   std::shared_ptr<Device> default_input_device() override;
   std::shared_ptr<Device> default_output_device() override;
   std::expected<void, std::string> watch_devices(NotificationCallback callback) override;
+  std::expected<std::string, std::string> input_policy() override;
+  std::expected<void, std::string> set_process_default_input(Role role, const std::optional<std::string>& id) override;
 
   struct State;
 

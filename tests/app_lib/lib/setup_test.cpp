@@ -127,7 +127,7 @@ TEST(SetupSequence, TheTableFollowsTheFixedOrder) {
   }
 }
 
-shell::Display display(std::uint32_t id, double x, bool primary) {
+shell::Display startup_display(std::uint32_t id, double x, bool primary) {
   shell::Display d;
   d.id = id;
   d.bounds = {x, 0, 1920, 1080};
@@ -142,10 +142,10 @@ TEST(SetupSteps, OverlaysFollowTheDisplays) {
   auto app = setup_test_app();
   Registrar registrar(app);
   register_shared_state(registrar, {});
-  app.set_displays({display(3, 0, true)});
+  app.set_displays({startup_display(3, 0, true)});
   build_overlays_and_watch(app);
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"display-3"});
-  app.set_displays({display(3, 0, true), display(4, 1920, false)});
+  app.set_displays({startup_display(3, 0, true), startup_display(4, 1920, false)});
   EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"display-3", "display-4"}));
 
   on_second_instance(app, {"korvel-desktop"}, "/");
