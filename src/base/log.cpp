@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -17,7 +17,11 @@ std::atomic<bool> g_has_sink{false};
 std::atomic<Filter> g_filter{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Trace)};
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as the "C" locale has it, without a call into the locale for every character: the
+// redaction runs over every line that is written.
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
@@ -30,24 +34,37 @@ bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view 
 // The short names count only as a URL's parameters and JSON members (`strict`): "key=" in a
 // sentence is a runtime's key.
 bool secret_name(std::string_view name, bool strict) {
-  std::string n;
-  for (char c : name) n += lower(c);
+  // Lower-cased into a buffer on the stack; the rare longer name takes the heap.
+  char small[256];
+  std::string large;
+  std::string_view n;
+  if (name.size() <= sizeof small) {
+    for (std::size_t i = 0; i < name.size(); ++i) small[i] = lower(name[i]);
+    n = std::string_view(small, name.size());
+  } else {
+    large.reserve(name.size());
+    for (char c : name) large += lower(c);
+    n = large;
+  }
+  static constexpr std::string_view kParts[] = {"token", "secret", "password", "passwd", "api_key", "apikey", "signature"};
+  static constexpr std::string_view kWholes[] = {"key", "code", "sig", "auth", "authorization", "cookie", "prompt"};
   if (n.ends_with("tokens")) return false;  // counts of model tokens
-  for (std::string_view part : {"token", "secret", "password", "passwd", "api_key", "apikey", "signature"})
-    if (n.find(part) != std::string::npos) return true;
+  // Every part is at least five characters long.
+  if (n.size() >= 5) {
+    for (std::string_view part : kParts)
+      if (n.find(part) != std::string_view::npos) return true;
+  }
   if (!strict) return false;
-  for (std::string_view whole : {"key", "code", "sig", "auth", "authorization", "cookie", "prompt"})
+  for (std::string_view whole : kWholes)
     if (n == whole) return true;
   return false;
 }
 
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+constexpr bool name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 
 // The end of a value that starts at `at` and runs to one of `stops` (or a blank or the end).
 std::size_t value_end(std::string_view text, std::size_t at, std::string_view stops) {
-  while (at < text.size() && stops.find(text[at]) == std::string_view::npos &&
-         !std::isspace(static_cast<unsigned char>(text[at])))
-    ++at;
+  while (at < text.size() && stops.find(text[at]) == std::string_view::npos && !is_space(text[at])) ++at;
   return at;
 }
 
@@ -122,9 +139,9 @@ void write(Level level, std::string_view target, std::string message) {
   }
 }
 
-std::string redact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void redact_into(std::string& out, std::string_view text) {
   std::size_t i = 0;
   auto redact_to = [&](std::size_t end) {
     out += "[redacted]";
@@ -182,8 +199,20 @@ std::string redact(std::string_view text) {
       i = end;
       continue;
     }
-    out += text[i++];
+    // A run of characters that cannot start a word or a name goes in one piece.
+    std::size_t run = i + 1;
+    while (run < text.size() && !name_char(text[run])) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
   }
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  redact_into(out, text);
   return out;
 }
 
@@ -197,8 +226,13 @@ std::string stderr_line(Level level, std::string_view target, std::string_view m
   for (char c : level_name(level)) lowered += lower(c);
   const auto cut = target.rfind("::");
   const std::string_view module = cut == std::string_view::npos ? target : target.substr(cut + 2);
-  return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<int>(ms % 1000), lowered, module, redact(message));
+  std::string line;
+  line.reserve(32 + module.size() + message.size());
+  fmt::format_to(std::back_inserter(line), "[{:02}:{:02}:{:02}.{:03}] [{}] [{}] ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 static_cast<int>(ms % 1000), lowered, module);
+  redact_into(line, message);
+  line += '\n';
+  return line;
 }
 
 }  // namespace base::log
