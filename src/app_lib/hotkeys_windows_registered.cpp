@@ -1,5 +1,8 @@
 #include "app_lib/hotkeys_windows_registered.hpp"
 
+#include "app_lib/hotkeys_windows/input_stamps.hpp"
+#include "platform/desktop/desktop.hpp"
+
 #include <array>
 #include <deque>
 #include <set>
@@ -344,6 +347,15 @@ std::expected<ShortcutStore, std::string> saved_shortcuts() {
   return shortcut_registry::store().get();
 }
 
+namespace {
+
+bool recently_injected() {
+  const auto since = platform::desktop::system_desktop()->since_injected_input();
+  return since && *since < std::chrono::milliseconds(250);
+}
+
+}  // namespace
+
 void run_input_thread(hk::HotKeys& keys, const std::atomic<bool>& stop,
                       const std::function<void(std::uint8_t action)>& on_hot_key,
                       const std::function<void(std::uint8_t action)>& on_release) {
@@ -359,6 +371,9 @@ void run_input_thread(hk::HotKeys& keys, const std::atomic<bool>& stop,
     for (const auto& event : keys.wait_events(std::max(limit, std::chrono::milliseconds(1)))) {
       const auto action = lookup_action(event.id);
       if (!action) continue;
+      // A grabbed chord is a key press of the user's, unless the program itself was just typing (a
+      // grab cannot tell typed keys from injected ones).
+      if (event.pressed && !recently_injected()) hotkeys_windows_worker::note_key_input();
       if (event.pressed && on_hot_key) on_hot_key(*action);
       if (!event.pressed && on_release) on_release(*action);
     }

@@ -22,6 +22,7 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/screen_recording.hpp"
 #include "app_lib/voice_assets/pocket.hpp"
+#include "app_lib/windows_cursor_tracker.hpp"
 #include "app_lib/windows_overlay.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/known_folders.hpp"
@@ -178,6 +179,10 @@ const std::vector<SetupStep>& setup_steps() {
                  }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
                    build_overlays_and_watch(app);
+                   return {};
+                 }});
+    s.push_back({"cursor tracker", [](shell::App& app) -> StepResult {
+                   (void)spawn_cursor_tracker(app, &windows_cursor_tracker::run);
                    return {};
                  }});
     s.push_back({"foreground observers", [](shell::App& app) -> StepResult {

@@ -88,6 +88,16 @@ struct Monitor {
 };
 
 // The user's input activity. Unknown parts are none.
+// The system's current pointer picture: 32-bit pixels, blue, green, red, alpha, rows top to
+// bottom, and the hot spot, in physical pixels.
+struct CursorImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t hot_x = 0;
+  std::int32_t hot_y = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4
+};
+
 struct InputActivity {
   // Time since the user's own last input as the input hooks saw it.
   std::optional<std::chrono::milliseconds> since_user_input;
@@ -273,6 +283,10 @@ class Desktop {
   // The displays in the system's order; empty when they cannot be read.
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Point> cursor_position() = 0;
+  // Whether the primary (left) button is held now; none when the pointer cannot be read.
+  virtual std::optional<bool> primary_button_down() { return std::nullopt; }
+  // The pointer's picture; none when it is hidden or cannot be read.
+  virtual std::optional<CursorImage> cursor_image() { return std::nullopt; }
   // Moves the pointer as synthesised input would; false when it cannot.
   virtual bool move_pointer(Point point) = 0;
   virtual InputActivity input_activity() = 0;

@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
+#include <xcb/xfixes.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -405,6 +406,38 @@ class X11Desktop final : public Desktop {
     return Point{reply->root_x, reply->root_y};
   }
 
+  std::optional<bool> primary_button_down() override {
+    Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+    if (!reply) return std::nullopt;
+    return (reply->mask & XCB_BUTTON_MASK_1) != 0;
+  }
+
+  // XFixes hands out the pointer's ARGB picture (one 32-bit value per pixel, alpha on top), which
+  // is blue, green, red, alpha in memory on this little-endian host.
+  std::optional<CursorImage> cursor_image() override {
+    if (!xfixes_ready()) return std::nullopt;
+    Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
+        xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
+    if (!reply || reply->width == 0 || reply->height == 0) return std::nullopt;
+    const auto count = static_cast<std::size_t>(reply->width) * reply->height;
+    if (static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get())) < count) return std::nullopt;
+    const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+    CursorImage image;
+    image.width = reply->width;
+    image.height = reply->height;
+    image.hot_x = reply->xhot;
+    image.hot_y = reply->yhot;
+    image.pixels.resize(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t v = argb[i];
+      image.pixels[i * 4] = static_cast<std::uint8_t>(v);
+      image.pixels[i * 4 + 1] = static_cast<std::uint8_t>(v >> 8);
+      image.pixels[i * 4 + 2] = static_cast<std::uint8_t>(v >> 16);
+      image.pixels[i * 4 + 3] = static_cast<std::uint8_t>(v >> 24);
+    }
+    return image;
+  }
+
   bool move_pointer(Point point) override {
     if (!xtest_) return false;
     auto cookie = xcb_test_fake_input_checked(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
@@ -450,6 +483,20 @@ class X11Desktop final : public Desktop {
     return clipboard_.get();
   }
 
+  // XFixes answers a connection only after it was told the client's version.
+  bool xfixes_ready() {
+    std::call_once(xfixes_once_, [this] {
+      const auto* data = xcb_get_extension_data(c_, &xcb_xfixes_id);
+      if (data == nullptr || !data->present) return;
+      Reply<xcb_xfixes_query_version_reply_t> version(
+          xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
+      xfixes_ = version != nullptr;
+    });
+    return xfixes_;
+  }
+
+  std::once_flag xfixes_once_;
+  bool xfixes_ = false;
   std::once_flag clipboard_once_;
   std::unique_ptr<X11Clipboard> clipboard_;
   std::string clipboard_failure_;

@@ -6,6 +6,9 @@
 #include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/lib/commands/define.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
+#include "app_lib/user_input_idle.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/shortcut_payloads.hpp"
 
@@ -76,6 +79,10 @@ void register_activity_commands(CommandTable& table) {
   table.add(sync("reset_shortcut_bindings",
                  [](shell::App app) { return bindings_answer(hotkeys_windows::reset_bindings(app)); }, AppHandle{}));
   table.add(sync("get_saved_shortcuts", [] { return bindings_answer(hotkeys_windows_registered::saved_shortcuts()); }));
+  // Reading the session's idle time is a round trip to the display server: off the invoke thread.
+  table.add(async("user_input_idle", []() -> std::expected<nlohmann::ordered_json, std::string> {
+    return user_input_idle::to_json(user_input_idle::user_input_idle(*platform::desktop::system_desktop()));
+  }));
 }
 
 }  // namespace app_lib::lib::commands
