@@ -17,6 +17,7 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/dictation_anywhere/pipeline.hpp"
 #include "app_lib/dropped_files/dropped_files.hpp"
 #include "app_lib/projects_cache/projects_cache.hpp"
 #include "app_lib/screenshot.hpp"
@@ -73,6 +74,9 @@ const std::vector<StateEntry>& shared_state_table() {
                                  (void)table->register_grants(event.label, event.paths);
                              });
                            }});
+    t.push_back(entry<dictation_anywhere::pipeline::flights::Pipeline>(
+        "app_lib::dictation_anywhere::pipeline::flights::Pipeline",
+        [] { return std::make_shared<dictation_anywhere::pipeline::flights::Pipeline>(); }));
     t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
         "app_lib::desktop_signin::attempt_state::DesktopSignIn",
         [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));
