@@ -104,6 +104,24 @@ TEST_F(Grants, SizeLimit) {
   EXPECT_EQ((*read)["contentType"], "image/png");
 }
 
+TEST(ContentType, TheExtensionTableOnly) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"REPORT.PDF", "application/pdf"},
+      {"notes.Markdown", "text/markdown"},
+      {"server.log", "text/plain"},
+      {"page.HTM", "text/html"},
+      {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      // Types other programs know are not this table's.
+      {"photo.heic", "application/octet-stream"},
+      {"song.mp3", "application/octet-stream"},
+      {"style.css", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(df::content_type_by_extension(name), type) << name;
+}
+
 TEST_F(Grants, ClipboardLimitsAndOrder) {
   std::vector<fs::path> paths;
   for (int i = 0; i < 9; ++i) paths.push_back(file("c" + std::to_string(i) + ".md", std::to_string(i)));
