@@ -32,6 +32,7 @@ void register_path_approval_commands(CommandTable& table);  // the user's answer
 void register_image_commands(CommandTable& table);        // local images and the companion image cache
 void register_project_commands(CommandTable& table);      // the projects list and project updates
 void register_dropped_file_commands(CommandTable& table);  // files handed to a window
+void register_linked_file_commands(CommandTable& table);  // files linked into the account's frames
 void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
 
 }  // namespace app_lib::lib::commands
