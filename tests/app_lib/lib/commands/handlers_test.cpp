@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
+#include "app_lib/lib/commands/device_id.hpp"
 #include "app_lib/lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
@@ -195,6 +198,22 @@ TEST_F(DataFolder, DeviceIdIsCreatedOnceAndKept) {
   std::ifstream in(data_dir() / "device-id");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, replaced->get<std::string>());
+}
+
+// Simultaneous first calls on a fresh data folder all answer the one id that was stored.
+TEST_F(DataFolder, SimultaneousFirstDeviceIdCallsAgree) {
+  constexpr int kCallers = 8;
+  std::vector<std::string> ids(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&ids, i] {
+      auto id = app_lib::lib::load_or_create_device_id();
+      ids[i] = id ? *id : "error: " + id.error();
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
+  EXPECT_EQ(ids[0].size(), 36u);
+  EXPECT_EQ(*call(app_, "device_id"), ids[0]);
 }
 
 TEST_F(DataFolder, DeviceIdReportsFileSystemErrors) {
