@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app_lib/dictation_anywhere/records.hpp"
 
 namespace app_lib::dictation_anywhere::pipeline::flights {
 
@@ -72,6 +71,23 @@ std::expected<void, std::string> discard_attachments(Pipeline& pipeline, std::st
     parts.discarded.emplace_back(recording_id);
   });
   return {};
+}
+
+void keep_result(Pipeline& pipeline, DictationDeliveryResult result) {
+  pipeline.with([&](Pipeline::Parts& parts) {
+    std::erase_if(parts.results, [&](const KeptResult& k) { return k.recording_id == result.recording_id; });
+    if (parts.results.size() >= kMaxKeptResults) parts.results.pop_front();
+    std::string id = result.recording_id;
+    parts.results.push_back(KeptResult{std::move(id), std::move(result)});
+  });
+}
+
+std::optional<DictationDeliveryResult> kept_result(Pipeline& pipeline, std::string_view recording_id) {
+  return pipeline.with([&](Pipeline::Parts& parts) -> std::optional<DictationDeliveryResult> {
+    for (const auto& k : parts.results)
+      if (k.recording_id == recording_id) return k.result;
+    return std::nullopt;
+  });
 }
 
 bool was_discarded(Pipeline& pipeline, std::string_view recording_id) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_lib/dictation_anywhere/records.hpp"
 #include "base/json/read.hpp"
 
 namespace app_lib::dictation_anywhere::pipeline::flights {
@@ -68,6 +69,13 @@ struct ActiveAttachments {
 
 inline constexpr std::size_t kMaxStopMarks = 4;
 inline constexpr std::size_t kMaxDiscarded = 8;
+inline constexpr std::size_t kMaxKeptResults = 8;
+
+// A finished delivery's answer, kept for later calls of the same recording.
+struct KeptResult {
+  std::string recording_id;
+  DictationDeliveryResult result;
+};
 
 class Pipeline {
  public:
@@ -77,6 +85,7 @@ class Pipeline {
     std::map<std::string, std::shared_ptr<RunningDelivery>> deliveries;
     std::optional<ActiveAttachments> active;
     std::deque<std::string> discarded;  // oldest first, no repeats
+    std::deque<KeptResult> results;     // oldest first, one per recording
   };
 
   // Runs `fn` with the parts under the lock.
@@ -101,6 +110,11 @@ std::expected<void, std::string> mark_stop(Pipeline& pipeline, std::string recor
 // delivery of it is cancelled (both signals), it stops being the active recording, its stop marks
 // go, and it joins the last eight discarded recordings. "invalid_recording_id" for a bad id.
 std::expected<void, std::string> discard_attachments(Pipeline& pipeline, std::string_view recording_id);
+
+// Keeps a finished delivery's answer (replacing an older one of the recording); the last eight
+// recordings keep theirs.
+void keep_result(Pipeline& pipeline, DictationDeliveryResult result);
+std::optional<DictationDeliveryResult> kept_result(Pipeline& pipeline, std::string_view recording_id);
 
 // Whether the recording was discarded (among the last eight).
 bool was_discarded(Pipeline& pipeline, std::string_view recording_id);

@@ -86,6 +86,24 @@ TEST(DiscardAttachments, CancelsWhatTheRecordingHasAndRemembersTheLastEight) {
   EXPECT_EQ(bad.error(), "invalid_recording_id");
 }
 
+TEST(KeptResults, OnePerRecordingAndOnlyTheLastEight) {
+  flights::Pipeline p;
+  const auto result = [](std::string id, std::uint64_t chars) {
+    app_lib::dictation_anywhere::DictationDeliveryResult r;
+    r.recording_id = std::move(id);
+    r.raw_chars = chars;
+    return r;
+  };
+  flights::keep_result(p, result("a", 1));
+  flights::keep_result(p, result("a", 2));
+  EXPECT_EQ(flights::kept_result(p, "a")->raw_chars, 2u);
+  for (int i = 0; i < 7; ++i) flights::keep_result(p, result("r" + std::to_string(i), 0));
+  EXPECT_TRUE(flights::kept_result(p, "a"));  // eight kept: "a" and seven others
+  flights::keep_result(p, result("r7", 0));
+  EXPECT_FALSE(flights::kept_result(p, "a"));
+  EXPECT_TRUE(flights::kept_result(p, "r7"));
+}
+
 TEST(Signal, WakesLateWaitersAtOnceAndEachWaiterOnce) {
   flights::Signal s;
   int early = 0, late = 0;
