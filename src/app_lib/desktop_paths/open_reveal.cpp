@@ -116,8 +116,9 @@ std::expected<HandlerApp, std::string> reveal_path_task(const fs::path& path, co
 }
 
 std::expected<void, std::string> require_local_file(const fs::path& path, const std::vector<MountEntry>& mounts) {
+  // A share reached through a link of a local folder is not of this computer either.
   auto kind = describe_path_kind(path, mounts);
-  if (!kind || *kind) return std::unexpected(std::string("Only files on this computer can be linked"));
+  if (!kind || *kind || leads_to_network_share(path, mounts)) return std::unexpected(std::string("Only files on this computer can be linked"));
   return {};
 }
 

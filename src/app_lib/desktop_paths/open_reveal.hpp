@@ -58,7 +58,7 @@ std::expected<HandlerApp, std::string> reveal_path_task(const std::filesystem::p
                                                         const Launcher& launcher);
 
 // Nothing for a path on a disk of this computer; "Only files on this computer can be linked"
-// for a path on a network share or one the path rules refuse.
+// for a path on a network share (also through a link) or one the path rules refuse.
 std::expected<void, std::string> require_local_file(const std::filesystem::path& path,
                                                     const std::vector<MountEntry>& mounts);
 

@@ -103,17 +103,25 @@ std::expected<OpenFile, std::string> open_regular_file(const fs::path& path) {
 
 std::string content_type_by_extension(const fs::path& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {"png", "image/png"},        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"svg", "image/svg+xml"},   {"bmp", "image/bmp"},        {"heic", "image/heic"},
-      {"pdf", "application/pdf"},  {"txt", "text/plain"},      {"md", "text/markdown"},     {"csv", "text/csv"},
-      {"html", "text/html"},       {"htm", "text/html"},       {"css", "text/css"},         {"xml", "application/xml"},
-      {"json", "application/json"}, {"js", "text/javascript"}, {"zip", "application/zip"},  {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},        {"mp4", "video/mp4"},       {"mov", "video/quicktime"},  {"webm", "video/webm"},
-      {"doc", "application/msword"},
+      {"md", "text/markdown"},
+      {"markdown", "text/markdown"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"csv", "text/csv"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"json", "application/json"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
   };
   std::string ext = path.extension().string();
@@ -124,6 +132,9 @@ std::string content_type_by_extension(const fs::path& path) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_granted_file(const OpenFile& file, const fs::path& path) {
+  // A size the file system knows refuses an oversized file before any of it is read.
+  if (struct stat info{}; ::fstat(file.fd(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    return std::unexpected(std::string(kTooLarge));
   std::string bytes;
   std::array<char, 64 * 1024> buffer{};
   ::lseek(file.fd(), 0, SEEK_SET);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_lib/dictation_anywhere/records.hpp"
 #include "base/json/read.hpp"
 
 namespace app_lib::lib {
@@ -43,11 +44,10 @@ struct ForegroundInteraction {
 };
 
 // `request` of "dictation_anywhere_start_attachments" (snake_case keys; array: 2 to 4 elements).
-// The screen-recording records are kept as read; their fields belong to dictation anywhere.
 struct AttachmentRequest {
   std::string recording_id;
   bool auto_paste = false;
-  std::vector<base::json::Value> screen_recordings;  // empty when absent
+  std::vector<dictation_anywhere::ScreenRecording> screen_recordings;  // empty when absent
   std::optional<std::string> screen_recording_folder;
   bool operator==(const AttachmentRequest&) const;
 };

@@ -1,6 +1,7 @@
 #include "app_lib/lib/permission_status.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,8 +80,51 @@ PermissionStatus read_permission_status(const platform::registry::Registry& regi
   if (!microphone_consent(registry, executable)) return status;
   status.microphone = true;
   status.microphone_effective = true;
+  status.voice_preflight_ok = speech_recognition_accepted(registry);
+  return status;
+}
+
+bool speech_recognition_accepted(const platform::registry::Registry& registry) {
   const auto accepted = registry.get_dword(Hive::CurrentUser, kSpeechPrivacyKey, "HasAccepted");
-  status.voice_preflight_ok = accepted && *accepted != 0;
+  return accepted && *accepted != 0;
+}
+
+nlohmann::ordered_json to_json(const VoicePermissionStatus& status) {
+  nlohmann::ordered_json out;
+  out["microphone"] = status.microphone;
+  out["speech_recognition"] = status.speech_recognition;
+  out["timed_out"] = status.timed_out;
+  return out;
+}
+
+VoicePermissionStatus check_voice_permissions(const platform::registry::Registry& registry,
+                                              const std::optional<std::filesystem::path>& executable) {
+  return VoicePermissionStatus{microphone_consent(registry, executable), speech_recognition_accepted(registry), false};
+}
+
+namespace {
+std::mutex g_engine_start_lock;
+PreflightEngineStart g_engine_start;
+}  // namespace
+
+void set_preflight_engine_start(PreflightEngineStart start) {
+  std::lock_guard guard(g_engine_start_lock);
+  g_engine_start = std::move(start);
+}
+
+PreflightEngineStart preflight_engine_start() {
+  std::lock_guard guard(g_engine_start_lock);
+  return g_engine_start;
+}
+
+VoicePermissionStatus preflight_voice_permissions(shell::App& app, const platform::registry::Registry& registry,
+                                                  const std::optional<std::filesystem::path>& executable,
+                                                  const PreflightEngineStart& start, std::ostream& errors) {
+  VoicePermissionStatus status = check_voice_permissions(registry, executable);
+  if (status.microphone && status.speech_recognition && start) {
+    if (auto started = start(app); !started)
+      errors << "[preflight] dictation engine failed to start: " << started.error() << '\n' << std::flush;
+  }
   return status;
 }
 

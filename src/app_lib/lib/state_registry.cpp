@@ -17,7 +17,11 @@
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/lib/companion_services.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/dictation_anywhere/pipeline.hpp"
 #include "app_lib/dropped_files/dropped_files.hpp"
+#include "app_lib/lib/generated_context.hpp"
+#include "app_lib/linked_files/linked_files.hpp"
+#include "platform/known_folders.hpp"
 #include "app_lib/projects_cache/projects_cache.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
@@ -73,6 +77,18 @@ const std::vector<StateEntry>& shared_state_table() {
                                  (void)table->register_grants(event.label, event.paths);
                              });
                            }});
+    // The linked files live in the application's data folder.
+    t.push_back(entry<linked_files::LinkedFiles>("app_lib::linked_files::LinkedFiles", [] {
+      return std::make_shared<linked_files::LinkedFiles>(linked_files::LinkedFiles::Options{
+          [] {
+            auto folder = platform::known_folders().app_data_dir(kIdentifier);
+            return folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
+          },
+          nullptr});
+    }));
+    t.push_back(entry<dictation_anywhere::pipeline::flights::Pipeline>(
+        "app_lib::dictation_anywhere::pipeline::flights::Pipeline",
+        [] { return std::make_shared<dictation_anywhere::pipeline::flights::Pipeline>(); }));
     t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
         "app_lib::desktop_signin::attempt_state::DesktopSignIn",
         [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));

@@ -94,6 +94,8 @@ Result save_store(const fs::path& file, const LinksTable& table) {
   return {};
 }
 
+LinkedFiles::LinkedFiles() : LinkedFiles(Options{}) {}
+
 LinkedFiles::LinkedFiles(Options options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::async::real_clock()) {}
 

@@ -65,6 +65,7 @@ class LinkedFiles {
     std::function<std::optional<std::filesystem::path>()> folder;
     const base::async::Clock* clock = nullptr;  // null: the real clock
   };
+  LinkedFiles();  // no folder: every operation is "failed"
   explicit LinkedFiles(Options options);
 
   std::expected<std::filesystem::path, std::string> links_path() const;

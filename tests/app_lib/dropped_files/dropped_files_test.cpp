@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app_lib/saved_recording_attachments.hpp"
 #include "base/async/clock.hpp"
 #include "base/text/base64.hpp"
 #include "peers/temp_dir.hpp"
@@ -102,6 +103,45 @@ TEST_F(Grants, SizeLimit) {
   auto read = df::read_dropped_grant(table_, "main", exact);
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["contentType"], "image/png");
+}
+
+TEST_F(Grants, SavedRecordingsReadAsDroppedFiles) {
+  namespace sra = app_lib::saved_recording_attachments;
+  const auto clip = file("clip.MP4", "frames");
+  auto read = sra::read_recording_attachment(clip);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->dump(), R"({"name":"clip.MP4","contentType":"video/mp4","data":")" +
+                              base::text::base64_encode(std::string("frames")) + R"("})");
+
+  const auto error = [](const fs::path& p) {
+    auto r = sra::read_recording_attachment(p);
+    return r ? std::string("ok") : r.error();
+  };
+  fs::create_directory(dir_ / "folder.mp4");
+  EXPECT_EQ(error(dir_ / "folder.mp4"), df::kFolder);
+  EXPECT_EQ(error(dir_ / "gone.mp4"), df::kDropAgain);
+  fs::create_symlink(clip, dir_ / "link.mp4");
+  EXPECT_EQ(error(dir_ / "link.mp4"), df::kDropAgain);
+  EXPECT_EQ(error(file("big.mp4", std::string(df::kMaxFileBytes + 1, 'x'))), df::kTooLarge);
+  EXPECT_EQ(table_.size(), 0u);  // the shared table is not used
+}
+
+TEST(ContentType, TheExtensionTableOnly) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"REPORT.PDF", "application/pdf"},
+      {"notes.Markdown", "text/markdown"},
+      {"server.log", "text/plain"},
+      {"page.HTM", "text/html"},
+      {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      // Types other programs know are not this table's.
+      {"photo.heic", "application/octet-stream"},
+      {"song.mp3", "application/octet-stream"},
+      {"style.css", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(df::content_type_by_extension(name), type) << name;
 }
 
 TEST_F(Grants, ClipboardLimitsAndOrder) {

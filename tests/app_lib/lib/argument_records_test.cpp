@@ -63,14 +63,16 @@ TEST(ForegroundInteraction, SevenFieldsWithAnyParams) {
 
 TEST(AttachmentRequest, TwoToFourElementsWithDefaults) {
   const lib::AttachmentRequest minimal{"rec", true, {}, std::nullopt};
-  const lib::AttachmentRequest full{"rec", false, {base::json::Value{{"path", "/tmp/a.mp4"}}}, "/tmp"};
+  const lib::AttachmentRequest full{"rec", false, {{"c1", "s1", "/tmp/a.mp4", 5, 7}}, "/tmp"};
   records_test::expect_reads<lib::AttachmentRequest>({
       {R"({"recording_id":"rec","auto_paste":true})", minimal},
       {R"({"recording_id":"rec","auto_paste":true,"screen_recording_folder":null})", minimal},
       {R"(["rec",true])", minimal},
-      {R"(["rec",false,[{"path":"/tmp/a.mp4"}],"/tmp"])", full},
-      {R"({"recording_id":"rec","auto_paste":false,"screen_recordings":[{"path":"/tmp/a.mp4"}],"screen_recording_folder":"/tmp"})",
+      {R"(["rec",false,[["c1","s1","/tmp/a.mp4",5,7]],"/tmp"])", full},
+      {R"({"recording_id":"rec","auto_paste":false,"screen_recordings":[{"clip_id":"c1","attention_session_id":"s1","original_path":"/tmp/a.mp4","started_ms":5,"duration_ms":7}],"screen_recording_folder":"/tmp"})",
        full},
+      {R"({"recording_id":"rec","auto_paste":true,"screen_recordings":[{"path":"/tmp/a.mp4"}]})", {},
+       "missing field `clip_id`"},
       {R"(["rec"])", {}, "invalid length 1, expected struct AttachmentRequest with 4 elements"},
       {R"(["rec",true,[],null,1])", {}, "invalid length 5, expected fewer elements in array"},
       {R"({"recordingId":"rec","auto_paste":true})", {}, "missing field `recording_id`"},

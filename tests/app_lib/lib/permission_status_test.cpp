@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.hpp"
+#include "shell/app.hpp"
+
+#include <sstream>
 
 namespace {
 
@@ -141,6 +144,74 @@ TEST(PermissionStatus, EveryCallReadsTheRegistryAgain) {
   EXPECT_TRUE(lib::read_permission_status(registry, kExecutable).microphone);
   registry.set_string(Hive::CurrentUser, kConsentKey, "Value", "Deny");
   EXPECT_FALSE(lib::read_permission_status(registry, kExecutable).microphone);
+}
+
+TEST(VoicePermissions, BothChecksAndTheirAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(Registry&)> setup;
+    lib::VoicePermissionStatus expected;
+  };
+  const auto accept = [](Registry& r) { r.set_dword(Hive::CurrentUser, kSpeechKey, "HasAccepted", 1); };
+  const std::vector<Case> cases = {
+      {"nothing recorded", [](Registry&) {}, {true, false, false}},
+      {"speech accepted", accept, {true, true, false}},
+      {"policy forbids the microphone whatever the store says",
+       [&](Registry& r) {
+         accept(r);
+         r.set_string(Hive::CurrentUser, kConsentKey, "Value", "Allow");
+         r.set_dword(Hive::LocalMachine, kPolicyKey, "LetAppsAccessMicrophone", 2);
+       },
+       {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    c.setup(registry);
+    EXPECT_EQ(lib::check_voice_permissions(registry, kExecutable), c.expected);
+  }
+  EXPECT_EQ(lib::to_json(lib::VoicePermissionStatus{true, false, false}).dump(),
+            R"({"microphone":true,"speech_recognition":false,"timed_out":false})");
+}
+
+TEST(VoicePermissions, PreflightStartsTheEngineOnlyWhenBothPass) {
+  shell::App app{shell::Context{}};
+  int starts = 0;
+  std::string failure;
+  const lib::PreflightEngineStart start = [&](shell::App&) -> std::expected<void, std::string> {
+    ++starts;
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+  };
+  std::ostringstream errors;
+
+  Registry registry;
+  registry.set_dword(Hive::CurrentUser, kSpeechKey, "HasAccepted", 1);
+  registry.set_string(Hive::CurrentUser, kConsentKey, "Value", "Deny");
+  EXPECT_EQ(lib::preflight_voice_permissions(app, registry, kExecutable, start, errors),
+            (lib::VoicePermissionStatus{false, true, false}));
+  EXPECT_EQ(starts, 0);
+
+  registry.set_string(Hive::CurrentUser, kConsentKey, "Value", "Allow");
+  registry.set_dword(Hive::CurrentUser, kSpeechKey, "HasAccepted", 0);
+  (void)lib::preflight_voice_permissions(app, registry, kExecutable, start, errors);
+  EXPECT_EQ(starts, 0);
+
+  registry.set_dword(Hive::CurrentUser, kSpeechKey, "HasAccepted", 1);
+  EXPECT_EQ(lib::preflight_voice_permissions(app, registry, kExecutable, start, errors),
+            (lib::VoicePermissionStatus{true, true, false}));
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(errors.str(), "");
+
+  // A failed start is only reported; the answer stays the same.
+  failure = "no recogniser";
+  EXPECT_EQ(lib::preflight_voice_permissions(app, registry, kExecutable, start, errors),
+            (lib::VoicePermissionStatus{true, true, false}));
+  EXPECT_EQ(errors.str(), "[preflight] dictation engine failed to start: no recogniser\n");
+
+  // Without an engine to start there is nothing to start.
+  EXPECT_EQ(lib::preflight_voice_permissions(app, registry, kExecutable, nullptr, errors),
+            (lib::VoicePermissionStatus{true, true, false}));
 }
 
 }  // namespace

@@ -33,5 +33,7 @@ void register_image_commands(CommandTable& table);        // local images and th
 void register_project_commands(CommandTable& table);      // the projects list and project updates
 void register_dropped_file_commands(CommandTable& table);  // files handed to a window
 void register_dictation_model_commands(CommandTable& table);  // preparing and downloading dictation models
+void register_linked_file_commands(CommandTable& table);  // files linked into the account's frames
+void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
 
 }  // namespace app_lib::lib::commands

@@ -1,8 +1,12 @@
 // Operating-system permission commands. Only the microphone and online speech exist to be asked
 // about here; the helpers and requests of other platforms answer at once.
-#include "app_lib/lib/commands/define.hpp"
+#include <iostream>
+
+#include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/permission_status.hpp"
+#include "app_lib/lib/system_services.hpp"
+#include "platform/registry.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -25,6 +29,18 @@ void register_permission_commands(CommandTable& table) {
   for (std::string_view name :
        {"request_accessibility_permission", "request_accessibility_api_permission", "request_post_event_permission"})
     table.add(sync(name, &request_permission));
+  table.add(async("permissions_helper_close_settings", [](std::string) { return true; }, Json<std::string>{"permission"}));
+  table.add(async(
+      "check_voice_permissions",
+      [](shell::App) { return to_json(check_voice_permissions(platform::registry::registry(), current_executable_path())); },
+      AppHandle{}));
+  table.add(async(
+      "preflight_voice_permissions",
+      [](shell::App app) {
+        return to_json(preflight_voice_permissions(app, platform::registry::registry(), current_executable_path(),
+                                                   preflight_engine_start(), std::cerr));
+      },
+      AppHandle{}));
 }
 
 }  // namespace app_lib::lib::commands

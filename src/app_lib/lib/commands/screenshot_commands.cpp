@@ -26,7 +26,13 @@ std::atomic<bool>& screen_recording_granted() {
 boost::asio::awaitable<Answer> permission_command(std::string cmd, shell::App app, std::shared_ptr<Screenshot> service) {
   auto run = screenshot::run_capture_command(std::move(cmd), context_of(std::move(app), std::move(service)));
   Answer answer = co_await std::move(run);
-  if (answer && answer->is_object() && answer->value("screenRecording", "") == "granted") {
+  // Only the exact word marks the grant; a member of another type is no grant (and no failure).
+  const auto granted = [](const nlohmann::json& value) {
+    if (!value.is_object()) return false;
+    auto it = value.find("screenRecording");
+    return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "granted";
+  };
+  if (answer && granted(*answer)) {
     screen_recording_granted() = true;
     write_screen_rec_sidecar_sentinel();
   }

@@ -70,6 +70,8 @@ const CommandTable& command_table() {
     register_project_commands(t);
     register_dropped_file_commands(t);
     register_dictation_model_commands(t);
+    register_linked_file_commands(t);
+    register_dictation_commands(t);
     return t;
   }();
   return table;

@@ -168,6 +168,9 @@ TEST(FrameReaders, FollowTheReadingRules) {
        {"value " + std::string(512, '[') + std::string(512, ']'), "end"}},
       {"513 levels of nesting", framed(std::string(513, '[') + std::string(513, ']')), 2048,
        {"error invalid-data"}},
+      {"a 4 GiB length, nothing allocated", concat(prefix(0xFFFFFFFFu), {'x'}), kSixteenMiB, {"error invalid-data"}},
+      {"100,000 levels of nesting", framed(std::string(100'000, '[') + std::string(100'000, ']')), kSixteenMiB,
+       {"error invalid-data"}},
       {"brackets inside strings do not nest", framed("[\"" + std::string(600, '[') + "\\\"\"]"), 2048,
        {"value [\"" + std::string(600, '[') + "\\\"\"]", "end"}},
   };

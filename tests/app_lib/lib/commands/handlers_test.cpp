@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
+#include "app_lib/lib/commands/device_id.hpp"
+#include "app_lib/dictation_anywhere/pipeline.hpp"
 #include "app_lib/lib/commands/voice_replies.hpp"
 #include "platform/registry.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
@@ -195,6 +199,40 @@ TEST_F(DataFolder, DeviceIdIsCreatedOnceAndKept) {
   std::ifstream in(data_dir() / "device-id");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, replaced->get<std::string>());
+}
+
+TEST(DictationCommands, StopMarksAndDiscardsThroughTheDispatcher) {
+  namespace flights = app_lib::dictation_anywhere::pipeline::flights;
+  shell::App app = command_test::make_app();
+  auto pipeline = std::make_shared<flights::Pipeline>();
+  app.manage(pipeline);
+  const auto answer = [&](const char* command, json body) {
+    auto f = app.invoke("main", command, std::move(body));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return text(f.get());
+  };
+  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec-1"}}), "null");
+  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec 1"}}), "error: invalid_recording_id");
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 1u);
+  EXPECT_EQ(answer("dictation_anywhere_discard_attachments", json{{"recordingId", "rec-1"}}), "null");
+  EXPECT_TRUE(flights::was_discarded(*pipeline, "rec-1"));
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 0u);
+}
+
+// Simultaneous first calls on a fresh data folder all answer the one id that was stored.
+TEST_F(DataFolder, SimultaneousFirstDeviceIdCallsAgree) {
+  constexpr int kCallers = 8;
+  std::vector<std::string> ids(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&ids, i] {
+      auto id = app_lib::lib::load_or_create_device_id();
+      ids[i] = id ? *id : "error: " + id.error();
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
+  EXPECT_EQ(ids[0].size(), 36u);
+  EXPECT_EQ(*call(app_, "device_id"), ids[0]);
 }
 
 TEST_F(DataFolder, DeviceIdReportsFileSystemErrors) {
