@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/net/error.hpp"
 #include "base/net/http.hpp"
+#include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_models/install.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/dictation_models/models.hpp"
@@ -446,6 +447,13 @@ void prepare_selected_model(const WhisperFolders& folders, const RepairContext& 
   } else {
     base::log::warn(kPrepareLog, "dictation: preparing {} failed: {}", entry->id, made.error());
   }
+}
+
+void prepare_after_model_set(RepairContext context) {
+  if (dictation_default::default_engine() != "whisper") return;
+  const auto folders = installed_whisper_folders();
+  if (folders.voice_resources && !context.staging_source) context.staging_source = *folders.voice_resources / "models";
+  prepare_selected_model(folders, context);
 }
 
 }  // namespace app_lib::dictation_models

@@ -122,4 +122,8 @@ std::expected<nlohmann::ordered_json, std::string> make_model_available(
 // The prepare step: the saved choice, when not installed, made available; logs, never fails.
 void prepare_selected_model(const WhisperFolders& folders, const RepairContext& context);
 
+// The end of a launch's or an update's model preparation: when the default dictation engine is
+// the on-device one, the prepare step over the installed folders (staging from their models).
+void prepare_after_model_set(RepairContext context);
+
 }  // namespace app_lib::dictation_models

@@ -11,7 +11,6 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
-#include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_models/whisper_assets.hpp"
 #include "app_lib/model_preparation/model_preparation.hpp"
 #include "app_lib/model_preparation/update.hpp"
@@ -121,14 +120,11 @@ static void start_model_preparation(shell::App& app, const std::optional<std::fi
   if (!std::filesystem::exists(voice / "model-assets.json", error)) return;
   spawn_detached([app, voice, data = *data]() mutable {
     model_preparation::prepare_models_at_startup(voice, data, model_preparation::user_languages(), [app]() mutable {
-      if (dictation_default::default_engine() != "whisper") return;
       dictation_models::RepairContext context;
       context.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) mutable {
         (void)app.emit(event, payload);
       };
-      const auto folders = dictation_models::installed_whisper_folders();
-      if (folders.voice_resources) context.staging_source = *folders.voice_resources / "models";
-      dictation_models::prepare_selected_model(folders, context);
+      dictation_models::prepare_after_model_set(std::move(context));
     });
   });
 }

@@ -1,11 +1,16 @@
-// The dictation model commands that bring a model onto the computer: preparing the chosen one
-// and downloading any catalogue model. Progress reaches the pages as the repair's and the
-// download's own events; the end of the work is the answer.
+// The dictation model commands: the model list, choosing and removing a model, the model proposed
+// for the user's languages, preparing the chosen one, downloading any catalogue model and the
+// model set of an update. Progress reaches the pages as the repair's and the download's own
+// events; the end of the work is the answer.
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/dictation_catalogue/model_rule.hpp"
 #include "app_lib/dictation_models/models.hpp"
 #include "app_lib/dictation_models/whisper_assets.hpp"
+#include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
+#include "app_lib/model_preparation/model_preparation.hpp"
+#include "app_lib/model_preparation/update.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -27,6 +32,30 @@ dm::RepairContext repair_context(shell::App app) {
 }  // namespace
 
 void register_dictation_model_commands(CommandTable& table) {
+  // The list reads the model folders: answered from a task.
+  table.add(async("korvel_dictation_models", []() -> std::expected<nlohmann::ordered_json, std::string> {
+    return dm::model_list();
+  }));
+  table.add(async(
+      "korvel_dictation_model_select",
+      [](std::string model) -> std::expected<nlohmann::ordered_json, std::string> { return dm::select_model(model); },
+      Json<std::string>{"model"}));
+  table.add(async(
+      "korvel_dictation_model_remove",
+      [](std::string model) -> std::expected<nlohmann::ordered_json, std::string> { return dm::remove_model(model); },
+      Json<std::string>{"model"}));
+  table.add(sync(
+      "korvel_dictation_model_for_languages",
+      [](std::vector<std::string> languages) { return dictation_model_rule::model_for_languages(languages); },
+      Json<std::vector<std::string>>{"languages"}));
+  table.add(async("korvel_prepare_update_models", [](shell::App app) -> std::expected<nlohmann::ordered_json, std::string> {
+    const auto folders = dm::installed_whisper_folders();
+    auto prepared = model_preparation::prepare_update_models(
+        folders.voice_resources, folders.data_folder, model_preparation::user_languages(),
+        [context = repair_context(app)] { dm::prepare_after_model_set(context); });
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return nlohmann::ordered_json(nullptr);
+  }, AppHandle{}));
   table.add(async(
       "korvel_dictation_model_prepare",
       [](shell::App app) -> std::expected<nlohmann::ordered_json, std::string> {

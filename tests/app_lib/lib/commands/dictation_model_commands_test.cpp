@@ -24,5 +24,27 @@ TEST(DictationModelCommands, DownloadNamesAnUnknownModelAndPrepareAnswersNullWit
   EXPECT_EQ(awaited(app, "korvel_dictation_model_prepare", json::object()), "null");
 }
 
+TEST(DictationModelCommands, TheListChoiceRemovalLanguagesAndUpdateModels) {
+  auto app = make_app();
+  const auto list = nlohmann::json::parse(awaited(app, "korvel_dictation_models", json::object()));
+  ASSERT_TRUE(list.is_object());
+  EXPECT_TRUE(list.contains("selected") && list.contains("active") && list["models"].is_array());
+  EXPECT_EQ(awaited(app, "korvel_dictation_model_select", json{{"model", "nope"}}), "error: no dictation model nope");
+  EXPECT_EQ(awaited(app, "korvel_dictation_model_remove", json{{"model", "nope"}}), "error: no dictation model nope");
+  // Without the start-up's folders a known model cannot be chosen.
+  const std::string builtin = list["models"][0]["id"];
+  EXPECT_EQ(awaited(app, "korvel_dictation_model_select", json{{"model", builtin}}),
+            "error: dictation models are unavailable");
+  const auto proposed = text(call(app, "korvel_dictation_model_for_languages", json{{"languages", {"en-US"}}}));
+  EXPECT_TRUE(proposed.starts_with("\"")) << proposed;
+  EXPECT_TRUE(text(call(app, "korvel_dictation_model_for_languages", json{{"languages", "en"}}))
+                  .starts_with("error: invalid args `languages`"));
+  // A test run has no installed voice resources or recorded data folder.
+  const auto update = awaited(app, "korvel_prepare_update_models", json::object());
+  EXPECT_TRUE(update == "error: Could not locate the app data folder" ||
+              update == "error: The installed voice resources are unavailable")
+      << update;
+}
+
 }  // namespace
 }  // namespace dictation_model_commands_test
