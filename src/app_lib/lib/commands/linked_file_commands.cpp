@@ -1,5 +1,7 @@
 // Linked-file commands: files handed to a window linked into the account's frames, and read back
 // through their links.
+#include "app_lib/desktop_paths/open_reveal.hpp"
+#include "app_lib/desktop_paths/path_kind.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/linked_files/commands.hpp"
@@ -54,6 +56,34 @@ void register_linked_file_commands(CommandTable& table) {
       },
       Window{}, State<DroppedFiles>{"grants"}, State<LinkedFiles>{"links"}, Json<std::string>{"accountId"},
       Json<std::string>{"linkId"}, Json<std::string>{"frameId"}, Json<std::string>{"path"}));
+  // A linked file opened with its default application, or shown in the file manager when it is
+  // risky to open; and shown in the file manager on request.
+  table.add(async(
+      "open_local_file",
+      [](std::shared_ptr<LinkedFiles> links, std::string account_id, std::string link_id,
+         std::string frame_id) -> std::expected<nlohmann::ordered_json, std::string> {
+        auto path = lfc::resolve_linked_path(*links, account_id, link_id, frame_id);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto opened = desktop_paths::open_local_file_task(*path, desktop_paths::system_kind_context(),
+                                                          desktop_paths::system_launcher());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return *opened ? "revealed" : "opened";
+      },
+      State<LinkedFiles>{"links"}, Json<std::string>{"accountId"}, Json<std::string>{"linkId"},
+      Json<std::string>{"frameId"}));
+  table.add(async(
+      "reveal_local_file",
+      [](std::shared_ptr<LinkedFiles> links, std::string account_id, std::string link_id,
+         std::string frame_id) -> std::expected<nlohmann::ordered_json, std::string> {
+        auto path = lfc::resolve_linked_path(*links, account_id, link_id, frame_id);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto shown = desktop_paths::reveal_local_file_task(*path, desktop_paths::system_kind_context(),
+                                                           desktop_paths::system_launcher());
+        if (!shown) return std::unexpected(std::move(shown.error()));
+        return nlohmann::ordered_json(nullptr);
+      },
+      State<LinkedFiles>{"links"}, Json<std::string>{"accountId"}, Json<std::string>{"linkId"},
+      Json<std::string>{"frameId"}));
 }
 
 }  // namespace app_lib::lib::commands
