@@ -1,0 +1,106 @@
+#pragma once
+// The records of the dictation history ("dictation-history.json") and the checks that the
+// delivery routes share: screen-recording references, local paths and image references.
+//
+// Pure functions; safe from any thread.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/read.hpp"
+
+namespace app_lib::dictation_anywhere {
+
+enum class AiState : std::uint8_t { Off, Pending, Ok, NotImproved, Interrupted };
+enum class DeliveryState : std::uint8_t { Pending, Pasted, Copied, Failed };
+std::string_view ai_word(AiState state);              // "off", "pending", "ok", "not_improved", "interrupted"
+std::string_view delivery_word(DeliveryState state);  // "pending", "pasted", "copied", "failed"
+
+// One screen-recording clip attached to a dictation.
+struct ScreenRecording {
+  std::string clip_id;
+  std::string attention_session_id;
+  std::string original_path;
+  std::uint64_t started_ms = 0;
+  std::uint64_t duration_ms = 0;
+  bool operator==(const ScreenRecording&) const = default;
+};
+
+// One dictation of the history; also the order of the keys in the file and in command results.
+struct Record {
+  std::string id;  // lower-case hyphenated UUID
+  std::uint64_t created_at_ms = 0;
+  std::string raw;
+  std::vector<std::string> prompt_names;
+  std::optional<std::string> enhanced;
+  AiState ai = AiState::Off;
+  std::optional<std::string> ai_code;
+  DeliveryState delivery = DeliveryState::Pending;
+  std::optional<std::string> delivery_code;
+  std::uint64_t image_count = 0;
+  std::vector<ScreenRecording> screen_recordings;
+  std::optional<std::string> screen_recording_folder;
+  bool operator==(const Record&) const = default;
+};
+
+void json_read(const base::json::Node& node, ScreenRecording& out);
+void json_write(base::json::Ordered& out, const ScreenRecording& value);
+void json_read(const base::json::Node& node, Record& out);
+void json_write(base::json::Ordered& out, const Record& value);
+void json_read(const base::json::Node& node, AiState& out);
+void json_write(base::json::Ordered& out, const AiState& value);
+void json_read(const base::json::Node& node, DeliveryState& out);
+void json_write(base::json::Ordered& out, const DeliveryState& value);
+
+// Whether a text is a history id: 36 characters, the hyphenated UUID form in lower case. Only
+// such ids name image files, so a record's id can never reach outside the images folder.
+bool is_history_id(std::string_view id);
+
+// The history file's text: a compact JSON array of records, all twelve keys in order.
+std::string encode_history(const std::vector<Record>& records);
+// Reads the file's text. Any missing required key, wrong type, unknown state word or id that is
+// not a history id fails the whole text (the reader's error text).
+std::expected<std::vector<Record>, std::string> decode_history(std::string_view text);
+// The records as command results give them.
+base::json::Ordered records_json(const std::vector<Record>& records);
+
+// The change History::set_ai applies.
+struct AiPending {
+  std::vector<std::string> prompt_names;
+};
+struct AiImproved {
+  std::string text;
+};
+struct AiNotImproved {
+  std::string code;
+};
+using AiUpdate = std::variant<AiPending, AiImproved, AiNotImproved>;
+void apply_ai_update(Record& record, const AiUpdate& update);
+
+// ---- the shared checks of the delivery routes ----
+
+inline constexpr std::string_view kInvalidScreenRecordings = "invalid_screen_recordings";
+inline constexpr std::string_view kImageReferencesChanged = "image_references_changed";
+
+bool is_local_absolute_path(std::string_view path);
+std::expected<void, std::string> validate_screen_recordings(const std::vector<ScreenRecording>& recordings,
+                                                            const std::optional<std::string>& folder);
+// The bracketed numeric references ("[1]", "[02]") of a text, in order.
+std::vector<std::string> image_references(std::string_view text);
+// Nothing when the improved text keeps the raw text's references in order, else the code.
+std::optional<std::string> check_image_references(std::string_view raw, std::string_view improved);
+
+// A polish prompt the user chose.
+struct AiPrompt {
+  std::string name;
+  std::string instruction;
+  bool operator==(const AiPrompt&) const = default;
+};
+void json_read(const base::json::Node& node, AiPrompt& out);
+void json_write(base::json::Ordered& out, const AiPrompt& value);
+
+}  // namespace app_lib::dictation_anywhere
