@@ -41,6 +41,12 @@ const std::expected<Api, std::string>& api() {
 struct Checker {
   std::mutex mutex;
   Hunhandle* handle = nullptr;
+  Checker() = default;
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  ~Checker() {
+    if (handle != nullptr && api()) api()->destroy(handle);
+  }
 };
 
 std::mutex checkers_mutex;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "app_lib/dictation_anywhere/copy.hpp"
 #include "app_lib/dictation_anywhere/history.hpp"
@@ -143,13 +146,17 @@ TEST_F(HistoryStore, DamagedFilesStartEmpty) {
       {"a negative count", "[" + record_json(kA) + "]"},
       {"an upper-case id", "[" + record_json("AAAAAAAA-0000-4000-8000-000000000001") + "]"},
       {"an id with a separator", "[" + record_json("../../../../etc/passwd-0000-4000-8000") + "]"},
-      {"50 MB", "[" + std::string(50 * 1024 * 1024, ' ') + "]"},
+      {"50 MB", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = c.text;
     if (c.name == "a negative count") text.replace(text.find("\"image_count\":0"), 15, "\"image_count\":-1");
     write(file(), text);
+    if (c.name == "50 MB") {
+      fs::resize_file(file(), 50 * 1024 * 1024);  // sparse: quick to make
+      text.assign(50 * 1024 * 1024, '\0');
+    }
     write(image(kA, 0), "png");
     History history;
     auto records = history.list(ctx_);
@@ -157,7 +164,7 @@ TEST_F(HistoryStore, DamagedFilesStartEmpty) {
     EXPECT_TRUE(records->empty());
     EXPECT_TRUE(log_.has(Level::Warn, kTarget, "dictation history: corrupt file, starting empty"));
     EXPECT_FALSE(fs::exists(image(kA, 0)));  // no kept record: everything swept
-    EXPECT_EQ(read(file()).size(), text.size());
+    EXPECT_EQ(fs::file_size(file()), text.size());
   }
 }
 

@@ -90,8 +90,8 @@ TEST(VocabularyMatcher, OrdinaryWordsOnlyNearbyOrInTheirLearnedContexts) {
                       {"pigment file", "pigment file", 0},
                       {"open the big dock file", "open the big dock file", 0},
                   });
-  // Learned contexts never apply without contexts (speech segments).
-  EXPECT_EQ(dv::matcher::apply_table("open the pigment file", m.contextual, false).replacements, 0u);
+  // Speech segments take the unconditional table alone.
+  EXPECT_EQ(dv::matcher::apply_table("open the pigment file", m.unconditional, false).replacements, 0u);
 }
 
 TEST(VocabularyMatcher, EarlierWordWinsASharedHeardAs) {
