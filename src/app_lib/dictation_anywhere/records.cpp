@@ -38,6 +38,19 @@ constexpr auto json_record(const AiPrompt*) {
   namespace j = base::json;
   return j::record<T>("AiPrompt", j::field<&T::name>("name"), j::field<&T::instruction>("instruction"));
 }
+constexpr auto json_record(const DeliveryOutcome*) {
+  using T = DeliveryOutcome;
+  namespace j = base::json;
+  return j::record<T>("DeliveryOutcome", j::field<&T::recording_id>("recording_id"),
+                      j::field<&T::history_id>("history_id"), j::field<&T::delivery>("delivery"),
+                      j::field<&T::delivery_code>("delivery_code"), j::field<&T::ai>("ai"),
+                      j::field<&T::ai_code>("ai_code"), j::field<&T::raw_chars>("raw_chars"),
+                      j::field<&T::delivered_chars>("delivered_chars"), j::field<&T::images>("images"),
+                      j::field<&T::images_pasted>("images_pasted"),
+                      j::field<&T::screen_recordings>("screen_recordings"),
+                      j::field<&T::recording_files_offered>("recording_files_offered"));
+}
+KORVEL_JSON_HOOKS(DeliveryOutcome)
 KORVEL_JSON_HOOKS(ScreenRecording)
 KORVEL_JSON_HOOKS(Record)
 KORVEL_JSON_HOOKS(AiState)

@@ -94,6 +94,37 @@ std::vector<std::string> image_references(std::string_view text);
 // Nothing when the improved text keeps the raw text's references in order, else the code.
 std::optional<std::string> check_image_references(std::string_view raw, std::string_view improved);
 
+// The foreground window when a recording stopped: its process and its root window.
+struct StopTarget {
+  std::uint32_t process_id = 0;
+  std::uint32_t window = 0;
+  bool operator==(const StopTarget&) const = default;
+};
+struct StopMark {
+  std::string recording_id;
+  std::optional<StopTarget> target;
+  bool operator==(const StopMark&) const = default;
+};
+
+// What a finished delivery reports; written with its keys in this order.
+struct DeliveryOutcome {
+  std::string recording_id;
+  std::optional<std::string> history_id;
+  DeliveryState delivery = DeliveryState::Pending;
+  std::optional<std::string> delivery_code;
+  AiState ai = AiState::Off;
+  std::optional<std::string> ai_code;
+  std::uint64_t raw_chars = 0;
+  std::uint64_t delivered_chars = 0;
+  std::uint64_t images = 0;
+  std::uint64_t images_pasted = 0;
+  std::uint64_t screen_recordings = 0;
+  std::uint64_t recording_files_offered = 0;
+  bool operator==(const DeliveryOutcome&) const = default;
+};
+void json_read(const base::json::Node& node, DeliveryOutcome& out);
+void json_write(base::json::Ordered& out, const DeliveryOutcome& value);
+
 // A polish prompt the user chose.
 struct AiPrompt {
   std::string name;

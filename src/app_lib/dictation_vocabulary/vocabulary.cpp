@@ -224,10 +224,11 @@ VocabularyMatcher build_matcher(std::vector<VocabularyWord> words) {
   return m;
 }
 
-Applied apply_table(std::string_view s, const Table& table, bool use_contexts) {
-  if (table.empty()) return {std::string(s), 0};
-  const auto toks = tokens::tokenize(s);
-  const auto keys = tokens::all_token_keys(s, toks);
+namespace {
+
+// One pass over a text already split into tokens and keys.
+Applied apply_tokens(std::string_view s, const std::vector<tokens::WordToken>& toks,
+                     const std::vector<std::string>& keys, const Table& table, bool use_contexts) {
   std::string out;
   std::size_t cursor = 0;
   std::size_t count = 0;
@@ -292,11 +293,25 @@ Applied apply_table(std::string_view s, const Table& table, bool use_contexts) {
   return {std::move(out), count};
 }
 
+}  // namespace
+
+Applied apply_table(std::string_view s, const Table& table, bool use_contexts) {
+  if (table.empty()) return {std::string(s), 0};
+  const auto toks = tokens::tokenize(s);
+  return apply_tokens(s, toks, tokens::all_token_keys(s, toks), table, use_contexts);
+}
+
 std::optional<Applied> apply(const VocabularyMatcher& m, std::string_view s, bool use_contexts) {
-  Applied first = apply_table(s, m.unconditional, false);
+  if (m.unconditional.empty() && (!use_contexts || m.contextual.empty())) return std::nullopt;
+  // The text is split once; a second split is needed only when the first pass changed it.
+  const auto toks = tokens::tokenize(s);
+  const auto keys = tokens::all_token_keys(s, toks);
+  Applied first = m.unconditional.empty() ? Applied{std::string(s), 0}
+                                          : apply_tokens(s, toks, keys, m.unconditional, false);
   std::size_t total = first.replacements;
-  if (use_contexts) {
-    Applied second = apply_table(first.text, m.contextual, true);
+  if (use_contexts && !m.contextual.empty()) {
+    Applied second = first.replacements == 0 ? apply_tokens(s, toks, keys, m.contextual, true)
+                                             : apply_table(first.text, m.contextual, true);
     total += second.replacements;
     first.text = std::move(second.text);
   }

@@ -16,6 +16,8 @@
 #include "app_lib/dictation_anywhere/images.hpp"
 #include "app_lib/dictation_anywhere/recordings.hpp"
 #include "app_lib/dictation_vocabulary/text_edit.hpp"
+#include "base/json/record.hpp"
+#include "base/json/text.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 
@@ -417,6 +419,20 @@ TEST(DeliveryChecks, ScreenRecordingsAndPaths) {
   EXPECT_FALSE(da::validate_screen_recordings({}, "relative/folder"));
   EXPECT_FALSE(da::is_local_absolute_path("/a/\x01"));
   EXPECT_FALSE(da::is_local_absolute_path("\\\\.\\share\\x"));
+}
+
+TEST(DeliveryChecks, OutcomeKeysInOrder) {
+  da::DeliveryOutcome outcome;
+  outcome.recording_id = "rec-1";
+  outcome.delivery = da::DeliveryState::Copied;
+  outcome.delivery_code = "no_target";
+  outcome.ai = da::AiState::NotImproved;
+  outcome.ai_code = "timeout";
+  outcome.raw_chars = 5;
+  EXPECT_EQ(base::json::dump(base::json::to_json(outcome)),
+            R"({"recording_id":"rec-1","history_id":null,"delivery":"copied","delivery_code":"no_target",)"
+            R"("ai":"not_improved","ai_code":"timeout","raw_chars":5,"delivered_chars":0,"images":0,)"
+            R"("images_pasted":0,"screen_recordings":0,"recording_files_offered":0})");
 }
 
 TEST(DeliveryChecks, ImageReferences) {
