@@ -2,7 +2,10 @@
 // is polished through each of Claude Code, Codex and OpenCode exactly as the program runs them
 // (the polish job of the program, its command lines, files and environment), each agent talking
 // to the loopback model endpoint (tests/peers/model_endpoint.js), which answers a polish with the
-// transcript cleaned of its filler words. Each check requires the polished text to come back, the
+// transcript cleaned of its filler words. Codex's polish configuration names no model service of
+// its own, so Codex reaches its usual service through an HTTPS proxy of the check's own
+// (tests/peers/https_intercept.js) that answers for it from the same endpoint, under a test
+// certificate authority Codex is told to trust. Each check requires the polished text to come back, the
 // endpoint to have been asked, and neither a run folder nor a process of the run to be left.
 //
 //   korvel-polish-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]
@@ -25,6 +28,7 @@
 #include "app_lib/companion_core/dictation_polish/host.hpp"
 #include "app_lib/companion_core/dictation_polish/polish.hpp"
 #include "base/async/runtime.hpp"
+#include "base/process/capture.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/child_process.hpp"
 
@@ -93,11 +97,44 @@ int main(int argc, char** argv) {
     std::cerr << "the model endpoint did not start: " << line << "\n";
     return 2;
   }
-  const std::string base = "http://127.0.0.1:" + line.substr(std::string_view("listening ").size());
+  const std::string port = line.substr(std::string_view("listening ").size());
+  const std::string base = "http://127.0.0.1:" + port;
 
-  // The user's own agent settings, as the polish runs inherit them: Claude Code and Codex pointed
-  // at the endpoint by their environment (Codex signed in with an API key), OpenCode given a
-  // provider for it in its configuration file.
+  // The test authority and the certificate of the service's hosts, for the intercepting proxy.
+  const fs::path certs = work / "certs";
+  fs::create_directories(certs);
+  write_file(certs / "leaf.cnf",
+             "subjectAltName=DNS:api.openai.com,DNS:*.openai.com,DNS:chatgpt.com,DNS:*.chatgpt.com\n"
+             "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (certs / "ca.key").string(), "-out",
+       (certs / "ca.pem").string(), "-days", "2", "-subj", "/CN=Korvel polish conformance authority"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", (certs / "leaf.key").string(), "-out",
+       (certs / "leaf.csr").string(), "-subj", "/CN=api.openai.com"},
+      {"openssl", "x509", "-req", "-in", (certs / "leaf.csr").string(), "-CA", (certs / "ca.pem").string(), "-CAkey",
+       (certs / "ca.key").string(), "-CAcreateserial", "-out", (certs / "leaf.pem").string(), "-days", "2",
+       "-extfile", (certs / "leaf.cnf").string()},
+  };
+  for (const auto& step : steps) {
+    auto made = base::process::run_and_capture(step);
+    if (!made || !made->status.success()) {
+      std::cerr << "openssl failed: " << step[1] << "\n";
+      return 2;
+    }
+  }
+  const fs::path proxy_script = script.parent_path() / "https_intercept.js";
+  peers::ChildProcess proxy(peers::ChildProcess::Options{
+      {"node", proxy_script.string(), (certs / "leaf.pem").string(), (certs / "leaf.key").string(), port}, {}, {}});
+  const std::string proxy_line = proxy.read_stdout_line(10s);
+  if (!proxy_line.starts_with("listening ")) {
+    std::cerr << "the intercepting proxy did not start: " << proxy_line << "\n";
+    return 2;
+  }
+  const std::string proxy_url = "http://127.0.0.1:" + proxy_line.substr(std::string_view("listening ").size());
+
+  // The user's own agent settings, as the polish runs inherit them: Claude Code pointed at the
+  // endpoint by its environment, Codex signed in with an API key and sent through the proxy,
+  // OpenCode given a provider for the endpoint in its configuration file.
   const std::pair<const char*, std::string> env[] = {
       {"HOME", (work / "home").string()},
       {"XDG_CONFIG_HOME", (work / "config").string()},
@@ -107,7 +144,9 @@ int main(int argc, char** argv) {
       {"ANTHROPIC_API_KEY", "sk-conformance"},
       {"DISABLE_TELEMETRY", "1"},
       {"DISABLE_AUTOUPDATER", "1"},
-      {"OPENAI_BASE_URL", base + "/v1"},
+      {"HTTPS_PROXY", proxy_url},
+      {"NO_PROXY", "127.0.0.1,localhost"},
+      {"CODEX_CA_CERTIFICATE", (certs / "ca.pem").string()},
       {"OPENCODE_CONFIG", (work / "opencode.json").string()},
       {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
       {"OPENCODE_DISABLE_LSP_DOWNLOAD", "true"},
