@@ -174,6 +174,8 @@ std::expected<std::optional<Record>, std::string> History::get(const Context& ct
 }
 
 std::expected<std::vector<std::string>, std::string> History::add(const Context& ctx, Record record) {
+  // Only history ids reach the file: one other id would make the whole file unreadable.
+  if (!is_history_id(record.id)) return std::unexpected(std::string(kInvalidId));
   std::vector<std::string> dropped;
   {
     std::lock_guard lock(mutex_);

@@ -32,6 +32,7 @@ inline constexpr std::size_t kMaxRecords = 3;
 inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kNoSuchRecord = "dictation history: no such record";
 inline constexpr std::string_view kEncodeFailed = "dictation history: encode failed";
+inline constexpr std::string_view kInvalidId = "dictation history: invalid record id";
 
 // Where the history lives and whom to tell about a change.
 struct Context {
@@ -55,7 +56,7 @@ class History {
  public:
   std::expected<std::vector<Record>, std::string> list(const Context& ctx);
   std::expected<std::optional<Record>, std::string> get(const Context& ctx, std::string_view id);
-  // The ids of pushed-out records that had images.
+  // The ids of pushed-out records that had images. A record whose id is no history id is refused.
   std::expected<std::vector<std::string>, std::string> add(const Context& ctx, Record record);
   std::expected<void, std::string> restart(const Context& ctx, std::string_view id, std::string raw,
                                            std::vector<std::string> prompt_names);

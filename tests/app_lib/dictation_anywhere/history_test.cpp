@@ -205,6 +205,7 @@ TEST_F(HistoryStore, UpdatesAndTheirRefusals) {
   const int events = events_;
   const std::string saved = read(file());
   EXPECT_EQ(history_.set_ai(ctx_, kB, da::AiImproved{"x"}), std::unexpected(std::string("dictation history: no such record")));
+  EXPECT_EQ(history_.add(ctx_, record("../x")), std::unexpected(std::string("dictation history: invalid record id")));
   EXPECT_EQ(events_, events);
   EXPECT_EQ(read(file()), saved);
 }
