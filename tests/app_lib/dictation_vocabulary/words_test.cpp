@@ -2,7 +2,9 @@
 // speller and against Hunspell with Debian's US English dictionary) and the spoken languages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/dictation_vocabulary/classify.hpp"
@@ -70,6 +72,50 @@ TEST_F(VoiceEvents, TranscriptsAreCorrectedWithTheTextAsHeardBeside) {
   payload = "github";
   dv::correct_voice_payload(&vocabulary_, "voice-transcript", payload);
   EXPECT_EQ(payload, "github");
+}
+
+// Through the application: the registered vocabulary corrects what every page receives.
+TEST(VoiceEventsThroughTheApp, EveryPageGetsTheCorrectedTranscript) {
+  shell::Context context;
+  context.config.identifier = "example.test.desktop";
+  shell::App app(context);
+  shell::WindowOptions main;
+  main.label = "main";
+  ASSERT_TRUE(app.create_window(main));
+  std::vector<std::string> seen;
+  app.listen("voice-transcript", [&](const shell::Event& e) { seen.push_back(e.payload); });
+  ASSERT_TRUE(dv::emit_corrected_voice_event(app, "voice-transcript", {{"text", "open github"}}));
+  auto vocabulary = std::make_shared<dv::DictationVocabulary>();
+  dv::set_vocabulary(*vocabulary, {{"GitHub", false, {}}});
+  app.manage(vocabulary);
+  ASSERT_TRUE(dv::emit_corrected_voice_event(app, "voice-transcript", {{"text", "open github"}}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"({"text":"open github"})");
+  EXPECT_EQ(seen[1], R"({"text":"open GitHub","uncorrected_text":"open github"})");
+}
+
+// Transcripts corrected on several threads while the list is replaced: every result is one of the
+// two lists' corrections, never a mix or a torn matcher.
+TEST(VoiceEventsThroughTheApp, CorrectionWhileTheListChanges) {
+  dv::DictationVocabulary vocabulary;
+  const std::vector<dv::VocabularyWord> a{{"GitHub", false, {}}};
+  const std::vector<dv::VocabularyWord> b{{"Github", false, {}}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        ordered_json payload{{"text", "open github now"}};
+        dv::correct_voice_payload(&vocabulary, "voice-transcript", payload);
+        const std::string text = payload["text"];
+        if (text != "open GitHub now" && text != "open Github now" && text != "open github now") ++wrong;
+      }
+    });
+  for (int i = 0; i < 300; ++i) dv::set_vocabulary(vocabulary, i % 2 ? a : b);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 struct FakeSpeller final : dv::spell_check::SpellCheckService {
