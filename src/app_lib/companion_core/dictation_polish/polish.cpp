@@ -7,6 +7,7 @@
 
 #include "app_lib/companion_core/dictation_polish/cli.hpp"
 #include "app_lib/companion_core/dictation_polish/host.hpp"
+#include "app_lib/companion_core/memory_agent/mcp.hpp"
 #include "app_lib/companion_core/one_shot_cli/output.hpp"
 #include "app_lib/companion_core/runtime_detect.hpp"
 #include "app_lib/companion_core/runtime_models.hpp"
@@ -40,7 +41,8 @@ namespace {
 
 // Detection data may name Codex's model and effort and OpenCode's model as a JSON object
 // ({"codex_model", "codex_reasoning_effort", "opencode_model"}); otherwise it is the path of the
-// shipped OpenCode program.
+// shipped OpenCode program, Codex takes the small model of its own model list, and OpenCode the
+// starter's model.
 std::optional<nlohmann::json> detection_object(const RunnerEnvironment& environment) {
   auto parsed = base::json::parse(environment.detection_text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -66,8 +68,12 @@ std::optional<PolishRunner> resolve_runner(std::string_view name, const RunnerEn
   } else if (name == "codex_cli") {
     runner.kind = RunnerKind::Codex;
     program_name = "codex";
-    if (auto model = string_member(detection, "codex_model"))
+    if (auto model = string_member(detection, "codex_model")) {
       runner.codex = CodexPolishSettings{*model, string_member(detection, "codex_reasoning_effort")};
+    } else if (auto choice = memory_agent::mcp::choose_codex_memory_model(runtime_models::codex_models_cache())) {
+      // The small model of Codex's own model list at its lowest effort, as for other quick runs.
+      runner.codex = CodexPolishSettings{choice->model, choice->reasoning_effort};
+    }
   } else if (name == "opencode_cli") {
     runner.kind = RunnerKind::OpenCode;
     program_name = "opencode";

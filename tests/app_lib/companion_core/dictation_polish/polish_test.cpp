@@ -69,6 +69,32 @@ TEST(PolishPreparation, BudgetsAndRefusals) {
   EXPECT_EQ(request->deadline, loop.clock().now() + 16s);
 }
 
+// Connected runtimes become runners only when their program is on the search path; Codex takes
+// the small model of its own model list at its lowest effort, OpenCode the model detection names.
+TEST(PolishRunners, ResolvedFromTheSearchPath) {
+  peers::TempDir dir;
+  peers::ScopedEnv codex_home("CODEX_HOME", (dir.path() / "codex").string());
+  fs::create_directories(dir.path() / "bin");
+  for (const char* name : {"claude", "codex", "opencode"}) {
+    std::ofstream(dir.path() / "bin" / name) << "#!/bin/sh\n";
+    fs::permissions(dir.path() / "bin" / name, fs::perms::owner_all);
+  }
+  const std::string bin = (dir.path() / "bin").string();
+  dp::RunnerEnvironment env{"/nowhere:" + bin, R"({"opencode_model":"loopback/model"})", false};
+  auto claude = dp::resolve_runner("claude_cli", env);
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->program, bin + "/claude");
+  EXPECT_EQ(dp::resolve_runner("opencode_cli", env)->model, "loopback/model");
+  EXPECT_EQ(dp::resolve_runner("codex_cli", env)->codex, std::nullopt);
+  std::filesystem::create_directories(dir.path() / "codex");
+  std::ofstream(dir.path() / "codex" / "models_cache.json")
+      << R"({"models":[{"slug":"gpt-big","visibility":"list"},)"
+      << R"({"slug":"gpt-q-mini","visibility":"list","supported_reasoning_levels":[{"effort":"medium"},{"effort":"low"}]}]})";
+  EXPECT_EQ(dp::resolve_runner("codex_cli", env)->codex, (dp::CodexPolishSettings{"gpt-q-mini", "low"}));
+  EXPECT_EQ(dp::resolve_runner("gemini_cli", env), std::nullopt);
+  EXPECT_EQ(dp::resolve_runner("claude_cli", dp::RunnerEnvironment{"/nowhere", "", false}), std::nullopt);
+}
+
 dp::PolishRunner runner(RunnerKind kind, std::string program = "/bin/agent") {
   dp::PolishRunner r;
   r.kind = kind;
