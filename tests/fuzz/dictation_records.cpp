@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_lib/dictation_anywhere/history_record.hpp"
 #include "app_lib/dictation_anywhere/records.hpp"
-#include "app_lib/dictation_vocabulary/vocabulary_words.hpp"
+#include "app_lib/dictation_anywhere/records.hpp"
+#include "app_lib/dictation_vocabulary/vocabulary.hpp"
 #include "app_lib/lib/argument_records.hpp"
 #include "base/json/record.hpp"
 #include "fuzz_support.hpp"
@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<app_lib::dictation_anywhere::DeliverRequest>(input, "a delivery request that does not read back");
   round_trip<app_lib::lib::AttachmentRequest>(input, "an attachment request that does not read back");
   round_trip<std::vector<app_lib::dictation_vocabulary::VocabularyWord>>(input, "a vocabulary that does not read back");
-  if (auto records = app_lib::dictation_anywhere::history::read_records(input)) {
-    auto again = app_lib::dictation_anywhere::history::read_records(
-        app_lib::dictation_anywhere::history::records_json(*records));
+  if (auto records = app_lib::dictation_anywhere::decode_history(input)) {
+    auto again = app_lib::dictation_anywhere::decode_history(
+        app_lib::dictation_anywhere::encode_history(*records));
     fuzz::check(again.has_value() && *again == *records, "history records that do not read back");
   }
   if (auto id = base::json::read_text<std::string>(input)) {

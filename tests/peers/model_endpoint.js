@@ -23,6 +23,9 @@
 //                            window whose title starts with TITLE, click_point aimed at its
 //                            element titled LABEL (its semantic target, and its centre as x and
 //                            y), then a text;
+//   a dictated transcript between "<transcript-NONCE>" and "</transcript-NONCE>" lines (a
+//                            polish): the transcript without its filler words ("um", "uh"),
+//                            its first letter capitalised, ending with a full stop;
 //   anything else            one short text.
 // Requests without tools (titles, summaries) get a short text at once.
 //
@@ -309,9 +312,19 @@ function toolCall(tools, file) {
   return null;
 }
 
+// The polish of a dictated transcript.
+function polished(transcript) {
+  let text = transcript.replace(/\b(um|uh),?\s+/gi, "").trim();
+  if (text.length > 0) text = text[0].toUpperCase() + text.slice(1);
+  if (!/[.!?]$/.test(text)) text += ".";
+  return text;
+}
+
 // The scripted turn: {kind: "text", text} | {kind: "long"} | {kind: "tool", call}.
 function chooseTurn(format, body) {
   const { userText, toolResult, calls, tools } = readMessages(format, body);
+  const polish = /<transcript-([0-9a-f]{8})>\n([\s\S]*?)\n<\/transcript-\1>/.exec(userText);
+  if (polish) return { kind: "text", text: polished(polish[2]) };
   if (tools.length === 0) return { kind: "text", text: "Conformance run" };
   if (userText.includes("conformance:korvel")) return korvelTurn(body, tools, toolResult, calls);
   const clickAsk = /conformance:desktop-click ([^|"<>\n]+?) \| ([^"<>\n]+?)(?:$|["<\n])/.exec(userText);

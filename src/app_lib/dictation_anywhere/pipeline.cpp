@@ -73,7 +73,7 @@ std::expected<void, std::string> discard_attachments(Pipeline& pipeline, std::st
   return {};
 }
 
-void keep_result(Pipeline& pipeline, DictationDeliveryResult result) {
+void keep_result(Pipeline& pipeline, DeliveryOutcome result) {
   pipeline.with([&](Pipeline::Parts& parts) {
     std::erase_if(parts.results, [&](const KeptResult& k) { return k.recording_id == result.recording_id; });
     if (parts.results.size() >= kMaxKeptResults) parts.results.pop_front();
@@ -82,8 +82,8 @@ void keep_result(Pipeline& pipeline, DictationDeliveryResult result) {
   });
 }
 
-std::optional<DictationDeliveryResult> kept_result(Pipeline& pipeline, std::string_view recording_id) {
-  return pipeline.with([&](Pipeline::Parts& parts) -> std::optional<DictationDeliveryResult> {
+std::optional<DeliveryOutcome> kept_result(Pipeline& pipeline, std::string_view recording_id) {
+  return pipeline.with([&](Pipeline::Parts& parts) -> std::optional<DeliveryOutcome> {
     for (const auto& k : parts.results)
       if (k.recording_id == recording_id) return k.result;
     return std::nullopt;

@@ -74,7 +74,7 @@ inline constexpr std::size_t kMaxKeptResults = 8;
 // A finished delivery's answer, kept for later calls of the same recording.
 struct KeptResult {
   std::string recording_id;
-  DictationDeliveryResult result;
+  DeliveryOutcome result;
 };
 
 class Pipeline {
@@ -113,8 +113,8 @@ std::expected<void, std::string> discard_attachments(Pipeline& pipeline, std::st
 
 // Keeps a finished delivery's answer (replacing an older one of the recording); the last eight
 // recordings keep theirs.
-void keep_result(Pipeline& pipeline, DictationDeliveryResult result);
-std::optional<DictationDeliveryResult> kept_result(Pipeline& pipeline, std::string_view recording_id);
+void keep_result(Pipeline& pipeline, DeliveryOutcome result);
+std::optional<DeliveryOutcome> kept_result(Pipeline& pipeline, std::string_view recording_id);
 
 // Whether the recording was discarded (among the last eight).
 bool was_discarded(Pipeline& pipeline, std::string_view recording_id);

@@ -3,18 +3,28 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "platform/spelling/hunspell.hpp"
 
 namespace app_lib::dictation_vocabulary::spell_check {
 
 namespace {
 
-class NoSpellChecker final : public SpellCheckService {
+// Hunspell with the dictionaries installed on this computer.
+class HunspellService final : public SpellCheckService {
  public:
-  bool available() const override { return false; }
-  std::vector<std::string> preferred_ui_languages() const override { return {}; }
-  std::optional<bool> supports(const std::string&) const override { return false; }
-  bool create_checker(const std::string&) const override { return false; }
-  std::optional<bool> has_error(const std::string&, const std::u16string&) const override { return std::nullopt; }
+  bool available() const override { return !platform::spelling::Hunspell::load_error(); }
+  std::vector<std::string> preferred_ui_languages() const override { return platform::spelling::preferred_languages(); }
+  std::optional<bool> supports(const std::string& language) const override {
+    return platform::spelling::find_dictionary(language, platform::spelling::dictionary_folders()).has_value();
+  }
+  bool create_checker(const std::string& language) const override {
+    return platform::spelling::Hunspell::can_check(language);
+  }
+  std::optional<bool> has_error(const std::string& language, const std::u16string& text) const override {
+    auto narrow = base::text::utf16_to_utf8(text);
+    if (!narrow) return std::nullopt;
+    return platform::spelling::Hunspell::has_misspelling(language, *narrow);
+  }
 };
 
 std::vector<std::string> default_languages(const SpellCheckService& service) {
@@ -43,7 +53,7 @@ std::vector<std::string> default_languages(const SpellCheckService& service) {
 }  // namespace
 
 const SpellCheckService& system_service() {
-  static const NoSpellChecker service;
+  static const HunspellService service;
   return service;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Whether a heard text is correctly spelled in the user's language, asked of the system's
-// spell-checking service. Blocking: callers run it on the blocking pool. Keeps no state.
+// spell-checking service (Hunspell here). Blocking: callers run it on the blocking pool.
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ class SpellCheckService {
   virtual std::optional<bool> has_error(const std::string& language, const std::u16string& text) const = 0;
 };
 
-// The service of this host: it has no spell checker, so every answer is undetermined.
+// The service of this host: Hunspell with the installed dictionaries.
 const SpellCheckService& system_service();
 
 // Tries the given language tags in order ("_" asked as "-"); with none, the parts of the first

@@ -1,5 +1,8 @@
 #include "app_lib/lib/companion_services.hpp"
 
+#include "app_lib/companion_core/dictation_polish/host.hpp"
+#include "app_lib/companion_core/runtime_detect.hpp"
+
 #include "app_lib/companion_core/presentation_delivery/commands.hpp"
 
 #include "app_lib/companion_core/coding_app_handoff.hpp"
@@ -162,7 +165,11 @@ class ProgramRunServices final : public cr::RunServices {
     if (!worker) return std::unexpected(std::move(worker.error()));
     return std::shared_ptr<cr::MemoryCaptureWorker>(std::move(*worker));
   }
-  void lend_polish_host_paths(std::string, std::string) override {}
+  // The polish runs' search path and the shipped OpenCode program; kept after the run ends.
+  void lend_polish_host_paths(std::string child_path, std::string opencode_path) override {
+    companion_core::dictation_polish::process_host()->set_runner_environment(
+        {std::move(child_path), std::move(opencode_path), companion_core::runtime_detect::starter_only()});
+  }
   void take_back_polish_host_paths() override {}
   void start_browser_bridge() override {}
   void record_browser_extension_app() override {}

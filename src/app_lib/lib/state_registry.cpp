@@ -8,7 +8,10 @@
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
+#include "app_lib/companion_core/dictation_polish/host.hpp"
 #include "app_lib/desktop_paths/approval_requests.hpp"
+#include "app_lib/dictation_anywhere/history.hpp"
+#include "app_lib/dictation_vocabulary/vocabulary.hpp"
 #include "app_lib/desktop_signin/attempt_state.hpp"
 #include "app_lib/desktop_signin/email_recovery/state.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
@@ -68,6 +71,12 @@ const std::vector<StateEntry>& shared_state_table() {
                              r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
                                                                      projects_cache::build_http_client(r.app()));
                            }});
+    t.push_back(entry<dictation_anywhere::history::History>(
+        "app_lib::dictation_anywhere::history::History",
+        [] { return std::make_shared<dictation_anywhere::history::History>(); }));
+    t.push_back(entry<dictation_vocabulary::DictationVocabulary>(
+        "app_lib::dictation_vocabulary::DictationVocabulary",
+        [] { return std::make_shared<dictation_vocabulary::DictationVocabulary>(); }));
     // The file grants, and the drops of every window registered into them.
     t.push_back(StateEntry{"app_lib::dropped_files::DroppedFiles", [](Registrar& r) {
                              auto table = std::make_shared<dropped_files::DroppedFiles>();
@@ -89,6 +98,9 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<dictation_anywhere::pipeline::flights::Pipeline>(
         "app_lib::dictation_anywhere::pipeline::flights::Pipeline",
         [] { return std::make_shared<dictation_anywhere::pipeline::flights::Pipeline>(); }));
+    t.push_back(entry<companion_core::dictation_polish::PolishHost>(
+        "app_lib::companion_core::dictation_polish::host::PolishHost",
+        [] { return companion_core::dictation_polish::process_host(); }));
     t.push_back(entry<desktop_signin::attempt_state::DesktopSignIn>(
         "app_lib::desktop_signin::attempt_state::DesktopSignIn",
         [] { return std::make_shared<desktop_signin::attempt_state::DesktopSignIn>(); }));

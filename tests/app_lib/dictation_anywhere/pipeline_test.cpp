@@ -89,7 +89,7 @@ TEST(DiscardAttachments, CancelsWhatTheRecordingHasAndRemembersTheLastEight) {
 TEST(KeptResults, OnePerRecordingAndOnlyTheLastEight) {
   flights::Pipeline p;
   const auto result = [](std::string id, std::uint64_t chars) {
-    app_lib::dictation_anywhere::DictationDeliveryResult r;
+    app_lib::dictation_anywhere::DeliveryOutcome r;
     r.recording_id = std::move(id);
     r.raw_chars = chars;
     return r;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app_lib/dictation_anywhere/history_record.hpp"
 #include "app_lib/lib/record_cases.hpp"
 #include "base/json/record.hpp"
 
@@ -66,9 +65,9 @@ TEST(ScreenRecording, TimesAreWholeNonNegativeNumbers) {
   });
 }
 
-TEST(DictationDeliveryResult, WritesEveryKeyInOrderWithNulls) {
-  da::DictationDeliveryResult copied{.recording_id = "r1",
-                                     .delivery = da::DictationDeliveryState::Copied,
+TEST(DeliveryOutcome, WritesEveryKeyInOrderWithNulls) {
+  da::DeliveryOutcome copied{.recording_id = "r1",
+                                     .delivery = da::DeliveryState::Copied,
                                      .delivery_code = "auto_paste_off",
                                      .ai = da::AiState::NotImproved,
                                      .raw_chars = 3,
@@ -78,42 +77,13 @@ TEST(DictationDeliveryResult, WritesEveryKeyInOrderWithNulls) {
             R"({"recording_id":"r1","history_id":null,"delivery":"copied","delivery_code":"auto_paste_off",)"
             R"("ai":"not_improved","ai_code":null,"raw_chars":3,"delivered_chars":3,"images":0,"images_pasted":0,)"
             R"("screen_recordings":2,"recording_files_offered":0})");
-  for (auto [state, text] : {std::pair{da::DictationDeliveryState::Pending, "pending"},
-                             {da::DictationDeliveryState::Pasted, "pasted"},
-                             {da::DictationDeliveryState::Failed, "failed"}})
-    EXPECT_EQ(da::name_of(state), text);
+  for (auto [state, text] : {std::pair{da::DeliveryState::Pending, "pending"},
+                             {da::DeliveryState::Pasted, "pasted"},
+                             {da::DeliveryState::Failed, "failed"}})
+    EXPECT_EQ(da::delivery_word(state), text);
   for (auto [state, text] : {std::pair{da::AiState::Off, "off"}, {da::AiState::Pending, "pending"},
                              {da::AiState::Ok, "ok"}, {da::AiState::Interrupted, "interrupted"}})
-    EXPECT_EQ(da::name_of(state), text);
-}
-
-TEST(HistoryRecord, WritesAllTwelveKeysAndReadsTheOptionalTail) {
-  namespace h = da::history;
-  const h::Record plain{.id = "h1", .created_at_ms = 10, .raw = "hello", .prompt_names = {"Tidy"},
-                        .ai = da::AiState::Off, .delivery = da::DictationDeliveryState::Pasted};
-  EXPECT_EQ(h::record_json(plain),
-            R"({"id":"h1","created_at_ms":10,"raw":"hello","prompt_names":["Tidy"],"enhanced":null,"ai":"off",)"
-            R"("ai_code":null,"delivery":"pasted","delivery_code":null,"image_count":0,"screen_recordings":[],)"
-            R"("screen_recording_folder":null})");
-  EXPECT_EQ(h::records_json({}), "[]");
-  const std::vector<h::Record> two{plain, plain};
-  EXPECT_EQ(h::records_json(two), "[" + h::record_json(plain) + "," + h::record_json(plain) + "]");
-  auto back = h::read_records(h::records_json(two));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, two);
-
-  const std::string head = R"({"id":"h1","created_at_ms":10,"raw":"hello","prompt_names":["Tidy"],)";
-  expect_reads<h::Record>({
-      {head + R"("ai":"off","delivery":"pasted","unknown":{"x":1}})", plain},
-      {head + R"("ai":{"off":null},"delivery":{"pasted":null}})", plain},
-      {head + R"("delivery":"pasted"})", {}, "missing field `ai`"},
-      {head + R"("ai":"off"})", {}, "missing field `delivery`"},
-      {head + R"("ai":"notImproved","delivery":"pasted"})", {},
-       "unknown variant `notImproved`, expected one of `off`, `pending`, `ok`, `not_improved`, `interrupted`"},
-  });
-  auto twice = h::read_records(R"([{"id":"a","id":"b"}])");
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().starts_with("duplicate field `id`")) << twice.error();
+    EXPECT_EQ(da::ai_word(state), text);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(SpellCheck, LanguagesAndAnswers) {
   EXPECT_TRUE(sc::spelled_acceptably(sc::SpellingAnswer::Undetermined));
   s.preferred.clear();
   EXPECT_EQ(sc::check_spelling("hello", {}, s), sc::SpellingAnswer::Undetermined);
-  EXPECT_EQ(sc::check_spelling("hello", {"en"}), sc::SpellingAnswer::Undetermined);  // this host has no speller
+  EXPECT_EQ(sc::check_spelling("hello", {"en"}), sc::SpellingAnswer::Correct);  // Hunspell's English dictionary
 }
 
 }  // namespace spell_check_test

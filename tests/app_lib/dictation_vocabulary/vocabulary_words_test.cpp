@@ -1,4 +1,4 @@
-#include "app_lib/dictation_vocabulary/vocabulary_words.hpp"
+#include "app_lib/dictation_vocabulary/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(VocabularyWords, ObjectsArraysAndTheirRefusals) {
       {R"([["K",false,[{"text":"c","real_word":true,"contexts":[["a","b","c"]]}]]])", {},
        "invalid length 3, expected fewer elements in array"},
       {R"([["K",false,[{"text":"c","real_word":true,"contexts":[["a"]]}]]])", {},
-       "invalid length 1, expected an array of length 2"},
+       "invalid length 1, expected a tuple of size 2"},
       {R"([["K",false,[5]]])", {}, "invalid type: integer `5`, expected struct HeardAs"},
   });
 }

@@ -87,11 +87,22 @@ std::string_view classify_failure(std::string_view text) {
   return "extraction_failed";
 }
 
+namespace {
+
+bool is_retry_notice(const json& event) {
+  const json* message = member(event, "message");
+  return message != nullptr && message->is_string() && message->get_ref<const std::string&>().starts_with("Reconnecting...");
+}
+
+}  // namespace
+
 FinalMessage codex_final_message(std::string_view stdout_text) {
   std::optional<std::string> last;
   std::optional<std::string> failure;
   for_each_json_line(stdout_text, [&](const json& event) {
     const std::string_view type = event_type(event);
+    // "Reconnecting... n/5 (...)" is Codex retrying its stream: the turn goes on.
+    if (type == "error" && is_retry_notice(event)) return true;
     if (type == "turn.failed" || type == "error") {
       failure = error_event_code(event);
       return false;

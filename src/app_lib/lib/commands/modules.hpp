@@ -35,5 +35,6 @@ void register_dropped_file_commands(CommandTable& table);  // files handed to a 
 void register_dictation_model_commands(CommandTable& table);  // preparing and downloading dictation models
 void register_linked_file_commands(CommandTable& table);  // files linked into the account's frames
 void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
+void register_dictation_history_commands(CommandTable& table);  // history, vocabulary and polish switch
 
 }  // namespace app_lib::lib::commands

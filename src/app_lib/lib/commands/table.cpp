@@ -72,6 +72,7 @@ const CommandTable& command_table() {
     register_dictation_model_commands(t);
     register_linked_file_commands(t);
     register_dictation_commands(t);
+    register_dictation_history_commands(t);
     return t;
   }();
   return table;

@@ -22,6 +22,11 @@ TEST(OneShotOutput, CodexFinalMessage) {
        "{\"type\":\"turn.failed\",\"error\":{\"message\":\"Rate limit reached\"}}\n",
        "failure: quota_exhausted"},
       {"{\"type\":\"error\",\"message\":\"boom\"}", "failure: extraction_failed"},
+      // Codex's notices of a stream it retries are not the end of the turn.
+      {"{\"type\":\"error\",\"message\":\"Reconnecting... 2/5 (stream disconnected before completion)\"}\n"
+       "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"So hi.\"}}",
+       "message: So hi."},
+      {"{\"type\":\"error\",\"message\":\"Reconnecting... 5/5 (timed out)\"}\n", "failure: Codex returned no final message"},
       {"{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"a\"}}\n"
        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\"}}",
        "failure: Codex returned no final message"},

@@ -48,6 +48,8 @@ const std::set<std::string> kAsyncByDescription = {"onboarding_terminal_release_
 // Commands whose own description reads JSON arguments that the protocol's list leaves out.
 const std::map<std::string, std::vector<ProtocolArg>> kArgsByDescription = {
     {"dbg_log", {{"msg", "string", false}}},
+    {"dictation_vocabulary_learned_context",
+     {{"text", "string", false}, {"from", "unsigned 64-bit integer", false}, {"to", "unsigned 64-bit integer", false}}},
 };
 
 const ProtocolCommand* protocol_row(std::string_view name) {
