@@ -58,7 +58,7 @@ async function stream(req, job) {
   if (step !== undefined) reply({ step: Number(step), load: word(text, "load") !== undefined });
   for (let k = 0; k < chunks; k++) {
     if (acts && die !== undefined && Number(die) === k) process.exit(3);
-    if (gap) await sleep(gap);
+    for (let t = 0; t < gap && !job.cancelled; t += 10) await sleep(10);
     if (job.cancelled) return null;
     const path = req.kind === "synthesize" ? String(req.outputPath) : `${req.outputPrefix}${k}.wav`;
     if (k === 0 && word(text, "badwav") !== undefined) writeFileSync(path, "not a wav");
@@ -78,7 +78,8 @@ async function handle(req) {
   let result;
   if (req.kind === "warm") result = { ok: true };
   else if (req.kind === "prewarm") {
-    await sleep(Number(process.env.KORVEL_FAKE_VOICE_PREWARM_MS || 0));
+    const ms = Number(process.env.KORVEL_FAKE_VOICE_PREWARM_MS || 0);
+    for (let t = 0; t < ms && !job.cancelled; t += 10) await sleep(10);
     result = job.cancelled ? null : { ok: true, warmed: req.languages };
   } else result = await stream(req, job);
   current = null;

@@ -204,6 +204,7 @@ void play_clip(std::shared_ptr<AudioOutput> owner, std::shared_ptr<SharedOutput>
     if (pause != sink_paused) {
       sink->paused.store(pause);
       sink_paused = pause;
+      last_progress = clock.now();  // a resumed clip gets a full second before it counts as stalled
     }
     if (sink_paused) {
       last_progress = clock.now();
