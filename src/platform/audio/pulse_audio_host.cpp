@@ -545,11 +545,12 @@ class PulsePlayback final : public Stream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // No pre-buffering: the stream plays from its first byte and never waits for a refill, since
+    // the render callback always writes (silence when nothing plays).
+    attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa().pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
     }
