@@ -14,8 +14,8 @@
 // Speech comes from flite (a process per chunk, so a cancel ends the step at once). The neural
 // reply voices are used when their folder under --pocket-root holds an installed voice and a
 // runner for it exists; on this system there is none, so every voice speaks through flite.
-// A reply is cut into chunks at sentence ends: the first chunk short (the first sound comes
-// quickly), the others at most 600 code points each.
+// A reply is cut into chunks at sentence ends: the first chunk is the first sentence (at most 90
+// code points, so the first sound comes quickly), the others at most 600 code points each.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { existsSync, unlinkSync } from "node:fs";
@@ -38,10 +38,16 @@ function chunksOf(text) {
   while (start < points.length) {
     const limit = out.length === 0 ? FIRST_CHUNK : MAX_CHUNK;
     let end = Math.min(points.length, start + limit);
-    if (end < points.length) {
-      // Prefer the last sentence end, then the last comma or space, inside the limit.
+    if (end < points.length || out.length === 0) {
+      // The first chunk ends at its first sentence end (the first sound comes soonest); the
+      // others at the last sentence end, then the last comma or space, inside the limit.
       let cut = -1;
-      for (let i = end - 1; i > start; i--) {
+      if (out.length === 0) {
+        for (let i = start + 1; i < end - 1; i++) {
+          if (".!?;:\n".includes(points[i]) && points[i + 1] === " ") { cut = i + 1; break; }
+        }
+      }
+      if (cut < 0 && end < points.length) for (let i = end - 1; i > start; i--) {
         if (".!?;:\n".includes(points[i])) { cut = i + 1; break; }
       }
       if (cut < 0) for (let i = end - 1; i > start; i--) {
