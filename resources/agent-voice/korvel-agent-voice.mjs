@@ -82,8 +82,10 @@ function runFlite(text, voice, outputPath, job) {
   });
 }
 
+// What a flite step is expected to take: about 1 ms per code point here (a 600-point chunk well
+// under a second, so a cancel is always written rather than the helper killed).
 function stepMs(text) {
-  return 30 + Array.from(text).length * 3;
+  return 20 + Array.from(text).length;
 }
 
 async function synthesizeOne(req, job) {
