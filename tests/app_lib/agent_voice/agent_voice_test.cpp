@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app_lib/agent_voice/agent_voice.hpp"
+#include "app_lib/agent_voice/process_voice.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/voice_clock.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/process/process.hpp"
@@ -505,6 +507,31 @@ TEST_F(AgentVoiceTest, APrewarmIsPreemptedByASpokenReply) {
   ASSERT_TRUE(voice_->warm_up());
   EXPECT_TRUE(logged("agent voice warm-up ready duration_ms="));
   EXPECT_EQ(file_lines("requests.log").back(), R"({"kind":"warm"})");
+}
+
+TEST_F(AgentVoiceTest, TheCommandsReachTheSpokenReplies) {
+  app_lib::agent_voice::install_process_agent_voice(voice_);
+  auto app = command_test::make_app();
+  // Several replies in flight on the runtime's blocking pool: the newest wins.
+  auto older = app.invoke("main", "korvel_agent_voice_speak",
+                          json{{"text", "#chunks:2 #dur:1000 older"}, {"voice", "eve"}, {"utteranceId", "a"}});
+  wait_playing();
+  auto newer = app.invoke("main", "korvel_agent_voice_speak",
+                          json{{"text", "#chunks:1 newer"}, {"voice", "eve"}, {"utteranceId", "b"}, {"streaming", nullptr}});
+  ASSERT_EQ(newer.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(older.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(command_test::text(newer.get()), "\"finished\"");
+  EXPECT_EQ(command_test::text(older.get()), "\"cancelled\"");
+  EXPECT_EQ(command_test::text(command_test::call(app, "korvel_audio_cancel", json::object())), "null");
+  EXPECT_TRUE(logged("agent voice cancel reason=explicit"));
+  EXPECT_EQ(command_test::text(command_test::call(app, "korvel_agent_voice_pause")), "null");
+  EXPECT_EQ(command_test::text(command_test::call(app, "korvel_agent_voice_resume")), "null");
+  EXPECT_EQ(command_test::text(command_test::call(app, "tts_pipeline_log", json{{"msg", "hi \"there\""}})), "null");
+  EXPECT_TRUE(logged("agent voice pipeline hi \"there\""));
+  auto refused = app.invoke("main", "korvel_agent_voice_prewarm", json{{"languages", json::array()}, {"voice", "Eve"}});
+  ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(command_test::text(refused.get()), "error: unknown Korvel voice");
+  app_lib::agent_voice::install_process_agent_voice(nullptr);
 }
 
 }  // namespace
