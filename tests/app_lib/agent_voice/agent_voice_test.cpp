@@ -271,14 +271,18 @@ TEST_F(AgentVoiceTest, AStepThatIsNotALoadIsKilledAtOnceAndALoadGetsItsCancel) {
   auto killed = speak_async(req("#step:5000 #gap:20000 step", "a"));
   peers::wait_until([&] { return file_lines("requests.log").size() == 1; }, "the request", 20s);
   std::this_thread::sleep_for(100ms);  // the step notice follows the request on the helper's output
+  const auto stepping = voice_->worker().helper_pid();
   ASSERT_TRUE(voice_->cancel(std::nullopt));
   auto r = get(killed, "the reply killed at once");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "cancelled");
-  EXPECT_EQ(voice_->worker().helper_pid(), 0);
+  EXPECT_EQ(::kill(stepping, 0), -1) << "the stepping helper was killed at once";
+  // The killed helper was cancelling a spoken reply: a fresh one is warmed again first.
+  peers::wait_until([&] { return logged("agent voice re-warm after restart"); }, "the re-warm", 20s);
+  const auto before = file_lines("requests.log").size();
 
   auto loading = speak_async(req("#step:5000 #load #gap:20000 load", "b"));
-  peers::wait_until([&] { return file_lines("requests.log").size() == 2; }, "the second request", 20s);
+  peers::wait_until([&] { return file_lines("requests.log").size() == before + 1; }, "the second request", 20s);
   std::this_thread::sleep_for(100ms);
   const auto pid = voice_->worker().helper_pid();
   ASSERT_TRUE(voice_->cancel(std::nullopt));
