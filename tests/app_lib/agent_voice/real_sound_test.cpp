@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app_lib/agent_voice/agent_voice.hpp"
@@ -188,6 +189,27 @@ TEST_F(RealSound, AReplySpokenThroughTheHelperIsHeardInOrderOnTheDefaultSink) {
   auto please = std::find(heard_words.begin(), heard_words.end(), "please");
   auto thank = std::find(heard_words.begin(), heard_words.end(), "thank");
   EXPECT_TRUE(please != heard_words.end() && thank != heard_words.end() && please < thank) << "heard: " << heard;
+}
+
+TEST_F(RealSound, TheSinkVanishingMidClipLeavesNoStuckPlaybackAndTheReplyGoesOnOnTheNewDefault) {
+  peers::wait_until([&] { return sink_latency_usec() < 100000; }, "the null sink's latency comes down", 15s, 50ms);
+  std::string text = "This reply is long enough to be playing when its sink goes away.";
+  text += " Here is one more sentence of it, spoken after the first.";
+  auto spoken = std::async(std::launch::async, [&] {
+    return voice_->speak(av::SpeakRequest{text, "george", "gone", true, std::nullopt, std::nullopt, std::nullopt});
+  });
+  peers::wait_until([&] { return voice_->current_playback_seq().has_value(); }, "the reply plays", 20s);
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=spare >/dev/null && pactl set-default-sink spare && "
+                        "pactl unload-module $(pactl list short modules | awk '/sink_name=speakers/{print $1}')"),
+            0);
+  ASSERT_EQ(spoken.wait_for(60s), std::future_status::ready) << "the reply is not stuck";
+  auto state = spoken.get();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "finished");
+  EXPECT_FALSE(voice_->current_playback_seq());
+  auto output = voice_->output().current_output(false);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ((*output)->device->id(), "spare");
 }
 
 }  // namespace
