@@ -9,7 +9,7 @@
 #include "app_lib/lib/commands/voice_replies.hpp"
 #include "app_lib/lib/voice_new_chat_route.hpp"
 #include "app_lib/lib/voice_replies.hpp"
-#include "app_lib/system_voices/process_system_voices.hpp"
+#include "app_lib/windows_tts/process_windows_tts.hpp"
 
 namespace app_lib::lib {
 
@@ -63,12 +63,12 @@ void register_voice_reply_commands(CommandTable& table) {
       [](shell::App app, std::string text, std::string voice) { return process_agent_voice(app)->prepare(text, voice); },
       AppHandle{}, Json<std::string>{"text"}, Json<std::string>{"voice"}));
   table.add(sync(
-      "korvel_system_voice_list", [](shell::App app) { return system_voices::process_system_voices(app)->list(); },
+      "korvel_system_voice_list", [](shell::App app) { return windows_tts::process_windows_tts(app)->list(); },
       AppHandle{}));
   table.add(sync(
       "korvel_system_voice_speak",
       [](shell::App app, std::string text, std::optional<std::string> voice_id, std::optional<std::string> utterance_id) {
-        auto voices = system_voices::process_system_voices(app);
+        auto voices = windows_tts::process_windows_tts(app);
         return lib::system_voice_speak(
             [&](const std::string& t, const std::string& v, const std::optional<std::string>& u) { return voices->speak(t, v, u); },
             text, voice_id, utterance_id);
@@ -76,7 +76,7 @@ void register_voice_reply_commands(CommandTable& table) {
       AppHandle{}, Json<std::string>{"text"}, Json<std::optional<std::string>>{"voiceId"},
       Json<std::optional<std::string>>{"utteranceId"}));
   table.add(sync(
-      "korvel_system_voice_cancel", [](shell::App app) { system_voices::process_system_voices(app)->cancel(); },
+      "korvel_system_voice_cancel", [](shell::App app) { windows_tts::process_windows_tts(app)->cancel(); },
       AppHandle{}));
   table.add(sync(
       "korvel_agent_voice_pause", [](shell::App app) { return process_agent_voice(app)->set_playback_paused(true); },

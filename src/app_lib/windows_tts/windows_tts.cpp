@@ -1,4 +1,4 @@
-#include "app_lib/system_voices/system_voices.hpp"
+#include "app_lib/windows_tts/windows_tts.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/process/process.hpp"
 
-namespace app_lib::system_voices {
+namespace app_lib::windows_tts {
 
 using namespace std::chrono_literals;
 
@@ -110,17 +110,17 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
-SystemVoices::SystemVoices(std::shared_ptr<voice_runtime::VoiceRuntime> runtime,
+WindowsTts::WindowsTts(std::shared_ptr<voice_runtime::VoiceRuntime> runtime,
                            std::shared_ptr<audio_playback::AudioOutput> output, Options options)
     : runtime_(std::move(runtime)), output_(std::move(output)), options_(std::move(options)) {}
 
-std::expected<std::vector<SystemVoice>, std::string> SystemVoices::enumerate_voices() const {
+std::expected<std::vector<SystemVoice>, std::string> WindowsTts::enumerate_voices() const {
   auto text = run({options_.program, "--voices"}, "", 4 << 20);
   if (!text) return std::unexpected("list voices: " + text.error());
   return parse_voice_list(*text);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> SystemVoices::synthesize(const std::string& text,
+std::expected<std::vector<std::uint8_t>, std::string> WindowsTts::synthesize(const std::string& text,
                                                                                 const std::string& voice_id) const {
   std::vector<std::string> argv{options_.program, "--stdout"};
   if (!voice_id.empty()) {
@@ -131,7 +131,7 @@ std::expected<std::vector<std::uint8_t>, std::string> SystemVoices::synthesize(c
       argv.push_back("-v");
       argv.push_back(voice_id);
     } else {
-      base::log::warn(kLogTarget, "system voices: voice not installed, using system default: {}", voice_id);
+      base::log::warn(kLogTarget, "windows tts: voice not installed, using system default: {}", voice_id);
     }
   }
   auto wav = run(argv, text, audio_playback::kMaxClipBytes);
@@ -140,59 +140,59 @@ std::expected<std::vector<std::uint8_t>, std::string> SystemVoices::synthesize(c
   return std::vector<std::uint8_t>(wav->begin(), wav->end());
 }
 
-void SystemVoices::emit_state(const std::optional<std::string>& utterance_id, std::string_view state) const {
+void WindowsTts::emit_state(const std::optional<std::string>& utterance_id, std::string_view state) const {
   nlohmann::json payload{{"utteranceId", utterance_id ? nlohmann::json(*utterance_id) : nlohmann::json(nullptr)},
                          {"state", state}};
   (void)runtime_->emit("korvel-agent-voice-state", payload);
 }
 
-std::expected<void, std::string> SystemVoices::list() {
+std::expected<void, std::string> WindowsTts::list() {
   try {
     std::thread([self = shared_from_this()] {
-      name_thread("korvel-system-voice-list");
+      name_thread("korvel-windows-tts-list");
       std::vector<SystemVoice> voices;
       if (auto listed = self->enumerate_voices()) voices = std::move(*listed);
-      else base::log::error(kLogTarget, "system voices: enumerating voices failed: {}", listed.error());
+      else base::log::error(kLogTarget, "windows tts: enumerating voices failed: {}", listed.error());
       nlohmann::json array = nlohmann::json::array();
       for (const auto& v : voices) array.push_back(nlohmann::json::parse(to_json(v).dump()));
       (void)self->runtime_->emit("korvel-system-voices", nlohmann::json{{"voices", array}});
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("spawn system voice list thread: {}", e.what()));
+    return std::unexpected(fmt::format("spawn windows tts list thread: {}", e.what()));
   }
   return {};
 }
 
-void SystemVoices::cancel_speaking() {
+void WindowsTts::cancel_speaking() {
   std::lock_guard lock(slot_->mutex);
   if (slot_->playback) slot_->playback->stop();
 }
 
-void SystemVoices::cancel() {
+void WindowsTts::cancel() {
   generation_->fetch_add(1);
   cancel_speaking();
 }
 
-std::expected<void, std::string> SystemVoices::speak(const std::string& text, const std::string& voice_id,
+std::expected<void, std::string> WindowsTts::speak(const std::string& text, const std::string& voice_id,
                                                      const std::optional<std::string>& utterance_id) {
   const std::uint64_t g = generation_->fetch_add(1) + 1;
   cancel_speaking();
   try {
     std::thread([self = shared_from_this(), text, voice_id, utterance_id, g] {
-      name_thread("korvel-system-voice-speak");
+      name_thread("korvel-windows-tts-speak");
       self->speak_and_play(text, voice_id, utterance_id, g);
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("spawn system voice speak thread: {}", e.what()));
+    return std::unexpected(fmt::format("spawn windows tts speak thread: {}", e.what()));
   }
   return {};
 }
 
-void SystemVoices::speak_and_play(std::string text, std::string voice_id, std::optional<std::string> utterance_id,
+void WindowsTts::speak_and_play(std::string text, std::string voice_id, std::optional<std::string> utterance_id,
                                   std::uint64_t g) {
   auto wav = synthesize(text, voice_id);
   if (!wav) {
-    base::log::error(kLogTarget, "system voices: synthesis failed: {}", wav.error());
+    base::log::error(kLogTarget, "windows tts: synthesis failed: {}", wav.error());
     emit_state(utterance_id, "error");
     return;
   }
@@ -204,7 +204,7 @@ void SystemVoices::speak_and_play(std::string text, std::string voice_id, std::o
   if (auto clip = audio_playback::decode_wav(*wav); !clip) playback = std::unexpected("decode audio: " + clip.error());
   else playback = output_->start_clip(std::move(*clip));
   if (!playback) {
-    base::log::error(kLogTarget, "system voices: playback failed: {}", playback.error());
+    base::log::error(kLogTarget, "windows tts: playback failed: {}", playback.error());
     emit_state(utterance_id, "error");
     return;
   }
@@ -249,4 +249,4 @@ void SystemVoices::speak_and_play(std::string text, std::string voice_id, std::o
   emit_state(utterance_id, outcome);
 }
 
-}  // namespace app_lib::system_voices
+}  // namespace app_lib::windows_tts

@@ -4,8 +4,8 @@
 // plays as a clip on the shared output), with progress events and cancel. A newer utterance
 // always replaces an older one: every speak and every cancel move the generation on.
 //
-// Threads: list and speak each run on a thread of their own ("korvel-system-voice-list",
-// "korvel-system-voice-speak"), detached; every member may be called from any thread.
+// Threads: list and speak each run on a thread of their own ("korvel-windows-tts-list",
+// "korvel-windows-tts-speak"), detached; every member may be called from any thread.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,9 +24,9 @@ namespace app_lib::voice_runtime {
 class VoiceRuntime;
 }
 
-namespace app_lib::system_voices {
+namespace app_lib::windows_tts {
 
-inline constexpr std::string_view kLogTarget = "app_lib::system_voices";
+inline constexpr std::string_view kLogTarget = "app_lib::windows_tts";
 
 struct SystemVoice {
   std::string id;
@@ -42,12 +42,12 @@ nlohmann::ordered_json to_json(const SystemVoice& voice);
 // The voices of `espeak-ng --voices`, in its order; lines that are not a voice are skipped.
 std::vector<SystemVoice> parse_voice_list(std::string_view text);
 
-class SystemVoices : public std::enable_shared_from_this<SystemVoices> {
+class WindowsTts : public std::enable_shared_from_this<WindowsTts> {
  public:
   struct Options {
     std::string program = "espeak-ng";  // the synthesiser, by path or name on PATH
   };
-  SystemVoices(std::shared_ptr<voice_runtime::VoiceRuntime> runtime, std::shared_ptr<audio_playback::AudioOutput> output,
+  WindowsTts(std::shared_ptr<voice_runtime::VoiceRuntime> runtime, std::shared_ptr<audio_playback::AudioOutput> output,
                Options options);
 
   // korvel_system_voice_list: the list arrives as "korvel-system-voices".
@@ -80,4 +80,4 @@ class SystemVoices : public std::enable_shared_from_this<SystemVoices> {
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
-}  // namespace app_lib::system_voices
+}  // namespace app_lib::windows_tts

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app_lib/audio_playback/wav.hpp"
-#include "app_lib/system_voices/system_voices.hpp"
+#include "app_lib/windows_tts/windows_tts.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/process/process.hpp"
 #include "peers/temp_dir.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace pa = platform::audio;
-namespace sv = app_lib::system_voices;
+namespace sv = app_lib::windows_tts;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -73,7 +73,7 @@ class SystemVoicesTest : public ::testing::Test {
                                       "[ -f '" + (dir_ / "slow").string() + "' ] && sleep 1\n"
                                       "cat '" + (dir_ / "speech.wav").string() + "'\n";
     ::chmod((dir_ / "espeak").c_str(), 0755);
-    voices_ = std::make_shared<sv::SystemVoices>(runtime_, output_, sv::SystemVoices::Options{(dir_ / "espeak").string()});
+    voices_ = std::make_shared<sv::WindowsTts>(runtime_, output_, sv::WindowsTts::Options{(dir_ / "espeak").string()});
     card_ = std::thread([this] {
       while (!stop_.load()) {
         if (card_running_.load()) (void)host_->pull_output("speakers", 160);
@@ -106,7 +106,7 @@ class SystemVoicesTest : public ::testing::Test {
   std::shared_ptr<pa::SimAudioHost> host_ = std::make_shared<pa::SimAudioHost>();
   std::shared_ptr<app_lib::voice_runtime::VoiceRuntime> runtime_;
   std::shared_ptr<app_lib::audio_playback::AudioOutput> output_;
-  std::shared_ptr<sv::SystemVoices> voices_;
+  std::shared_ptr<sv::WindowsTts> voices_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, json>> events_;
   std::thread card_;
@@ -155,7 +155,7 @@ TEST_F(SystemVoicesTest, CancelWhileSynthesisingAndVoicesThatAreNotThere) {
 
 TEST_F(SystemVoicesTest, EspeakNgListsItsVoicesAndSpeaksOne) {
   if (!base::process::find_program("espeak-ng")) GTEST_SKIP() << "espeak-ng is not installed";
-  auto real = std::make_shared<sv::SystemVoices>(runtime_, output_, sv::SystemVoices::Options{});
+  auto real = std::make_shared<sv::WindowsTts>(runtime_, output_, sv::WindowsTts::Options{});
   ASSERT_TRUE(real->list());
   peers::wait_until(
       [&] {
