@@ -403,6 +403,36 @@ TEST_F(AgentVoiceTest, APreparedClipPlaysThroughTheLookahead) {
   EXPECT_FALSE(app_lib::lib::prepared_voice_id());
 }
 
+TEST_F(AgentVoiceTest, DiscardingAClipWhileItStreamsCancelsItsSynthesis) {
+  auto id = voice_->prepare("#chunks:4 #gap:150 discarded", "eve");
+  ASSERT_TRUE(id) << id.error();
+  app_lib::lib::discard_prepared_voice(*id);
+  peers::wait_until([&] { return file_lines("requests.log").back() == R"({"kind":"cancel"})"; },
+                    "the helper is told to cancel", 20s);
+  peers::wait_until([&] { return voice_->worker().busy_state() == app_lib::agent_voice_worker::BusyState::Idle; },
+                    "the cancelled request is drained", 20s);
+  peers::wait_until([&] { return audio_files() == 0; }, "the clip's chunks are deleted", 20s);
+  // The helper serves the next reply at once.
+  auto state = voice_->speak(req("#chunks:1 next", "n"));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(file_lines("starts.log").size(), 1u);
+}
+
+TEST_F(AgentVoiceTest, AReplyPausedBeforeItsFirstChunkStartsOnResume) {
+  auto reply = speak_async(req("#chunks:1 #gap:200 later", "a"));
+  peers::wait_until([&] { return file_lines("requests.log").size() == 1; }, "the request", 20s);
+  ASSERT_TRUE(voice_->set_playback_paused(true));  // a new reply ends a pause: this one comes after it
+  peers::wait_until([&] { return logged("agent voice chunk ready"); }, "the chunk", 20s);
+  std::this_thread::sleep_for(100ms);  // a few of the paused start's 20 ms looks
+  EXPECT_FALSE(voice_->current_playback_seq()) << "the chunk waits while paused";
+  EXPECT_TRUE(states("a").empty());
+  ASSERT_TRUE(voice_->set_playback_paused(false));
+  auto state = get(reply, "the resumed reply");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "finished");
+  EXPECT_EQ(states("a"), (std::vector<json>{"started", "finished"}));
+}
+
 TEST_F(AgentVoiceTest, PreparationChecksItsRequest) {
   std::string six_hundred_umlauts;
   for (int i = 0; i < 600; ++i) six_hundred_umlauts += "\xC3\xA4";
