@@ -55,8 +55,8 @@ function chunksOf(text) {
       }
       if (cut > start) end = cut;
     }
-    const piece = points.slice(start, end).join("").trim();
-    if (piece) out.push(piece);
+    const chunk = points.slice(start, end).join("").trim();
+    if (chunk) out.push(chunk);
     start = end;
   }
   return out;

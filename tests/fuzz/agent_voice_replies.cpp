@@ -1,6 +1,5 @@
-// The reply-voice helper's output cut into lines and read: fed in two pieces at a point the
-// input chooses, the reader gives the same lines as fed whole, stops at its first error, and a
-// step notice always carries a whole number of milliseconds.
+// The reply-voice helper's output cut into lines and read: fed in two halves split where the
+// input chooses, the reader gives the same lines as fed whole and stops at its first error.
 #include <string>
 #include <vector>
 
@@ -10,11 +9,11 @@
 namespace avw = app_lib::agent_voice_worker;
 
 namespace {
-std::vector<std::string> read_all(const std::vector<std::string_view>& pieces) {
+std::vector<std::string> read_all(const std::vector<std::string_view>& halves) {
   avw::ReplyLineReader reader;
   std::vector<std::string> out;
-  for (auto piece : pieces) {
-    if (!reader.feed(piece, [&](avw::ReplyLine line) {
+  for (auto half : halves) {
+    if (!reader.feed(half, [&](avw::ReplyLine line) {
           if (auto* e = std::get_if<avw::LineError>(&line)) out.push_back("error " + e->text);
           else if (auto* s = std::get_if<avw::StepNotice>(&line)) out.push_back("step " + std::to_string(s->ms) + (s->load ? " load" : ""));
           else out.push_back(std::get<nlohmann::json>(line).dump());

@@ -81,7 +81,7 @@ class AgentVoice : public std::enable_shared_from_this<AgentVoice> {
     return worker_->prewarm(languages, voice);
   }
 
-  // ---- the pieces ----
+  // ---- the building blocks ----
   std::expected<std::uint64_t, std::string> supersede(std::string_view reason);
   std::expected<std::uint64_t, std::string> cancel_audio(std::string_view reason);
   enum class Start { Started, NotStarted };
