@@ -47,6 +47,9 @@ namespace platform {
   X(pa_proplist_new) \
   X(pa_proplist_sets) \
   X(pa_sample_spec_valid) \
+  X(pa_stream_begin_write) \
+  X(pa_stream_cancel_write) \
+  X(pa_stream_connect_playback) \
   X(pa_stream_connect_record) \
   X(pa_stream_cork) \
   X(pa_stream_disconnect) \
@@ -58,8 +61,10 @@ namespace platform {
   X(pa_stream_peek) \
   X(pa_stream_set_monitor_stream) \
   X(pa_stream_set_read_callback) \
+  X(pa_stream_set_write_callback) \
   X(pa_stream_set_state_callback) \
   X(pa_stream_unref) \
+  X(pa_stream_write) \
   X(pa_strerror) \
   X(pa_threaded_mainloop_free) \
   X(pa_threaded_mainloop_get_api) \

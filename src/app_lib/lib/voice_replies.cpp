@@ -50,7 +50,7 @@ std::expected<void, std::string> clear_dictation_history(const HistoryClearer& c
   return clear_history();
 }
 
-base::json::Value voice_helper_warm_up_request() { return base::json::Value{{"kind", "warmup"}}; }
+base::json::Value voice_helper_warm_up_request() { return base::json::Value{{"kind", "warm"}}; }
 
 std::expected<void, std::string> warm_up_voice_helper(const VoiceHelperExchange& synthesize) {
   auto reply = synthesize(voice_helper_warm_up_request());

@@ -79,7 +79,7 @@ std::expected<void, std::string> clear_dictation_history(const HistoryClearer& c
 using VoiceHelperExchange =
     std::function<std::expected<base::json::Value, std::string>(const base::json::Value& request)>;
 
-// The request that warms the reply-voice helper: {"kind":"warmup"}.
+// The request that warms the reply-voice helper: {"kind":"warm"}.
 base::json::Value voice_helper_warm_up_request();
 
 // Blocking work of "korvel_agent_voice_warm_up": sends the warm-up request, drops the reply;

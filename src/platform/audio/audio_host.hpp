@@ -54,6 +54,15 @@ struct InputBuffer {
 };
 
 using DataCallback = std::function<void(const InputBuffer&)>;
+
+// One buffer an output stream wants filled: interleaved 32-bit float values in the stream's
+// layout. The callback writes every value (silence where it has nothing to play).
+struct OutputBuffer {
+  float* data = nullptr;
+  std::size_t values = 0;  // samples over all channels
+  Instant callback{};
+};
+using RenderCallback = std::function<void(const OutputBuffer&)>;
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 class Stream {
@@ -77,6 +86,19 @@ class Device {
   virtual std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config,
                                                                                  DataCallback on_data,
                                                                                  ErrorCallback on_error) = 0;
+  // The configuration an output device plays at (its mix format); output streams always carry
+  // 32-bit float values in it. Devices that play nothing answer an error.
+  virtual std::expected<StreamConfig, std::string> default_output_config() const {
+    return std::unexpected(std::string("the device plays nothing"));
+  }
+  // A playback stream on an output device: once playing, `on_render` is asked for every buffer
+  // the device takes. `config.format` must be F32.
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                                  RenderCallback on_render,
+                                                                                  ErrorCallback on_error) {
+    (void)config, (void)on_render, (void)on_error;
+    return std::unexpected(std::string("the device plays nothing"));
+  }
 };
 
 // One active capture endpoint as the system describes it.
@@ -117,6 +139,12 @@ class AudioHost {
   // None when the system has no default input.
   virtual std::shared_ptr<Device> default_input_device() = 0;
   virtual std::shared_ptr<Device> default_output_device() = 0;
+  // The output devices in the system's order (the fallback search of playback).
+  virtual std::expected<std::vector<std::shared_ptr<Device>>, std::string> output_devices() {
+    std::vector<std::shared_ptr<Device>> out;
+    if (auto d = default_output_device()) out.push_back(std::move(d));
+    return out;
+  }
   // Registers the one notification callback (called on the host's thread, for the life of the
   // host). The error: the watch cannot be registered.
   virtual std::expected<void, std::string> watch_devices(NotificationCallback callback) = 0;

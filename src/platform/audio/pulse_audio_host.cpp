@@ -162,6 +162,7 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
   std::expected<std::vector<std::shared_ptr<Device>>, std::string> input_devices() override;
   std::shared_ptr<Device> default_input_device() override;
   std::shared_ptr<Device> default_output_device() override;
+  std::expected<std::vector<std::shared_ptr<Device>>, std::string> output_devices() override;
 
   std::expected<void, std::string> watch_devices(NotificationCallback callback) override {
     Lock lock(loop_);
@@ -513,6 +514,105 @@ class PulseStream final : public Stream {
   bool reported_ = false;
 };
 
+// A playback stream: the server asks for bytes (the write callback on the loop's thread) and the
+// render callback fills them. The target length is kept short (40 ms) so what is played follows
+// what the callback writes without seconds of queue.
+class PulsePlayback final : public Stream {
+ public:
+  PulsePlayback(std::shared_ptr<PulseAudioHost> host, RenderCallback on_render, ErrorCallback on_error, StreamConfig config)
+      : host_(std::move(host)), on_render_(std::move(on_render)), on_error_(std::move(on_error)), config_(config) {}
+
+  ~PulsePlayback() override {
+    PulseAudioHost::Lock lock(host_->loop());
+    if (!stream_) return;
+    pa().pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa().pa_stream_get_state(stream_))) pa().pa_stream_disconnect(stream_);
+    pa().pa_stream_unref(stream_);
+  }
+
+  // Under the loop's lock.
+  std::expected<void, std::string> connect(pa_context* context, const std::string& sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate, static_cast<std::uint8_t>(config_.channels)};
+    if (config_.format != SampleFormat::F32 || !pa().pa_sample_spec_valid(&spec)) {
+      return std::unexpected(fmt::format("the sound server refuses {} Hz with {} channels", config_.sample_rate,
+                                         config_.channels));
+    }
+    stream_ = pa().pa_stream_new(context, "Korvel voice", &spec, nullptr);
+    if (!stream_) return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
+    pa().pa_stream_set_write_callback(stream_, &PulsePlayback::on_write, this);
+    pa().pa_stream_set_state_callback(stream_, &PulsePlayback::on_state, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+    // No pre-buffering: the stream plays from its first byte and never waits for a refill, since
+    // the render callback always writes (silence when nothing plays).
+    attr.prebuf = 0;
+    attr.minreq = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa().pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (pa().pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the sound server did not answer in time"));
+      pa().pa_threaded_mainloop_unlock(host_->loop());
+      std::this_thread::sleep_for(1ms);
+      pa().pa_threaded_mainloop_lock(host_->loop());
+    }
+    if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> play() override {
+    PulseAudioHost::Lock lock(host_->loop());
+    if (!stream_ || pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(std::string("the stream is not connected"));
+    }
+    if (auto* op = pa().pa_stream_cork(stream_, 0, nullptr, nullptr)) pa().pa_operation_unref(op);
+    else return std::unexpected(std::string("the sound server refused to start the stream"));
+    return {};
+  }
+
+ private:
+  static void on_write(pa_stream* s, std::size_t nbytes, void* self) {
+    auto* me = static_cast<PulsePlayback*>(self);
+    const std::size_t frame = sizeof(float) * std::max<std::size_t>(me->config_.channels, 1);
+    while (nbytes >= frame) {
+      void* data = nullptr;
+      std::size_t size = nbytes;
+      if (pa().pa_stream_begin_write(s, &data, &size) < 0 || !data || size < frame) return;
+      size -= size % frame;
+      auto* values = static_cast<float*>(data);
+      std::fill(values, values + size / sizeof(float), 0.0f);
+      if (me->on_render_) me->on_render_(OutputBuffer{values, size / sizeof(float), std::chrono::steady_clock::now()});
+      if (pa().pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes = size >= nbytes ? 0 : nbytes - size;
+    }
+  }
+
+  static void on_state(pa_stream* s, void* self) {
+    auto* me = static_cast<PulsePlayback*>(self);
+    const auto state = pa().pa_stream_get_state(s);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && me->on_error_ && !me->reported_) {
+      me->reported_ = true;
+      pa_context* c = pa().pa_stream_get_context(s);
+      const int err = c ? pa().pa_context_errno(c) : 0;
+      me->on_error_(err ? std::string(pa().pa_strerror(err)) : std::string("the stream ended"));
+    }
+  }
+
+  std::shared_ptr<PulseAudioHost> host_;
+  RenderCallback on_render_;
+  ErrorCallback on_error_;
+  StreamConfig config_;
+  pa_stream* stream_ = nullptr;
+  bool reported_ = false;
+};
+
 class PulseDevice final : public Device {
  public:
   PulseDevice(std::shared_ptr<PulseAudioHost> host, std::string id, std::string source, std::string name, bool output)
@@ -556,6 +656,38 @@ class PulseDevice final : public Device {
         return std::unexpected(std::string("the sound server is not running"));
       }
       if (auto connected = stream->connect(c, source_); !connected) return std::unexpected(connected.error());
+    }
+    return stream;
+  }
+
+  std::expected<StreamConfig, std::string> default_output_config() const override {
+    if (!output_) return std::unexpected(std::string("the device plays nothing"));
+    auto sinks = host_->list_sinks();
+    if (!sinks) return std::unexpected(sinks.error());
+    for (const auto& s : *sinks) {
+      if (s.name == id_) {
+        if (s.config.sample_rate == 0 || s.config.channels == 0) {
+          return std::unexpected(std::string("the device's sample format is not supported"));
+        }
+        return StreamConfig{s.config.sample_rate, s.config.channels, SampleFormat::F32};
+      }
+    }
+    return std::unexpected(std::string("the device is gone"));
+  }
+
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                          RenderCallback on_render,
+                                                                          ErrorCallback on_error) override {
+    if (!output_) return std::unexpected(std::string("the device plays nothing"));
+    if (!host_->wait_connected(kReconnectWait)) return std::unexpected(std::string("the sound server is not running"));
+    auto stream = std::make_unique<PulsePlayback>(host_, std::move(on_render), std::move(on_error), config);
+    {
+      PulseAudioHost::Lock lock(host_->loop());
+      pa_context* c = host_->context_locked();
+      if (!c || pa().pa_context_get_state(c) != PA_CONTEXT_READY) {
+        return std::unexpected(std::string("the sound server is not running"));
+      }
+      if (auto connected = stream->connect(c, id_); !connected) return std::unexpected(connected.error());
     }
     return stream;
   }
@@ -613,6 +745,16 @@ std::shared_ptr<Device> PulseAudioHost::default_output_device() {
     }
   }
   return nullptr;
+}
+
+std::expected<std::vector<std::shared_ptr<Device>>, std::string> PulseAudioHost::output_devices() {
+  auto sinks = list_sinks();
+  if (!sinks) return std::unexpected(sinks.error());
+  std::vector<std::shared_ptr<Device>> out;
+  for (const auto& s : *sinks) {
+    out.push_back(std::make_shared<PulseDevice>(shared_from_this(), s.name, s.monitor_source, s.description, true));
+  }
+  return out;
 }
 
 std::expected<std::shared_ptr<AudioHost>, std::string> pulse_audio_host() {

@@ -19,6 +19,7 @@ struct SimAudioHost::State {
   std::optional<std::string> default_output;
   std::map<std::string, std::pair<int, std::string>> open_failures;
   std::map<std::string, std::pair<int, std::string>> start_failures;
+  std::map<std::string, std::pair<int, std::string>> output_open_failures;
   std::optional<std::string> listing_error;
   std::optional<std::string> watch_error;
   NotificationCallback watcher;
@@ -42,6 +43,7 @@ struct SimStream {
   std::string device;
   StreamConfig config;
   DataCallback on_data;
+  RenderCallback on_render;  // output streams
   ErrorCallback on_error;
   // Held while a callback runs, so that dropping the stream waits for it.
   std::mutex calling;
@@ -118,6 +120,38 @@ class SimDeviceHandle final : public Device {
     ++host_->built;
     return std::make_unique<SimStreamHandle>(host_, s);
   }
+  std::expected<StreamConfig, std::string> default_output_config() const override {
+    std::lock_guard lock(host_->mutex);
+    const auto* d = host_->find(id_);
+    if (!d) return std::unexpected(std::string("The device was unplugged."));
+    if (!d->output) return std::unexpected(std::string("the device plays nothing"));
+    if (!d->config) return std::unexpected(std::string("the device has no default configuration"));
+    return StreamConfig{d->config->sample_rate, d->config->channels, SampleFormat::F32};
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                          RenderCallback on_render,
+                                                                          ErrorCallback on_error) override {
+    std::lock_guard lock(host_->mutex);
+    auto it = host_->output_open_failures.find(id_);
+    if (it != host_->output_open_failures.end() && it->second.first > 0) {
+      --it->second.first;
+      return std::unexpected(it->second.second);
+    }
+    const auto* d = host_->find(id_);
+    if (!d) return std::unexpected(std::string("The device was unplugged."));
+    if (!d->output) return std::unexpected(std::string("the device plays nothing"));
+    if (config.format != SampleFormat::F32 || config.channels == 0 || config.sample_rate == 0) {
+      return std::unexpected(std::string("the device refuses this format"));
+    }
+    auto s = std::make_shared<SimStream>();
+    s->device = id_;
+    s->config = config;
+    s->on_render = std::move(on_render);
+    s->on_error = std::move(on_error);
+    host_->streams.push_back(s);
+    ++host_->built;
+    return std::make_unique<SimStreamHandle>(host_, s);
+  }
 
  private:
   std::shared_ptr<SimAudioHost::State> host_;
@@ -156,7 +190,7 @@ int deliver(SimAudioHost::State& state, const std::string& id, SampleFormat form
   int delivered = 0;
   for (auto& s : streams_of(state, id, true)) {
     std::lock_guard calling(s->calling);
-    if (s->dropped || !s->on_data) continue;
+    if (s->dropped || !s->on_data) continue;  // output streams take no input
     InputBuffer b{s->config.format, nullptr, values.size(), callback, capture};
     std::vector<float> f;
     std::vector<std::int16_t> i;
@@ -291,6 +325,45 @@ void SimAudioHost::fail_streams(const std::string& id, const std::string& error)
     std::lock_guard calling(s->calling);
     if (!s->dropped && s->on_error) s->on_error(error);
   }
+}
+
+std::vector<float> SimAudioHost::pull_output(const std::string& id, std::size_t frames, Instant callback) {
+  std::uint16_t channels = 1;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (const auto* d = state_->find(id); d && d->config) channels = std::max<std::uint16_t>(d->config->channels, 1);
+  }
+  std::vector<float> mix(frames * channels, 0.0f);
+  for (auto& s : streams_of(*state_, id, true)) {
+    std::lock_guard calling(s->calling);
+    if (s->dropped || !s->on_render) continue;
+    const std::size_t values = frames * std::max<std::uint16_t>(s->config.channels, 1);
+    std::vector<float> buffer(values, 0.0f);
+    s->on_render(OutputBuffer{buffer.data(), values, callback});
+    for (std::size_t i = 0; i < std::min(values, mix.size()); ++i) mix[i] += buffer[i];
+  }
+  return mix;
+}
+
+int SimAudioHost::output_streams(const std::string& id) const {
+  int n = 0;
+  for (auto& s : streams_of(*state_, id, false)) n += s->on_render ? 1 : 0;
+  return n;
+}
+
+void SimAudioHost::fail_output_opens(const std::string& id, int count, std::string error) {
+  std::lock_guard lock(state_->mutex);
+  state_->output_open_failures[id] = {count, std::move(error)};
+}
+
+std::expected<std::vector<std::shared_ptr<Device>>, std::string> SimAudioHost::output_devices() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->listing_error) return std::unexpected(*state_->listing_error);
+  std::vector<std::shared_ptr<Device>> out;
+  for (const auto& d : state_->devices) {
+    if (d.output) out.push_back(std::make_shared<SimDeviceHandle>(state_, d.id));
+  }
+  return out;
 }
 
 int SimAudioHost::open_streams(const std::string& id) const {

@@ -72,7 +72,17 @@ class SimAudioHost final : public AudioHost {
   int playing_streams(const std::string& id) const;
   int streams_built() const;  // over the host's life
 
+  // ---- playback ----
+  // Takes `frames` frames from every playing output stream of the device (as its sound card
+  // would) and returns their mix, interleaved in the device's layout. Nothing playing: silence.
+  std::vector<float> pull_output(const std::string& id, std::size_t frames, Instant callback = {});
+  int output_streams(const std::string& id) const;  // built and not yet dropped
+  // Output streams of this device answer `build_output_stream` with no configuration: the next
+  // `count` output builds fail.
+  void fail_output_opens(const std::string& id, int count, std::string error = "the device is busy");
+
   // ---- AudioHost ----
+  std::expected<std::vector<std::shared_ptr<Device>>, std::string> output_devices() override;
   std::expected<EndpointListing, std::string> capture_endpoints() override;
   std::expected<std::vector<std::shared_ptr<Device>>, std::string> input_devices() override;
   std::shared_ptr<Device> default_input_device() override;

@@ -82,7 +82,7 @@ TEST(VoiceReplies, ClearHistoryAndWarmUpPassFailuresOnUnchanged) {
     return base::json::Value{{"kind", "ready"}};
   });
   EXPECT_TRUE(ok);
-  EXPECT_EQ(sent, std::vector<std::string>{R"({"kind":"warmup"})"});
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"kind":"warm"})"});
   auto unavailable = lib::warm_up_voice_helper(
       [](const base::json::Value&) -> std::expected<base::json::Value, std::string> {
         return std::unexpected(std::string("Korvel voice helper unavailable."));

@@ -93,6 +93,13 @@ ChunkQueue::Look ChunkQueue::next(std::chrono::milliseconds wait) {
   return look;
 }
 
+ChunkQueue::Glance ChunkQueue::glance(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  auto changed = [&] { return !chunks_.empty() || status_ != Status::running || closed_; };
+  if (!changed()) changed_.wait_for(lock, wait, changed);
+  return Glance{!chunks_.empty(), status_, error_, closed_};
+}
+
 bool ChunkQueue::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -120,6 +127,13 @@ void store_prepared_voice(PreparedVoice clip) {
     old = std::exchange(slot().clip, std::move(clip));
   }
   discard_clip(old);
+}
+
+bool store_prepared_voice_if_empty(PreparedVoice clip) {
+  std::lock_guard lock(slot().mutex);
+  if (slot().clip) return false;
+  slot().clip = std::move(clip);
+  return true;
 }
 
 void discard_prepared_voice(std::string_view id) {

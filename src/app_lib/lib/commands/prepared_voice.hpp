@@ -52,6 +52,16 @@ class ChunkQueue {
   };
   Look next(std::chrono::milliseconds wait);
 
+  // Waits up to `wait` until a chunk waits, the stream has ended or the queue is closed, and
+  // tells which, taking nothing out.
+  struct Glance {
+    bool chunk = false;
+    Status status = Status::running;
+    std::string error;
+    bool closed = false;
+  };
+  Glance glance(std::chrono::milliseconds wait);
+
   bool closed() const;
   Status status() const;
   std::size_t size() const;
@@ -80,6 +90,8 @@ inline constexpr std::string_view kPreparedVoiceMismatch = "Prepared Korvel voic
 
 // Puts a prepared clip into the slot; a clip already there is discarded (its queue closed).
 void store_prepared_voice(PreparedVoice clip);
+// Puts the clip into an empty slot; false (nothing changed) when the slot already holds one.
+bool store_prepared_voice_if_empty(PreparedVoice clip);
 // Empties the slot when it holds the clip of exactly this id; any other id changes nothing.
 void discard_prepared_voice(std::string_view id);
 // Takes the queue out of the slot when the clip has this id, text and voice, belongs to the

@@ -1,11 +1,15 @@
 // Spoken-reply commands.
 #include <atomic>
 
+#include "app_lib/agent_voice/process_voice.hpp"
 #include "app_lib/lib/commands/define.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/commands/prepared_voice.hpp"
 #include "app_lib/lib/commands/voice_replies.hpp"
 #include "app_lib/lib/voice_new_chat_route.hpp"
+#include "app_lib/lib/voice_replies.hpp"
+#include "app_lib/windows_tts/process_windows_tts.hpp"
 
 namespace app_lib::lib {
 
@@ -18,7 +22,68 @@ void set_replies_read_aloud(bool read_aloud) { g_replies_read_aloud.store(read_a
 
 namespace commands {
 
+namespace {
+
+using agent_voice::process_agent_voice;
+
+std::expected<std::string, std::string> speak(shell::App app, std::string text, std::string voice,
+                                              std::optional<std::string> utterance_id, std::optional<bool> streaming,
+                                              std::optional<std::string> execution_id,
+                                              std::optional<std::string> tts_source,
+                                              std::optional<std::string> prepared_id) {
+  agent_voice::SpeakRequest request{std::move(text), std::move(voice), std::move(utterance_id), streaming.value_or(true),
+                                    std::move(execution_id), std::move(tts_source), std::move(prepared_id)};
+  return process_agent_voice(app)->speak(request);
+}
+
+}  // namespace
+
 void register_voice_reply_commands(CommandTable& table) {
+  table.add(async("korvel_agent_voice_speak", &speak, AppHandle{}, Json<std::string>{"text"}, Json<std::string>{"voice"},
+                  Json<std::optional<std::string>>{"utteranceId"}, Json<std::optional<bool>>{"streaming"},
+                  Json<std::optional<std::string>>{"executionId"}, Json<std::optional<std::string>>{"ttsSource"},
+                  Json<std::optional<std::string>>{"preparedId"}));
+  table.add(sync(
+      "korvel_audio_cancel",
+      [](shell::App app, std::optional<std::string> reason) { return process_agent_voice(app)->cancel(std::move(reason)); },
+      AppHandle{}, Json<std::optional<std::string>>{"reason"}));
+  table.add(sync(
+      "tts_pipeline_log", [](shell::App app, std::string msg) { process_agent_voice(app)->log_tts_pipeline(msg); },
+      AppHandle{}, Json<std::string>{"msg"}));
+  table.add(async(
+      "korvel_agent_voice_warm_up", [](shell::App app) { return process_agent_voice(app)->warm_up(); }, AppHandle{}));
+  table.add(async(
+      "korvel_agent_voice_prewarm",
+      [](shell::App app, std::vector<std::string> languages, std::string voice) {
+        return process_agent_voice(app)->prewarm(languages, voice);
+      },
+      AppHandle{}, Json<std::vector<std::string>>{"languages"}, Json<std::string>{"voice"}));
+  table.add(async(
+      "korvel_agent_voice_prepare",
+      [](shell::App app, std::string text, std::string voice) { return process_agent_voice(app)->prepare(text, voice); },
+      AppHandle{}, Json<std::string>{"text"}, Json<std::string>{"voice"}));
+  table.add(sync(
+      "korvel_system_voice_list", [](shell::App app) { return windows_tts::process_windows_tts(app)->list(); },
+      AppHandle{}));
+  table.add(sync(
+      "korvel_system_voice_speak",
+      [](shell::App app, std::string text, std::optional<std::string> voice_id, std::optional<std::string> utterance_id) {
+        auto voices = windows_tts::process_windows_tts(app);
+        return lib::system_voice_speak(
+            [&](const std::string& t, const std::string& v, const std::optional<std::string>& u) { return voices->speak(t, v, u); },
+            text, voice_id, utterance_id);
+      },
+      AppHandle{}, Json<std::string>{"text"}, Json<std::optional<std::string>>{"voiceId"},
+      Json<std::optional<std::string>>{"utteranceId"}));
+  table.add(sync(
+      "korvel_system_voice_cancel", [](shell::App app) { windows_tts::process_windows_tts(app)->cancel(); },
+      AppHandle{}));
+  table.add(sync(
+      "korvel_agent_voice_pause", [](shell::App app) { return process_agent_voice(app)->set_playback_paused(true); },
+      AppHandle{}));
+  table.add(sync(
+      "korvel_agent_voice_resume", [](shell::App app) { return process_agent_voice(app)->set_playback_paused(false); },
+      AppHandle{}));
   table.add(sync("set_replies_read_aloud", &lib::set_replies_read_aloud, Json<bool>{"readAloud"}));
   // Drops the reply clip prepared ahead when it has this id; any other id changes nothing.
   table.add(sync(
