@@ -1,6 +1,9 @@
-// The web UI's browser sign-in commands: start one, cancel whatever attempt runs.
+// The web UI's sign-in commands: the browser sign-in (start one, cancel whatever attempt runs),
+// the e-mail sign-in and the e-mail recovery steps.
 #include "app_lib/desktop_signin/attempt_state.hpp"
+#include "app_lib/desktop_signin/credentials.hpp"
 #include "app_lib/desktop_signin/desktop_signin.hpp"
+#include "app_lib/desktop_signin/email_recovery/flows.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 
@@ -11,8 +14,9 @@ using Result = boost::asio::awaitable<std::expected<void, std::string>>;
 
 // The sign-up choices: {"newsletterConsent": bool} (a missing key is false), or an array of at
 // most one boolean.
-std::expected<bool, std::string> newsletter_consent(const nlohmann::json& choices) {
-  const std::string prefix = "invalid args `signupChoices` for command `desktop_sign_in_start`: ";
+std::expected<bool, std::string> newsletter_consent(const nlohmann::json& choices,
+                                                   std::string_view command = "desktop_sign_in_start") {
+  const std::string prefix = "invalid args `signupChoices` for command `" + std::string(command) + "`: ";
   if (choices.is_null()) return false;
   if (choices.is_object()) {
     auto it = choices.find("newsletterConsent");
@@ -46,9 +50,66 @@ boost::asio::awaitable<void> cancel_attempt(shell::App app) {
   co_await std::move(cancelling);
 }
 
+// "login" or "register", also as a map with that one key.
+std::expected<bool, std::string> is_register(const nlohmann::json& intent) {
+  const std::string prefix = "invalid args `intent` for command `desktop_sign_in_credentials`: ";
+  std::string word;
+  if (intent.is_string()) {
+    word = intent.get<std::string>();
+  } else if (intent.is_object() && intent.size() == 1) {
+    word = intent.begin().key();
+  } else {
+    return std::unexpected(prefix + "invalid type, expected enum CredentialIntent");
+  }
+  if (word == "login") return false;
+  if (word == "register") return true;
+  return std::unexpected(prefix + "unknown variant `" + word + "`, expected `login` or `register`");
+}
+
+boost::asio::awaitable<shell::InvokeResult> sign_in_with_credentials(
+    shell::App app, std::string api_url, nlohmann::json intent, std::optional<std::string> name, std::string email,
+    std::string password, std::optional<std::string> confirmation, std::optional<nlohmann::json> choices) {
+  auto reg = is_register(intent);
+  if (!reg) co_return std::unexpected(reg.error());
+  bool consent = false;
+  if (choices) {
+    auto read = newsletter_consent(*choices, "desktop_sign_in_credentials");
+    if (!read) co_return std::unexpected(read.error());
+    consent = *read;
+  }
+  desktop_signin::credentials::CredentialsArgs args{std::move(api_url), *reg,          std::move(name),
+                                                    std::move(email),   std::move(password), std::move(confirmation),
+                                                    consent};
+  auto running = desktop_signin::credentials::desktop_sign_in_credentials(std::move(app), std::move(args));
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return desktop_signin::credentials::outcome_json(*outcome);
+}
+
 }  // namespace
 
 void register_sign_in_commands(CommandTable& table) {
+  namespace er = desktop_signin::email_recovery;
+  table.add(async("desktop_sign_in_credentials", &sign_in_with_credentials, AppHandle{}, Json<std::string>{"apiUrl"},
+                  Json<nlohmann::json>{"intent", "CredentialIntent"}, Json<std::optional<std::string>>{"name"},
+                  Json<std::string>{"email"}, Json<std::string>{"password"},
+                  Json<std::optional<std::string>>{"passwordConfirmation"},
+                  Json<std::optional<nlohmann::json>>{"signupChoices", "sign-up choices record"}));
+  table.add(sync(
+      "desktop_email_recovery_status", [](shell::App app, std::string api_url) { return er::status(app, api_url); },
+      AppHandle{}, Json<std::string>{"apiUrl"}));
+  table.add(async("desktop_email_recovery_cancel", &er::cancel, AppHandle{}));
+  table.add(async("desktop_password_reset_request", &er::desktop_password_reset_request, AppHandle{},
+                  Json<std::string>{"apiUrl"}, Json<std::string>{"email"}));
+  table.add(async("desktop_email_recovery_open", &er::desktop_email_recovery_open, AppHandle{},
+                  Json<std::string>{"apiUrl"}, Json<std::string>{"url"}));
+  table.add(async("desktop_password_reset_confirm", &er::desktop_password_reset_confirm, AppHandle{},
+                  Json<std::string>{"apiUrl"}, Json<std::string>{"password"},
+                  Json<std::string>{"passwordConfirmation"}));
+  table.add(async("desktop_email_verification_resend", &er::desktop_email_verification_resend, AppHandle{},
+                  Json<std::string>{"apiUrl"}));
+  table.add(async("desktop_email_verification_complete", &er::verification_complete, AppHandle{},
+                  Json<std::string>{"apiUrl"}));
   table.add(async("desktop_sign_in_start", &start_attempt, AppHandle{}, Json<std::string>{"apiUrl"},
                   Json<std::optional<std::string>>{"provider"},
                   Json<std::optional<nlohmann::json>>{"signupChoices", "sign-up choices record"}));
