@@ -6,6 +6,7 @@
 #include "app_lib/desktop_signin/email_recovery/flows.hpp"
 #include "app_lib/lib/email_links.hpp"
 #include "app_lib/release_channel/release_channel.hpp"
+#include "base/json/text.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/stop.hpp"
@@ -22,7 +23,7 @@ std::string trimmed(std::string_view text) {
 }
 
 nlohmann::json json_or_null(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = base::json::parse_outside_or_discarded(body);
   return doc.is_discarded() ? nlohmann::json() : doc;
 }
 
@@ -63,7 +64,7 @@ std::string error_message(unsigned status, bool is_register, const nlohmann::jso
 }
 
 std::optional<std::string> login_token(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = base::json::parse_outside_or_discarded(body);
   if (!doc.is_object()) return std::nullopt;
   auto status = doc.find("status");
   auto token = doc.find("token");

@@ -1,6 +1,7 @@
 #include "app_lib/desktop_signin/email_recovery/exchange.hpp"
 
 #include "app_lib/desktop_signin/desktop_signin.hpp"
+#include "base/json/text.hpp"
 #include "base/async/stop.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
@@ -35,7 +36,7 @@ bool has_member(const nlohmann::json& doc, std::string_view key) {
 }  // namespace
 
 Outcome read_answer(unsigned status, std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json doc = base::json::parse_outside_or_discarded(body);
   if (doc.is_discarded()) return std::unexpected(std::string(kInvalidReply));
   if (status >= 200 && status < 300) return doc;
   if (status == 403 && doc.is_object()) {
