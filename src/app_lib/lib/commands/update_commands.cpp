@@ -1,6 +1,7 @@
 // The web UI's update commands: check, fetch, download and install an application update, list
-// the Preview versions and stay on one of them.
+// the Preview versions and stay on one of them, and tell the installer that the program runs.
 #include "app_lib/desktop_update/update_commands.hpp"
+#include "app_lib/installer_handoff/receipt.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/release_channel/preview_version.hpp"
@@ -26,6 +27,20 @@ boost::asio::awaitable<shell::InvokeResult> fetch(shell::App app) {
   co_return offer_answer(co_await std::move(fetching));
 }
 
+boost::asio::awaitable<shell::InvokeResult> handoff_ready(CallingWindow window, std::optional<nlohmann::json> rect,
+                                                         bool reveal_panel) {
+  std::optional<installer_handoff::RenderedRect> read;
+  if (rect && !rect->is_null()) {
+    auto r = installer_handoff::read_rendered_rect(*rect);
+    if (!r) co_return std::unexpected(r.error());
+    read = *r;
+  }
+  auto answering = installer_handoff::installer_handoff_ready(window.app, window.label, read, reveal_panel);
+  auto answer = co_await std::move(answering);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return nlohmann::ordered_json(*answer);
+}
+
 }  // namespace
 
 void register_update_commands(CommandTable& table) {
@@ -38,6 +53,8 @@ void register_update_commands(CommandTable& table) {
   table.add(async("preview_versions", &pv::preview_versions, AppHandle{}));
   table.add(async("preview_version_pin", &pv::preview_version_pin, AppHandle{},
                   Json<std::optional<std::string>>{"version"}));
+  table.add(async("installer_handoff_ready", &handoff_ready, Window{},
+                  Json<std::optional<nlohmann::json>>{"surfaceRect", "RenderedRect"}, Json<bool>{"revealPanel"}));
 }
 
 }  // namespace app_lib::lib::commands
