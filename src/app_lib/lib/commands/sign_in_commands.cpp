@@ -1,9 +1,12 @@
 // The web UI's sign-in commands: the browser sign-in (start one, cancel whatever attempt runs),
-// the e-mail sign-in and the e-mail recovery steps.
+// the e-mail sign-in and the e-mail recovery steps, the agent setup's sign-in page and the
+// onboarding mail draft.
 #include "app_lib/desktop_signin/attempt_state.hpp"
 #include "app_lib/desktop_signin/credentials.hpp"
 #include "app_lib/desktop_signin/desktop_signin.hpp"
 #include "app_lib/desktop_signin/email_recovery/flows.hpp"
+#include "app_lib/desktop_signin/setup_sign_in_page.hpp"
+#include "app_lib/mail_draft/mail_draft.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 
@@ -110,6 +113,16 @@ void register_sign_in_commands(CommandTable& table) {
                   Json<std::string>{"apiUrl"}));
   table.add(async("desktop_email_verification_complete", &er::verification_complete, AppHandle{},
                   Json<std::string>{"apiUrl"}));
+  table.add(sync(
+      "runtime_setup_run_open_sign_in",
+      [](shell::App app, std::string run_id) { return desktop_signin::open_setup_sign_in_page(app, run_id); },
+      AppHandle{}, Json<std::string>{"runId"}));
+  table.add(async(
+      "mail_compose_draft",
+      [](shell::App app, lib::MailComposeDraftRequest request) -> shell::InvokeResult {
+        return mail_draft::mail_compose_draft(app, request);
+      },
+      AppHandle{}, Json<lib::MailComposeDraftRequest>{"request", "MailComposeDraftRequest"}));
   table.add(async("desktop_sign_in_start", &start_attempt, AppHandle{}, Json<std::string>{"apiUrl"},
                   Json<std::optional<std::string>>{"provider"},
                   Json<std::optional<nlohmann::json>>{"signupChoices", "sign-up choices record"}));
