@@ -6,6 +6,7 @@
 #include "app_lib/desktop_signin/email_recovery/flows.hpp"
 #include "app_lib/lib/email_links.hpp"
 #include "app_lib/release_channel/release_channel.hpp"
+#include "base/json/record.hpp"
 #include "base/json/text.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -123,6 +124,10 @@ awaitable<ExchangeResult> exchange_credentials(Request r) {
 }  // namespace app_lib::desktop_signin::credential_exchange
 
 namespace app_lib::desktop_signin::credentials {
+
+constexpr auto json_choices(const CredentialIntent*) { return base::json::choices("login", "register"); }
+KORVEL_JSON_HOOKS(CredentialIntent)
+
 namespace {
 
 using boost::asio::awaitable;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_lib/desktop_signin/email_recovery/exchange.hpp"
+#include "base/json/read.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::desktop_signin::credential_exchange {
@@ -46,6 +47,11 @@ boost::asio::awaitable<ExchangeResult> exchange_credentials(Request request);
 }  // namespace app_lib::desktop_signin::credential_exchange
 
 namespace app_lib::desktop_signin::credentials {
+
+// `intent` of "desktop_sign_in_credentials": "login" or "register".
+enum class CredentialIntent : std::uint8_t { login, register_account };
+void json_read(const base::json::Node& node, CredentialIntent& out);
+void json_write(base::json::Ordered& out, const CredentialIntent& value);
 
 inline constexpr std::string_view kVerifyDetail = "Verify your email, then return here to continue.";
 

@@ -53,34 +53,18 @@ boost::asio::awaitable<void> cancel_attempt(shell::App app) {
   co_await std::move(cancelling);
 }
 
-// "login" or "register", also as a map with that one key.
-std::expected<bool, std::string> is_register(const nlohmann::json& intent) {
-  const std::string prefix = "invalid args `intent` for command `desktop_sign_in_credentials`: ";
-  std::string word;
-  if (intent.is_string()) {
-    word = intent.get<std::string>();
-  } else if (intent.is_object() && intent.size() == 1) {
-    word = intent.begin().key();
-  } else {
-    return std::unexpected(prefix + "invalid type, expected enum CredentialIntent");
-  }
-  if (word == "login") return false;
-  if (word == "register") return true;
-  return std::unexpected(prefix + "unknown variant `" + word + "`, expected `login` or `register`");
-}
-
 boost::asio::awaitable<shell::InvokeResult> sign_in_with_credentials(
-    shell::App app, std::string api_url, nlohmann::json intent, std::optional<std::string> name, std::string email,
+    shell::App app, std::string api_url, desktop_signin::credentials::CredentialIntent intent,
+    std::optional<std::string> name, std::string email,
     std::string password, std::optional<std::string> confirmation, std::optional<nlohmann::json> choices) {
-  auto reg = is_register(intent);
-  if (!reg) co_return std::unexpected(reg.error());
+  const bool reg = intent == desktop_signin::credentials::CredentialIntent::register_account;
   bool consent = false;
   if (choices) {
     auto read = newsletter_consent(*choices, "desktop_sign_in_credentials");
     if (!read) co_return std::unexpected(read.error());
     consent = *read;
   }
-  desktop_signin::credentials::CredentialsArgs args{std::move(api_url), *reg,          std::move(name),
+  desktop_signin::credentials::CredentialsArgs args{std::move(api_url), reg,          std::move(name),
                                                     std::move(email),   std::move(password), std::move(confirmation),
                                                     consent};
   auto running = desktop_signin::credentials::desktop_sign_in_credentials(std::move(app), std::move(args));
@@ -94,7 +78,7 @@ boost::asio::awaitable<shell::InvokeResult> sign_in_with_credentials(
 void register_sign_in_commands(CommandTable& table) {
   namespace er = desktop_signin::email_recovery;
   table.add(async("desktop_sign_in_credentials", &sign_in_with_credentials, AppHandle{}, Json<std::string>{"apiUrl"},
-                  Json<nlohmann::json>{"intent", "CredentialIntent"}, Json<std::optional<std::string>>{"name"},
+                  Json<desktop_signin::credentials::CredentialIntent>{"intent", "CredentialIntent", nlohmann::json("login")}, Json<std::optional<std::string>>{"name"},
                   Json<std::string>{"email"}, Json<std::string>{"password"},
                   Json<std::optional<std::string>>{"passwordConfirmation"},
                   Json<std::optional<nlohmann::json>>{"signupChoices", "sign-up choices record"}));
@@ -122,7 +106,9 @@ void register_sign_in_commands(CommandTable& table) {
       [](shell::App app, lib::MailComposeDraftRequest request) -> shell::InvokeResult {
         return mail_draft::mail_compose_draft(app, request);
       },
-      AppHandle{}, Json<lib::MailComposeDraftRequest>{"request", "MailComposeDraftRequest"}));
+      AppHandle{},
+      Json<lib::MailComposeDraftRequest>{"request", "MailComposeDraftRequest",
+                                         nlohmann::json{{"to", "a"}, {"subject", "b"}, {"body", "c"}}}));
   table.add(async("desktop_sign_in_start", &start_attempt, AppHandle{}, Json<std::string>{"apiUrl"},
                   Json<std::optional<std::string>>{"provider"},
                   Json<std::optional<nlohmann::json>>{"signupChoices", "sign-up choices record"}));
