@@ -43,11 +43,11 @@ Params query_pairs(std::string_view query) {
   while (start <= query.size()) {
     std::size_t end = query.find('&', start);
     if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      out.emplace_back(decode(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+    const std::string_view pair_text = query.substr(start, end - start);
+    if (!pair_text.empty()) {
+      const std::size_t eq = pair_text.find('=');
+      out.emplace_back(decode(pair_text.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(pair_text.substr(eq + 1)));
     }
     start = end + 1;
   }

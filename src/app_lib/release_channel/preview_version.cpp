@@ -149,7 +149,14 @@ awaitable<std::expected<lib::PreviewVersionList, std::string>> preview_versions(
 }
 
 awaitable<std::expected<void, std::string>> preview_version_pin(shell::App app, std::optional<std::string> version) {
-  if (current_channel(app) != Channel::Preview) co_return fail(kOnlyPreviewPins);
+  const Channel channel = current_channel(app);
+  auto pinning = pin_version(std::move(app), channel, std::move(version));
+  co_return co_await std::move(pinning);
+}
+
+awaitable<std::expected<void, std::string>> pin_version(shell::App app, Channel channel,
+                                                         std::optional<std::string> version) {
+  if (channel != Channel::Preview) co_return fail(kOnlyPreviewPins);
   if (version) {
     if (!parse_version(*version)) {
       clear_pin(app);

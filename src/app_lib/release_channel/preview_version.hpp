@@ -53,6 +53,9 @@ void clear_pin(shell::App& app);
 boost::asio::awaitable<std::expected<lib::PreviewVersionList, std::string>> preview_versions(shell::App app);
 boost::asio::awaitable<std::expected<void, std::string>> preview_version_pin(shell::App app,
                                                                               std::optional<std::string> version);
+// The same for a given channel.
+boost::asio::awaitable<std::expected<void, std::string>> pin_version(shell::App app, Channel channel,
+                                                                      std::optional<std::string> version);
 
 // The update check of `channel` with the pin (when one is given).
 boost::asio::awaitable<std::expected<std::optional<desktop_update::Update>, std::string>> check_update(

@@ -16,6 +16,7 @@
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/release_channel/preview_version.hpp"
 #include "base/async/runtime.hpp"
+#include "shell/key_value_store.hpp"
 #include "base/text/base64.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -419,6 +420,39 @@ TEST_F(Updates, ThePreviewListIsCappedAndAPinnedCheckUsesItsOwnFeed) {
   EXPECT_EQ(check(std::nullopt), "1.3.0");
   auto local = base::async::default_runtime().block_on(pv::check_update(app_, Channel::Local, std::nullopt, true));
   EXPECT_EQ(local ? "" : local.error(), pv::kNoSelfUpdate);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Updates, APinIsKeptOnlyForAListedVersionAndABadRequestLetsItGo) {
+  serve("/preview/linux/versions.json",
+        peers::HttpResponse::json(json{{"versions", {{{"version", "1.2.0"}, {"pub_date", "d"}, {"title", "t"}}}}}));
+  const auto pin = [&](std::optional<std::string> version, Channel channel = Channel::Preview) {
+    auto r = base::async::default_runtime().block_on(pv::pin_version(app_, channel, version));
+    return r ? std::string("null") : "error: " + r.error();
+  };
+  const auto stored = [&] {
+    auto path = app_lib::release_channel::store_path(app_);
+    auto store = shell::key_value_stores(app_).open(*path);
+    auto v = (*store)->get("preview_version");
+    return v ? v->dump() : std::string("none");
+  };
+  EXPECT_EQ(pin("1.2.0", Channel::Production), "error: " + std::string(pv::kOnlyPreviewPins));
+  EXPECT_EQ(pin("1.2.0"), "null");
+  EXPECT_EQ(stored(), "\"1.2.0\"");
+  const int forgotten = forgotten_.load();
+  EXPECT_GE(forgotten, 1);
+  EXPECT_EQ(pin("1.1.0"), "error: " + std::string(pv::kCannotInstall));  // a version, but not listed
+  EXPECT_EQ(stored(), "none");
+  ASSERT_EQ(pin("1.2.0"), "null");
+  EXPECT_EQ(pin("1.2"), "error: " + std::string(pv::kCannotInstall));  // not a version
+  EXPECT_EQ(stored(), "none");
+  ASSERT_EQ(pin("1.2.0"), "null");
+  EXPECT_EQ(pin(std::nullopt), "null");
+  EXPECT_EQ(stored(), "none");
+  EXPECT_GT(forgotten_.load(), forgotten);
 }
 
 }  // namespace
