@@ -2,7 +2,15 @@
 
 #include <atomic>
 
+#include "shell/app.hpp"
+
 namespace app_lib::desktop_signin::attempt_state {
+
+std::shared_ptr<DesktopSignIn> slot_of(const shell::App& app) {
+  if (auto s = app.try_state<DesktopSignIn>()) return s;
+  static const auto process_slot = std::make_shared<DesktopSignIn>();
+  return process_slot;
+}
 
 std::uint64_t next_attempt_id() {
   static std::atomic<std::uint64_t> next{1};

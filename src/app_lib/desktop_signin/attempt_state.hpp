@@ -6,6 +6,7 @@
 // own locks. The slot is an asynchronous lock: hold it only in coroutines.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/mutex.hpp"
+
+namespace shell {
+class App;
+}
 
 namespace app_lib::desktop_signin::attempt_state {
 
@@ -28,6 +33,9 @@ struct DesktopSignIn {
   base::async::AsyncMutex mutex;
   std::optional<ActiveAttempt> active;
 };
+
+// The slot registered with the shell; without one (a test app), one slot of the process.
+std::shared_ptr<DesktopSignIn> slot_of(const shell::App& app);
 
 // Attempt ids of this process: 1, 2, 3, ... never reused.
 std::uint64_t next_attempt_id();

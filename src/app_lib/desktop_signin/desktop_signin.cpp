@@ -13,6 +13,7 @@
 #include "app_lib/auth_token/signed_in.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/desktop_signin/attempt_state.hpp"
+#include "app_lib/desktop_signin/email_recovery/state.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/stop.hpp"
@@ -86,17 +87,9 @@ struct SignInAttempt {
   Outcome outcome = Outcome::Pending;  // changed only while outcome_mutex is held
 };
 
-SignInSettings settings_of(const shell::App& app) {
-  if (auto s = app.try_state<SignInSettings>()) return *s;
-  return SignInSettings{};
-}
+SignInSettings settings_of(const shell::App& app) { return sign_in_settings(app); }
 
-std::shared_ptr<as::DesktopSignIn> slot_of(const shell::App& app) {
-  if (auto s = app.try_state<as::DesktopSignIn>()) return s;
-  // Without the shared state (a test app): one slot of the process.
-  static const auto process_slot = std::make_shared<as::DesktopSignIn>();
-  return process_slot;
-}
+using as::slot_of;
 
 CompanionControl companion_of(const shell::App& app) {
   if (auto c = app.try_state<CompanionControl>()) return *c;
@@ -153,17 +146,6 @@ awaitable<std::optional<std::string>> fetch_user_id(const SignInAttempt& a, std:
   auto reply = co_await std::move(asking);
   if (!reply || !reply->ok()) co_return std::nullopt;
   co_return parse_user_id(reply->body);
-}
-
-// Brings a visible setup window forward (the shell's window records take changes from any thread).
-void raise_setup_window(shell::App app) {
-  auto setup = app.window("setup");
-  if (setup && setup->visible) app.set_focus("setup");
-}
-
-void announce_token_updated(shell::App app) {
-  raise_setup_window(app);
-  (void)app.emit(kTokenUpdatedEvent, nullptr);
 }
 
 awaitable<void> fail_attempt(SignInAttempt& a, std::string message) {
@@ -345,6 +327,37 @@ std::string form_encode(std::string_view text) {
 
 }  // namespace
 
+SignInSettings sign_in_settings(const shell::App& app) {
+  if (auto s = app.try_state<SignInSettings>()) return *s;
+  return SignInSettings{};
+}
+
+// Brings a visible setup window forward (the shell's window records take changes from any thread).
+void raise_setup_window(shell::App app) {
+  auto setup = app.window("setup");
+  if (setup && setup->visible) app.set_focus("setup");
+}
+
+void announce_token_updated(shell::App app) {
+  raise_setup_window(app);
+  (void)app.emit(kTokenUpdatedEvent, nullptr);
+}
+
+awaitable<Result> complete_credential_sign_in(shell::App app, std::string token,
+                                              std::optional<std::string> expected_state) {
+  auto recovery = app.try_state<email_recovery::state::EmailRecovery>();
+  if (!recovery) co_return std::unexpected(std::string(email_recovery::state::kChanged));
+  auto storing = base::async::run_blocking(
+      [&] { return recovery->finish_and_store_token(app, expected_state, token); });
+  if (auto stored = co_await std::move(storing); !stored) co_return stored;
+  if (auto reset = app.try_state<auth_token::AccountReset>()) {
+    auto resetting = reset->reset_for_account();
+    co_await std::move(resetting);
+  }
+  announce_token_updated(app);
+  co_return Result{};
+}
+
 base::net::Headers protocol_headers() { return {{std::string(kProtocolHeader), std::string(kProtocolValue)}}; }
 
 std::string random_token() {
@@ -381,6 +394,7 @@ std::expected<std::string, std::string> validate_api_url(release_channel::Channe
   while (text.ends_with('/')) text.remove_suffix(1);
   auto url = base::net::parse_url(text);
   if (!url || url->has_userinfo || url->target != "/" || url->websocket()) return mismatch();
+  for (char& c : url->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string full = url->str();
   if (!is_channel_api_origin(channel, full)) return mismatch();
   while (full.ends_with('/')) full.pop_back();

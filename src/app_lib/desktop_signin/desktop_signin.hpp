@@ -88,7 +88,23 @@ struct SignInSettings {
   std::chrono::seconds deadline{180};
   std::chrono::milliseconds request_timeout{20'000};  // each request to the service
   std::size_t max_reply_bytes = 64 * 1024;            // a longer reply fails the request
+  std::chrono::milliseconds connect_timeout{5'000};   // the e-mail flows' connection
+  std::chrono::seconds credentials_limit{45};          // an e-mail sign-in's whole exchange
 };
+
+// The settings registered with the shell, else the defaults.
+SignInSettings sign_in_settings(const shell::App& app);
+
+// What a new token means to the web UI: the setup window comes forward, then
+// "korvel://auth-token-updated".
+void announce_token_updated(shell::App app);
+void raise_setup_window(shell::App app);
+
+// The end of an e-mail sign-in that obtained `token`: the pending recovery (which must still have
+// `expected_state` when one is given) ends and the token is stored in one step, the projects cache
+// is reset and the web UI told. Neither compares accounts nor touches the companion.
+boost::asio::awaitable<std::expected<void, std::string>> complete_credential_sign_in(
+    shell::App app, std::string token, std::optional<std::string> expected_state);
 
 // The companion as a sign-in moves it; registered as managed state by tests, else the
 // companion of the CompanionCore state (when there is one).

@@ -54,6 +54,11 @@ std::optional<DesktopUpdate::Downloaded> DesktopUpdate::take_downloaded() {
   return out;
 }
 
+void DesktopUpdate::drop_offered(std::uint64_t seen_generation) {
+  std::lock_guard lock(mutex_);
+  if (generation_ == seen_generation) offered_.reset();
+}
+
 std::optional<Update> DesktopUpdate::offered() const {
   std::lock_guard lock(mutex_);
   return offered_;

@@ -59,6 +59,8 @@ class DesktopUpdate {
   // same locked step.
   std::pair<std::optional<Update>, std::uint64_t> take_offered();
   std::optional<Downloaded> take_downloaded();
+  // A check that found nothing empties the offer, unless the state was cleared since.
+  void drop_offered(std::uint64_t seen_generation);
 
   // Copies, for inspection.
   std::optional<Update> offered() const;

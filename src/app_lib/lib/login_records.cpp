@@ -24,7 +24,8 @@ constexpr auto json_record(const CliLoginStatus*) {
 KORVEL_JSON_HOOKS(CliLoginStatus)
 
 constexpr auto json_choices(const RecoveryStatus*) {
-  return j::choices("idle", "verification_required", "reset_requested", "reset_ready", "password_reset");
+  return j::choices("idle", "verification_required", "reset_requested", "reset_ready", "password_reset",
+                   "signed_in");
 }
 
 constexpr auto json_record(const EmailRecoveryStatus*) {

@@ -39,7 +39,14 @@ void json_read(const base::json::Node& node, CliLoginStatus& out);
 void json_write(base::json::Ordered& out, const CliLoginStatus& value);
 std::string serialize_cli_login_status(const CliLoginStatus& status);
 
-enum class RecoveryStatus : std::uint8_t { idle, verification_required, reset_requested, reset_ready, password_reset };
+enum class RecoveryStatus : std::uint8_t {
+  idle,
+  verification_required,
+  reset_requested,
+  reset_ready,
+  password_reset,
+  signed_in,
+};
 std::string_view status_word(RecoveryStatus status);
 
 // {"status": word, "email"?: text} (the key left out when there is no address).

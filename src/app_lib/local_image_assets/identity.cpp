@@ -8,6 +8,7 @@
 #include "app_lib/local_image_assets/store.hpp"
 #include "app_lib/shared/model_assets/digest.hpp"
 #include "base/async/mutex.hpp"
+#include "base/json/text.hpp"
 #include "base/async/runtime.hpp"
 #include "base/net/http.hpp"
 
@@ -50,15 +51,14 @@ std::expected<std::optional<std::string>, std::string> read_identity_file(const 
 }
 
 std::expected<std::string, std::string> user_id_from_response(std::string_view body) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string(kCouldNotRead));
-  if (!value.is_object()) return std::unexpected(std::string(kInvalidResponse));
+  const auto value = base::json::parse_outside_or_discarded(body);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string(kInvalidResponse));
   const auto it = value.find("id");
-  if (it == value.end()) return std::unexpected(std::string(kNoUserId));
-  if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  return std::unexpected(std::string(kNoUserId));
+  // The user id is a text of 1 to 128 bytes; a number or anything longer names no user.
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+      it->get_ref<const std::string&>().size() > 128)
+    return std::unexpected(std::string(kNoUserId));
+  return it->get<std::string>();
 }
 
 namespace {

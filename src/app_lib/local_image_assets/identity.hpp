@@ -42,8 +42,8 @@ std::expected<std::optional<std::string>, std::string> read_identity_file(const 
                                                                           std::string_view api_base,
                                                                           std::string_view token);
 
-// The user's id out of the body of GET /api/v1/auth/user/: a text, or a number written in
-// decimal. Errors: kCouldNotRead (not JSON), kInvalidResponse (not an object), kNoUserId.
+// The user's id out of the body of GET /api/v1/auth/user/: a text of 1 to 128 bytes. Errors:
+// kInvalidResponse (not a JSON object), kNoUserId.
 std::expected<std::string, std::string> user_id_from_response(std::string_view body);
 
 struct FetchOptions {

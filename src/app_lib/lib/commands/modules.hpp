@@ -25,7 +25,7 @@ void register_companion_commands(CommandTable& table);   // companion start, sto
 void register_storage_commands(CommandTable& table);     // agent runtime storage
 void register_runtime_commands(CommandTable& table);     // agent runtime detection and sign-in state
 void register_auth_token_commands(CommandTable& table);  // the account token
-void register_sign_in_commands(CommandTable& table);     // the browser sign-in
+void register_sign_in_commands(CommandTable& table);     // sign-in by browser and by e-mail, e-mail recovery
 void register_release_channel_commands(CommandTable& table);  // the channel switch and restore
 void register_presentation_commands(CommandTable& table);  // overlay presentation reports
 void register_path_approval_commands(CommandTable& table);  // the user's answers to path approvals
@@ -36,5 +36,6 @@ void register_dictation_model_commands(CommandTable& table);  // preparing and d
 void register_linked_file_commands(CommandTable& table);  // files linked into the account's frames
 void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
 void register_dictation_history_commands(CommandTable& table);  // history, vocabulary and polish switch
+void register_update_commands(CommandTable& table);       // application updates and Preview versions
 
 }  // namespace app_lib::lib::commands

@@ -1,5 +1,7 @@
-// Agent runtime detection commands: the onboarding detection and a saved login's sign-in state.
+// Agent runtime detection commands: the onboarding detection, the saved extra Claude logins and a
+// saved login's sign-in state.
 #include "app_lib/cli_logins/cli_logins.hpp"
+#include "app_lib/cli_logins/login_commands.hpp"
 #include "app_lib/cli_logins/login_status.hpp"
 #include "app_lib/companion_core/runtime_refresh.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
@@ -35,12 +37,36 @@ boost::asio::awaitable<std::expected<CliLoginStatus, std::string>> login_status(
   co_return co_await std::move(checking);
 }
 
+std::expected<std::vector<CliLogin>, std::string> logins_list(CallingWindow window) {
+  return cli_logins::list_command(window.label, cli_logins::app_data_dir(window.app));
+}
+
+std::expected<CliLogin, std::string> login_add(CallingWindow window, std::string cli, std::string name) {
+  return cli_logins::add_command(window.label, cli_logins::app_data_dir(window.app), cli, name);
+}
+
+std::expected<CliLogin, std::string> login_rename(CallingWindow window, std::string id, std::string name) {
+  return cli_logins::rename_command(window.label, cli_logins::app_data_dir(window.app), id, name);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> login_remove(CallingWindow window, std::string id) {
+  cli_logins::SignOutSettings settings;
+  if (auto s = window.app.try_state<cli_logins::SignOutSettings>()) settings = *s;
+  auto removing = cli_logins::remove_command(window.label, cli_logins::app_data_dir(window.app), std::move(id),
+                                             program_runtime_paths(), settings);
+  co_return co_await std::move(removing);
+}
+
 }  // namespace
 
 void register_runtime_commands(CommandTable& table) {
   table.add(async("onboarding_detect_local_runtimes", &detect_local_runtimes,
                   Json<std::optional<bool>>{"includeUserRuntimes"}, Json<std::optional<std::string>>{"targetType"}));
   table.add(async("cli_login_status", &login_status, Window{}, Json<std::optional<std::string>>{"id"}));
+  table.add(sync("cli_logins_list", &logins_list, Window{}));
+  table.add(sync("cli_login_add", &login_add, Window{}, Json<std::string>{"cli"}, Json<std::string>{"name"}));
+  table.add(sync("cli_login_rename", &login_rename, Window{}, Json<std::string>{"id"}, Json<std::string>{"name"}));
+  table.add(async("cli_login_remove", &login_remove, Window{}, Json<std::string>{"id"}));
 }
 
 }  // namespace app_lib::lib::commands

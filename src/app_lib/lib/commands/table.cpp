@@ -73,6 +73,7 @@ const CommandTable& command_table() {
     register_linked_file_commands(t);
     register_dictation_commands(t);
     register_dictation_history_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;
