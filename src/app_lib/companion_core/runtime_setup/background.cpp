@@ -1,7 +1,6 @@
 #include "app_lib/companion_core/runtime_setup/background.hpp"
 
 #include <array>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -242,13 +241,6 @@ boost::asio::awaitable<bool> wait_for_runs_to_end(std::vector<lib::RunDoneReceiv
     if (!waited) co_return false;
   }
   co_return true;
-}
-
-void cancel_and_wait_for_runs_at_exit() {
-  auto receivers = lib::setup_run_registry().cancel_all();
-  const auto deadline = std::chrono::steady_clock::now() + kReplacedWait;
-  for (const auto& receiver : receivers)
-    while (!receiver.has_ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
 
 // ---- the run

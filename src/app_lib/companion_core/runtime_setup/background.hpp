@@ -130,7 +130,4 @@ bool runtime_setup_update_supported(const shell::App& app, std::string_view runt
 // for this setup run", or the opener's text.
 std::expected<void, std::string> open_sign_in_in_browser(shell::App& app, std::string_view run_id);
 
-// The exit's step: cancels every run and waits for them, at most 5 s (blocking the caller).
-void cancel_and_wait_for_runs_at_exit();
-
 }  // namespace app_lib::companion_core::runtime_setup::background

@@ -494,13 +494,24 @@ TEST(OnboardingTerminalParts, PlansForTheLinuxHost) {
   std::ofstream(codex) << "#!/bin/sh\n";
   std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
   const std::string path = bin.string();
+  const app_lib::companion_core::runtime_setup::PlanContext context{path, dir.path() / "agents"};
   auto plan = [&](std::string_view runtime, ot::SetupAction action, std::optional<std::string> exe) {
-    return ot::plan_setup_command(runtime, action, exe, path);
+    return app_lib::companion_core::runtime_setup::plan_setup_command(runtime, action, exe, context);
   };
   EXPECT_EQ(plan("Claude", ot::SetupAction::install, std::nullopt).error(), "unknown onboarding runtime");
   EXPECT_EQ(plan("codex", ot::SetupAction::install, codex.string()).error(),
             "install setup must not include an executable path");
-  EXPECT_TRUE(plan("codex", ot::SetupAction::install, std::nullopt)->script);
+  // An install is npm's, into the program's own prefix; the console shows it as a command line.
+  EXPECT_EQ(plan("codex", ot::SetupAction::install, std::nullopt).error(), "npm is not installed");
+  std::ofstream(bin / "npm") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin / "npm", std::filesystem::perms::owner_all);
+  auto install = plan("codex", ot::SetupAction::install, std::nullopt);
+  ASSERT_TRUE(install) << install.error();
+  EXPECT_FALSE(install->script);
+  EXPECT_EQ(ot::setup_command_text(*install),
+            "'" + (bin / "npm").string() + "' install --prefix " + (dir.path() / "agents").string() +
+                " --registry 'https://registry.npmjs.org/' --no-audit --no-fund --no-update-notifier "
+                "'--loglevel=error' '@openai/codex'");
   EXPECT_EQ(plan("codex", ot::SetupAction::login, std::nullopt).error(), "setup requires a detected executable path");
   EXPECT_EQ(plan("codex", ot::SetupAction::login, "bin/codex").error(),
             "the selected CLI path is not a safe absolute path");
