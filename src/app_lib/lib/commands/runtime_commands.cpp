@@ -7,6 +7,11 @@
 #include "app_lib/lib/system_services.hpp"
 #include "platform/known_folders.hpp"
 
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 namespace app_lib::lib::commands {
 
 namespace {
@@ -35,9 +40,31 @@ boost::asio::awaitable<std::expected<CliLoginStatus, std::string>> login_status(
   co_return co_await std::move(checking);
 }
 
+// The time of a new login, as RFC 3339 in UTC with seconds.
+std::string now_rfc3339() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+}
+
 }  // namespace
 
 void register_runtime_commands(CommandTable& table) {
+  table.add(sync(
+      "cli_logins_list",
+      [](CallingWindow window) { return cli_logins::cli_logins_list(window.label, cli_logins::app_data_dir(window.app)); },
+      Window{}));
+  table.add(sync(
+      "cli_login_add",
+      [](CallingWindow window, std::string cli, std::string name) {
+        return cli_logins::add_login(window.label, cli_logins::app_data_dir(window.app), cli, name, now_rfc3339());
+      },
+      Window{}, Json<std::string>{"cli"}, Json<std::string>{"name"}));
+  table.add(sync(
+      "cli_login_rename",
+      [](CallingWindow window, std::string id, std::string name) {
+        return cli_logins::rename_login(window.label, cli_logins::app_data_dir(window.app), id, name);
+      },
+      Window{}, Json<std::string>{"id"}, Json<std::string>{"name"}));
   table.add(async("onboarding_detect_local_runtimes", &detect_local_runtimes,
                   Json<std::optional<bool>>{"includeUserRuntimes"}, Json<std::optional<std::string>>{"targetType"}));
   table.add(async("cli_login_status", &login_status, Window{}, Json<std::optional<std::string>>{"id"}));
