@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -279,19 +280,40 @@ TEST_F(SetupRunTest, TheMiddleOfThreeStartsIsReplacedBeforeItStarts) {
   EXPECT_TRUE(events_of("middle").empty());
 }
 
-TEST_F(SetupRunTest, ALoginStillRunningAtItsLimitTimesOut) {
+TEST_F(SetupRunTest, ARunStillGoingAtItsLimitTimesOutWithItsProcessesEnded) {
   base::async::ManualClock clock;
   settings->clock = &clock;
-  const fs::path pid_file = dir / "pid";
-  const std::string claude = program("claude", "echo $$ > '" + pid_file.string() + "'; exec sleep 900");
-  ASSERT_TRUE(start("slow", "claude", "login", claude));
-  peers::wait_until([&] { return fs::exists(pid_file) && !read_text(pid_file).empty(); }, "the program started");
-  peers::wait_until([&] { return clock.sleepers() > 0; }, "the run waits on its deadline");
-  clock.advance(599s);
-  EXPECT_EQ(events_of("slow").size(), 1u);
-  clock.advance(1s);
-  EXPECT_EQ(finished("slow"), finished_event("slow", "timed_out", nullptr, nullptr));
-  EXPECT_NE(::kill(std::stoi(read_text(pid_file)), 0), 0) << "the program still runs";
+  struct Case {
+    std::string run_id, runtime, action;
+    std::chrono::seconds limit;
+  };
+  // A sign-in gets 600 s; an install 900 s, and what npm started ends with it.
+  for (const Case& c : {Case{"slow-login", "claude", "login", 600s}, Case{"slow-install", "codex", "install", 900s}}) {
+    SCOPED_TRACE(c.run_id);
+    const fs::path pids = dir / (c.run_id + ".pids");
+    const std::string body = "sleep 1000 &\necho $! >> '" + pids.string() + "'\necho $$ >> '" + pids.string() + "'\nwait";
+    std::optional<std::string> exe;
+    if (c.action == "login") exe = program(c.runtime, body);
+    else program("npm", body);
+    ASSERT_TRUE(start(c.run_id, c.runtime, c.action, exe));
+    peers::wait_until([&] { return fs::exists(pids) && std::ranges::count(read_text(pids), '\n') == 2; },
+                      "the program and its child started");
+    peers::wait_until([&] { return clock.sleepers() > 0; }, "the run waits on its deadline");
+    clock.advance(c.limit - 1s);
+    EXPECT_EQ(events_of(c.run_id).size(), 1u);
+    clock.advance(1s);
+    EXPECT_EQ(finished(c.run_id), finished_event(c.run_id, "timed_out", nullptr, nullptr));
+    std::istringstream listed(read_text(pids));
+    const int child = [&] { int p = 0; listed >> p; return p; }();
+    const int parent = [&] { int p = 0; listed >> p; return p; }();
+    EXPECT_NE(::kill(parent, 0), 0) << "the program still runs";
+    if (c.action == "install") {
+      peers::wait_until([&] { return ::kill(child, 0) != 0 || read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos; },
+                        "the install's child ended");
+    } else {
+      ::kill(child, SIGKILL);  // a sign-in's children may outlive it (silent breakaway)
+    }
+  }
   settings->clock = nullptr;
 }
 

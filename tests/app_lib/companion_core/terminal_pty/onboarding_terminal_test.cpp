@@ -274,15 +274,20 @@ TEST_F(OnboardingTerminal, ACommandTheConsoleRefusesFailsTheOpenAndClosesIt) {
 }
 
 TEST_F(OnboardingTerminal, TypedTextInsteadOfEnterClosesTheTerminal) {
-  auto opened = open(request("typed"));
-  ASSERT_TRUE(opened) << opened.error();
-  ASSERT_TRUE(screen_shows(*opened, "Press Enter"));
-  ASSERT_TRUE(sc::type_into_console(handle_of(*opened), "yes\r"));
-  ASSERT_TRUE(recorder->wait_event(ot::kClosedEvent, {{"session_id", "typed"}}));
-  EXPECT_EQ(recorder->count(ot::kStateEvent, {{"session_id", "typed"}, {"state", "error"}}), 1u);
-  EXPECT_EQ(recorder->count(ot::kSubmitEvent), 0u);
-  EXPECT_FALSE(app.window(label_of(*opened)));
-  EXPECT_TRUE(setup_folders().empty());
+  // A word, and a megabyte pasted at the prompt: neither runs anything.
+  for (const std::string& typed : {std::string("yes\r"), std::string(1 << 20, 'k') + "\r"}) {
+    SCOPED_TRACE(typed.size());
+    const std::string id = "typed" + std::to_string(typed.size());
+    auto opened = open(request(id));
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(screen_shows(*opened, "Press Enter"));
+    ASSERT_TRUE(sc::type_into_console(handle_of(*opened), typed));
+    ASSERT_TRUE(recorder->wait_event(ot::kClosedEvent, {{"session_id", id}}));
+    EXPECT_EQ(recorder->count(ot::kStateEvent, {{"session_id", id}, {"state", "error"}}), 1u);
+    EXPECT_EQ(recorder->count(ot::kSubmitEvent), 0u);
+    EXPECT_FALSE(app.window(label_of(*opened)));
+    EXPECT_TRUE(setup_folders().empty());
+  }
   // The registry is free again.
   auto next = open(request("next"));
   EXPECT_TRUE(next) << next.error();
