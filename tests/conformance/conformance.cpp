@@ -1742,6 +1742,8 @@ void check_setup_runs(Run& run, Outcome& outcome) {
       }
     });
     fs::remove(script);
+    std::error_code ec;
+    fs::remove_all(bin.parent_path().parent_path(), ec);  // the prefix, so the linked agents serve again
     require(page, "no awaiting_browser with the sign-in page");
     require(finished.value("outcome", "") == "succeeded", "finished: " + finished.dump());
     check_note = "window shown, run succeeded";
@@ -1766,11 +1768,12 @@ int main(int argc, char** argv) {
       ready = true;
     });
     if (ready) {
-      if (wanted.empty() || wanted.contains("setup")) check_setup_runs(run, outcome);
       if (!std::getenv("SKIP_RT")) check_runtimes(run, outcome);
       for (const auto& agent : agents()) {
         if (wanted.empty() || wanted.contains(agent.name)) check_agent(run, agent, outcome);
       }
+      // Last: what it installs comes first on the agents' PATH until it is removed again.
+      if (wanted.empty() || wanted.contains("setup")) check_setup_runs(run, outcome);
     }
   } catch (const std::exception& e) {
     ++outcome.failed;

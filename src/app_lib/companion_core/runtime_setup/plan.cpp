@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "app_lib/cli_logins/cli_logins.hpp"
+#include "app_lib/companion_core/adapter_bridge_resources.hpp"
+#include "app_lib/lib/generated_context.hpp"
+#include "platform/known_folders.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -189,28 +192,40 @@ std::expected<fs::path, std::string> setup_data_dir(const shell::App& app) {
   return cli_logins::app_data_dir(app);
 }
 
+std::expected<fs::path, std::string> default_agent_prefix() {
+  auto local = platform::known_folders().app_local_data_dir(lib::kIdentifier);
+  if (!local) return std::unexpected(local.error());
+  return *local / kPrefixFolder;
+}
+
+std::expected<fs::path, std::string> agent_prefix(const shell::App& app) {
+  if (auto settings = app.try_state<RuntimeSetupSettings>(); settings && settings->data_dir)
+    return *settings->data_dir / kPrefixFolder;
+  auto local = platform::known_folders().app_local_data_dir(app.config().identifier);
+  if (!local) return std::unexpected(local.error());
+  return *local / kPrefixFolder;
+}
+
+fs::path prefix_bin(const fs::path& prefix) { return prefix / "node_modules" / ".bin"; }
+
 std::expected<SetupPaths, std::string> setup_paths(const shell::App& app) {
   auto settings = app.try_state<RuntimeSetupSettings>();
-  auto data = setup_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  auto prefix = agent_prefix(app);
+  if (!prefix) return std::unexpected(prefix.error());
   SetupPaths paths;
-  paths.install_prefix = *data / kPrefixFolder;
+  paths.install_prefix = *prefix;
   if (settings && settings->setup_path) {
     paths.path_value = *settings->setup_path;
     return paths;
   }
-  const auto resources = lib::resources_dir();
-  if (!resources)
+  const auto executable = lib::current_executable_path();
+  if (!lib::resources_dir() || !executable)
     return std::unexpected(std::string("resource directory unavailable: no resources folder beside the program"));
-  const char* inherited = std::getenv("PATH");
-  paths.path_value = (paths.install_prefix / "node_modules" / ".bin").string();
+  const fs::path resource_dir = executable->parent_path();
+  paths.path_value = prefix_bin(*prefix).string();
   paths.path_value += platform::host::kPathListSeparator;
-  paths.path_value += (*resources / "node-x86_64/bin").string();
-  if (inherited != nullptr && *inherited != '\0') {
-    paths.path_value += platform::host::kPathListSeparator;
-    paths.path_value += inherited;
-  }
-  paths.opencode_program = base::text::decode_utf8_lossy((*resources / "opencode-x86_64" / "bin" / "opencode").string());
+  paths.path_value += adapter_bridge::run_search_path(resource_dir);
+  paths.opencode_program = base::text::decode_utf8_lossy(adapter_bridge::opencode_program(resource_dir).string());
   return paths;
 }
 

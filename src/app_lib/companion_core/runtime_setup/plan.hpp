@@ -108,8 +108,15 @@ struct RuntimeSetupSettings {
   std::optional<boost::asio::any_io_executor> executor;   // the default runtime's otherwise
 };
 
-// The setup PATH: the prefix's `node_modules/.bin`, the Node runtime shipped in the resources
-// ("node-x86_64/bin"), then this process's PATH. "resource directory unavailable: <cause>".
+// Where the program installs agent programs: `agents` in the application's local data folder,
+// one for every release channel (settings first). Its `node_modules/.bin` is on the PATH of every
+// agent run and of the local detection, so an installed agent is found wherever one is looked for.
+std::expected<std::filesystem::path, std::string> agent_prefix(const shell::App& app);
+std::expected<std::filesystem::path, std::string> default_agent_prefix();
+std::filesystem::path prefix_bin(const std::filesystem::path& prefix);
+
+// The setup PATH: the prefix's `node_modules/.bin`, then the agent runs' PATH (the Node runtime
+// shipped in the resources first). "resource directory unavailable: <cause>".
 std::expected<SetupPaths, std::string> setup_paths(const shell::App& app);
 // The application data folder (settings first).
 std::expected<std::filesystem::path, std::string> setup_data_dir(const shell::App& app);
