@@ -361,6 +361,34 @@ TEST_F(SetupRunTest, ClosingTheSignInWindowCancelsTheRun) {
   lib::setup_run_registry().forget_run({"claude", "x"}, "closing");
 }
 
+TEST_F(SetupRunTest, UpdateSupportAndOpeningTheStoredPageInTheBrowser) {
+  write_program(dir / "home" / ".local" / "bin" / "claude", "");
+  settings->setup_path = (dir / "home" / ".local" / "bin").string() + ":" + (dir / "bin").string();
+  const std::string own = (dir / "home" / ".local" / "bin" / "claude").string();
+  EXPECT_TRUE(bg::runtime_setup_update_supported(app, "claude", own));
+  EXPECT_FALSE(bg::runtime_setup_update_supported(app, "claude", std::nullopt));
+  EXPECT_FALSE(bg::runtime_setup_update_supported(app, "codex", program("codex", "")));
+
+  std::vector<std::string> opened;
+  app.set_url_opener([&](const std::string& url, const std::optional<std::string>&) -> std::expected<void, std::string> {
+    opened.push_back(url);
+    return {};
+  });
+  EXPECT_EQ(bg::open_sign_in_in_browser(app, "a b").error(), "invalid setup session id");
+  EXPECT_EQ(bg::open_sign_in_in_browser(app, "unknown").error(), "no sign-in page is known for this setup run");
+  lib::RunDoneSender done;
+  app_lib::companion_core::one_shot_cli::process::CancelSignal cancel;
+  const lib::SetupRunKey key{"claude", "y"};
+  lib::setup_run_registry().register_run(key, {"paged", "https://claude.ai/oauth/authorize?x=1", cancel, done.receiver()});
+  ASSERT_TRUE(sw::open_sign_in_window(app, "paged", std::nullopt, "https://claude.ai/oauth/authorize?x=1"));
+  ASSERT_TRUE(bg::open_sign_in_in_browser(app, "paged"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://claude.ai/oauth/authorize?x=1"});
+  // The window goes without counting as the user's close.
+  EXPECT_FALSE(app.window("claude-sign-in-paged"));
+  EXPECT_FALSE(cancel.is_cancelled());
+  lib::setup_run_registry().forget_run(key, "paged");
+}
+
 TEST(SetupPlans, LoginAndUpdatePlansOnThisHost) {
   peers::TempDir dir;
   const fs::path home = dir / "home";
