@@ -507,9 +507,9 @@ bool runtime_setup_update_supported(const shell::App& app, std::string_view runt
 std::expected<void, std::string> open_sign_in_in_browser(shell::App& app, std::string_view run_id) {
   if (auto valid = lib::check_setup_session_id(run_id); !valid) return valid;
   auto url = lib::setup_run_registry().sign_in_url(run_id);
-  if (!url) return std::unexpected(std::string("no sign-in page is known for this setup run"));
+  if (!url) return std::unexpected(std::string("no sign-in page is waiting for this setup"));
   auto opened = app.open_url(*url);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected("failed to open the sign-in page: " + opened.error());
   sign_in_window::close_sign_in_window(app, run_id);
   return {};
 }

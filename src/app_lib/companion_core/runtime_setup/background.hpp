@@ -126,8 +126,8 @@ bool runtime_setup_update_supported(const shell::App& app, std::string_view runt
                                     const std::optional<std::string>& executable_path);
 
 // Body of "runtime_setup_run_open_sign_in": opens the address stored for the run in the default
-// browser and closes its sign-in window. "invalid setup session id", "no sign-in page is known
-// for this setup run", or the opener's text.
+// browser and closes its sign-in window. "invalid setup session id", "no sign-in page is waiting
+// for this setup", "failed to open the sign-in page: <cause>" (the window then stays).
 std::expected<void, std::string> open_sign_in_in_browser(shell::App& app, std::string_view run_id);
 
 }  // namespace app_lib::companion_core::runtime_setup::background

@@ -375,14 +375,15 @@ TEST_F(SetupRunTest, UpdateSupportAndOpeningTheStoredPageInTheBrowser) {
     return {};
   });
   EXPECT_EQ(bg::open_sign_in_in_browser(app, "a b").error(), "invalid setup session id");
-  EXPECT_EQ(bg::open_sign_in_in_browser(app, "unknown").error(), "no sign-in page is known for this setup run");
+  EXPECT_EQ(bg::open_sign_in_in_browser(app, "unknown").error(), "no sign-in page is waiting for this setup");
   lib::RunDoneSender done;
   app_lib::companion_core::one_shot_cli::process::CancelSignal cancel;
   const lib::SetupRunKey key{"claude", "y"};
   lib::setup_run_registry().register_run(key, {"paged", "https://claude.ai/oauth/authorize?x=1", cancel, done.receiver()});
   ASSERT_TRUE(sw::open_sign_in_window(app, "paged", std::nullopt, "https://claude.ai/oauth/authorize?x=1"));
   ASSERT_TRUE(bg::open_sign_in_in_browser(app, "paged"));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://claude.ai/oauth/authorize?x=1"});
+  ASSERT_TRUE(bg::open_sign_in_in_browser(app, "paged"));  // again: no window left, still fine
+  EXPECT_EQ(opened, std::vector<std::string>(2, "https://claude.ai/oauth/authorize?x=1"));
   // The window goes without counting as the user's close.
   EXPECT_FALSE(app.window("claude-sign-in-paged"));
   EXPECT_FALSE(cancel.is_cancelled());
