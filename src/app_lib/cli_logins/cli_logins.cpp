@@ -143,7 +143,14 @@ std::expected<void, std::string> save_logins(const fs::path& data_dir, const std
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(std::string(kCannotSave) + ec.message());
-  if (auto saved = base::fs::write_file_atomically(data_dir / kListFile, lib::serialize_cli_logins(logins)); !saved)
+  // Pretty-printed, two spaces a level, in the order of adding.
+  base::json::Ordered list = base::json::Ordered::array();
+  for (const auto& login : logins) {
+    base::json::Ordered entry;
+    lib::json_write(entry, login);
+    list.push_back(std::move(entry));
+  }
+  if (auto saved = base::fs::write_file_atomically(data_dir / kListFile, list.dump(2)); !saved)
     return std::unexpected(std::string(kCannotSave) + saved.error());
   return {};
 }
@@ -173,7 +180,8 @@ std::expected<CliLogin, std::string> add_login(std::string_view window_label,
   CliLogin login{uuid->canonical(), std::string(cli), std::move(*trimmed), std::move(created_at)};
   const fs::path folder = *data_dir / kFoldersName / login.id;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(folder.parent_path(), ec);
+  if (!ec && !fs::create_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
   if (ec) return std::unexpected(std::string(kCannotCreateFolder) + ec.message());
   fs::permissions(folder, fs::perms::owner_all, ec);
   logins->push_back(login);

@@ -108,6 +108,7 @@ TEST(CliLoginChanges, AddListAndRenameFromTheSettingsWindowsOnly) {
     std::ifstream in(dir / "data" / "cli-logins.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
+  EXPECT_TRUE(before.starts_with("[\n  {\n    \"id\": \"" + added->id + "\",\n")) << before;
   EXPECT_EQ(cl::rename_login("main", data, "00000000-0000-4000-8000-000000000000", "Other").error(),
             "This login no longer exists.");
   std::ifstream again(dir / "data" / "cli-logins.json");

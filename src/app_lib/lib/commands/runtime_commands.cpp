@@ -40,10 +40,17 @@ boost::asio::awaitable<std::expected<CliLoginStatus, std::string>> login_status(
   co_return co_await std::move(checking);
 }
 
-// The time of a new login, as RFC 3339 in UTC with seconds.
+// The time of a new login: RFC 3339 in UTC ("+00:00"), with 3, 6 or 9 digits of fraction as
+// the value needs and none when it is zero.
 std::string now_rfc3339() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const long long fraction = (now - seconds).count();
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  if (fraction % 1000000 == 0 && fraction != 0) text += fmt::format(".{:03}", fraction / 1000000);
+  else if (fraction % 1000 == 0 && fraction != 0) text += fmt::format(".{:06}", fraction / 1000);
+  else if (fraction != 0) text += fmt::format(".{:09}", fraction);
+  return text + "+00:00";
 }
 
 }  // namespace
