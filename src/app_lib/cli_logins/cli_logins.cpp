@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/file.hpp"
+#include "app_lib/cli_logins/login_remove.hpp"
 #include "app_lib/cli_logins/login_status.hpp"
 #include "base/json/text.hpp"
 #include "base/text/utf8.hpp"
@@ -210,6 +212,19 @@ std::expected<CliLogin, std::string> rename_login(std::string_view window_label,
     return changed;
   }
   return std::unexpected(std::string(kNoSuchLogin));
+}
+
+std::expected<void, std::string> remove_login(const fs::path& data_dir, std::string_view id) {
+  std::lock_guard lock(change_lock());
+  auto logins = read_logins(data_dir);
+  if (!logins) return std::unexpected(logins.error());
+  auto it = std::find_if(logins->begin(), logins->end(), [&](const CliLogin& login) { return login.id == id; });
+  if (it == logins->end()) return std::unexpected(std::string(kNoSuchLogin));
+  std::error_code ec;
+  fs::remove_all(data_dir / kFoldersName / it->id, ec);
+  if (ec) return std::unexpected(std::string(kCannotDeleteFolder) + ec.message());
+  logins->erase(it);
+  return save_logins(data_dir, *logins);
 }
 
 std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(const shell::App& app) {

@@ -1,6 +1,8 @@
 // Agent runtime detection commands: the onboarding detection and a saved login's sign-in state.
 #include "app_lib/cli_logins/cli_logins.hpp"
+#include "app_lib/cli_logins/login_remove.hpp"
 #include "app_lib/cli_logins/login_status.hpp"
+#include "base/async/clock.hpp"
 #include "app_lib/companion_core/runtime_refresh.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
@@ -72,6 +74,12 @@ void register_runtime_commands(CommandTable& table) {
         return cli_logins::rename_login(window.label, cli_logins::app_data_dir(window.app), id, name);
       },
       Window{}, Json<std::string>{"id"}, Json<std::string>{"name"}));
+  table.add(async(
+      "cli_login_remove",
+      [](CallingWindow window, std::string id) {
+        return cli_logins::cli_login_remove(window.app, window.label, std::move(id), base::async::real_clock());
+      },
+      Window{}, Json<std::string>{"id"}));
   table.add(async("onboarding_detect_local_runtimes", &detect_local_runtimes,
                   Json<std::optional<bool>>{"includeUserRuntimes"}, Json<std::optional<std::string>>{"targetType"}));
   table.add(async("cli_login_status", &login_status, Window{}, Json<std::optional<std::string>>{"id"}));
