@@ -322,6 +322,12 @@ class Run {
     require(init && init->status.success(), "git init of the direct-session checkout");
   }
 
+  static std::string npm_cache() {
+    if (const char* cache = std::getenv("npm_config_cache"); cache != nullptr && *cache != '\0') return cache;
+    const char* home = std::getenv("HOME");
+    return (fs::path(home != nullptr ? home : "/root") / ".npm").string();
+  }
+
   // The environment the program runs with, which its agents inherit through the bridge. Codex's
   // home is this user's choice, not the service's: the bridge takes it from here.
   std::map<std::string, std::string> program_env() const {
@@ -337,7 +343,10 @@ class Run {
             {"ANTHROPIC_API_KEY", "sk-conformance"},
             {"DISABLE_TELEMETRY", "1"},
             {"DISABLE_AUTOUPDATER", "1"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            // The setup runs' npm installs from this user's npm cache, never the network.
+            {"npm_config_cache", npm_cache()},
+            {"npm_config_offline", "true"}};
     if (desktop_) {
       env["DISPLAY"] = desktop_->display();
       env["DBUS_SESSION_BUS_ADDRESS"] = desktop_->bus_address();
@@ -740,6 +749,7 @@ class Run {
   }
 
   const fs::path& work() const { return work_; }
+  peers::PageClient& page() { return *page_; }
   const fs::path& agents_bin() const { return agents_bin_; }
   int program_pid() const { return program_ ? program_->pid() : -1; }
 
@@ -1655,6 +1665,91 @@ void check_runtimes(Run& run, Outcome& outcome) {
   report(outcome, "runtimes: companion stops", [&] { run.stop_companion(); });
 }
 
+// The finished event of a setup run; every event of the run on the way is handed to `seen`.
+json setup_run_finished(Run& run, const std::string& run_id, std::chrono::seconds limit,
+                        const std::function<void(const json&)>& seen = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    require(left.count() > 0, "no finished event of " + run_id);
+    json event;
+    try {
+      event = run.page().next_event(left);
+    } catch (const peers::WaitTimeout&) {
+      throw CheckFailed("no finished event of " + run_id);
+    }
+    if (event.value("event", "") != "korvel://runtime-setup-run") continue;
+    const json& payload = event["payload"];
+    if (payload.value("run_id", "") != run_id) continue;
+    if (seen) seen(payload);
+    if (payload.value("type", "") == "finished") return payload;
+  }
+}
+
+// A background setup run installs the real Codex from npm into the program's own prefix, and a
+// sign-in of an added Claude login hands its page back through this program's browser helper.
+void check_setup_runs(Run& run, Outcome& outcome) {
+  fs::path bin;
+  report(outcome, "setup run: Codex installed from npm into the program's prefix", [&] {
+    const json started = run.page().call(
+        "runtime_setup_run_start", {{"request", {{"run_id", "conformance-install"}, {"runtime", "codex"}, {"action", "install"}}}},
+        60s);
+    require(started.contains("ok"), "runtime_setup_run_start: " + started.dump());
+    std::vector<std::string> states;
+    const json finished = setup_run_finished(run, "conformance-install", 900s, [&](const json& e) {
+      states.push_back(e.value("type", "") == "progress" ? e.value("state", "") : e.value("outcome", ""));
+    });
+    require(finished == json{{"type", "finished"}, {"run_id", "conformance-install"}, {"outcome", "succeeded"},
+                             {"reason", nullptr}, {"exit_code", 0}},
+            "finished: " + finished.dump());
+    require(states == std::vector<std::string>{"running", "succeeded"}, "events: " + json(states).dump());
+    for (const auto& entry : fs::recursive_directory_iterator(run.work() / "data"))
+      if (entry.path().filename() == ".bin" && entry.path().parent_path().filename() == "node_modules" &&
+          entry.path().parent_path().parent_path().filename() == "agents")
+        bin = entry.path();
+    require(!bin.empty(), "no agents/node_modules/.bin under the program's data folder");
+    auto version = base::process::run_and_capture({(bin / "codex").string(), "--version"});
+    require(version && version->status.success(), "the installed codex does not run");
+    check_note = base::text::decode_utf8_lossy(std::string_view(version->out).substr(0, 40));
+    while (!check_note.empty() && (check_note.back() == '\n' || check_note.back() == '\r')) check_note.pop_back();
+  });
+  if (bin.empty()) return;
+  report(outcome, "setup run: an added login's sign-in page comes back through the browser helper", [&] {
+    const json added = run.page().call("cli_login_add", {{"cli", "claude_cli"}, {"name", "Conformance"}});
+    require(added.contains("ok"), "cli_login_add: " + added.dump());
+    const std::string login_id = added["ok"].value("id", "");
+    // The sign-in script stands first on the setup PATH: it asks $BROWSER (this program) to show a
+    // sign-in page whose answer goes to a loopback port, then waits for the go-ahead.
+    const fs::path go = run.work() / "sign-in-go";
+    const fs::path script = bin / "claude";
+    write_file(script, "#!/bin/sh\necho 'Opening browser to sign in'\n\"$BROWSER\" "
+                       "'https://claude.ai/oauth/authorize?code=true&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback'"
+                       "\nn=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const json started = run.page().call(
+        "runtime_setup_run_start",
+        {{"request", {{"run_id", "conformance-sign-in"}, {"runtime", "claude"}, {"action", "login"},
+                      {"executable_path", script.string()}}},
+         {"loginId", login_id},
+         {"signInWindowTitle", "Conformance sign-in"}},
+        60s);
+    require(started.contains("ok"), "runtime_setup_run_start: " + started.dump());
+    bool page = false;
+    const json finished = setup_run_finished(run, "conformance-sign-in", 120s, [&](const json& e) {
+      if (e.value("state", "") == "awaiting_browser" && e.value("sign_in_page", false) && !page) {
+        page = true;
+        write_file(go, "");
+      }
+    });
+    fs::remove(script);
+    std::error_code ec;
+    fs::remove_all(bin.parent_path().parent_path(), ec);  // the prefix, so the linked agents serve again
+    require(page, "no awaiting_browser with the sign-in page");
+    require(finished.value("outcome", "") == "succeeded", "finished: " + finished.dump());
+    check_note = "window shown, run succeeded";
+  });
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: korvel-conformance AGENTS_BIN WORK_DIR [claude|codex|opencode ...]\n";
@@ -1677,6 +1772,8 @@ int main(int argc, char** argv) {
       for (const auto& agent : agents()) {
         if (wanted.empty() || wanted.contains(agent.name)) check_agent(run, agent, outcome);
       }
+      // Last: what it installs comes first on the agents' PATH until it is removed again.
+      if (wanted.empty() || wanted.contains("setup")) check_setup_runs(run, outcome);
     }
   } catch (const std::exception& e) {
     ++outcome.failed;

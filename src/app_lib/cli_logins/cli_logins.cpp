@@ -2,7 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/file.hpp"
+#include "app_lib/cli_logins/login_remove.hpp"
+#include "app_lib/cli_logins/login_status.hpp"
 #include "base/json/text.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
@@ -125,6 +132,99 @@ std::expected<fs::path, std::string> login_config_dir(const fs::path& data_dir, 
     break;
   }
   return std::unexpected(std::string(companion_core::cli_runner::cli_login_env::kLoginMissingText));
+}
+
+namespace {
+
+std::mutex& change_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+std::expected<void, std::string> save_logins(const fs::path& data_dir, const std::vector<CliLogin>& logins) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(std::string(kCannotSave) + ec.message());
+  // Pretty-printed, two spaces a level, in the order of adding.
+  base::json::Ordered list = base::json::Ordered::array();
+  for (const auto& login : logins) {
+    base::json::Ordered entry;
+    lib::json_write(entry, login);
+    list.push_back(std::move(entry));
+  }
+  if (auto saved = base::fs::write_file_atomically(data_dir / kListFile, list.dump(2)); !saved)
+    return std::unexpected(std::string(kCannotSave) + saved.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<CliLogin>, std::string> cli_logins_list(std::string_view window_label,
+                                                                  const std::expected<fs::path, std::string>& data_dir) {
+  if (!settings_window(window_label)) return std::unexpected(std::string(kSettingsOnly));
+  if (!data_dir) return std::unexpected(data_dir.error());
+  return read_logins(*data_dir);
+}
+
+std::expected<CliLogin, std::string> add_login(std::string_view window_label,
+                                               const std::expected<fs::path, std::string>& data_dir,
+                                               std::string_view cli, std::string_view name, std::string created_at) {
+  if (!settings_window(window_label)) return std::unexpected(std::string(kSettingsOnly));
+  if (cli != "claude_cli") return std::unexpected(std::string(kOnlyClaude));
+  auto trimmed = validate_name(name);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto uuid = base::text::random_uuid();
+  if (!uuid) return std::unexpected(std::string(kCannotCreateFolder) + std::generic_category().message(uuid.error()));
+  std::lock_guard lock(change_lock());
+  auto logins = read_logins(*data_dir);
+  if (!logins) return std::unexpected(logins.error());
+  CliLogin login{uuid->canonical(), std::string(cli), std::move(*trimmed), std::move(created_at)};
+  const fs::path folder = *data_dir / kFoldersName / login.id;
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (!ec && !fs::create_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+  if (ec) return std::unexpected(std::string(kCannotCreateFolder) + ec.message());
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  logins->push_back(login);
+  if (auto saved = save_logins(*data_dir, *logins); !saved) {
+    fs::remove_all(folder, ec);
+    return std::unexpected(saved.error());
+  }
+  return login;
+}
+
+std::expected<CliLogin, std::string> rename_login(std::string_view window_label,
+                                                  const std::expected<fs::path, std::string>& data_dir,
+                                                  std::string_view id, std::string_view name) {
+  if (!settings_window(window_label)) return std::unexpected(std::string(kSettingsOnly));
+  auto trimmed = validate_name(name);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::lock_guard lock(change_lock());
+  auto logins = read_logins(*data_dir);
+  if (!logins) return std::unexpected(logins.error());
+  for (auto& login : *logins) {
+    if (login.id != id) continue;
+    login.name = std::move(*trimmed);
+    CliLogin changed = login;
+    if (auto saved = save_logins(*data_dir, *logins); !saved) return std::unexpected(saved.error());
+    return changed;
+  }
+  return std::unexpected(std::string(kNoSuchLogin));
+}
+
+std::expected<void, std::string> remove_login(const fs::path& data_dir, std::string_view id) {
+  std::lock_guard lock(change_lock());
+  auto logins = read_logins(data_dir);
+  if (!logins) return std::unexpected(logins.error());
+  auto it = std::find_if(logins->begin(), logins->end(), [&](const CliLogin& login) { return login.id == id; });
+  if (it == logins->end()) return std::unexpected(std::string(kNoSuchLogin));
+  std::error_code ec;
+  fs::remove_all(data_dir / kFoldersName / it->id, ec);
+  if (ec) return std::unexpected(std::string(kCannotDeleteFolder) + ec.message());
+  logins->erase(it);
+  return save_logins(data_dir, *logins);
 }
 
 std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(const shell::App& app) {

@@ -37,6 +37,24 @@ std::expected<CliLogin, std::string> find_login(const std::filesystem::path& dat
 std::expected<std::filesystem::path, std::string> login_config_dir(const std::filesystem::path& data_dir,
                                                                    std::string_view cli, std::string_view id);
 
+inline constexpr std::string_view kOnlyClaude = "Only Claude Code logins can be added.";
+inline constexpr std::string_view kCannotCreateFolder = "Cannot create the login's folder: ";
+inline constexpr std::string_view kCannotSave = "Cannot save the list of Claude logins: ";
+
+// "cli_logins_list", "cli_login_add" and "cli_login_rename": the main window and the display
+// windows only ("This can only be changed in Korvel Settings."). Adding checks the kind ("Only
+// Claude Code logins can be added.") and the name, makes the login's folder and saves the list
+// (the folder goes again when saving fails); renaming stores the trimmed name. Changes of the
+// list take one process-wide lock from reading to saving. `created_at` is an RFC 3339 time.
+std::expected<std::vector<CliLogin>, std::string> cli_logins_list(
+    std::string_view window_label, const std::expected<std::filesystem::path, std::string>& data_dir);
+std::expected<CliLogin, std::string> add_login(std::string_view window_label,
+                                               const std::expected<std::filesystem::path, std::string>& data_dir,
+                                               std::string_view cli, std::string_view name, std::string created_at);
+std::expected<CliLogin, std::string> rename_login(std::string_view window_label,
+                                                  const std::expected<std::filesystem::path, std::string>& data_dir,
+                                                  std::string_view id, std::string_view name);
+
 // The application's saved logins as the agent runs of one companion run see them (the data
 // folder is resolved once, at the run's start).
 std::shared_ptr<const companion_core::cli_runner::cli_login_env::LoginFolders> login_folders(const shell::App& app);

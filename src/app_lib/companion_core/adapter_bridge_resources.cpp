@@ -9,6 +9,7 @@
 #include "app_lib/companion_core/adapter_bridge.hpp"
 #include "app_lib/companion_core/adapter_bridge_tokens.hpp"
 #include "app_lib/companion_core/agent_token.hpp"
+#include "app_lib/companion_core/runtime_setup/plan.hpp"
 #include "platform/host.hpp"
 
 namespace app_lib::companion_core::adapter_bridge {
@@ -92,7 +93,14 @@ stdfs::path opencode_program(const stdfs::path& resource_dir) {
 
 std::string run_search_path(const stdfs::path& resource_dir) {
   const char* inherited = std::getenv("PATH");
-  return child_search_path(node_dir(resource_dir), platform::host::user_profile(), inherited ? inherited : "");
+  std::string path = child_search_path(node_dir(resource_dir), platform::host::user_profile(), inherited ? inherited : "");
+  // The agent programs this program installed come right after its Node runtime.
+  if (auto prefix = runtime_setup::default_agent_prefix()) {
+    const std::string bin = runtime_setup::prefix_bin(*prefix).string();
+    const std::size_t node_end = std::min(path.find(platform::host::kPathListSeparator), path.size());
+    path.insert(node_end, std::string(1, platform::host::kPathListSeparator) + bin);
+  }
+  return path;
 }
 
 std::expected<std::shared_ptr<CompanionResources>, std::string> companion_resource_paths(

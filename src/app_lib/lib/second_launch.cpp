@@ -7,6 +7,8 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
+#include "app_lib/companion_core/runtime_setup/background.hpp"
+#include "app_lib/lib/setup_runs.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
@@ -59,6 +61,13 @@ void perform_launch_action(shell::App& app, std::string_view action) {
 const std::vector<StopStep>& stop_steps() {
   static const std::vector<StopStep> steps = [] {
     std::vector<StopStep> s;
+    // Every background setup run is cancelled; their programs get up to 5 s to end.
+    s.push_back(StopStep{"agent-runtime setup runs", kSetupRunsLimit,
+                         [](shell::App&, base::async::Clock& clock) -> boost::asio::awaitable<void> {
+                           auto waiting = companion_core::runtime_setup::background::wait_for_runs_to_end(
+                               setup_run_registry().cancel_all(), clock);
+                           (void)co_await std::move(waiting);
+                         }});
     // The running foreground operation is told to stop before input, and the current cursor
     // request ends ("idle" to the overlays).
     s.push_back(StopStep{"foreground operation", std::nullopt,

@@ -1,6 +1,7 @@
 #include "app_lib/lib/setup_runs.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/async/event.hpp"
 #include "base/json/record.hpp"
@@ -21,33 +22,95 @@ std::expected<void, std::string> check_setup_session_id(std::string_view id) {
   return {};
 }
 
-void SetupRunHandle::request_cancel() const {
-  if (cancel) cancel->store(true);
-  if (wake) wake->set();
+RunDoneSender::RunDoneSender() : ended_(std::make_shared<base::async::Event>()) {}
+
+RunDoneSender& RunDoneSender::operator=(RunDoneSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ended_ = std::move(other.ended_);
+  }
+  return *this;
 }
 
-void SetupRunRegistry::insert(SetupRunHandle handle) {
-  std::lock_guard lock(mutex_);
-  std::string id = handle.run_id;
-  runs_.insert_or_assign(std::move(id), std::move(handle));
+RunDoneSender::~RunDoneSender() { reset(); }
+
+void RunDoneSender::reset() {
+  if (auto ended = std::move(ended_)) ended->set();
 }
 
-void SetupRunRegistry::remove(const std::string& run_id) {
+RunDoneReceiver RunDoneSender::receiver() const { return Receiver{ended_}; }
+
+bool RunDoneSender::Receiver::has_ended() const { return !ended || ended->is_set(); }
+
+std::optional<RunDoneReceiver> SetupRunRegistry::register_run(SetupRunKey key, SetupRunEntry entry) {
   std::lock_guard lock(mutex_);
-  runs_.erase(run_id);
+  auto [it, inserted] = runs_.try_emplace(std::move(key), entry);
+  if (inserted) return std::nullopt;
+  SetupRunEntry older = std::exchange(it->second, std::move(entry));
+  older.cancel.signal_cancel();
+  return std::move(older.done);
 }
 
-bool SetupRunRegistry::with_run(const std::string& run_id, const std::function<void(SetupRunHandle&)>& f) {
+bool SetupRunRegistry::forget_run(const SetupRunKey& key, std::string_view run_id) {
   std::lock_guard lock(mutex_);
-  auto it = runs_.find(run_id);
-  if (it == runs_.end()) return false;
-  f(it->second);
+  auto it = runs_.find(key);
+  if (it == runs_.end() || it->second.run_id != run_id) return false;
+  runs_.erase(it);
   return true;
 }
 
-void SetupRunRegistry::for_each(const std::function<void(SetupRunHandle&)>& f) {
+std::optional<bool> SetupRunRegistry::store_sign_in_url(std::string_view run_id, std::optional<std::string> url) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, handle] : runs_) f(handle);
+  for (auto& [key, entry] : runs_) {
+    if (entry.run_id != run_id) continue;
+    if (url) entry.sign_in_url = std::move(url);
+    return entry.sign_in_url.has_value();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SetupRunRegistry::sign_in_url(std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : runs_)
+    if (entry.run_id == run_id) return entry.sign_in_url;
+  return std::nullopt;
+}
+
+bool SetupRunRegistry::cancel_run(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (auto& [key, entry] : runs_) {
+    if (entry.run_id != run_id) continue;
+    entry.cancel.signal_cancel();
+    found = true;
+  }
+  return found;
+}
+
+std::vector<RunDoneReceiver> SetupRunRegistry::cancel_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<RunDoneReceiver> done;
+  for (auto& [key, entry] : runs_) {
+    entry.cancel.signal_cancel();
+    done.push_back(entry.done);
+  }
+  return done;
+}
+
+std::vector<RunDoneReceiver> SetupRunRegistry::cancel_login(std::string_view login_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<RunDoneReceiver> done;
+  for (auto& [key, entry] : runs_) {
+    if (key.login_id != login_id) continue;
+    entry.cancel.signal_cancel();
+    done.push_back(entry.done);
+  }
+  return done;
+}
+
+bool SetupRunRegistry::contains(std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(runs_, [&](const auto& item) { return item.second.run_id == run_id; });
 }
 
 std::size_t SetupRunRegistry::size() const {
@@ -56,20 +119,13 @@ std::size_t SetupRunRegistry::size() const {
 }
 
 SetupRunRegistry& setup_run_registry() {
-  static SetupRunRegistry registry;
-  return registry;
-}
-
-SetupRunHandle new_setup_run_handle(std::string run_id) {
-  SetupRunHandle handle;
-  handle.run_id = std::move(run_id);
-  handle.wake = std::make_shared<base::async::Event>();
-  return handle;
+  static auto* registry = new SetupRunRegistry();  // never destroyed: runs may end during exit
+  return *registry;
 }
 
 std::expected<void, std::string> cancel_setup_run(SetupRunRegistry& registry, std::string_view run_id) {
   if (auto valid = check_setup_session_id(run_id); !valid) return valid;
-  registry.with_run(std::string(run_id), [](SetupRunHandle& handle) { handle.request_cancel(); });
+  registry.cancel_run(run_id);
   return {};
 }
 
@@ -77,9 +133,7 @@ std::expected<void, std::string> cancel_setup_run(std::string_view run_id) {
   return cancel_setup_run(setup_run_registry(), run_id);
 }
 
-void cancel_all_setup_runs(SetupRunRegistry& registry) {
-  registry.for_each([](SetupRunHandle& handle) { handle.request_cancel(); });
-}
+void cancel_all_setup_runs(SetupRunRegistry& registry) { (void)registry.cancel_all(); }
 
 void cancel_all_setup_runs() { cancel_all_setup_runs(setup_run_registry()); }
 

@@ -1,11 +1,9 @@
 #pragma once
 // Runtime setup runs (installs, updates and sign-ins of agent programs running in the
-// background): the process-wide registry of live runs by setup session id, the id rule, the
-// two cancel commands and the payload of "korvel://runtime-setup-run".
-#include <atomic>
+// background): the process-wide registry of live runs by agent and login, the id rule, the two
+// cancel commands and the payload of "korvel://runtime-setup-run".
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "app_lib/companion_core/one_shot_cli/cancel.hpp"
 #include "base/json/fwd.hpp"
 
 namespace base::async {
@@ -30,44 +30,79 @@ bool is_valid_setup_session_id(std::string_view id);
 // The same as a check that fails with "invalid setup session id".
 std::expected<void, std::string> check_setup_session_id(std::string_view id);
 
-// One live run, shared with the run's task.
-struct SetupRunHandle {
-  std::string run_id;
-  std::optional<std::string> sign_in_page;  // waiting to be opened (kept by the run)
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::async::Event> wake;  // wakes the run's task when it waits
-  // Marks the run cancelled and wakes it.
-  void request_cancel() const;
+// Ends every wait on a run once the run is over. One sender per run, owned by the run; any
+// number of receivers. Nothing is sent: dropping (or resetting) the sender ends the waits.
+class RunDoneSender {
+ public:
+  RunDoneSender();
+  RunDoneSender(RunDoneSender&&) noexcept = default;
+  RunDoneSender& operator=(RunDoneSender&& other) noexcept;
+  ~RunDoneSender();
+  // Ends the waits now (as dropping does).
+  void reset();
+  struct Receiver {
+    std::shared_ptr<base::async::Event> ended;
+    bool has_ended() const;
+  };
+  Receiver receiver() const;
+
+ private:
+  std::shared_ptr<base::async::Event> ended_;
+};
+using RunDoneReceiver = RunDoneSender::Receiver;
+
+// Runs are keyed by the agent as the web UI names it and the added login, if any: two runs for
+// the same pair cannot live side by side.
+struct SetupRunKey {
+  std::string runtime;
+  std::optional<std::string> login_id;
+  auto operator<=>(const SetupRunKey&) const = default;
 };
 
-// The registry: setup session id -> handle, under one lock. The run adds its handle when it
-// starts and removes it when it ends; the cancel operations only mark and wake.
+struct SetupRunEntry {
+  std::string run_id;
+  std::optional<std::string> sign_in_url;
+  companion_core::one_shot_cli::process::CancelSignal cancel;
+  RunDoneReceiver done;
+};
+
+// The table of live runs, under one lock that is held only for map work (never across a wait,
+// an event or a child operation). Safe from any thread. Entries are removed only by the run
+// that owns them (matching run id), so a replaced run never removes its successor.
 class SetupRunRegistry {
  public:
-  // Adds or replaces the handle under its id.
-  void insert(SetupRunHandle handle);
-  void remove(const std::string& run_id);
-  // Runs `f` on the handle of `run_id` under the registry's lock; false when there is none.
-  bool with_run(const std::string& run_id, const std::function<void(SetupRunHandle&)>& f);
-  // Runs `f` on every handle, in id order, under the registry's lock.
-  void for_each(const std::function<void(SetupRunHandle&)>& f);
+  // Puts the entry under its key. When the key held an older run, fires that run's cancel
+  // signal and hands back its done receiver.
+  std::optional<RunDoneReceiver> register_run(SetupRunKey key, SetupRunEntry entry);
+  // Removes the key's entry while it still carries `run_id`; true when it did.
+  bool forget_run(const SetupRunKey& key, std::string_view run_id);
+  // Stores `url` (when given) on the entry of `run_id`; then whether the entry holds an address,
+  // or none when there is no such run.
+  std::optional<bool> store_sign_in_url(std::string_view run_id, std::optional<std::string> url);
+  // The address stored for `run_id`; none for an unknown run or when none was seen.
+  std::optional<std::string> sign_in_url(std::string_view run_id) const;
+  // Fires the cancel signal of `run_id`; false when there is no such run.
+  bool cancel_run(std::string_view run_id);
+  // Fires every run's cancel signal and returns their done receivers.
+  std::vector<RunDoneReceiver> cancel_all();
+  // The same for the runs of one added login.
+  std::vector<RunDoneReceiver> cancel_login(std::string_view login_id);
+  bool contains(std::string_view run_id) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, SetupRunHandle> runs_;
+  std::map<SetupRunKey, SetupRunEntry> runs_;
 };
 
 // The process-wide registry, created on first use.
 SetupRunRegistry& setup_run_registry();
-// A new handle for `run_id`: cancel flag false, a fresh wake-up signal.
-SetupRunHandle new_setup_run_handle(std::string run_id);
 
-// Body of "runtime_setup_run_cancel": checks the id, then marks and wakes the run of that id, if
-// registered (an unknown id is not an error).
+// Body of "runtime_setup_run_cancel": checks the id, then fires the cancel of that run, if
+// registered (an unknown id is not an error). Does not wait.
 std::expected<void, std::string> cancel_setup_run(SetupRunRegistry& registry, std::string_view run_id);
 std::expected<void, std::string> cancel_setup_run(std::string_view run_id);
-// Body of "runtime_setup_run_cancel_all": marks and wakes every registered run.
+// Body of "runtime_setup_run_cancel_all": fires every registered run's cancel.
 void cancel_all_setup_runs(SetupRunRegistry& registry);
 void cancel_all_setup_runs();
 

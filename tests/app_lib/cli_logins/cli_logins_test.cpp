@@ -75,3 +75,60 @@ TEST(CliLogins, NamesAreTrimmedAndBounded) {
 }
 
 }  // namespace cli_logins_test
+
+namespace {
+
+namespace cl = app_lib::cli_logins;
+
+TEST(CliLoginChanges, AddListAndRenameFromTheSettingsWindowsOnly) {
+  peers::TempDir dir;
+  const std::expected<std::filesystem::path, std::string> data = dir.path() / "data";
+  for (const char* window : {"setup", "pin-1", "Main"}) {
+    EXPECT_EQ(cl::cli_logins_list(window, data).error(), "This can only be changed in Korvel Settings.") << window;
+    EXPECT_EQ(cl::add_login(window, data, "claude_cli", "Work", "2026-01-01T00:00:00Z").error(),
+              "This can only be changed in Korvel Settings.");
+  }
+  EXPECT_EQ(cl::add_login("main", data, "codex_cli", "Work", "2026-01-01T00:00:00Z").error(),
+            "Only Claude Code logins can be added.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  for (const std::string& name : {std::string(81, 'n'), std::string(), std::string("   "), std::string("a\tb")})
+    EXPECT_EQ(cl::add_login("main", data, "claude_cli", name, "2026-01-01T00:00:00Z").error(),
+              "Give the login a name of 1 to 80 characters.");
+
+  auto added = cl::add_login("display-2", data, "claude_cli", "  " + std::string(80, 'w') + " ", "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->name, std::string(80, 'w'));
+  EXPECT_EQ(added->cli, "claude_cli");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "cli-logins" / added->id));
+  auto listed = cl::cli_logins_list("main", data);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<cl::CliLogin>{*added});
+
+  const std::string before = [&] {
+    std::ifstream in(dir / "data" / "cli-logins.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_TRUE(before.starts_with("[\n  {\n    \"id\": \"" + added->id + "\",\n")) << before;
+  EXPECT_EQ(cl::rename_login("main", data, "00000000-0000-4000-8000-000000000000", "Other").error(),
+            "This login no longer exists.");
+  std::ifstream again(dir / "data" / "cli-logins.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+  auto renamed = cl::rename_login("main", data, added->id, " Home ");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Home");
+  EXPECT_EQ(cl::cli_logins_list("main", data)->front().name, "Home");
+}
+
+TEST(CliLoginChanges, AFailedSaveRemovesTheNewFolder) {
+  peers::TempDir dir;
+  std::filesystem::create_directories(dir / "data" / "cli-logins.json");  // a folder where the list goes
+  std::ofstream(dir / "data" / "cli-logins.json" / "x") << "";
+  auto added = cl::add_login("main", dir.path() / "data", "claude_cli", "Work", "2026-01-01T00:00:00Z");
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().starts_with("Cannot read the list of Claude logins: ") ||
+              added.error().starts_with("Cannot save the list of Claude logins: "))
+      << added.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "cli-logins"));
+}
+
+}  // namespace

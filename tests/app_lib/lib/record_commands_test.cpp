@@ -70,11 +70,13 @@ TEST(RecordCommands, StatusObservationCancelAndProviderApps) {
   EXPECT_EQ(answer(lib::runtime_setup_run_cancel(parse("{}"))),
             "error: invalid args `runId` for command `runtime_setup_run_cancel`: command runtime_setup_run_cancel "
             "missing required key runId");
-  auto handle = lib::new_setup_run_handle("cmd-run");
-  lib::setup_run_registry().insert(handle);
+  app_lib::companion_core::one_shot_cli::process::CancelSignal cancel;
+  lib::RunDoneSender done;
+  const lib::SetupRunKey key{"record-commands-test", std::nullopt};
+  lib::setup_run_registry().register_run(key, {"cmd-run", std::nullopt, cancel, done.receiver()});
   EXPECT_EQ(answer(lib::runtime_setup_run_cancel(parse(R"({"runId":"cmd-run"})"))), "null");
-  EXPECT_TRUE(handle.cancel->load());
-  lib::setup_run_registry().remove("cmd-run");
+  EXPECT_TRUE(cancel.is_cancelled());
+  lib::setup_run_registry().forget_run(key, "cmd-run");
   EXPECT_EQ(answer(lib::runtime_setup_run_cancel_all(parse("{}"))), "null");
 
   EXPECT_EQ(answer(lib::onboarding_detect_provider_apps_command(parse("{}"))),

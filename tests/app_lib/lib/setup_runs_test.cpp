@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/event.hpp"
 #include "base/json/text.hpp"
 
 namespace {
@@ -25,58 +24,64 @@ TEST(SetupSessionId, LettersDigitsDashAndUnderscoreUpTo128) {
   }
 }
 
-TEST(SetupRunCancel, MarksAndWakesOnlyTheNamedRun) {
+struct FakeRun {
+  std::string id;
+  app_lib::companion_core::one_shot_cli::process::CancelSignal cancel;
+  lib::RunDoneSender done;
+  lib::SetupRunEntry entry() const { return {id, std::nullopt, cancel, done.receiver()}; }
+};
+
+TEST(SetupRunRegistry, CancelByIdOnlyMarksTheNamedRun) {
   lib::SetupRunRegistry registry;
-  auto first = lib::new_setup_run_handle("run-1");
-  auto second = lib::new_setup_run_handle("run-2");
-  registry.insert(first);
-  registry.insert(second);
+  FakeRun first{"run-1"}, second{"run-2"};
+  EXPECT_FALSE(registry.register_run({"codex", std::nullopt}, first.entry()));
+  EXPECT_FALSE(registry.register_run({"claude", std::nullopt}, second.entry()));
 
   auto bad = lib::cancel_setup_run(registry, "run.1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid setup session id");
-  EXPECT_FALSE(first.cancel->load());
-
   EXPECT_TRUE(lib::cancel_setup_run(registry, "not-registered"));
   EXPECT_TRUE(lib::cancel_setup_run(registry, "RUN-1"));  // ids are compared byte for byte
-  EXPECT_FALSE(first.cancel->load());
+  EXPECT_FALSE(first.cancel.is_cancelled());
 
   EXPECT_TRUE(lib::cancel_setup_run(registry, "run-1"));
-  EXPECT_TRUE(first.cancel->load());
-  EXPECT_TRUE(first.wake->is_set());
-  EXPECT_FALSE(second.cancel->load());
-  EXPECT_FALSE(second.wake->is_set());
-
-  EXPECT_TRUE(lib::cancel_setup_run(registry, "run-1"));  // again: still cancelled
-  EXPECT_TRUE(first.cancel->load());
-  EXPECT_EQ(registry.size(), 2u);  // cancelling never removes a handle
-}
-
-TEST(SetupRunCancel, AllMarksEveryRun) {
-  lib::SetupRunRegistry registry;
-  lib::cancel_all_setup_runs(registry);  // nothing registered: nothing to do
-  std::vector<lib::SetupRunHandle> handles;
-  for (const char* id : {"b", "a", "c"}) {
-    handles.push_back(lib::new_setup_run_handle(id));
-    registry.insert(handles.back());
-  }
+  EXPECT_TRUE(first.cancel.is_cancelled());
+  EXPECT_FALSE(second.cancel.is_cancelled());
+  EXPECT_EQ(registry.size(), 2u);  // cancelling never removes an entry
   lib::cancel_all_setup_runs(registry);
-  for (const auto& handle : handles) {
-    EXPECT_TRUE(handle.cancel->load()) << handle.run_id;
-    EXPECT_TRUE(handle.wake->is_set()) << handle.run_id;
-  }
-  registry.remove("a");
-  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_TRUE(second.cancel.is_cancelled());
 }
 
-TEST(SetupRunCancel, ProcessWideRegistry) {
-  auto handle = lib::new_setup_run_handle("global-run");
-  lib::setup_run_registry().insert(handle);
-  EXPECT_TRUE(lib::cancel_setup_run("global-run"));
-  EXPECT_TRUE(handle.cancel->load());
-  EXPECT_FALSE(lib::cancel_setup_run(""));
-  lib::cancel_all_setup_runs();
-  lib::setup_run_registry().remove("global-run");
+TEST(SetupRunRegistry, ANewerRunOfTheSamePairReplacesAndCancelsTheOlder) {
+  lib::SetupRunRegistry registry;
+  FakeRun older{"old"}, newer{"new"}, other_login{"added"};
+  const lib::SetupRunKey key{"claude", std::nullopt};
+  EXPECT_FALSE(registry.register_run(key, older.entry()));
+  // The same agent with an added login lives beside it.
+  EXPECT_FALSE(registry.register_run({"claude", "login-a"}, other_login.entry()));
+  auto replaced = registry.register_run(key, newer.entry());
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(older.cancel.is_cancelled());
+  EXPECT_FALSE(other_login.cancel.is_cancelled());
+  EXPECT_FALSE(replaced->has_ended());
+  older.done.reset();
+  EXPECT_TRUE(replaced->has_ended());
+
+  // The replaced run's removal leaves its successor in place.
+  EXPECT_FALSE(registry.forget_run(key, "old"));
+  EXPECT_TRUE(registry.contains("new"));
+  EXPECT_EQ(registry.store_sign_in_url("new", std::nullopt), false);
+  EXPECT_EQ(registry.store_sign_in_url("new", "https://claude.ai/x"), true);
+  EXPECT_EQ(registry.store_sign_in_url("new", std::nullopt), true);  // a notice keeps the address
+  EXPECT_EQ(registry.sign_in_url("new"), "https://claude.ai/x");
+  EXPECT_EQ(registry.store_sign_in_url("old", "https://claude.ai/y"), std::nullopt);
+
+  auto of_login = registry.cancel_login("login-a");
+  ASSERT_EQ(of_login.size(), 1u);
+  EXPECT_TRUE(other_login.cancel.is_cancelled());
+  EXPECT_FALSE(newer.cancel.is_cancelled());
+  EXPECT_TRUE(registry.forget_run(key, "new"));
+  EXPECT_EQ(registry.size(), 1u);
 }
 
 TEST(RuntimeSetupRunEvent, BothFormsKeyByKey) {

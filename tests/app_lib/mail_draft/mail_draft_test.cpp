@@ -85,26 +85,4 @@ TEST_F(MailDraft, ChecksRunInOrderAndNothingOpensOnAFailure) {
   EXPECT_EQ(opened_.size(), 1u);  // only the draft at the bounds
 }
 
-TEST_F(MailDraft, ASetupSignInPageOpensOnlyWhenItIsAWebAddress) {
-  auto& registry = app_lib::lib::setup_run_registry();
-  const auto open = [&](std::string id) {
-    return command_test::text(command_test::call(app_, "runtime_setup_run_open_sign_in", json{{"runId", id}}));
-  };
-  for (const std::string bad : {std::string(129, 'r'), std::string(), std::string("run.1")})
-    EXPECT_EQ(open(bad), "error: invalid setup session id");
-  EXPECT_EQ(open(std::string(128, 'r')), "error: no sign-in page is waiting for this setup");
-  auto run = app_lib::lib::new_setup_run_handle("run-1");
-  registry.insert(run);
-  EXPECT_EQ(open("run-1"), "error: no sign-in page is waiting for this setup");
-  for (const char* page : {"file:///etc/passwd", "javascript:alert(1)", "/relative", "https://a b.example/"}) {
-    registry.with_run("run-1", [&](app_lib::lib::SetupRunHandle& h) { h.sign_in_page = page; });
-    EXPECT_EQ(open("run-1"), "error: the sign-in page is not a web address") << page;
-  }
-  registry.with_run("run-1", [&](app_lib::lib::SetupRunHandle& h) { h.sign_in_page = "https://claude.example/oauth?x=1"; });
-  EXPECT_EQ(open("run-1"), "null");
-  EXPECT_EQ(open("run-1"), "null");  // the run keeps its page; no window to close the second time
-  registry.remove("run-1");
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://claude.example/oauth?x=1", "https://claude.example/oauth?x=1"}));
-}
-
 }  // namespace

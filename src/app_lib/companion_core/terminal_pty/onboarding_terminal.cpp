@@ -62,20 +62,9 @@ std::string_view name_of(OnboardingTerminalState state) {
   return names[static_cast<std::size_t>(state)];
 }
 
-std::expected<SetupAction, std::string> parse_setup_action(std::string_view text) {
-  if (text == "install") return SetupAction::install;
-  if (text == "login") return SetupAction::login;
-  if (text == "update") return SetupAction::update;
-  return std::unexpected(std::string("unknown setup action"));
-}
-
 // ---- plans
 
 namespace {
-
-constexpr std::string_view kInstallCommandClaude = "curl -fsSL https://claude.ai/install.sh | bash";
-constexpr std::string_view kInstallCommandCodex = "npm install -g @openai/codex";
-constexpr std::string_view kInstallCommandOpencode = "curl -fsSL https://opencode.ai/install | bash";
 
 bool plain_word(std::string_view word) {
   if (word.empty()) return false;
@@ -97,30 +86,6 @@ std::string single_quoted(std::string_view text) {
   return out;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// An absolute path without control characters and without empty, "." or ".." components.
-bool safe_absolute_path(std::string_view path) {
-  if (!platform::host::is_absolute_path(path)) return false;
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return false;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string setup_command_text(const SetupPlan& plan) {
@@ -131,44 +96,6 @@ std::string setup_command_text(const SetupPlan& plan) {
     out += plain_word(arg) ? arg : single_quoted(arg);
   }
   return out;
-}
-
-std::expected<SetupPlan, std::string> plan_setup_command(std::string_view runtime, SetupAction action,
-                                                         const std::optional<std::string>& executable_path,
-                                                         std::string_view search_path) {
-  std::string_view install;
-  std::vector<std::string> login_args;
-  if (runtime == "claude") {
-    install = kInstallCommandClaude;
-    login_args = {"auth", "login"};
-  } else if (runtime == "codex") {
-    install = kInstallCommandCodex;
-    login_args = {"login"};
-  } else if (runtime == "opencode") {
-    install = kInstallCommandOpencode;
-    login_args = {"auth", "login"};
-  } else {
-    return std::unexpected(std::string("unknown onboarding runtime"));
-  }
-  if (action == SetupAction::install) {
-    if (executable_path) return std::unexpected(std::string("install setup must not include an executable path"));
-    SetupPlan plan;
-    plan.script = std::string(install);
-    return plan;
-  }
-  if (!executable_path) return std::unexpected(std::string("setup requires a detected executable path"));
-  if (!safe_absolute_path(*executable_path))
-    return std::unexpected(std::string("the selected CLI path is not a safe absolute path"));
-  auto found = base::process::find_program(runtime, search_path);
-  if (!found) return std::unexpected(fmt::format("{} is no longer installed", runtime));
-  if (!ascii_equal_ignoring_case(found->string(), *executable_path))
-    return std::unexpected(std::string("the selected CLI path no longer matches local detection"));
-  if (action == SetupAction::update)
-    return std::unexpected(std::string("guided update is unavailable for this installation"));
-  SetupPlan plan;
-  plan.program = *executable_path;
-  plan.args = std::move(login_args);
-  return plan;
 }
 
 // ---- shared helpers
@@ -191,10 +118,27 @@ base::async::Clock& clock_of(const std::shared_ptr<OnboardingTerminalOptions>& o
   return base::async::real_clock();
 }
 
-std::string search_path_of(const std::shared_ptr<OnboardingTerminalOptions>& options) {
+// The console's PATH: the terminal's own setup PATH, else the setup runs' (the program's agent
+// prefix first), else this program's.
+std::string search_path_of(const shell::App& app, const std::shared_ptr<OnboardingTerminalOptions>& options) {
   if (options && options->setup_path) return *options->setup_path;
+  if (auto paths = runtime_setup::setup_paths(app)) return paths->path_value;
   const char* path = std::getenv("PATH");
   return path != nullptr ? std::string(path) : std::string("/usr/local/bin:/usr/bin:/bin");
+}
+
+// The setup runs' planner context; the terminal's own setup PATH, when it has one, replaces the
+// program's.
+std::expected<runtime_setup::PlanContext, std::string> plan_context_of(
+    const shell::App& app, const std::shared_ptr<OnboardingTerminalOptions>& options) {
+  if (!options || !options->setup_path) return runtime_setup::plan_context(app);
+  auto data = runtime_setup::setup_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  runtime_setup::PlanContext context;
+  context.setup_path = *options->setup_path;
+  context.install_prefix = *data / runtime_setup::kPrefixFolder;
+  context.home = platform::host::user_profile();
+  return context;
 }
 
 std::expected<std::filesystem::path, std::string> local_data_of(const shell::App& app,
@@ -608,12 +552,17 @@ boost::asio::awaitable<std::expected<OnboardingTerminalWindow, std::string>> ope
   if (!st::validate_session_id(id)) co_return std::unexpected(std::string(st::kInvalidSessionId));
   auto action = parse_setup_action(request.action);
   if (!action) co_return std::unexpected(std::move(action.error()));
-  const std::string search_path = search_path_of(options);
-  std::expected<SetupPlan, std::string> plan =
-      options && options->planner ? options->planner(request.runtime, *action, request.executable_path)
-                                  : plan_setup_command(request.runtime, *action, request.executable_path, search_path);
+  std::expected<SetupPlan, std::string> plan = std::unexpected(std::string());
+  if (options && options->planner) {
+    plan = options->planner(request.runtime, *action, request.executable_path);
+  } else if (auto context = plan_context_of(app, options)) {
+    plan = runtime_setup::plan_setup_command(request.runtime, *action, request.executable_path, *context);
+  } else {
+    plan = std::unexpected(std::move(context.error()));
+  }
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   const std::string command = setup_command_text(*plan);
+  const std::string search_path = search_path_of(app, options);
 
   if (!request.previous_session_id) {
     // 4: a new terminal reserves the registry.

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/fwd.hpp"
+#include "app_lib/companion_core/runtime_setup/plan.hpp"
 #include "base/json/read.hpp"
 
 namespace shell {
@@ -27,6 +28,8 @@ class Clock;
 }
 
 namespace app_lib::companion_core::terminal_pty::onboarding_terminal {
+
+namespace runtime_setup = ::app_lib::companion_core::runtime_setup;
 
 inline constexpr std::string_view kMovedEvent = "korvel://onboarding-terminal-moved";
 inline constexpr std::string_view kFocusEvent = "korvel://onboarding-terminal-focus";
@@ -68,9 +71,10 @@ struct OnboardingTerminalWindow {
 };
 base::json::Ordered to_json(const OnboardingTerminalWindow& window);
 
-enum class SetupAction : std::uint8_t { install, login, update };
-// "install", "login", "update" (exact); else "unknown setup action".
-std::expected<SetupAction, std::string> parse_setup_action(std::string_view text);
+// The actions and plans are those of the background setup runs (runtime_setup/plan.hpp).
+using runtime_setup::parse_setup_action;
+using runtime_setup::SetupAction;
+using runtime_setup::SetupPlan;
 
 enum class OnboardingTerminalState : std::uint8_t {
   progress,
@@ -88,12 +92,6 @@ enum class OnboardingTerminalState : std::uint8_t {
 };
 std::string_view name_of(OnboardingTerminalState state);
 
-// What a setup runs: a command line (run by the console's shell) or a program with arguments.
-struct SetupPlan {
-  std::optional<std::string> script;
-  std::string program;
-  std::vector<std::string> args;
-};
 // The console's command line of a plan: a script unchanged; a program as the path in single
 // quotes (a quote inside written '\'') followed by the arguments joined by blanks.
 std::string setup_command_text(const SetupPlan& plan);
@@ -103,15 +101,6 @@ using SetupPlanner = std::function<std::expected<SetupPlan, std::string>(
 using PromptClassifier = std::function<std::optional<OnboardingTerminalState>(
     std::string_view previous_prompt, std::string_view prompt, std::string_view runtime)>;
 
-// The planner of this system: "unknown onboarding runtime"; an install takes no executable path
-// ("install setup must not include an executable path") and runs the runtime's install command
-// line; a sign-in needs the detected program ("setup requires a detected executable path", "the
-// selected CLI path is not a safe absolute path", "<runtime> is no longer installed", "the
-// selected CLI path no longer matches local detection") and runs it with its login arguments; a
-// guided update is "guided update is unavailable for this installation".
-std::expected<SetupPlan, std::string> plan_setup_command(std::string_view runtime, SetupAction action,
-                                                         const std::optional<std::string>& executable_path,
-                                                         std::string_view search_path);
 
 // What the terminal uses of its surroundings; managed on the App by whoever sets it up (tests,
 // the program's start-up). Absent members take the defaults: the planner above over this

@@ -355,7 +355,7 @@ END {
     if (substr(text, pos, 1) != "\"") { fail = 1; break }
     parse_string()
     if (fail) break
-    key = sval
+    key = sctl ? "" : sval  # a key holding a line break or NUL is none of ours
     ws()
     if (substr(text, pos, 1) != ":") { fail = 1; break }
     pos++

@@ -5,6 +5,7 @@
 
 #include "app_lib/claude_app_shortcuts/shortcuts.hpp"
 #include "app_lib/claude_app_turn_off.hpp"
+#include "app_lib/companion_core/runtime_setup/background.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
@@ -15,6 +16,10 @@
 
 namespace app_lib::lib::commands {
 namespace {
+
+namespace rs = companion_core::runtime_setup;
+
+const nlohmann::json kStartRunExample = {{"run_id", "r"}, {"runtime", "codex"}, {"action", "install"}};
 
 // The Claude desktop app's global shortcuts per profile (blocking work).
 std::expected<nlohmann::ordered_json, std::string> claude_app_shortcuts_now() {
@@ -64,6 +69,26 @@ void register_onboarding_commands(CommandTable& table) {
       "runtime_setup_run_cancel", [](std::string run_id) { return cancel_setup_run(run_id); },
       Json<std::string>{"runId"}));
   table.add(sync("runtime_setup_run_cancel_all", [] { cancel_all_setup_runs(); }));
+  table.add(async(
+      "runtime_setup_run_start",
+      [](shell::App app, rs::background::StartRunRequest request, std::optional<std::string> login_id,
+         std::optional<std::string> title) {
+        return rs::background::runtime_setup_run_start(std::move(app), std::move(request), std::move(login_id),
+                                                       std::move(title));
+      },
+      AppHandle{}, Json<rs::background::StartRunRequest>{"request", "StartRunRequest", kStartRunExample},
+      Json<std::optional<std::string>>{"loginId"}, Json<std::optional<std::string>>{"signInWindowTitle"}));
+  // Blocking work: the planner looks at the file system.
+  table.add(async(
+      "runtime_setup_update_supported",
+      [](shell::App app, std::string runtime, std::optional<std::string> executable_path) {
+        return rs::background::runtime_setup_update_supported(app, runtime, executable_path);
+      },
+      AppHandle{}, Json<std::string>{"runtime"}, Json<std::optional<std::string>>{"executablePath"}));
+  table.add(sync(
+      "runtime_setup_run_open_sign_in",
+      [](shell::App app, std::string run_id) { return rs::background::open_sign_in_in_browser(app, run_id); },
+      AppHandle{}, Json<std::string>{"runId"}));
 }
 
 }  // namespace app_lib::lib::commands

@@ -1,13 +1,19 @@
 // Agent runtime detection commands: the onboarding detection, the saved extra Claude logins and a
 // saved login's sign-in state.
 #include "app_lib/cli_logins/cli_logins.hpp"
-#include "app_lib/cli_logins/login_commands.hpp"
+#include "app_lib/cli_logins/login_remove.hpp"
 #include "app_lib/cli_logins/login_status.hpp"
+#include "base/async/clock.hpp"
 #include "app_lib/companion_core/runtime_refresh.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "platform/known_folders.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 namespace app_lib::lib::commands {
 
@@ -37,36 +43,47 @@ boost::asio::awaitable<std::expected<CliLoginStatus, std::string>> login_status(
   co_return co_await std::move(checking);
 }
 
-std::expected<std::vector<CliLogin>, std::string> logins_list(CallingWindow window) {
-  return cli_logins::list_command(window.label, cli_logins::app_data_dir(window.app));
-}
-
-std::expected<CliLogin, std::string> login_add(CallingWindow window, std::string cli, std::string name) {
-  return cli_logins::add_command(window.label, cli_logins::app_data_dir(window.app), cli, name);
-}
-
-std::expected<CliLogin, std::string> login_rename(CallingWindow window, std::string id, std::string name) {
-  return cli_logins::rename_command(window.label, cli_logins::app_data_dir(window.app), id, name);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> login_remove(CallingWindow window, std::string id) {
-  cli_logins::SignOutSettings settings;
-  if (auto s = window.app.try_state<cli_logins::SignOutSettings>()) settings = *s;
-  auto removing = cli_logins::remove_command(window.label, cli_logins::app_data_dir(window.app), std::move(id),
-                                             program_runtime_paths(), settings);
-  co_return co_await std::move(removing);
+// The time of a new login: RFC 3339 in UTC ("+00:00"), with 3, 6 or 9 digits of fraction as
+// the value needs and none when it is zero.
+std::string now_rfc3339() {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const long long fraction = (now - seconds).count();
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+  if (fraction % 1000000 == 0 && fraction != 0) text += fmt::format(".{:03}", fraction / 1000000);
+  else if (fraction % 1000 == 0 && fraction != 0) text += fmt::format(".{:06}", fraction / 1000);
+  else if (fraction != 0) text += fmt::format(".{:09}", fraction);
+  return text + "+00:00";
 }
 
 }  // namespace
 
 void register_runtime_commands(CommandTable& table) {
+  table.add(sync(
+      "cli_logins_list",
+      [](CallingWindow window) { return cli_logins::cli_logins_list(window.label, cli_logins::app_data_dir(window.app)); },
+      Window{}));
+  table.add(sync(
+      "cli_login_add",
+      [](CallingWindow window, std::string cli, std::string name) {
+        return cli_logins::add_login(window.label, cli_logins::app_data_dir(window.app), cli, name, now_rfc3339());
+      },
+      Window{}, Json<std::string>{"cli"}, Json<std::string>{"name"}));
+  table.add(sync(
+      "cli_login_rename",
+      [](CallingWindow window, std::string id, std::string name) {
+        return cli_logins::rename_login(window.label, cli_logins::app_data_dir(window.app), id, name);
+      },
+      Window{}, Json<std::string>{"id"}, Json<std::string>{"name"}));
+  table.add(async(
+      "cli_login_remove",
+      [](CallingWindow window, std::string id) {
+        return cli_logins::cli_login_remove(window.app, window.label, std::move(id), base::async::real_clock());
+      },
+      Window{}, Json<std::string>{"id"}));
   table.add(async("onboarding_detect_local_runtimes", &detect_local_runtimes,
                   Json<std::optional<bool>>{"includeUserRuntimes"}, Json<std::optional<std::string>>{"targetType"}));
   table.add(async("cli_login_status", &login_status, Window{}, Json<std::optional<std::string>>{"id"}));
-  table.add(sync("cli_logins_list", &logins_list, Window{}));
-  table.add(sync("cli_login_add", &login_add, Window{}, Json<std::string>{"cli"}, Json<std::string>{"name"}));
-  table.add(sync("cli_login_rename", &login_rename, Window{}, Json<std::string>{"id"}, Json<std::string>{"name"}));
-  table.add(async("cli_login_remove", &login_remove, Window{}, Json<std::string>{"id"}));
 }
 
 }  // namespace app_lib::lib::commands

@@ -5,7 +5,6 @@
 #include "app_lib/desktop_signin/credentials.hpp"
 #include "app_lib/desktop_signin/desktop_signin.hpp"
 #include "app_lib/desktop_signin/email_recovery/flows.hpp"
-#include "app_lib/desktop_signin/setup_sign_in_page.hpp"
 #include "app_lib/mail_draft/mail_draft.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
@@ -97,10 +96,6 @@ void register_sign_in_commands(CommandTable& table) {
                   Json<std::string>{"apiUrl"}));
   table.add(async("desktop_email_verification_complete", &er::verification_complete, AppHandle{},
                   Json<std::string>{"apiUrl"}));
-  table.add(sync(
-      "runtime_setup_run_open_sign_in",
-      [](shell::App app, std::string run_id) { return desktop_signin::open_setup_sign_in_page(app, run_id); },
-      AppHandle{}, Json<std::string>{"runId"}));
   table.add(async(
       "mail_compose_draft",
       [](shell::App app, lib::MailComposeDraftRequest request) -> shell::InvokeResult {

@@ -274,15 +274,20 @@ TEST_F(OnboardingTerminal, ACommandTheConsoleRefusesFailsTheOpenAndClosesIt) {
 }
 
 TEST_F(OnboardingTerminal, TypedTextInsteadOfEnterClosesTheTerminal) {
-  auto opened = open(request("typed"));
-  ASSERT_TRUE(opened) << opened.error();
-  ASSERT_TRUE(screen_shows(*opened, "Press Enter"));
-  ASSERT_TRUE(sc::type_into_console(handle_of(*opened), "yes\r"));
-  ASSERT_TRUE(recorder->wait_event(ot::kClosedEvent, {{"session_id", "typed"}}));
-  EXPECT_EQ(recorder->count(ot::kStateEvent, {{"session_id", "typed"}, {"state", "error"}}), 1u);
-  EXPECT_EQ(recorder->count(ot::kSubmitEvent), 0u);
-  EXPECT_FALSE(app.window(label_of(*opened)));
-  EXPECT_TRUE(setup_folders().empty());
+  // A word, and a megabyte pasted at the prompt: neither runs anything.
+  for (const std::string& typed : {std::string("yes\r"), std::string(1 << 20, 'k') + "\r"}) {
+    SCOPED_TRACE(typed.size());
+    const std::string id = "typed" + std::to_string(typed.size());
+    auto opened = open(request(id));
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(screen_shows(*opened, "Press Enter"));
+    ASSERT_TRUE(sc::type_into_console(handle_of(*opened), typed));
+    ASSERT_TRUE(recorder->wait_event(ot::kClosedEvent, {{"session_id", id}}));
+    EXPECT_EQ(recorder->count(ot::kStateEvent, {{"session_id", id}, {"state", "error"}}), 1u);
+    EXPECT_EQ(recorder->count(ot::kSubmitEvent), 0u);
+    EXPECT_FALSE(app.window(label_of(*opened)));
+    EXPECT_TRUE(setup_folders().empty());
+  }
   // The registry is free again.
   auto next = open(request("next"));
   EXPECT_TRUE(next) << next.error();
@@ -494,13 +499,24 @@ TEST(OnboardingTerminalParts, PlansForTheLinuxHost) {
   std::ofstream(codex) << "#!/bin/sh\n";
   std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
   const std::string path = bin.string();
+  const app_lib::companion_core::runtime_setup::PlanContext context{path, dir.path() / "agents"};
   auto plan = [&](std::string_view runtime, ot::SetupAction action, std::optional<std::string> exe) {
-    return ot::plan_setup_command(runtime, action, exe, path);
+    return app_lib::companion_core::runtime_setup::plan_setup_command(runtime, action, exe, context);
   };
   EXPECT_EQ(plan("Claude", ot::SetupAction::install, std::nullopt).error(), "unknown onboarding runtime");
   EXPECT_EQ(plan("codex", ot::SetupAction::install, codex.string()).error(),
             "install setup must not include an executable path");
-  EXPECT_TRUE(plan("codex", ot::SetupAction::install, std::nullopt)->script);
+  // An install is npm's, into the program's own prefix; the console shows it as a command line.
+  EXPECT_EQ(plan("codex", ot::SetupAction::install, std::nullopt).error(), "npm is not installed");
+  std::ofstream(bin / "npm") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin / "npm", std::filesystem::perms::owner_all);
+  auto install = plan("codex", ot::SetupAction::install, std::nullopt);
+  ASSERT_TRUE(install) << install.error();
+  EXPECT_FALSE(install->script);
+  EXPECT_EQ(ot::setup_command_text(*install),
+            "'" + (bin / "npm").string() + "' install --prefix " + (dir.path() / "agents").string() +
+                " --registry 'https://registry.npmjs.org/' --no-audit --no-fund --no-update-notifier "
+                "'--loglevel=error' '@openai/codex'");
   EXPECT_EQ(plan("codex", ot::SetupAction::login, std::nullopt).error(), "setup requires a detected executable path");
   EXPECT_EQ(plan("codex", ot::SetupAction::login, "bin/codex").error(),
             "the selected CLI path is not a safe absolute path");
