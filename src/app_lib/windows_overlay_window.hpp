@@ -32,6 +32,9 @@ std::string overlay_label(std::uint32_t display_id);  // "display-<id>"
 std::string overlay_startup_script(const OverlayDisplay& display, bool is_owner,
                                    const std::optional<std::string>& owner_label, std::uint64_t owner_epoch);
 
+// Moves and sizes the display's overlay onto the physical work area.
+std::expected<void, std::string> place_overlay(shell::App& app, const OverlayDisplay& display);
+
 // Creates the overlay window of the display loading "index-desktop.html" with its start-up script.
 std::expected<shell::WindowRecord, std::string> build_overlay_window(shell::App& app, const OverlayDisplay& display,
                                                                      bool is_owner,
