@@ -1,6 +1,7 @@
 #include "app_lib/lib/setup.hpp"
 #include "app_lib/tray/menu.hpp"
 #include "app_lib/windows_displays.hpp"
+#include "app_lib/windows_jump_list.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,10 @@ const std::vector<SetupStep>& setup_steps() {
                    return {};
                  }});
     s.push_back({"tray", [](shell::App& app) -> StepResult { return tray::start_tray(app); }});
+    s.push_back({"jump list", [](shell::App&) -> StepResult {
+                   windows_jump_list::request_jump_list_refresh();
+                   return {};
+                 }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
                    // The monitors of a real desktop session (XRandR); without one the shell's list.
                    auto desktop = platform::desktop::system_desktop();

@@ -5,6 +5,7 @@
 
 #include "app_lib/tray/menu.hpp"
 #include "app_lib/tray/tray_state.hpp"
+#include "app_lib/windows_jump_list.hpp"
 #include "base/log.hpp"
 #include "shell/tray_sni.hpp"
 
@@ -18,6 +19,8 @@ std::expected<void, std::string> start_tray(shell::App& app) {
   if (auto built = build_tray(app); !built) return built;
   (void)app.update_tray(kTrayId, [](shell::TrayIcon& t) { t.icon = tray_state::tinted_logo(); });
   (void)tray_state::install(app);
+  // The launcher's tasks follow the language and the workspace flag.
+  install_native_surfaces(app, &windows_jump_list::request_jump_list_refresh);
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') {
     base::log::info(kLog, "tray: no session bus; the tray icon is not shown on the desktop");

@@ -165,6 +165,19 @@ void on_menu_event(shell::App& app, std::string_view item_id) {
   (void)app.emit(action->event, action->payload);
 }
 
+void install_native_surfaces(shell::App& app, std::function<void()> jump_list_refresh) {
+  // A language change relabels the registered entries and reaches the tray icon's state.
+  app_language::NativeSurfaces surfaces;
+  surfaces.localized_text = [](std::uint8_t index, TextId id) { return std::string(localized_text(index, id)); };
+  surfaces.relabel_shortcut_items = [] { shortcut_labels::refresh_tray_labels(); };
+  surfaces.set_icon_language = [app](std::uint8_t index) {
+    if (auto controller = app.try_state<tray_state::TrayStateController>()) controller->publish_language(index);
+  };
+  surfaces.request_jump_list_refresh = jump_list_refresh;
+  app_language::set_native_surfaces(std::move(surfaces));
+  set_jump_list_refresh(std::move(jump_list_refresh));
+}
+
 std::expected<void, std::string> build_tray(shell::App& app) {
   (void)workspace_toggle_label(false);
   shell::TrayIcon icon;
@@ -197,14 +210,7 @@ std::expected<void, std::string> build_tray(shell::App& app) {
     onboarding->items[0].reset();
   }
 
-  // A language change relabels the entries registered above and reaches the tray icon's state.
-  app_language::NativeSurfaces surfaces;
-  surfaces.localized_text = [](std::uint8_t index, TextId id) { return std::string(localized_text(index, id)); };
-  surfaces.relabel_shortcut_items = [] { shortcut_labels::refresh_tray_labels(); };
-  surfaces.set_icon_language = [app](std::uint8_t index) {
-    if (auto controller = app.try_state<tray_state::TrayStateController>()) controller->publish_language(index);
-  };
-  app_language::set_native_surfaces(std::move(surfaces));
+  install_native_surfaces(app, {});
 
   app.on_menu_event([](shell::App& a, const std::string& id) { on_menu_event(a, id); });
   app.on_tray_event([](shell::App& a, const shell::TrayEvent& e) {

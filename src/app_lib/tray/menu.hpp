@@ -5,6 +5,7 @@
 // host (the StatusNotifierItem back-end) shows it and reports the clicks back to on_menu_event.
 #include <array>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ std::optional<MenuAction> menu_action(std::string_view item_id);
 // fills the shared item handles, registers the localized labels and the shortcut items, and
 // connects the menu and icon handlers. Fails with the shell's error.
 std::expected<void, std::string> build_tray(shell::App& app);
+
+// What follows the interface language: the registered labels, the shortcut items, the tray
+// icon's language and, when given, the launcher's task list.
+void install_native_surfaces(shell::App& app, std::function<void()> jump_list_refresh);
 
 // A menu choice (or a launch action of the same name): emits the item's event to every page;
 // "quit" ends the application with code 0; an unknown id is ignored.
