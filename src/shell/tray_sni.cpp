@@ -486,7 +486,11 @@ struct SniTray::Impl {
     e.pressed = true;
     e.position = Position{double(x), double(y)};
     e.rect = Rect{double(x), double(y), 1, 1};
-    post([app = app, e]() mutable { app.click_tray(e); });
+    post([app = app, e]() mutable {
+      // The host's click point is the icon's last known place on the screen.
+      if (e.position.x != 0 || e.position.y != 0) (void)app.update_tray(e.id, [&](TrayIcon& t) { t.rect = e.rect; });
+      app.click_tray(e);
+    });
   }
 
   void post(std::function<void()> job) {

@@ -142,6 +142,7 @@ TEST_F(DesktopTray, TheWatcherReadsTheItemAndItsMenuAndItsClicksWork) {
   // A right click on the icon closes the tray panel, as the model's own click does.
   watcher.activate(service, "ContextMenu", 10, 10);
   peers::wait_until([&] { return has_event("tray-panel-close null"); }, "tray-panel-close from the icon");
+  EXPECT_EQ(app.tray("main")->rect, (shell::Rect{10, 10, 1, 1}));  // where the host says the icon is
 
   // Quit ends the program with code 0.
   watcher.click(service, menu_path, peers::menu_entry_id(after, "Quit Korvel"));

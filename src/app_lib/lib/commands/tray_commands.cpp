@@ -1,6 +1,8 @@
 // Tray state and menu check commands: they set what the tray icon shows and the check marks of
 // its menu, which the tray host on the desktop then shows.
-#include "app_lib/lib/commands/define.hpp"
+#include "app_lib/first_run_geometry.hpp"
+#include "app_lib/installer_handoff/tray_anchor.hpp"
+#include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/visual_records.hpp"
 #include "app_lib/tray/menu.hpp"
@@ -20,9 +22,29 @@ void json_read(const base::json::Node& node, VisualStateArg& out) {
   out.state = *state;
 }
 
+// The anchor of the tray icon's last known place on the screen (where the desktop's tray host
+// last reported a click), else of the corner box of the primary work area; null without one.
+nlohmann::ordered_json tray_icon_anchor(const shell::App& app) {
+  std::optional<shell::Rect> icon;
+  if (auto t = app.tray(tray::kTrayId)) icon = t->rect;
+  auto anchor = installer_handoff::tray_anchor(app, icon);
+  return anchor ? installer_handoff::to_json(*anchor) : nlohmann::ordered_json(nullptr);
+}
+
+// Only the icon's own reported place counts here: no fallback box.
+boost::asio::awaitable<nlohmann::ordered_json> refresh_tray_icon_rect(shell::App app) {
+  auto t = app.tray(tray::kTrayId);
+  if (!t || !t->rect) co_return nlohmann::ordered_json(nullptr);
+  auto anchor = installer_handoff::tray_anchor_rect(app, installer_handoff::AnchorRequest{true, *t->rect});
+  co_return anchor ? installer_handoff::to_json(*anchor) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 void register_tray_commands(CommandTable& table) {
+  table.add(sync("get_tray_icon_rect", [](shell::App app) { return tray_icon_anchor(app); }, AppHandle{}));
+  table.add(async("refresh_tray_icon_rect", &refresh_tray_icon_rect, AppHandle{}));
+  table.add(sync("first_run_card_hosts", [](shell::App app) { return first_run_geometry::card_hosts(app); }, AppHandle{}));
   table.add(sync(
       "set_tray_visual_state",
       [](shell::App app, VisualStateArg state, bool live, std::optional<std::string> reason) {
