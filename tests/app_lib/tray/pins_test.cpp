@@ -70,3 +70,62 @@ TEST(TrayPanelReady, OnlyTheFirstMatchingAcknowledgementCounts) {
 }
 
 }  // namespace
+
+#include "app_lib/desktop_pin_window.hpp"
+#include "app_lib/owner/support.hpp"
+
+namespace {
+
+using namespace owner_test;
+namespace pinwin = app_lib::desktop_pin_window;
+
+class PinCommands : public testing::Test {
+ protected:
+  PinCommands() {
+    app.set_displays({display(1, {0, 0, 2560, 1440}, {0, 0, 2560, 1400}, 2.0, true)});
+    dispatch(app, {{"open_desktop_pin", &pinwin::open_desktop_pin},
+                   {"set_desktop_pin_rect", &pinwin::set_desktop_pin_rect},
+                   {"close_desktop_pin", &pinwin::close_desktop_pin}});
+    for (const char* label : {"display-1", "pin-ab"}) EXPECT_TRUE(app.create_window(window(label)));
+  }
+  shell::App app{test_context()};
+};
+
+TEST_F(PinCommands, OverlaysOpenPinsAndPinsOnlyChangeThemselves) {
+  MainLoop loop(app);
+  const nlohmann::json small = nlohmann::json::array({10, 20, 100, 50});
+  EXPECT_EQ(text(call(app, "display-1", "open_desktop_pin", nlohmann::json{{"frameId", "c0ffee"}, {"projectId", "0a-1"}, {"rect", small}})),
+            "null");
+  auto pin = app.window("pin-c0ffee");
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(pin->visible);
+  // 160 x 120 logical at scale 2, in physical pixels.
+  EXPECT_EQ(pin->position, (shell::Position{20, 40}));
+  EXPECT_EQ(pin->size, (shell::Size{320, 240}));
+
+  EXPECT_EQ(text(call(app, "pin-c0ffee", "open_desktop_pin", nlohmann::json{{"frameId", "c0ffee"}, {"projectId", "0a"}, {"rect", small}})),
+            "error: This window may not change that desktop pin");
+  EXPECT_EQ(text(call(app, "display-1", "open_desktop_pin", nlohmann::json{{"frameId", "C0FFEE"}, {"projectId", "0a"}, {"rect", small}})),
+            "error: Invalid frame id for a desktop pin");
+  EXPECT_EQ(text(call(app, "display-1", "open_desktop_pin", nlohmann::json{{"frameId", "ab"}, {"projectId", "P"}, {"rect", small}})),
+            "error: Invalid project id for a desktop pin");
+  for (const auto& bad : {nlohmann::json::array({0, 0, -5, 100}), nlohmann::json::array({0, 0, 0, 100}), nlohmann::json::array({0, 0, 100, -1e300})})
+    EXPECT_EQ(text(call(app, "display-1", "open_desktop_pin", nlohmann::json{{"frameId", "ab"}, {"projectId", "0a"}, {"rect", bad}})),
+              "error: No display is available for a desktop pin");
+
+  // The pin moves itself; another pin may not; a huge size is cut to the work area.
+  EXPECT_EQ(text(call(app, "pin-c0ffee", "set_desktop_pin_rect",
+                      nlohmann::json{{"frameId", "c0ffee"}, {"rect", nlohmann::json::array({0, 0, 1e9, 1e9})}})),
+            "\"solid\"");
+  EXPECT_EQ(app.window("pin-c0ffee")->size, (shell::Size{2560, 1400}));
+  EXPECT_EQ(text(call(app, "pin-ab", "set_desktop_pin_rect", nlohmann::json{{"frameId", "c0ffee"}, {"rect", small}})),
+            "error: This window may not change that desktop pin");
+  EXPECT_EQ(text(call(app, "display-1", "set_desktop_pin_rect", nlohmann::json{{"frameId", "beef"}, {"rect", small}})),
+            "error: That frame is not pinned to the desktop");
+
+  EXPECT_EQ(text(call(app, "pin-c0ffee", "close_desktop_pin", nlohmann::json{{"frameId", "c0ffee"}})), "null");
+  EXPECT_FALSE(app.window("pin-c0ffee"));
+  EXPECT_FALSE(pinwin::PinRegistry::instance().find("pin-c0ffee"));
+}
+
+}  // namespace

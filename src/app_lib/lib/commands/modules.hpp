@@ -33,5 +33,6 @@ void register_image_commands(CommandTable& table);        // local images and th
 void register_project_commands(CommandTable& table);      // the projects list and project updates
 void register_dropped_file_commands(CommandTable& table);  // files handed to a window
 void register_tray_commands(CommandTable& table);          // tray state and menu check marks
+void register_pin_commands(CommandTable& table);           // desktop pins
 
 }  // namespace app_lib::lib::commands
