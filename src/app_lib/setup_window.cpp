@@ -1,9 +1,11 @@
 #include "app_lib/setup_window.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app_lib/first_run_geometry.hpp"
 #include "app_lib/release_channel/release_channel.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
@@ -48,6 +50,11 @@ SetupWindow::Activation SetupWindow::activate(bool active, std::optional<std::st
 void SetupWindow::restore(const Snapshot& state) {
   std::lock_guard lock(m_);
   s_ = state;
+}
+
+bool SetupWindow::take_attach() {
+  std::lock_guard lock(m_);
+  return !std::exchange(attached_, true);
 }
 
 void SetupWindow::save_geometry(const shell::Rect& rect) {
@@ -169,10 +176,24 @@ std::expected<void, std::string> present_setup_window(shell::App& app, std::stri
     return std::unexpected(std::string("Invalid setup presentation identity"));
   auto setup = app.try_state<SetupWindow>();
   if (!setup) return std::unexpected(std::string("state not managed for field `setup` on command `set_setup_window`"));
+  if (setup->take_attach())
+    app.on_window_event([](shell::App& a, const shell::WindowEvent& e) { on_setup_window_event(a, e); });
   auto activation = setup->activate(active, presentation_id);
   auto r = apply(app, *setup, active, activation.fresh);
   if (!r) setup->restore(activation.before);
   return r;
+}
+
+void on_setup_window_event(shell::App& app, const shell::WindowEvent& event) {
+  if (event.label != lib::kSetupLabel) return;
+  if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+    event.prevent_close();
+    (void)app.emit("korvel://setup-window-close-requested", nullptr);
+  } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+    first_run_geometry::release_card_host(app, lib::kSetupLabel);
+    if (auto setup = app.try_state<SetupWindow>()) setup->set_active(false);
+    (void)app.emit("korvel://setup-window-destroyed", nullptr);
+  }
 }
 
 std::expected<bool, std::string> show_when_ready(shell::App& app, std::string_view caller, std::uint64_t generation) {

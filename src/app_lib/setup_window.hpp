@@ -42,10 +42,13 @@ class SetupWindow {
   // Marks the setup page presented anew: active, generation + 1. Returns the new generation.
   std::uint64_t begin_presentation();
   void save_geometry(const shell::Rect& rect);
+  // True the first time only: the window-event handler is attached once per process.
+  bool take_attach();
 
  private:
   mutable std::mutex m_;
   Snapshot s_;
+  bool attached_ = false;
 };
 
 // The setup window's start-up script: the display globals, the setup flag and generation, then
@@ -66,6 +69,11 @@ std::expected<shell::WindowRecord, std::string> build_setup_window(shell::App& a
 // its state. Any failure after the state changed puts the state back.
 std::expected<void, std::string> present_setup_window(shell::App& app, std::string_view caller, bool active,
                                                       const std::string& presentation_id);
+
+// The setup window's events: a close request is refused and announced as
+// "korvel://setup-window-close-requested"; its destruction ends the presentation and is
+// announced as "korvel://setup-window-destroyed" (both with a null payload).
+void on_setup_window_event(shell::App& app, const shell::WindowEvent& event);
 
 // Body of "setup_window_ready" (main thread): only the "setup" window may call it. False for a
 // generation that is not the current active one; true once the window is visible (shown and

@@ -204,8 +204,14 @@ void on_overlay_destroyed(shell::App& app, std::string_view label) {
 }
 
 void on_overlay_window_event(shell::App& app, const shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEvent::Kind::Destroyed || !parse_display_label(event.label)) return;
-  on_overlay_destroyed(app, event.label);
+  if (!parse_display_label(event.label)) return;
+  if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+    // An overlay never closes on request; the pages decide what a close means.
+    event.prevent_close();
+    (void)app.emit("workspace-close-requested", nlohmann::ordered_json::object());
+  } else if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+    on_overlay_destroyed(app, event.label);
+  }
 }
 
 }  // namespace app_lib::windows_overlay

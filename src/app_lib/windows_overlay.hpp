@@ -69,8 +69,9 @@ class TopologyWatcher {
 // Starts the watcher on a thread of its own, a tick every second for the life of the process.
 void spawn_topology_watcher(shell::App app);
 
-// The window events of the overlays: a destroyed owner overlay hands ownership to another
-// display of the last build (none left: the label stays) and releases its card host.
+// The window events of the overlays: a close request is refused and announced to the pages as
+// "workspace-close-requested" {}; a destroyed owner overlay hands ownership to another display of
+// the last build (none left: the label stays) and releases its card host.
 void on_overlay_window_event(shell::App& app, const shell::WindowEvent& event);
 // The same for one destroyed overlay label.
 void on_overlay_destroyed(shell::App& app, std::string_view label);

@@ -435,6 +435,15 @@ bool App::close_window(std::string_view label) {
   return true;
 }
 
+bool App::request_close(std::string_view label) {
+  if (!window(label)) return false;
+  WindowEvent event{WindowEvent::Kind::CloseRequested, std::string(label), {}, std::make_shared<bool>(false)};
+  App self(*this);
+  impl_->notify_window(self, event);
+  if (*event.close_prevented) return false;
+  return close_window(label);
+}
+
 std::optional<WindowRecord> App::window(std::string_view label) const {
   std::lock_guard lock(impl_->m);
   if (auto* w = impl_->find_window(label)) return *w;

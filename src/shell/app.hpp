@@ -84,10 +84,15 @@ struct Event {
 };
 
 struct WindowEvent {
-  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop };
+  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop, CloseRequested };
   Kind kind;
   std::string label;
   std::vector<std::filesystem::path> paths;  // DragDrop: the dropped files
+  // CloseRequested: a listener keeps the window open by setting it.
+  std::shared_ptr<bool> close_prevented;
+  void prevent_close() const {
+    if (close_prevented) *close_prevented = true;
+  }
 };
 
 struct RunEvent {
@@ -161,6 +166,9 @@ class App {
   // ---- windows ----
   std::expected<WindowRecord, std::string> create_window(WindowOptions options);
   bool close_window(std::string_view label);  // the last window closing requests an exit without code
+  // The user or the system asks the window to close: the window listeners hear CloseRequested
+  // and the window closes unless one of them prevented it. True when it closed.
+  bool request_close(std::string_view label);
   std::optional<WindowRecord> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;  // in creation order
   // Changes one window's record under the shell's lock; false when there is no such window.

@@ -20,6 +20,9 @@ class SetupPresentation : public testing::Test {
     app.manage(setup_state);
     app.set_displays({display(1, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, true)});
     app_lib::windows_overlay::build_overlays(app);  // display-1 owns the desktop
+    app.on_window_event([](shell::App& a, const shell::WindowEvent& e) {
+      app_lib::windows_overlay::on_overlay_window_event(a, e);
+    });
   }
   shell::WindowRecord window() const { return *app.window("setup"); }
 
@@ -65,6 +68,20 @@ TEST_F(SetupPresentation, GenerationsReadinessAndSavedGeometry) {
   ASSERT_TRUE(setup::present_setup_window(app, "display-1", true, "p2"));
   EXPECT_EQ(window().position, (shell::Position{0, 0}));
   EXPECT_FALSE(setup_state->snapshot().saved_geometry);
+}
+
+TEST_F(SetupPresentation, CloseRequestsAreRefusedAndADestroyedWindowEndsThePresentation) {
+  ASSERT_TRUE(setup::present_setup_window(app, "display-1", true, "p1"));
+  EXPECT_FALSE(app.request_close("setup"));
+  EXPECT_TRUE(app.window("setup"));
+  auto last = [&] { return app.page_events("display-1").back().name; };
+  EXPECT_EQ(last(), "korvel://setup-window-close-requested");
+  EXPECT_FALSE(app.request_close("display-1"));  // overlays stay open too
+  EXPECT_EQ(last(), "workspace-close-requested");
+  EXPECT_EQ(app.page_events("display-1").back().payload, "{}");
+  app.close_window("setup");
+  EXPECT_EQ(last(), "korvel://setup-window-destroyed");
+  EXPECT_FALSE(setup_state->snapshot().active);
 }
 
 TEST_F(SetupPresentation, RefusalsAndAFailedActivationLeaveTheStateAsItWas) {
