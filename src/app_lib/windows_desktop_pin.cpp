@@ -1,6 +1,7 @@
 #include "app_lib/windows_desktop_pin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app_lib/windows_displays.hpp"
@@ -26,6 +27,35 @@ shell::Rect clamp_rect(const shell::Rect& rect, const shell::Rect& bound) {
 }  // namespace app_lib::first_run_geometry
 
 namespace app_lib::windows_desktop_pin {
+
+std::expected<shell::Rect, std::string> read_overlay_rect(const nlohmann::json& v) {
+  auto number = [](const nlohmann::json& n, const char* key) -> std::expected<double, std::string> {
+    if (!n.is_number()) return std::unexpected("invalid type: " + n.dump() + ", expected f64 for `" + key + "`");
+    return n.get<double>();
+  };
+  std::array<double, 4> out{};
+  static constexpr const char* kKeys[] = {"x", "y", "width", "height"};
+  if (v.is_array()) {
+    if (v.size() != 4)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct OverlayRect with 4 elements");
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto n = number(v[i], kKeys[i]);
+      if (!n) return std::unexpected(n.error());
+      out[i] = *n;
+    }
+  } else if (v.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = v.find(kKeys[i]);
+      if (it == v.end()) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
+      auto n = number(*it, kKeys[i]);
+      if (!n) return std::unexpected(n.error());
+      out[i] = *n;
+    }
+  } else {
+    return std::unexpected(std::string("invalid type, expected struct OverlayRect"));
+  }
+  return shell::Rect{out[0], out[1], out[2], out[3]};
+}
 
 std::vector<PinWorkArea> pin_work_areas(const shell::App& app) {
   std::vector<PinWorkArea> out;

@@ -1,7 +1,9 @@
 #pragma once
 // Where desktop pins go: the logical work areas of the displays and the fitting of a requested
 // pin rectangle into one of them. Pure apart from reading the display list; any thread.
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -16,6 +18,11 @@ struct PinWorkArea {
   double scale = 1;
   bool primary = false;
 };
+
+// An OverlayRect argument of the web UI: {x, y, width, height} or an array of exactly those four
+// numbers; otherwise an error text ("invalid length 3, expected struct OverlayRect with 4
+// elements", "missing field `width`", ...).
+std::expected<shell::Rect, std::string> read_overlay_rect(const nlohmann::json& value);
 
 // One entry per display whose scale is positive and finite.
 std::vector<PinWorkArea> pin_work_areas(const shell::App& app);

@@ -19,42 +19,12 @@ constexpr std::string_view kNoDisplay = "No display is available for a desktop p
 constexpr std::string_view kNotPinned = "That frame is not pinned to the desktop";
 constexpr std::string_view kInvalidProject = "Invalid project id for a desktop pin";
 
-// An OverlayRect: {x, y, width, height} or an array of exactly those four numbers.
-std::expected<shell::Rect, std::string> read_overlay_rect(const nlohmann::json& v) {
-  auto number = [](const nlohmann::json& n, const char* key) -> std::expected<double, std::string> {
-    if (!n.is_number()) return std::unexpected("invalid type: " + n.dump() + ", expected f64 for `" + key + "`");
-    return n.get<double>();
-  };
-  std::array<double, 4> out{};
-  static constexpr const char* kKeys[] = {"x", "y", "width", "height"};
-  if (v.is_array()) {
-    if (v.size() != 4)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct OverlayRect with 4 elements");
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto n = number(v[i], kKeys[i]);
-      if (!n) return std::unexpected(n.error());
-      out[i] = *n;
-    }
-  } else if (v.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it == v.end()) return std::unexpected(std::string("missing field `") + kKeys[i] + "`");
-      auto n = number(*it, kKeys[i]);
-      if (!n) return std::unexpected(n.error());
-      out[i] = *n;
-    }
-  } else {
-    return std::unexpected(std::string("invalid type, expected struct OverlayRect"));
-  }
-  return shell::Rect{out[0], out[1], out[2], out[3]};
-}
-
 // The row's own reader, so a malformed rectangle fails the call with the argument error.
 struct OverlayRectArg {
   shell::Rect rect;
 };
 void json_read(const base::json::Node& node, OverlayRectArg& out) {
-  auto rect = read_overlay_rect(node.to_value());
+  auto rect = windows_desktop_pin::read_overlay_rect(node.to_value());
   if (!rect) node.fail(std::move(rect.error()));
   out.rect = *rect;
 }
@@ -94,7 +64,7 @@ void open_desktop_pin(shell::Invoke call) {
   const auto& body = body_of(call);
   const auto frame = body.at("frameId").get<std::string>();
   const auto project = body.at("projectId").get<std::string>();
-  auto rect = read_overlay_rect(body.at("rect"));
+  auto rect = windows_desktop_pin::read_overlay_rect(body.at("rect"));
   if (!rect) {
     call.responder.reject(rect.error());
     return;
@@ -128,7 +98,7 @@ void open_desktop_pin(shell::Invoke call) {
 void set_desktop_pin_rect(shell::Invoke call) {
   const auto& body = body_of(call);
   const auto frame = body.at("frameId").get<std::string>();
-  auto rect = read_overlay_rect(body.at("rect"));
+  auto rect = windows_desktop_pin::read_overlay_rect(body.at("rect"));
   if (!rect) {
     call.responder.reject(rect.error());
     return;
