@@ -172,3 +172,49 @@ TEST(DbusmenuLabels, UnderscoresAreDoubled) {
 }
 
 }  // namespace
+
+#include "peers/child_process.hpp"
+
+namespace {
+
+// Against a StatusNotifierWatcher nobody here wrote: Debian's status-notifier-watcher lists the
+// item among its registered items once the tray is published.
+TEST(RealWatcher, ListsTheItem) {
+  if (std::system("command -v status-notifier-watcher >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "status-notifier-watcher is not installed (scripts/setup installs it)";
+  peers::SecretServiceSession bus(peers::SecretServiceSession::Options{.keyring = false});
+  peers::ChildProcess watcher_process(peers::ChildProcess::Options{
+      .argv = {"status-notifier-watcher"}, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.bus_address()}}});
+  peers::SniWatcher reader(bus.bus_address(), /*own_name=*/false);
+  // The real watcher owns its name once it answers its own property.
+  peers::wait_until(
+      [&] {
+        try {
+          (void)reader.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered");
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      "status-notifier-watcher on the bus", std::chrono::milliseconds(20000), std::chrono::milliseconds(50));
+
+  shell::App app{sni_test_context()};
+  ASSERT_TRUE(tray::build_tray(app).has_value());
+  shell::SniTray::Options options;
+  options.bus_address = bus.bus_address();
+  auto sni = shell::SniTray::start(app, options);
+  ASSERT_TRUE(sni.has_value()) << (sni ? "" : sni.error());
+  peers::wait_until([&] { return (*sni)->registered(); }, "the real watcher to accept the item");
+  peers::wait_until(
+      [&] {
+        const auto items = reader.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                           "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+        for (const auto& i : items)
+          if (i.get<std::string>().find((*sni)->bus_name()) != std::string::npos) return true;
+        return false;
+      },
+      "the item in RegisteredStatusNotifierItems");
+}
+
+}  // namespace
