@@ -129,3 +129,25 @@ TEST_F(PinCommands, OverlaysOpenPinsAndPinsOnlyChangeThemselves) {
 }
 
 }  // namespace
+
+#include "app_lib/window_restore.hpp"
+
+namespace {
+
+TEST(WindowRestore, OverlaysComeBackByTheUserOrByKorvel) {
+  namespace wr = app_lib::window_restore;
+  shell::App app{test_context()};
+  for (const char* label : {"display-1", "pin-ab"}) EXPECT_TRUE(app.create_window(window(label)));
+  app.update_window("display-1", [](shell::WindowRecord& w) { w.minimized = true; w.visible = false; });
+  EXPECT_EQ(wr::restore_desktop_window(app, "pin-ab", wr::WindowOpener::User).error(),
+            "Workspace commands require a desktop overlay window");
+  ASSERT_TRUE(wr::restore_desktop_window(app, "display-1", wr::WindowOpener::Korvel));
+  EXPECT_FALSE(app.window("display-1")->minimized);
+  EXPECT_FALSE(app.window("display-1")->visible);  // Korvel does not show what the user hid
+  ASSERT_TRUE(wr::restore_desktop_window(app, "display-1", wr::WindowOpener::User));
+  EXPECT_TRUE(app.window("display-1")->visible);
+  EXPECT_EQ(base::json::read<wr::WindowOpener>(nlohmann::json("Korvel")).error(),
+            "unknown variant `Korvel`, expected `user` or `korvel`");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/window_roles.hpp"
+#include "app_lib/window_restore.hpp"
 #include "app_lib/windows_desktop_pin.hpp"
 
 namespace app_lib::lib::commands {
@@ -148,6 +149,12 @@ void register_pin_commands(CommandTable& table) {
                             Json<std::optional<OverlayRectArg>>{"plate", "OverlayRect",
                                                                 nlohmann::json::array({0, 0, 200, 150})}));
   table.add(delegated_async("close_desktop_pin", &desktop_pin_window::close_desktop_pin, Window{}, Json<std::string>{"frameId"}));
+  table.add(async(
+      "restore_desktop_window",
+      [](CallingWindow window, window_restore::WindowOpener opener) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return window_restore::restore_desktop_window(window.app, window.label, opener);
+      },
+      Window{}, Json<window_restore::WindowOpener>{"opener", "WindowOpener", nlohmann::json("user")}));
 }
 
 }  // namespace app_lib::lib::commands
