@@ -149,6 +149,16 @@ void register_pin_commands(CommandTable& table) {
                             Json<std::optional<OverlayRectArg>>{"plate", "OverlayRect",
                                                                 nlohmann::json::array({0, 0, 200, 150})}));
   table.add(delegated_async("close_desktop_pin", &desktop_pin_window::close_desktop_pin, Window{}, Json<std::string>{"frameId"}));
+  // The pin's page draws its own light or dark look; here only the caller is checked.
+  table.add(async(
+      "set_desktop_pin_appearance",
+      [](CallingWindow window, std::string frame, bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        auto label = desktop_pin_window::authorize_pin_caller(window.label, frame, /*allow_own_window=*/true);
+        if (!label) co_return std::unexpected(label.error());
+        if (!window.app.window(*label)) co_return std::unexpected(std::string(kNotPinned));
+        co_return std::expected<void, std::string>{};
+      },
+      Window{}, Json<std::string>{"frameId"}, Json<bool>{"dark"}));
   table.add(async(
       "restore_desktop_window",
       [](CallingWindow window, window_restore::WindowOpener opener) -> boost::asio::awaitable<std::expected<void, std::string>> {
