@@ -54,4 +54,13 @@ std::string pin_startup_script(const PinRecord& pin, const shell::App& app);
 std::expected<shell::WindowRecord, std::string> build_pin_window(shell::App& app, const PinRecord& pin,
                                                                  shell::Rect bounds);
 
+// The pin commands' bodies (arguments already checked by their rows): an overlay window opens a
+// pin "pin-<frameId>" fitted onto a display; an overlay or the pin itself moves or closes it.
+// Errors: the caller check's texts, "Invalid project id for a desktop pin", "No display is
+// available for a desktop pin", "That frame is not pinned to the desktop", and "The desktop pin
+// change was interrupted" when the main-thread job is lost.
+void open_desktop_pin(shell::Invoke call);
+void set_desktop_pin_rect(shell::Invoke call);
+void close_desktop_pin(shell::Invoke call);
+
 }  // namespace app_lib::desktop_pin_window

@@ -74,15 +74,26 @@ std::string overlay_startup_script(const OverlayDisplay& d, bool is_owner, const
   return s;
 }
 
+std::expected<void, std::string> place_overlay(shell::App& app, const OverlayDisplay& d) {
+  const bool found = app.update_window(overlay_label(d.id), [&](shell::WindowRecord& w) {
+    w.position = shell::Position{double(d.work_left), double(d.work_top)};
+    w.size = shell::Size{double(d.work_width), double(d.work_height)};
+  });
+  if (!found) return std::unexpected(std::string("window not found"));
+  return {};
+}
+
 std::expected<shell::WindowRecord, std::string> build_overlay_window(shell::App& app, const OverlayDisplay& display,
                                                                      bool is_owner,
                                                                      const std::optional<std::string>& owner_label,
                                                                      std::uint64_t owner_epoch) {
+  const double scale = display.scale_factor > 0 ? display.scale_factor : 1.0;
   shell::WindowOptions o;
   o.label = overlay_label(display.id);
+  o.title = "Korvel";
   o.url = shell::WebviewUrl::app(std::string(kOverlayPage));
-  o.position = shell::Position{display.bounds.x, display.bounds.y};
-  o.size = shell::Size{display.bounds.width, display.bounds.height};
+  o.position = shell::Position{display.work_left / scale, display.work_top / scale};
+  o.size = shell::Size{display.work_width / scale, display.work_height / scale};
   o.focused = false;
   o.decorations = false;
   o.transparent = true;
@@ -90,9 +101,17 @@ std::expected<shell::WindowRecord, std::string> build_overlay_window(shell::App&
   o.skip_taskbar = true;
   o.always_on_top = true;
   o.ignore_cursor_events = true;
-  o.initialization_scripts.push_back(overlay_startup_script(display, is_owner, owner_label, owner_epoch));
+  // The channel's script first, then the page's own globals.
   o.initialization_scripts.push_back(release_channel::channel_init_script(app));
-  return app.create_window(std::move(o));
+  o.initialization_scripts.push_back(overlay_startup_script(display, is_owner, owner_label, owner_epoch));
+  auto created = app.create_window(std::move(o));
+  if (!created) return created;
+  // The window is placed in physical pixels whatever the logical creation gave.
+  if (auto r = place_overlay(app, display); !r)
+    base::log::warn(kLog, "overlay: could not place {}: {}", created->label, r.error());
+  base::log::info(kLog, "overlay: {} built at {},{} {}x{} scale={} owner={}", created->label, display.work_left,
+                  display.work_top, display.work_width, display.work_height, display.scale_factor, is_owner);
+  return app.window(created->label).value_or(*created);
 }
 
 std::string restamp_script(const OverlayDisplay& d) {
@@ -108,6 +127,26 @@ void restamp_display_metrics(shell::App& app, const OverlayDisplay& display) {
     return;
   }
   (void)app.emit(kDisplayMetricsChangedEvent, nullptr);
+}
+
+std::function<void(const nlohmann::json&)> match_tray_panel_ready(std::string request_id, std::uint32_t display_id,
+                                                                 std::shared_ptr<PanelReadySlot> slot) {
+  return [request_id = std::move(request_id), display_id, slot = std::move(slot)](const nlohmann::json& payload) {
+    if (!payload.is_object() || !payload.contains("rect")) return;
+    const auto id = payload.find("requestId");
+    const auto display = payload.find("displayId");
+    if (id == payload.end() || !id->is_string() || display == payload.end() || !display->is_number_integer()) return;
+    if (display->is_number_unsigned() ? display->get<std::uint64_t>() != display_id
+                                      : display->get<std::int64_t>() != std::int64_t(display_id))
+      return;
+    if (id->get<std::string>() != request_id) return;
+    std::function<void()> waiter;
+    {
+      std::lock_guard lock(slot->mutex);
+      waiter = std::exchange(slot->waiter, nullptr);
+    }
+    if (waiter) waiter();
+  };
 }
 
 }  // namespace app_lib::windows_overlay_window

@@ -169,6 +169,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   mutable std::mutex m;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::vector<Display> displays;
+  std::shared_ptr<const App::DisplaySource> display_source;
   std::vector<WindowRecord> windows;  // creation order
   std::uint64_t next_id = 1;
 
@@ -187,6 +188,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::vector<Listener<std::function<void(App&)>>> display_listeners;
   std::vector<Listener<std::function<void(App&, const std::string&)>>> menu_listeners;
   std::vector<Listener<std::function<void(App&, const TrayEvent&)>>> tray_listeners;
+  std::vector<Listener<std::function<void(App&, const std::string&)>>> tray_change_listeners;
 
   CommandDispatcher dispatcher;
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
@@ -310,22 +312,41 @@ void App::set_displays(std::vector<Display> displays) {
   for (auto& f : fns) call_guarded("display listener", *f, self);
 }
 
-std::vector<Display> App::displays() const {
+void App::set_display_source(DisplaySource source) {
   std::lock_guard lock(impl_->m);
-  return impl_->displays;
+  impl_->display_source = source ? std::make_shared<const DisplaySource>(std::move(source)) : nullptr;
+}
+
+std::expected<std::vector<Display>, std::string> App::query_displays() const {
+  std::shared_ptr<const DisplaySource> source;
+  {
+    std::lock_guard lock(impl_->m);
+    if (!impl_->display_source) return impl_->displays;
+    source = impl_->display_source;
+  }
+  // Asked outside the shell's lock: the desktop may take its time to answer.
+  try {
+    return (*source)();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::vector<Display> App::displays() const {
+  auto listed = query_displays();
+  return listed ? std::move(*listed) : std::vector<Display>{};
 }
 
 std::optional<Display> App::primary_display() const {
-  std::lock_guard lock(impl_->m);
-  for (const auto& d : impl_->displays)
+  const auto all = displays();
+  for (const auto& d : all)
     if (d.primary) return d;
-  if (!impl_->displays.empty()) return impl_->displays.front();
+  if (!all.empty()) return all.front();
   return std::nullopt;
 }
 
 std::optional<Display> App::display_at(Position p) const {
-  std::lock_guard lock(impl_->m);
-  for (const auto& d : impl_->displays) {
+  for (const auto& d : displays()) {
     const Rect& b = d.bounds;
     if (p.x >= b.x && p.x < b.x + b.width && p.y >= b.y && p.y < b.y + b.height) return d;
   }
@@ -412,6 +433,15 @@ bool App::close_window(std::string_view label) {
   impl_->notify_window(self, {WindowEvent::Kind::Destroyed, name, {}});
   if (last && running) request_exit(std::nullopt);
   return true;
+}
+
+bool App::request_close(std::string_view label) {
+  if (!window(label)) return false;
+  WindowEvent event{WindowEvent::Kind::CloseRequested, std::string(label), {}, std::make_shared<bool>(false)};
+  App self(*this);
+  impl_->notify_window(self, event);
+  if (*event.close_prevented) return false;
+  return close_window(label);
 }
 
 std::optional<WindowRecord> App::window(std::string_view label) const {
@@ -554,6 +584,7 @@ void App::unlisten(std::uint64_t id) {
   drop(impl_->display_listeners);
   drop(impl_->menu_listeners);
   drop(impl_->tray_listeners);
+  drop(impl_->tray_change_listeners);
 }
 
 std::expected<void, std::string> App::dispatch_dom_event(std::string_view label, std::string_view name,
@@ -795,13 +826,16 @@ std::optional<std::filesystem::path> App::pick(const DialogRequest& request) {
 // ---- tray and menus ----
 
 void App::set_tray(TrayIcon tray) {
-  std::lock_guard lock(impl_->m);
-  for (auto& t : impl_->trays)
-    if (t.id == tray.id) {
-      t = std::move(tray);
-      return;
-    }
-  impl_->trays.push_back(std::move(tray));
+  std::string id = tray.id;
+  {
+    std::lock_guard lock(impl_->m);
+    auto it = std::find_if(impl_->trays.begin(), impl_->trays.end(), [&](const TrayIcon& t) { return t.id == tray.id; });
+    if (it != impl_->trays.end())
+      *it = std::move(tray);
+    else
+      impl_->trays.push_back(std::move(tray));
+  }
+  notify_tray_changed(id);
 }
 
 std::optional<TrayIcon> App::tray(std::string_view id) const {
@@ -812,21 +846,46 @@ std::optional<TrayIcon> App::tray(std::string_view id) const {
 }
 
 bool App::update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change) {
-  std::lock_guard lock(impl_->m);
-  for (auto& t : impl_->trays)
-    if (t.id == id) {
-      TrayIcon copy = t;
-      change(copy);
-      copy.id = t.id;
-      t = std::move(copy);
-      return true;
-    }
-  return false;
+  {
+    std::lock_guard lock(impl_->m);
+    auto it = std::find_if(impl_->trays.begin(), impl_->trays.end(), [&](const TrayIcon& t) { return t.id == id; });
+    if (it == impl_->trays.end()) return false;
+    TrayIcon copy = *it;
+    change(copy);
+    copy.id = it->id;
+    *it = std::move(copy);
+  }
+  notify_tray_changed(id);
+  return true;
 }
 
 bool App::remove_tray(std::string_view id) {
+  bool removed = false;
+  {
+    std::lock_guard lock(impl_->m);
+    removed = std::erase_if(impl_->trays, [&](const TrayIcon& t) { return t.id == id; }) > 0;
+  }
+  if (removed) notify_tray_changed(id);
+  return removed;
+}
+
+std::uint64_t App::on_tray_changed(std::function<void(App&, const std::string& tray_id)> listener) {
   std::lock_guard lock(impl_->m);
-  return std::erase_if(impl_->trays, [&](const TrayIcon& t) { return t.id == id; }) > 0;
+  auto id = impl_->next_id++;
+  impl_->tray_change_listeners.push_back(
+      {id, std::make_shared<std::function<void(App&, const std::string&)>>(std::move(listener))});
+  return id;
+}
+
+void App::notify_tray_changed(std::string_view tray_id) {
+  std::vector<std::shared_ptr<std::function<void(App&, const std::string&)>>> fns;
+  {
+    std::lock_guard lock(impl_->m);
+    for (const auto& l : impl_->tray_change_listeners) fns.push_back(l.fn);
+  }
+  App self(*this);
+  std::string id(tray_id);
+  for (auto& f : fns) call_guarded("tray change listener", *f, self, id);
 }
 
 std::uint64_t App::on_menu_event(std::function<void(App&, const std::string&)> listener) {
@@ -839,13 +898,17 @@ std::uint64_t App::on_menu_event(std::function<void(App&, const std::string&)> l
 
 void App::activate_menu_item(std::string_view item_id) {
   std::vector<std::shared_ptr<std::function<void(App&, const std::string&)>>> fns;
+  std::vector<std::string> toggled;
   {
     std::lock_guard lock(impl_->m);
     for (auto& t : impl_->trays)
-      if (auto* item = find_menu_item(t.menu, item_id); item && item->kind == MenuItem::Kind::Check)
+      if (auto* item = find_menu_item(t.menu, item_id); item && item->kind == MenuItem::Kind::Check) {
         item->checked = !item->checked;
+        toggled.push_back(t.id);
+      }
     for (const auto& l : impl_->menu_listeners) fns.push_back(l.fn);
   }
+  for (const auto& t : toggled) notify_tray_changed(t);
   App self(*this);
   std::string id(item_id);
   for (auto& f : fns) call_guarded("menu listener", *f, self, id);
@@ -899,6 +962,7 @@ std::expected<int, std::string> App::run(RunHandler handler) {
     decltype(impl_->display_listeners) displays;
     decltype(impl_->menu_listeners) menus;
     decltype(impl_->tray_listeners) trays;
+    decltype(impl_->tray_change_listeners) tray_changes;
     {
       std::lock_guard lock(impl_->m);
       impl_->loop = Impl::Loop::Ended;
@@ -910,6 +974,7 @@ std::expected<int, std::string> App::run(RunHandler handler) {
       displays.swap(impl_->display_listeners);
       menus.swap(impl_->menu_listeners);
       trays.swap(impl_->tray_listeners);
+      tray_changes.swap(impl_->tray_change_listeners);
     }
   };
 

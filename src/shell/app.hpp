@@ -84,10 +84,15 @@ struct Event {
 };
 
 struct WindowEvent {
-  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop };
+  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop, CloseRequested };
   Kind kind;
   std::string label;
   std::vector<std::filesystem::path> paths;  // DragDrop: the dropped files
+  // CloseRequested: a listener keeps the window open by setting it.
+  std::shared_ptr<bool> close_prevented;
+  void prevent_close() const {
+    if (close_prevented) *close_prevented = true;
+  }
 };
 
 struct RunEvent {
@@ -147,6 +152,12 @@ class App {
 
   // ---- displays ----
   void set_displays(std::vector<Display> displays);  // notifies display listeners on change
+  // Where the monitors come from once the desktop is real: each query asks it afresh (no cache),
+  // in place of the list given to set_displays. A failed query reads as no display.
+  using DisplaySource = std::function<std::expected<std::vector<Display>, std::string>()>;
+  void set_display_source(DisplaySource source);
+  // The monitor query with its failure (the stored list when no source is set).
+  std::expected<std::vector<Display>, std::string> query_displays() const;
   std::vector<Display> displays() const;
   std::optional<Display> primary_display() const;
   std::optional<Display> display_at(Position point) const;
@@ -155,6 +166,9 @@ class App {
   // ---- windows ----
   std::expected<WindowRecord, std::string> create_window(WindowOptions options);
   bool close_window(std::string_view label);  // the last window closing requests an exit without code
+  // The user or the system asks the window to close: the window listeners hear CloseRequested
+  // and the window closes unless one of them prevented it. True when it closed.
+  bool request_close(std::string_view label);
   std::optional<WindowRecord> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;  // in creation order
   // Changes one window's record under the shell's lock; false when there is no such window.
@@ -220,6 +234,9 @@ class App {
   std::optional<TrayIcon> tray(std::string_view id) const;
   bool update_tray(std::string_view id, const std::function<void(TrayIcon&)>& change);
   bool remove_tray(std::string_view id);
+  // Runs after every change of a tray icon (set, update, removal, a check item toggled), on the
+  // thread that made it, outside the shell's lock.
+  std::uint64_t on_tray_changed(std::function<void(App&, const std::string& tray_id)> listener);
   std::uint64_t on_menu_event(std::function<void(App&, const std::string& item_id)> listener);
   // The user chose a menu item: menu listeners run on the calling thread (a check item
   // toggles first).
@@ -259,6 +276,7 @@ class App {
   explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   bool manage_raw(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state_raw(std::type_index type) const;
+  void notify_tray_changed(std::string_view tray_id);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -38,7 +38,9 @@ struct TrayEvent {
   std::string id;
   Kind kind = Kind::Click;
   Button button = Button::Left;
+  bool pressed = true;  // the button went down (false: it was released)
   Position position;
+  std::optional<Rect> rect;  // the icon's rectangle on the screen, when the desktop says
 };
 
 // Finds a menu item by id anywhere in the tree (submenus included).

@@ -165,8 +165,14 @@ TEST(RealDesktop, ListIdentifyFocusDisplaysCursorAndKeyboardTarget) {
   EXPECT_TRUE(screens[0].is_primary);
   EXPECT_EQ(screens[0].position_label, "only");
   ASSERT_TRUE(d.move_pointer({100, 200}));
+  // A display's id is the FNV-1a hash of its XRandR name, the same in every display list.
+  const auto monitors = d.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  const auto screen_id = platform::desktop::display_id_for_name(monitors[0].device_name);
+  EXPECT_EQ(monitors[0].id, screen_id);
   EXPECT_EQ(app_lib::companion_core::desktop_snapshot::cursor_snapshot(d).dump(),
-            R"({"cursor":{"screen_id":1,"screen_x":100.0,"screen_y":200.0,"x":100.0,"y":200.0}})");
+            R"({"cursor":{"screen_id":)" + std::to_string(screen_id) +
+                R"(,"screen_x":100.0,"screen_y":200.0,"x":100.0,"y":200.0}})");
 }
 
 }  // namespace

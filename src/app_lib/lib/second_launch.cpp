@@ -1,4 +1,5 @@
 #include "app_lib/lib/second_launch.hpp"
+#include "app_lib/tray/menu.hpp"
 
 #include "app_lib/screen_recording.hpp"
 
@@ -50,12 +51,8 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args, c
 }
 
 void perform_launch_action(shell::App& app, std::string_view action) {
-  // The tray's own handler takes every action once the tray exists; quitting needs nothing of it.
-  if (action == "quit") {
-    app.request_exit(0);
-    return;
-  }
-  base::log::info(kSecondLaunchLog, "launch action {} has no handler yet", action);
+  // The same handler as the tray menu's item of that name.
+  tray::on_menu_event(app, action);
 }
 
 const std::vector<StopStep>& stop_steps() {

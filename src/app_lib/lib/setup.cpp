@@ -1,4 +1,7 @@
 #include "app_lib/lib/setup.hpp"
+#include "app_lib/tray/menu.hpp"
+#include "app_lib/windows_displays.hpp"
+#include "app_lib/windows_jump_list.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,10 +134,11 @@ static void start_model_preparation(shell::App& app, const std::optional<std::fi
 
 void check_installer_handoff(shell::App& app) { installer_handoff::emit_handoff_pending(app, text_process_args()); }
 
-void build_overlays_and_watch(shell::App& app) {
+void build_overlays_and_watch(shell::App& app, bool spawn_watcher) {
+  app.on_window_event([](shell::App& a, const shell::WindowEvent& e) { windows_overlay::on_overlay_window_event(a, e); });
   windows_overlay::build_overlays(app);
-  // The shell reports display changes to its listeners, on the thread that saw the change.
-  app.on_displays_changed([](shell::App& a) { windows_overlay::build_overlays(a); });
+  // The watcher rebuilds once a changed topology has held for a second.
+  if (spawn_watcher) windows_overlay::spawn_topology_watcher(app);
 }
 
 const std::vector<SetupStep>& setup_steps() {
@@ -173,8 +177,17 @@ const std::vector<SetupStep>& setup_steps() {
                    shortcut_registry::load_store(app);
                    return {};
                  }});
+    s.push_back({"tray", [](shell::App& app) -> StepResult { return tray::start_tray(app); }});
+    s.push_back({"jump list", [](shell::App&) -> StepResult {
+                   windows_jump_list::request_jump_list_refresh();
+                   return {};
+                 }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {
-                   build_overlays_and_watch(app);
+                   // The monitors of a real desktop session (XRandR); without one the shell's list.
+                   auto desktop = platform::desktop::system_desktop();
+                   if (!dynamic_cast<platform::desktop::Unavailable*>(desktop.get()))
+                     windows_displays::use_desktop_displays(app, desktop);
+                   build_overlays_and_watch(app, true);
                    return {};
                  }});
     s.push_back({"cursor tracker", [](shell::App& app) -> StepResult {

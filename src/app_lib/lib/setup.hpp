@@ -199,7 +199,8 @@ bool logger_channel_is_production(const shell::App& app);
 void check_installer_handoff(shell::App& app);
 
 // Builds the overlay of every display and builds them again whenever the displays change.
-void build_overlays_and_watch(shell::App& app);
+// `spawn_watcher` false leaves the watcher to the caller (tests tick one themselves).
+void build_overlays_and_watch(shell::App& app, bool spawn_watcher);
 
 // The steps that exist, in the order of kSetupStepOrder.
 const std::vector<SetupStep>& setup_steps();

@@ -28,6 +28,8 @@
 #include "app_lib/projects_cache/projects_cache.hpp"
 #include "app_lib/screenshot.hpp"
 #include "app_lib/setup_window.hpp"
+#include "app_lib/tray/menu.hpp"
+#include "app_lib/windows_overlay.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -67,6 +69,24 @@ const std::vector<StateEntry>& shared_state_table() {
         [] { return std::make_shared<companion_core::terminal_pty::TerminalPty>(); }));
     t.push_back(entry<screenshot::Screenshot>("app_lib::screenshot::Screenshot",
                                               [] { return std::make_shared<screenshot::Screenshot>(); }));
+    // The tray's item handles, empty until the tray is built.
+    t.push_back(entry<SpeakRepliesItem>("app_lib::SpeakRepliesItem", [] { return std::make_shared<SpeakRepliesItem>(); }));
+    t.push_back(entry<VoicePickerMichaelItem>("app_lib::VoicePickerMichaelItem",
+                                              [] { return std::make_shared<VoicePickerMichaelItem>(); }));
+    t.push_back(entry<VoicePickerGeorgeItem>("app_lib::VoicePickerGeorgeItem",
+                                             [] { return std::make_shared<VoicePickerGeorgeItem>(); }));
+    t.push_back(entry<VoicePickerEponineItem>("app_lib::VoicePickerEponineItem",
+                                              [] { return std::make_shared<VoicePickerEponineItem>(); }));
+    t.push_back(entry<VoicePickerEveItem>("app_lib::VoicePickerEveItem", [] { return std::make_shared<VoicePickerEveItem>(); }));
+    t.push_back(entry<DockAgentResultsItem>("app_lib::DockAgentResultsItem",
+                                            [] { return std::make_shared<DockAgentResultsItem>(); }));
+    t.push_back(entry<ThemeDarkItem>("app_lib::ThemeDarkItem", [] { return std::make_shared<ThemeDarkItem>(); }));
+    t.push_back(entry<ThemeLightItem>("app_lib::ThemeLightItem", [] { return std::make_shared<ThemeLightItem>(); }));
+    t.push_back(entry<WorkspaceToggleItem>("app_lib::WorkspaceToggleItem",
+                                           [] { return std::make_shared<WorkspaceToggleItem>(); }));
+    t.push_back(entry<WorkspaceModeItems>("app_lib::WorkspaceModeItems", [] { return std::make_shared<WorkspaceModeItems>(); }));
+    t.push_back(entry<OnboardingMenuItems>("app_lib::OnboardingMenuItems",
+                                           [] { return std::make_shared<OnboardingMenuItems>(); }));
     t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
                              r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
                                                                      projects_cache::build_http_client(r.app()));
@@ -130,6 +150,8 @@ const std::vector<StateEntry>& shared_state_table() {
                                                          std::make_shared<owner::OwnerState>());
                              desktop_paths::attach_path_approvals(desktop_paths::pending_path_approvals(), r.app());
                            }});
+    t.push_back(entry<windows_overlay::OverlayState>("app_lib::windows_overlay::OverlayState",
+                                                     [] { return std::make_shared<windows_overlay::OverlayState>(); }));
     return t;
   }();
   return table;

@@ -76,9 +76,20 @@ struct WindowFacts {
   std::optional<Rect> client;      // the window's own area, the window manager's frame left out; none when unknown
 };
 
+// A display's id from its device name: the 32-bit FNV-1a hash of its bytes, 1 for a hash of 0, so
+// a display keeps its id while its name stays, whatever its position, size or scale.
+constexpr std::uint32_t display_id_for_name(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
 // One display.
 struct Monitor {
-  std::uint32_t id = 0;            // stable while the display is connected
+  std::uint32_t id = 0;            // display_id_for_name(device_name) on a real desktop
   std::string device_name;
   bool primary = false;
   Rect frame;                      // global physical pixels

@@ -374,12 +374,11 @@ class X11Desktop final : public Desktop {
       Reply<xcb_randr_get_monitors_reply_t> reply(
           xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
       if (reply) {
-        std::uint32_t id = 0;
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
           const auto* info = it.data;
           Monitor m;
-          m.id = ++id;
           m.device_name = atom_name(info->name);
+          m.id = display_id_for_name(m.device_name);
           m.primary = info->primary != 0;
           m.frame = Rect{info->x, info->y, info->x + info->width, info->y + info->height};
           out.push_back(with_work_area(std::move(m)));
@@ -390,8 +389,8 @@ class X11Desktop final : public Desktop {
       Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
       if (!geometry) return out;
       Monitor m;
-      m.id = 1;
       m.device_name = "screen";
+      m.id = display_id_for_name(m.device_name);
       m.primary = true;
       m.frame = Rect{0, 0, geometry->width, geometry->height};
       out.push_back(with_work_area(std::move(m)));

@@ -1,5 +1,6 @@
 // The setup sequence: the quit action, the order of its steps, failures, and the once-only workers.
 #include "app_lib/lib/setup.hpp"
+#include "app_lib/windows_overlay.hpp"
 
 #include <future>
 #include <latch>
@@ -143,9 +144,12 @@ TEST(SetupSteps, OverlaysFollowTheDisplays) {
   Registrar registrar(app);
   register_shared_state(registrar, {});
   app.set_displays({startup_display(3, 0, true)});
-  build_overlays_and_watch(app);
+  build_overlays_and_watch(app, false);
   EXPECT_EQ(app.window_labels(), std::vector<std::string>{"display-3"});
   app.set_displays({startup_display(3, 0, true), startup_display(4, 1920, false)});
+  app_lib::windows_overlay::TopologyWatcher watcher;
+  EXPECT_FALSE(watcher.tick(app));  // a new topology must hold for one more tick
+  EXPECT_TRUE(watcher.tick(app));
   EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"display-3", "display-4"}));
 
   on_second_instance(app, {"korvel-desktop"}, "/");

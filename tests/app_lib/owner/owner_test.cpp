@@ -201,17 +201,19 @@ TEST_F(OwnerChange, FailuresNeverEscapeTheTask) {
   EXPECT_FALSE(second.failed());
 }
 
-TEST_F(OwnerChange, OwnerPassesOnWhenItsOverlayCloses) {
-  app.set_displays({display(1, {0, 0, 100, 100}, {0, 0, 100, 90}, 1, true),
-                    display(2, {100, 0, 100, 100}, {100, 0, 100, 90}, 1, false)});
+TEST_F(OwnerChange, OwnerPassesOnWhenItsOverlayIsDestroyed) {
+  auto overlays = std::make_shared<overlay::OverlayState>();
+  app.manage(overlays);
+  overlays->replace({display(1, {0, 0, 100, 100}, {0, 0, 100, 90}, 1, true),
+                     display(2, {100, 0, 100, 100}, {100, 0, 100, 90}, 1, false)});
   overlay::set_owner(*state, app, "display-1");
-  overlay::on_overlay_close_requested(app, "display-2");  // not the owner: nothing
+  overlay::on_overlay_destroyed(app, "display-2");  // not the owner: nothing
   EXPECT_EQ(state->label(), "display-1");
-  overlay::on_overlay_close_requested(app, "display-1");
+  overlay::on_overlay_destroyed(app, "display-1");
   EXPECT_EQ(state->snapshot(), (owner::OwnerSnapshot{"display-2", 2}));
 
-  app.set_displays({display(2, {100, 0, 100, 100}, {100, 0, 100, 90}, 1, false)});
-  overlay::on_overlay_close_requested(app, "display-2");  // the last one: the label stays
+  overlays->replace({display(2, {100, 0, 100, 100}, {100, 0, 100, 90}, 1, false)});
+  overlay::on_overlay_destroyed(app, "display-2");  // the last one: the label stays
   EXPECT_EQ(state->snapshot(), (owner::OwnerSnapshot{"display-2", 2}));
 }
 

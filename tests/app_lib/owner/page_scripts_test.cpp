@@ -53,10 +53,10 @@ TEST_F(Overlays, OneOverlayPerDisplayWithItsStartupScript) {
 
   auto owner_window = *app.window("display-2");
   EXPECT_EQ(owner_window.url, shell::WebviewUrl::app("index-desktop.html"));
-  // The page's own globals, then the channel's start-up script.
+  // The channel's start-up script, then the page's own globals.
   ASSERT_EQ(owner_window.initialization_scripts.size(), 2u);
-  EXPECT_TRUE(owner_window.initialization_scripts[1].starts_with(R"(if(["korvel://localhost")"));
-  EXPECT_EQ(owner_window.initialization_scripts[0],
+  EXPECT_TRUE(owner_window.initialization_scripts[0].starts_with(R"(if(["korvel://localhost")"));
+  EXPECT_EQ(owner_window.initialization_scripts[1],
             "window.__KORVEL_OWNER__ = true; window.__KORVEL_DISPLAY_ID__ = 2; window.__KORVEL_DISPLAY_IS_MAIN__ = "
             "true; window.__KORVEL_DISPLAY_IS_BUILTIN__ = false; window.__KORVEL_DISPLAY_HAS_NOTCH__ = false; "
             "window.__KORVEL_DISPLAY_NOTCH_WIDTH__ = 0; window.__KORVEL_DISPLAY_NOTCH_HEIGHT__ = 0; "
@@ -65,7 +65,7 @@ TEST_F(Overlays, OneOverlayPerDisplayWithItsStartupScript) {
             "window.__KORVEL_WORK_AREA_WIDTH__ = 1920; window.__KORVEL_WORK_AREA_HEIGHT__ = 1040;" +
                 owner::context_menu_script());
 
-  auto other = app.window("display-1")->initialization_scripts[0];
+  auto other = app.window("display-1")->initialization_scripts[1];
   EXPECT_TRUE(other.starts_with("window.__KORVEL_OWNER__ = false; window.__KORVEL_DISPLAY_ID__ = 1; "
                                 "window.__KORVEL_DISPLAY_IS_MAIN__ = false;"));
   EXPECT_NE(other.find("window.__KORVEL_OWNER_LABEL__ = \"display-2\"; window.__KORVEL_OWNER_EPOCH__ = 1;"),
@@ -74,7 +74,7 @@ TEST_F(Overlays, OneOverlayPerDisplayWithItsStartupScript) {
             std::string::npos);
 
   // A scale factor of 0 leaves the physical values.
-  auto zero = app.window("display-3")->initialization_scripts[0];
+  auto zero = app.window("display-3")->initialization_scripts[1];
   EXPECT_NE(zero.find("window.__KORVEL_WORK_AREA_X__ = 4246; window.__KORVEL_WORK_AREA_Y__ = 20; "
                       "window.__KORVEL_WORK_AREA_WIDTH__ = 300; window.__KORVEL_WORK_AREA_HEIGHT__ = 380;"),
             std::string::npos);

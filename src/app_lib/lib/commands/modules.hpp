@@ -37,5 +37,7 @@ void register_linked_file_commands(CommandTable& table);  // files linked into t
 void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
 void register_dictation_history_commands(CommandTable& table);  // history, vocabulary and polish switch
 void register_update_commands(CommandTable& table);       // application updates and Preview versions
+void register_tray_commands(CommandTable& table);          // tray state and menu check marks
+void register_pin_commands(CommandTable& table);           // desktop pins
 
 }  // namespace app_lib::lib::commands

@@ -57,6 +57,8 @@ const CommandTable& command_table() {
     register_browser_commands(t);
     register_file_commands(t);
     register_first_run_commands(t);
+    register_tray_commands(t);
+    register_pin_commands(t);
     register_terminal_commands(t);
     register_companion_commands(t);
     register_storage_commands(t);
