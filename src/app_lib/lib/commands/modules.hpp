@@ -32,5 +32,6 @@ void register_path_approval_commands(CommandTable& table);  // the user's answer
 void register_image_commands(CommandTable& table);        // local images and the companion image cache
 void register_project_commands(CommandTable& table);      // the projects list and project updates
 void register_dropped_file_commands(CommandTable& table);  // files handed to a window
+void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
 
 }  // namespace app_lib::lib::commands

@@ -69,6 +69,7 @@ const CommandTable& command_table() {
     register_image_commands(t);
     register_project_commands(t);
     register_dropped_file_commands(t);
+    register_dictation_commands(t);
     return t;
   }();
   return table;
