@@ -34,6 +34,9 @@
 namespace app_lib::voice_runtime {
 class VoiceRuntime;
 }
+namespace app_lib::whisper_stt {
+class WhisperStt;
+}
 
 namespace app_lib::dictation_engine_windows {
 
@@ -86,6 +89,7 @@ struct SpeechApp {
   std::function<bool()> microphone_consent;                          // none: allowed
   std::function<std::string()> default_engine;                       // none: the machine's rule
   OnDeviceEngine on_device;
+  std::shared_ptr<whisper_stt::WhisperStt> whisper;  // the on-device engine's state, when there is one
 
   std::mutex routing_lock;
   std::mutex route_state_mutex;

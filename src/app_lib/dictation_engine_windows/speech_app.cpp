@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/lib/system_services.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/known_folders.hpp"
 
@@ -49,6 +52,7 @@ std::shared_ptr<platform::audio::AudioHost> lazy_audio_host() { return std::make
 std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   voice_runtime::VoiceRuntime::Options options;
   options.host = lazy_audio_host();
+  options.resources_dir = lib::resources_dir();
   options.emit = [](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
     std::optional<shell::App> target;
     {
@@ -62,6 +66,15 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
   speech->speech = platform::speech::pocketsphinx_backend();
   if (auto dir = platform::known_folders().app_data_dir(app.config().identifier)) speech->data_dir = *dir;
+  whisper_stt::WhisperStt::Options on_device;
+  on_device.runtime = speech->runtime;
+  on_device.active_model = []() -> std::optional<whisper_worker::DictationModel> {
+    if (!dictation_catalogue::any_model_ready()) return std::nullopt;
+    auto active = dictation_catalogue::active_model();
+    return whisper_worker::DictationModel{active.id, active.folder};
+  };
+  speech->whisper = std::make_shared<whisper_stt::WhisperStt>(std::move(on_device));
+  speech->on_device = whisper_stt::on_device_engine(speech->whisper);
   return speech;
 }
 
