@@ -319,3 +319,23 @@ TEST_F(SystemEngine, ExitStopsTheEngineAndPausesOnlyWhenItRuns) {
 
 }  // namespace
 }  // namespace speech_test
+
+namespace speech_test {
+namespace {
+
+TEST_F(SystemEngine, ConcurrentStartsRouteOneDictation) {
+  constexpr int kCallers = 6;
+  std::vector<std::future<std::expected<std::string, std::string>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] { return start("s" + std::to_string(i)); }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get(), "system");
+  settle();
+  EXPECT_EQ(speech_->starts(), 1) << "one routed dictation, the others answered with its engine";
+  EXPECT_EQ(events().size(), 1u);
+  stop_and_finish();
+  EXPECT_EQ(wait_events(3)[2].second["kind"], "final");
+}
+
+}  // namespace
+}  // namespace speech_test
