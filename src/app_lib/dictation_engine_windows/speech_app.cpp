@@ -73,6 +73,10 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
     auto active = dictation_catalogue::active_model();
     return whisper_worker::DictationModel{active.id, active.folder};
   };
+  on_device.model_streams = [](const std::string& id) {
+    const auto* entry = dictation_catalogue::find_entry(id);
+    return entry != nullptr && entry->streams;
+  };
   speech->whisper = std::make_shared<whisper_stt::WhisperStt>(std::move(on_device));
   speech->on_device = whisper_stt::on_device_engine(speech->whisper);
   return speech;

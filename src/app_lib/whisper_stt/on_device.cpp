@@ -81,7 +81,10 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
   }
   const std::int64_t duration_ms =
       static_cast<std::int64_t>(recording->samples.size() * 1000 / recording->sample_rate);
-  auto transcript = transcribe_samples(state, *recording, dictation.language, deadline);
+  std::expected<ws::WorkerTranscript, std::string> transcript = std::unexpected(std::string());
+  if (dictation.stream) transcript = ws::finish_stream(*dictation.stream, state->runtime().clock(), deadline);
+  dictation.stream.reset();
+  if (!transcript) transcript = transcribe_samples(state, *recording, dictation.language, deadline);
   if (!transcript) {
     note_on_device_failure();
     emit_for_session(*state, dictation, "voice-state",
@@ -102,6 +105,7 @@ std::expected<void, std::string> finish_one_shot(const std::shared_ptr<WhisperSt
                                                  bool microphone_lost) {
   emit(*state, "voice-state", {{"state", "stopped"}}, std::nullopt);
   if (!d) return {};
+  d->stopped->store(true);
   if (d->feed.stop) d->feed.stop->store(true);
   auto in_flight = state->wind_down_in_flight.load();
   while (in_flight < kMaxWindDowns && !state->wind_down_in_flight.compare_exchange_weak(in_flight, in_flight + 1)) {
@@ -129,6 +133,8 @@ WhisperStt::~WhisperStt() = default;
 std::optional<whisper_worker::DictationModel> WhisperStt::active_model() const {
   return options_.active_model ? options_.active_model() : std::nullopt;
 }
+
+bool WhisperStt::model_streams(const std::string& id) const { return options_.model_streams && options_.model_streams(id); }
 
 std::filesystem::path WhisperStt::recordings_dir() const {
   if (options_.recordings_dir) return *options_.recordings_dir;
@@ -324,12 +330,31 @@ std::expected<std::string, std::string> start_one_shot(const std::shared_ptr<Whi
     (void)finish_one_shot(s, std::move(d), true);
   };
   OneShotDictation d;
-  d.feed = windows_voice_session_whisper::open_whisper_capture(state->runtime(), device, mic_capture::CapturePurpose::Recording,
-                                                              std::make_shared<mic_capture::RecordingBuffer>(), on_lost);
   d.session_id = session_id;
   d.sequence = sequence;
   d.exit_generation = state->exit_generation.load();
   d.language = *language;
+  auto recording = std::make_shared<mic_capture::RecordingBuffer>();
+  const auto model = state->active_model();
+  if (model && state->model_streams(model->id)) {
+    auto stopped = d.stopped;
+    const auto exit_generation = d.exit_generation;
+    d.stream = ws::open_stream(state, [weak, stopped, sequence, exit_generation, session_id](const std::string& text) {
+      auto s = weak.lock();
+      if (!s || stopped->load()) return;
+      if (s->dictation_seq.load() != sequence || s->exit_generation.load() != exit_generation) return;
+      emit(*s, "voice-transcript", {{"kind", "partial"}, {"text", text}}, session_id);
+    });
+    // Every chunk of the capture goes to the stream as well as to the recording.
+    auto queue = d.stream->audio;
+    auto shared = d.stream->shared;
+    recording->live_sink = std::make_shared<std::function<void(std::span<const float>, std::uint32_t)>>(
+        [queue, shared](std::span<const float> samples, std::uint32_t rate) {
+          ws::push_live_audio(*queue, *shared, samples, rate);
+        });
+  }
+  d.feed = windows_voice_session_whisper::open_whisper_capture(state->runtime(), device, mic_capture::CapturePurpose::Recording,
+                                                              recording, on_lost);
   state->one_shot = std::move(d);
   emit(*state, "voice-state", {{"state", "recording"}}, std::nullopt);
   return std::string(dew::kWhisper);

@@ -29,6 +29,7 @@
 
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
+#include "app_lib/whisper_stt/stream_transcription.hpp"
 #include "app_lib/whisper_stt/worker_requests.hpp"
 #include "app_lib/whisper_worker/whisper_stream.hpp"
 
@@ -44,6 +45,8 @@ struct OneShotDictation {
   std::uint64_t sequence = 0;
   std::uint64_t exit_generation = 0;
   std::string language;
+  std::optional<whisper_stream::DictationStream> stream;  // for a model that transcribes as it listens
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
@@ -52,6 +55,8 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
     std::shared_ptr<voice_runtime::VoiceRuntime> runtime;
     // The active dictation model when it is installed; none: no model.
     std::function<std::optional<whisper_worker::DictationModel>()> active_model;
+    // Whether the model of this id transcribes as it listens; none: no model streams.
+    std::function<bool(const std::string& model_id)> model_streams;
     // The user's private folder for recordings; none: the runtime folder's, else the temporary folder's.
     std::optional<std::filesystem::path> recordings_dir;
   };
@@ -60,6 +65,7 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
 
   voice_runtime::VoiceRuntime& runtime() const { return *options_.runtime; }
   std::optional<whisper_worker::DictationModel> active_model() const;
+  bool model_streams(const std::string& id) const;
   std::filesystem::path recordings_dir() const;
 
   WorkerSlot slot;  // its `ready` is the worker-warm flag

@@ -38,6 +38,7 @@ class OnDevice : public SpeechFixture {
       return std::nullopt;
     };
     options.emit = [rec = recorded_](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+      if (event == "voice-volume") return {};  // the capture's level meter is not under test here
       std::lock_guard lock(rec->mutex);
       rec->events.emplace_back(std::string(event), payload);
       rec->changed.notify_all();
@@ -51,6 +52,7 @@ class OnDevice : public SpeechFixture {
       return model_;
     };
     on_device.recordings_dir = dir_ / "recordings";
+    on_device.model_streams = [this](const std::string&) { return streams_; };
     whisper_ = std::make_shared<wst::WhisperStt>(std::move(on_device));
     app_->whisper = whisper_;
     app_->on_device = wst::on_device_engine(whisper_);
@@ -94,6 +96,7 @@ class OnDevice : public SpeechFixture {
 
   std::string node_;
   bool model_installed_ = true;
+  bool streams_ = false;
   app_lib::whisper_worker::DictationModel model_{"base.en", dir_ / "models" / "base.en"};
   std::shared_ptr<wst::WhisperStt> whisper_;
 };
@@ -183,6 +186,46 @@ TEST_F(OnDevice, ALocaleOutsideTheTableFailsANamedStartAndFallsBackForTheDefault
   speech_->set_languages({{"en-US", "English (United States)"}, {"xx-XX", "Test"}}, "en-US");
   EXPECT_EQ(start("b", std::nullopt, std::nullopt, "xx"), "system");
   EXPECT_TRUE(wait_log("the on-device engine did not start (locale_unavailable"));
+}
+
+TEST_F(OnDevice, AStreamingModelSendsPartialsWhileRecordingAndItsFinalWords) {
+  streams_ = true;
+  warm();
+  ASSERT_EQ(start("s1"), "whisper");
+  speak(24000);  // half a second: two batches of a quarter second
+  ASSERT_TRUE(peers::poll_until([&] {
+    clock_->advance(20ms);
+    for (const auto& e : events()) {
+      if (e.second.value("kind", "") == "partial") return true;
+    }
+    return false;
+  }, 20s, 1ms));
+  const auto partial = events()[1];
+  EXPECT_EQ(partial.second, (json{{"kind", "partial"}, {"text", "heard 1"}, {"session_id", "s1"}}));
+  ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
+  ASSERT_TRUE(peers::poll_until([&] {
+    clock_->advance(20ms);
+    return !events().empty() && events().back().second.value("kind", "") == "final";
+  }, 20s, 1ms));
+  const auto final = events().back().second;
+  EXPECT_EQ(final["text"].get<std::string>().rfind("stream ", 0), 0u) << final;
+  EXPECT_EQ(final["duration_ms"], 500);
+  EXPECT_EQ(recordings_left(), 0u) << "a streamed dictation writes no recording";
+}
+
+TEST_F(OnDevice, AFailedStreamFallsBackToTranscribingTheRecording) {
+  streams_ = true;
+  scenario({{"stream_fails", true}, {"text", "from the recording"}});
+  warm();
+  ASSERT_EQ(start("s1"), "whisper");
+  speak(4800);
+  ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
+  ASSERT_TRUE(peers::poll_until([&] {
+    clock_->advance(20ms);
+    return !events().empty() && events().back().second.value("kind", "") == "final";
+  }, 20s, 1ms));
+  EXPECT_EQ(events().back().second["text"], "from the recording");
+  EXPECT_TRUE(logged("the stream failed (no speech model); transcribing its audio"));
 }
 
 TEST(OnDeviceRecordings, TheWavLayoutAndThePrivateFolder) {
