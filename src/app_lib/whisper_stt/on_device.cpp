@@ -390,7 +390,14 @@ void stop_workers_at_exit(WhisperStt& state) {
     std::lock_guard lock(state.one_shot_mutex);
     d = std::exchange(state.one_shot, std::nullopt);
   }
-  std::lock_guard lock(state.slot.mutex);
+  // A transcription in flight holds the worker for up to its time limit; exit does not wait for
+  // it: the worker ends with the program (it is started to die with its parent).
+  std::unique_lock lock(state.slot.mutex, std::defer_lock);
+  for (int tries = 0; tries < 100 && !lock.try_lock(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!lock.owns_lock()) {
+    base::log::warn(kLogTarget, "dictation: a transcription still holds the worker at exit; leaving it to end with the program");
+    return;
+  }
   kill_worker(std::move(state.slot.worker));
 }
 
