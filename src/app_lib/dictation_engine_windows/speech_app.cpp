@@ -73,6 +73,7 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
     auto active = dictation_catalogue::active_model();
     return whisper_worker::DictationModel{active.id, active.folder};
   };
+  on_device.transition_lock = &speech->transition_lock;
   on_device.model_streams = [](const std::string& id) {
     const auto* entry = dictation_catalogue::find_entry(id);
     return entry != nullptr && entry->streams;

@@ -15,6 +15,7 @@
 #include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 
 namespace app_lib::whisper_stt {
@@ -127,7 +128,7 @@ std::expected<void, std::string> finish_one_shot(const std::shared_ptr<WhisperSt
 
 }  // namespace
 
-WhisperStt::WhisperStt(Options options) : options_(std::move(options)) {}
+WhisperStt::WhisperStt(Options options) : transition_lock(options.transition_lock), options_(std::move(options)) {}
 WhisperStt::~WhisperStt() = default;
 
 std::optional<whisper_worker::DictationModel> WhisperStt::active_model() const {
@@ -353,8 +354,58 @@ std::expected<std::string, std::string> start_one_shot(const std::shared_ptr<Whi
           ws::push_live_audio(*queue, *shared, samples, rate);
         });
   }
-  d.feed = windows_voice_session_whisper::open_whisper_capture(state->runtime(), device, mic_capture::CapturePurpose::Recording,
-                                                              recording, on_lost);
+  // A dictation from the page adopts the microphone opened on the voice key press, when it was
+  // opened for the same choice and is still alive.
+  bool adopted = false;
+  std::optional<mic_capture::Instant> press;
+  if (session_id) {
+    auto& runtime = state->runtime();
+    std::optional<voice_runtime::EarlyCapture> waiting;
+    {
+      std::lock_guard early(runtime.early_capture_mutex);
+      auto& record = runtime.early_capture;
+      record.expected_device = device;
+      record.start_seen = true;
+      if (auto p = std::exchange(record.press_time, std::nullopt)) {
+        if (runtime.clock().now() - *p <= dictation_early_capture::kAdoptionWindow) press = p;
+      }
+      waiting = std::exchange(record.waiting, std::nullopt);
+    }
+    if (waiting && waiting->choice == device && waiting->feed.recording) {
+      std::unique_lock notifier(*waiting->notifier_mutex);
+      if (!*waiting->end_notifier) {
+        *waiting->end_notifier = on_lost;
+        notifier.unlock();
+        d.feed = std::move(waiting->feed);
+        adopted = true;
+      }
+    }
+    waiting.reset();  // one not adopted is closed
+  }
+  if (adopted) {
+    if (d.stream) {
+      // The audio heard since the press reaches the stream first, in one push.
+      auto& buffer = *d.feed.recording;
+      std::lock_guard lock(buffer.mutex);
+      if (buffer.speech_started) {
+        std::vector<float> pre_roll;
+        std::uint64_t skip = buffer.leading_silence;
+        for (const auto& c : buffer.chunks) {
+          const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(skip, c.size()));
+          skip -= from;
+          pre_roll.insert(pre_roll.end(), c.begin() + static_cast<std::ptrdiff_t>(from), c.end());
+        }
+        (*recording->live_sink)(pre_roll, buffer.sample_rate);
+      }
+      buffer.live_sink = recording->live_sink;
+    }
+  } else {
+    d.feed = windows_voice_session_whisper::open_whisper_capture(state->runtime(), device, mic_capture::CapturePurpose::Recording,
+                                                                recording, on_lost);
+  }
+  if (press) {
+    dictation_early_capture::log_press_to_first_audio(*press, adopted, d.feed.recording);
+  }
   state->one_shot = std::move(d);
   emit(*state, "voice-state", {{"state", "recording"}}, std::nullopt);
   return std::string(dew::kWhisper);
@@ -399,6 +450,57 @@ void stop_workers_at_exit(WhisperStt& state) {
     return;
   }
   kill_worker(std::move(state.slot.worker));
+}
+
+mic_capture::OnLost early_capture_on_lost(std::shared_ptr<std::mutex> notifier_mutex,
+                                          std::shared_ptr<std::function<void()>> end_notifier) {
+  return [notifier_mutex, end_notifier] {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(*notifier_mutex);
+      if (*end_notifier) notify = *end_notifier;
+      else *end_notifier = [] {};  // lost before any dictation adopted it
+    }
+    if (notify) notify();
+  };
+}
+
+void open_early_capture(const std::shared_ptr<WhisperStt>& state, mic_capture::Instant press, bool default_engine_is_whisper) {
+  auto& runtime = state->runtime();
+  auto choice = dictation_early_capture::early_open_choice(runtime, default_engine_is_whisper);
+  if (!choice || state->active) return;
+  auto notifier_mutex = std::make_shared<std::mutex>();
+  auto end_notifier = std::make_shared<std::function<void()>>();
+  mic_capture::LiveFeed feed;
+  {
+    std::unique_lock transition(*state->transition_lock, std::defer_lock);
+    if (state->transition_lock) transition.lock();
+    feed = windows_voice_session_whisper::open_whisper_capture(runtime, *choice, mic_capture::CapturePurpose::Recording,
+                                                               std::make_shared<mic_capture::RecordingBuffer>(),
+                                                               early_capture_on_lost(notifier_mutex, end_notifier));
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(runtime.early_capture_mutex);
+    auto& record = runtime.early_capture;
+    if (record.press_time != press || record.waiting) return;  // a later press, or one parked: this one closes
+    id = runtime.early_capture_counter.fetch_add(1) + 1;
+    voice_runtime::EarlyCapture parked;
+    parked.choice = *choice;
+    parked.feed = std::move(feed);
+    parked.notifier_mutex = notifier_mutex;
+    parked.end_notifier = end_notifier;
+    parked.id = id;
+    record.waiting = std::move(parked);
+  }
+  try {
+    std::thread([keep = runtime.shared_from_this(), id] { dictation_early_capture::expire_early_capture(*keep, id); }).detach();
+  } catch (const std::system_error& e) {
+    base::log::warn(kLogTarget, "dictation: could not start the adoption timer ({}); closed the microphone", e.what());
+    std::optional<voice_runtime::EarlyCapture> dropped;
+    std::lock_guard lock(runtime.early_capture_mutex);
+    if (runtime.early_capture.waiting && runtime.early_capture.waiting->id == id) dropped.swap(runtime.early_capture.waiting);
+  }
 }
 
 dew::OnDeviceEngine on_device_engine(const std::shared_ptr<WhisperStt>& state) {

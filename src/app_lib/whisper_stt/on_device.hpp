@@ -59,6 +59,8 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
     std::function<bool(const std::string& model_id)> model_streams;
     // The user's private folder for recordings; none: the runtime folder's, else the temporary folder's.
     std::optional<std::filesystem::path> recordings_dir;
+    // The microphone transition lock of the dictation front; none: no lock.
+    std::mutex* transition_lock = nullptr;
   };
   explicit WhisperStt(Options options);
   ~WhisperStt();
@@ -78,6 +80,7 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
   std::mutex preparation_mutex;
   std::mutex one_shot_mutex;
   std::optional<OneShotDictation> one_shot;
+  std::mutex* const transition_lock;
 
   // The threads this state started that are still running (warm-up, wind-downs); for tests and exit.
   std::size_t threads_running() const;
@@ -124,6 +127,10 @@ std::expected<std::string, std::string> start_one_shot(const std::shared_ptr<Whi
                                                         const mic_capture::InputChoice& device);
 std::expected<void, std::string> wind_down(const std::shared_ptr<WhisperStt>& state);
 void discard_one_shot(WhisperStt& state);
+// The early microphone of a voice key press (its press time already recorded): opened and parked
+// for the next dictation to adopt, when the record expects a device (or the default engine is the
+// on-device one) and no dictation runs.
+void open_early_capture(const std::shared_ptr<WhisperStt>& state, mic_capture::Instant press, bool default_engine_is_whisper);
 void stop_workers_at_exit(WhisperStt& state);
 
 // The front's view of this engine.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "base/process/process.hpp"
 #include "peers/build_paths.hpp"
@@ -53,6 +54,7 @@ class OnDevice : public SpeechFixture {
     };
     on_device.recordings_dir = dir_ / "recordings";
     on_device.model_streams = [this](const std::string&) { return streams_; };
+    on_device.transition_lock = &app_->transition_lock;
     whisper_ = std::make_shared<wst::WhisperStt>(std::move(on_device));
     app_->whisper = whisper_;
     app_->on_device = wst::on_device_engine(whisper_);
@@ -88,10 +90,11 @@ class OnDevice : public SpeechFixture {
     }
     return n;
   }
-  void speak(std::size_t samples) {
+  void speak(std::size_t samples) { speak_on("mic", samples); }
+  void speak_on(const std::string& device, std::size_t samples) {
     const std::vector<float> chunk(samples, 0.2f);
-    EXPECT_TRUE(peers::poll_until([&] { return host_->playing_streams("mic") > 0; }, 10s, 1ms));
-    host_->pump("mic", chunk, clock_->now(), clock_->now());
+    EXPECT_TRUE(peers::poll_until([&] { return host_->playing_streams(device) > 0; }, 10s, 1ms));
+    host_->pump(device, chunk, clock_->now(), clock_->now());
   }
 
   std::string node_;
@@ -226,6 +229,36 @@ TEST_F(OnDevice, AFailedStreamFallsBackToTranscribingTheRecording) {
   }, 20s, 1ms));
   EXPECT_EQ(events().back().second["text"], "from the recording");
   EXPECT_TRUE(logged("the stream failed (no speech model); transcribing its audio"));
+}
+
+TEST_F(OnDevice, ADictationAdoptsTheMicrophoneOpenedOnTheKeyPressForTheSameChoice) {
+  warm();
+  auto& runtime = *app_->runtime;
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same);
+    const auto press = clock_->now();
+    app_lib::dictation_early_capture::record_press(runtime, press);
+    wst::open_early_capture(whisper_, press, true);
+    ASSERT_TRUE(peers::poll_until([&] { return host_->playing_streams("mic") == 1; }, 10s, 1ms));
+    const int built = host_->streams_built();
+    clock_->advance(2000ms);  // within the adoption window
+    const auto before = events().size();
+    ASSERT_EQ(start(same ? "adopting" : "elsewhere", std::nullopt, same ? std::nullopt : std::optional<std::string>("usb")),
+              "whisper");
+    if (same) {
+      EXPECT_EQ(host_->streams_built(), built) << "the early microphone is used, none is opened";
+      EXPECT_TRUE(wait_log("mic_opened=on_press"));
+    } else {
+      ASSERT_TRUE(peers::poll_until([&] {
+        clock_->advance(10ms);  // the capture threads watch their streams on the clock
+        return host_->playing_streams("usb") == 1 && host_->open_streams("mic") == 0;
+      }, 10s, 1ms))
+          << "the capture of another choice is closed and the chosen one opened";
+    }
+    speak_on(same ? "mic" : "usb", 4800);
+    ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
+    EXPECT_EQ(events_advancing(before + 3).back().second["text"], "hello there");
+  }
 }
 
 TEST(OnDeviceRecordings, TheWavLayoutAndThePrivateFolder) {
