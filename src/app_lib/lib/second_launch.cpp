@@ -10,6 +10,7 @@
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/runtime_setup/background.hpp"
 #include "app_lib/lib/setup_runs.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
@@ -86,6 +87,19 @@ const std::vector<StopStep>& stop_steps() {
                              auto stopping = companion_core::lifecycle::stop_at_exit(*core, kCompanionLimit);
                              co_await std::move(stopping);
                            }
+                         }});
+    // The system dictation engine ends a running dictation; then the on-device workers go.
+    s.push_back(dictation_engine_stop_step([](shell::App& app) {
+      auto engine = app.try_state<dictation_engine_windows::WindowsStt>();
+      if (!engine || !engine->running()) return false;
+      (void)dictation_engine_windows::send_engine_command(*engine, dictation_engine_windows::Stop{});
+      return true;
+    }));
+    s.push_back(StopStep{"dictation workers", std::nullopt,
+                         [](shell::App& app, base::async::Clock&) -> boost::asio::awaitable<void> {
+                           auto speech = app.try_state<dictation_engine_windows::SpeechApp>();
+                           if (speech && speech->on_device.stop_at_exit) speech->on_device.stop_at_exit();
+                           co_return;
                          }});
     return s;
   }();

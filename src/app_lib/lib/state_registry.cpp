@@ -12,6 +12,7 @@
 #include "app_lib/desktop_paths/approval_requests.hpp"
 #include "app_lib/dictation_anywhere/history.hpp"
 #include "app_lib/dictation_vocabulary/vocabulary.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/desktop_signin/attempt_state.hpp"
 #include "app_lib/desktop_signin/email_recovery/state.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
@@ -152,6 +153,14 @@ const std::vector<StateEntry>& shared_state_table() {
                            }});
     t.push_back(entry<windows_overlay::OverlayState>("app_lib::windows_overlay::OverlayState",
                                                      [] { return std::make_shared<windows_overlay::OverlayState>(); }));
+    // The speech engines: the system engine's state (its thread starts at the first use) and
+    // the application as the engines see it.
+    t.push_back(entry<dictation_engine_windows::WindowsStt>(
+        "app_lib::windows_stt::WindowsStt", [] { return std::make_shared<dictation_engine_windows::WindowsStt>(); }));
+    t.push_back(StateEntry{"app_lib::whisper_stt::WhisperStt", [](Registrar& r) {
+                             r.manage<dictation_engine_windows::SpeechApp>(
+                                 "app_lib::whisper_stt::WhisperStt", dictation_engine_windows::make_speech_app(r.app()));
+                           }});
     return t;
   }();
   return table;

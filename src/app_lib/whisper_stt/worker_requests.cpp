@@ -1,5 +1,6 @@
 #include "app_lib/whisper_stt/worker_requests.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "app_lib/voice_runtime.hpp"
@@ -15,12 +16,27 @@ using namespace std::chrono_literals;
 constexpr auto kLockRetry = 10ms;
 constexpr auto kWatchPeriod = 250ms;
 
+// Who decided a one-shot request: its reply or its time limit. The one that moves the state away
+// from pending decides; the watchdog ends the worker only when it decided, under `ending`, so the
+// requester never reaps (and frees the process id of) a worker that the watchdog is still ending.
+struct RequestFate {
+  enum : int { Pending = 0, Answered = 1, TimedOut = 2 };
+  std::atomic<int> state{Pending};
+  std::mutex ending;
+  bool decide(int fate) {
+    int pending = Pending;
+    return state.compare_exchange_strong(pending, fate);
+  }
+};
+
 void watch_worker_time_limit(std::shared_ptr<voice_clock::VoiceClock> clock, voice_clock::Instant deadline,
-                             std::shared_ptr<std::atomic<bool>> done, std::uint32_t pid) {
+                             std::shared_ptr<RequestFate> fate, std::uint32_t pid) {
   for (;;) {
     clock->sleep_for(kWatchPeriod);
-    if (done->load()) return;
+    if (fate->state.load() != RequestFate::Pending) return;
     if (clock->now() >= deadline) {
+      std::lock_guard lock(fate->ending);
+      if (!fate->decide(RequestFate::TimedOut)) return;
       base::log::warn(kLogTarget, "whisper dictation: worker exceeded its time limit; ending it");
       end_worker_tree(pid);
       return;
@@ -64,22 +80,27 @@ std::expected<nlohmann::json, std::string> request_worker(const std::shared_ptr<
   }
   auto worker = ensure_worker(*runtime, slot, model);
   if (!worker) return std::unexpected(std::move(worker.error()));
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto fate = std::make_shared<RequestFate>();
   auto end_with = [&](std::string text) -> std::expected<nlohmann::json, std::string> {
-    done->store(true);
+    fate->decide(RequestFate::Answered);
+    {
+      std::lock_guard ending(fate->ending);  // a watchdog ending the worker finishes first
+    }
     slot.ready.store(false);
     kill_worker(std::move(slot.worker));
     return std::unexpected(std::move(text));
   };
   try {
-    std::thread(watch_worker_time_limit, runtime->clock_shared(), deadline, done, (*worker)->pid).detach();
+    std::thread(watch_worker_time_limit, runtime->clock_shared(), deadline, fate, (*worker)->pid).detach();
   } catch (const std::system_error&) {
     // Without its watchdog the request still ends with the worker's output.
   }
   if (!(*worker)->input->write_line(request.dump() + "\n")) return end_with(std::string(kStoppedAccepting));
   auto line = (*worker)->replies.next();
   if (!line) return end_with(std::string(kStoppedResponding));
-  done->store(true);
+  // A reply that comes after the time limit was decided is not taken: the watchdog is ending
+  // the worker.
+  if (!fate->decide(RequestFate::Answered)) return end_with(std::string(kStoppedResponding));
   try {
     return nlohmann::json::parse(*line);
   } catch (const nlohmann::json::parse_error& e) {

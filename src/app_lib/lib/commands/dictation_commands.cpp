@@ -1,46 +1,52 @@
-// Dictation-anywhere commands that act on the shared pipeline: the stop mark taken when the user
-// stops a recording, and the discard of a recording's attachments.
-#include "app_lib/dictation_anywhere/pipeline.hpp"
+// One-shot dictation and the spoken languages of the dictation engines.
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
-#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::lib::commands {
 
 namespace {
 
-namespace flights = dictation_anywhere::pipeline::flights;
+namespace dew = dictation_engine_windows;
+using Text = std::optional<std::string>;
 
-// The foreground window and its owner's process at this moment.
-flights::ForegroundAtStop foreground_now() {
-  flights::ForegroundAtStop at;
-  auto desktop = platform::desktop::system_desktop();
-  if (!desktop) return at;
-  auto window = desktop->foreground_window();
-  if (!window) return at;
-  auto facts = desktop->window_facts(*window);
-  if (!facts || facts->pid == 0) return at;
-  at.found = true;
-  at.pid = facts->pid;
-  at.window = *window;
-  return at;
+std::expected<std::string, std::string> start_dictation_row(CallingWebview webview, std::shared_ptr<dew::WindowsStt> state,
+                                              std::shared_ptr<dew::SpeechApp> engines, std::string session_id, Text engine,
+                                              Text input_device_id, Text locale) {
+  dew::bind_event_target(webview.app);
+  return dew::start_dictation_command(webview.label, *state, engines, session_id, engine, input_device_id, locale);
+}
+
+std::expected<void, std::string> stop_dictation_row(shell::App app, std::shared_ptr<dew::WindowsStt> state,
+                                                    std::shared_ptr<dew::SpeechApp> engines) {
+  dew::bind_event_target(std::move(app));
+  return dew::stop_dictation_command(*state, engines);
+}
+
+std::expected<nlohmann::json, std::string> supported_locales_row(std::shared_ptr<dew::SpeechApp> engines, Text engine) {
+  auto locales = dew::dictation_supported_locales(*engines, engine);
+  if (!locales) return std::unexpected(locales.error());
+  return dew::serialize_supported_locales(*locales);
+}
+
+std::expected<nlohmann::json, std::string> prepare_system_speech_row(std::shared_ptr<dew::WindowsStt> state,
+                                                   std::shared_ptr<dew::SpeechApp> engines, Text locale) {
+  auto valid = dew::validate_speech_locale(locale);
+  if (!valid) return std::unexpected(valid.error());
+  return dew::serialize_system_speech_status(dew::prepare_system_speech_blocking(*state, engines, *valid));
 }
 
 }  // namespace
 
 void register_dictation_commands(CommandTable& table) {
-  table.add(async(
-      "dictation_anywhere_mark_stop",
-      [](std::shared_ptr<flights::Pipeline> pipeline, std::string recording_id) {
-        return flights::mark_stop(*pipeline, std::move(recording_id), foreground_now());
-      },
-      State<flights::Pipeline>{"pipeline"}, Json<std::string>{"recordingId"}));
-  table.add(async(
-      "dictation_anywhere_discard_attachments",
-      [](std::shared_ptr<flights::Pipeline> pipeline, std::string recording_id) {
-        return flights::discard_attachments(*pipeline, recording_id);
-      },
-      State<flights::Pipeline>{"pipeline"}, Json<std::string>{"recordingId"}));
+  table.add(sync("start_dictation", &start_dictation_row, Webview{}, State<dew::WindowsStt>{"state"}, State<dew::SpeechApp>{"whisper"},
+                 Json<std::string>{"sessionId"}, Json<Text>{"engine"}, Json<Text>{"inputDeviceId"}, Json<Text>{"locale"}));
+  table.add(sync("stop_dictation", &stop_dictation_row, AppHandle{}, State<dew::WindowsStt>{"state"}, State<dew::SpeechApp>{"whisper"}));
+  table.add(async("dictation_supported_locales", &supported_locales_row, State<dew::SpeechApp>{"whisper"}, Json<Text>{"engine"}));
+  table.add(async("korvel_prepare_system_speech", &prepare_system_speech_row, State<dew::WindowsStt>{"state"},
+                  State<dew::SpeechApp>{"whisper"}, Json<Text>{"locale"}));
 }
 
 }  // namespace app_lib::lib::commands

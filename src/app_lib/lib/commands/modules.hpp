@@ -34,10 +34,11 @@ void register_project_commands(CommandTable& table);      // the projects list a
 void register_dropped_file_commands(CommandTable& table);  // files handed to a window
 void register_dictation_model_commands(CommandTable& table);  // preparing and downloading dictation models
 void register_linked_file_commands(CommandTable& table);  // files linked into the account's frames
-void register_dictation_commands(CommandTable& table);    // dictation anywhere's stop marks and discards
+void register_dictation_anywhere_commands(CommandTable& table);  // dictation anywhere's stop marks and discards
 void register_dictation_history_commands(CommandTable& table);  // history, vocabulary and polish switch
 void register_update_commands(CommandTable& table);       // application updates and Preview versions
 void register_tray_commands(CommandTable& table);          // tray state and menu check marks
 void register_pin_commands(CommandTable& table);           // desktop pins
+void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
 
 }  // namespace app_lib::lib::commands

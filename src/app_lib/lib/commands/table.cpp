@@ -73,9 +73,10 @@ const CommandTable& command_table() {
     register_dropped_file_commands(t);
     register_dictation_model_commands(t);
     register_linked_file_commands(t);
-    register_dictation_commands(t);
+    register_dictation_anywhere_commands(t);
     register_dictation_history_commands(t);
     register_update_commands(t);
+    register_dictation_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,86 @@
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+
+#include <mutex>
+
+#include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/lib/system_services.hpp"
+#include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
+#include "platform/audio/audio_host.hpp"
+#include "platform/known_folders.hpp"
+
+namespace app_lib::dictation_engine_windows {
+
+namespace {
+
+class LazyAudioHost final : public platform::audio::AudioHost {
+ public:
+  std::expected<platform::audio::EndpointListing, std::string> capture_endpoints() override { return host().capture_endpoints(); }
+  std::expected<std::vector<std::shared_ptr<platform::audio::Device>>, std::string> input_devices() override {
+    return host().input_devices();
+  }
+  std::shared_ptr<platform::audio::Device> default_input_device() override { return host().default_input_device(); }
+  std::shared_ptr<platform::audio::Device> default_output_device() override { return host().default_output_device(); }
+  std::expected<void, std::string> watch_devices(platform::audio::NotificationCallback callback) override {
+    return host().watch_devices(std::move(callback));
+  }
+
+ private:
+  platform::audio::AudioHost& host() {
+    std::call_once(once_, [this] {
+      auto pulse = platform::audio::pulse_audio_host();
+      host_ = pulse ? *pulse : platform::audio::no_audio_host(pulse.error());
+    });
+    return *host_;
+  }
+  std::once_flag once_;
+  std::shared_ptr<platform::audio::AudioHost> host_;
+};
+
+std::mutex g_target_mutex;
+std::optional<shell::App> g_target;
+
+}  // namespace
+
+void bind_event_target(shell::App app) {
+  std::lock_guard lock(g_target_mutex);
+  g_target = std::move(app);
+}
+
+std::shared_ptr<platform::audio::AudioHost> lazy_audio_host() { return std::make_shared<LazyAudioHost>(); }
+
+std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
+  voice_runtime::VoiceRuntime::Options options;
+  options.host = lazy_audio_host();
+  options.resources_dir = lib::resources_dir();
+  options.emit = [](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+    std::optional<shell::App> target;
+    {
+      std::lock_guard lock(g_target_mutex);
+      target = g_target;
+    }
+    if (!target) return std::unexpected(std::string("no window has asked for dictation yet"));
+    return target->emit(event, nlohmann::ordered_json::parse(payload.dump()));
+  };
+  auto speech = std::make_shared<SpeechApp>();
+  speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
+  speech->speech = platform::speech::pocketsphinx_backend();
+  if (auto dir = platform::known_folders().app_data_dir(app.config().identifier)) speech->data_dir = *dir;
+  whisper_stt::WhisperStt::Options on_device;
+  on_device.runtime = speech->runtime;
+  on_device.active_model = []() -> std::optional<whisper_worker::DictationModel> {
+    if (!dictation_catalogue::any_model_ready()) return std::nullopt;
+    auto active = dictation_catalogue::active_model();
+    return whisper_worker::DictationModel{active.id, active.folder};
+  };
+  on_device.transition_lock = &speech->transition_lock;
+  on_device.model_streams = [](const std::string& id) {
+    const auto* entry = dictation_catalogue::find_entry(id);
+    return entry != nullptr && entry->streams;
+  };
+  speech->whisper = std::make_shared<whisper_stt::WhisperStt>(std::move(on_device));
+  speech->on_device = whisper_stt::on_device_engine(speech->whisper);
+  return speech;
+}
+
+}  // namespace app_lib::dictation_engine_windows

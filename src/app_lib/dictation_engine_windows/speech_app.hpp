@@ -1,0 +1,23 @@
+#pragma once
+// The speech engines' shared states as the program makes them at start-up: the engine state with
+// its thread not started, and the application as the engines see it, on the sound server (reached
+// when a dictation first needs it, so a start does not wait for it), pocketsphinx and the
+// application's data folder.
+#include <memory>
+
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "shell/app.hpp"
+
+namespace app_lib::dictation_engine_windows {
+
+std::shared_ptr<SpeechApp> make_speech_app(shell::App app);
+
+// The application whose windows receive the engines' events, given by each dictation command
+// (the engines' state is held by the application, so it does not hold the application itself).
+void bind_event_target(shell::App app);
+
+// An audio host that connects to the sound server at its first use; without one it has no
+// devices and says why.
+std::shared_ptr<platform::audio::AudioHost> lazy_audio_host();
+
+}  // namespace app_lib::dictation_engine_windows
