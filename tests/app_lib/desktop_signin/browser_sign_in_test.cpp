@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/auth_token/auth_token.hpp"
+#include "app_lib/desktop_signin/attempt_state.hpp"
 #include "app_lib/desktop_signin/desktop_signin.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "base/async/clock.hpp"
@@ -39,6 +40,8 @@ class BrowserSignIn : public testing::Test {
     settings_->clock = &clock_;
     settings_->request_timeout = 2s;
     app_.manage<ds::SignInSettings>(settings_);
+    // The attempt slot of this test's app, not the process's (several tests may run in one).
+    app_.manage<ds::attempt_state::DesktopSignIn>(std::make_shared<ds::attempt_state::DesktopSignIn>());
     auto control = std::make_shared<ds::CompanionControl>();
     control->stop = [this](shell::App app) -> boost::asio::awaitable<std::expected<void, std::string>> {
       auto token = app_lib::auth_token::load_token(app);
