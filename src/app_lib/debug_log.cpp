@@ -205,6 +205,15 @@ void install_logger(bool production_channel, Emitter emitter, LoggerOptions opti
   if (registered) base::log::set_max_level(base::log::Level::Debug);
 }
 
+void forget_installed_logger() {
+  std::lock_guard lock(g_install_mutex);
+  base::log::set_sink({});
+  base::log::set_max_level(base::log::Level::Trace);
+  // Kept reachable, as the installed one is.
+  static auto* forgotten = new std::vector<Logger*>();
+  if (Logger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel)) forgotten->push_back(old);
+}
+
 std::vector<DebugLogEntry> get_debug_logs() {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   return logger ? logger->entries() : std::vector<DebugLogEntry>{};

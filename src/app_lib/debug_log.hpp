@@ -115,6 +115,10 @@ class Logger {
 // channel nothing happens (warnings and errors reach standard error through base::log). The ring and the emitter are each stored only when their slot is
 // empty; the maximum level becomes Debug only when the sink could be registered.
 void install_logger(bool production_channel, Emitter emitter, LoggerOptions options = {});
+// Tests: removes the sink, puts the maximum level back to Trace and forgets the installed logger
+// (left allocated: a thread may still be writing to it), so the next install_logger installs
+// afresh.
+void forget_installed_logger();
 
 // The entries of the installed logger, oldest first; empty when none is installed.
 std::vector<DebugLogEntry> get_debug_logs();

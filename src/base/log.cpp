@@ -11,8 +11,18 @@
 
 namespace base::log {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<const Sink> g_sink;
+// The slot of the sink and its lock live until the process ends, never destroyed: threads that
+// are still running while the process exits (detached workers, the runtime's threads) may log
+// after static destruction began, and must not copy a destroyed sink.
+// (Made on first use, so that a record written by another unit's static initialiser finds them.)
+std::mutex& sink_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<const Sink>& sink_slot() {
+  static auto* slot = new std::shared_ptr<const Sink>;
+  return *slot;
+}
 std::atomic<bool> g_has_sink{false};
 std::atomic<Filter> g_filter{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Trace)};
@@ -77,9 +87,10 @@ void write_stderr(std::string_view line) {
 }
 
 void install_locked(Sink sink, Filter filter) {
-  g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  g_filter.store(g_sink ? filter : nullptr, std::memory_order_release);
-  g_has_sink.store(g_sink != nullptr, std::memory_order_release);
+  auto& slot = sink_slot();
+  slot = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  g_filter.store(slot ? filter : nullptr, std::memory_order_release);
+  g_has_sink.store(slot != nullptr, std::memory_order_release);
 }
 }  // namespace
 
@@ -95,13 +106,13 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(Sink sink, Filter filter) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(sink_mutex());
   install_locked(std::move(sink), filter);
 }
 
 bool try_set_sink(Sink sink, Filter filter) {
-  std::lock_guard lock(g_mutex);
-  if (g_sink || !sink) return false;
+  std::lock_guard lock(sink_mutex());
+  if (sink_slot() || !sink) return false;
   install_locked(std::move(sink), filter);
   return true;
 }
@@ -125,8 +136,8 @@ void write(Level level, std::string_view target, std::string message) {
   if (!enabled(level, target)) return;
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_mutex);
-    sink = g_sink;
+    std::lock_guard lock(sink_mutex());
+    sink = sink_slot();
   }
   if (!sink) {
     if (level <= Level::Warn) write_stderr(stderr_line(level, target, message));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
 
@@ -71,6 +75,33 @@ TEST(LogRedaction, CredentialsAreReplacedAndOtherTextKept) {
       {"password=", "password="},
   };
   for (const auto& c : cases) EXPECT_EQ(base::log::redact(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that is still logging while the process exits (a detached worker, a runtime thread)
+// reaches the sink after static destruction has begun: it must never read a freed one. The
+// child exits with such a thread logging through its sink the whole time; it ends cleanly, not
+// with a memory error report.
+TEST(LogAtExit, AThreadLoggingWhileTheProcessExitsReadsNoFreedSink) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    base::log::set_sink([](const base::log::Record&) {});
+    static std::atomic<bool> logging{false};
+    std::thread([] {
+      logging = true;
+      for (;;) base::log::warn("base::log_test", "still here");
+    }).detach();
+    while (!logging) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace

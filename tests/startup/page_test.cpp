@@ -20,8 +20,10 @@
 #include "app_lib/lib/generated_context.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/net/http.hpp"
 #include "base/process/process.hpp"
 #include "peers/child_process.hpp"
+#include "peers/free_port.hpp"
 #include "peers/page_client.hpp"
 #include "peers/process_watch.hpp"
 #include "peers/temp_dir.hpp"
@@ -51,6 +53,7 @@ class PageEndToEnd : public testing::Test {
         .set_env("XDG_DATA_HOME", (dir_ / "data").string())
         .set_env("HOME", dir_.path().string())
         .set_env("SHELL", "/bin/sh")
+        .set_env("KORVEL_EVENT_RECEIVER_PORT", std::to_string(receiver_port_))
         .remove_env("KORVEL_CLAUDE_SIGN_IN_URL_FILE")
         .stdio(base::process::Stdio::Null, base::process::Stdio::Null, base::process::Stdio::Inherit);
     auto child = base::process::spawn(cmd);
@@ -101,6 +104,8 @@ class PageEndToEnd : public testing::Test {
   }
 
   peers::TempDir dir_{"korvel-page-e2e"};
+  // The program's event receiver listens here, not on the usual port another copy may hold.
+  const std::uint16_t receiver_port_ = peers::free_loopback_port();
   base::async::Runtime runtime_;
 };
 
@@ -133,7 +138,13 @@ TEST_F(PageEndToEnd, ThePageSocketStartsAndStopsTheCompanionOfTheRunningProgram)
   constexpr auto kProgramWait = std::chrono::milliseconds(30'000);
   auto link = service.wait_for_connection(kProgramWait);
   EXPECT_EQ(link->request().header("authorization"), "Bearer tok-e2e");
-  EXPECT_EQ(link->wait_for_json(kProgramWait)["type"], "companion.connected");
+  const json hello = link->wait_for_json(kProgramWait);
+  EXPECT_EQ(hello["type"], "companion.connected");
+  // It tells the service where its receiver listens, and the receiver answers there.
+  EXPECT_EQ(hello["data"]["event_port"], receiver_port_);
+  auto health = runtime_.block_on(base::net::request("GET", "http://127.0.0.1:" + std::to_string(receiver_port_) + "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
   // The program's agent runner admits a start and prepares it through its bridge; this service
   // hands out no agent sign-ins, so the start ends with one clear failure and the link stays up.
   link->send_json(json{{"type", "companion.capabilities"}, {"data", {{"capabilities", json::array()}}}});

@@ -159,7 +159,7 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   base::log::info(kTarget, "Starting companion api_url={} ws_url={}", in.api_url, in.ws_url);
 
   // 4. The link context and its outbound handle.
-  auto link = ws_client::new_ws_client_context(in.ws_url, in.token, ws_client::kDefaultEventPort, services.clock());
+  auto link = ws_client::new_ws_client_context(in.ws_url, in.token, services.receiver_port(), services.clock());
   link->conversation_dormancy = in.exact_close != nullptr;
   link->tls = services.tls();
   link->emit = [app = in.app](std::string_view event, const base::json::Ordered& payload) mutable {
@@ -191,7 +191,7 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
                              {"available_models", Value::object()}};
   // 8, 9. The adapter bridge configuration and the agent runner on it.
   auto built = services.build_agent_runner(
-      outbound, BridgeInputs{in.api_url, in.token, ws_client::kDefaultEventPort, cli_logins::login_folders(in.app)});
+      outbound, BridgeInputs{in.api_url, in.token, services.receiver_port(), cli_logins::login_folders(in.app)});
   if (!built) {
     base::log::error(kTarget, "Adapter bridge init failed: {}", built.error());
     auto leaving = early_exit();
@@ -245,6 +245,8 @@ asio::awaitable<void> run_steps(RunInputs& in, RunTasks& tasks) {
   auto receiving = event_receiver::run_event_receiver(ex, in.app, std::make_shared<const ws_client::WsSender>(outbound),
                                                       runner, presentation_registry, std::move(receiver_options));
   std::unique_ptr<event_receiver::ServeTask> serve_task = co_await std::move(receiving);
+  // The hello names the port the receiver listens on (the system's pick when none was asked).
+  if (serve_task) link->event_port = serve_task->port();
   // 16, 17.
   services.start_browser_bridge();
   services.record_browser_extension_app();

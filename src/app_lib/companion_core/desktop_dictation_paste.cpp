@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app_lib/desktop_terminal_windows.hpp"
 #include "app_lib/desktop_text_windows.hpp"
 #include "app_lib/desktop_text_windows_input.hpp"
 #include "base/log.hpp"
@@ -11,16 +12,24 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::companion_core::desktop_dictation_paste";
 
+using desktop_terminal_windows::TerminalPaste;
+
 struct Foreground {
   std::uint32_t process_id = 0;
-  std::uint32_t window = 0;
+  platform::desktop::WindowHandle window = 0;
   friend bool operator==(const Foreground&, const Foreground&) = default;
 };
 
 std::optional<Foreground> foreground(platform::desktop::Desktop& desktop) {
   auto front = desktop_text_windows::foreground_window_process(desktop);
   if (!front) return std::nullopt;
-  return Foreground{front->first, static_cast<std::uint32_t>(front->second)};
+  return Foreground{front->first, front->second};
+}
+
+// How the window in front takes a paste: terminals have keys of their own.
+TerminalPaste terminal_of(platform::desktop::Desktop& desktop, const Foreground& front) {
+  auto facts = desktop.window_facts(front.window);
+  return facts ? desktop_terminal_windows::terminal_paste(*facts) : TerminalPaste::not_terminal;
 }
 
 bool among(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -62,6 +71,7 @@ DictationPasteOutcome paste_dictation(const DictationPasteContext& context, cons
   const bool granted = context.consent_granted();
   bool secret = false;
   Editability editable = Editability::maybe_editable;
+  TerminalPaste terminal = TerminalPaste::not_terminal;
   if (granted) {
     if (auto field = windows_ui_automation::read_focused_field(desktop)) {
       const std::string role = field->control_type.value_or("");
@@ -74,11 +84,15 @@ DictationPasteOutcome paste_dictation(const DictationPasteContext& context, cons
   }
   auto decide = [&]() -> std::optional<DictationPasteOutcome> {
     if (!granted) return DictationPasteOutcome::CopiedNoPermission;
-    if (expected && (!first || first->process_id != expected->process_id || first->window != expected->window)) {
+    if (expected && (!first || first->process_id != expected->process_id ||
+                     static_cast<std::uint32_t>(first->window) != expected->window)) {
       return DictationPasteOutcome::CopiedAppChanged;
     }
     if (secret) return DictationPasteOutcome::CopiedSecure;
     if (editable == Editability::not_editable || !first) return DictationPasteOutcome::CopiedNotEditable;
+    // A terminal whose keys paste only the primary selection takes no paste of the clipboard.
+    terminal = terminal_of(desktop, *first);
+    if (terminal == TerminalPaste::primary_only) return DictationPasteOutcome::CopiedNotEditable;
     desktop.sleep_for(std::chrono::milliseconds(80));
     if (tracking_id) {
       if (!context.consent_granted()) return DictationPasteOutcome::CopiedAppChanged;
@@ -95,13 +109,19 @@ DictationPasteOutcome paste_dictation(const DictationPasteContext& context, cons
       }
     }
     if (foreground(desktop) != first) return DictationPasteOutcome::CopiedAppChanged;
-    if (!desktop_text_windows::paste_keystroke(desktop, desktop_text_windows::Keystroke::paste)) {
+    if (terminal == TerminalPaste::clipboard_chord) {
+      constexpr std::uint32_t chord[] = {platform::desktop::keysym::kControlL, platform::desktop::keysym::kShiftL};
+      if (!desktop_text_windows::send_key_chord(desktop, chord, 'v')) return DictationPasteOutcome::CopiedPasteFailed;
+    } else if (!desktop_text_windows::paste_keystroke(desktop, desktop_text_windows::Keystroke::paste)) {
       return DictationPasteOutcome::CopiedPasteFailed;
     }
     return DictationPasteOutcome::Pasted;
   };
   const auto outcome = *decide();
-  base::log::info(kTarget, "[dictation-paste] outcome={}{}", outcome_name(outcome), secret ? " secure=element" : "");
+  base::log::info(kTarget, "[dictation-paste] outcome={}{}{}", outcome_name(outcome), secret ? " secure=element" : "",
+                  terminal == TerminalPaste::primary_only      ? " terminal=primary_only"
+                  : terminal == TerminalPaste::clipboard_chord ? " terminal=clipboard_chord"
+                                                               : "");
   return outcome;
 }
 

@@ -2,8 +2,9 @@
 // Whether to press the paste keystroke for dictated text that is already on the clipboard, and
 // pressing it: the user's consent to input control, the window in front (the one expected, and
 // the same after a short wait), the focused element (never a secret field, only one that takes
-// text), and a tracked field still as it was. The clipboard is never changed, so the text stays
-// there whatever is decided.
+// text), and a tracked field still as it was. A terminal gets its own paste chord (Ctrl+Shift+V),
+// and one whose keys paste only the primary selection gets no keystroke. The clipboard is never
+// changed, so the text stays there whatever is decided.
 //
 // Threads: paste_dictation blocks its caller for the probe, the 80 ms wait (on the desktop's
 // clock) and a tracked-field check's answer from the sequence worker.

@@ -11,6 +11,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/runtime.hpp"
 #include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
@@ -80,7 +81,9 @@ void refresh_runtimes(std::shared_ptr<RuntimeStore> store, WsSender sender, std:
   if (!store->begin_request(request)) return;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto executor = store->executor ? store->executor : base::async::default_runtime().executor();
-  base::async::spawn(executor, tracked_run(store, std::move(request), finished), kTarget);
+  // On a strand of its own: the run's probes go side by side through Asio's awaitable operators,
+  // whose groups may not complete on one thread while another is still starting them.
+  base::async::spawn(boost::asio::make_strand(executor), tracked_run(store, std::move(request), finished), kTarget);
   store->add_run(std::move(finished));
 }
 

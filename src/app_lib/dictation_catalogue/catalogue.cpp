@@ -85,6 +85,10 @@ struct Cell {
     std::lock_guard lock(mutex);
     return value;
   }
+  void forget() {
+    std::lock_guard lock(mutex);
+    value.reset();
+  }
 };
 
 Cell g_app_data;
@@ -406,6 +410,26 @@ bool builtin_model_installed() {
 }
 
 fs::path builtin_model_folder() { return builtin_models_root(resource_models_dir()) / builtin_entry().dir; }
+
+void forget_startup_records() {
+  g_app_data.forget();
+  g_models_root.forget();
+  g_repair_dir.forget();
+  {
+    std::lock_guard lock(g_manifest_mutex);
+    g_resource_manifest.reset();
+  }
+  {
+    std::lock_guard lock(g_folders_mutex);
+    g_folders.reset();
+  }
+  {
+    std::lock_guard lock(g_selection_mutex);
+    g_selection.reset();
+  }
+  std::lock_guard lock(g_whisper_mutex);
+  g_whisper_folder.reset();
+}
 
 void load_at_startup(const StartupInputs& inputs) {
   if (inputs.resources && inputs.data) {

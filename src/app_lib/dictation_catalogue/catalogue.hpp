@@ -139,5 +139,8 @@ struct StartupInputs {
   std::expected<fs::path, std::string> data = std::unexpected(std::string("unknown"));
 };
 void load_at_startup(const StartupInputs& inputs);
+// Tests: forgets what the start-up step and the later records kept, so a test that runs after
+// another in the same process starts from nothing.
+void forget_startup_records();
 
 }  // namespace app_lib::dictation_catalogue

@@ -57,6 +57,9 @@ void stop_threads() {
   std::lock_guard lock(t.mutex);
   t.stop.store(true);
   if (t.thread.joinable()) t.thread.join();
+  // A later start runs a new thread.
+  t.started = false;
+  t.stop.store(false);
 }
 
 }  // namespace app_lib::hotkeys_windows

@@ -14,11 +14,13 @@
 namespace app_lib::hotkeys_windows {
 
 // Starts the thread on the desktop's hot keys; the reason when they are unavailable (logged as
-// "hotkeys: global shortcuts are unavailable: <reason>"). Only the first start runs a thread.
+// "hotkeys: global shortcuts are unavailable: <reason>"). One thread runs at a time: a start
+// while one runs does nothing.
 std::expected<void, std::string> spawn_threads(shell::App app);
 // The same on given hot keys (tests, the demonstration).
 std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<platform::hotkeys::HotKeys> keys);
-// Asks the thread to end (it unregisters every hot key) and waits for it.
+// Asks the thread to end (it unregisters every hot key) and waits for it; a later start runs a
+// new one.
 void stop_threads();
 
 }  // namespace app_lib::hotkeys_windows

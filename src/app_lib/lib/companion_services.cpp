@@ -14,6 +14,7 @@
 #include "app_lib/companion_core/adapter_bridge_resources.hpp"
 #include "app_lib/companion_core/cli_runner/cli_runner.hpp"
 #include "app_lib/companion_core/event_receiver/event_results.hpp"
+#include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/cli_runner/claude_transport.hpp"
 #include "app_lib/companion_core/cli_runner/codex_transport/services.hpp"
 #include "app_lib/companion_core/cli_runner/exact_close_checkpoint.hpp"
@@ -37,6 +38,12 @@
 #include "app_lib/lib/system_services.hpp"
 #include "platform/known_folders.hpp"
 
+#include "base/log.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 namespace app_lib::lib {
 
 namespace {
@@ -54,9 +61,26 @@ boost::asio::awaitable<void> stop_run_bridge(std::shared_ptr<companion_core::ada
   co_await std::move(stopping);
 }
 
+// The receiver's port: KORVEL_EVENT_RECEIVER_PORT when it names one (1-65535), so copies of
+// the program run side by side (tests) do not contend for the usual one.
+std::uint16_t configured_receiver_port() {
+  constexpr std::uint16_t kUsual = companion_core::event_receiver::kEventPort;
+  const char* text = std::getenv("KORVEL_EVENT_RECEIVER_PORT");
+  if (text == nullptr || *text == '\0') return kUsual;
+  unsigned value = 0;
+  const std::string_view view(text);
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size() || value == 0 || value > 65535) {
+    base::log::warn("app_lib::lib::companion_services", "KORVEL_EVENT_RECEIVER_PORT is not a port; using {}", kUsual);
+    return kUsual;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 // The program's side of a run.
 class ProgramRunServices final : public cr::RunServices {
  public:
+  std::uint16_t receiver_port() override { return port_; }
   std::expected<std::filesystem::path, std::string> resource_dir() override {
     auto exe = current_executable_path();
     if (!exe || !exe->has_parent_path()) return std::unexpected(std::string(platform::kUnknownPath));
@@ -188,6 +212,9 @@ class ProgramRunServices final : public cr::RunServices {
     co_await std::move(periodic);
   }
   void reset_event_receiver_tables() override { companion_core::event_receiver::process_event_results()->close_all(); }
+
+ private:
+  const std::uint16_t port_ = configured_receiver_port();
 };
 
 }  // namespace

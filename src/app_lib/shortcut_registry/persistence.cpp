@@ -264,6 +264,11 @@ std::optional<shell::App> app_handle() {
   return app_slot();
 }
 
+void forget_app_handle() {
+  std::lock_guard lock(app_mutex());
+  app_slot().reset();
+}
+
 void load_store_from(const std::expected<fs::path, std::string>& folder) {
   if (!folder) return give_up(folder.error());
   auto overrides_text = read_optional_file(*folder / std::string(kOverridesFile));

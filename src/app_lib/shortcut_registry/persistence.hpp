@@ -83,6 +83,8 @@ lib::SharedTextSlot& load_error();
 // The application handle kept by the first load, for the registration status events.
 void keep_app_handle(const shell::App& app);
 std::optional<shell::App> app_handle();
+// Tests: forgets the kept handle, so the next load keeps its own application's.
+void forget_app_handle();
 
 // Reads, merges, checks and publishes the saved settings of `folder` (or gives up with the
 // folder's error); never fails. Writes no settings file (an unreadable state file is copied

@@ -301,7 +301,8 @@ TEST_F(CompanionTest, StartedCompanionLinksRoutesServesAndStopsInOrder) {
   json hello = conn->wait_for_json();
   EXPECT_EQ(hello["type"], "companion.connected");
   EXPECT_EQ(hello["data"]["active_execution_ids"], json::array());
-  EXPECT_EQ(hello["data"]["event_port"], 30680);
+  // The hello names the port the receiver took (the system's pick here).
+  EXPECT_EQ(hello["data"]["event_port"], receiver_port());
 
   // The connected hook refreshed the runtimes; the git frame was not announced yet.
   wait_until([&] { return services->neighbours() && services->neighbours()->refreshes == 1; });

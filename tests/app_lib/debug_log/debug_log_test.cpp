@@ -228,6 +228,7 @@ namespace {
 
 // The process-wide installation; one test, because the installed logger stays for the process.
 TEST(DebugLogInstall, ProductionInstallsNothingThenPreviewInstallsOnce) {
+  forget_installed_logger();  // what an earlier test of this process installed
   Captured c;
   install_logger(true, capture_emitter(c), capture_options(c));
   EXPECT_FALSE(base::log::has_sink());
@@ -262,6 +263,7 @@ TEST(DebugLogInstall, ProductionInstallsNothingThenPreviewInstallsOnce) {
   EXPECT_TRUE(other.stderr_lines.empty());
   EXPECT_EQ(c.stderr_lines.back(), "[09:41:07.512] [warn] [companion_core] third\n");
   EXPECT_EQ(get_debug_logs().size(), 3u);  // reading keeps the entries
+  forget_installed_logger();  // its sink writes to this test's captures
 }
 
 std::string read_file(const std::filesystem::path& p) {

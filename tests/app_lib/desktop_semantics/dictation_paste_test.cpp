@@ -4,6 +4,9 @@
 // of a tracked field.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "app_lib/companion_core/desktop_dictation_paste.hpp"
 #include "app_lib/desktop_text_windows_field.hpp"
 #include "platform/desktop/simulated.hpp"
@@ -25,6 +28,8 @@ struct DictationPaste : ::testing::Test {
   bool granted = true;
   platform::desktop::WindowHandle editor = 0, other = 0;
   int pastes = 0;
+  std::set<std::uint32_t> held;                   // keys down now
+  std::vector<std::set<std::uint32_t>> chords;    // the keys down at each press of V
   DictationPaste() {
     editor = desktop->add_window(WindowFacts{.pid = 40, .visible = true, .title = "Editor", .frame = platform::desktop::Rect{0, 0, 100, 100}});
     other = desktop->add_window(WindowFacts{.pid = 50, .visible = true, .title = "Other", .frame = platform::desktop::Rect{200, 0, 300, 100}});
@@ -37,7 +42,17 @@ struct DictationPaste : ::testing::Test {
     field->process_id = 40;
     desktop->set_focused(field);
     desktop->on_input([this](platform::desktop::Simulated&, const platform::desktop::InputEvent& e) {
-      if (const auto* k = std::get_if<KeyInput>(&e); k && k->press && k->keysym == 'v') ++pastes;
+      const auto* k = std::get_if<KeyInput>(&e);
+      if (!k) return;
+      if (!k->press) {
+        held.erase(k->keysym);
+        return;
+      }
+      if (k->keysym == 'v') {
+        ++pastes;
+        chords.push_back(held);
+      }
+      held.insert(k->keysym);
     });
   }
   DictationPasteOutcome paste(std::optional<std::string> tracking = std::nullopt,
@@ -72,6 +87,36 @@ TEST_F(DictationPaste, RefusalsBeforeAnyKeystroke) {
   field->read_only = true;
   EXPECT_EQ(paste(), DictationPasteOutcome::CopiedNotEditable);
   EXPECT_EQ(pastes, 0);
+}
+
+// A terminal in front takes the paste from its own chord; one whose keys paste only the primary
+// selection gets no keystroke at all (the text stays on the clipboard).
+TEST_F(DictationPaste, TerminalsGetTheirOwnPasteKeys) {
+  using platform::desktop::keysym::kControlL;
+  using platform::desktop::keysym::kShiftL;
+  struct Case {
+    const char* window_class;
+    DictationPasteOutcome outcome;
+    std::vector<std::set<std::uint32_t>> chords;
+  };
+  const Case cases[] = {
+      {"mousepad", DictationPasteOutcome::Pasted, {{kControlL}}},
+      {"gnome-terminal-server", DictationPasteOutcome::Pasted, {{kControlL, kShiftL}}},
+      {"konsole", DictationPasteOutcome::Pasted, {{kControlL, kShiftL}}},
+      {"XTerm", DictationPasteOutcome::CopiedNotEditable, {}},
+      {"URxvt", DictationPasteOutcome::CopiedNotEditable, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    chords.clear();
+    const auto terminal = desktop->add_window(WindowFacts{.pid = 60, .visible = true, .class_name = c.window_class,
+                                                          .title = "shell",
+                                                          .frame = platform::desktop::Rect{0, 0, 100, 100}});
+    desktop->set_foreground(terminal);
+    field->process_id = 60;
+    EXPECT_EQ(paste(), c.outcome);
+    EXPECT_EQ(chords, c.chords);
+  }
 }
 
 TEST_F(DictationPaste, TheWindowOrTheConsentChangesDuringTheWait) {

@@ -188,6 +188,16 @@ TEST(DictationChoice, ReadsOnlyASmallRecordNamingACatalogueModel) {
   EXPECT_TRUE(logs.records()[0].message.starts_with("dictation: unreadable dictation-model.json: "));
 }
 
+// Every test of this program starts without the folders and choice an earlier one recorded in
+// the same process (tests repeated in one process, or run without a process each).
+class ForgetStartupRecords : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { dc::forget_startup_records(); }
+};
+[[maybe_unused]] const bool kForgetsBeforeEachTest = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ForgetStartupRecords);
+  return true;
+}();
+
 TEST(DictationStartup, RecordsTheFoldersAndTheSavedChoice) {
   peers::TempDir dir;
   asset_fixture::write_file(dir.path() / "data/dictation-model.json", R"({"model":"parakeet-v3"})");

@@ -49,6 +49,7 @@ class ShortcutCommands : public ::testing::Test {
       keys_->hold_registrations(false);
     }
     hotkeys_windows::stop_threads();
+    shortcut_registry::forget_app_handle();  // it points at this test's app
   }
 
   // Starts the shortcut input thread on simulated hot keys and waits for its start pass.

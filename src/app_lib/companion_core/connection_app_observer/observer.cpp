@@ -178,4 +178,12 @@ void stop_observers() {
     if (thread.joinable()) thread.join();
 }
 
+void allow_observers_after_stop() {
+  auto& t = threads();
+  std::lock_guard lock(t.mutex);
+  if (!t.stopping || !t.threads.empty()) return;
+  t.started = false;
+  t.stopping = false;
+}
+
 }  // namespace app_lib::companion_core::connection_app_observer

@@ -86,5 +86,8 @@ void start_observers(const shell::App& app, std::shared_ptr<platform::desktop::D
 // Ends both observer threads and waits for them; nothing starts them again. The program's exit
 // calls it before anything they read (the desktop, the catalogue, the log) goes away.
 void stop_observers();
+// Tests: once the threads have been stopped, lets a later start run them again (each test of
+// a process that runs several starts from nothing).
+void allow_observers_after_stop();
 
 }  // namespace app_lib::companion_core::connection_app_observer

@@ -162,6 +162,9 @@ awaitable<std::optional<PresentationDeliveryError>> record_step_acknowledgement(
       return std::nullopt;
     });
     if (wait) {
+      base::log::debug(kLogTarget, "presentation_delivery_step presentation={} step={} waits for the receipt update of "
+                                   "an identical acknowledgement",
+                       ack.presentation_id, ack.step_id);
       co_await changed->wait();
       continue;
     }
@@ -173,7 +176,11 @@ awaitable<std::optional<PresentationDeliveryError>> record_step_acknowledgement(
   base::log::info(kLogTarget, "presentation_delivery_step presentation={} step={} display={} state={} elapsed_ms={}",
                   ack.presentation_id, ack.step_id, ack.display_id, state_name(state), whole_ms(at - p.accepted_at));
   std::optional<PresentationDeliveryError> failed;
-  if (state == AcknowledgementState::Rendered && ack.step_id == p.final_step_id) {
+  if (registry.receipt_update_hook) {
+    auto held = registry.receipt_update_hook(ack.step_id);
+    failed = co_await std::move(held);
+  }
+  if (!failed && state == AcknowledgementState::Rendered && ack.step_id == p.final_step_id) {
     auto storing = receipts::store_receipt(registry, ack.presentation_id, ack.execution_id, "final_rendered_display_id",
                                            json(ack.display_id));
     failed = co_await std::move(storing);

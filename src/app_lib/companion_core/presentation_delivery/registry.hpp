@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,12 @@ class PresentationDeliveryRegistry {
   // ---- the receipt store: held only by the receipt operations ----
   base::async::AsyncMutex receipt_lock;
   ReceiptStore store;  // guarded by receipt_lock
+
+  // Tests: awaited by an acknowledgement's receipt update (outside the receipt lock) before it
+  // writes the receipt; an error it answers is the update's outcome, as a failed write's is.
+  // Set before the registry is used.
+  std::function<boost::asio::awaitable<std::optional<PresentationDeliveryError>>(const std::string& step_id)>
+      receipt_update_hook;
 
  private:
   Clock* clock_;

@@ -159,6 +159,7 @@ TEST(ConnectionAppObserver, BothPassesOnTheirOwnThreads) {
 // The program's threads hold its desktop while they run, so a desktop dropped at exit is never
 // read after it is gone; stopping them waits for both, and they start no more.
 TEST(ConnectionAppObserver, StoppedThreadsReleaseTheDesktopTheyHeld) {
+  cao::allow_observers_after_stop();  // an earlier run of this test in the process stopped them
   shell::App app(command_test::test_context());
   auto desktop = std::make_shared<pd::Simulated>();
   std::weak_ptr<pd::Desktop> watched = desktop;

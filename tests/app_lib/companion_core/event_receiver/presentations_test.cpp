@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/async/event.hpp"
 #include "base/async/runtime.hpp"
 #include "base/net/http_server_client.hpp"
 #include "base/net/websocket.hpp"
@@ -201,6 +202,48 @@ TEST_F(PresentationsTest, RenderedWhenTheOverlayHasDrawnEveryStep) {
   EXPECT_TRUE(logs_.has(base::log::Level::Info, "app_lib::companion_core::event_receiver_events",
                         "presentation_delivery presentation=p1 acknowledgement=rendered first_paint_ms=Some(120) "
                         "completed_ms=None"));
+}
+
+// Two identical acknowledgements, the second sent while the first's receipt update runs: it
+// waits for that update's outcome. The update fails, so the first is undone and answers its
+// error; the second then records the step itself instead of passing as already recorded.
+TEST_F(PresentationsTest, AnIdenticalAcknowledgementWaitsForTheReceiptUpdateUnderWay) {
+  auto conn = connect_link();
+  auto reply = post_later(sequence("rendered", {point("s1"), point("s2")}));
+  conn->wait_for_json();
+
+  base::async::Event release_first;
+  std::atomic<int> updates{0};
+  registry_->receipt_update_hook =
+      [&](const std::string&) -> boost::asio::awaitable<std::optional<pd::PresentationDeliveryError>> {
+    if (updates.fetch_add(1) > 0) co_return std::nullopt;
+    co_await release_first.wait();
+    co_return pd::PresentationDeliveryError{pd::PresentationDeliveryError::Kind::InvalidRequest};
+  };
+  auto first = std::async(std::launch::async, [&] { return acknowledge("display-2", "s1", "rendered"); });
+  peers::wait_until([&] { return updates.load() == 1; }, "the first receipt update");
+  auto second = std::async(std::launch::async, [&] { return acknowledge("display-2", "s1", "rendered"); });
+  // The second has either answered or found the first's update under way.
+  peers::wait_until(
+      [&] {
+        return second.wait_for(0s) == std::future_status::ready ||
+               logs_.count("presentation_delivery_step presentation=p1 step=s1 waits for the receipt update of an "
+                           "identical acknowledgement") == 1;
+      },
+      "the second acknowledgement's look");
+  release_first.set();
+  EXPECT_EQ(first.get(), "error: " + pd::PresentationDeliveryError{}.text());
+  EXPECT_EQ(second.get(), "null");
+  EXPECT_EQ(updates.load(), 2);
+  auto delivery = registry_->find_delivery("p1", "ex-1");
+  ASSERT_TRUE(delivery);
+  EXPECT_TRUE(delivery->with_progress([](pd::DeliveryProgress& progress) {
+    return progress.acknowledged.contains({"s1", pd::AcknowledgementState::Rendered});
+  }));
+  // With the last step drawn the presentation is rendered.
+  EXPECT_EQ(acknowledge("display-2", "s2", "rendered"), "null");
+  ASSERT_EQ(reply.wait_for(peers::kWaitTimeout), std::future_status::ready);
+  EXPECT_EQ(json::parse(reply.get().body)["acknowledgement"], "rendered");
 }
 
 TEST_F(PresentationsTest, DeadlinesDuplicatesCancelAndPaintFailure) {
