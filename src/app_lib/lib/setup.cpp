@@ -14,6 +14,8 @@
 #include "base/text/utf8.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/dictation_models/whisper_assets.hpp"
 #include "app_lib/model_preparation/model_preparation.hpp"
 #include "app_lib/model_preparation/update.hpp"
@@ -180,6 +182,15 @@ const std::vector<SetupStep>& setup_steps() {
     s.push_back({"tray", [](shell::App& app) -> StepResult { return tray::start_tray(app); }});
     s.push_back({"jump list", [](shell::App&) -> StepResult {
                    windows_jump_list::request_jump_list_refresh();
+                   return {};
+                 }});
+    s.push_back({"capture-device override", [](shell::App& app) -> StepResult {
+                   // An override of the recogniser's microphone left by an earlier run is cleared
+                   // before anything reads the default input again.
+                   if (auto speech = app.try_state<dictation_engine_windows::SpeechApp>(); speech && speech->runtime) {
+                     voice_input_endpoint_override::note_left_over_override(
+                         *speech->runtime, platform::known_folders().app_local_data_dir(app.config().identifier));
+                   }
                    return {};
                  }});
     s.push_back({"overlays", [](shell::App& app) -> StepResult {

@@ -151,10 +151,14 @@ std::expected<EndpointList, std::string> list_endpoints_with_default(mic_capture
   return listing;
 }
 
-AppliedCapture apply_recogniser_override(mic_capture::VoiceRuntime& runtime, const mic_capture::InputChoice& choice,
-                                         mic_capture::CapturePurpose purpose,
-                                         std::shared_ptr<mic_capture::RecordingBuffer> recording,
-                                         mic_capture::OnLost on_lost) {
+namespace {
+
+struct Selection {
+  std::optional<std::string> endpoint_id;
+  bool overridden = false;
+};
+
+Selection select_input(mic_capture::VoiceRuntime& runtime, const mic_capture::InputChoice& choice) {
   std::optional<std::string> result_id;
   bool overridden = false;
   {
@@ -204,10 +208,27 @@ AppliedCapture apply_recogniser_override(mic_capture::VoiceRuntime& runtime, con
       result_id = state.default_id;
     }
   }
-  auto endpoint_choice = overridden ? mic_capture::InputChoice::explicit_id(*result_id)
-                                    : mic_capture::InputChoice::system_default();
-  return {result_id, windows_voice_session_whisper::open_whisper_capture(runtime, std::move(endpoint_choice), purpose,
-                                                                          std::move(recording), std::move(on_lost))};
+  return {result_id, overridden};
+}
+
+}  // namespace
+
+std::optional<std::string> select_recogniser_input(mic_capture::VoiceRuntime& runtime,
+                                                   const mic_capture::InputChoice& choice) {
+  return select_input(runtime, choice).endpoint_id;
+}
+
+AppliedCapture apply_recogniser_override(mic_capture::VoiceRuntime& runtime, const mic_capture::InputChoice& choice,
+                                         mic_capture::CapturePurpose purpose,
+                                         std::shared_ptr<mic_capture::RecordingBuffer> recording,
+                                         mic_capture::OnLost on_lost) {
+  const auto selected = select_input(runtime, choice);
+  // The capture opens after the lock is let go.
+  auto endpoint_choice = selected.overridden ? mic_capture::InputChoice::explicit_id(*selected.endpoint_id)
+                                             : mic_capture::InputChoice::system_default();
+  return {selected.endpoint_id,
+          windows_voice_session_whisper::open_whisper_capture(runtime, std::move(endpoint_choice), purpose,
+                                                              std::move(recording), std::move(on_lost))};
 }
 
 std::optional<std::string> current_capture_endpoint(mic_capture::VoiceRuntime& runtime) {

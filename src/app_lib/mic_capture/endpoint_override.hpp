@@ -63,6 +63,13 @@ struct AppliedCapture {
   std::optional<std::string> endpoint_id;  // what the recogniser records from
   mic_capture::LiveFeed feed;
 };
+// The decision of each build or rebuild of the recogniser, without opening anything: overrides
+// when the requested input is not the default (or is a built-in one while a Bluetooth input is
+// present). The endpoint the recogniser records from: the resolved one after an override, else
+// the system's default (which the program's default input then answers).
+std::optional<std::string> select_recogniser_input(mic_capture::VoiceRuntime& runtime,
+                                                   const mic_capture::InputChoice& choice);
+
 // Each time the recogniser builds or rebuilds: overrides when the requested input is not the
 // default (or is a built-in one while a Bluetooth input is present), then opens the capture on
 // the resolved input after an override, on the system's default otherwise.

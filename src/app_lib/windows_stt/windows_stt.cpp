@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -70,7 +71,10 @@ std::expected<RecogniserCapture, std::string> open_capture(const std::shared_ptr
                                                            std::uint32_t generation) {
   RecogniserCapture capture;
   if (!shared->app || !shared->app->runtime) return std::unexpected(std::string("no audio host"));
-  auto device = capture_device(shared->app->runtime->host(), choice);
+  // A chosen microphone that is not the system's default becomes the program's own default input
+  // (with its crash marker); the recogniser then records from the default input.
+  (void)voice_input_endpoint_override::select_recogniser_input(*shared->app->runtime, choice);
+  auto device = capture_device(shared->app->runtime->host(), mic_capture::InputChoice::system_default());
   if (!device) return std::unexpected(std::string("no input device"));
   capture.endpoint = device->id();
   auto tap = capture.tap;
@@ -106,7 +110,9 @@ std::expected<RecogniserCapture, std::string> open_capture(const std::shared_ptr
   return capture;
 }
 
-void release_capture(std::optional<RecogniserCapture>& capture) {
+void release_capture(std::optional<RecogniserCapture>& capture, voice_runtime::VoiceRuntime* runtime = nullptr) {
+  // The system's default input comes back when the recogniser lets go of its microphone.
+  if (runtime) voice_input_endpoint_override::release_override(*runtime);
   if (!capture) return;
   {
     std::lock_guard lock(capture->tap->mutex);
@@ -138,7 +144,7 @@ struct Worker {
     auto& s = *shared;
     s.recording = false;
     emit_state(s, "stopped");
-    release_capture(capture_guard);
+    release_capture(capture_guard, shared->app->runtime.get());
     clock().sleep_for(kFinishPause);
     std::uint64_t duration_ms = 0;
     if (started_at) {
@@ -240,7 +246,7 @@ struct Worker {
       auto prepared = prepare_session(shared, recogniser_locale);
       if (!prepared) {
         emit_error_state(s, prepared.error());
-        release_capture(capture);
+        release_capture(capture, shared->app->runtime.get());
         return;
       }
       recogniser = std::move(*prepared);
@@ -265,7 +271,7 @@ struct Worker {
     }
     s.recording = false;
     s.accepting_results = false;
-    release_capture(capture_guard);
+    release_capture(capture_guard, shared->app->runtime.get());
     started_at.reset();
     emit_error_state(s, start_error_message(started.error(), !s.app->microphone_consent || s.app->microphone_consent()));
   }
@@ -423,7 +429,7 @@ void run_engine_worker(std::shared_ptr<dew::EngineChannel> channel, std::shared_
         },
         *command);
   }
-  release_capture(w.capture_guard);
+  release_capture(w.capture_guard, w.shared && w.shared->app ? w.shared->app->runtime.get() : nullptr);
   close_recogniser(w.recogniser);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/voice_clock.hpp"
+#include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 #include "peers/temp_dir.hpp"
@@ -61,6 +62,8 @@ class SpeechFixture : public ::testing::Test {
     };
     app_ = std::make_shared<dew::SpeechApp>();
     app_->runtime = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
+    // As at start-up: the program's own default input keeps its marker here.
+    app_lib::voice_input_endpoint_override::note_left_over_override(*app_->runtime, dir_.path() / "local");
     app_->speech = speech_;
     app_->data_dir = dir_.path();
     app_->default_engine = [] { return std::string("system"); };
