@@ -11,6 +11,7 @@
 #include "app_lib/first_run_geometry.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/stale_presentations.hpp"
+#include "app_lib/user_input_idle.hpp"
 #include "app_lib/windows_displays.hpp"
 #include "app_lib/windows_overlay_window.hpp"
 #include "base/log.hpp"
@@ -127,6 +128,8 @@ void build_overlays(shell::App& app) {
     if (lib::is_first_run_card_host(app, label)) continue;
     base::log::info(kLog, "overlay: closing {}; its monitor is gone", label);
     first_run_geometry::release_card_host(app, label);
+    // The pages stop showing the closed overlay's cursor-input presence.
+    (void)cursor_input_presence::emit_presence(app, label);
     if (!app.close_window(label)) base::log::warn(kLog, "overlay: could not close {}: no such window", label);
   }
 

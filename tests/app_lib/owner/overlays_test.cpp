@@ -186,11 +186,17 @@ TEST_F(Watcher, AnEmptyListNeverRemovesOverlays) {
 }
 
 TEST_F(Watcher, ARenamedMonitorReplacesItsOverlayAndTheOwnerMoves) {
+  std::vector<nlohmann::json> presence;
+  app.listen("korvel://cursor-input-presence", [&](const shell::Event& e) { presence.push_back(e.json()); });
   fake.monitors = {monitor("A2", 0, 0)};
   fake.primary = fake.monitors[0];
   EXPECT_FALSE(watcher.tick(app));
   EXPECT_TRUE(watcher.tick(app));
   EXPECT_EQ(labels(), std::vector<std::string>{label("A2")});
+  // The replaced overlay's presence is withdrawn.
+  ASSERT_EQ(presence.size(), 1u);
+  EXPECT_EQ(presence[0]["windowLabel"], label("A"));
+  EXPECT_EQ(presence[0]["show"], false);
   EXPECT_EQ(state->snapshot(), (owner::OwnerSnapshot{label("A2"), 2}));
   // A rebuild with nothing changed moves no epoch.
   overlay::build_overlays(app);
