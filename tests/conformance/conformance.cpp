@@ -1768,7 +1768,7 @@ int main(int argc, char** argv) {
       ready = true;
     });
     if (ready) {
-      if (!std::getenv("SKIP_RT")) check_runtimes(run, outcome);
+      check_runtimes(run, outcome);
       for (const auto& agent : agents()) {
         if (wanted.empty() || wanted.contains(agent.name)) check_agent(run, agent, outcome);
       }
