@@ -175,7 +175,7 @@ struct PageSocket::Impl {
   void handle_line(const std::shared_ptr<PageConnection>& c, std::string_view line);
   // Attaches the client as `label` on the main thread, then runs `call` when one came first.
   void start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
-                    std::optional<PageCall> call);
+                    std::optional<PageCall> call, bool scripts = false);
   void start_call(const std::shared_ptr<PageConnection>& c, const std::string& label, PageCall call);
   // Writes what is queued; false when the connection is to be closed.
   bool flush_client(PageConnection& c);
@@ -281,6 +281,7 @@ PageLine read_page_line(std::string_view line) {
     }
     out.kind = PageLine::Kind::attach;
     out.label = label.get<std::string>();
+    out.scripts = v.contains("scripts") && v["scripts"].is_boolean() && v["scripts"].get<bool>();
     return out;
   }
   if (!v["cmd"].is_string()) {
@@ -294,14 +295,14 @@ PageLine read_page_line(std::string_view line) {
 }
 
 void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
-                                    std::optional<PageCall> call) {
+                                    std::optional<PageCall> call, bool scripts) {
   {
     std::lock_guard lock(c->m);
     c->attaching = true;
     if (call) ++c->in_flight;
   }
   auto unrun = std::make_shared<PageUnrunJob>(hub, c, call ? call->id : id, call.has_value());
-  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, id, call]() mutable {
+  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, id, call, scripts]() mutable {
     std::optional<std::string> error;
     if (!app.window(label)) {
       WindowOptions o;
@@ -318,7 +319,14 @@ void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, st
       c->attaching = false;
       if (!error) {
         c->label = label;
-        hub->queue_locked(*c, fmt::format("{{\"attached\":{}}}\n", page_json_text(label)));
+        if (scripts) {
+          auto record = app.window(label);
+          nlohmann::json answer = {{"attached", label},
+                                   {"scripts", record ? record->initialization_scripts : std::vector<std::string>{}}};
+          hub->queue_locked(*c, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        } else {
+          hub->queue_locked(*c, fmt::format("{{\"attached\":{}}}\n", page_json_text(label)));
+        }
       } else if (!call) {
         hub->queue_locked(*c, page_error_line(id, *error));
       }
@@ -379,7 +387,7 @@ void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std
       hub->queue(*c, page_error_line(read.id, fmt::format("already attached as window `{}`", attached.value_or(""))));
       return;
     }
-    start_attach(c, std::move(read.label), std::move(read.id), std::nullopt);
+    start_attach(c, std::move(read.label), std::move(read.id), std::nullopt, read.scripts);
     return;
   }
   PageCall call{std::move(read.id), std::move(read.cmd), std::move(read.args)};

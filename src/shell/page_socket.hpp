@@ -5,6 +5,9 @@
 //
 // JSON lines both ways. A client attaches once as one window label:
 //   -> {"attach": "main"}                                 <- {"attached": "main"}
+// A page learns what its window's initialization scripts set (its globals) as it loads; a client
+// asks for them with the attach:
+//   -> {"attach": "display-1", "scripts": true}        <- {"attached": "display-1", "scripts": [...]}
 // then calls commands through exactly the path a page's call takes (`App::invoke` with that
 // label, on the main thread: the access table, argument decoding, the dispatcher):
 //   -> {"id": 1, "cmd": "companion_start", "args": {...}} <- {"id": 1, "ok": <value>}
@@ -61,6 +64,7 @@ struct PageLine {
   std::optional<std::string> capability;  // any line's `capability`, when it is a string
   nlohmann::json id;  // the line's `id`, null when absent or unreadable
   std::string label;  // attach
+  bool scripts = false;  // attach: the answer carries the window's initialization scripts
   std::string cmd;    // call
   nlohmann::json args;
   std::string error;  // malformed

@@ -40,6 +40,7 @@
 #include <set>
 #include <sstream>
 #include <stop_token>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -674,7 +675,15 @@ class Run {
     if (!client) {
       client = std::make_unique<peers::PageClient>(work_ / "run" / std::string(app_lib::lib::kIdentifier) / "page.sock");
       const std::string label = fmt::format("display-{}", display);
-      require(client->attach(label) == json{{"attached", label}}, "attach the overlay page " + label);
+      const json attached = client->attach_with_scripts(label);
+      require(attached.value("attached", "") == label, "attach the overlay page " + label);
+      // As the page reads its globals when it loads: the owner epoch its overlay was built with.
+      static const std::regex epoch_global(R"(window\.__KORVEL_OWNER_EPOCH__ = (\d+);)");
+      for (const auto& script : attached.value("scripts", json::array())) {
+        std::smatch m;
+        const std::string text = script.is_string() ? script.get<std::string>() : std::string();
+        if (std::regex_search(text, m, epoch_global)) overlay_epochs_[client.get()] = std::stoull(m[1].str());
+      }
     }
     return *client;
   }

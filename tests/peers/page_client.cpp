@@ -90,8 +90,17 @@ bool PageClient::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
+nlohmann::json PageClient::attach_with_scripts(std::string_view label) {
+  send_json({{"attach", label}, {"scripts", true}});
+  return attach_answer();
+}
+
 nlohmann::json PageClient::attach(std::string_view label) {
   send_json({{"attach", label}});
+  return attach_answer();
+}
+
+nlohmann::json PageClient::attach_answer() {
   while (true) {
     auto line = read_json();
     if (line.contains("event")) {

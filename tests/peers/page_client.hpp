@@ -51,6 +51,8 @@ class PageClient {
 
   // Attaches as `label` and returns the answer line ({"attached": label} or an error line).
   nlohmann::json attach(std::string_view label);
+  // The same, with the window's initialization scripts in the answer ("scripts").
+  nlohmann::json attach_with_scripts(std::string_view label);
   // Sends a call with the next id and returns its answer line; event lines that arrive before it
   // are kept for next_event(), answers to other started calls for their await_answer().
   nlohmann::json call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
@@ -65,6 +67,7 @@ class PageClient {
   nlohmann::json next_event(std::chrono::milliseconds timeout = kWaitTimeout);
 
  private:
+  nlohmann::json attach_answer();
   int fd_ = -1;
   std::string buffer_;
   std::int64_t next_id_ = 1;

@@ -169,6 +169,17 @@ TEST_F(PageSocketTest, EventsReachTheAttachedPagesInDeliveryOrder) {
   for (const auto& r : recorded) EXPECT_EQ(main.next_event(), (json{{"event", r.name}, {"payload", r.json()}}));
 }
 
+TEST_F(PageSocketTest, AnAttachCanAskForTheWindowsGlobals) {
+  shell::WindowOptions o;
+  o.label = "display-7";
+  o.initialization_scripts = {"window.__A__ = 1;", "window.__B__ = \"two\";"};
+  ASSERT_TRUE(app_.create_window(std::move(o)));
+  start();
+  peers::PageClient page(socket());
+  EXPECT_EQ(page.attach_with_scripts("display-7"),
+            (json{{"attached", "display-7"}, {"scripts", {"window.__A__ = 1;", "window.__B__ = \"two\";"}}}));
+}
+
 TEST_F(PageSocketTest, BadLinesAreAnsweredAndTheConnectionStaysOpen) {
   start();
   peers::PageClient page(socket());
