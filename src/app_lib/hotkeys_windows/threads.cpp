@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app_lib/hotkeys_windows/hook.hpp"
+#include "app_lib/hotkeys_windows/worker.hpp"
 #include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
 #include "base/log.hpp"
@@ -21,6 +23,9 @@ struct InputThread {
   bool started = false;
   std::atomic<bool> stop{false};
   std::thread thread;
+  std::thread hook;
+  std::thread worker;
+  HookChannel channel;
 };
 // Never destroyed: the thread runs until the process ends unless stopped.
 InputThread& input_thread() {
@@ -36,14 +41,43 @@ std::expected<void, std::string> spawn_threads(shell::App app) {
     base::log::warn(kLog, "hotkeys: global shortcuts are unavailable: {}", keys.error());
     return std::unexpected(keys.error());
   }
-  return spawn_threads(std::move(app), std::move(*keys));
+  auto raw = platform::hotkeys::open_desktop_raw_input();
+  if (!raw) {
+    base::log::warn(kLog,
+                    "hotkeys: the keyboard hook is unavailable; registered key combinations still work, but modifier "
+                    "gestures, speech stop, and voice key forwards are unavailable ({})",
+                    raw.error());
+    return spawn_threads(std::move(app), std::move(*keys));
+  }
+  return spawn_threads(std::move(app), std::move(*keys), std::move(*raw));
 }
 
-std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<platform::hotkeys::HotKeys> keys) {
+std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<platform::hotkeys::HotKeys> keys,
+                                               std::unique_ptr<platform::hotkeys::RawInput> raw) {
   auto& t = input_thread();
   std::lock_guard lock(t.mutex);
   if (t.started) return {};
   t.started = true;
+  if (raw) {
+    t.worker = std::thread([app, &t]() mutable {
+      pthread_setname_np(pthread_self(), "korvel-hotkeys-worker");
+      hotkeys_windows_worker::HotkeyWorker worker(
+          hotkeys_windows_worker::process_worker_services([&app](std::string_view name, const nlohmann::ordered_json& p) {
+            if (auto sent = app.emit(name, p); !sent)
+              base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: emit {} failed: {}", name, sent.error());
+          }),
+          Clock::now());
+      hotkeys_windows_worker::run_worker(t.channel, worker);
+    });
+    t.hook = std::thread([raw = std::move(raw), &t]() mutable {
+      pthread_setname_np(pthread_self(), "korvel-hotkeys-raw");
+      Hook hook(*raw, process_hook_services(), [&t](HookEvent e) { t.channel.send(std::move(e)); });
+      hook.install();
+      base::log::info(kLog, "hotkeys: keyboard hook installed");
+      while (!t.stop.load())
+        for (const auto& e : raw->wait_events(std::chrono::milliseconds(50))) hook.process(e);
+    });
+  }
   t.thread = std::thread([app = std::move(app), keys = std::move(keys), &t]() mutable {
     pthread_setname_np(pthread_self(), "korvel-hotkeys-hook");
     hotkeys_windows_registered::run_input_thread(
@@ -57,6 +91,9 @@ void stop_threads() {
   std::lock_guard lock(t.mutex);
   t.stop.store(true);
   if (t.thread.joinable()) t.thread.join();
+  if (t.hook.joinable()) t.hook.join();
+  t.channel.close();
+  if (t.worker.joinable()) t.worker.join();
 }
 
 }  // namespace app_lib::hotkeys_windows
