@@ -69,6 +69,14 @@ std::optional<HookEvent> HookChannel::receive_until(Clock::time_point deadline) 
   return e;
 }
 
+std::optional<HookEvent> HookChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  HookEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
 void HookChannel::close() {
   {
     std::lock_guard lock(mutex_);

@@ -71,6 +71,8 @@ class HookChannel {
   void send(HookEvent event);
   // The next event, waiting until `deadline`; none when the time passed or the channel closed.
   std::optional<HookEvent> receive_until(Clock::time_point deadline);
+  // The next event if one is waiting.
+  std::optional<HookEvent> try_receive();
   void close();
   bool closed() const;
 
