@@ -127,7 +127,7 @@ HookServices process_hook_services() {
 
 Hook::Hook(platform::hotkeys::RawInput& input, HookServices services, std::function<void(HookEvent)> send,
            std::function<Clock::time_point()> now)
-    : input_(input), services_(std::move(services)), send_(std::move(send)), now_(std::move(now)) {}
+    : input_(&input), services_(std::move(services)), send_(std::move(send)), now_(std::move(now)) {}
 
 void Hook::install(std::uint32_t repeat_threshold) {
   reset_key_state();
@@ -137,10 +137,10 @@ void Hook::install(std::uint32_t repeat_threshold) {
 
 bool Hook::physically(std::uint16_t vk) {
   switch (vk) {
-    case 0x10: return input_.key_down(0xA0) || input_.key_down(0xA1);
-    case 0x11: return input_.key_down(0xA2) || input_.key_down(0xA3);
-    case 0x12: return input_.key_down(0xA4) || input_.key_down(0xA5);
-    default: return input_.key_down(vk);
+    case 0x10: return input_->key_down(0xA0) || input_->key_down(0xA1);
+    case 0x11: return input_->key_down(0xA2) || input_->key_down(0xA3);
+    case 0x12: return input_->key_down(0xA4) || input_->key_down(0xA5);
+    default: return input_->key_down(vk);
   }
 }
 
@@ -165,15 +165,16 @@ bool Hook::shift_with_modifier(std::uint16_t vk) {
 }
 
 bool Hook::process(const RawInputEvent& event) {
+  health_.last_event_tick.store(input_->tick_ms());
   if (event.kind == RawKind::KeyDown || event.kind == RawKind::KeyUp) return keyboard_proc(event);
   return mouse_proc(event);
 }
 
 bool Hook::keyboard_proc(const RawInputEvent& event) {
   health_.callbacks.fetch_add(1);
-  const std::uint32_t t0 = input_.tick_ms();
+  const std::uint32_t t0 = input_->tick_ms();
   auto finish = [&](bool swallow) {
-    const std::uint32_t own = input_.tick_ms() - t0;
+    const std::uint32_t own = input_->tick_ms() - t0;
     raise_max(health_.max_own_ms, own);
     if (own > 99) health_.slow_count.fetch_add(1);
     return swallow;
@@ -199,7 +200,7 @@ bool Hook::keyboard_proc(const RawInputEvent& event) {
   std::bitset<256> held;
   for (std::uint16_t k = 0; k < 256; ++k) {
     if (!down_[k] || (k == vk && !down)) continue;
-    if (t - last_[k] > threshold_ && !input_.key_down(k)) {
+    if (t - last_[k] > threshold_ && !input_->key_down(k)) {
       down_[k] = false;  // released where the hook could not see it
       continue;
     }
@@ -242,6 +243,8 @@ bool Hook::keyboard_proc(const RawInputEvent& event) {
 }
 
 bool Hook::mouse_proc(const RawInputEvent& event) {
+  // Every pointer event also proves the stream alive.
+  health_.callbacks.fetch_add(1);
   if (event.kind == RawKind::ButtonDown) {
     if (event.button == platform::hotkeys::kButtonLeft) {
       send_(LeftButtonDownEvent{event.injected});
@@ -318,7 +321,7 @@ bool Hook::caps_lock_event(bool down) {
   if (caps_down_) return caps_consumed_;
   caps_down_ = true;
   bool result = false;
-  const bool chord = std::ranges::any_of(kModifierKeys, [&](std::uint16_t k) { return input_.key_down(k); });
+  const bool chord = std::ranges::any_of(kModifierKeys, [&](std::uint16_t k) { return input_->key_down(k); });
   if (!lib::shortcut_recording_flag().load() && !chord && services_.start_recording)
     result = services_.start_recording();
   caps_consumed_ = result;
@@ -327,7 +330,7 @@ bool Hook::caps_lock_event(bool down) {
 
 void Hook::interrupt_keyboard_monitoring() {
   if (services_.interrupt_recording) services_.interrupt_recording();
-  const bool caps = input_.key_down(kCapsLock);
+  const bool caps = input_->key_down(kCapsLock);
   if (!caps && services_.stop_recording) services_.stop_recording();
   caps_down_ = caps;
   caps_consumed_ = caps_consumed_ && caps;

@@ -90,6 +90,7 @@ struct HookHealth {
   std::atomic<std::uint32_t> max_chain_ms{0};
   std::atomic<std::uint32_t> slow_count{0};
   std::atomic<bool> beat{false};
+  std::atomic<std::uint32_t> last_event_tick{0};  // the desktop's tick when the latest raw event was read
 };
 
 // The dictation-anywhere state that the page reports (`active`, `promptKeys`).
@@ -125,6 +126,8 @@ class Hook {
   Hook(platform::hotkeys::RawInput& input, HookServices services, std::function<void(HookEvent)> send,
        std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
+  // Reads from another stream of the same desktop (the old one was lost).
+  void rebind(platform::hotkeys::RawInput& input) { input_ = &input; }
   // Install: forgets every key, sets the repeat threshold, clears the beat.
   void install(std::uint32_t repeat_threshold = 650);
   // One raw event; true when the program takes it (see the file's note on X11).
@@ -150,7 +153,7 @@ class Hook {
   bool physically(std::uint16_t vk);
   std::vector<std::string> held_modifier_names();
 
-  platform::hotkeys::RawInput& input_;
+  platform::hotkeys::RawInput* input_;
   HookServices services_;
   std::function<void(HookEvent)> send_;
   std::function<Clock::time_point()> now_;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app_lib/hotkeys_windows/hook.hpp"
+#include "app_lib/hotkeys_windows/watchdog.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "app_lib/hotkeys_windows/worker.hpp"
 #include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
@@ -74,8 +76,41 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
       Hook hook(*raw, process_hook_services(), [&t](HookEvent e) { t.channel.send(std::move(e)); });
       hook.install();
       base::log::info(kLog, "hotkeys: keyboard hook installed");
-      while (!t.stop.load())
-        for (const auto& e : raw->wait_events(std::chrono::milliseconds(50))) hook.process(e);
+      bool open = true;
+      hotkeys_windows_watchdog::WatchdogServices ws;
+      // A lost stream is a lost connection to the display: it is opened again.
+      ws.install = [&] {
+        auto fresh = platform::hotkeys::open_desktop_raw_input();
+        if (!fresh) return false;
+        raw = std::move(*fresh);
+        hook.rebind(*raw);
+        hook.install();
+        return true;
+      };
+      ws.remove = [] {};
+      ws.reset_key_state = [&] { hook.reset_key_state(); };
+      ws.input_desktop_available = [] { return true; };
+      ws.tick = [&] { return raw->tick_ms(); };
+      ws.last_input_tick = [&]() -> std::optional<std::uint32_t> {
+        const auto desktop = platform::desktop::system_desktop();
+        if (!desktop) return std::nullopt;
+        const auto since = desktop->input_activity().since_any_input;
+        if (!since) return std::nullopt;
+        return raw->tick_ms() - static_cast<std::uint32_t>(since->count());
+      };
+      hotkeys_windows_watchdog::Watchdog watchdog(hook.health(), ws);
+      watchdog.installed();
+      auto next_check = Clock::now() + std::chrono::seconds(5);
+      while (!t.stop.load()) {
+        if (open)
+          for (const auto& e : raw->wait_events(std::chrono::milliseconds(50))) hook.process(e);
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Clock::now() >= next_check) {
+          next_check += std::chrono::seconds(5);
+          watchdog.check(open);
+        }
+      }
     });
   }
   t.thread = std::thread([app = std::move(app), keys = std::move(keys), &t]() mutable {

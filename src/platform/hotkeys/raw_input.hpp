@@ -22,7 +22,7 @@
 
 namespace platform::hotkeys {
 
-enum class RawKind : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp, Wheel };
+enum class RawKind : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp, Wheel, Motion };
 
 // Pointer buttons.
 inline constexpr std::uint8_t kButtonLeft = 1, kButtonMiddle = 2, kButtonRight = 3;
