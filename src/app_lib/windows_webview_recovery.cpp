@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/lib/activity_register.hpp"
+#include "app_lib/screen_recording.hpp"
+
 namespace app_lib::windows_webview_recovery {
 
 namespace {
@@ -127,6 +130,87 @@ void run_recovery(const RecoveryServices& s, std::string_view label, std::uint8_
     case Action::Expected:
     case Action::Leave: return;
   }
+}
+
+}  // namespace app_lib::windows_webview_recovery
+
+namespace app_lib::windows_webview_recovery {
+
+AttentionSessions::AttentionSessions(Change on_change, std::function<Clock::time_point()> now)
+    : on_change_(std::move(on_change)), now_(std::move(now)) {}
+
+std::optional<AttentionSession> AttentionSessions::current_locked() const {
+  if (voice_) return voice_;
+  return text_;
+}
+
+std::optional<AttentionSession> AttentionSessions::current() const {
+  std::lock_guard lock(mutex_);
+  return current_locked();
+}
+
+void AttentionSessions::changed_locked(const std::optional<AttentionSession>& old) {
+  const auto now = current_locked();
+  if (now != old && on_change_) on_change_(old, now);
+}
+
+void AttentionSessions::note_voice_activity(const std::optional<std::string>& id, std::optional<std::uint64_t> elapsed_ms) {
+  std::lock_guard lock(mutex_);
+  const auto old = current_locked();
+  if (!id) {
+    voice_.reset();
+  } else if (!voice_ || voice_->id != *id) {
+    const auto now = now_();
+    const auto back = std::chrono::milliseconds(std::min<std::uint64_t>(elapsed_ms.value_or(0), 600000));
+    const auto start = now.time_since_epoch() >= back ? now - back : now;
+    voice_ = AttentionSession{*id, start, false};
+  }
+  changed_locked(old);
+}
+
+void AttentionSessions::note_text_attention(bool active, const std::optional<std::string>& id) {
+  if (!id) return;
+  std::lock_guard lock(mutex_);
+  const auto old = current_locked();
+  if (active) {
+    if (!text_ || text_->id != *id) text_ = AttentionSession{*id, now_(), true};
+  } else if (text_ && text_->id == *id) {
+    text_.reset();
+  }
+  changed_locked(old);
+}
+
+std::atomic<bool>& session_present_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& session_is_text_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+AttentionSessions& process_sessions() {
+  static auto* sessions = new AttentionSessions([](const std::optional<AttentionSession>&,
+                                                   const std::optional<AttentionSession>& now) {
+    session_present_flag().store(false);
+    screen_recording::set_recording_context(now ? std::optional<std::string>(now->id) : std::nullopt,
+                                            now ? now->start : Clock::now());
+    session_is_text_flag().store(now && now->text);
+    session_present_flag().store(now.has_value());
+  });
+  return *sessions;
+}
+
+void install_attention_sessions() {
+  lib::RecoveryNotes notes;
+  notes.note_voice_activity = [](const std::optional<std::string>& id, std::optional<std::uint64_t> elapsed) {
+    process_sessions().note_voice_activity(id, elapsed);
+  };
+  notes.note_text_attention = [](bool active, const std::optional<std::string>& id) {
+    process_sessions().note_text_attention(active, id);
+  };
+  lib::set_recovery_notes(std::move(notes));
 }
 
 }  // namespace app_lib::windows_webview_recovery

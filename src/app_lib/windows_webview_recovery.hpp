@@ -8,6 +8,7 @@
 // Thread contract: decide() may be called from any thread (the failure records have their own
 // lock); run_recovery() runs on the recovery's own thread and reaches windows only through its
 // services.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,5 +80,51 @@ struct RecoveryServices {
 bool take_restart();
 
 void run_recovery(const RecoveryServices& services, std::string_view label, std::uint8_t failure_class, Action action);
+
+}  // namespace app_lib::windows_webview_recovery
+
+namespace app_lib::windows_webview_recovery {
+
+// The attention sessions that the pages report (voice through "set_voice_active", text through
+// "set_text_attention_active"); the current one is the voice session when it has an id, else the
+// text session. A change of the current session is told to `on_change` (the screen recorder's
+// context, the attention flags), under the sessions' lock.
+struct AttentionSession {
+  std::string id;
+  Clock::time_point start;
+  bool text = false;
+  bool operator==(const AttentionSession&) const = default;
+};
+
+class AttentionSessions {
+ public:
+  using Change = std::function<void(const std::optional<AttentionSession>& old, const std::optional<AttentionSession>& now)>;
+  explicit AttentionSessions(Change on_change = {}, std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // No id ends the voice session; the same id keeps its start; a new one starts `elapsed_ms`
+  // (at most 600,000) before now.
+  void note_voice_activity(const std::optional<std::string>& id, std::optional<std::uint64_t> elapsed_ms);
+  // Without an id nothing changes; ending needs the session's own id.
+  void note_text_attention(bool active, const std::optional<std::string>& id);
+  std::optional<AttentionSession> current() const;
+
+ private:
+  std::optional<AttentionSession> current_locked() const;
+  void changed_locked(const std::optional<AttentionSession>& old);
+
+  Change on_change_;
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mutex_;
+  std::optional<AttentionSession> voice_, text_;
+};
+
+// Process-wide flags the pointer logic reads: a session is current, and it is a text session.
+std::atomic<bool>& session_present_flag();
+std::atomic<bool>& session_is_text_flag();
+
+// Installs the process's sessions as the activity register's notes; their changes set the
+// screen recorder's context, so a recording may start (Caps Lock held) while one is current.
+void install_attention_sessions();
+AttentionSessions& process_sessions();
 
 }  // namespace app_lib::windows_webview_recovery

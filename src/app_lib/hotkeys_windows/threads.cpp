@@ -11,6 +11,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "app_lib/hotkeys_windows/worker.hpp"
 #include "app_lib/hotkeys_windows_registered.hpp"
+#include "app_lib/windows_webview_recovery.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
 #include "base/log.hpp"
 
@@ -38,6 +39,8 @@ InputThread& input_thread() {
 }  // namespace
 
 std::expected<void, std::string> spawn_threads(shell::App app) {
+  // The pages' attention sessions set the screen recorder's context, which the recording key needs.
+  windows_webview_recovery::install_attention_sessions();
   auto keys = platform::hotkeys::open_desktop_hotkeys();
   if (!keys) {
     base::log::warn(kLog, "hotkeys: global shortcuts are unavailable: {}", keys.error());

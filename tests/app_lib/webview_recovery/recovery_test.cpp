@@ -128,3 +128,47 @@ TEST_F(Recovery, TheProgramRestartsOnceHoweverManyWindowsReportTheBrowser) {
 }
 
 }  // namespace webview_recovery_test
+
+namespace webview_recovery_sessions_test {
+
+using namespace app_lib::windows_webview_recovery;
+using namespace std::chrono_literals;
+
+class Sessions : public ::testing::Test {
+ protected:
+  Sessions()
+      : sessions_([this](const std::optional<AttentionSession>&, const std::optional<AttentionSession>& now) {
+          changes_.push_back(now);
+        }, [this] { return now_; }) {}
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(2);
+  std::vector<std::optional<AttentionSession>> changes_;
+  AttentionSessions sessions_;
+};
+
+TEST_F(Sessions, TheVoiceSessionKeepsItsStartAndWinsOverTheTextSession) {
+  sessions_.note_voice_activity("v1", 2000);
+  now_ += 5s;
+  sessions_.note_voice_activity("v1", 0);  // the same session: its start stays
+  ASSERT_EQ(changes_.size(), 1u);
+  EXPECT_EQ(changes_[0]->start, Clock::time_point{} + std::chrono::hours(2) - 2s);
+  sessions_.note_text_attention(true, "t1");  // the voice session is still current
+  EXPECT_EQ(changes_.size(), 1u);
+  sessions_.note_voice_activity(std::nullopt, std::nullopt);
+  ASSERT_EQ(changes_.size(), 2u);
+  EXPECT_EQ(changes_[1], (AttentionSession{"t1", now_, true}));
+  // A start further back than ten minutes is taken as ten minutes.
+  sessions_.note_voice_activity("v2", 3600000);
+  EXPECT_EQ(changes_.back()->start, now_ - 600s);
+}
+
+TEST_F(Sessions, TheTextSessionEndsOnlyWithItsOwnId) {
+  sessions_.note_text_attention(true, "t1");
+  sessions_.note_text_attention(false, "t2");
+  sessions_.note_text_attention(false, std::nullopt);
+  EXPECT_EQ(sessions_.current()->id, "t1");
+  sessions_.note_text_attention(false, "t1");
+  EXPECT_FALSE(sessions_.current());
+  EXPECT_EQ(changes_.size(), 2u);
+}
+
+}  // namespace webview_recovery_sessions_test
