@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/attention_gesture/attention_worker.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/screen_recording.hpp"
 
@@ -196,6 +197,9 @@ AttentionSessions& process_sessions() {
     session_present_flag().store(false);
     screen_recording::set_recording_context(now ? std::optional<std::string>(now->id) : std::nullopt,
                                             now ? now->start : Clock::now());
+    attention_gesture::send_attention(attention_gesture::SessionChanged{
+        now ? std::optional<std::string>(now->id) : std::nullopt, now ? now->start : Clock::now(),
+        static_cast<std::uint8_t>(now && now->text ? 1 : 0)});
     session_is_text_flag().store(now && now->text);
     session_present_flag().store(now.has_value());
   });

@@ -1,6 +1,6 @@
 // The shortcut hook on a real X11 desktop (Xvfb): keys and buttons that XTest synthesises
 // (xdotool) reach the hook through XInput 2 raw events marked injected, with their side-specific
-// codes, and a held Ctrl + Win gives the worker its push-to-talk toggle at the release and, held
+// codes and, for a click, the pointer's place; a held Ctrl + Win gives the worker its push-to-talk toggle at the release and, held
 // past the hold time, the voice lock. The worker's clock is the test's.
 #include <gtest/gtest.h>
 
@@ -39,18 +39,24 @@ TEST(RealHook, XTestInputArrivesInjectedAndAHeldChordTogglesVoice) {
   ws.revision = [] { return std::uint64_t{1}; };
   hotkeys_windows_worker::HotkeyWorker worker(ws, now);
   HookServices hs;
+  std::vector<std::pair<double, double>> presses;
+  hs.report_pointer = [&](double x, double y, bool, std::uint8_t) { presses.emplace_back(x, y); };
   Hook hook(**raw, hs, [&](HookEvent e) {
     if (auto* k = std::get_if<KeyEvent>(&e)) keys.push_back(*k);
     if (auto* c = std::get_if<LeftButtonDownEvent>(&e)) clicks.push_back(*c);
     worker.handle(e);
   }, [&] { return now; });
   hook.install();
+  std::optional<platform::hotkeys::RawInputEvent> last_button;
   // Reads the raw stream until `done`; fails the test at the bound.
   auto pump_until = [&](const std::function<bool()>& done) {
     const auto bound = Clock::now() + peers::kWaitTimeout;
     while (!done()) {
       if (Clock::now() > bound) return false;
-      for (const auto& e : (*raw)->wait_events(std::chrono::milliseconds(20))) hook.process(e);
+      for (const auto& e : (*raw)->wait_events(std::chrono::milliseconds(20))) {
+        if (e.kind == platform::hotkeys::RawKind::ButtonDown) last_button = e;
+        hook.process(e);
+      }
       worker.step(now);
     }
     return true;
@@ -65,6 +71,14 @@ TEST(RealHook, XTestInputArrivesInjectedAndAHeldChordTogglesVoice) {
   ASSERT_TRUE(xdotool(s, "click 1"));
   ASSERT_TRUE(pump_until([&] { return !clicks.empty(); })) << "no raw button event arrived";
   EXPECT_TRUE(clicks[0].injected);
+  EXPECT_TRUE(presses.empty());  // injected clicks are not the user's pointing
+
+  // A click carries the pointer's place on the desktop.
+  ASSERT_TRUE(xdotool(s, "mousemove 300 200 click 1"));
+  ASSERT_TRUE(pump_until([&] { return clicks.size() >= 2; }));
+  ASSERT_TRUE(last_button);
+  EXPECT_EQ(last_button->x, 300);
+  EXPECT_EQ(last_button->y, 200);
 
   // Ctrl + Win pressed and let go: the push-to-talk toggle at the release.
   keys.clear();

@@ -3,7 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app_lib/screen_recording.hpp"
 #include "base/log.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::attention_gesture {
 
@@ -107,6 +114,70 @@ void AttentionWorker::handle(const AttentionMessage& message) {
     o.display = d ? std::optional<std::uint32_t>(d->id) : std::nullopt;
     emit_views(views_.on_pointer(o), session_, start_);
   }
+}
+
+namespace {
+
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<AttentionMessage> messages;
+  bool started = false;
+};
+Channel& channel() {
+  static auto* c = new Channel;  // lives as long as the process
+  return *c;
+}
+
+}  // namespace
+
+void send_attention(AttentionMessage message) {
+  auto& c = channel();
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.started) return;
+    c.messages.push_back(std::move(message));
+  }
+  c.ready.notify_one();
+}
+
+void start_attention_thread(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit) {
+  auto& c = channel();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.started) return;
+    c.started = true;
+  }
+  AttentionServices s;
+  s.emit = std::move(emit);
+  s.displays = [] {
+    const auto desktop = platform::desktop::system_desktop();
+    return desktop ? windows_displays::list_displays(*desktop) : std::vector<windows_displays::DisplayRecord>{};
+  };
+  s.current_clip_id = [] { return screen_recording::active_clip_id(); };
+  std::thread([s = std::move(s)]() mutable {
+    AttentionWorker worker(std::move(s));
+    auto& c = channel();
+    for (;;) {
+      std::optional<AttentionMessage> message;
+      {
+        std::unique_lock lock(c.mutex);
+        const auto deadline = worker.next_deadline();
+        if (deadline)
+          c.ready.wait_until(lock, *deadline, [&] { return !c.messages.empty(); });
+        else
+          c.ready.wait(lock, [&] { return !c.messages.empty(); });
+        if (!c.messages.empty()) {
+          message = std::move(c.messages.front());
+          c.messages.pop_front();
+        }
+      }
+      if (message)
+        worker.handle(*message);
+      else
+        worker.tick(Clock::now());
+    }
+  }).detach();
 }
 
 }  // namespace app_lib::attention_gesture

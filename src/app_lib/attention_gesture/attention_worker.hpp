@@ -77,4 +77,10 @@ class AttentionWorker {
   ViewChangeState views_;
 };
 
+// The attention thread's channel: unbounded, many senders; a message sent before the thread
+// started is dropped.
+void send_attention(AttentionMessage message);
+// Starts the attention thread once (its events go to `emit`); later calls do nothing.
+void start_attention_thread(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
+
 }  // namespace app_lib::attention_gesture

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "app_lib/attention_gesture/attention_worker.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
+#include "app_lib/windows_webview_recovery.hpp"
 #include "app_lib/hotkeys_windows/input_stamps.hpp"
 #include "app_lib/hotkeys_windows/keys.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
@@ -122,6 +124,10 @@ HookServices process_hook_services() {
   };
   s.describe_binding = [](std::string_view id) { return describe_binding(id); };
   s.note_user_input = [] { hotkeys_windows_worker::note_user_input(); };
+  s.report_pointer = [](double x, double y, bool is_click, std::uint8_t action) {
+    attention_gesture::send_attention(attention_gesture::PointerAction{
+        {std::nullopt, Clock::now(), x, y, is_click, static_cast<attention_gesture::PointerAct>(action)}});
+  };
   return s;
 }
 
@@ -245,14 +251,42 @@ bool Hook::keyboard_proc(const RawInputEvent& event) {
 bool Hook::mouse_proc(const RawInputEvent& event) {
   // Every pointer event also proves the stream alive.
   health_.callbacks.fetch_add(1);
+  const bool left = event.button == platform::hotkeys::kButtonLeft;
   if (event.kind == RawKind::ButtonDown) {
-    if (event.button == platform::hotkeys::kButtonLeft) {
+    if (left) {
       send_(LeftButtonDownEvent{event.injected});
     } else if (!event.injected && services_.note_user_input) {
       services_.note_user_input();
     }
   }
+  // Injected pointer input is never reported to the attention thread.
+  if (event.injected) return false;
+  if (event.kind == RawKind::ButtonDown && left) report_pointer(0, event.x, event.y);
+  else if (event.kind == RawKind::ButtonUp && left) report_pointer(1, event.x, event.y);
+  else if (event.kind == RawKind::Wheel) report_pointer(2, event.x, event.y);
   return false;
+}
+
+void Hook::report_pointer(std::uint8_t action, std::int32_t x, std::int32_t y) {
+  const bool text = windows_webview_recovery::session_is_text_flag().load();
+  const bool suppressed = !lib::voice_active_flag().load() && !text;
+  auto report = [&](bool is_click, std::uint8_t a) {
+    if (services_.report_pointer) services_.report_pointer(x, y, is_click, a);
+  };
+  if (action == 1 && click_reported_) {
+    if (text) return;
+    click_reported_ = false;
+    report(true, 1);
+    return;
+  }
+  if (suppressed || !windows_webview_recovery::session_present_flag().load()) return;
+  if (action == 0) {
+    if (text || physically(0x10) || physically(0x11) || physically(0x12) || physically(0x5B) || physically(0x5C)) return;
+    click_reported_ = true;
+    report(true, 0);
+  } else if (action == 2) {
+    report(false, 2);
+  }
 }
 
 HookMatch Hook::match_hook_shortcut(std::uint16_t vk, bool down, bool was_down) {

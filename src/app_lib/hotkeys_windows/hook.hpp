@@ -110,6 +110,8 @@ struct HookServices {
   std::function<bool()> cancel_cursor_control;  // true when something was cancelled
   std::function<std::optional<shortcut_registry::Binding>(std::string_view id)> describe_binding;
   std::function<void()> note_user_input;  // a real right or middle press
+  // A click or wheel turn for the attention thread: x, y physical; action 0 press, 1 release, 2 scroll.
+  std::function<void(double x, double y, bool is_click, std::uint8_t action)> report_pointer;
 };
 // The process's own: the screen recorder, cursor control, the shortcut store.
 HookServices process_hook_services();
@@ -162,6 +164,8 @@ class Hook {
   std::uint32_t last_[256] = {};
   std::uint32_t threshold_ = 650;
   std::atomic<std::uint32_t> swallow_mark_{0};
+  void report_pointer(std::uint8_t action, std::int32_t x, std::int32_t y);
+  bool click_reported_ = false;
   bool caps_down_ = false;
   bool caps_consumed_ = false;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_lib/attention_gesture/attention_worker.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/hotkeys_windows/watchdog.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -41,6 +42,9 @@ InputThread& input_thread() {
 std::expected<void, std::string> spawn_threads(shell::App app) {
   // The pages' attention sessions set the screen recorder's context, which the recording key needs.
   windows_webview_recovery::install_attention_sessions();
+  attention_gesture::start_attention_thread([app](std::string_view name, const nlohmann::ordered_json& payload) mutable {
+    (void)app.emit(name, payload);
+  });
   auto keys = platform::hotkeys::open_desktop_hotkeys();
   if (!keys) {
     base::log::warn(kLog, "hotkeys: global shortcuts are unavailable: {}", keys.error());

@@ -61,11 +61,22 @@ void FakeInput::tap(std::uint16_t vk, std::uint32_t scan) {
   key(vk, false, scan);
 }
 
-void FakeInput::button(std::uint8_t b, bool down, bool injected) {
+void FakeInput::button(std::uint8_t b, bool down, bool injected, std::int32_t x, std::int32_t y) {
   RawInputEvent e;
   e.kind = down ? RawKind::ButtonDown : RawKind::ButtonUp;
   e.button = b;
   e.injected = injected;
+  e.x = x;
+  e.y = y;
+  push(e);
+}
+
+void FakeInput::wheel(std::int32_t x, std::int32_t y) {
+  RawInputEvent e;
+  e.kind = RawKind::Wheel;
+  e.button = 4;
+  e.x = x;
+  e.y = y;
   push(e);
 }
 

@@ -36,6 +36,7 @@ struct RawInputEvent {
   bool injected = false;        // synthesised by a program
   std::uint32_t time_ms = 0;    // the server's millisecond stamp (wraps at 2^32)
   std::uint64_t extra = 0;      // the extra information a synthesiser attached (0 on X11)
+  std::int32_t x = 0, y = 0;    // buttons, wheel and motion: the pointer on the desktop, physical pixels
   bool operator==(const RawInputEvent&) const = default;
 };
 
@@ -73,7 +74,8 @@ class FakeInput final : public RawInput {
   // `count` presses of a held key (auto-repeat), without a release.
   void repeat(std::uint16_t vk, int count, std::uint32_t scan = 0);
   void tap(std::uint16_t vk, std::uint32_t scan = 0);
-  void button(std::uint8_t button, bool down, bool injected = false);
+  void button(std::uint8_t button, bool down, bool injected = false, std::int32_t x = 0, std::int32_t y = 0);
+  void wheel(std::int32_t x, std::int32_t y);
   // The key's physical state alone (no event): a release seen by nobody.
   void set_physical(std::uint16_t vk, bool down);
   void advance(std::uint32_t ms);

@@ -6,6 +6,7 @@
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/shortcut_registry/catalogue.hpp"
+#include "app_lib/windows_webview_recovery.hpp"
 
 namespace shortcuts_hook_test {
 
@@ -330,3 +331,55 @@ TEST(RepeatThreshold, FollowsTheKeyboardDelayAndSpeed) {
 }
 
 }  // namespace shortcuts_hook_test
+
+namespace shortcuts_hook_pointer_test {
+
+using namespace app_lib;
+using namespace app_lib::hotkeys_windows;
+using platform::hotkeys::FakeInput;
+
+TEST(HookPointer, ClicksAndWheelTurnsOfAnAttentionSessionAreReported) {
+  struct Report {
+    double x, y;
+    bool click;
+    std::uint8_t action;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> reports;
+  HookServices s;
+  s.report_pointer = [&](double x, double y, bool click, std::uint8_t a) { reports.push_back({x, y, click, a}); };
+  FakeInput input;
+  Hook hook(input, s, [](HookEvent) {});
+  auto run = [&] {
+    for (auto b = input.wait_events(std::chrono::milliseconds(0)); !b.empty(); b = input.wait_events(std::chrono::milliseconds(0)))
+      for (const auto& e : b) hook.process(e);
+  };
+  using platform::hotkeys::kButtonLeft;
+  // No session: nothing.
+  input.button(kButtonLeft, true, false, 10, 20);
+  input.button(kButtonLeft, false, false, 10, 20);
+  run();
+  EXPECT_TRUE(reports.empty());
+
+  windows_webview_recovery::session_present_flag() = true;
+  lib::voice_active_flag() = true;
+  input.button(kButtonLeft, true, false, 10, 20);
+  input.button(kButtonLeft, false, false, 12, 20);
+  input.button(kButtonLeft, true, true, 10, 20);  // injected: never
+  input.key(0xA2, true, 0x1D);
+  input.button(kButtonLeft, true, false, 30, 40);  // with Control: not a click
+  input.wheel(30, 40);                             // a wheel turn whatever the modifiers
+  run();
+  EXPECT_EQ(reports, (std::vector<Report>{{10, 20, true, 0}, {12, 20, true, 1}, {30, 40, false, 2}}));
+
+  // In a text session clicks are never reported.
+  reports.clear();
+  input.key(0xA2, false, 0x1D);
+  windows_webview_recovery::session_is_text_flag() = true;
+  input.button(kButtonLeft, true, false, 1, 1);
+  input.button(kButtonLeft, false, false, 1, 1);
+  run();
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace shortcuts_hook_pointer_test
