@@ -1,7 +1,8 @@
 // The shortcut hook on a real X11 desktop (Xvfb): keys and buttons that XTest synthesises
 // (xdotool) reach the hook through XInput 2 raw events marked injected, with their side-specific
-// codes and, for a click, the pointer's place; a held Ctrl + Win gives the worker its push-to-talk toggle at the release and, held
-// past the hold time, the voice lock. The worker's clock is the test's.
+// codes and, for a click, the pointer's place; a held Ctrl + Win gives the worker its
+// push-to-talk toggle at the release and, held past the hold time, the voice lock. The worker's
+// clock is the test's.
 #include <gtest/gtest.h>
 
 #include "app_lib/hotkeys_windows/hook.hpp"
