@@ -1,6 +1,8 @@
 // The hotkey worker fed by the hook on scripted raw input, with a fake clock: held chords,
 // holds, the lone Shift and the digits while voice listens, the hook's own decisions, the
 // recording of a shortcut and the input stamps.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app_lib/hotkeys_windows/hook.hpp"
@@ -213,3 +215,36 @@ TEST(WorkerLoop, EndsWhenTheChannelClosesAndHandsOnEveryEvent) {
 }
 
 }  // namespace shortcuts_worker_test
+
+namespace shortcuts_worker_threads_test {
+
+using namespace app_lib;
+using namespace app_lib::hotkeys_windows;
+using hotkeys_windows_worker::HotkeyWorker;
+using hotkeys_windows_worker::WorkerServices;
+
+TEST(WorkerLoopThreads, EveryEventOfSeveralSendersArrivesInEachSendersOrder) {
+  HookChannel channel;
+  std::vector<int> seen[2];
+  WorkerServices s;
+  s.emit = [&](std::string_view, const nlohmann::ordered_json& p) {
+    const int digit = p["prompt"].get<int>();
+    seen[digit / 5].push_back(digit);
+  };
+  HotkeyWorker worker(s, Clock::now());
+  std::thread consumer([&] { hotkeys_windows_worker::run_worker(channel, worker); });
+  std::vector<std::thread> senders;
+  for (int who = 0; who < 2; ++who)
+    senders.emplace_back([&, who] {
+      for (int i = 0; i < 500; ++i) channel.send(HookActionEvent{2, static_cast<std::uint8_t>(who * 5 + 1 + i % 4)});
+    });
+  for (auto& t : senders) t.join();
+  channel.close();
+  consumer.join();  // the loop ends once the closed channel is drained
+  for (int who = 0; who < 2; ++who) {
+    ASSERT_EQ(seen[who].size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[who][i], who * 5 + 1 + i % 4);
+  }
+}
+
+}  // namespace shortcuts_worker_threads_test
