@@ -1,4 +1,6 @@
 // The languages of dictation: the on-device engine's table and the normalising of a request
+
+#include "base/text/ascii.hpp"
 // against it, the choice of a system speech language, and the start commands' argument check.
 #include <algorithm>
 
@@ -9,11 +11,7 @@ namespace app_lib::dictation_engine_windows {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::text::ascii_iequal;
 
 bool is_auto(std::string_view s) { return ascii_iequal(s, "auto"); }
 

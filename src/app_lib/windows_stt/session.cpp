@@ -1,4 +1,6 @@
 // The recogniser session of the "system" engine: preparing a recogniser for a language, starting
+
+#include "base/text/ascii.hpp"
 // and stopping its continuous session under deadlines, the failure texts, and the languages.
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,11 +22,7 @@ namespace sp = platform::speech;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::text::ascii_iequal;
 
 std::string_view primary_subtag(std::string_view s) { return s.substr(0, s.find('-')); }
 

@@ -1,5 +1,7 @@
 #include "app_lib/desktop_signin/email_recovery/flows.hpp"
 
+#include "base/text/ascii.hpp"
+
 #include <cstdlib>
 
 #include "app_lib/desktop_signin/desktop_signin.hpp"
@@ -16,21 +18,10 @@ using state::PendingKind;
 using lib::RecoveryStatus;
 
 constexpr std::string_view kDefaultTokenPrefix = "kvl_";
-constexpr std::string_view kBlank = " \t\n\r\f\v";
 
-std::string_view trimmed(std::string_view text) {
-  text.remove_prefix(std::min(text.find_first_not_of(kBlank), text.size()));
-  return text.substr(0, text.find_last_not_of(kBlank) + 1);
-}
+std::string_view trimmed(std::string_view text) { return base::text::trim_ascii_blank(text); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
+using base::text::ascii_iequal;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
