@@ -127,8 +127,10 @@ std::expected<std::string, std::string> proc_image_path(std::uint32_t pid) {
 
 namespace {
 
-std::mutex g_system_lock;
-std::shared_ptr<Desktop> g_system;
+// Never destroyed: threads that poll the desktop for the life of the process may still ask for
+// it while the process exits.
+std::mutex& g_system_lock = *new std::mutex;
+std::shared_ptr<Desktop>& g_system = *new std::shared_ptr<Desktop>;
 
 std::shared_ptr<Desktop> open_system_desktop() {
   const char* display = std::getenv("DISPLAY");
