@@ -1,5 +1,7 @@
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 
+#include "app_lib/dictation_vocabulary/voice_events.hpp"
+
 #include <mutex>
 
 #include "app_lib/dictation_catalogue/catalogue.hpp"
@@ -60,7 +62,9 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
       target = g_target;
     }
     if (!target) return std::unexpected(std::string("no window has asked for dictation yet"));
-    return target->emit(event, nlohmann::ordered_json::parse(payload.dump()));
+    // Transcripts reach the pages corrected with the user's vocabulary, the heard text beside.
+    return dictation_vocabulary::emit_corrected_voice_event(*target, event,
+                                                            nlohmann::ordered_json::parse(payload.dump()));
   };
   auto speech = std::make_shared<SpeechApp>();
   speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
