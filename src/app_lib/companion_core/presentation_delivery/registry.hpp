@@ -216,7 +216,7 @@ class PresentationDeliveryRegistry {
   std::map<std::string, std::shared_ptr<DeliveryWaiter>> waiters_;
 };
 
-// 19.104: the slots of `entry` leave the table unless the presentation has a receipt.
+// The slots of `entry` leave the table unless the presentation has a receipt.
 boost::asio::awaitable<void> release_delivery_entry(PresentationDeliveryRegistry& registry,
                                                     std::shared_ptr<PendingDelivery> entry);
 // The final step, or a press_ui_element step.
