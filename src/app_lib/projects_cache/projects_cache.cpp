@@ -294,4 +294,40 @@ boost::asio::awaitable<std::expected<Project, std::string>> update_project(const
   co_return Result(std::move(*project));
 }
 
+boost::asio::awaitable<std::expected<Project, std::string>> create_project(const ProjectsCache& cache,
+                                                                         std::string api_url, std::string token,
+                                                                         std::string name) {
+  using Result = std::expected<Project, std::string>;
+  auto base = checked_base(cache, api_url);
+  if (!base) co_return Result(std::unexpected("createProject failed: " + base.error()));
+  auto headers = headers_for(token);
+  headers.emplace_back("Content-Type", "application/json");
+  const nlohmann::json body = {{"name", std::move(name)}};
+  auto asking = base::net::request("POST", *base + "/api/v1/projects/", std::move(headers), body.dump(),
+                                   request_options(cache));
+  auto answer = co_await std::move(asking);
+  if (!answer) {
+    if (answer.error().kind == base::net::ErrorKind::TooLarge)
+      co_return Result(std::unexpected("createProject parse: " + answer.error().message));
+    co_return Result(std::unexpected("createProject failed: " + answer.error().message));
+  }
+  if (!answer->ok()) co_return Result(std::unexpected("createProject " + base::net::status_line_text(answer->status)));
+  auto project = read_project(answer->body);
+  if (!project) co_return Result(std::unexpected("createProject parse: " + project.error()));
+  co_return Result(std::move(*project));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> delete_project(const ProjectsCache& cache, std::string api_url,
+                                                                        std::string token, std::string project_id) {
+  using Result = std::expected<void, std::string>;
+  auto base = checked_base(cache, api_url);
+  if (!base) co_return Result(std::unexpected("archiveProject failed: " + base.error()));
+  auto asking = base::net::request("DELETE", *base + "/api/v1/projects/" + encode_path_segment(project_id) + "/",
+                                   headers_for(token), std::string(), request_options(cache));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return Result(std::unexpected("archiveProject failed: " + answer.error().message));
+  if (!answer->ok()) co_return Result(std::unexpected("archiveProject " + base::net::status_line_text(answer->status)));
+  co_return Result{};
+}
+
 }  // namespace app_lib::projects_cache

@@ -117,6 +117,15 @@ boost::asio::awaitable<std::expected<std::vector<Project>, std::string>> list_pr
 boost::asio::awaitable<std::expected<Project, std::string>> update_project(const ProjectsCache& cache,
                                                                          std::string api_url, std::string token,
                                                                          std::string project_id, nlohmann::json body);
+// POST base + "/api/v1/projects/" with {"name": name}: the created project ("createProject ..."
+// texts on failure).
+boost::asio::awaitable<std::expected<Project, std::string>> create_project(const ProjectsCache& cache,
+                                                                         std::string api_url, std::string token,
+                                                                         std::string name);
+// DELETE base + "/api/v1/projects/<id>/" (the service archives it); no body is read
+// ("archiveProject ..." texts on failure).
+boost::asio::awaitable<std::expected<void, std::string>> delete_project(const ProjectsCache& cache, std::string api_url,
+                                                                        std::string token, std::string project_id);
 
 // A path segment with everything but unreserved characters percent-encoded.
 std::string encode_path_segment(std::string_view text);

@@ -249,4 +249,40 @@ TEST_F(ProjectsCache, ProjectUpdates) {
       "updateProject parse: "));
 }
 
+TEST_F(ProjectsCache, CreatingAndArchivingAProject) {
+  {
+    std::lock_guard lock(mutex_);
+    reply_ = peers::HttpResponse::json({{"data", {{"id", "p9"}, {"name", "New"}}}});
+  }
+  // Trailing slashes of the address never double the one before "api".
+  auto created = loop_.run(pc::create_project(*cache_, base_ + "//", "tok-1", "New"));
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->id, "p9");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(requests_.back().method, "POST");
+    EXPECT_EQ(requests_.back().target, "/api/v1/projects/");
+    EXPECT_EQ(json::parse(requests_.back().body), (json{{"name", "New"}}));
+    EXPECT_EQ(requests_.back().header("authorization"), std::optional<std::string>("Bearer tok-1"));
+    reply_ = peers::HttpResponse::json({{"data", {{"name", "no id"}}}});
+  }
+  EXPECT_TRUE(loop_.run(pc::create_project(*cache_, base_, "tok-1", "New")).error().starts_with("createProject parse: "));
+  {
+    std::lock_guard lock(mutex_);
+    reply_ = peers::HttpResponse::text("", 204);
+  }
+  ASSERT_TRUE(loop_.run(pc::delete_project(*cache_, base_ + "/", "tok-1", "a/b")));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(requests_.back().method, "DELETE");
+    EXPECT_EQ(requests_.back().target, "/api/v1/projects/a%2Fb/");
+    reply_ = peers::HttpResponse::text("", 404);
+  }
+  EXPECT_EQ(loop_.run(pc::delete_project(*cache_, base_, "tok-1", "x")).error(), "archiveProject HTTP 404 Not Found");
+  EXPECT_EQ(loop_.run(pc::create_project(*cache_, base_, "tok-1", "x")).error(), "createProject HTTP 404 Not Found");
+  EXPECT_TRUE(loop_.run(pc::delete_project(*cache_, "https://elsewhere.example", "tok-1", "x"))
+                  .error()
+                  .starts_with("archiveProject failed: "));
+}
+
 }  // namespace projects_cache_test

@@ -66,6 +66,35 @@ Task update_project_color(shell::App app, std::shared_ptr<pc::ProjectsCache> cac
   return update(std::move(app), std::move(cache), std::move(api_url), std::move(project_id), {{"color", std::move(color)}});
 }
 
+// A new project, then the list forgotten and the web UI told; its record is the answer.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> create_project(
+    shell::App app, std::shared_ptr<pc::ProjectsCache> cache, std::string api_url, std::string name) {
+  using Result = std::expected<nlohmann::ordered_json, std::string>;
+  auto token = auth_token::load_token(app);
+  if (!token) co_return Result(std::unexpected(std::move(token.error())));
+  if (!*token) co_return Result(std::unexpected(std::string(pc::kNoToken)));
+  auto creating = pc::create_project(*cache, std::move(api_url), std::move(**token), std::move(name));
+  auto created = co_await std::move(creating);
+  if (!created) co_return Result(std::unexpected(std::move(created.error())));
+  auto invalidating = pc::invalidate_and_notify(std::move(cache), notify_of(app));
+  co_await std::move(invalidating);
+  co_return Result(pc::project_json(*created));
+}
+
+// The service archives the project; then the list forgotten and the web UI told.
+Task delete_project(shell::App app, std::shared_ptr<pc::ProjectsCache> cache, std::string api_url,
+                    std::string project_id) {
+  auto token = auth_token::load_token(app);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!*token) co_return std::unexpected(std::string(pc::kNoToken));
+  auto deleting = pc::delete_project(*cache, std::move(api_url), std::move(**token), std::move(project_id));
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  auto invalidating = pc::invalidate_and_notify(std::move(cache), notify_of(app));
+  co_await std::move(invalidating);
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 void register_project_commands(CommandTable& table) {
@@ -73,6 +102,10 @@ void register_project_commands(CommandTable& table) {
   table.add(async("get_projects", &get_projects, AppHandle{}, cache, Json<std::string>{"apiUrl"}));
   table.add(async("ensure_projects_fresh", &ensure_projects_fresh, AppHandle{}, cache, Json<std::string>{"apiUrl"}));
   table.add(async("invalidate_projects_cache", &invalidate_projects_cache, AppHandle{}, cache));
+  table.add(async("create_project", &create_project, AppHandle{}, cache, Json<std::string>{"apiUrl"},
+                  Json<std::string>{"name"}));
+  table.add(async("delete_project", &delete_project, AppHandle{}, cache, Json<std::string>{"apiUrl"},
+                  Json<std::string>{"projectId"}));
   table.add(async("rename_project", &rename_project, AppHandle{}, cache, Json<std::string>{"apiUrl"},
                   Json<std::string>{"projectId"}, Json<std::string>{"name"}));
   table.add(async("toggle_project_pinned", &toggle_project_pinned, AppHandle{}, cache, Json<std::string>{"apiUrl"},
