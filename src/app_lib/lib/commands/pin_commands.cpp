@@ -1,5 +1,6 @@
 // Desktop pin commands: an overlay opens, moves and closes pins; a pin's own page may move and
 // close itself. The window work runs on the main thread.
+#include "app_lib/desktop_occupied.hpp"
 #include <cmath>
 #include <limits>
 
@@ -141,6 +142,17 @@ void close_desktop_pin(shell::Invoke call) {
 namespace app_lib::lib::commands {
 
 void register_pin_commands(CommandTable& table) {
+  // What of the desktop a new pin should not cover; read off the calling thread.
+  table.add(async(
+      "desktop_occupied_rects",
+      [](CallingWindow window) -> std::expected<nlohmann::ordered_json, std::string> {
+        if (auto allowed = lib::require_overlay_or_pin(window.label, desktop_occupied::kRefused); !allowed)
+          return std::unexpected(std::move(allowed.error()));
+        auto rects = desktop_occupied::scan_occupied_rects(window.app, window.label);
+        if (!rects) return std::unexpected(std::move(rects.error()));
+        return desktop_occupied::to_json(*rects);
+      },
+      Window{}));
   table.add(delegated_async("open_desktop_pin", &desktop_pin_window::open_desktop_pin, Window{}, Json<std::string>{"frameId"},
                             Json<std::string>{"projectId"},
                             Json<OverlayRectArg>{"rect", "OverlayRect", nlohmann::json::array({0, 0, 200, 150})}));
