@@ -171,6 +171,8 @@ TEST_F(CaptureFixture, UnpluggingTheMicrophoneReopensOnTheBuiltInOneWithRestartE
   ASSERT_TRUE(wait_playing("usb"));
   host_->unplug("usb");
   ASSERT_TRUE(wait_playing("internal"));
+  // "restarted" follows the new stream's start on the capture thread.
+  ASSERT_TRUE(run_until([&] { return events("voice-capture-state").size() >= 2; }));
   const auto states = events("voice-capture-state");
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].dump(), R"({"kind":"one-shot","reason":"route_change","restart":1,"value":"restarting"})");
