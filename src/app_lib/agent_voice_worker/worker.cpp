@@ -11,6 +11,7 @@
 #include "app_lib/agent_voice_worker/reply_line.hpp"
 #include "app_lib/local_vad_worker/node_lookup.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "base/fs/file.hpp"
 #include "base/log.hpp"
 
 namespace app_lib::agent_voice_worker {
@@ -25,15 +26,8 @@ constexpr auto kCancelWait = 2500ms;
 constexpr auto kShortStep = 1s;
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::process::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (base::fs::write_all(fd, data)) return {};
+  return std::unexpected(base::process::os_error_text(errno));
 }
 
 std::string cancelled() { return std::string(kCancelled); }

@@ -16,6 +16,7 @@
 #include "app_lib/voice_clock.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/worker_priority.hpp"
+#include "base/fs/file.hpp"
 #include "base/process/process.hpp"
 #include "base/text/base64.hpp"
 
@@ -33,15 +34,8 @@ constexpr auto kWatchdogPeriod = 50ms;
 
 // Every byte, or the system's error text.
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::process::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (base::fs::write_all(fd, data)) return {};
+  return std::unexpected(base::process::os_error_text(errno));
 }
 
 }  // namespace

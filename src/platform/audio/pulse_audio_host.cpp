@@ -406,6 +406,32 @@ class PulseAudioHost final : public AudioHost, public std::enable_shared_from_th
 
 namespace {
 
+// Under the loop's lock: waits (at most 2 s) for the server to accept a connecting stream.
+std::expected<void, std::string> await_stream_ready(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (pa().pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the sound server did not answer in time"));
+    pa().pa_threaded_mainloop_unlock(loop);
+    std::this_thread::sleep_for(1ms);
+    pa().pa_threaded_mainloop_lock(loop);
+  }
+  if (pa().pa_stream_get_state(stream) != PA_STREAM_READY) {
+    return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
+  }
+  return {};
+}
+
+// Starts a connected stream that was created corked.
+std::expected<void, std::string> uncork(pa_threaded_mainloop* loop, pa_stream* stream) {
+  PulseAudioHost::Lock lock(loop);
+  if (!stream || pa().pa_stream_get_state(stream) != PA_STREAM_READY) {
+    return std::unexpected(std::string("the stream is not connected"));
+  }
+  if (auto* op = pa().pa_stream_cork(stream, 0, nullptr, nullptr)) pa().pa_operation_unref(op);
+  else return std::unexpected(std::string("the sound server refused to start the stream"));
+  return {};
+}
+
 class PulseStream final : public Stream {
  public:
   PulseStream(std::shared_ptr<PulseAudioHost> host, DataCallback on_data, ErrorCallback on_error, StreamConfig config)
@@ -443,29 +469,10 @@ class PulseStream final : public Stream {
     if (pa().pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
     }
-    // Wait for the server to accept the stream.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (pa().pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the sound server did not answer in time"));
-      pa().pa_threaded_mainloop_unlock(host_->loop());
-      std::this_thread::sleep_for(1ms);
-      pa().pa_threaded_mainloop_lock(host_->loop());
-    }
-    if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
-    }
-    return {};
+    return await_stream_ready(host_->loop(), context, stream_);
   }
 
-  std::expected<void, std::string> play() override {
-    PulseAudioHost::Lock lock(host_->loop());
-    if (!stream_ || pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(std::string("the stream is not connected"));
-    }
-    if (auto* op = pa().pa_stream_cork(stream_, 0, nullptr, nullptr)) pa().pa_operation_unref(op);
-    else return std::unexpected(std::string("the sound server refused to start the stream"));
-    return {};
-  }
+  std::expected<void, std::string> play() override { return uncork(host_->loop(), stream_); }
 
  private:
   static void on_read(pa_stream* s, std::size_t, void* self) {
@@ -554,28 +561,10 @@ class PulsePlayback final : public Stream {
     if (pa().pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (pa().pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the sound server did not answer in time"));
-      pa().pa_threaded_mainloop_unlock(host_->loop());
-      std::this_thread::sleep_for(1ms);
-      pa().pa_threaded_mainloop_lock(host_->loop());
-    }
-    if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(std::string(pa().pa_strerror(pa().pa_context_errno(context))));
-    }
-    return {};
+    return await_stream_ready(host_->loop(), context, stream_);
   }
 
-  std::expected<void, std::string> play() override {
-    PulseAudioHost::Lock lock(host_->loop());
-    if (!stream_ || pa().pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(std::string("the stream is not connected"));
-    }
-    if (auto* op = pa().pa_stream_cork(stream_, 0, nullptr, nullptr)) pa().pa_operation_unref(op);
-    else return std::unexpected(std::string("the sound server refused to start the stream"));
-    return {};
-  }
+  std::expected<void, std::string> play() override { return uncork(host_->loop(), stream_); }
 
  private:
   static void on_write(pa_stream* s, std::size_t nbytes, void* self) {
