@@ -67,6 +67,12 @@ class AgentVoiceTest : public ::testing::Test {
     voice_.reset();
   }
 
+  // A preparation runs on a thread of its own that holds the voice and reports into this
+  // fixture: a test that prepares waits for it before the fixture goes.
+  void wait_for_preparations() {
+    peers::wait_until([&] { return voice_.use_count() == 1; }, "the voice's preparations to end", 30s);
+  }
+
   void make_voice() {
     app_lib::voice_runtime::VoiceRuntime::Options options;
     options.host = host_;
@@ -401,6 +407,7 @@ TEST_F(AgentVoiceTest, APreparedClipPlaysThroughTheLookahead) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(logged("agent voice cancel reason=new_prompt"));
   EXPECT_FALSE(app_lib::lib::prepared_voice_id());
+  wait_for_preparations();
 }
 
 TEST_F(AgentVoiceTest, DiscardingAClipWhileItStreamsCancelsItsSynthesis) {
@@ -416,6 +423,7 @@ TEST_F(AgentVoiceTest, DiscardingAClipWhileItStreamsCancelsItsSynthesis) {
   auto state = voice_->speak(req("#chunks:1 next", "n"));
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(file_lines("starts.log").size(), 1u);
+  wait_for_preparations();
 }
 
 TEST_F(AgentVoiceTest, AReplyPausedBeforeItsFirstChunkStartsOnResume) {
@@ -448,6 +456,7 @@ TEST_F(AgentVoiceTest, PreparationChecksItsRequest) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(logged("text_len=1200"));
   app_lib::lib::discard_prepared_voice(*id);
+  wait_for_preparations();
 }
 
 TEST_F(AgentVoiceTest, PauseHoldsPlaybackAndTheHoldEndsBySelfAfterSixSeconds) {
