@@ -14,6 +14,9 @@
 #include "app_lib/companion_core/event_receiver/server.hpp"
 #include "app_lib/companion_core/event_receiver/state.hpp"
 #include "app_lib/companion_core/event_receiver/held_address.hpp"
+#include "app_lib/companion_core/event_receiver/presentation_targets.hpp"
+#include "app_lib/companion_core/desktop_actions/key_press.hpp"
+#include "app_lib/companion_core/desktop_keys.hpp"
 #include "app_lib/companion_core/event_receiver/token.hpp"
 #include "app_lib/companion_core/message_router/fakes.hpp"
 #include "app_lib/companion_core/ws_client/sender.hpp"
@@ -58,6 +61,7 @@ class KorvelCoreTest : public ::testing::Test {
     // reach the requests only through the Node server, an order the race detector cannot see.
     runner_->routed["ex-1"] = "ex-now";
     state_->runner = runner_;
+    if (lookups_) state_->target_lookups = lookups_;
     auto started = rt_.block_on(er::start_receiver(rt_.executor(), state_, {.port = 0, .desktop = desktop_}));
     ASSERT_TRUE(started) << started.error();
     task_ = std::move(*started);
@@ -103,6 +107,8 @@ class KorvelCoreTest : public ::testing::Test {
   std::shared_ptr<er::EventReceiverState> state_;
   std::unique_ptr<er::ServeTask> task_;
   std::shared_ptr<peers::WsConnection> conn_;
+  // Where the receiver finds displays and windows, when a test sets it before SetUp.
+  std::function<er::TargetLookups(std::string, std::optional<std::string>)> lookups_;
   int next_id_ = 0;
 };
 
@@ -275,6 +281,65 @@ TEST_F(KorvelCoreTest, WithoutAReceiverEveryToolSaysItIsNotRunning) {
     json result = tool(*server, name, arguments);
     EXPECT_EQ(result.value("isError", false), true) << name;
     EXPECT_EQ(result["content"][0]["text"], std::string(er::kReceiverNotRunning)) << name;
+  }
+  EXPECT_TRUE(conn_->frames().empty());
+}
+
+// A key aimed at neither an element nor a window goes to the system: korvel-core says so in the
+// step (which the receiver and the overlay read) and in the action's own parameters (which the
+// executor reads), so the executor takes the key it is finally handed.
+class KorvelCoreSystemKeyTest : public KorvelCoreTest {
+ protected:
+  void SetUp() override {
+    // A desktop without a display: the receiver can place no system key.
+    lookups_ = [](std::string, std::optional<std::string>) {
+      er::TargetLookups lookups;
+      lookups.displays = [] { return std::vector<er::TargetDisplay>{}; };
+      return lookups;
+    };
+    KorvelCoreTest::SetUp();
+  }
+};
+
+TEST_F(KorvelCoreSystemKeyTest, AKeyAimedAtNothingElseGoesToTheSystemAtEveryStage) {
+  // What korvel-core posts, as a receiver that only records it sees it.
+  peers::TestServer recorder;
+  recorder.set_http_handler([](const peers::HttpRequest&) {
+    return peers::HttpResponse::json({{"error", "recorded"}}, 409);
+  });
+  auto recorded = start_server(er::execution_token("ex-1"), recorder.http_url(""));
+  json result = tool(*recorded, "desktop_interact", {{"action", "press_key"}, {"params", {{"keys", "Ctrl+Alt+T"}}}});
+  EXPECT_EQ(result.value("isError", false), true) << result.dump();
+  const auto requests = recorder.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json event = json::parse(requests[0].body)["event"];
+  ASSERT_EQ(event["steps"].size(), 1u) << event.dump();
+  const json step = event["steps"][0];
+  EXPECT_EQ(step["kind"], "key");
+  EXPECT_EQ(step["scope"], "system");
+  EXPECT_FALSE(step.contains("window_id"));
+  const json params = step["interaction"]["params"];
+  EXPECT_EQ(params, (json{{"keys", "Ctrl+Alt+T"}, {"scope", "system"}}));
+  // The executor's reading of those parameters: a system key, not one aimed at nothing.
+  namespace da = app_lib::companion_core::desktop_actions;
+  auto read = da::parse_press_key_params(params);
+  ASSERT_TRUE(read) << read.error();
+  auto keys = app_lib::companion_core::desktop_keys::parse_key_combination(read->keys);
+  ASSERT_TRUE(keys) << keys.error();
+  auto target = da::key_press_target(*read, *keys);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(*target, da::KeyTarget::system);
+
+  // The program's receiver places the step as a system key: with no display it refuses it for
+  // that, and nothing reaches the desktop or the service.
+  auto server = start_server(er::execution_token("ex-1"));
+  result = tool(*server, "desktop_interact", {{"action", "press_key"}, {"params", {{"keys", "Ctrl+Alt+T"}}}});
+  EXPECT_EQ(result.value("isError", false), true) << result.dump();
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            (json{{"error", "no active display"}, {"kind", "window_target_unusable"}}));
+  {
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_TRUE(desktop_->requests.empty());
   }
   EXPECT_TRUE(conn_->frames().empty());
 }
