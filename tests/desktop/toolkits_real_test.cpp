@@ -24,6 +24,7 @@
 #include "app_lib/companion_core/presentation_delivery/registry.hpp"
 #include "app_lib/desktop_terminal_windows.hpp"
 #include "app_lib/windows_desktop_control.hpp"
+#include "app_lib/windows_ui_automation.hpp"
 #include "platform/desktop/x11.hpp"
 #include "platform/ocr/text_recognition.hpp"
 #include "real_executor.hpp"
@@ -219,8 +220,15 @@ TEST(RealToolkits, SaveAsThroughTheDialogTheEditorOwns) {
   // It takes the file's name, pasted at its caret over the selected part of the name it proposes
   // (GTK keeps the proposed extension after it).
   const auto saved = desk->session->home() / "saved-by-dialog";
+  // Its name field holds the keyboard once GTK has told the accessibility bus (GTK 4 marks no
+  // window active here: the field is found in the window of the foreground title).
+  ASSERT_TRUE(eventually([&] {
+    auto field = app_lib::windows_ui_automation::read_focused_field(*desk->desktop);
+    return field && field->name == "Name:" && field->value;
+  }));
   auto pasted = desk->run("paste_text_at_point", {{"window_id", dialog}, {"text", saved.string()}, {"x", 0}, {"y", 0}});
-  EXPECT_NE(pasted.value("status", "not_delivered"), "not_delivered") << pasted.dump();
+  EXPECT_EQ(pasted.value("status", ""), "ok") << pasted.dump();
+  EXPECT_EQ(pasted.value("target_paste_verification", ""), "inserted") << pasted.dump();
   auto save = desk->find(dialog, "Save", "Button");
   ASSERT_TRUE(save) << desk->last_lookup.dump();
   const auto& box = desk->last_lookup["bounds"];

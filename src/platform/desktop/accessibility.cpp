@@ -347,7 +347,29 @@ class AtspiElement final : public Element {
       default: return false;
     }
   }
+  // The Text interface's CharacterCount property.
+  std::optional<dbus_int32_t> character_count_locked() {
+    auto count = call(o_, "org.freedesktop.DBus.Properties", "Get", [&](DBusMessageIter& it) {
+      const char* iface = kText;
+      const char* name = "CharacterCount";
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+    });
+    if (!count) return std::nullopt;
+    DBusMessageIter it, variant;
+    if (!dbus_message_iter_init(count->m, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::nullopt;
+    dbus_message_iter_recurse(&it, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32) return std::nullopt;
+    dbus_int32_t n = 0;
+    dbus_message_iter_get_basic(&variant, &n);
+    return n;
+  }
+  // The text from `start` to `end`; an end of -1 is the end of the text. Some toolkits (GTK 4)
+  // answer an empty text for -1, so the end is then the character count where one is given.
   std::optional<std::string> text_locked(dbus_int32_t start, dbus_int32_t end, std::size_t max_chars) {
+    if (end < 0) {
+      if (auto n = character_count_locked()) end = *n;
+    }
     auto text = string_reply(call(o_, kText, "GetText", [&](DBusMessageIter& it) {
       dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
       dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
@@ -380,7 +402,7 @@ std::optional<Object> focused_in(const Object& root) {
 }  // namespace
 
 std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::string>> atspi_focused_element(
-    std::optional<std::uint32_t> pid) {
+    std::optional<std::uint32_t> pid, std::optional<std::string> title) {
   std::lock_guard lock(g_lock);
   auto c = bus();
   if (!c) return std::unexpected(std::pair{Desktop::FocusError::Unavailable, c.error()});
@@ -400,9 +422,18 @@ std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::stri
     }
     auto windows = children(app);
     if (!windows) continue;
+    bool any_active = false;
     for (const auto& window : *windows) {
       if (!has(states(window), ATSPI_STATE_ACTIVE)) continue;
+      any_active = true;
       if (auto found = focused_in(window)) return std::make_unique<AtspiElement>(std::move(*found));
+    }
+    // The foreground application marks no window active: its window of the foreground title.
+    if (pid && title && !any_active) {
+      for (const auto& window : *windows) {
+        if (string_property(window, "Name") != *title) continue;
+        if (auto found = focused_in(window)) return std::make_unique<AtspiElement>(std::move(*found));
+      }
     }
   }
   return std::unexpected(std::pair{Desktop::FocusError::NoFocus, std::string("no element has keyboard focus")});

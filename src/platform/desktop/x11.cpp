@@ -462,10 +462,14 @@ class X11Desktop final : public Desktop {
   }
   std::expected<std::unique_ptr<Element>, std::pair<FocusError, std::string>> focused_element() override {
     std::optional<std::uint32_t> pid;
+    std::optional<std::string> title;
     if (auto front = foreground_window()) {
-      if (auto facts = Desktop::window_facts(*front); facts && facts->pid != 0) pid = facts->pid;
+      if (auto facts = Desktop::window_facts(*front); facts && facts->pid != 0) {
+        pid = facts->pid;
+        if (!facts->title.empty()) title = facts->title;
+      }
     }
-    return atspi_focused_element(pid);
+    return atspi_focused_element(pid, std::move(title));
   }
 
  private:

@@ -23,8 +23,10 @@ namespace platform::desktop {
 std::expected<std::shared_ptr<Desktop>, std::string> open_x11(const std::string& display);
 
 // The focused element through AT-SPI2 (accessibility.cpp): the focused element of the active
-// window of the application whose process is `pid` (any application when none).
+// window of the application whose process is `pid` (any application when none). An application
+// that marks none of its windows active (GTK 4 under some window managers) has its window named
+// `title` (the foreground window's) looked at instead.
 std::expected<std::unique_ptr<Element>, std::pair<Desktop::FocusError, std::string>> atspi_focused_element(
-    std::optional<std::uint32_t> pid);
+    std::optional<std::uint32_t> pid, std::optional<std::string> title = std::nullopt);
 
 }  // namespace platform::desktop
