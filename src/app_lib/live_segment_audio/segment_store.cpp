@@ -20,6 +20,7 @@ SegmentAudio* LiveSegmentAudio::find(std::uint64_t segment_id) {
 }
 
 void LiveSegmentAudio::mark_closing(std::uint64_t segment_id) {
+  closed_up_to_ = std::max(closed_up_to_, segment_id);
   if (auto* segment = find(segment_id)) segment->closing = true;
 }
 
@@ -34,6 +35,7 @@ bool LiveSegmentAudio::append(std::uint64_t segment_id, std::span<const float> s
     }
     SegmentAudio fresh;
     fresh.segment_id = segment_id;
+    fresh.closing = segment_id <= closed_up_to_;
     const double start = static_cast<double>(tick_ms) - static_cast<double>(samples.size()) * 1000.0 / kSampleRate;
     if (std::isfinite(start)) fresh.start_ms = start;
     if (factory_) fresh.feed = factory_(segment_id);

@@ -84,6 +84,8 @@ class LiveSegmentAudio {
   std::optional<float> echo_coupling_percentile(std::uint64_t segment_id) const;
 
   SegmentAudio* find(std::uint64_t segment_id);
+  // Marks the segment closing; one that has no audio yet (its frames are still on their way
+  // through the echo lane) is closing from its first append.
   void mark_closing(std::uint64_t segment_id);
   void set_feed_factory(SegmentFeedFactory factory) { factory_ = std::move(factory); }
   // Back to the empty store (the factory too).
@@ -108,6 +110,7 @@ class LiveSegmentAudio {
   std::deque<std::pair<std::uint64_t, float>> history_;
   std::uint64_t stored_bytes_ = 0;
   std::uint64_t last_taken_ = 0;
+  std::uint64_t closed_up_to_ = 0;
   SegmentFeedFactory factory_;
 };
 

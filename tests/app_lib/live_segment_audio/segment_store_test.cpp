@@ -67,6 +67,10 @@ TEST(SegmentStore, TakingASegmentDropsOlderOnesAndLaterAppendsForThem) {
   EXPECT_FALSE(store.append(3, kFrame, true, std::nullopt, 0));
   EXPECT_FALSE(store.find(3));
   EXPECT_FALSE(store.take_segment(9, Instant{}).audio);
+  // A segment closed before its audio arrived (still in the echo lane) is taken with it.
+  store.mark_closing(6);
+  store.append(6, kFrame, true, std::nullopt, 0);
+  EXPECT_TRUE(store.take_segment(6, Instant{}).audio);
 }
 
 TEST(SegmentStore, AFullStoreRefusesSamplesButStillCountsFramesAndKeepsNoLevels) {
