@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/windows_voice_session/session.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/windows_stt/windows_stt.hpp"
@@ -205,6 +206,8 @@ void close_early_capture(voice_runtime::VoiceRuntime& runtime) {
 
 std::expected<std::string, std::string> route_start_dictation(WindowsStt& state, const std::shared_ptr<SpeechApp>& app,
                                                               const std::string& session_id, DictationStartRequest request) {
+  // A one-shot dictation ends the record of an earlier hands-free capture.
+  if (app->hands_free) windows_voice_session::clear_session(*app->hands_free);
   std::lock_guard routing(app->routing_lock);
   {
     std::lock_guard lock(app->route_state_mutex);

@@ -37,6 +37,9 @@ class VoiceRuntime;
 namespace app_lib::whisper_stt {
 class WhisperStt;
 }
+namespace app_lib::windows_voice_session {
+class HandsFree;
+}
 
 namespace app_lib::dictation_engine_windows {
 
@@ -95,6 +98,8 @@ struct SpeechApp {
   std::mutex route_state_mutex;
   DictationRouting routing;
   std::mutex transition_lock;
+  // The hands-free capture's side (its voice session slot and live transcription).
+  std::shared_ptr<windows_voice_session::HandsFree> hands_free;
 };
 
 // ---- engine commands ----

@@ -6,6 +6,8 @@
 
 #include "app_lib/dictation_catalogue/catalogue.hpp"
 #include "app_lib/lib/system_services.hpp"
+#include "app_lib/sound_elsewhere/sound_elsewhere.hpp"
+#include "app_lib/windows_voice_session/session.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -51,6 +53,22 @@ void bind_event_target(shell::App app) {
 
 std::shared_ptr<platform::audio::AudioHost> lazy_audio_host() { return std::make_shared<LazyAudioHost>(); }
 
+std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::shared_ptr<SpeechApp>& speech) {
+  windows_voice_session::HandsFree::Parts parts;
+  parts.runtime = speech->runtime;
+  parts.whisper = speech->whisper;
+  parts.transition_lock = &speech->transition_lock;
+  parts.open_segment_stream = [weak = std::weak_ptr(speech->whisper)](std::uint64_t) -> std::optional<whisper_stream::DictationStream> {
+    auto whisper = weak.lock();
+    if (!whisper) return std::nullopt;
+    return whisper_stream::open_stream(whisper, {});
+  };
+  parts.sound_playing_elsewhere = [] {
+    return sound_elsewhere::check(sound_elsewhere::Readers::system(), true).playing;
+  };
+  return std::make_shared<windows_voice_session::HandsFree>(std::move(parts));
+}
+
 std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   voice_runtime::VoiceRuntime::Options options;
   options.host = lazy_audio_host();
@@ -65,6 +83,12 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
     // Transcripts reach the pages corrected with the user's vocabulary, the heard text beside.
     return dictation_vocabulary::emit_corrected_voice_event(*target, event,
                                                             nlohmann::ordered_json::parse(payload.dump()));
+  };
+  // The hands-free side is made after the runtime, whose captures reach it through this holder.
+  auto hands_free_slot = std::make_shared<std::weak_ptr<windows_voice_session::HandsFree>>();
+  options.attach_voice_session = [hands_free_slot]() -> std::optional<mic_capture::VoiceSessionAttachment> {
+    if (auto hands_free = hands_free_slot->lock()) return windows_voice_session::attach_voice_session(*hands_free);
+    return std::nullopt;
   };
   auto speech = std::make_shared<SpeechApp>();
   speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
@@ -84,6 +108,8 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   };
   speech->whisper = std::make_shared<whisper_stt::WhisperStt>(std::move(on_device));
   speech->on_device = whisper_stt::on_device_engine(speech->whisper);
+  speech->hands_free = make_hands_free(speech);
+  *hands_free_slot = speech->hands_free;
   return speech;
 }
 

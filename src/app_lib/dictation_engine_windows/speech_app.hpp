@@ -11,6 +11,8 @@
 namespace app_lib::dictation_engine_windows {
 
 std::shared_ptr<SpeechApp> make_speech_app(shell::App app);
+// The hands-free side of the speech engines (the voice session slot and live transcription).
+std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::shared_ptr<SpeechApp>& speech);
 
 // The application whose windows receive the engines' events, given by each dictation command
 // (the engines' state is held by the application, so it does not hold the application itself).

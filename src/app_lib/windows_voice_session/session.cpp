@@ -225,6 +225,7 @@ std::expected<CommandAck, std::string> start_hands_free(HandsFree& hands_free, c
   if (arguments.requested_engine == "whisper" && arguments.engine_word == "system") {
     hands_free.runtime().debug_append("voice", "live voice: Whisper is not ready, so this capture uses Windows dictation");
   }
+  if (arguments.claim_route) arguments.claim_route();
   std::expected<void, std::string> started;
   if (arguments.engine_word == "whisper") {
     started = start_whisper_session(hands_free);

@@ -210,6 +210,8 @@ struct StartArguments {
   std::string engine_word;  // "whisper" or "system", as chosen
   bool whisper_ready = false;
   bool local_stream = false;
+  // Takes the dictation route once the new session is in its slot, before its recogniser starts.
+  std::function<void()> claim_route;
 };
 std::expected<CommandAck, std::string> start_hands_free(HandsFree& hands_free, const WindowsEngine& windows,
                                                         const StartArguments& arguments);
