@@ -40,5 +40,6 @@ void register_update_commands(CommandTable& table);       // application updates
 void register_tray_commands(CommandTable& table);          // tray state and menu check marks
 void register_pin_commands(CommandTable& table);           // desktop pins
 void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
+void register_wake_commands(CommandTable& table);          // wake listening
 
 }  // namespace app_lib::lib::commands
