@@ -10,6 +10,7 @@
 // list or record has its own lock, named beside it. Lock order: the early-capture lock before the
 // locks of one capture; the capture list's lock is taken alone.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,10 @@
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_clock.hpp"
 #include "platform/audio/audio_host.hpp"
+
+namespace app_lib::local_vad {
+struct WakeDetectionSession;
+}
 
 namespace app_lib::voice_runtime {
 
@@ -50,11 +56,53 @@ struct EarlyCaptureRecord {
   std::optional<mic_capture::Instant> press_time;
 };
 
-// What wake listening holds of the microphone, released at exit.
+// The one wake capture. No capture_id: no capture exists, and the other fields are empty.
 struct WakeCaptureState {
-  std::shared_ptr<std::atomic<bool>> listening_stop;  // the running wake listening's stop flag
-  std::shared_ptr<std::atomic<bool>> microphone_stop;
-  std::shared_ptr<mic_capture::ClosedState> microphone_closed;
+  std::optional<std::string> capture_id;
+  std::optional<std::string> failure;  // the first failure, or the failure of a stop
+  std::shared_ptr<local_vad::WakeDetectionSession> detector;
+  std::shared_ptr<mic_capture::LiveFeed> microphone;
+  bool microphone_started = false;  // a microphone may be open and must be waited for
+  bool stopping = false;            // frames are dropped and no detection is told
+};
+
+// The wake commands' lock: one holder at a time, waiters served in arrival order. It is held
+// across the commands' waits (on blocking threads); nothing else is.
+class WakeCommandLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(WakeCommandLock& lock) : lock_(&lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->unlock();
+    }
+
+   private:
+    WakeCommandLock* lock_;
+  };
+  Guard lock() {
+    std::unique_lock l(mutex_);
+    const std::uint64_t ticket = next_++;
+    changed_.wait(l, [&] { return serving_ == ticket; });
+    return Guard(*this);
+  }
+
+ private:
+  void unlock() {
+    {
+      std::lock_guard l(mutex_);
+      ++serving_;
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
 };
 
 // Make it with std::make_shared: the voice threads keep it alive while they run.
@@ -110,9 +158,13 @@ class VoiceRuntime : public std::enable_shared_from_this<VoiceRuntime> {
   EarlyCaptureRecord early_capture;
   std::atomic<std::uint64_t> early_capture_counter{0};
 
-  // ---- wake capture ----
+  // ---- wake capture (its lock is held only for short checks and updates) ----
   std::mutex wake_capture_mutex;
-  std::optional<WakeCaptureState> wake_capture;
+  WakeCaptureState wake_capture;
+  WakeCommandLock wake_command_lock;
+  // The closed state of the most recently started wake microphone (its own lock, taken alone).
+  std::mutex wake_closure_mutex;
+  std::shared_ptr<mic_capture::ClosedState> wake_closure;
 
   // ---- this program's own default input (the override lock, taken alone) ----
   std::mutex endpoint_override_mutex;

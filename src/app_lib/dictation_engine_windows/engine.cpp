@@ -7,6 +7,7 @@
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/windows_stt/windows_stt.hpp"
+#include "app_lib/whisper_stt/wake_handover.hpp"
 #include "base/log.hpp"
 
 namespace app_lib::dictation_engine_windows {
@@ -154,6 +155,9 @@ std::optional<std::string> remembered_locale(const SpeechApp& app) {
 std::expected<std::string, std::string> start_dictation(WindowsStt& state, const std::shared_ptr<SpeechApp>& app,
                                                         DictationStartRequest request) {
   std::lock_guard transition(app->transition_lock);
+  if (auto wake = windows_voice_session_whisper::ensure_wake_stopped(*app->runtime); !wake) {
+    return std::unexpected(wake.error());
+  }
   auto& od = app->on_device;
   if (od.active && od.active()) return std::string(kWhisper);
   std::string engine;

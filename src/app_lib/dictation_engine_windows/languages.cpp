@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/wake_listener/wake_listener.hpp"
 #include "app_lib/windows_stt/windows_stt.hpp"
 
 namespace app_lib::dictation_engine_windows {
@@ -125,11 +126,9 @@ std::expected<VoiceArguments, std::string> validate_locale(const std::optional<s
                                                            const std::optional<std::string>& locale) {
   VoiceArguments out;
   out.engine = engine;
-  if (input_device_id) {
-    if (input_device_id->find_first_of("\r\n") != std::string::npos) return std::unexpected(std::string(kBadDevice));
-    auto id = trim(*input_device_id);
-    if (!id.empty()) out.input_device = mic_capture::InputChoice::explicit_id(std::move(id));
-  }
+  auto device = wake_listener::validate_input_device_id(input_device_id);
+  if (!device) return std::unexpected(device.error());
+  if (*device) out.input_device = mic_capture::InputChoice::explicit_id(std::move(**device));
   if (locale) {
     auto t = trim(*locale);
     if (!t.empty()) {

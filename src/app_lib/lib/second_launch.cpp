@@ -11,6 +11,8 @@
 #include "app_lib/companion_core/runtime_setup/background.hpp"
 #include "app_lib/lib/setup_runs.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/mic_capture/capture_lifecycle.hpp"
+#include "app_lib/voice_runtime.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
@@ -65,6 +67,14 @@ const std::vector<StopStep>& stop_steps() {
                            auto waiting = companion_core::runtime_setup::background::wait_for_runs_to_end(
                                setup_run_registry().cancel_all(), clock);
                            (void)co_await std::move(waiting);
+                         }});
+    // Wake listening lets the microphone go: its detector stops and its microphone gets up to 3 s.
+    s.push_back(StopStep{"wake-word capture", kWakeCaptureLimit,
+                         [](shell::App& app, base::async::Clock&) -> boost::asio::awaitable<void> {
+                           auto speech = app.try_state<dictation_engine_windows::SpeechApp>();
+                           if (!speech) co_return;
+                           auto release = [speech] { mic_capture_lifecycle::release_wake_capture(*speech->runtime); };
+                           co_await base::async::run_blocking(std::move(release));
                          }});
     // The running foreground operation is told to stop before input, and the current cursor
     // request ends ("idle" to the overlays).

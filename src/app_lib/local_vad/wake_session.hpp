@@ -19,17 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "app_lib/local_vad_worker/vad_worker.hpp"
+
 namespace app_lib::local_vad {
 
 inline constexpr std::size_t kWakeQueueFrames = 2048;
 inline constexpr std::chrono::milliseconds kWakeWait{100};
 
+// A frame on its way to the wake worker, stamped when it was queued.
 struct WakeFrame {
-  std::string capture_id;
-  std::uint64_t segment_id = 0;
-  std::uint64_t sequence = 0;
-  std::uint32_t sample_rate = 0;
-  std::vector<float> samples;
+  local_vad_worker::VadFrame frame;
   std::chrono::steady_clock::time_point queued_at{};
 };
 
@@ -79,9 +78,11 @@ struct WakeDetectionSession {
   std::shared_ptr<std::atomic<std::uint64_t>> backlog;
 };
 
-// Where the detection thread reports (the application handle and a copy of the capture id).
+// Where the detection thread reports: the voice runtime (the wake capture's record and the
+// events), the start of the wake listener's failure task, and a copy of the capture id.
 struct WakeEventContext {
-  std::shared_ptr<void> app;
+  std::shared_ptr<voice_runtime::VoiceRuntime> runtime;
+  std::function<void(const std::string& capture_id, const std::string& failure)> start_failure_task;
   std::string capture_id;
 };
 
@@ -89,6 +90,8 @@ struct WakeEventContext {
 class WakeWorker {
  public:
   virtual ~WakeWorker() = default;
+  // One frame's reply (waits up to 2 s), or the failure text.
+  virtual std::expected<nlohmann::json, std::string> request_reply(const local_vad_worker::VadFrame& frame) = 0;
 };
 
 // The wake worker's start (blocking; waits for its ready reply) and the detection loop.

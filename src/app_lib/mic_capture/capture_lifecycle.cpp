@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "app_lib/local_vad/wake_session.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 
@@ -58,16 +59,18 @@ std::expected<void, std::string> await_all_captures_closed(VoiceRuntime& runtime
 }
 
 void release_wake_capture(VoiceRuntime& runtime) {
-  std::optional<voice_runtime::WakeCaptureState> taken;
+  voice_runtime::WakeCaptureState taken;
   {
     std::lock_guard lock(runtime.wake_capture_mutex);
-    taken.swap(runtime.wake_capture);
+    taken = std::exchange(runtime.wake_capture, {});
   }
-  if (!taken) return;
-  if (taken->listening_stop) taken->listening_stop->store(true);
-  if (taken->microphone_stop) {
-    taken->microphone_stop->store(true);
-    if (taken->microphone_closed) (void)wait_capture_closed(runtime, *taken->microphone_closed, kWakeReleaseWait);
+  if (!taken.capture_id) return;
+  if (taken.detector) taken.detector->stop->store(true);
+  if (taken.microphone && taken.microphone->stop) {
+    taken.microphone->stop->store(true);
+    if (taken.microphone->closed_state) {
+      (void)wait_capture_closed(runtime, *taken.microphone->closed_state, kWakeReleaseWait);
+    }
   }
 }
 

@@ -49,6 +49,11 @@ inline constexpr std::chrono::milliseconds kLevelPeriod{50};
 inline constexpr std::uint32_t kRecordingCapSeconds = 600;
 inline constexpr std::size_t kReservedChunkSlots = 16384;
 inline constexpr float kSpeechThreshold = 3.0517578125e-05f;  // 2^-15
+// Restarts: at most 3 attempts per window; a window starts when the previous attempt began 10 s or
+// more earlier; a failed attempt waits 300 ms before the next.
+inline constexpr std::uint32_t kAttemptsPerWindow = 3;
+inline constexpr std::chrono::seconds kRestartWindow{10};
+inline constexpr std::chrono::milliseconds kFailedAttemptPause{300};
 
 // ---- choices, purposes, identities ----
 

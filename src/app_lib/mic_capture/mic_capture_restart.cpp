@@ -17,9 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr std::uint64_t kStallMs = 2000;
 constexpr milliseconds kSettleDelay{300};
-constexpr std::uint32_t kAttemptsPerWindow = 3;
-constexpr std::chrono::seconds kRestartWindow{10};
-constexpr milliseconds kFailedAttemptPause{300};
 
 milliseconds since_watch(const RestartWatch& watch) {
   return std::chrono::duration_cast<milliseconds>(watch.runtime->clock().now() - watch.start);

@@ -13,6 +13,9 @@ namespace lv = app_lib::local_vad;
 struct FakeWorker final : lv::WakeWorker {
   std::shared_ptr<std::promise<void>> released;
   ~FakeWorker() override { released->set_value(); }
+  std::expected<nlohmann::json, std::string> request_reply(const app_lib::local_vad_worker::VadFrame&) override {
+    return std::unexpected(std::string("not asked here"));
+  }
 };
 
 struct Fixture {
@@ -62,16 +65,20 @@ TEST(WakeDetectionSession, DroppedSessionEndsTheThreadAndTheWorker) {
   EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+lv::WakeFrame frame_of(std::uint64_t seq) {
+  return lv::WakeFrame{{"cap", 1, seq, 16000, std::string(2560, 'A'), false, false}, {}};
+}
+
 TEST(WakeDetectionSession, QueueHoldsTwoThousandFortyEightFrames) {
   auto queue = std::make_shared<lv::detail::WakeQueue>();
   lv::WakeFrameSender sender(queue);
   lv::WakeFrameReceiver receiver(queue);
   for (std::size_t i = 0; i < lv::kWakeQueueFrames; ++i)
-    ASSERT_TRUE(sender.try_push(lv::WakeFrame{"cap", 1, i + 1, 16000, std::vector<float>(480), {}}));
-  EXPECT_FALSE(sender.try_push(lv::WakeFrame{"cap", 1, 9999, 16000, std::vector<float>(480), {}}));
+    ASSERT_TRUE(sender.try_push(frame_of(i + 1)));
+  EXPECT_FALSE(sender.try_push(frame_of(9999)));
   lv::WakeFrame frame;
   EXPECT_EQ(receiver.next(frame, std::chrono::milliseconds(0)), lv::WakeFrameReceiver::Wait::Frame);
-  EXPECT_EQ(frame.sequence, 1u);
+  EXPECT_EQ(frame.frame.audio_seq, 1u);
 }
 
 }  // namespace wake_session_test

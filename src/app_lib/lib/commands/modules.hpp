@@ -41,5 +41,6 @@ void register_tray_commands(CommandTable& table);          // tray state and men
 void register_pin_commands(CommandTable& table);           // desktop pins
 void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
 void register_hands_free_commands(CommandTable& table);   // hands-free capture
+void register_wake_commands(CommandTable& table);          // wake listening
 
 }  // namespace app_lib::lib::commands

@@ -78,6 +78,7 @@ const CommandTable& command_table() {
     register_update_commands(t);
     register_dictation_commands(t);
     register_hands_free_commands(t);
+    register_wake_commands(t);
     return t;
   }();
   return table;
