@@ -71,16 +71,54 @@ void SequenceWorker::loop() {
   }
 }
 
+void SequenceWorker::record(const std::string& id, Entry entry) {
+  std::erase(order_, id);
+  order_.push_back(id);
+  entries_.insert_or_assign(id, std::move(entry));
+  while (order_.size() > kTrackedEntries) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<desktop_text_windows::FocusedFieldText> SequenceWorker::read_now(const Entry& entry) {
+  if (!desktop_) return std::nullopt;
+  return desktop_text_windows::read_focused_text_target(*desktop_, entry.process_id, entry.window);
+}
+
 void SequenceWorker::run(Job& job) {
-  if (auto* record = std::get_if<RecordTrackedField>(&job)) {
-    Entry entry{record->process_id, record->window, record->field, record->field ? digest_of(record->field->value) : 0};
-    std::erase(order_, record->tracking_id);
-    order_.push_back(record->tracking_id);
-    entries_.insert_or_assign(record->tracking_id, std::move(entry));
-    while (order_.size() > kTrackedEntries) {
-      entries_.erase(order_.front());
-      order_.pop_front();
+  if (auto* field = std::get_if<RecordTrackedField>(&job)) {
+    record(field->tracking_id,
+           Entry{field->process_id, field->window, field->field, field->field ? digest_of(field->field->value) : 0});
+    return;
+  }
+  if (auto* stop = std::get_if<StopRegistration>(&job)) {
+    if (stop->target && !entries_.contains(stop->tracking_id)) {
+      const auto [pid, window] = *stop->target;
+      std::optional<desktop_text_windows::FocusedFieldText> field;
+      if (desktop_) field = desktop_text_windows::read_focused_text_target(*desktop_, pid, window);
+      record(stop->tracking_id, Entry{pid, window, field, field ? digest_of(field->value) : 0});
     }
+    if (stop->reply) stop->reply->set_value(1);
+    return;
+  }
+  if (auto* confirm = std::get_if<InputConfirm>(&job)) {
+    bool answer = false;
+    if (auto it = entries_.find(confirm->tracking_id); it != entries_.end()) {
+      const auto& entry = it->second;
+      if (!entry.field) {
+        answer = true;
+      } else if (auto now = read_now(entry)) {
+        answer = now->runtime_id == entry.field->runtime_id && now->window == entry.window;
+      }
+    }
+    if (confirm->reply) confirm->reply->set_value(answer);
+    return;
+  }
+  if (auto* finish = std::get_if<SequenceFinish>(&job)) {
+    entries_.erase(finish->tracking_id);
+    std::erase(order_, finish->tracking_id);
+    if (finish->reply) finish->reply->set_value(1);
     return;
   }
   auto& check = std::get<TrackedFieldCheck>(job);
@@ -89,9 +127,8 @@ void SequenceWorker::run(Job& job) {
     const auto& entry = it->second;
     if (!entry.field) {
       answer = true;
-    } else if (desktop_) {
-      auto now = desktop_text_windows::read_focused_text_target(*desktop_, entry.process_id, entry.window);
-      answer = now && now->runtime_id == entry.field->runtime_id && now->window == entry.window &&
+    } else if (auto now = read_now(entry)) {
+      answer = now->runtime_id == entry.field->runtime_id && now->window == entry.window &&
                digest_of(now->value) == entry.digest;
     }
   }

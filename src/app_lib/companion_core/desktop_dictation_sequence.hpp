@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "app_lib/desktop_text_windows_field.hpp"
@@ -39,7 +40,29 @@ struct TrackedFieldCheck {
   bool flag = false;
   std::shared_ptr<std::promise<bool>> reply;
 };
-using Job = std::variant<RecordTrackedField, TrackedFieldCheck>;
+// A recording stopped with this window in front (none: no target, or no consent to control
+// input): its focused field is recorded. The answer is the first image number of the
+// recording's images (1 when nothing continues).
+struct StopRegistration {
+  std::string tracking_id;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> target;  // process id, root window
+  std::shared_ptr<std::promise<std::uint32_t>> reply;
+};
+// Whether the field recorded for the recording still holds the focus of its window (its text
+// may have changed: the delivery has just pasted into it).
+struct InputConfirm {
+  std::string tracking_id;
+  std::shared_ptr<std::promise<bool>> reply;
+};
+// The recording's delivery ended: its recorded field is forgotten.
+struct SequenceFinish {
+  std::string tracking_id;
+  std::string text;
+  std::string alternative;
+  std::uint32_t count = 0;
+  std::shared_ptr<std::promise<std::uint32_t>> reply;
+};
+using Job = std::variant<RecordTrackedField, TrackedFieldCheck, StopRegistration, InputConfirm, SequenceFinish>;
 
 inline constexpr std::size_t kTrackedEntries = 32;
 
@@ -65,6 +88,8 @@ class SequenceWorker {
   };
   void loop();
   void run(Job& job);
+  void record(const std::string& id, Entry entry);
+  std::optional<desktop_text_windows::FocusedFieldText> read_now(const Entry& entry);
 
   std::shared_ptr<platform::desktop::Desktop> desktop_;
   Spawn spawn_;

@@ -211,11 +211,12 @@ TEST(DictationCommands, StopMarksAndDiscardsThroughTheDispatcher) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return text(f.get());
   };
-  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec-1"}}), "null");
+  // Without a desktop there is no window in front: the sequence worker answers 1.
+  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec-1"}}), "1");
   EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec 1"}}), "error: invalid_recording_id");
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 1u);
   EXPECT_EQ(answer("dictation_anywhere_discard_attachments", json{{"recordingId", "rec-1"}}), "null");
-  EXPECT_TRUE(flights::was_discarded(*pipeline, "rec-1"));
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), std::deque<std::string>{"rec-1"});
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 0u);
 }
 
