@@ -106,6 +106,32 @@ boost::asio::awaitable<std::expected<std::string, std::string>> polish_text(
   co_return improved;
 }
 
+using PolishResult = std::expected<std::string, std::string>;
+
+boost::asio::awaitable<void> run_polish_job(PolishJob job, dp::PolishRequest request,
+                                            std::shared_ptr<flights::Cell<PolishResult>> cell) {
+  try {
+    auto polish = job(std::move(request));
+    auto result = co_await std::move(polish);
+    cell->publish(std::move(result));
+  } catch (...) {
+    cell->publish(std::unexpected(std::string("polish_failed")));
+  }
+}
+
+boost::asio::awaitable<void> wait_job(std::shared_ptr<flights::Cell<PolishResult>> cell,
+                                      std::optional<std::optional<PolishResult>>& out) {
+  auto waiting = cell->wait();
+  out.emplace(co_await std::move(waiting));
+}
+
+boost::asio::awaitable<void> job_or_skip(std::shared_ptr<flights::Cell<PolishResult>> cell,
+                                         std::optional<std::optional<PolishResult>>& out, flights::Cancel skip) {
+  auto waiting = wait_job(cell, out);
+  auto skipped = cancelled(skip);
+  co_await base::async::detail::race(std::move(waiting), std::move(skipped));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> polish_within_deadline(
@@ -115,29 +141,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> polish_within_de
   request.cancel = skip;
   const auto deadline = request.deadline;
   PolishJob job = services.polish ? services.polish : PolishJob(&dp::polish_job);
-  auto task = [](PolishJob job, dp::PolishRequest request,
-                 std::shared_ptr<flights::Cell<Result>> cell) -> boost::asio::awaitable<void> {
-    try {
-      cell->publish(co_await job(std::move(request)));
-    } catch (...) {
-      cell->publish(std::unexpected(std::string("polish_failed")));
-    }
-  };
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, task(std::move(job), std::move(request), cell), boost::asio::detached);
+  auto task = run_polish_job(std::move(job), std::move(request), cell);
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
 
   auto& clock = services.polish_host ? services.polish_host->clock() : base::async::real_clock();
   std::optional<std::optional<Result>> finished;
-  auto wait_job = [](std::shared_ptr<flights::Cell<Result>> cell,
-                     std::optional<std::optional<Result>>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await cell->wait());
-  };
-  auto job_or_skip = [&]() -> boost::asio::awaitable<void> {
-    auto waiting = wait_job(cell, finished);
-    auto skipped = cancelled(skip);
-    co_await base::async::detail::race(std::move(waiting), std::move(skipped));
-  };
-  auto first = job_or_skip();
+  auto first = job_or_skip(cell, finished, skip);
   auto sleep = clock.sleep_until(deadline);
   const bool before_deadline = co_await base::async::detail::race(std::move(first), std::move(sleep));
   if (finished) {
@@ -194,8 +204,9 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
   if (job) {
     if (auto published = co_await job->history_id.wait(); published && *published) {
       const std::string id = **published;
-      auto restarted = co_await blocking_value<std::expected<void, std::string>>(
+      auto restarted_job1 = blocking_value<std::expected<void, std::string>>(
           paste.blocking, [&] { return paste.history->restart(paste.history_context, id, text, names); });
+      auto restarted = co_await std::move(restarted_job1);
       if (restarted && *restarted) history_id = id;
     }
   }
@@ -208,15 +219,17 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     record.screen_recordings = request.screen_recordings;
     record.screen_recording_folder = request.screen_recording_folder;
     record.ai = names.empty() ? AiState::Off : AiState::Pending;
-    auto folder = co_await blocking_value<std::optional<std::filesystem::path>>(paste.blocking, [&] {
+    auto folder_job2 = blocking_value<std::optional<std::filesystem::path>>(paste.blocking, [&] {
       std::optional<std::filesystem::path> f;
       if (paste.history->list(paste.history_context)) f = paste.history->data_folder();
       return f;
     });
+    auto folder = co_await std::move(folder_job2);
     std::uint64_t written_count = 0;
     if (!taken.pngs.empty() && folder && *folder) {
-      auto written = co_await blocking_value<std::expected<std::uint64_t, std::string>>(
+      auto written_job3 = blocking_value<std::expected<std::uint64_t, std::string>>(
           paste.blocking, [&] { return images::write_images(**folder, record.id, taken.pngs); });
+      auto written = co_await std::move(written_job3);
       if (!written) {
         base::log::warn(history::kLogTarget, "dictation images: save did not finish");
       } else if (!*written) {
@@ -227,17 +240,20 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     }
     record.image_count = written_count;
     const std::string id = record.id;
-    auto added = co_await blocking_value<std::expected<std::vector<std::string>, std::string>>(
+    auto added_job4 = blocking_value<std::expected<std::vector<std::string>, std::string>>(
         paste.blocking, [&] { return paste.history->add(paste.history_context, record); });
+    auto added = co_await std::move(added_job4);
     if (added && *added) {
       history_id = id;
       auto dropped = **added;
       if (folder && *folder && !dropped.empty()) {
-        co_await paste.blocking([&] { history::remove_dropped_images(**folder, dropped); });
+        auto step_job5 = paste.blocking([&] { history::remove_dropped_images(**folder, dropped); });
+        co_await std::move(step_job5);
       }
     } else {
       if (written_count > 0 && folder && *folder) {
-        co_await paste.blocking([&] { history::remove_dropped_images(**folder, {id}); });
+        auto step_job6 = paste.blocking([&] { history::remove_dropped_images(**folder, {id}); });
+        co_await std::move(step_job6);
       }
       base::log::warn(kExecutionTarget, "[dictation-anywhere] history not saved: {}",
                       added ? added->error() : std::string("dictation history: save did not finish"));
@@ -262,7 +278,8 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     if (history_id) {
       const std::string id = *history_id;
       const AiUpdate update = polish.ai == AiState::Ok ? AiUpdate(AiImproved{polish.text}) : AiUpdate(AiNotImproved{*polish.code});
-      co_await update_history(paste, [&] { return paste.history->set_ai(paste.history_context, id, update); });
+      auto step_job7 = update_history(paste, [&] { return paste.history->set_ai(paste.history_context, id, update); });
+      co_await std::move(step_job7);
     }
   }
 
@@ -339,7 +356,8 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     const std::string id = *history_id;
     const auto state = result.delivery;
     const auto code = result.delivery_code;
-    co_await update_history(paste, [&] { return paste.history->set_delivery(paste.history_context, id, state, code); });
+    auto step_job8 = update_history(paste, [&] { return paste.history->set_delivery(paste.history_context, id, state, code); });
+    co_await std::move(step_job8);
   }
 
   DeliveryOutcome outcome;
@@ -385,8 +403,9 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
                                                                        std::vector<std::string> connected_runtimes) {
   const auto& paste = *services->paste;
   if (prompts.empty()) co_return std::unexpected(std::string("no_prompts"));
-  auto found = co_await blocking_value<std::expected<std::optional<Record>, std::string>>(
+  auto found_job9 = blocking_value<std::expected<std::optional<Record>, std::string>>(
       paste.blocking, [&] { return paste.history->get(paste.history_context, history_id); });
+  auto found = co_await std::move(found_job9);
   if (!found) co_return std::unexpected(std::string("dictation history: read did not finish"));
   if (!*found) co_return std::unexpected(std::move(found->error()));
   if (!**found) co_return std::unexpected(std::string("unknown_record"));
@@ -403,9 +422,10 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
     names.push_back(p.name);
     instructions.push_back(p.instruction);
   }
-  auto pending = co_await blocking_value<std::expected<void, std::string>>(paste.blocking, [&] {
+  auto pending_job10 = blocking_value<std::expected<void, std::string>>(paste.blocking, [&] {
     return paste.history->set_ai(paste.history_context, history_id, AiUpdate(AiPending{names}));
   });
+  auto pending = co_await std::move(pending_job10);
   if (!pending) co_return std::unexpected(std::string("dictation history: update did not finish"));
   if (!*pending) co_return std::unexpected(std::move(pending->error()));
 
@@ -420,16 +440,18 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
     const std::string clip = recordings::append_recordings(*improved, record.screen_recordings, record.screen_recording_folder);
     result.copied = write_clipboard_text(paste, clip);
     const std::string text = *improved;
-    co_await update_history(paste, [&] {
+    auto step_job11 = update_history(paste, [&] {
       return paste.history->set_ai(paste.history_context, history_id, AiUpdate(AiImproved{text}));
     });
+    co_await std::move(step_job11);
   } else {
     result.ai = AiState::NotImproved;
     result.ai_code = improved.error() == "cancelled" ? std::string("skipped") : improved.error();
     const std::string code = *result.ai_code;
-    co_await update_history(paste, [&] {
+    auto step_job12 = update_history(paste, [&] {
       return paste.history->set_ai(paste.history_context, history_id, AiUpdate(AiNotImproved{code}));
     });
+    co_await std::move(step_job12);
   }
   base::log::info(kPipelineTarget, "[dictation-anywhere] retry history={} ai={} ai_code={} copied={} raw_chars={} ms={}",
                   history_id, ai_variant(result.ai), or_dash(result.ai_code), result.copied,
@@ -442,17 +464,19 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_history_image(
     const DeliveryServices& services, std::string history_id, std::uint64_t index) {
   using Bytes = std::expected<std::vector<std::uint8_t>, std::string>;
-  auto found = co_await blocking_value<std::expected<std::optional<Record>, std::string>>(
+  auto found_job13 = blocking_value<std::expected<std::optional<Record>, std::string>>(
       services.blocking, [&] { return services.history->get(services.history_context, history_id); });
+  auto found = co_await std::move(found_job13);
   if (!found) co_return std::unexpected(std::string("dictation images: read did not finish"));
   if (!*found) co_return std::unexpected(std::move(found->error()));
   if (!**found) co_return std::unexpected(std::string(history::kNoSuchRecord));
   if (index >= (**found)->image_count) co_return std::unexpected(std::string("dictation history: no such image"));
   auto folder = services.history->data_folder();
   if (!folder) co_return std::unexpected(std::string(history::kNoSuchRecord));
-  auto bytes = co_await blocking_value<Bytes>(services.blocking, [&] {
+  auto bytes_job14 = blocking_value<Bytes>(services.blocking, [&] {
     return images::read_image(*folder, history_id, static_cast<std::size_t>(index));
   });
+  auto bytes = co_await std::move(bytes_job14);
   if (!bytes) co_return std::unexpected(std::string("dictation images: read did not finish"));
   co_return std::move(*bytes);
 }
@@ -463,8 +487,9 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_history_image(cons
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto desktop = services.desktop;
   auto png = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-  auto copied = co_await blocking_value<bool>(services.blocking,
+  auto copied_job15 = blocking_value<bool>(services.blocking,
                                               [desktop, png] { return desktop && copy_png_to_clipboard(*desktop, *png); });
+  auto copied = co_await std::move(copied_job15);
   const bool ok = copied && *copied;
   base::log::info(kPipelineTarget, "[dictation-anywhere] copy_image history={} index={} copied={}", history_id, index, ok);
   if (!ok) co_return std::unexpected(std::string("clipboard"));

@@ -31,11 +31,16 @@ std::optional<std::string> outcome_word(DictationPasteOutcome outcome) {
   return "paste_failed";
 }
 
-Blocking runtime_blocking() {
-  return [](std::function<void()> job) -> boost::asio::awaitable<void> {
-    co_await base::async::run_blocking(std::move(job));
-  };
+namespace {
+
+boost::asio::awaitable<void> on_runtime_pool(std::function<void()> job) {
+  auto work = base::async::run_blocking(std::move(job));
+  co_await std::move(work);
 }
+
+}  // namespace
+
+Blocking runtime_blocking() { return &on_runtime_pool; }
 
 std::string new_record_id() {
   auto id = base::text::random_uuid();
@@ -275,8 +280,9 @@ boost::asio::awaitable<PasteStepResult> paste_step(const DeliveryContext& contex
     }
     auto files = input.recording_files;
     auto copy_files = context.services.copy_files;
-    auto placed = co_await on_blocking<bool>(context.services.blocking,
+    auto placed_job1 = on_blocking<bool>(context.services.blocking,
                                              [copy_files, files] { return copy_files && copy_files(files); });
+    auto placed = co_await std::move(placed_job1);
     if (placed && *placed) {
       const auto outcome = co_await paste_or_cancel(context, tracking, file_target);
       if (outcome != DictationPasteOutcome::Pasted) co_return end_with(outcome);
@@ -316,19 +322,21 @@ boost::asio::awaitable<void> deliver_with_attachments(std::shared_ptr<DeliverySe
   const std::string id = services->new_id ? services->new_id() : new_record_id();
   std::optional<std::filesystem::path> folder;
   if (services->history) {
-    auto blocking_load = co_await on_blocking<std::optional<std::filesystem::path>>(services->blocking, [&] {
+    auto blocking_load_job2 = on_blocking<std::optional<std::filesystem::path>>(services->blocking, [&] {
       std::optional<std::filesystem::path> f;
       if (services->history->list(services->history_context)) f = services->history->data_folder();
       return f;
     });
+    auto blocking_load = co_await std::move(blocking_load_job2);
     if (blocking_load) folder = *blocking_load;
   }
   std::optional<std::string> history_id;
   if (folder) {
     std::uint64_t count = 0;
     if (!job->images.pngs.empty()) {
-      auto written = co_await on_blocking<std::expected<std::uint64_t, std::string>>(
+      auto written_job3 = on_blocking<std::expected<std::uint64_t, std::string>>(
           services->blocking, [&] { return images::write_images(*folder, id, job->images.pngs); });
+      auto written = co_await std::move(written_job3);
       if (!written) {
         base::log::warn(history::kLogTarget, "dictation images: save did not finish");
       } else if (!*written) {
@@ -343,14 +351,17 @@ boost::asio::awaitable<void> deliver_with_attachments(std::shared_ptr<DeliverySe
     record.image_count = count;
     record.screen_recordings = job->screen_recordings;
     record.screen_recording_folder = job->screen_recording_folder;
-    auto added = co_await on_blocking<std::expected<std::vector<std::string>, std::string>>(
+    auto added_job4 = on_blocking<std::expected<std::vector<std::string>, std::string>>(
         services->blocking, [&] { return services->history->add(services->history_context, record); });
+    auto added = co_await std::move(added_job4);
     if (added && *added) {
       history_id = id;
       auto dropped = **added;
-      co_await services->blocking([&] { history::remove_dropped_images(*folder, dropped); });
+      auto step_job5 = services->blocking([&] { history::remove_dropped_images(*folder, dropped); });
+      co_await std::move(step_job5);
     } else if (count > 0) {
-      co_await services->blocking([&] { history::remove_dropped_images(*folder, {id}); });
+      auto step_job6 = services->blocking([&] { history::remove_dropped_images(*folder, {id}); });
+      co_await std::move(step_job6);
     }
   }
   job->history_id.publish(history_id);
@@ -377,9 +388,10 @@ boost::asio::awaitable<void> deliver_with_attachments(std::shared_ptr<DeliverySe
   if (history_id && !job->claimed) {
     const auto state = completion.delivery;
     const auto code = completion.code;
-    auto updated = co_await on_blocking<std::expected<void, std::string>>(services->blocking, [&] {
+    auto updated_job7 = on_blocking<std::expected<void, std::string>>(services->blocking, [&] {
       return services->history->set_delivery(services->history_context, *history_id, state, code);
     });
+    auto updated = co_await std::move(updated_job7);
     if (updated) history::warn_history_not_updated(*updated);
   }
   job->completion.publish(completion);
@@ -389,6 +401,23 @@ boost::asio::awaitable<void> deliver_with_attachments(std::shared_ptr<DeliverySe
 
 }  // namespace pipeline_attachments
 
+namespace {
+
+boost::asio::awaitable<void> run_route(std::shared_ptr<DeliveryServices> services,
+                                       std::shared_ptr<flights::AttachmentJob> job,
+                                       std::shared_ptr<flights::Pipeline> pipeline) {
+  try {
+    auto route = pipeline_attachments::deliver_with_attachments(services, job, pipeline);
+    co_await std::move(route);
+  } catch (...) {
+    // the route's cells close without values: the delivery treats the route as unfinished
+  }
+  job->history_id.close();
+  job->completion.close();
+}
+
+}  // namespace
+
 std::expected<void, std::string> start_attachments(std::shared_ptr<DeliveryServices> services,
                                                    std::shared_ptr<flights::Pipeline> pipeline,
                                                    const flights::AttachmentRequest& request,
@@ -396,17 +425,8 @@ std::expected<void, std::string> start_attachments(std::shared_ptr<DeliveryServi
   auto job = pipeline->begin_attachments(request);
   if (!job) return std::unexpected(std::move(job.error()));
   if (!*job) return {};
-  auto route = [](std::shared_ptr<DeliveryServices> services, std::shared_ptr<flights::AttachmentJob> job,
-                  std::shared_ptr<flights::Pipeline> pipeline) -> boost::asio::awaitable<void> {
-    try {
-      co_await pipeline_attachments::deliver_with_attachments(services, job, pipeline);
-    } catch (...) {
-      // the route's cells close without values: the delivery treats the route as unfinished
-    }
-    job->history_id.close();
-    job->completion.close();
-  };
-  boost::asio::co_spawn(executor, route(std::move(services), *job, std::move(pipeline)), boost::asio::detached);
+  auto task = run_route(std::move(services), *job, std::move(pipeline));
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   return {};
 }
 

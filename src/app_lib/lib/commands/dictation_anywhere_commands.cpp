@@ -89,13 +89,14 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> mark_stop(shel
   auto answer = reply->get_future();
   if (!seq::SequenceWorker::global().send(seq::StopRegistration{recording_id, message_target, reply})) co_return 1u;
   reply.reset();
-  auto number = co_await base::async::run_blocking([&answer]() -> std::uint32_t {
+  auto waiting = base::async::run_blocking([&answer]() -> std::uint32_t {
     try {
       return answer.get();
     } catch (const std::future_error&) {
       return 1;
     }
   });
+  auto number = co_await std::move(waiting);
   co_return number;
 }
 
@@ -104,8 +105,16 @@ boost::asio::awaitable<std::expected<void, std::string>> discard(shell::App app,
   if (auto ok = pipeline->discard(recording_id); !ok) co_return ok;
   auto services = paste_services(app, nullptr);
   std::string none;
-  co_await da::pipeline_attachments::finish_sequence(*services, recording_id, none, none, 0);
+  auto finishing = da::pipeline_attachments::finish_sequence(*services, recording_id, none, none, 0);
+  co_await std::move(finishing);
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> warm_accessibility() {
+  auto reading = base::async::run_blocking([] {
+    if (auto desktop = platform::desktop::system_desktop()) (void)windows_ui_automation::read_focused_field(*desktop);
+  });
+  co_await std::move(reading);
 }
 
 std::expected<void, std::string> prepare(shell::App app, std::shared_ptr<flights::Pipeline> pipeline,
@@ -115,12 +124,7 @@ std::expected<void, std::string> prepare(shell::App app, std::shared_ptr<flights
   pipeline->supersede_pending();
   if (desktop_consent::consent_granted(app)) {
     // Only brings the accessibility connection up before the later paste; the reading is dropped.
-    auto warm = []() -> boost::asio::awaitable<void> {
-      co_await base::async::run_blocking([] {
-        if (auto desktop = platform::desktop::system_desktop()) (void)windows_ui_automation::read_focused_field(*desktop);
-      });
-    };
-    base::async::spawn(base::async::default_runtime().executor(), warm(), da::kPipelineTarget);
+    base::async::spawn(base::async::default_runtime().executor(), warm_accessibility(), da::kPipelineTarget);
   }
   const auto generation = host->raise_generation();
   std::vector<std::string> instructions;
@@ -129,6 +133,39 @@ std::expected<void, std::string> prepare(shell::App app, std::shared_ptr<flights
                      dp::host::start_early(host, generation, recording_id, std::move(instructions), std::move(connected)),
                      dp::kHostLogTarget);
   return {};
+}
+
+using JsonAnswer = std::expected<nlohmann::ordered_json, std::string>;
+
+boost::asio::awaitable<JsonAnswer> retry(shell::App app, std::shared_ptr<flights::Pipeline> pipeline,
+                                         std::shared_ptr<da::history::History> history,
+                                         std::shared_ptr<dictation_vocabulary::DictationVocabulary> vocabulary,
+                                         std::shared_ptr<dp::PolishHost> host, std::string history_id,
+                                         std::vector<da::AiPrompt> prompts, std::vector<std::string> connected) {
+  auto services = deliverer(app, std::move(history), std::move(vocabulary), std::move(host));
+  auto retrying = da::retry(std::move(services), std::move(pipeline), std::move(history_id), std::move(prompts),
+                            std::move(connected));
+  auto result = co_await std::move(retrying);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return da::retry_result_json(*result);
+}
+
+boost::asio::awaitable<JsonAnswer> history_image(shell::App app, std::shared_ptr<da::history::History> history,
+                                                 std::string history_id, std::uint64_t index) {
+  auto services = paste_services(app, std::move(history));
+  auto reading = da::read_history_image(*services, std::move(history_id), index);
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return nlohmann::ordered_json::binary(std::move(*bytes));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> copy_image(shell::App app,
+                                                                   std::shared_ptr<da::history::History> history,
+                                                                   std::string history_id, std::uint64_t index) {
+  auto services = paste_services(app, std::move(history));
+  auto copying = da::copy_history_image(*services, std::move(history_id), index);
+  auto copied = co_await std::move(copying);
+  co_return copied;
 }
 
 }  // namespace
@@ -181,40 +218,14 @@ void register_dictation_anywhere_commands(CommandTable& table) {
       State<dp::PolishHost>{"host"},
       Json<da::DeliverRequest>{"request", "DeliverRequest",
                                nlohmann::json{{"recording_id", "r"}, {"text", "t"}, {"auto_paste", true}}}));
-  table.add(async(
-      "dictation_anywhere_retry",
-      [](shell::App app, std::shared_ptr<flights::Pipeline> pipeline, std::shared_ptr<History> history,
-         std::shared_ptr<Vocabulary> vocabulary, std::shared_ptr<dp::PolishHost> host, std::string history_id,
-         std::vector<da::AiPrompt> prompts,
-         std::vector<std::string> connected) -> boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> {
-        auto services = deliverer(app, std::move(history), std::move(vocabulary), std::move(host));
-        auto result = co_await da::retry(std::move(services), std::move(pipeline), std::move(history_id),
-                                         std::move(prompts), std::move(connected));
-        if (!result) co_return std::unexpected(std::move(result.error()));
-        co_return da::retry_result_json(*result);
-      },
-      AppHandle{}, State<flights::Pipeline>{"pipeline"}, State<History>{"history"}, State<Vocabulary>{"vocabulary"},
-      State<dp::PolishHost>{"host"}, Json<std::string>{"historyId"},
-      Json<std::vector<da::AiPrompt>>{"prompts", "list of AiPrompt"}, Json<std::vector<std::string>>{"connectedRuntimes"}));
-  table.add(async(
-      "dictation_anywhere_history_image",
-      [](shell::App app, std::shared_ptr<History> history, std::string history_id,
-         std::uint64_t index) -> boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> {
-        auto services = paste_services(app, std::move(history));
-        auto bytes = co_await da::read_history_image(*services, std::move(history_id), index);
-        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        co_return nlohmann::ordered_json::binary(std::move(*bytes));
-      },
-      AppHandle{}, State<History>{"history"}, Json<std::string>{"historyId"}, Json<std::uint64_t>{"index"}));
-  table.add(async(
-      "dictation_anywhere_copy_image",
-      [](shell::App app, std::shared_ptr<History> history, std::string history_id,
-         std::uint64_t index) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        auto services = paste_services(app, std::move(history));
-        auto copied = co_await da::copy_history_image(*services, std::move(history_id), index);
-        co_return copied;
-      },
-      AppHandle{}, State<History>{"history"}, Json<std::string>{"historyId"}, Json<std::uint64_t>{"index"}));
+  table.add(async("dictation_anywhere_retry", &retry, AppHandle{}, State<flights::Pipeline>{"pipeline"},
+                  State<History>{"history"}, State<Vocabulary>{"vocabulary"}, State<dp::PolishHost>{"host"},
+                  Json<std::string>{"historyId"}, Json<std::vector<da::AiPrompt>>{"prompts", "list of AiPrompt"},
+                  Json<std::vector<std::string>>{"connectedRuntimes"}));
+  table.add(async("dictation_anywhere_history_image", &history_image, AppHandle{}, State<History>{"history"},
+                  Json<std::string>{"historyId"}, Json<std::uint64_t>{"index"}));
+  table.add(async("dictation_anywhere_copy_image", &copy_image, AppHandle{}, State<History>{"history"},
+                  Json<std::string>{"historyId"}, Json<std::uint64_t>{"index"}));
 }
 
 }  // namespace app_lib::lib::commands
