@@ -64,6 +64,7 @@ struct Desk {
     field->control_type = 50004;
     field->has_value = true;
     field->value = "draft";
+    field->selection_spans = std::vector<platform::desktop::Element::TextSpan>{{5, 5}};  // the caret at the end
     field->read_only = false;
     field->runtime_id = std::vector<std::int32_t>{7, 1};
     field->process_id = 40;
