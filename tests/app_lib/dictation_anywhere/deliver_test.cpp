@@ -55,6 +55,7 @@ struct Desk {
   std::optional<std::chrono::milliseconds> polish_takes = 0ms;
   std::expected<std::string, std::string> polished = std::string("Polished text.");
   int polish_runs = 0;
+  bool early_given = false;
   int next_id = 0;
 
   Desk() {
@@ -106,6 +107,7 @@ struct Desk {
     deliverer->emit_progress = [this](const nlohmann::ordered_json& p) { progress.push_back(p); };
     deliverer->polish = [this](dp::PolishRequest request) {
       ++polish_runs;
+      early_given = request.early != nullptr;
       return fake_polish(&loop.clock(), polish_takes, polished, std::move(request));
     };
   }
@@ -272,7 +274,12 @@ TEST_F(Delivery, ARaisedCancelSkipsEveryStep) {
 TEST_F(Delivery, APolishedTextIsPastedSavedAnnouncedAndLoggedOnce) {
   peers::LogCapture log;
   stop("rec-1");
+  auto early = std::make_shared<dp::EarlyRunner>();
+  early->recording_id = "rec-1";
+  deliverer->polish_host->store_early_runner(early, deliverer->polish_host->generation());
   auto outcome = deliver(request("rec-1", "  hello world  ", kPrompts));
+  EXPECT_TRUE(early_given) << "the runner started early for the recording did not go with its polish";
+  EXPECT_FALSE(deliverer->polish_host->holds_early_runner());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->delivery, da::DeliveryState::Pasted);
   EXPECT_EQ(outcome->ai, da::AiState::Ok);
@@ -372,6 +379,17 @@ TEST_F(Delivery, AdmissionRefusalsAndCopiedRoutes) {
   EXPECT_EQ(copied->delivery, da::DeliveryState::Copied);
   EXPECT_EQ(copied->delivery_code, "auto_paste_off");
   EXPECT_EQ(clipboard_text(), "Keep it");
+
+  // A transcript of a megabyte is not polished but still delivered whole.
+  stop("big");
+  const std::string megabyte(1024 * 1024, 'w');
+  auto big = deliver(request("big", megabyte, kPrompts));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->ai_code, "transcript_too_long");
+  EXPECT_EQ(big->delivered_chars, megabyte.size());
+  EXPECT_EQ(big->delivery, da::DeliveryState::Pasted);
+  EXPECT_EQ(clipboard_text().size(), megabyte.size());
+  pasted.clear();
 
   // A recording superseded by a newer one: refused, unless late, and a late one is only copied.
   auto job = std::make_shared<flights::AttachmentJob>();
@@ -491,8 +509,13 @@ TEST_F(Delivery, RetryPolishesARecordAgainAndCopiesTheResult) {
     auto claim = pipeline->claim_retry(id);
     EXPECT_EQ(run(da::retry(deliverer, pipeline, id, kPrompts, {})).error(), "busy");
   }
+  // A runner started early for a recording stays for that recording: a retry never takes it.
+  auto early = std::make_shared<dp::EarlyRunner>();
+  early->recording_id = "next";
+  deliverer->polish_host->store_early_runner(early, deliverer->polish_host->generation());
   polished = std::string("Raw words [1].");
   auto retried = run(da::retry(deliverer, pipeline, id, kPrompts, {}));
+  EXPECT_TRUE(deliverer->polish_host->holds_early_runner());
   ASSERT_TRUE(retried);
   EXPECT_EQ(da::retry_result_json(*retried).dump(),
             R"({"history_id":")" + id + R"(","ai":"ok","ai_code":null,"copied":true})");

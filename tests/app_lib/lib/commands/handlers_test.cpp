@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "app_lib/companion_core/dictation_polish/host.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
@@ -218,6 +219,22 @@ TEST(DictationCommands, StopMarksAndDiscardsThroughTheDispatcher) {
   EXPECT_EQ(answer("dictation_anywhere_discard_attachments", json{{"recordingId", "rec-1"}}), "null");
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), std::deque<std::string>{"rec-1"});
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 0u);
+
+  // A new recording calls off the attachments of an older one that has no delivery.
+  auto host = std::make_shared<app_lib::companion_core::dictation_polish::PolishHost>();
+  app.manage(host);
+  pipeline->with([](auto& parts) { parts.attachment_jobs["rec-2"] = std::make_shared<flights::AttachmentJob>(); });
+  const auto generation = host->generation();
+  EXPECT_EQ(answer("dictation_anywhere_prepare", json{{"recordingId", "rec 3"}, {"prompts", json::array()},
+                                                      {"connectedRuntimes", json::array()}}),
+            "error: invalid_recording_id");
+  EXPECT_EQ(host->generation(), generation);
+  EXPECT_EQ(answer("dictation_anywhere_prepare", json{{"recordingId", "rec-3"}, {"prompts", json::array()},
+                                                      {"connectedRuntimes", json::array()}}),
+            "null");
+  EXPECT_EQ(host->generation(), generation + 1);
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), (std::deque<std::string>{"rec-1", "rec-2"}));
+  EXPECT_EQ(answer("dictation_anywhere_skip_polish", json{{"recordingId", "not running"}}), "null");
 }
 
 // Simultaneous first calls on a fresh data folder all answer the one id that was stored.
