@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 
 #include "app_lib/dictation_anywhere/deliver.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/runtime.hpp"
 #include "base/async/test_loop.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
@@ -553,6 +557,62 @@ TEST_F(Delivery, HistoryImagesAreReadAndCopiedAndBadOnesRefused) {
   EXPECT_EQ(run(da::read_history_image(*services, id, 0)).value().size(), 9u);
   std::filesystem::remove(file);
   EXPECT_EQ(run(da::read_history_image(*services, id, 0)).error(), "dictation images: read failed (entity not found)");
+}
+
+boost::asio::awaitable<void> on_pool(base::async::Runtime* runtime, std::function<void()> job) {
+  auto work = runtime->run_blocking(std::move(job));
+  co_await std::move(work);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> quick_polish(dp::PolishRequest request) {
+  auto sleep = base::async::real_clock().sleep_for(5ms);
+  co_await std::move(sleep);
+  co_return "Polished: " + request.transcript;
+}
+
+// Many deliveries at once on the multi-threaded runtime: every recording is pasted once, every
+// call of a recording answers the same outcome, and the insertions never overlap.
+TEST(DeliveryConcurrency, JoinsAndTurnsHoldOnTheMultiThreadedRuntime) {
+  base::async::Runtime runtime(base::async::Runtime::Options{4, 4, 1});
+  Desk desk;
+  desk.services->clock = &base::async::real_clock();
+  desk.services->blocking = [&runtime](std::function<void()> job) { return on_pool(&runtime, std::move(job)); };
+  dp::PolishHostOptions options;
+  options.executor = runtime.executor();
+  options.resolve = [](std::string_view, const dp::RunnerEnvironment&) -> std::optional<dp::PolishRunner> {
+    return dp::PolishRunner{dp::RunnerKind::Claude, "claude", std::nullopt, ""};
+  };
+  desk.deliverer->polish_host = std::make_shared<dp::PolishHost>(options);
+  desk.deliverer->polish_host->set_runner_environment({});
+  desk.deliverer->polish = &quick_polish;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  desk.on_paste = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    inside.fetch_sub(1);
+  };
+  constexpr int kRecordings = 5, kCalls = 4;
+  for (int r = 0; r < kRecordings; ++r) desk.stop("r" + std::to_string(r));
+  std::vector<std::future<std::expected<da::DeliveryOutcome, std::string>>> calls;
+  for (int c = 0; c < kCalls; ++c)
+    for (int r = 0; r < kRecordings; ++r) {
+      auto request = desk.request("r" + std::to_string(r), "words " + std::to_string(r), r % 2 ? kPrompts : std::vector<da::AiPrompt>{});
+      calls.push_back(boost::asio::co_spawn(runtime.executor(), da::deliver(desk.deliverer, desk.pipeline, std::move(request)),
+                                            boost::asio::use_future));
+    }
+  std::vector<da::DeliveryOutcome> outcomes;
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "a delivery did not end within 30 s";
+    auto outcome = call.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    outcomes.push_back(*outcome);
+  }
+  for (std::size_t i = kRecordings; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], outcomes[i % kRecordings]);
+  EXPECT_EQ(desk.pasted.size(), std::size_t{kRecordings});
+  EXPECT_EQ(desk.progress.size(), std::size_t{kRecordings});
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(outcomes[1].ai, da::AiState::Ok);
+  runtime.shutdown();
 }
 
 TEST(PngCheck, OnlyWholeFilesPass) {
