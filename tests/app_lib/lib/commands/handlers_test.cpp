@@ -235,6 +235,22 @@ TEST(DictationCommands, StopMarksAndDiscardsThroughTheDispatcher) {
   EXPECT_EQ(host->generation(), generation + 1);
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), (std::deque<std::string>{"rec-1", "rec-2"}));
   EXPECT_EQ(answer("dictation_anywhere_skip_polish", json{{"recordingId", "not running"}}), "null");
+
+  // An image staged with its parameters in the headers (their names in any letter case).
+  const auto stage = [&](shell::InvokeBody body, shell::InvokeHeaders headers) {
+    std::promise<shell::InvokeResult> done;
+    auto f = done.get_future();
+    app.invoke("main", "dictation_anywhere_stage_image", std::move(body), std::move(headers),
+               [&done](shell::InvokeResult r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return text(f.get());
+  };
+  std::vector<std::uint8_t> png{137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 2, 0, 0, 0, 3};
+  EXPECT_EQ(stage(png, {{"X-Image-Index", "1"}, {"x-recording-id", "rec-4"}, {"x-image-kind", "recording-preview"}}),
+            "null");
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.staged->images.at(1).preview; }), true);
+  EXPECT_EQ(stage(json::object(), {{"x-image-index", "1"}, {"x-recording-id", "rec-4"}}), "error: not_an_image");
+  EXPECT_EQ(stage(png, {{"x-recording-id", "rec-4"}}), "error: invalid_image_index");
 }
 
 // Simultaneous first calls on a fresh data folder all answer the one id that was stored.
