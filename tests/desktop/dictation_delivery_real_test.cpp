@@ -17,41 +17,20 @@
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "tools.hpp"
 #include "waits.hpp"
 
 namespace dictation_delivery_real_test {
 
 namespace da = app_lib::dictation_anywhere;
 namespace seq = app_lib::companion_core::desktop_dictation_sequence;
+using desktop_tools::find;
+using desktop_tools::run;
 using desktop_waits::eventually;
 using desktop_waits::titled;
 using namespace std::chrono_literals;
 
-std::string run(const desktop_session::Session& session, const std::string& command) {
-  const std::string line = "DISPLAY=" + session.display() + " " + command;
-  std::string out;
-  if (FILE* p = ::popen(line.c_str(), "r")) {
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
-std::optional<platform::desktop::FetchedElement> find(platform::desktop::AccessibilityReader& reader,
-                                                      const platform::desktop::FetchedElement& root,
-                                                      const std::function<bool(const platform::desktop::ElementProperties&)>& match,
-                                                      int depth = 0) {
-  if (match(root.properties)) return root;
-  if (depth > 30) return std::nullopt;
-  auto kids = reader.children(root.ref);
-  if (!kids) return std::nullopt;
-  for (auto& kid : *kids) {
-    if (!kid) continue;
-    if (auto found = find(reader, *kid, match, depth + 1)) return found;
-  }
-  return std::nullopt;
-}
 
 struct RealDelivery {
   std::shared_ptr<platform::desktop::Desktop> desktop;

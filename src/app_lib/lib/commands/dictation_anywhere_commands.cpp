@@ -12,6 +12,7 @@
 #include "app_lib/lib/files_clipboard.hpp"
 #include "app_lib/windows_ui_automation.hpp"
 #include "base/async/runtime.hpp"
+#include "base/text/ascii.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace app_lib::lib::commands {
@@ -60,14 +61,10 @@ std::shared_ptr<da::DelivererServices> deliverer(const shell::App& app, std::sha
   return services;
 }
 
+// The header's value as sent (its characters are checked by the staging itself).
 std::optional<std::string> header(const shell::InvokeHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(key[i])) == name[i];
-    if (same) return value;
-  }
+  for (const auto& [key, value] : headers)
+    if (base::text::ascii_iequal(key, name)) return value;
   return std::nullopt;
 }
 
