@@ -500,6 +500,28 @@ TEST_F(Delivery, TheAttachmentRouteWithoutConsentAtTheEndReportsTheInputChanged)
   EXPECT_EQ(record(**id)->delivery_code, "input_changed");  // unclaimed: the route records it
 }
 
+TEST_F(Delivery, ARouteCancelledWhileItWaitsForThePasteLockPastesNothingAndKeepsItsImages) {
+  stop("r");
+  ASSERT_TRUE(pipeline->stage_image("r", 0, kPng, std::nullopt, false, 1));
+  auto held = pipeline->paste_lock().try_lock();
+  ASSERT_TRUE(held);
+  flights::AttachmentRequest start{"r", true, {}, {}};
+  ASSERT_TRUE(da::start_attachments(services, pipeline, start, loop.executor()));
+  loop.advance(1s);
+  auto job = pipeline->with([](auto& s) { return s.attachment_jobs.at("r"); });
+  ASSERT_TRUE(pipeline->discard("r"));
+  held->unlock();
+  loop.advance(1s);
+  auto completion = job->completion.peek();
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(completion->delivery, da::DeliveryState::Failed);
+  EXPECT_EQ(completion->images_pasted, 0u);
+  EXPECT_TRUE(pasted.empty());
+  auto id = job->history_id.peek();
+  ASSERT_TRUE(id && *id);
+  EXPECT_EQ(record(**id)->image_count, 1u);
+}
+
 // ---- retry and the image commands ----
 
 TEST_F(Delivery, RetryPolishesARecordAgainAndCopiesTheResult) {
