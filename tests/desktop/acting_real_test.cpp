@@ -19,10 +19,13 @@
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
+#include "tools.hpp"
 #include "waits.hpp"
 
 namespace acting_real_test {
 
+using desktop_tools::find;
+using desktop_tools::run;
 using desktop_waits::eventually;
 using desktop_waits::titled;
 
@@ -32,32 +35,8 @@ using platform::desktop::ElementAction;
 using platform::desktop::FetchedElement;
 
 
-// Runs a shell command line in the session; its standard output.
-std::string run(const desktop_session::Session& session, const std::string& command) {
-  const std::string line = "DISPLAY=" + session.display() + " " + command;
-  std::string out;
-  if (FILE* p = ::popen(line.c_str(), "r")) {
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 
-// The first element under `root` (depth first) that `match` takes.
-std::optional<FetchedElement> find(AccessibilityReader& reader, const FetchedElement& root,
-                                   const std::function<bool(const platform::desktop::ElementProperties&)>& match, int depth = 0) {
-  if (match(root.properties)) return root;
-  if (depth > 30) return std::nullopt;
-  auto kids = reader.children(root.ref);
-  if (!kids) return std::nullopt;
-  for (auto& kid : *kids) {
-    if (!kid) continue;
-    if (auto found = find(reader, *kid, match, depth + 1)) return found;
-  }
-  return std::nullopt;
-}
 
 std::optional<FetchedElement> find_in_window(platform::desktop::Desktop& d, AccessibilityReader& reader,
                                              platform::desktop::WindowHandle window,

@@ -132,11 +132,15 @@ TEST_F(DictationPaste, TheWindowOrTheConsentChangesDuringTheWait) {
   EXPECT_EQ(paste("t1"), DictationPasteOutcome::CopiedAppChanged);
 }
 
-TEST_F(DictationPaste, ATrackedFieldMustStillHoldWhatWasRecorded) {
+// The paste's own check asks only that the tracked field still has the focus: the delivery's
+// earlier pastes into it change its text.
+TEST_F(DictationPaste, ATrackedFieldMustStillHaveTheFocus) {
   track("t1");
   EXPECT_EQ(paste("t1"), DictationPasteOutcome::Pasted);
   EXPECT_EQ(paste("unknown"), DictationPasteOutcome::CopiedAppChanged);
-  field->value = "draft, edited by the user";
+  field->value = "draft and an image";
+  EXPECT_EQ(paste("t1"), DictationPasteOutcome::Pasted);
+  field->runtime_id = std::vector<std::int32_t>{7, 2};  // another field of the same window
   EXPECT_EQ(paste("t1"), DictationPasteOutcome::CopiedAppChanged);
   worker.send(desktop_dictation_sequence::RecordTrackedField{"t2", 40, static_cast<std::uint32_t>(editor), std::nullopt});
   EXPECT_EQ(paste("t2"), DictationPasteOutcome::Pasted);

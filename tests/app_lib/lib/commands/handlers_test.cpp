@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "app_lib/companion_core/dictation_polish/host.hpp"
 #include "app_lib/debug_log.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
 #include "app_lib/first_run_rehearsal.hpp"
@@ -211,12 +212,45 @@ TEST(DictationCommands, StopMarksAndDiscardsThroughTheDispatcher) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return text(f.get());
   };
-  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec-1"}}), "null");
+  // Without a desktop there is no window in front: the sequence worker answers 1.
+  EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec-1"}}), "1");
   EXPECT_EQ(answer("dictation_anywhere_mark_stop", json{{"recordingId", "rec 1"}}), "error: invalid_recording_id");
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 1u);
   EXPECT_EQ(answer("dictation_anywhere_discard_attachments", json{{"recordingId", "rec-1"}}), "null");
-  EXPECT_TRUE(flights::was_discarded(*pipeline, "rec-1"));
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), std::deque<std::string>{"rec-1"});
   EXPECT_EQ(pipeline->with([](auto& parts) { return parts.stop_marks.size(); }), 0u);
+
+  // A new recording calls off the attachments of an older one that has no delivery.
+  auto host = std::make_shared<app_lib::companion_core::dictation_polish::PolishHost>();
+  app.manage(host);
+  pipeline->with([](auto& parts) { parts.attachment_jobs["rec-2"] = std::make_shared<flights::AttachmentJob>(); });
+  const auto generation = host->generation();
+  EXPECT_EQ(answer("dictation_anywhere_prepare", json{{"recordingId", "rec 3"}, {"prompts", json::array()},
+                                                      {"connectedRuntimes", json::array()}}),
+            "error: invalid_recording_id");
+  EXPECT_EQ(host->generation(), generation);
+  EXPECT_EQ(answer("dictation_anywhere_prepare", json{{"recordingId", "rec-3"}, {"prompts", json::array()},
+                                                      {"connectedRuntimes", json::array()}}),
+            "null");
+  EXPECT_EQ(host->generation(), generation + 1);
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.cancelled; }), (std::deque<std::string>{"rec-1", "rec-2"}));
+  EXPECT_EQ(answer("dictation_anywhere_skip_polish", json{{"recordingId", "not running"}}), "null");
+
+  // An image staged with its parameters in the headers (their names in any letter case).
+  const auto stage = [&](shell::InvokeBody body, shell::InvokeHeaders headers) {
+    std::promise<shell::InvokeResult> done;
+    auto f = done.get_future();
+    app.invoke("main", "dictation_anywhere_stage_image", std::move(body), std::move(headers),
+               [&done](shell::InvokeResult r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return text(f.get());
+  };
+  std::vector<std::uint8_t> png{137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 2, 0, 0, 0, 3};
+  EXPECT_EQ(stage(png, {{"X-Image-Index", "1"}, {"x-recording-id", "rec-4"}, {"x-image-kind", "recording-preview"}}),
+            "null");
+  EXPECT_EQ(pipeline->with([](auto& parts) { return parts.staged->images.at(1).preview; }), true);
+  EXPECT_EQ(stage(json::object(), {{"x-image-index", "1"}, {"x-recording-id", "rec-4"}}), "error: not_an_image");
+  EXPECT_EQ(stage(png, {{"x-recording-id", "rec-4"}}), "error: invalid_image_index");
 }
 
 // Simultaneous first calls on a fresh data folder all answer the one id that was stored.
