@@ -1,9 +1,10 @@
 #include "app_lib/desktop_apps_windows.hpp"
 
-#include <set>
+#include <map>
 
 #include "app_lib/claude_app_process.hpp"
 #include "app_lib/companion_core/desktop_app_windows.hpp"
+#include "app_lib/lib/app_candidates.hpp"
 
 namespace app_lib::desktop_apps_windows {
 
@@ -46,26 +47,10 @@ std::expected<std::string, std::string> resolve_app_name(wdw::Desktop& desktop, 
   auto apps = wdw::installed_apps(services);
   if (!apps) return std::unexpected(apps.error());
   auto ranked = rank_app_candidates(desktop, services, *apps, name);
-  if (ranked.empty()) return std::unexpected("no app found matching " + std::string(name));
-  const std::string wanted = claude_app_process::lower_unicode(name);
-  std::vector<const AppRecord*> exact;
-  for (const auto& r : ranked) {
-    if (claude_app_process::lower_unicode(r.name) == wanted || claude_app_process::lower_unicode(r.path) == wanted) {
-      exact.push_back(&r);
-    }
-  }
-  if (!exact.empty()) {
-    std::set<std::string> distinct;
-    for (const auto* r : exact) distinct.insert(r->path);
-    if (distinct.size() == 1) {
-      for (const auto* r : exact) {
-        if (r->is_running) return *r->bundle_id;
-      }
-    }
-    return *exact.front()->bundle_id;
-  }
-  return std::unexpected("no app named " + std::string(name) + " exactly; candidates: " +
-                         companion_core::desktop_actions::serialize_apps(ranked).dump());
+  auto chosen = lib::choose_app_by_name(ranked, claude_app_process::lower_unicode(name),
+                                        [&](std::size_t i) { return ranked[i].is_running; });
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  return ranked[*chosen].bundle_id.value_or("");
 }
 
 }  // namespace app_lib::desktop_apps_windows

@@ -24,9 +24,8 @@ std::vector<AppRecord> rank_app_candidates(windows_desktop_windows::Desktop& des
 std::expected<std::vector<AppRecord>, std::string> find_apps(windows_desktop_windows::Desktop& desktop,
                                                              const windows_desktop_windows::AppServices& services,
                                                              std::string_view query, std::size_t limit);
-// The candidate whose lower-cased name (or path) equals the name (a running one first among
-// several of one path); "no app found matching NAME", or the candidates as JSON records when the
-// name matches none of them exactly. Its id.
+// The candidates for the name, and the one whose lower-cased name or id is the name
+// (lib::choose_app_by_name, which also gives the refusals). Its id.
 std::expected<std::string, std::string> resolve_app_name(windows_desktop_windows::Desktop& desktop,
                                                          const windows_desktop_windows::AppServices& services,
                                                          std::string_view name);

@@ -9,6 +9,7 @@
 
 #include "app_lib/release_channel/release_channel.hpp"
 #include "base/log.hpp"
+#include "app_lib/lib/visual_records.hpp"
 #include "app_lib/owner/page_globals.hpp"
 
 namespace app_lib::windows_overlay_window {
@@ -132,14 +133,7 @@ void restamp_display_metrics(shell::App& app, const OverlayDisplay& display) {
 std::function<void(const nlohmann::json&)> match_tray_panel_ready(std::string request_id, std::uint32_t display_id,
                                                                  std::shared_ptr<PanelReadySlot> slot) {
   return [request_id = std::move(request_id), display_id, slot = std::move(slot)](const nlohmann::json& payload) {
-    if (!payload.is_object() || !payload.contains("rect")) return;
-    const auto id = payload.find("requestId");
-    const auto display = payload.find("displayId");
-    if (id == payload.end() || !id->is_string() || display == payload.end() || !display->is_number_integer()) return;
-    if (display->is_number_unsigned() ? display->get<std::uint64_t>() != display_id
-                                      : display->get<std::int64_t>() != std::int64_t(display_id))
-      return;
-    if (id->get<std::string>() != request_id) return;
+    if (!lib::panel_ready_confirms(payload, request_id, display_id)) return;
     std::function<void()> waiter;
     {
       std::lock_guard lock(slot->mutex);

@@ -1,8 +1,10 @@
 // What the pages send to the desktop shell: pin rectangles (object or array form) are read or
 // refused with a text and always placed inside a work area at a usable size; tray-panel
-// acknowledgements wake their opener at most once; attention reasons give a bounded tooltip.
+// acknowledgements wake their opener at most once, and only for a drawn panel; attention reasons
+// give a bounded tooltip.
 #include <string>
 
+#include "app_lib/lib/visual_records.hpp"
 #include "app_lib/tray/tray_state.hpp"
 #include "app_lib/windows_desktop_pin.hpp"
 #include "app_lib/windows_overlay_window.hpp"
@@ -36,5 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   match(value);
   match(value);
   fuzz::check(woken <= 1, "an acknowledgement woke the opener twice");
+  if (woken) {
+    const auto ready = app_lib::lib::read_panel_ready(value);
+    fuzz::check(ready && ready->rect.width > 0 && ready->rect.height > 0, "an undrawn panel woke the opener");
+  }
   return 0;
 }

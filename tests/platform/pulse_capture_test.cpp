@@ -20,6 +20,8 @@
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/desktop_consent/microphone_use.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/mic_capture/endpoint_override.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
 #include "app_lib/voice_runtime.hpp"
@@ -279,6 +281,41 @@ TEST_F(PulseCapture, AnotherProgramRecordingTheMicrophoneIsSeenAndTheProgramsOwn
   EXPECT_FALSE(dc::microphone_in_use_elsewhere(true));
   auto listed = streams();
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& s) { return s.pid == recorder.pid(); }));
+}
+
+// The pages' microphone list and their question whether another program records, answered
+// from the real sound server through the command table.
+TEST_F(PulseCapture, ThePagesMicrophoneCommandsAnswerFromTheSoundServer) {
+  shell::App app = command_test::make_app();
+  auto engines = std::make_shared<app_lib::dictation_engine_windows::SpeechApp>();
+  engines->runtime = runtime_;
+  app.manage(engines);
+  auto answer = [&](std::string command, nlohmann::json args) -> nlohmann::json {
+    auto f = app.invoke("main", std::move(command), std::move(args));
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      return nullptr;
+    }
+    auto r = f.get();
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return nullptr;
+    }
+    return nlohmann::json::parse(r->dump());
+  };
+  const auto listed = answer("list_voice_input_devices", nlohmann::json::object());
+  ASSERT_TRUE(listed.is_object()) << listed.dump();
+  ASSERT_EQ(listed["devices"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["devices"][0]["id"], "mic");
+  EXPECT_EQ(listed["devices"][0]["is_system_default"], true);
+  EXPECT_EQ(listed["automatic_id"], "mic");
+
+  EXPECT_EQ(answer("korvel_sound_elsewhere", {{"ownCapture", false}}),
+            (nlohmann::json{{"playing", false}, {"microphone", false}}));
+  PeerProgram recorder(spawn({"parec", "-d", "mic", "/dev/null"}));
+  ASSERT_GT(recorder.pid(), 0);
+  const auto recorded = [&] { return answer("korvel_sound_elsewhere", {{"ownCapture", false}})["microphone"] == true; };
+  EXPECT_TRUE(peers::poll_until(recorded, 10s, 20ms)) << server_log();
 }
 
 TEST_F(PulseCapture, AnotherProgramPlayingIsHeardThroughItsSinkInput) {

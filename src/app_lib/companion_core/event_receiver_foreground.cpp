@@ -241,17 +241,38 @@ awaitable<std::optional<PresentationDeliveryError>> record_native_interaction_re
   co_return co_await std::move(storing);
 }
 
+namespace {
+
+std::size_t utf16_length(const std::string& s) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < s.size();) units += base::text::next_code_point(s, pos) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+// Every text in the value becomes {"text_utf16_length": n}.
+json without_texts(const json& value) {
+  if (value.is_string()) return json{{"text_utf16_length", utf16_length(value.get_ref<const std::string&>())}};
+  if (!value.is_structured()) return value;
+  json out = value.is_array() ? json::array() : json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_array())
+      out.push_back(without_texts(*it));
+    else
+      out[it.key()] = without_texts(*it);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string summarize_params_for_log(const json& params) {
-  json copy = params;
+  // The array form gives the fields in order, with no key that tells the typed text from the
+  // rest: every text in it is left out.
+  json copy = params.is_object() ? params : without_texts(params);
   if (copy.is_object()) {
     if (auto it = copy.find("text"); it != copy.end()) {
       json length = nullptr;
-      if (it->is_string()) {
-        std::size_t units = 0;
-        const std::string& s = it->get_ref<const std::string&>();
-        for (std::size_t pos = 0; pos < s.size();) units += base::text::next_code_point(s, pos) > 0xFFFF ? 2 : 1;
-        length = units;
-      }
+      if (it->is_string()) length = utf16_length(it->get_ref<const std::string&>());
       copy.erase(it);
       copy["text_utf16_length"] = length;
     }

@@ -138,6 +138,13 @@ bool surface_rect_visible(const shell::App& app, std::string_view label, const s
          r.x < size->width && r.y + r.height > 0 && r.y < size->height;
 }
 
+bool handoff_pending(const shell::App& app, std::string_view window, InstallerHandoff& state) {
+  if (!is_reveal_window(app, window) && !is_surface_window(app, window)) return false;
+  const auto now = clock_of(settings_of(app)).now();
+  std::lock_guard lock(state.mutex);
+  return state.pending.has_value() && state.expires_at > now;
+}
+
 awaitable<std::expected<void, std::string>> send_ready_receipt(const InstallerHandoffContext& context,
                                                                const ReceiptSettings& settings) {
   base::net::RequestOptions options;

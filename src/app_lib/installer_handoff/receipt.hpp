@@ -69,6 +69,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> installer_handoff_ready
                                                                                  std::optional<RenderedRect> rect,
                                                                                  bool reveal_panel);
 
+// installer_handoff_pending: true while a hand-off is recorded and its expiry is still ahead on the
+// hand-off's clock, asked from a window that may host the hand-off or its panel; any other window
+// is told false without the state being looked at. Nothing is claimed or changed.
+bool handoff_pending(const shell::App& app, std::string_view window, InstallerHandoff& state);
+
 // A 24 x 24 square just outside display n's overlay, on its taskbar side.
 std::optional<TrayAnchor> overlay_edge_anchor(const shell::App& app, std::uint32_t display_id);
 

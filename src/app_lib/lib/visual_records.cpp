@@ -36,6 +36,18 @@ constexpr auto json_record(const NativeGlassRect*) {
                       j::field<&T::morph>("morph"));
 }
 
+constexpr auto json_record(const PanelRect*) {
+  using T = PanelRect;
+  return j::record<T>("PanelRect", j::field<&T::x>("x"), j::field<&T::y>("y"), j::field<&T::width>("width"),
+                      j::field<&T::height>("height"));
+}
+
+constexpr auto json_record(const PanelReady*) {
+  using T = PanelReady;
+  return j::record<T>("PanelReady", j::field<&T::request_id>("requestId"), j::field<&T::display_id>("displayId"),
+                      j::field<&T::rect>("rect"));
+}
+
 constexpr auto json_choices(const TrayVisualState*) {
   return j::choices("idle", "working", "listening", "sending", "speaking", "live", "dormant", "attention");
 }
@@ -126,6 +138,18 @@ std::string serialize_optional_tray_rect(const std::optional<TrayRect>& rect) {
 
 std::string serialize_optional_cursor_control(const std::optional<nlohmann::ordered_json>& record) {
   return record ? record->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string("null");
+}
+
+std::expected<PanelReady, std::string> read_panel_ready(const nlohmann::json& value) {
+  return j::read<PanelReady>(value);
+}
+
+bool panel_ready_confirms(const nlohmann::json& payload, std::string_view request_id, std::uint32_t display_id) {
+  auto ready = read_panel_ready(payload);
+  if (!ready || ready->request_id != request_id || ready->display_id != display_id) return false;
+  const auto& r = ready->rect;
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height) &&
+         r.width > 0 && r.height > 0;
 }
 
 }  // namespace app_lib::lib

@@ -91,6 +91,26 @@ struct TrayRect {
 };
 
 nlohmann::ordered_json tray_rect_json(const TrayRect& rect);  // {displayId, x, y, width, height}
+
+// The page's confirmation that it drew the tray panel ("onboarding-tray-panel-ready"): an object
+// or an array of the fields in order ("struct PanelReady", "struct PanelRect").
+struct PanelRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const PanelRect&) const = default;
+};
+struct PanelReady {
+  std::string request_id;
+  std::uint32_t display_id = 0;
+  PanelRect rect;
+  bool operator==(const PanelReady&) const = default;
+};
+std::expected<PanelReady, std::string> read_panel_ready(const nlohmann::json& value);
+// True when the payload is a well-formed PanelReady for exactly this request and display whose
+// rectangle is finite with a width and height above 0; any other payload confirms nothing.
+bool panel_ready_confirms(const nlohmann::json& payload, std::string_view request_id, std::uint32_t display_id);
 // The answer of the tray geometry commands: the rectangle, or null.
 std::string serialize_optional_tray_rect(const std::optional<TrayRect>& rect);
 // The answer of `cursor_control_snapshot`: the record as its writer made it, or null.

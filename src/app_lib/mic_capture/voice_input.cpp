@@ -233,8 +233,8 @@ std::expected<std::pair<std::vector<CaptureEndpoint>, std::optional<std::string>
 
 namespace app_lib::voice_input {
 
-std::string serialize_voice_input_devices(const std::vector<mic_capture::CaptureEndpoint>& endpoints,
-                                          const std::optional<std::string>& automatic_id) {
+nlohmann::ordered_json voice_input_devices_json(const std::vector<mic_capture::CaptureEndpoint>& endpoints,
+                                                const std::optional<std::string>& automatic_id) {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& e : endpoints) {
     nlohmann::ordered_json d;
@@ -247,7 +247,12 @@ std::string serialize_voice_input_devices(const std::vector<mic_capture::Capture
   nlohmann::ordered_json out;
   out["devices"] = std::move(devices);
   out["automatic_id"] = automatic_id ? nlohmann::ordered_json(*automatic_id) : nlohmann::ordered_json(nullptr);
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+std::string serialize_voice_input_devices(const std::vector<mic_capture::CaptureEndpoint>& endpoints,
+                                          const std::optional<std::string>& automatic_id) {
+  return voice_input_devices_json(endpoints, automatic_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<std::string, std::string> list_voice_input_devices(mic_capture::VoiceRuntime& runtime) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_lib/mic_capture/mic_capture.hpp"
 
 namespace app_lib::voice_input_endpoint_override {
@@ -105,6 +107,8 @@ namespace app_lib::voice_input {
 // The body of `list_voice_input_devices`: the reply's JSON text or the listing's error text.
 std::expected<std::string, std::string> list_voice_input_devices(mic_capture::VoiceRuntime& runtime);
 // {"devices":[{"id","name","kind","is_system_default"}],"automatic_id": text or null}
+nlohmann::ordered_json voice_input_devices_json(const std::vector<mic_capture::CaptureEndpoint>& endpoints,
+                                                const std::optional<std::string>& automatic_id);
 std::string serialize_voice_input_devices(const std::vector<mic_capture::CaptureEndpoint>& endpoints,
                                           const std::optional<std::string>& automatic_id);
 }  // namespace app_lib::voice_input

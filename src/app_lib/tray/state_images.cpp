@@ -115,6 +115,25 @@ double curve(const std::vector<std::pair<double, double>>& keys, double t, doubl
   return end;
 }
 
+std::array<float, 3> tray_bar_heights(float phase) {
+  constexpr float kOffsets[] = {0.0f, 0.33f, 0.66f};
+  constexpr float kLow = 0.3f, kHigh = 1.0f;
+  const auto ease = [](float h) { return h * h * (3.0f - 2.0f * h); };
+  std::array<float, 3> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    const float s = kOffsets[b] + phase;
+    const float p = s - std::trunc(s);
+    float level = kLow;  // not a number
+    if (p <= 0.5f) {
+      level = kLow + (kHigh - kLow) * ease(std::clamp(p / 0.5f, 0.0f, 1.0f));
+    } else if (p <= 1.0f) {
+      level = kHigh + (kLow - kHigh) * ease(std::clamp((p - 0.5f) / 0.5f, 0.0f, 1.0f));
+    }
+    out[b] = 32.0f * level;
+  }
+  return out;
+}
+
 ImageSet render(const Mask& logo, std::uint32_t size) {
   ImageSet set;
   set.size = size;
@@ -150,13 +169,9 @@ ImageSet render(const Mask& logo, std::uint32_t size) {
     set.sending.push_back(rasterize(Shape{1, {float(5 * (1 - 2 * s)), float(opacity)}}, size));
   }
   for (int k = 0; k < 10; ++k) {
-    const double t = k / 10.0;
     Shape bars{2, {}};
-    const double phases[] = {0.0, 0.33, 0.66};
-    for (int b = 0; b < 3; ++b) {
-      const double u = std::fmod(phases[b] + t, 1.0);
-      bars.p[b] = float(32 * curve({{0, 0.3}, {0.5, 1.0}, {1.0, 0.3}}, u, 0.3));
-    }
+    const auto heights = tray_bar_heights(static_cast<float>(k) / 10.0f);
+    std::copy(heights.begin(), heights.end(), bars.p.begin());
     set.speaking.push_back(rasterize(bars, size));
   }
   return set;

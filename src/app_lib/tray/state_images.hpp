@@ -32,6 +32,12 @@ Mask combine(const Mask& a, const Mask& b);  // the larger byte of each pixel
 // The keyframe curve (smoothstep between keys, `end` after the last key).
 double curve(const std::vector<std::pair<double, double>>& keys, double t, double end);
 
+// The heights of the speaking glyph's three bars at `phase` (in cycles), in design units: each
+// bar rises with a smoothstep from 30 % to the full 32 over the first half of its cycle and falls
+// back over the second half, the bars a third of a cycle apart. In 32-bit floats; a phase that is
+// not a number, or a bar whose position in its cycle comes out negative, gives the lowest bar.
+std::array<float, 3> tray_bar_heights(float phase);
+
 struct ImageSet {
   std::uint32_t size = 0;
   Mask logo, logo_live, logo_attention, logo_attention_live, logo_dormant;

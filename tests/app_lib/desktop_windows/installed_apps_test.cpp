@@ -210,9 +210,11 @@ TEST_F(InstalledApps, FindAppsRanksNamesFirstAndANameChoosesOne) {
   EXPECT_EQ((*found)[2].name, "Text Tools");  // by its id
   EXPECT_EQ(app_lib::desktop_apps_windows::find_apps(s.d, services(), "pad", 1)->size(), 1u);
   EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "mousepad"), "org.xfce.mousepad.desktop");
-  EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "nothing").error(), "no app found matching nothing");
-  EXPECT_TRUE(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "pad").error().find("\"bundle_id\":\"notes.desktop\"") !=
-              std::string::npos);
+  EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "nothing").error(), "no app found matching \"nothing\"");
+  // No exact name: the ranked candidates are listed.
+  EXPECT_TRUE(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "pad").error().starts_with(
+      R"(app_candidates: [{"name":"Notepad Plus","bundle_id":"notes.desktop","path":")"));
+  EXPECT_EQ(app_lib::desktop_apps_windows::resolve_app_name(s.d, services(), "notes.desktop"), "notes.desktop");
 }
 
 TEST_F(InstalledApps, BrowserIconsComeFromTheEntryOfTheBrowsersExecutable) {

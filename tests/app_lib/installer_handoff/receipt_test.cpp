@@ -131,6 +131,29 @@ TEST_F(Receipt, AHandOffExpiresAfterItsTime) {
   EXPECT_EQ(requests(), 0u);
 }
 
+// installer_handoff_pending asks without claiming: a host is told true until the expiry instant
+// itself, any other window false; an empty state is false everywhere.
+TEST_F(Receipt, PendingIsToldToHostsUntilTheExpiryInstant) {
+  auto pending = [&](std::string window) {
+    return command_test::text(command_test::call(app_, "installer_handoff_pending", json::object(), window));
+  };
+  EXPECT_EQ(pending("main"), "false");
+  EXPECT_EQ(pending("display-2"), "false");
+  EXPECT_EQ(pending("setup"), "true");
+  EXPECT_EQ(pending("setup"), "true");
+  clock_.advance(ih::kPendingFor - 1ns);
+  EXPECT_EQ(pending("setup"), "true");
+  clock_.advance(1ns);
+  EXPECT_EQ(pending("setup"), "false");
+  EXPECT_EQ(requests(), 0u);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pending.reset();
+    state_->expires_at = clock_.now() + 1h;
+  }
+  EXPECT_EQ(pending("setup"), "false");
+}
+
 TEST_F(Receipt, TwoCallsAtOnceSendOneReceipt) {
   std::promise<void> release;
   hold_ = release.get_future().share();

@@ -1,6 +1,8 @@
 // The choice of a microphone and the device list reply.
 #include "app_lib/mic_capture/voice_input.hpp"
 
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "capture_fixture.hpp"
 
 namespace capture_test {
@@ -106,6 +108,31 @@ TEST_F(CaptureFixture, TheDeviceListIsSortedWithTheAutomaticId) {
   host_->fail_listing("audio device enumerator is unavailable: no sound server");
   EXPECT_EQ(app_lib::voice_input::list_voice_input_devices(*runtime_).error(),
             "audio device enumerator is unavailable: no sound server");
+}
+
+// The page's list_voice_input_devices answers the same listing as a JSON value, from a task; a
+// listing that fails is its text.
+TEST_F(CaptureFixture, TheDeviceListCommandAnswersTheListing) {
+  add_mic("in", "Laptop", {48000, 1, pa::SampleFormat::F32}, "HDAUDIO", true);
+  host_->set_default_input("in", false);
+  shell::App app = command_test::make_app();
+  auto engines = std::make_shared<app_lib::dictation_engine_windows::SpeechApp>();
+  engines->runtime = runtime_;
+  app.manage(engines);
+  auto answer = [&] {
+    auto f = app.invoke("main", "list_voice_input_devices", nlohmann::json::object());
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "list_voice_input_devices gave no answer within 30 s";
+      return std::string();
+    }
+    return command_test::text(f.get());
+  };
+  EXPECT_EQ(answer(), R"({"devices":[{"id":"in","name":"Laptop","kind":"built_in","is_system_default":true}],)"
+                      R"("automatic_id":"in"})");
+  host_->fail_listing("audio device enumerator is unavailable: no sound server");
+  EXPECT_EQ(answer(), "error: audio device enumerator is unavailable: no sound server");
+  // No on-device engine: not ready.
+  EXPECT_EQ(command_test::text(command_test::call(app, "korvel_whisper_ready")), "false");
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST(PinPlacement, ClampKeepsAtLeastOnePixelAndTheOrigin) {
 
 }  // namespace
 
+#include "app_lib/lib/visual_records.hpp"
 #include "app_lib/windows_overlay_window.hpp"
 
 namespace {
@@ -67,6 +68,33 @@ TEST(TrayPanelReady, OnlyTheFirstMatchingAcknowledgementCounts) {
   match({{"requestId", "r1"}, {"displayId", 7}, {"rect", rect}});
   match({{"requestId", "r1"}, {"displayId", 7}, {"rect", rect}});
   EXPECT_EQ(woken, 1);
+}
+
+// Only a well-formed confirmation of this request on this display with a drawn rectangle counts.
+TEST(TrayPanelReady, TheConfirmationNeedsItsIdsAndADrawnRectangle) {
+  struct Case {
+    const char* payload;
+    bool confirms;
+  } cases[] = {
+      {R"({"requestId":"r1","displayId":7,"rect":{"x":-5,"y":2.5,"width":10,"height":4}})", true},
+      {R"(["r1",7,[0,0,10,4]])", true},  // array forms
+      {R"({"rect":[0,0,10,4],"extra":1,"displayId":7,"requestId":"r1"})", true},
+      {R"({"requestId":"r1","displayId":7,"rect":{"x":0,"y":0,"width":10,"height":4,"z":1}})", true},
+      {R"({"requestId":"r1","displayId":7,"rect":[0,0,0,4]})", false},   // no width
+      {R"({"requestId":"r1","displayId":7,"rect":[0,0,10,-4]})", false},  // negative height
+      {R"({"requestId":"r1","displayId":7.0,"rect":[0,0,10,4]})", false},  // a fraction form
+      {R"({"requestId":"r1","displayId":4294967303,"rect":[0,0,10,4]})", false},  // 7 + 2^32
+      {R"({"requestId":"R1","displayId":7,"rect":[0,0,10,4]})", false},
+      {R"({"requestId":"r1","displayId":7,"rect":[0,0,10]})", false},
+      {R"(["r1",7,[0,0,10,4],1])", false},
+      {R"("r1")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(app_lib::lib::panel_ready_confirms(nlohmann::json::parse(c.payload), "r1", 7), c.confirms);
+  }
+  EXPECT_EQ(app_lib::lib::read_panel_ready(nlohmann::json::parse(R"(["r1",7])")).error(),
+            "invalid length 2, expected struct PanelReady with 3 elements");
 }
 
 }  // namespace

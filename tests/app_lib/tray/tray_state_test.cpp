@@ -66,6 +66,31 @@ TEST(TrayPictures, WorkingFrameZeroLightsTheSectorFromUpTo48Degrees) {
   EXPECT_EQ(at(f, 36, 8), at(logo, 36, 8));
 }
 
+TEST(TrayPictures, SpeakingBarsPulseAThirdOfACycleApart) {
+  struct Case {
+    float phase;
+    std::array<float, 3> heights;
+  };
+  const Case cases[] = {
+      {0.0f, {9.6f, 26.0f, 26.6f}},
+      {0.5f, {32.0f, 15.6f, 15.0f}},
+      {0.25f, {20.8f, 30.5f, 11.5f}},
+      {1.0f, {9.6f, 26.0f, 26.6f}},    // a whole cycle later: the same frame
+      {-0.9f, {9.6f, 9.6f, 9.6f}},     // every bar's position comes out negative: the lowest bar
+      {std::nanf(""), {9.6f, 9.6f, 9.6f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const auto got = img::tray_bar_heights(c.phase);
+    for (std::size_t b = 0; b < 3; ++b) EXPECT_NEAR(got[b], c.heights[b], 0.05f) << "bar " << b;
+  }
+  // The renderer draws frame k of ten at the phase k / 10.
+  img::Shape bars{2, {}};
+  const auto third = img::tray_bar_heights(0.3f);
+  std::copy(third.begin(), third.end(), bars.p.begin());
+  EXPECT_EQ(images().speaking[3], img::rasterize(bars, img::kLogoSize));
+}
+
 TEST(TrayPictures, TintFollowsTheTheme) {
   auto dark = img::tinted({255}, 1, img::Tint::Dark);
   auto white = img::tinted({128}, 1, img::Tint::White);

@@ -1,9 +1,14 @@
 // One-shot dictation and the spoken languages of the dictation engines.
+#include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
+#include "app_lib/lib/voice_replies.hpp"
+#include "app_lib/mic_capture/voice_input.hpp"
+#include "app_lib/sound_elsewhere/sound_elsewhere.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -38,6 +43,26 @@ std::expected<nlohmann::json, std::string> prepare_system_speech_row(std::shared
   return dew::serialize_system_speech_status(dew::prepare_system_speech_blocking(*state, engines, *valid));
 }
 
+std::string dictation_engine_row() { return dictation_default::default_engine(); }
+
+// Whether the on-device engine's worker is warm.
+bool whisper_ready_row(std::shared_ptr<dew::SpeechApp> engines) {
+  return engines->whisper && engines->whisper->slot.ready.load();
+}
+
+// Blocking (the sound server is asked): runs on the blocking pool.
+std::expected<nlohmann::ordered_json, std::string> voice_input_devices_row(std::shared_ptr<dew::SpeechApp> engines) {
+  if (!engines->runtime) return std::unexpected(std::string("microphone capture is unavailable"));
+  auto listed = voice_input_windows::list_devices(*engines->runtime);
+  if (!listed) return std::unexpected(listed.error());
+  return voice_input::voice_input_devices_json(listed->first, listed->second);
+}
+
+// Blocking (the sound server's streams are read): runs on the blocking pool.
+nlohmann::ordered_json sound_elsewhere_row(bool own_capture) {
+  return lib::to_json(sound_elsewhere::check(sound_elsewhere::Readers::system(), own_capture));
+}
+
 }  // namespace
 
 void register_dictation_commands(CommandTable& table) {
@@ -47,6 +72,10 @@ void register_dictation_commands(CommandTable& table) {
   table.add(async("dictation_supported_locales", &supported_locales_row, State<dew::SpeechApp>{"whisper"}, Json<Text>{"engine"}));
   table.add(async("korvel_prepare_system_speech", &prepare_system_speech_row, State<dew::WindowsStt>{"state"},
                   State<dew::SpeechApp>{"whisper"}, Json<Text>{"locale"}));
+  table.add(sync("korvel_dictation_engine", &dictation_engine_row));
+  table.add(sync("korvel_whisper_ready", &whisper_ready_row, State<dew::SpeechApp>{"whisper"}));
+  table.add(async("list_voice_input_devices", &voice_input_devices_row, State<dew::SpeechApp>{"whisper"}));
+  table.add(async("korvel_sound_elsewhere", &sound_elsewhere_row, Json<bool>{"ownCapture"}));
 }
 
 }  // namespace app_lib::lib::commands

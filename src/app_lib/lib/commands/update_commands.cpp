@@ -41,6 +41,10 @@ boost::asio::awaitable<shell::InvokeResult> handoff_ready(CallingWindow window, 
   co_return nlohmann::ordered_json(*answer);
 }
 
+bool handoff_pending(CallingWindow window, std::shared_ptr<installer_handoff::InstallerHandoff> state) {
+  return installer_handoff::handoff_pending(window.app, window.label, *state);
+}
+
 }  // namespace
 
 void register_update_commands(CommandTable& table) {
@@ -55,6 +59,8 @@ void register_update_commands(CommandTable& table) {
                   Json<std::optional<std::string>>{"version"}));
   table.add(async("installer_handoff_ready", &handoff_ready, Window{},
                   Json<std::optional<nlohmann::json>>{"surfaceRect", "RenderedRect"}, Json<bool>{"revealPanel"}));
+  table.add(in_dispatcher("installer_handoff_pending", &handoff_pending, Window{},
+                          State<installer_handoff::InstallerHandoff>{"state"}));
 }
 
 }  // namespace app_lib::lib::commands

@@ -356,7 +356,7 @@ TEST_F(Executing, AppsAreTheInstalledDesktopEntriesAndCapabilitiesNeedNothing) {
   EXPECT_EQ((*found)["apps"][0]["path"], (apps / "org.test.Zyxnotes.desktop").string());
   EXPECT_EQ((*found)["apps"][0]["bundle_id"], "org.test.Zyxnotes.desktop");
   EXPECT_EQ(error_of("find_apps", {{"query", "  "}}), "query must not be empty");
-  EXPECT_EQ(error_of("open_app", {{"app_name", " NoSuchAppZyx "}}), "no app found matching nosuchappzyx");
+  EXPECT_EQ(error_of("open_app", {{"app_name", " NoSuchAppZyx "}}), "no app found matching \"nosuchappzyx\"");
   EXPECT_EQ(error_of("open_app", {{"path", "  "}, {"bundle_id", "org.test.Zyxnotes"}}), "bundle_id, app_name, or path is required");
   EXPECT_EQ(error_of("app_windows", {{"app_id", "x"}, {"extra", 1}}).rfind("invalid desktop tool parameters: ", 0), 0u);
 
