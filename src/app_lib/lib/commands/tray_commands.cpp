@@ -24,11 +24,17 @@ void json_read(const base::json::Node& node, VisualStateArg& out) {
 
 // The anchor of the tray icon's last known place on the screen (where the desktop's tray host
 // last reported a click), else of the corner box of the primary work area; null without one.
-nlohmann::ordered_json tray_icon_anchor(const shell::App& app) {
-  std::optional<shell::Rect> icon;
-  if (auto t = app.tray(tray::kTrayId)) icon = t->rect;
-  auto anchor = installer_handoff::tray_anchor(app, icon);
+std::optional<shell::Rect> tray_icon_rect(const shell::App& app) {
+  if (auto t = app.tray(tray::kTrayId)) return t->rect;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json anchor_json(const std::optional<installer_handoff::TrayAnchor>& anchor) {
   return anchor ? installer_handoff::to_json(*anchor) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json tray_icon_anchor(const shell::App& app) {
+  return anchor_json(installer_handoff::tray_anchor(app, tray_icon_rect(app)));
 }
 
 // Only the icon's own reported place counts here: no fallback box.
@@ -43,6 +49,13 @@ boost::asio::awaitable<nlohmann::ordered_json> refresh_tray_icon_rect(shell::App
 
 void register_tray_commands(CommandTable& table) {
   table.add(sync("get_tray_icon_rect", [](shell::App app) { return tray_icon_anchor(app); }, AppHandle{}));
+  table.add(sync(
+      "get_tray_toast_anchor",
+      [](shell::App app, std::optional<std::uint32_t> display, std::optional<std::uint32_t> fallback) {
+        return anchor_json(installer_handoff::tray_toast_anchor(app, tray_icon_rect(app), display, fallback));
+      },
+      AppHandle{}, Json<std::optional<std::uint32_t>>{"displayId", "unsigned 32-bit integer"},
+      Json<std::optional<std::uint32_t>>{"fallbackDisplayId", "unsigned 32-bit integer"}));
   table.add(async("refresh_tray_icon_rect", &refresh_tray_icon_rect, AppHandle{}));
   table.add(sync("first_run_card_hosts", [](shell::App app) { return first_run_geometry::card_hosts(app); }, AppHandle{}));
   table.add(sync(
