@@ -5,6 +5,7 @@
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/lib/visual_records.hpp"
+#include "app_lib/onboarding_tray_panel/show.hpp"
 #include "app_lib/tray/menu.hpp"
 #include "app_lib/tray/tray_state.hpp"
 
@@ -45,6 +46,14 @@ boost::asio::awaitable<nlohmann::ordered_json> refresh_tray_icon_rect(shell::App
   co_return anchor ? installer_handoff::to_json(*anchor) : nlohmann::ordered_json(nullptr);
 }
 
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> show_onboarding_tray_panel(
+    CallingWindow window) {
+  auto opening = onboarding_tray_panel::show_tray_panel(window.app, window.label);
+  auto anchor = co_await std::move(opening);
+  if (!anchor) co_return std::unexpected(anchor.error());
+  co_return installer_handoff::to_json(*anchor);
+}
+
 }  // namespace
 
 void register_tray_commands(CommandTable& table) {
@@ -56,6 +65,20 @@ void register_tray_commands(CommandTable& table) {
       },
       AppHandle{}, Json<std::optional<std::uint32_t>>{"displayId", "unsigned 32-bit integer"},
       Json<std::optional<std::uint32_t>>{"fallbackDisplayId", "unsigned 32-bit integer"}));
+  table.add(async("show_onboarding_tray_panel", &show_onboarding_tray_panel, Window{}));
+  // The blink cues are taken and not drawn: the icon stays as it is.
+  table.add(async(
+      "blink_onboarding_tray",
+      [](std::string token, bool) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return onboarding_tray_panel::check_cue_token(token);
+      },
+      Json<std::string>{"token"}, Json<bool>{"reducedMotion"}));
+  table.add(async(
+      "cancel_onboarding_tray_blink",
+      [](std::string token) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        co_return onboarding_tray_panel::check_cue_token(token);
+      },
+      Json<std::string>{"token"}));
   table.add(async("refresh_tray_icon_rect", &refresh_tray_icon_rect, AppHandle{}));
   table.add(sync("first_run_card_hosts", [](shell::App app) { return first_run_geometry::card_hosts(app); }, AppHandle{}));
   table.add(sync(
