@@ -40,5 +40,6 @@ void register_update_commands(CommandTable& table);       // application updates
 void register_tray_commands(CommandTable& table);          // tray state and menu check marks
 void register_pin_commands(CommandTable& table);           // desktop pins
 void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
+void register_workspace_commands(CommandTable& table);    // workspace modes and the overlays' focus
 
 }  // namespace app_lib::lib::commands

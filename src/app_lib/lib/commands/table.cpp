@@ -77,6 +77,7 @@ const CommandTable& command_table() {
     register_dictation_history_commands(t);
     register_update_commands(t);
     register_dictation_commands(t);
+    register_workspace_commands(t);
     return t;
   }();
   return table;
