@@ -237,6 +237,24 @@ std::expected<std::optional<LogicalPosition>, std::string> card_window_origin(co
   return std::optional<LogicalPosition>(LogicalPosition{rect->x / *scale, rect->y / *scale});
 }
 
+std::expected<void, std::string> move_card_window(shell::App& app, std::string_view label, double dx, double dy) {
+  if (!lib::is_first_run_card_host(app, label)) return std::unexpected(std::string("Setup window is not movable"));
+  auto rect = window_rect(app, label);
+  if (!rect) return std::unexpected(rect.error());
+  shell::Rect target = *rect;
+  if (dx == 0 && dy == 0) {
+    const auto work = display_work_area(app, *rect, current_display_id(app, label));
+    target.x = work.x + (work.width - rect->width) * 0.5;
+    target.y = work.y + (work.height - rect->height) * 0.5;
+  } else {
+    auto scale = window_scale(app, label);
+    if (!scale) return std::unexpected(scale.error());
+    target.x = rect->x + dx * *scale;
+    target.y = rect->y + dy * *scale;
+  }
+  return place_window(app, label, target);
+}
+
 std::vector<std::uint32_t> card_hosts(const shell::App& app) {
   std::vector<std::uint32_t> out;
   auto state = app.try_state<FirstRunGeometry>();

@@ -76,6 +76,10 @@ std::expected<CardWindow, std::string> set_card_window(shell::App& app, std::str
 // A card host's position divided by its scale factor; none for a window that is not a host.
 std::expected<std::optional<LogicalPosition>, std::string> card_window_origin(const shell::App& app,
                                                                               std::string_view label);
+// Nudges a card host by (dx, dy) logical pixels, or centres it on its display's work area for
+// (0, 0); the size is kept and the new place is not clamped. "Setup window is not movable" for a
+// window that is not a card host, else the shell's error text.
+std::expected<void, std::string> move_card_window(shell::App& app, std::string_view label, double dx, double dy);
 // The display numbers of the card hosts labelled "display-<n>"; empty when the state is missing.
 std::vector<std::uint32_t> card_hosts(const shell::App& app);
 // Removes the label from the host table and announces the hosts.

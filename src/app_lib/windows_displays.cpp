@@ -73,6 +73,12 @@ std::vector<shell::Display> list_displays(const shell::App& app) {
   return std::move(*listed);
 }
 
+std::vector<std::uint32_t> display_ids(const shell::App& app) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& d : list_displays(app)) ids.push_back(d.id);
+  return ids;
+}
+
 void use_desktop_displays(shell::App& app, std::shared_ptr<platform::desktop::Desktop> desktop) {
   app.set_display_source([desktop]() -> std::expected<std::vector<shell::Display>, std::string> {
     if (auto* none = dynamic_cast<platform::desktop::Unavailable*>(desktop.get())) return std::unexpected(none->reason());

@@ -57,6 +57,9 @@ std::vector<shell::Display> display_records(const std::vector<ShellMonitor>& mon
 // an empty list; an empty answer is returned without a word.
 std::vector<shell::Display> list_displays(const shell::App& app);
 
+// The ids of list_displays, in its order.
+std::vector<std::uint32_t> display_ids(const shell::App& app);
+
 // Makes the shell ask the desktop (XRandR on a real session) for its monitors.
 void use_desktop_displays(shell::App& app, std::shared_ptr<platform::desktop::Desktop> desktop);
 

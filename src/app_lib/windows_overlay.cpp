@@ -133,6 +133,9 @@ void build_overlays(shell::App& app) {
     if (!app.close_window(label)) base::log::warn(kLog, "overlay: could not close {}: no such window", label);
   }
 
+  std::vector<std::uint32_t> present;
+  for (const auto& d : displays) present.push_back(d.id);
+  emit_first_run_presentation(app, present);
   if (auto overlays = app.try_state<OverlayState>()) overlays->replace(std::move(displays));
 }
 

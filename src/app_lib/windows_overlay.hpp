@@ -3,6 +3,7 @@
 // overlays of the current displays, the display watcher that rebuilds them once a new topology
 // has held for a second, and the overlays' window events.
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_lib/first_run_rehearsal.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "shell/app.hpp"
 
@@ -75,5 +77,21 @@ void spawn_topology_watcher(shell::App app);
 void on_overlay_window_event(shell::App& app, const shell::WindowEvent& event);
 // The same for one destroyed overlay label.
 void on_overlay_destroyed(shell::App& app, std::string_view label);
+
+inline constexpr std::string_view kFirstRunPresentationEvent = "korvel://first-run-presentation";
+
+// "first_run_presentation_update": applies one action of the first-run pages to the rehearsal
+// state and, when it applies, announces the new context to every page. "pin" records the setup
+// window's display for the account step; "review" and "dismiss" need an enabled rehearsal.
+// Failures: "Unknown presentation window", "A setup display is required", "The setup display is
+// unavailable", "Unknown first-run presentation action"; a refused action changes nothing.
+std::expected<void, std::string> first_run_presentation_update(shell::App& app, std::string_view caller,
+                                                               first_run_rehearsal::FirstRunRehearsal& state,
+                                                               std::string_view action,
+                                                               std::optional<std::uint32_t> display_id);
+
+// After an overlay build: forgets the account and review displays that are not in `present`
+// (announcing the context once when one was forgotten). An empty list changes nothing.
+void emit_first_run_presentation(shell::App& app, const std::vector<std::uint32_t>& present);
 
 }  // namespace app_lib::windows_overlay

@@ -59,7 +59,8 @@ struct PanelReadySlot {
 };
 
 // The listener for "onboarding-tray-panel-ready": a payload {requestId, displayId, rect} with the
-// expected request and display takes the waiter out of the slot and signals it; a payload that
+// expected request and display, and a rect of four finite numbers with a positive width and
+// height, takes the waiter out of the slot and signals it; a payload that
 // does not parse, another request or display, and any later acknowledgement change nothing.
 std::function<void(const nlohmann::json& payload)> match_tray_panel_ready(std::string request_id,
                                                                           std::uint32_t display_id,

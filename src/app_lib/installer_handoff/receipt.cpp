@@ -1,4 +1,5 @@
 #include "app_lib/installer_handoff/receipt.hpp"
+#include "app_lib/onboarding_tray_panel/show.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +19,10 @@ namespace {
 using boost::asio::awaitable;
 
 ReceiptSettings settings_of(const shell::App& app) {
-  if (auto s = app.try_state<ReceiptSettings>()) return *s;
-  return {};
+  ReceiptSettings settings;
+  if (auto s = app.try_state<ReceiptSettings>()) settings = *s;
+  if (!settings.open_tray_panel) settings.open_tray_panel = &onboarding_tray_panel::show_tray_panel;
+  return settings;
 }
 
 base::async::Clock& clock_of(const ReceiptSettings& s) { return s.clock ? *s.clock : base::async::real_clock(); }

@@ -47,7 +47,7 @@ struct ReceiptSettings {
   std::chrono::milliseconds pause{150};
   int attempts = 3;
   // Opens the tray panel for the calling window and yields the anchor it used (the tray panel's
-  // own opening, as `show_onboarding_tray_panel` does it); none registered: the panel cannot open.
+  // own opening, as `show_onboarding_tray_panel` does it); none set: that opener.
   std::function<boost::asio::awaitable<std::expected<TrayAnchor, std::string>>(shell::App, std::string window)>
       open_tray_panel;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app_lib/companion_core/presentation_delivery/acknowledgement_display.hpp"
+#include "app_lib/installer_handoff/receipt.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::installer_handoff {
@@ -111,6 +112,28 @@ std::optional<TrayAnchor> tray_anchor(const shell::App& app, const std::optional
   if (chosen == displays.end()) chosen = displays.begin();
   const shell::Rect& wa = chosen->work_area;
   return tray_anchor_rect(app, {true, {wa.x + wa.width - 200, wa.y + wa.height - 40, 40, 40}});
+}
+
+std::optional<TrayAnchor> tray_toast_anchor(const shell::App& app, const std::optional<shell::Rect>& button_rect,
+                                            std::optional<std::uint32_t> display_id,
+                                            std::optional<std::uint32_t> fallback_display_id) {
+  const auto tray = tray_anchor(app, button_rect);
+  // The tray anchor when it lies on `id`, else that display's edge anchor, else nothing.
+  const auto on = [&](std::optional<std::uint32_t> id) -> std::optional<TrayAnchor> {
+    if (!id) return std::nullopt;
+    if (tray && tray->display_id == *id) return tray;
+    return overlay_edge_anchor(app, *id);
+  };
+  if (auto asked = on(display_id)) return asked;
+  if (auto fallback = on(fallback_display_id)) return fallback;
+  if (tray) return tray;
+  std::vector<std::uint32_t> overlays;
+  for (const auto& label : app.window_labels())
+    if (auto n = companion_core::presentation_delivery::overlay_display_number(label)) overlays.push_back(*n);
+  std::sort(overlays.begin(), overlays.end());
+  for (auto id : overlays)
+    if (auto edge = overlay_edge_anchor(app, id)) return edge;
+  return std::nullopt;
 }
 
 }  // namespace app_lib::installer_handoff

@@ -44,4 +44,12 @@ std::optional<TrayAnchor> tray_anchor_rect(const shell::App& app, const AnchorRe
 std::optional<TrayAnchor> tray_anchor(const shell::App& app,
                                       const std::optional<shell::Rect>& button_rect = std::nullopt);
 
+// Where a toast goes: the tray anchor (from `button_rect` as tray_anchor reads it) when it is on
+// the asked display `display_id`, else that display's edge anchor; then the same for
+// `fallback_display_id`; then the tray anchor itself. Without a tray anchor, the edge anchors of
+// the asked, the fallback, then the lowest-numbered overlay display that has one.
+std::optional<TrayAnchor> tray_toast_anchor(const shell::App& app, const std::optional<shell::Rect>& button_rect,
+                                            std::optional<std::uint32_t> display_id,
+                                            std::optional<std::uint32_t> fallback_display_id);
+
 }  // namespace app_lib::installer_handoff

@@ -19,6 +19,10 @@
 #include "base/json/read.hpp"
 #include "platform/clipboard.hpp"
 
+namespace app_lib::dropped_files {
+class DroppedFiles;
+}
+
 namespace shell {
 class App;
 }
@@ -88,6 +92,15 @@ struct FileFilter {
 };
 void json_read(const base::json::Node& node, FileFilter& out);
 void json_write(base::json::Ordered& out, const FileFilter& value);
+
+// The body of "pick_files": the open dialog of the calling window (one filter of the cleaned
+// extensions when a filter is given; "The file filter has no valid extensions" when none is
+// left), several files when `multiple`. The chosen files become the window's grants; a cancel
+// answers no paths and nothing refused. Blocks until the dialog answers: call it from a
+// blocking worker.
+std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_view window_label,
+                                                   dropped_files::DroppedFiles& grants,
+                                                   const std::optional<FileFilter>& filter, bool multiple);
 
 // ---- saving a file the page sends ----
 

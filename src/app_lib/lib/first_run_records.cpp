@@ -1,5 +1,7 @@
 #include "app_lib/lib/first_run_records.hpp"
 
+#include <cmath>
+
 #include "base/json/record.hpp"
 #include "app_lib/lib/visual_records.hpp"
 #include "app_lib/lib/window_roles.hpp"
@@ -152,6 +154,37 @@ void set_first_run_card_window(shell::Invoke call) {
                    auto r = first_run_geometry::set_card_window(app, label, card, prepare);
                    if (!r) return std::unexpected(r.error());
                    return first_run_card_window_json(*r);
+                 });
+}
+
+void move_first_run_card_window(shell::Invoke call) {
+  constexpr std::string_view command = "move_first_run_card_window";
+  auto x = arg<double>(call.body, command, "x");
+  if (!x) {
+    call.responder.reject(x.error());
+    return;
+  }
+  auto y = arg<double>(call.body, command, "y");
+  if (!y) {
+    call.responder.reject(y.error());
+    return;
+  }
+  if (call.window_label != kSetupLabel) {
+    call.responder.reject("Setup geometry requires the dedicated setup window");
+    return;
+  }
+  constexpr double kLargestStep = 20;
+  const auto acceptable = [](double v) { return std::isfinite(v) && std::fabs(v) <= kLargestStep; };
+  if (!acceptable(*x) || !acceptable(*y)) {
+    call.responder.reject("Invalid setup movement");
+    return;
+  }
+  shell::App app = call.app;
+  answer_on_main(call.app, call.responder, "Setup movement was interrupted",
+                 [app, label = call.window_label, dx = *x, dy = *y]() mutable -> shell::InvokeResult {
+                   auto r = first_run_geometry::move_card_window(app, label, dx, dy);
+                   if (!r) return std::unexpected(r.error());
+                   return nullptr;
                  });
 }
 

@@ -66,6 +66,9 @@ std::expected<PaintGeometry, std::string> read_paint_geometry(const nlohmann::js
 
 // "set_first_run_card_window" {card?: CardRect, prepareOnly: boolean} -> FirstRunCardWindow.
 void set_first_run_card_window(shell::Invoke call);
+// "move_first_run_card_window" {x: number, y: number} -> null; the setup window only, each step
+// finite and at most 20 in absolute value.
+void move_first_run_card_window(shell::Invoke call);
 // "first_run_card_window_origin" {} -> {x, y} or null; the setup window only.
 void first_run_card_window_origin(shell::Invoke call);
 // "first_run_rehearsal_context" {} -> FirstRunRehearsalContext.

@@ -31,6 +31,7 @@
 #include "app_lib/setup_window.hpp"
 #include "app_lib/tray/menu.hpp"
 #include "app_lib/windows_overlay.hpp"
+#include "app_lib/workspace.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -88,6 +89,8 @@ const std::vector<StateEntry>& shared_state_table() {
     t.push_back(entry<WorkspaceModeItems>("app_lib::WorkspaceModeItems", [] { return std::make_shared<WorkspaceModeItems>(); }));
     t.push_back(entry<OnboardingMenuItems>("app_lib::OnboardingMenuItems",
                                            [] { return std::make_shared<OnboardingMenuItems>(); }));
+    t.push_back(entry<workspace::WorkspaceRects>("app_lib::workspace::WorkspaceRects",
+                                                 [] { return std::make_shared<workspace::WorkspaceRects>(); }));
     t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
                              r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
                                                                      projects_cache::build_http_client(r.app()));

@@ -31,7 +31,11 @@ struct DockAgentResultsItem : MenuItemSlot {};
 struct ThemeDarkItem : MenuItemSlot {};
 struct ThemeLightItem : MenuItemSlot {};
 struct WorkspaceToggleItem : MenuItemSlot {};
-struct WorkspaceModeItems : MenuItemSlot {};
+// The two mode check items ("Workspace" in `item`, "Compact Mode"), under the one mutex; this
+// tray has neither, so both stay empty unless a tray with mode items fills them.
+struct WorkspaceModeItems : MenuItemSlot {
+  std::optional<std::string> compact_item;
+};
 struct OnboardingMenuItems {
   std::mutex mutex;
   std::array<std::optional<std::string>, 2> items;

@@ -98,7 +98,8 @@ class CardWindows : public testing::Test {
     app.create_window(window("display-1", {0, 0}, {3840, 2160}));
     app.create_window(window("pin-ab", {10, 10}, {100, 100}));
     dispatch(app, {{"set_first_run_card_window", &lib::set_first_run_card_window},
-                   {"first_run_card_window_origin", &lib::first_run_card_window_origin}});
+                   {"first_run_card_window_origin", &lib::first_run_card_window_origin},
+                   {"move_first_run_card_window", &lib::move_first_run_card_window}});
     loop.emplace(app);
   }
   ~CardWindows() override { loop.reset(); }
@@ -195,6 +196,31 @@ TEST_F(CardWindows, CardBoundsAgainstThePage) {
   // One pixel past it is accepted.
   EXPECT_EQ(text(card("setup", json{{"prepareOnly", false}, {"card", {{"x", 1}, {"y", -1}, {"width", 800}, {"height", 100}}}})).substr(0, 15),
             R"({"bounded":true)");
+}
+
+TEST_F(CardWindows, MovingACardHost) {
+  auto move = [&](std::string_view label, json x, json y) {
+    return text(call(app, label, "move_first_run_card_window", json{{"x", x}, {"y", y}}));
+  };
+  // Caller first, then the step's bounds, then whether the window hosts a card.
+  EXPECT_EQ(move("display-1", 99, 0), "error: Setup geometry requires the dedicated setup window");
+  EXPECT_EQ(move("setup", 20.0001, 0), "error: Invalid setup movement");
+  EXPECT_EQ(move("setup", 0, -20.5), "error: Invalid setup movement");
+  EXPECT_EQ(move("setup", 20, -20), "error: Setup window is not movable");
+  EXPECT_EQ(text(call(app, "setup", "move_first_run_card_window", json{{"x", "1"}, {"y", 0}})),
+            "error: invalid args `x` for command `move_first_run_card_window`: invalid type: string \"1\", expected f64");
+
+  setup->begin_presentation();
+  ASSERT_TRUE(card("setup", json{{"prepareOnly", false}, {"card", {{"x", 100}, {"y", 100}, {"width", 200}, {"height", 100}}}}));
+  const auto at = rec("setup").position;
+  // A step is in logical pixels (scale 2) and is not kept on the screen.
+  EXPECT_EQ(move("setup", 20, -20), "null");
+  EXPECT_EQ(rec("setup").position, (shell::Position{at.x + 40, at.y - 40}));
+  EXPECT_EQ(rec("setup").size, (shell::Size{448, 248}));
+  // (0, 0) centres the window on its display's work area.
+  EXPECT_EQ(move("setup", 0, 0), "null");
+  EXPECT_EQ(rec("setup").position, (shell::Position{(3840 - 448) / 2, (2080 - 248) / 2}));
+  EXPECT_EQ(rec("setup").evaluated_scripts.back(), "window.dispatchEvent(new Event('korvel:first-run-geometry-changed'))");
 }
 
 TEST_F(CardWindows, OriginIsTheSetupWindowsQuestion) {

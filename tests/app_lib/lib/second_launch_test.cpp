@@ -101,6 +101,41 @@ TEST(TrayAnchor, FallsBackToABoxNearThePrimaryCorner) {
             (TrayAnchor{1, 1820, 1050, 24, 24}));
 }
 
+TEST(TrayToastAnchor, TheTrayAnchorOnlyOnTheAskedDisplayElseItsEdge) {
+  using app_lib::installer_handoff::tray_toast_anchor;
+  auto app = second_launch_test_app();
+  app.set_displays({display(1, {0, 0, 1920, 1080}, 1.0, true), display(2, {1920, 0, 1920, 1080})});
+  add_window(app, "display-1", {0, 0, 1920, 1040});
+  add_window(app, "display-2", {1920, 0, 1920, 1040});
+  const shell::Rect button{1800, 1040, 48, 40};
+  const TrayAnchor tray{1, 1800, 1040, 48, 40};
+  const TrayAnchor edge2{2, 1888, 1040, 24, 24};  // over display 2's bottom taskbar
+  const struct {
+    std::optional<std::uint32_t> asked, fallback;
+    TrayAnchor expected;
+  } cases[] = {
+      {1, std::nullopt, tray},  {2, std::nullopt, edge2}, {9, 1, tray}, {9, 2, edge2},
+      {9, 8, tray},             {std::nullopt, 2, edge2}, {std::nullopt, std::nullopt, tray},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tray_toast_anchor(app, button, c.asked, c.fallback), c.expected)
+        << c.asked.value_or(0) << "/" << c.fallback.value_or(0);
+}
+
+TEST(TrayToastAnchor, WithoutATrayAnchorTheEdgeOfAnOverlay) {
+  using app_lib::installer_handoff::tray_toast_anchor;
+  auto app = second_launch_test_app();  // no displays: no tray anchor
+  EXPECT_EQ(tray_toast_anchor(app, std::nullopt, 3, std::nullopt), std::nullopt);
+  add_window(app, "display-7", {0, 0, 800, 600});
+  add_window(app, "display-3", {800, 0, 800, 600});
+  add_window(app, "main", {0, 0, 100, 100});
+  const TrayAnchor edge3{3, 768, 600, 24, 24}, edge7{7, 768, 600, 24, 24};
+  EXPECT_EQ(tray_toast_anchor(app, std::nullopt, std::nullopt, std::nullopt), edge3);  // the lowest number
+  EXPECT_EQ(tray_toast_anchor(app, std::nullopt, 7, std::nullopt), edge7);
+  EXPECT_EQ(tray_toast_anchor(app, std::nullopt, 9, 7), edge7);
+  EXPECT_EQ(tray_toast_anchor(app, std::nullopt, 9, 8), edge3);
+}
+
 TEST(SecondInstance, APlainLaunchOpensTheTrayPanel) {
   auto app = second_launch_test_app();
   app.set_displays({display(7, {0, 0, 1920, 1080}, 1.0, true)});

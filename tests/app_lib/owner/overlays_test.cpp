@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "app_lib/first_run_geometry.hpp"
+#include "app_lib/first_run_rehearsal.hpp"
+#include "app_lib/setup_window.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/owner/support.hpp"
 #include "app_lib/tray/menu.hpp"
@@ -222,6 +224,109 @@ TEST_F(Watcher, TheOwnerOverlayDestroyedPassesOwnershipToAnotherDisplay) {
   EXPECT_EQ(state->snapshot(), (owner::OwnerSnapshot{label("A"), 1}));
   app.close_window(label("A"));
   EXPECT_EQ(state->snapshot(), (owner::OwnerSnapshot{label("B"), 2}));
+}
+
+// The first-run pages' actions on two displays, the setup window on B.
+class Presentation : public Watcher {
+ protected:
+  Presentation() {
+    app.manage(rehearsal);
+    app.manage(setup);
+    fake.monitors.push_back(monitor("B", 1920, 0));
+    overlay::build_overlays(app);
+    app.create_window(window("setup"));
+    auto s = setup->snapshot();
+    s.display_id = id("B");
+    setup->restore(s);
+    app.listen(std::string(overlay::kFirstRunPresentationEvent), [&](const shell::Event& e) {
+      events.push_back(e.json());
+      raw.push_back(e.payload);
+    });
+  }
+  static std::uint32_t id(const char* name) { return displays::display_id_for(name); }
+  std::expected<void, std::string> act(std::string_view caller, std::string_view action,
+                                       std::optional<std::uint32_t> display = std::nullopt) {
+    return overlay::first_run_presentation_update(app, caller, *rehearsal, action, display);
+  }
+  std::string refusal(std::string_view caller, std::string_view action, std::optional<std::uint32_t> display = std::nullopt) {
+    auto r = act(caller, action, display);
+    return r ? "accepted" : r.error();
+  }
+  std::shared_ptr<app_lib::first_run_rehearsal::FirstRunRehearsal> rehearsal =
+      std::make_shared<app_lib::first_run_rehearsal::FirstRunRehearsal>();
+  std::shared_ptr<app_lib::setup_window::SetupWindow> setup = std::make_shared<app_lib::setup_window::SetupWindow>();
+  std::vector<nlohmann::json> events;
+  std::vector<std::string> raw;
+};
+
+TEST_F(Presentation, RefusedActionsChangeAndAnnounceNothing) {
+  const std::string overlay_a = label("A");
+  const struct {
+    std::string caller, action;
+    std::optional<std::uint32_t> display;
+    const char* error;
+  } cases[] = {
+      {"gone", "brand-complete", std::nullopt, "Unknown presentation window"},
+      {"setup", "pin", std::nullopt, "A setup display is required"},
+      {overlay_a, "pin", id("B"), "The setup display is unavailable"},  // only the setup window pins
+      {"setup", "pin", id("A"), "The setup display is unavailable"},    // not the setup window's display
+      {"setup", "pin", 7, "The setup display is unavailable"},          // not a display at all
+      {"setup", "PIN", id("B"), "Unknown first-run presentation action"},
+      {"setup", "review", id("A"), "Unknown first-run presentation action"},  // no rehearsal generation yet
+      {"setup", "dismiss", std::nullopt, "Unknown first-run presentation action"},
+      {"setup", "", std::nullopt, "Unknown first-run presentation action"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.caller, c.action, c.display), c.error) << c.caller << " " << c.action;
+  EXPECT_EQ(rehearsal->snapshot(), app_lib::first_run_rehearsal::RehearsalValues{});
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Presentation, AcceptedActionsAnnounceTheWholeContext) {
+  ASSERT_TRUE(act("setup", "pin", id("B")));
+  ASSERT_TRUE(act(label("A"), "review-error"));
+  ASSERT_TRUE(act(label("A"), "review-retry"));
+  ASSERT_TRUE(act(label("A"), "review-retry"));
+  ASSERT_TRUE(act("setup", "brand-complete"));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(raw.back(), R"({"revision":5,"enabled":false,"generation":0,"dismissed":0,"brandCompleted":true,)"
+                       R"("accountDisplayId":)" +
+                           std::to_string(id("B")) +
+                           R"(,"reviewRequested":false,"reviewDisplayId":null,"reviewError":false,"reviewAttempt":2})");
+
+  // Once the rehearsal has a generation, review and dismiss apply.
+  rehearsal->update([](auto& v) { v.generation = 3; });
+  ASSERT_TRUE(act(label("A"), "review", id("A")));
+  ASSERT_TRUE(act(label("A"), "dismiss"));
+  auto v = rehearsal->snapshot();
+  EXPECT_TRUE(v.review_requested);
+  EXPECT_EQ(v.review_display_id, id("A"));
+  EXPECT_EQ(v.dismissed, 3u);
+  ASSERT_TRUE(act(label("A"), "review-complete"));
+  ASSERT_TRUE(act(label("A"), "brand-consumed"));
+  v = rehearsal->snapshot();
+  EXPECT_FALSE(v.review_requested);
+  EXPECT_FALSE(v.brand_completed);
+  EXPECT_EQ(v.revision, 9u);
+}
+
+TEST_F(Presentation, ADisplayThatLeavesIsForgottenAtTheNextBuild) {
+  rehearsal->update([](auto& v) { v.generation = 1; });
+  ASSERT_TRUE(act("setup", "pin", id("B")));
+  ASSERT_TRUE(act(label("A"), "review", id("A")));
+  events.clear();
+  overlay::build_overlays(app);  // nothing gone: no snapshot
+  EXPECT_TRUE(events.empty());
+  fake.monitors.pop_back();
+  overlay::build_overlays(app);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["accountDisplayId"], nullptr);
+  EXPECT_EQ(events[0]["reviewDisplayId"], id("A"));
+  EXPECT_EQ(events[0]["revision"], 3);
+  // It does not come back with its display.
+  fake.monitors.push_back(monitor("B", 1920, 0));
+  overlay::build_overlays(app);
+  EXPECT_EQ(rehearsal->snapshot().account_display_id, std::nullopt);
+  EXPECT_EQ(events.size(), 1u);
 }
 
 // Clicks on the tray icon open the panel at the icon's anchor (left press) or close it (right).

@@ -4,11 +4,26 @@
 #include "app_lib/lib/first_run_records.hpp"
 #include "app_lib/lib/window_roles.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/installer_handoff/receipt.hpp"
 #include "app_lib/setup_window.hpp"
+#include "app_lib/windows_overlay.hpp"
+
+namespace app_lib::installer_handoff {
+
+constexpr auto json_record(const RenderedRect*) {
+  namespace j = base::json;
+  using T = RenderedRect;
+  return j::record<T>("RenderedRect", j::field<&T::x>("x"), j::field<&T::y>("y"), j::field<&T::width>("width"),
+                      j::field<&T::height>("height"));
+}
+
+}  // namespace app_lib::installer_handoff
 
 namespace app_lib::lib::commands {
 
 namespace {
+
+using RehearsalState = std::shared_ptr<first_run_rehearsal::FirstRunRehearsal>;
 
 // The `card` argument, read with the card record's own reader.
 struct CardRectArg {
@@ -69,6 +84,22 @@ void register_first_run_commands(CommandTable& table) {
                             Json<std::optional<CardRectArg>>{
                                 "card", "CardRect", nlohmann::json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}},
                             Json<std::optional<bool>>{"prepareOnly"}));
+  table.add(delegated_async("move_first_run_card_window", &lib::move_first_run_card_window, Window{},
+                            Json<double>{"x"}, Json<double>{"y"}));
+  table.add(sync(
+      "first_run_presentation_update",
+      [](CallingWindow window, RehearsalState state, std::string action, std::optional<std::uint32_t> display_id) {
+        return windows_overlay::first_run_presentation_update(window.app, window.label, *state, action, display_id);
+      },
+      Window{}, State<first_run_rehearsal::FirstRunRehearsal>{"state"}, Json<std::string>{"action"},
+      Json<std::optional<std::uint32_t>>{"displayId", "unsigned 32-bit integer"}));
+  // Rehearsals are not offered on this desktop: the answer is always false.
+  table.add(async(
+      "first_run_rehearsal_ready",
+      [](CallingWindow, RehearsalState, std::optional<installer_handoff::RenderedRect>) { return false; }, Window{},
+      State<first_run_rehearsal::FirstRunRehearsal>{"state"},
+      Json<std::optional<installer_handoff::RenderedRect>>{
+          "surfaceRect", "RenderedRect", nlohmann::json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}));
   table.add(delegated_async("first_run_card_window_origin", &lib::first_run_card_window_origin, Window{}));
 }
 

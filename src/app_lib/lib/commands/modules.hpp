@@ -42,5 +42,6 @@ void register_pin_commands(CommandTable& table);           // desktop pins
 void register_dictation_commands(CommandTable& table);    // one-shot dictation and its languages
 void register_hands_free_commands(CommandTable& table);   // hands-free capture
 void register_wake_commands(CommandTable& table);          // wake listening
+void register_workspace_commands(CommandTable& table);    // workspace modes and the overlays' focus
 
 }  // namespace app_lib::lib::commands

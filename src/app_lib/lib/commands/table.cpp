@@ -79,6 +79,7 @@ const CommandTable& command_table() {
     register_dictation_commands(t);
     register_hands_free_commands(t);
     register_wake_commands(t);
+    register_workspace_commands(t);
     return t;
   }();
   return table;

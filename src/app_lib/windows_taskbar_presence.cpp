@@ -1,0 +1,115 @@
+#include "app_lib/windows_taskbar_presence.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "app_lib/installer_handoff/tray_anchor.hpp"
+#include "base/log.hpp"
+
+namespace app_lib::windows_taskbar_presence {
+namespace {
+
+constexpr std::string_view kLog = "app_lib::windows_taskbar_presence";
+using lib::TrayVisualState;
+
+bool holds(const shell::Rect& r, Point p) {
+  // Right and bottom edges in 64 bits: no overflow at the ends of the 32-bit range.
+  const auto x = static_cast<std::int64_t>(p.x), y = static_cast<std::int64_t>(p.y);
+  const auto left = static_cast<std::int64_t>(r.x), top = static_cast<std::int64_t>(r.y);
+  return left <= x && x < left + static_cast<std::int64_t>(r.width) && top <= y &&
+         y < top + static_cast<std::int64_t>(r.height);
+}
+
+bool near(const ButtonRect& r, Point p) {
+  const std::int64_t x = p.x, y = p.y;
+  return std::int64_t(r.x) - kCacheSlack <= x && x <= std::int64_t(r.x) + std::int64_t(r.width) + kCacheSlack &&
+         std::int64_t(r.y) - kCacheSlack <= y && y <= std::int64_t(r.y) + std::int64_t(r.height) + kCacheSlack;
+}
+
+std::int32_t clamp32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+ButtonVisual visual_for(TrayVisualState state, bool flash_allowed) {
+  ButtonVisual v;
+  v.progress = state == TrayVisualState::Working;
+  v.badge = state != TrayVisualState::Idle && state != TrayVisualState::Working;
+  v.flash = flash_allowed && state == TrayVisualState::Attention;
+  return v;
+}
+
+PresenceState::PresenceState(TimePoint created, std::string label) : created_(created), label_(std::move(label)) {}
+
+std::optional<ButtonVisual> PresenceState::drain(const std::vector<PresenceUpdate>& updates) {
+  bool state_changed = false, label_changed = false;
+  for (const auto& u : updates) {
+    if (u.state != state_) {
+      state_ = u.state;
+      state_changed = true;
+    }
+    if (u.label != label_) {
+      label_ = u.label;
+      label_changed = true;
+    }
+  }
+  if (!state_changed && !label_changed) return std::nullopt;
+  return visual_for(state_, state_changed);
+}
+
+std::optional<ButtonRect> ButtonCache::get() const {
+  std::lock_guard lock(m_);
+  return rect_;
+}
+
+void ButtonCache::set(const ButtonRect& rect) {
+  std::lock_guard lock(m_);
+  rect_ = rect;
+}
+
+std::uint32_t taskbar_thickness(const std::vector<shell::Display>& displays, Point at) {
+  for (const auto& d : displays) {
+    if (!holds(d.bounds, at)) continue;
+    const double tall = std::max(d.bounds.height - d.work_area.height, 0.0);
+    const double wide = std::max(d.bounds.width - d.work_area.width, 0.0);
+    return static_cast<std::uint32_t>(std::min(std::max(tall, wide), double(std::numeric_limits<std::uint32_t>::max())));
+  }
+  return kSmallestTaskbar;
+}
+
+void open_tray_panel(shell::App& app, const ButtonRect& rect) {
+  installer_handoff::AnchorRequest request{
+      true, {double(rect.x), double(rect.y), double(rect.width), double(rect.height)}};
+  auto anchor = installer_handoff::tray_anchor_rect(app, request);
+  if (!anchor) {
+    base::log::debug(kLog, "taskbar presence: no overlay window exists; panel not opened");
+    return;
+  }
+  if (auto r = app.emit("tray-panel-open", installer_handoff::to_json(*anchor)); !r)
+    base::log::warn(kLog, "taskbar presence: tray-panel-open emit failed: {}", r.error());
+}
+
+void on_taskbar_click(shell::App& app, ButtonCache& cache, Point at, const LocateButton& locate) {
+  const auto lookup = [&](std::optional<Point> hint) -> std::optional<ButtonRect> {
+    auto found = locate ? locate(hint) : std::nullopt;
+    if (found) cache.set(*found);
+    return found;
+  };
+  if (auto cached = cache.get(); cached && near(*cached, at)) {
+    open_tray_panel(app, *cached);
+    (void)lookup(at);
+    return;
+  }
+  if (auto found = lookup(at)) {
+    open_tray_panel(app, *found);
+    return;
+  }
+  const std::uint32_t s = std::max(taskbar_thickness(app.displays(), at), kSmallestTaskbar);
+  const ButtonRect box{clamp32(std::int64_t(at.x) - s), clamp32(std::int64_t(at.y) - s / 2), 2 * s, s};
+  cache.set(box);
+  open_tray_panel(app, box);
+}
+
+}  // namespace app_lib::windows_taskbar_presence
