@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,18 @@ class RawInput {
   // The desktop's millisecond clock (the time base of time_ms).
   virtual std::uint32_t tick_ms() = 0;
 };
+
+// One XInput 2 raw event read from the bytes the X server sent, as xcb keeps them (a generic event
+// of the input extension, whose major opcode is `opcode`: 32 bytes, the full sequence number, then
+// the event's further words): the event without its pointer position and injected
+// mark, and the device it came from. None for any other event, a short or truncated one, a button
+// release of a wheel step, and event types the hook does not read. Key codes outside the
+// keyboard's range have no virtual key.
+struct X11RawEvent {
+  RawInputEvent event;
+  std::uint16_t source = 0;
+};
+std::optional<X11RawEvent> decode_x11_raw_event(std::span<const std::uint8_t> bytes, std::uint8_t opcode);
 
 // Raw key and button events of every device on the X11 display (XInput 2 raw events on the
 // root window); events whose source device is an XTest device are injected.
