@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app_lib/attention_gesture/attention_worker.hpp"
+#include "app_lib/attention_gesture/strokes.hpp"
+#include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/screen_recording.hpp"
 
@@ -194,12 +196,19 @@ std::atomic<bool>& session_is_text_flag() {
 AttentionSessions& process_sessions() {
   static auto* sessions = new AttentionSessions([](const std::optional<AttentionSession>&,
                                                    const std::optional<AttentionSession>& now) {
+    auto& pointer = hotkeys_windows::pointer_state();
     session_present_flag().store(false);
+    pointer.drop_held_press();
     screen_recording::set_recording_context(now ? std::optional<std::string>(now->id) : std::nullopt,
                                             now ? now->start : Clock::now());
+    // A text session that ends with the drawing key's release still owed reports it first.
+    const bool was_text = session_is_text_flag().exchange(false);
+    if (was_text && attention_gesture::process_strokes().shift_up_eligible.exchange(false))
+      attention_gesture::send_attention(attention_gesture::TextShiftUp{Clock::now()});
     attention_gesture::send_attention(attention_gesture::SessionChanged{
         now ? std::optional<std::string>(now->id) : std::nullopt, now ? now->start : Clock::now(),
         static_cast<std::uint8_t>(now && now->text ? 1 : 0)});
+    pointer.clear_for_session_change();
     session_is_text_flag().store(now && now->text);
     session_present_flag().store(now.has_value());
   });

@@ -50,6 +50,10 @@ class RawInput {
   virtual bool key_down(std::uint16_t vk) = 0;
   // The desktop's millisecond clock (the time base of time_ms).
   virtual std::uint32_t tick_ms() = 0;
+  // Whether an event the program takes is kept from the application under it. X11 only lets the
+  // program observe, so a press the program takes has reached the application already and must
+  // not be clicked again.
+  virtual bool withholds_events() const { return false; }
 };
 
 // One XInput 2 raw event read from the bytes the X server sent, as xcb keeps them (a generic event
@@ -80,6 +84,9 @@ class FakeInput final : public RawInput {
   std::vector<RawInputEvent> wait_events(std::chrono::milliseconds limit) override;
   bool key_down(std::uint16_t vk) override;
   std::uint32_t tick_ms() override;
+  bool withholds_events() const override { return withholds_; }
+  // A desktop that keeps the program's events from the applications.
+  void set_withholds(bool withholds) { withholds_ = withholds; }
 
   // Queues one event stamped with the fake clock; key events also set the physical state.
   void push(RawInputEvent event);
@@ -89,6 +96,7 @@ class FakeInput final : public RawInput {
   void tap(std::uint16_t vk, std::uint32_t scan = 0);
   void button(std::uint8_t button, bool down, bool injected = false, std::int32_t x = 0, std::int32_t y = 0);
   void wheel(std::int32_t x, std::int32_t y);
+  void motion(std::int32_t x, std::int32_t y, bool injected = false);
   // The key's physical state alone (no event): a release seen by nobody.
   void set_physical(std::uint16_t vk, bool down);
   void advance(std::uint32_t ms);
@@ -107,6 +115,7 @@ class FakeInput final : public RawInput {
   std::deque<Entry> entries_;
   bool down_[256] = {};
   std::uint32_t tick_ = 0;
+  bool withholds_ = false;
 };
 
 }  // namespace platform::hotkeys
