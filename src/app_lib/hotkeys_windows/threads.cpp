@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_lib/attention_gesture/attention_worker.hpp"
+#include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/hotkeys_windows/watchdog.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -98,6 +99,11 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
       ws.reset_key_state = [&] { hook.reset_key_state(); };
       ws.input_desktop_available = [] { return true; };
       ws.tick = [&] { return raw->tick_ms(); };
+      ws.diag_log = [](const std::string& line) {
+        if (!hotkeys_windows_worker::diag_enabled()) return;
+        const auto desktop = platform::desktop::system_desktop();
+        hotkeys_windows_worker::diag_log(desktop ? line + " " + hotkeys_windows_watchdog::foreground_diagnostics(*desktop) : line);
+      };
       ws.last_input_tick = [&]() -> std::optional<std::uint32_t> {
         const auto desktop = platform::desktop::system_desktop();
         if (!desktop) return std::nullopt;

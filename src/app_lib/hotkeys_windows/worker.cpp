@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows/input_stamps.hpp"
 #include "app_lib/hotkeys_windows/keys.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
@@ -38,7 +41,16 @@ WorkerServices process_worker_services(std::function<void(std::string_view, cons
   s.revision = [] { return shortcut_registry::store_revision().load(); };
   s.note_key_input = [] { note_key_input(); };
   s.note_user_input = [] { note_user_input(); };
+  s.diag_enabled = [] { return diag_enabled(); };
+  s.diag_log = [](const std::string& line) { diag_log(line); };
   return s;
+}
+
+std::string key_record(std::string_view name, std::uint16_t vk, std::uint32_t scan, bool down, bool injected) {
+  const std::string described = hotkeys_windows::is_modifier(name) || name == "Escape"
+                                    ? fmt::format("{} vk=0x{:02X} scan=0x{:X}", name, vk, scan)
+                                    : std::string("other");
+  return fmt::format("key {} {}{}", described, down ? "down" : "up", injected ? " injected" : "");
 }
 
 std::optional<Clock::time_point> early_capture_instant() {
@@ -55,6 +67,7 @@ std::uint64_t HotkeyWorker::ms_since_start(Clock::time_point at) const {
 }
 
 void HotkeyWorker::emit(std::string_view event, const J& payload) {
+  if (diag()) services_.diag_log(fmt::format("emit {} {}", event, payload.dump(-1, ' ', false, J::error_handler_t::replace)));
   if (services_.emit) services_.emit(event, payload);
 }
 
@@ -85,6 +98,7 @@ void HotkeyWorker::handle(const HookEvent& event) {
   if (const auto* key = std::get_if<hotkeys_windows::KeyEvent>(&event)) {
     if (key->down && !key->injected && services_.note_key_input) services_.note_key_input();
     const std::string name = key_name(key->vk).value_or("Unknown" + std::to_string(key->vk));
+    if (diag()) services_.diag_log(key_record(name, key->vk, key->scan_code, key->down, key->injected));
     std::set<std::uint16_t> held;
     for (std::uint16_t k = 0; k < 256; ++k)
       if (key->held.test(k)) held.insert(k);
@@ -155,6 +169,9 @@ void HotkeyWorker::start_early_capture() {
 
 void HotkeyWorker::held_chord(const hotkeys_windows::Triggers& triggers) {
   for (const auto& t : triggers) {
+    if (diag())
+      services_.diag_log(fmt::format("shortcut {} active={}", t.id,
+                                     t.active ? (*t.active ? "Some(true)" : "Some(false)") : "None"));
     if (t.id == "shortcut.voice.new") {
       const bool ext = t.extends == "shortcut.voice.toggle";
       if (!ext) start_early_capture();
