@@ -71,12 +71,13 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
   if (raw) {
     t.worker = std::thread([app, &t]() mutable {
       pthread_setname_np(pthread_self(), "korvel-hotkeys-worker");
-      hotkeys_windows_worker::HotkeyWorker worker(
+      auto services =
           hotkeys_windows_worker::process_worker_services([&app](std::string_view name, const nlohmann::ordered_json& p) {
             if (auto sent = app.emit(name, p); !sent)
               base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: emit {} failed: {}", name, sent.error());
-          }),
-          Clock::now());
+          });
+      services.start_early_capture = [&app] { hotkeys_windows_worker::start_process_early_capture(app); };
+      hotkeys_windows_worker::HotkeyWorker worker(std::move(services), Clock::now());
       hotkeys_windows_worker::run_worker(t.channel, worker);
     });
     t.hook = std::thread([raw = std::move(raw), &t]() mutable {

@@ -1,15 +1,23 @@
 #include "app_lib/hotkeys_windows/worker.hpp"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows/input_stamps.hpp"
 #include "app_lib/hotkeys_windows/keys.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/shortcut_registry/persistence.hpp"
+#include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::hotkeys_windows_worker {
 
@@ -17,15 +25,6 @@ using hotkeys_windows::HookEvent;
 using J = nlohmann::ordered_json;
 
 namespace {
-
-std::mutex& early_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Clock::time_point>& early_slot() {
-  static std::optional<Clock::time_point> slot;
-  return slot;
-}
 
 bool is_shift(std::uint16_t vk) { return vk == 0x10 || vk == 0xA0 || vk == 0xA1; }
 bool is_other_modifier(std::uint16_t vk) {
@@ -53,9 +52,21 @@ std::string key_record(std::string_view name, std::uint16_t vk, std::uint32_t sc
   return fmt::format("key {} {}{}", described, down ? "down" : "up", injected ? " injected" : "");
 }
 
-std::optional<Clock::time_point> early_capture_instant() {
-  std::lock_guard lock(early_mutex());
-  return early_slot();
+void start_process_early_capture(shell::App app) {
+  auto speech = app.try_state<dictation_engine_windows::SpeechApp>();
+  if (!speech || !speech->runtime || !speech->whisper) return;
+  const auto press = speech->runtime->clock().now();
+  dictation_early_capture::record_press(*speech->runtime, press);
+  const bool whisper_default =
+      (speech->default_engine ? speech->default_engine() : dictation_default::default_engine()) == "whisper";
+  try {
+    std::thread([whisper = speech->whisper, press, whisper_default] {
+      whisper_stt::open_early_capture(whisper, press, whisper_default);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The press stays recorded; the dictation that follows opens its microphone itself.
+    base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: the early capture did not start: {}", e.what());
+  }
 }
 
 HotkeyWorker::HotkeyWorker(WorkerServices services, Clock::time_point started)
@@ -163,8 +174,7 @@ void HotkeyWorker::handle(const HookEvent& event) {
 
 void HotkeyWorker::start_early_capture() {
   if (lib::voice_active_flag().load() || lib::speech_active_flag().load()) return;
-  std::lock_guard lock(early_mutex());
-  early_slot() = Clock::now();
+  if (services_.start_early_capture) services_.start_early_capture();
 }
 
 void HotkeyWorker::held_chord(const hotkeys_windows::Triggers& triggers) {

@@ -18,6 +18,7 @@
 
 #include "app_lib/hotkeys_windows/gestures.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
+#include "shell/app.hpp"
 
 namespace app_lib::hotkeys_windows_worker {
 
@@ -32,6 +33,8 @@ struct WorkerServices {
   // The diagnostics log: whether it is on, and one record.
   std::function<bool()> diag_enabled;
   std::function<void(const std::string& line)> diag_log;
+  // Lets the dictation engine open the microphone now, ahead of the voice start this press makes.
+  std::function<void()> start_early_capture;
 };
 // The process's: events to every page, the shortcut store, the input stamps.
 WorkerServices process_worker_services(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
@@ -40,8 +43,10 @@ WorkerServices process_worker_services(std::function<void(std::string_view, cons
 // every other key as "other", so typed text never reaches the log.
 std::string key_record(std::string_view name, std::uint16_t vk, std::uint32_t scan, bool down, bool injected);
 
-// When a shortcut last asked the dictation engine to open the microphone early (none before).
-std::optional<Clock::time_point> early_capture_instant();
+// The process's early capture: the press is recorded in the dictation engine's early-capture
+// slot and the on-device engine opens its microphone on a thread of its own (nothing without the
+// engine's state).
+void start_process_early_capture(shell::App app);
 
 class HotkeyWorker {
  public:
