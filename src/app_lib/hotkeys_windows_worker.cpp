@@ -3,7 +3,12 @@
 #include <array>
 #include <atomic>
 
+#include <fmt/format.h>
+
+#include "app_lib/hotkeys_windows/diagnostics.hpp"
+#include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/shortcut_registry/persistence.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
 
@@ -87,6 +92,19 @@ void registered_hot_key(shell::App& app, std::uint8_t action) {
   if (lib::shortcut_recording_flag().load()) return;
   auto event = registered_hot_key_event(action);
   if (!event) return;
+  if (diag_enabled()) {
+    static constexpr std::string_view kNames[] = {"SummonInputBar",        "ToggleWorkspace",
+                                                  "ToggleDictation",       "ToggleContinuousVoice",
+                                                  "ToggleDictationInNewChat", "ToggleDictationAnywhere"};
+    static constexpr std::string_view kIds[] = {"shortcut.input.open",       "shortcut.toggle_workspace",
+                                                "shortcut.voice.toggle",     "shortcut.voice.continuous",
+                                                "shortcut.voice.new",        "shortcut.dictation.anywhere"};
+    const auto binding = hotkeys_windows::describe_binding(kIds[action]);
+    diag_log(fmt::format("hotkey {} ({})", kNames[action],
+                         binding ? hotkeys_windows_registered::binding_label(*binding, 0) : std::string()));
+    diag_log(fmt::format("emit {} {}", event->first,
+                         event->second.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+  }
   if (auto sent = app.emit(event->first, event->second); !sent)
     base::log::warn(kLog, "hotkeys: emit {} failed: {}", event->first, sent.error());
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app_lib/attention_gesture/strokes.hpp"
 #include "app_lib/lib/setup.hpp"
 #include "app_lib/screen_recording_files.hpp"
 #include "app_lib/screenshot_encoding.hpp"
@@ -71,6 +72,7 @@ void tell_recording_stopped(const SessionRef& session) {
   if (!session) return;
   auto env = environment();
   if (env.recording_stopped) env.recording_stopped(session->event.clip_id);
+  else attention_gesture::process_strokes().end_stroke_for_clip(session->event.clip_id);
 }
 
 // Sets the stop flag; the one who changed it sends "processing" while no result is written.

@@ -102,7 +102,7 @@ struct Environment {
   std::function<void(std::function<void()>)> spawn;
   // Sends one event (the screen-recording event queue by default).
   std::function<void(const ScreenRecordingEvent&)> emit;
-  // Told when the active recording of a clip ended (the attention gesture service).
+  // Told when the active recording of a clip ended (the stroke of that clip ends by default).
   std::function<void(const std::string& clip_id)> recording_stopped;
   // The recordings folder (the user's setting, read through the application handle, by default).
   std::function<std::expected<std::filesystem::path, std::string>()> recordings_folder;

@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app_lib/attention_gesture/attention_worker.hpp"
+#include "app_lib/attention_gesture/strokes.hpp"
+#include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/debug_log.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/lib/run.hpp"
+#include "app_lib/lib/window_roles.hpp"
 #include "app_lib/screen_recording.hpp"
+#include "app_lib/user_input_idle.hpp"
+#include "app_lib/windows_overlay.hpp"
+#include "base/log.hpp"
+#include "platform/known_folders.hpp"
+#include "shell/app.hpp"
 
 namespace app_lib::windows_webview_recovery {
 
@@ -169,6 +182,13 @@ void AttentionSessions::note_voice_activity(const std::optional<std::string>& id
   changed_locked(old);
 }
 
+void AttentionSessions::end_text_session() {
+  std::lock_guard lock(mutex_);
+  const auto old = current_locked();
+  text_.reset();
+  changed_locked(old);
+}
+
 void AttentionSessions::note_text_attention(bool active, const std::optional<std::string>& id) {
   if (!id) return;
   std::lock_guard lock(mutex_);
@@ -194,12 +214,19 @@ std::atomic<bool>& session_is_text_flag() {
 AttentionSessions& process_sessions() {
   static auto* sessions = new AttentionSessions([](const std::optional<AttentionSession>&,
                                                    const std::optional<AttentionSession>& now) {
+    auto& pointer = hotkeys_windows::pointer_state();
     session_present_flag().store(false);
+    pointer.drop_held_press();
     screen_recording::set_recording_context(now ? std::optional<std::string>(now->id) : std::nullopt,
                                             now ? now->start : Clock::now());
+    // A text session that ends with the drawing key's release still owed reports it first.
+    const bool was_text = session_is_text_flag().exchange(false);
+    if (was_text && attention_gesture::process_strokes().shift_up_eligible.exchange(false))
+      attention_gesture::send_attention(attention_gesture::TextShiftUp{Clock::now()});
     attention_gesture::send_attention(attention_gesture::SessionChanged{
         now ? std::optional<std::string>(now->id) : std::nullopt, now ? now->start : Clock::now(),
         static_cast<std::uint8_t>(now && now->text ? 1 : 0)});
+    pointer.clear_for_session_change();
     session_is_text_flag().store(now && now->text);
     session_present_flag().store(now.has_value());
   });
@@ -215,6 +242,107 @@ void install_attention_sessions() {
     process_sessions().note_text_attention(active, id);
   };
   lib::set_recovery_notes(std::move(notes));
+}
+
+}  // namespace app_lib::windows_webview_recovery
+
+namespace app_lib::windows_webview_recovery {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::windows_webview_recovery";
+
+bool recoverable_overlay(const shell::App& app, std::string_view label) {
+  return label.starts_with("display-") && app.window(label) && !lib::is_first_run_card_host(app, label);
+}
+
+// The "webview" channel line, also in the program log with the prefix.
+std::function<void(const std::string&)> channel_of(const shell::App& app) {
+  debug_log::ChannelLogFile file;
+  if (auto dir = platform::known_folders().app_local_data_dir(app.config().identifier)) file.local_data_folder = *dir;
+  file.product_name = app.config().product_name;
+  return [file](const std::string& line) {
+    base::log::warn(kTarget, "webview recovery: {}", line);
+    debug_log::append(file, "webview", line);
+  };
+}
+
+}  // namespace
+
+RecoveryServices process_recovery_services(shell::App app) {
+  RecoveryServices s;
+  s.recoverable_overlay = [app](std::string_view label) { return recoverable_overlay(app, label); };
+  s.make_click_through = [app](std::string_view label) mutable {
+    return lib::window_request(app, label, [](shell::WindowRecord& w) { w.ignore_cursor_events = true; });
+  };
+  s.release_activities = [app](std::string_view label) {
+    lib::ReleaseActions actions;
+    actions.stop_dictation = [app]() -> std::expected<void, std::string> {
+      auto state = app.try_state<dictation_engine_windows::WindowsStt>();
+      auto engines = app.try_state<dictation_engine_windows::SpeechApp>();
+      if (!state || !engines) return {};
+      return dictation_engine_windows::stop_dictation_command(*state, engines);
+    };
+    actions.clear_voice_activity_note = [] { process_sessions().note_voice_activity(std::nullopt, std::nullopt); };
+    actions.clear_text_attention_note = [] { process_sessions().end_text_session(); };
+    (void)lib::release_failed_webview(label, actions);
+  };
+  s.presence_gone = [app](std::string_view label) mutable { (void)cursor_input_presence::emit_presence(app, label); };
+  s.reload = [app](std::string_view label) mutable -> std::optional<std::expected<void, std::string>> {
+    if (!app.window(label)) return std::nullopt;
+    return app.reload(label);
+  };
+  s.destroy = [app](std::string_view label) mutable -> std::expected<void, std::string> {
+    if (!app.close_window(label)) return std::unexpected(fmt::format("window `{}` not found", label));
+    return {};
+  };
+  s.window_exists = [app](std::string_view label) { return app.window(label).has_value(); };
+  s.rebuild_overlays = [app]() mutable {
+    // Windows are made on the main thread.
+    (void)app.run_on_main([app]() mutable { windows_overlay::build_overlays(app); });
+  };
+  s.restart = [app]() mutable { app.restart(); };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.now = [] { return Clock::now(); };
+  s.channel = channel_of(app);
+  return s;
+}
+
+void on_page_failure(shell::App& app, const std::string& label, const shell::PageFailure& failure) {
+  std::optional<FailureKind> kind;
+  if (failure.kind) {
+    switch (*failure.kind) {
+      case 0: kind = FailureKind::BrowserExited; break;
+      case 1: kind = FailureKind::RendererExited; break;
+      case 2: kind = FailureKind::RendererUnresponsive; break;
+      default: kind = FailureKind::Other; break;
+    }
+  }
+  std::optional<Reason> reason;
+  if (failure.reason) reason = *failure.reason == 1 ? Reason::Unresponsive : *failure.reason == 2 ? Reason::Terminated : Reason::Other;
+  const std::uint8_t cls = failure_class(kind, reason);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto launched = static_cast<std::int64_t>(lib::launch_instant_ms());
+  const auto since_launch = std::chrono::milliseconds(std::max<std::int64_t>(0, std::max<std::int64_t>(0, wall) - launched));
+  const Action action =
+      process_records().decide(label, cls, recoverable_overlay(app, label), Clock::now(), since_launch);
+  auto services = process_recovery_services(app);
+  services.channel(failure_line(label, failure.kind, failure.reason, failure.exit_code, action));
+  try {
+    std::thread([services = std::move(services), label, cls, action] { run_recovery(services, label, cls, action); }).detach();
+  } catch (const std::system_error& e) {
+    base::log::error(kTarget, "webview recovery: no thread for {}: {}", label, e.what());
+  }
+}
+
+shell::Plugin recovery_plugin() {
+  shell::Plugin plugin;
+  plugin.name = "korvel-webview-recovery";
+  plugin.on_webview_created = [](shell::App& app, const std::string& label) {
+    app.on_page_failure(label, [](shell::App& a, const std::string& l, const shell::PageFailure& f) { on_page_failure(a, l, f); });
+  };
+  return plugin;
 }
 
 }  // namespace app_lib::windows_webview_recovery

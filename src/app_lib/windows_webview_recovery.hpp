@@ -107,6 +107,8 @@ class AttentionSessions {
   // Without an id nothing changes; ending needs the session's own id.
   void note_text_attention(bool active, const std::optional<std::string>& id);
   std::optional<AttentionSession> current() const;
+  // Ends the text session, whatever its id (its page failed).
+  void end_text_session();
 
  private:
   std::optional<AttentionSession> current_locked() const;
@@ -126,5 +128,23 @@ std::atomic<bool>& session_is_text_flag();
 // screen recorder's context, so a recording may start (Caps Lock held) while one is current.
 void install_attention_sessions();
 AttentionSessions& process_sessions();
+
+}  // namespace app_lib::windows_webview_recovery
+
+namespace shell {
+class App;
+struct PageFailure;
+struct Plugin;
+}  // namespace shell
+
+namespace app_lib::windows_webview_recovery {
+
+// A failure of the processes behind a window's page, on the main thread: it is classified, the
+// action decided and logged, and the recovery runs on a thread of its own.
+void on_page_failure(shell::App& app, const std::string& label, const shell::PageFailure& failure);
+// The process's recovery: the window's own requests through the shell, the activities' stops.
+RecoveryServices process_recovery_services(shell::App app);
+// The shell plugin "korvel-webview-recovery": every new webview gets the failure handler.
+shell::Plugin recovery_plugin();
 
 }  // namespace app_lib::windows_webview_recovery

@@ -189,6 +189,12 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::vector<Listener<std::function<void(App&, const std::string&)>>> menu_listeners;
   std::vector<Listener<std::function<void(App&, const TrayEvent&)>>> tray_listeners;
   std::vector<Listener<std::function<void(App&, const std::string&)>>> tray_change_listeners;
+  struct FailureListener {
+    std::uint64_t id;
+    std::string label;
+    std::shared_ptr<App::PageFailureHandler> fn;
+  };
+  std::vector<FailureListener> page_failure_listeners;
 
   CommandDispatcher dispatcher;
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
@@ -427,6 +433,7 @@ bool App::close_window(std::string_view label) {
                            [&](const WindowRecord& w) { return w.label == label; });
     if (it == impl_->windows.end()) return false;
     impl_->windows.erase(it);
+    std::erase_if(impl_->page_failure_listeners, [&](const Impl::FailureListener& l) { return l.label == label; });
     last = impl_->windows.empty();
     running = impl_->loop == Impl::Loop::Running;
   }
@@ -586,6 +593,44 @@ void App::unlisten(std::uint64_t id) {
   drop(impl_->menu_listeners);
   drop(impl_->tray_listeners);
   drop(impl_->tray_change_listeners);
+  drop(impl_->page_failure_listeners);
+}
+
+std::expected<void, std::string> App::reload(std::string_view label) {
+  {
+    std::lock_guard lock(impl_->m);
+    auto* w = impl_->find_window(label);
+    if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+    ++w->reloads;
+    w->page_listens.clear();
+  }
+  App self(*this);
+  impl_->notify_window(self, {WindowEvent::Kind::Reloaded, std::string(label), {}});
+  return {};
+}
+
+std::uint64_t App::on_page_failure(std::string label, PageFailureHandler handler) {
+  std::lock_guard lock(impl_->m);
+  auto id = impl_->next_id++;
+  impl_->page_failure_listeners.push_back(
+      {id, std::move(label), std::make_shared<PageFailureHandler>(std::move(handler))});
+  return id;
+}
+
+void App::report_page_failure(std::string_view label, PageFailure failure) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->post([weak, label = std::string(label), failure] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::vector<std::shared_ptr<PageFailureHandler>> fns;
+    {
+      std::lock_guard lock(impl->m);
+      for (const auto& l : impl->page_failure_listeners)
+        if (l.label == label) fns.push_back(l.fn);
+    }
+    App self(impl);
+    for (auto& f : fns) call_guarded("page failure handler", *f, self, label, failure);
+  });
 }
 
 std::expected<void, std::string> App::dispatch_dom_event(std::string_view label, std::string_view name,

@@ -84,7 +84,7 @@ struct Event {
 };
 
 struct WindowEvent {
-  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop, CloseRequested };
+  enum class Kind { Created, Focused, Blurred, Destroyed, DragDrop, CloseRequested, Reloaded };
   Kind kind;
   std::string label;
   std::vector<std::filesystem::path> paths;  // DragDrop: the dropped files
@@ -179,6 +179,18 @@ class App {
   // A completed file drop on the window (what the desktop would report).
   void drop_files(std::string_view label, std::vector<std::filesystem::path> paths);
   std::uint64_t on_window_event(std::function<void(App&, const WindowEvent&)> listener);
+  // Loads the window's page again (its listens are forgotten: the page makes them anew); the
+  // window listeners hear Reloaded. "window `<label>` not found" without such a window.
+  std::expected<void, std::string> reload(std::string_view label);
+
+  // ---- page process failures ----
+  // A handler of the failures of one window's page processes, kept as long as the window (or
+  // until unlisten). Handlers run on the main thread.
+  using PageFailureHandler = std::function<void(App&, const std::string& label, const PageFailure&)>;
+  std::uint64_t on_page_failure(std::string label, PageFailureHandler handler);
+  // The processes behind the window's page failed (the page stand-in reports it): the window's
+  // handlers run in a main-thread job; nothing runs once the loop has ended.
+  void report_page_failure(std::string_view label, PageFailure failure);
 
   // ---- events ----
   // To every page and every app-side listener of the name.

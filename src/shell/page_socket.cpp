@@ -76,6 +76,7 @@ struct PageConnection {
 
   std::mutex m;
   std::optional<std::string> label;  // once attached
+  bool renderer = false;             // attached as the page's renderer process
   bool attaching = false;
   std::size_t in_flight = 0;
   std::deque<std::string> out;
@@ -133,6 +134,22 @@ struct PageHub {
     wake();
   }
 
+  // Tells the clients of the window that its page was loaded again.
+  void reloaded(std::string_view label) {
+    const std::string line = fmt::format("{{\"reloaded\":{}}}\n", page_json_text(label));
+    bool queued = false;
+    {
+      std::lock_guard lock(m);
+      for (auto& c : clients) {
+        std::lock_guard client_lock(c->m);
+        if (!c->label || *c->label != label) continue;
+        queue_locked(*c, line);
+        queued = true;
+      }
+    }
+    if (queued) wake();
+  }
+
   // Runs under the shell's lock, in the order the pages receive events.
   void deliver(std::string_view label, const PageEvent& event) {
     std::string line;
@@ -159,6 +176,7 @@ struct PageSocket::Impl {
   std::filesystem::path path;
   std::shared_ptr<PageEventObservers> observers;
   std::uint64_t observer = 0;
+  std::uint64_t window_listener = 0;
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::string capability;
@@ -175,7 +193,7 @@ struct PageSocket::Impl {
   void handle_line(const std::shared_ptr<PageConnection>& c, std::string_view line);
   // Attaches the client as `label` on the main thread, then runs `call` when one came first.
   void start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
-                    std::optional<PageCall> call, bool scripts = false);
+                    std::optional<PageCall> call, bool scripts = false, bool renderer = false);
   void start_call(const std::shared_ptr<PageConnection>& c, const std::string& label, PageCall call);
   // Writes what is queued; false when the connection is to be closed.
   bool flush_client(PageConnection& c);
@@ -265,6 +283,23 @@ PageLine read_page_line(std::string_view line) {
   }
   const bool has_attach = v.contains("attach");
   const bool has_cmd = v.contains("cmd");
+  if (v.contains("failed") && !has_attach && !has_cmd) {
+    const auto& f = v["failed"];
+    if (!f.is_object()) {
+      out.error = "malformed line: `failed` must be an object";
+      return out;
+    }
+    // A member that is no integer is a value nobody could read.
+    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+      if (!f.contains(key) || !f[key].is_number_integer()) return std::nullopt;
+      if (f[key].is_number_unsigned() && f[key].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+      return f[key].get<std::int64_t>();
+    };
+    out.kind = PageLine::Kind::failed;
+    out.failure = PageFailure{integer("kind"), integer("reason"), integer("exit")};
+    return out;
+  }
   if (!has_attach && !has_cmd && out.capability) {
     out.kind = PageLine::Kind::capability;
     return out;
@@ -282,6 +317,7 @@ PageLine read_page_line(std::string_view line) {
     out.kind = PageLine::Kind::attach;
     out.label = label.get<std::string>();
     out.scripts = v.contains("scripts") && v["scripts"].is_boolean() && v["scripts"].get<bool>();
+    out.renderer = v.contains("renderer") && v["renderer"].is_boolean() && v["renderer"].get<bool>();
     return out;
   }
   if (!v["cmd"].is_string()) {
@@ -295,14 +331,14 @@ PageLine read_page_line(std::string_view line) {
 }
 
 void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, std::string label, nlohmann::json id,
-                                    std::optional<PageCall> call, bool scripts) {
+                                    std::optional<PageCall> call, bool scripts, bool renderer) {
   {
     std::lock_guard lock(c->m);
     c->attaching = true;
     if (call) ++c->in_flight;
   }
   auto unrun = std::make_shared<PageUnrunJob>(hub, c, call ? call->id : id, call.has_value());
-  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, id, call, scripts]() mutable {
+  page_post(app, std::move(unrun), [app = app, hub = hub, c, label, id, call, scripts, renderer]() mutable {
     std::optional<std::string> error;
     if (!app.window(label)) {
       WindowOptions o;
@@ -319,6 +355,7 @@ void PageSocket::Impl::start_attach(const std::shared_ptr<PageConnection>& c, st
       c->attaching = false;
       if (!error) {
         c->label = label;
+        c->renderer = renderer;
         if (scripts) {
           auto record = app.window(label);
           nlohmann::json answer = {{"attached", label},
@@ -387,7 +424,15 @@ void PageSocket::Impl::handle_line(const std::shared_ptr<PageConnection>& c, std
       hub->queue(*c, page_error_line(read.id, fmt::format("already attached as window `{}`", attached.value_or(""))));
       return;
     }
-    start_attach(c, std::move(read.label), std::move(read.id), std::nullopt, read.scripts);
+    start_attach(c, std::move(read.label), std::move(read.id), std::nullopt, read.scripts, read.renderer);
+    return;
+  }
+  if (read.kind == PageLine::Kind::failed) {
+    if (!attached) {
+      hub->queue(*c, page_error_line(read.id, "this client is not attached to a window"));
+      return;
+    }
+    app.report_page_failure(*attached, read.failure);
     return;
   }
   PageCall call{std::move(read.id), std::move(read.cmd), std::move(read.args)};
@@ -463,6 +508,7 @@ bool PageSocket::Impl::flush_client(PageConnection& c) {
 
 void PageSocket::Impl::close_client(const std::shared_ptr<PageConnection>& c, std::string_view why) {
   std::optional<std::string> label;
+  bool renderer = false, dropped = false;
   {
     std::lock_guard hub_lock(hub->m);
     std::erase(hub->clients, c);
@@ -471,9 +517,15 @@ void PageSocket::Impl::close_client(const std::shared_ptr<PageConnection>& c, st
     c->out.clear();
     c->out_bytes = 0;
     label = c->label;
+    renderer = c->renderer;
+    dropped = c->dropped;
   }
   c->fd.reset();
   if (!why.empty()) base::log::warn(kPageLog, "page socket: closed a client of window `{}`: {}", label.value_or(""), why);
+  // A renderer's connection ends only with the renderer (the socket going away is no failure).
+  if (renderer && label && !stopping.load())
+    app.report_page_failure(*label, dropped ? PageFailure{2, std::nullopt, std::nullopt}
+                                            : PageFailure{1, std::nullopt, std::nullopt});
 }
 
 void PageSocket::Impl::accept_client() {
@@ -573,6 +625,7 @@ PageSocket::~PageSocket() {
   impl_->hub->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->observers->remove(impl_->observer);
+  impl_->app.unlisten(impl_->window_listener);
   std::vector<std::shared_ptr<PageConnection>> clients;
   {
     std::lock_guard lock(impl_->hub->m);
@@ -628,6 +681,10 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   impl->observers = PageEventObservers::of(impl->app);
   impl->observer = impl->observers->add([weak](std::string_view label, const PageEvent& event) {
     if (auto hub = weak.lock()) hub->deliver(label, event);
+  });
+  impl->window_listener = impl->app.on_window_event([weak](App&, const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::Reloaded) return;
+    if (auto hub = weak.lock()) hub->reloaded(event.label);
   });
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->serve(); });

@@ -14,6 +14,15 @@
 //                                                         <- {"id": 1, "error": "<text>"}
 // and receives every event the shell delivers to that window's page, in delivery order:
 //                                                         <- {"event": "<name>", "payload": <value>}
+// A client that stands for the page's renderer process says so as it attaches; its connection
+// ending then counts as the renderer's exit, and its being dropped for not reading as a renderer
+// that stopped answering (the window's page failure handlers hear them). Any attached client may
+// also report a failure of its page's processes (the members are PageFailure's codes, each
+// optional):
+//   -> {"attach": "display-1", "renderer": true}       <- {"attached": "display-1"}
+//   -> {"failed": {"kind": 1, "reason": 3, "exit": -1}}   (no answer)
+// When the window's page is loaded again, its clients are told:
+//                                                         <- {"reloaded": "<label>"}
 // A call before any attach attaches the client as "main". Attaching to a label that has no
 // window opens a hidden window of the program's own page with that label (the headless shell
 // opens no window by itself). A line that is neither a call nor an attach is answered with
@@ -46,6 +55,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/window.hpp"
+
 namespace shell {
 
 class App;
@@ -58,6 +69,7 @@ struct PageLine {
     attach,     // {"attach": label}
     call,        // {"cmd": name, "args": value}; args {} when absent
     capability,  // {"capability": text} alone
+    failed,      // {"failed": {...}}
     malformed,   // answered {"id": id, "error": error}
   };
   Kind kind = Kind::blank;
@@ -65,6 +77,8 @@ struct PageLine {
   nlohmann::json id;  // the line's `id`, null when absent or unreadable
   std::string label;  // attach
   bool scripts = false;  // attach: the answer carries the window's initialization scripts
+  bool renderer = false;  // attach: the client stands for the page's renderer process
+  PageFailure failure;    // failed
   std::string cmd;    // call
   nlohmann::json args;
   std::string error;  // malformed

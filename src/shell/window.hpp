@@ -116,6 +116,18 @@ struct WindowRecord {
   std::vector<PageEvent> events;          // every event delivered to this page, in order
   std::vector<DomEvent> dom_events;       // every DOM event dispatched on this page, in order
   std::vector<std::string> page_listens;  // event names the page listens to
+  std::uint64_t reloads = 0;              // times the page was loaded again
+};
+
+// What failed behind a window's page, in the stand-in's own codes. kind: 0 the browser process
+// exited, 1 the renderer exited, 2 the renderer stopped answering; reason: 0 unexpected, 1
+// unresponsive, 2 terminated, 3 crashed; exit code: the process's. A value nobody could read is
+// none (a kind of none, or another number, is a failure of unknown kind).
+struct PageFailure {
+  std::optional<std::int64_t> kind;
+  std::optional<std::int64_t> reason;
+  std::optional<std::int64_t> exit_code;
+  bool operator==(const PageFailure&) const = default;
 };
 
 // The script a webview runs before its page: the page globals, then the start-up scripts.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <thread>
 
 #include "app_lib/user_input_idle.hpp"
 #include "app_lib/windows_cursor_shape.hpp"
 #include "app_lib/windows_cursor_tracker.hpp"
+#include "app_lib/windows_displays.hpp"
 #include "peers/wait.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
@@ -69,6 +71,58 @@ TEST(RealPointer, PositionButtonPictureAndIdleTime) {
   EXPECT_EQ(event->name, "active-display-changed");
   EXPECT_EQ(event->payload["x"], 321.0);
   EXPECT_EQ(event->payload["y"], 123.0);
+}
+
+// The screen split into two monitors (as a user's two screens look to the program): the tracker
+// over the program's own display list follows the pointer from one to the other.
+TEST(RealPointer, TheTrackerFollowsThePointerAcrossTwoMonitors) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  auto& s = **session;
+  auto xrandr = [&](const std::string& args) {
+    return std::system(("DISPLAY=" + s.display() + " xrandr " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  ASSERT_TRUE(xrandr("--setmonitor LEFT 640/169x800/212+0+0 screen"));
+  ASSERT_TRUE(xrandr("--setmonitor RIGHT 640/169x800/212+640+0 none"));
+  auto opened = pd::open_x11(s.display());
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<pd::Desktop> desktop(std::move(*opened));
+  shell::App app{shell::Context{}};
+  app_lib::windows_displays::use_desktop_displays(app, desktop);
+  const auto displays = app.displays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_NE(displays[0].id, displays[1].id);
+  const auto id_at = [&](double x) {
+    for (const auto& d : displays)
+      if (d.bounds.x <= x && x < d.bounds.x + d.bounds.width) return d.id;
+    return std::uint32_t{0};
+  };
+
+  app_lib::windows_cursor_tracker::TrackerState state;
+  auto poll_at = [&](pd::Point p) {
+    EXPECT_TRUE(desktop->move_pointer(p));
+    app_lib::windows_cursor_tracker::PollInputs inputs;
+    inputs.cursor = desktop->cursor_position();
+    inputs.displays = app.displays();
+    auto event = app_lib::windows_cursor_tracker::poll(state, inputs);
+    EXPECT_TRUE(event) << "no event at " << p.x << "," << p.y;
+    return event.value_or(app_lib::windows_cursor_tracker::TrackerEvent{"none", nullptr});
+  };
+  struct Step {
+    pd::Point at;
+    std::string_view event;
+  };
+  for (const Step& step : {Step{{100, 100}, "active-display-changed"}, Step{{300, 400}, "cursor-position"},
+                           Step{{900, 400}, "active-display-changed"}, Step{{1000, 10}, "cursor-position"},
+                           Step{{5, 5}, "active-display-changed"}}) {
+    SCOPED_TRACE(testing::Message() << "pointer at " << step.at.x << "," << step.at.y);
+    const auto event = poll_at(step.at);
+    EXPECT_EQ(event.name, step.event);
+    EXPECT_EQ(event.payload["displayId"], id_at(step.at.x));
+    EXPECT_EQ(event.payload["x"], double(step.at.x));
+    EXPECT_EQ(event.payload["y"], double(step.at.y));
+    EXPECT_EQ(event.payload["displayIds"].size(), 2u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Page-socket lines: the bytes a page client sends, cut at line feeds as the socket's serving
-// thread cuts them, each read as a blank line, an attach, a call or a malformed line. An attach
+// thread cuts them, each read as a blank line, an attach, a call, a capability, a failure report or a malformed line. An attach
 // names a window label the shell accepts, a call names its command, and a malformed line's id and
 // the error text make a JSON answer line that reads back.
 #include <string>
@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case shell::PageLine::Kind::call:
         fuzz::check(!read.args.is_discarded(), "a call without its arguments");
+        break;
+      case shell::PageLine::Kind::capability:
+        fuzz::check(read.capability.has_value(), "a capability line without its capability");
+        break;
+      case shell::PageLine::Kind::failed:
+        fuzz::check(line.find("failed") != std::string_view::npos || line.find('\\') != std::string_view::npos,
+                    "a failure report without its member");
         break;
       case shell::PageLine::Kind::malformed: {
         const nlohmann::json answer{{"id", read.id}, {"error", read.error}};

@@ -391,3 +391,51 @@ TEST_F(PageSocketTest, AClientOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PageSocketTest, ARendererClientReportsItsPagesFailuresAndHearsItsReloads) {
+  start();
+  std::mutex m;
+  std::vector<shell::PageFailure> failures;
+  (void)app_.on_page_failure("display-1", [&](shell::App& app, const std::string& label, const shell::PageFailure& f) {
+    EXPECT_TRUE(app.is_main_thread());
+    EXPECT_EQ(label, "display-1");
+    std::lock_guard lock(m);
+    failures.push_back(f);
+  });
+  auto count = [&] {
+    std::lock_guard lock(m);
+    return failures.size();
+  };
+
+  peers::PageClient renderer(socket());
+  peers::PageClient tool(socket());
+  tool.send_json({{"failed", {{"kind", 1}}}});
+  EXPECT_EQ(tool.read_json(), (json{{"id", nullptr}, {"error", "this client is not attached to a window"}}));
+  renderer.send_json({{"attach", "display-1"}, {"renderer", true}});
+  ASSERT_EQ(renderer.read_json(), (json{{"attached", "display-1"}}));
+  ASSERT_EQ(tool.attach("display-1"), (json{{"attached", "display-1"}}));
+
+  // A report: members that are no integers were not read.
+  renderer.send_json({{"failed", {{"kind", 2}, {"reason", "hung"}, {"exit", -1}}}});
+  peers::wait_until([&] { return count() == 1; }, "the reported failure");
+  EXPECT_EQ(failures[0], (shell::PageFailure{2, std::nullopt, -1}));
+
+  ASSERT_TRUE(app_.reload("display-1"));
+  EXPECT_EQ(renderer.read_json(), (json{{"reloaded", "display-1"}}));
+  EXPECT_EQ(app_.window("display-1")->reloads, 1u);
+  EXPECT_EQ(app_.reload("nowhere").error(), "window `nowhere` not found");
+
+  // A tool that goes is no failure; the renderer that goes is its renderer's exit.
+  tool.close_write();
+  ASSERT_TRUE(tool.wait_closed());
+  EXPECT_EQ(renderer.call("echo", {{"n", 1}})["ok"], (json{{"n", 1}}));
+  renderer.close_write();
+  ASSERT_TRUE(renderer.wait_closed());
+  peers::wait_until([&] { return count() == 2; }, "the renderer's exit");
+  EXPECT_EQ(failures[1], (shell::PageFailure{1, std::nullopt, std::nullopt}));
+  EXPECT_EQ(count(), 2u);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "app_lib/attention_gesture/attention_worker.hpp"
 #include "app_lib/cursor_control/cursor_control.hpp"
@@ -14,6 +15,7 @@
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/screen_recording.hpp"
 #include "app_lib/shortcut_registry/persistence.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::hotkeys_windows {
 
@@ -45,6 +47,12 @@ std::optional<std::uint8_t> digit_of(std::string_view name) {
   }
   if (n > 255) return std::nullopt;
   return static_cast<std::uint8_t>(n);
+}
+
+// A position in physical pixels as a 32-bit pixel: truncated, clamped, not-a-number as 0.
+std::int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
 }  // namespace
@@ -134,12 +142,53 @@ HookServices process_hook_services() {
     attention_gesture::send_attention(attention_gesture::PointerAction{
         {std::nullopt, Clock::now(), x, y, is_click, static_cast<attention_gesture::PointerAct>(action)}});
   };
+  s.recording_active = [] { return screen_recording::recording_active(); };
+  s.window_process_at = [](double x, double y) -> std::optional<std::uint32_t> {
+    const auto desktop = platform::desktop::system_desktop();
+    return desktop ? window_process_at(*desktop, x, y) : std::nullopt;
+  };
+  s.replay_click = [](double x, double y) {
+    if (const auto desktop = platform::desktop::system_desktop()) replay_click(*desktop, x, y);
+  };
   return s;
+}
+
+std::optional<std::uint32_t> window_process_at(platform::desktop::Desktop& desktop, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  const std::int32_t px = to_i32(std::round(x)), py = to_i32(std::round(y));
+  const auto windows = desktop.top_level_windows();
+  if (!windows) return std::nullopt;
+  // Topmost first: the first shown window under the point that takes input.
+  const auto facts = desktop.window_facts(*windows);
+  for (const auto& f : facts) {
+    if (!f || !f->visible || f->iconic || f->click_through || !f->frame) continue;
+    if (f->frame->left <= px && px < f->frame->right && f->frame->top <= py && py < f->frame->bottom) {
+      if (f->pid == 0) return std::nullopt;
+      return f->pid;
+    }
+  }
+  return std::nullopt;
+}
+
+void replay_click(platform::desktop::Desktop& desktop, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
+  const auto now = desktop.cursor_position();
+  if (!now) return;
+  using namespace platform::desktop;
+  const InputEvent events[] = {PointerMove{{to_i32(std::round(x)), to_i32(std::round(y))}},
+                               ButtonInput{PointerButton::Left, true}, PointerMove{*now},
+                               ButtonInput{PointerButton::Left, false}};
+  desktop.send_input(events);
 }
 
 Hook::Hook(platform::hotkeys::RawInput& input, HookServices services, std::function<void(HookEvent)> send,
            std::function<Clock::time_point()> now)
-    : input_(&input), services_(std::move(services)), send_(std::move(send)), now_(std::move(now)) {}
+    : input_(&input),
+      services_(std::move(services)),
+      send_(std::move(send)),
+      now_(std::move(now)),
+      strokes_(services_.strokes ? *services_.strokes : attention_gesture::process_strokes()),
+      pointer_(services_.pointer ? *services_.pointer : pointer_state()) {}
 
 void Hook::install(std::uint32_t repeat_threshold) {
   reset_key_state();
@@ -235,9 +284,11 @@ bool Hook::keyboard_proc(const RawInputEvent& event) {
       return finish(true);
     case Verdict::NotConsumed: break;
   }
-  if (vk == kEscape && down && !lib::shortcut_recording_flag().load() && services_.cancel_cursor_control &&
-      services_.cancel_cursor_control())
-    return finish(true);
+  if (vk == kEscape && down && !lib::shortcut_recording_flag().load()) {
+    if (services_.cancel_cursor_control && services_.cancel_cursor_control()) return finish(true);
+  } else if (!down && was_down) {
+    if (const auto name = hotkeys_windows_worker::key_name(vk); name && draw_chord_broken(*name)) text_shift_up();
+  }
 
   if (was_down != down) {
     KeyEvent k;
@@ -265,34 +316,163 @@ bool Hook::mouse_proc(const RawInputEvent& event) {
       services_.note_user_input();
     }
   }
-  // Injected pointer input is never reported to the attention thread.
+  return handle_pointer(event);
+}
+
+bool Hook::handle_pointer(const RawInputEvent& event) {
+  // Injected pointer input never starts a stroke, is never held and is never reported.
   if (event.injected) return false;
-  if (event.kind == RawKind::ButtonDown && left) report_pointer(0, event.x, event.y);
-  else if (event.kind == RawKind::ButtonUp && left) report_pointer(1, event.x, event.y);
-  else if (event.kind == RawKind::Wheel) report_pointer(2, event.x, event.y);
+  const bool in_stroke = strokes_.in_progress.load();
+  const bool text = windows_webview_recovery::session_is_text_flag().load();
+  const bool left = event.button == platform::hotkeys::kButtonLeft;
+  const std::int32_t x = event.x, y = event.y;
+  switch (event.kind) {
+    case RawKind::Motion:
+      if (pointer_.held.load()) {
+        const auto press = pointer_.take_dragged_press(x, y);
+        if (!press) return false;
+        strokes_.begin_stroke(to_i32(press->x), to_i32(press->y), text);
+        strokes_.send_stroke_point(attention_gesture::StrokePhase::Move, x, y);
+        return false;
+      }
+      if (in_stroke) strokes_.send_stroke_point(attention_gesture::StrokePhase::Move, x, y);
+      return false;
+    case RawKind::ButtonDown: {
+      if (!left) return false;
+      const bool eligible = !in_stroke && windows_webview_recovery::session_present_flag().load() &&
+                            (lib::voice_active_flag().load() || text);
+      if (!eligible) {
+        report_pointer(0, in_stroke, x, y);
+        return false;
+      }
+      bool draw = false;
+      if (!lib::shortcut_recording_flag().load() && services_.describe_binding)
+        if (const auto binding = services_.describe_binding("shortcut.draw"))
+          draw = binding_matches_held(*binding, held_modifier_names());
+      if (draw) {
+        strokes_.begin_stroke(x, y, text);
+        return true;
+      }
+      if (services_.recording_active && services_.recording_active()) {
+        const auto owner = services_.window_process_at ? services_.window_process_at(x, y) : std::nullopt;
+        if (owner != static_cast<std::uint32_t>(getpid())) {
+          pointer_.hold_press(x, y);
+          return true;
+        }
+      }
+      pointer_.drop_held_press();
+      report_pointer(0, false, x, y);
+      return false;
+    }
+    case RawKind::ButtonUp:
+      if (!left) return false;
+      if (pointer_.held.exchange(false)) {
+        const auto press = pointer_.take_press();
+        if (!press) return true;
+        report_pointer(0, false, x, y);
+        report_pointer(1, false, x, y);
+        // A desktop that only lets the program observe has given the press to the application
+        // already: clicking again would click twice.
+        if (input_->withholds_events() && services_.replay_click) services_.replay_click(press->x, press->y);
+        return true;
+      }
+      if (strokes_.started.exchange(false)) {
+        strokes_.in_progress.store(false);
+        if (in_stroke) strokes_.send_stroke_point(attention_gesture::StrokePhase::End, x, y);
+        strokes_.clear_clip();
+        if (pointer_.deferred_shift_up.exchange(false)) strokes_.send(attention_gesture::TextShiftUp{now_()});
+        return true;
+      }
+      report_pointer(1, in_stroke, x, y);
+      return false;
+    case RawKind::Wheel: report_pointer(2, in_stroke, x, y); return false;
+    case RawKind::KeyDown:
+    case RawKind::KeyUp: return false;
+  }
   return false;
 }
 
-void Hook::report_pointer(std::uint8_t action, std::int32_t x, std::int32_t y) {
+void Hook::report_pointer(std::uint8_t action, bool suppressed, std::int32_t x, std::int32_t y) {
   const bool text = windows_webview_recovery::session_is_text_flag().load();
-  const bool suppressed = !lib::voice_active_flag().load() && !text;
+  if (!lib::voice_active_flag().load() && !text) suppressed = true;
   auto report = [&](bool is_click, std::uint8_t a) {
     if (services_.report_pointer) services_.report_pointer(x, y, is_click, a);
   };
-  if (action == 1 && click_reported_) {
+  if (action == 1 && pointer_.click_reported.load()) {
     if (text) return;
-    click_reported_ = false;
+    pointer_.click_reported.store(false);
     report(true, 1);
     return;
   }
   if (suppressed || !windows_webview_recovery::session_present_flag().load()) return;
   if (action == 0) {
     if (text || physically(0x10) || physically(0x11) || physically(0x12) || physically(0x5B) || physically(0x5C)) return;
-    click_reported_ = true;
+    pointer_.click_reported.store(true);
     report(true, 0);
   } else if (action == 2) {
     report(false, 2);
   }
+}
+
+bool Hook::draw_chord_broken(std::string_view name) {
+  const auto binding = services_.describe_binding ? services_.describe_binding("shortcut.draw") : std::nullopt;
+  if (!binding) return false;
+  // "Shift" covers "ShiftLeft" and "ShiftRight".
+  if (std::ranges::none_of(binding->keys, [&](const std::string& k) { return name.starts_with(k); })) return false;
+  auto held = held_modifier_names();
+  std::erase(held, name);
+  return !binding_matches_held(*binding, held);
+}
+
+void Hook::text_shift_up() {
+  if ((services_.recording_active && services_.recording_active()) || !windows_webview_recovery::session_is_text_flag().load())
+    return;
+  if (!strokes_.shift_up_eligible.exchange(false)) return;
+  // While the stroke's button is down, its release sends the message.
+  if (strokes_.in_progress.load()) {
+    pointer_.deferred_shift_up.store(true);
+    return;
+  }
+  strokes_.send(attention_gesture::TextShiftUp{now_()});
+}
+
+void PointerState::hold_press(double x, double y) {
+  {
+    std::lock_guard lock(mutex_);
+    press_ = HeldPress{x, y};
+  }
+  held.store(true);
+}
+
+std::optional<HeldPress> PointerState::take_dragged_press(double x, double y) {
+  std::lock_guard lock(mutex_);
+  if (!press_) return std::nullopt;
+  const double dx = x - press_->x, dy = y - press_->y;
+  if (dx * dx + dy * dy < 16) return std::nullopt;
+  held.store(false);
+  return std::exchange(press_, std::nullopt);
+}
+
+std::optional<HeldPress> PointerState::take_press() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(press_, std::nullopt);
+}
+
+void PointerState::drop_held_press() {
+  held.store(false);
+  std::lock_guard lock(mutex_);
+  press_.reset();
+}
+
+void PointerState::clear_for_session_change() {
+  drop_held_press();
+  click_reported.store(false);
+  deferred_shift_up.store(false);
+}
+
+PointerState& pointer_state() {
+  static auto* state = new PointerState;  // read by the hook thread until the process ends
+  return *state;
 }
 
 HookMatch Hook::match_hook_shortcut(std::uint16_t vk, bool down, bool was_down) {

@@ -28,8 +28,13 @@
 #include <variant>
 #include <vector>
 
+#include "app_lib/attention_gesture/strokes.hpp"
 #include "app_lib/shortcut_registry/catalogue.hpp"
 #include "platform/hotkeys/raw_input.hpp"
+
+namespace platform::desktop {
+class Desktop;
+}
 
 namespace app_lib::hotkeys_windows {
 
@@ -104,6 +109,35 @@ void set_dictation_anywhere_active(bool active, std::uint64_t prompt_keys);
 // longest silence of a held key plus 150 ms.
 std::uint32_t repeat_threshold_ms(std::uint32_t delay_index, std::uint32_t speed_index);
 
+// The mouse hook's own pointer state, which the attention sessions' bookkeeping also clears when
+// the current session changes: a click reported to the attention thread whose release is still
+// to come, a drawing key's release waiting for the stroke's button, and the left press held back
+// during a screen recording (physical pixels).
+// Thread contract: any thread; the flags are atomics, the press is behind its own mutex.
+struct HeldPress {
+  double x = 0, y = 0;
+  bool operator==(const HeldPress&) const = default;
+};
+struct PointerState {
+  std::atomic<bool> click_reported{false};
+  std::atomic<bool> deferred_shift_up{false};
+  std::atomic<bool> held{false};
+
+  void hold_press(double x, double y);
+  // The press once the pointer has moved 4 pixels or more from it (it is taken); none otherwise.
+  std::optional<HeldPress> take_dragged_press(double x, double y);
+  // The press, taken whatever the pointer did (the flag is left to the caller).
+  std::optional<HeldPress> take_press();
+  void drop_held_press();
+  // What a change of the attention session forgets.
+  void clear_for_session_change();
+
+ private:
+  std::mutex mutex_;
+  std::optional<HeldPress> press_;
+};
+PointerState& pointer_state();
+
 // What the hook asks of the rest of the program.
 struct HookServices {
   std::function<bool()> start_recording;  // true when a screen recording runs afterwards
@@ -114,9 +148,23 @@ struct HookServices {
   std::function<void()> note_user_input;  // a real right or middle press
   // A click or wheel turn for the attention thread: x, y physical; action 0 press, 1 release, 2 scroll.
   std::function<void(double x, double y, bool is_click, std::uint8_t action)> report_pointer;
+  std::function<bool()> recording_active;  // a screen recording runs
+  // The process owning the top-level window under the point (physical pixels), none for no window.
+  std::function<std::optional<std::uint32_t>(double x, double y)> window_process_at;
+  // A left click: pressed at the point, released where the pointer is now.
+  std::function<void(double x, double y)> replay_click;
+  // None: the process's.
+  attention_gesture::StrokeState* strokes = nullptr;
+  PointerState* pointer = nullptr;
 };
-// The process's own: the screen recorder, cursor control, the shortcut store.
+// The process's own: the screen recorder, cursor control, the shortcut store, the desktop.
 HookServices process_hook_services();
+
+// The process owning the shown top-level window under the point (physical pixels, rounded), none
+// for no window, a window of unknown process or a point that is not finite.
+std::optional<std::uint32_t> window_process_at(platform::desktop::Desktop& desktop, double x, double y);
+// A left click pressed at the point and released where the pointer is now, as synthesised input.
+void replay_click(platform::desktop::Desktop& desktop, double x, double y);
 
 enum class Verdict : std::uint8_t { NotConsumed, Swallow, SpeechStop, DictationCancel, Choice };
 struct HookMatch {
@@ -144,6 +192,13 @@ class Hook {
   void interrupt_keyboard_monitoring();
   void reset_key_state();
 
+  // The pointer logic of one raw pointer event that is not injected; true when it is the program's.
+  bool handle_pointer(const platform::hotkeys::RawInputEvent& event);
+  // The drawing chord no longer holds once the key `name` is up.
+  bool draw_chord_broken(std::string_view name);
+  // A text session's drawing key was let go after a stroke.
+  void text_shift_up();
+
   // The modifier names physically down, with the key of `vk` after them.
   std::vector<std::string> held_names_with(std::uint16_t vk);
   bool shift_with_modifier(std::uint16_t vk);
@@ -166,8 +221,10 @@ class Hook {
   std::uint32_t last_[256] = {};
   std::uint32_t threshold_ = 650;
   std::atomic<std::uint32_t> swallow_mark_{0};
-  void report_pointer(std::uint8_t action, std::int32_t x, std::int32_t y);
-  bool click_reported_ = false;
+  // action 0 press, 1 release, 2 scroll.
+  void report_pointer(std::uint8_t action, bool suppressed, std::int32_t x, std::int32_t y);
+  attention_gesture::StrokeState& strokes_;
+  PointerState& pointer_;
   bool caps_down_ = false;
   bool caps_consumed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_lib/attention_gesture/attention_worker.hpp"
+#include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/hotkeys_windows/watchdog.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -70,12 +71,13 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
   if (raw) {
     t.worker = std::thread([app, &t]() mutable {
       pthread_setname_np(pthread_self(), "korvel-hotkeys-worker");
-      hotkeys_windows_worker::HotkeyWorker worker(
+      auto services =
           hotkeys_windows_worker::process_worker_services([&app](std::string_view name, const nlohmann::ordered_json& p) {
             if (auto sent = app.emit(name, p); !sent)
               base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: emit {} failed: {}", name, sent.error());
-          }),
-          Clock::now());
+          });
+      services.start_early_capture = [&app] { hotkeys_windows_worker::start_process_early_capture(app); };
+      hotkeys_windows_worker::HotkeyWorker worker(std::move(services), Clock::now());
       hotkeys_windows_worker::run_worker(t.channel, worker);
     });
     t.hook = std::thread([raw = std::move(raw), &t]() mutable {
@@ -98,6 +100,11 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
       ws.reset_key_state = [&] { hook.reset_key_state(); };
       ws.input_desktop_available = [] { return true; };
       ws.tick = [&] { return raw->tick_ms(); };
+      ws.diag_log = [](const std::string& line) {
+        if (!hotkeys_windows_worker::diag_enabled()) return;
+        const auto desktop = platform::desktop::system_desktop();
+        hotkeys_windows_worker::diag_log(desktop ? line + " " + hotkeys_windows_watchdog::foreground_diagnostics(*desktop) : line);
+      };
       ws.last_input_tick = [&]() -> std::optional<std::uint32_t> {
         const auto desktop = platform::desktop::system_desktop();
         if (!desktop) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "app_lib/hotkeys_windows/watchdog.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -103,6 +105,23 @@ void Watchdog::check(bool& hooks) {
     installed();
   }
   last_callbacks_ = health_.callbacks.load();
+}
+
+std::string foreground_diagnostics(platform::desktop::Desktop& desktop) {
+  std::string fg = "none";
+  if (const auto window = desktop.foreground_window()) {
+    const auto facts = desktop.window_facts(*window);
+    const std::uint32_t pid = facts ? facts->pid : 0;
+    std::string name = fmt::format("pid {}", pid);
+    if (pid != 0)
+      if (const auto path = desktop.process_image_path(pid); path && !path->empty()) {
+        const auto slash = path->find_last_of("\\/");
+        name = slash == std::string::npos ? *path : path->substr(slash + 1);
+      }
+    fg = fmt::format("{} ({})", name, pid == static_cast<std::uint32_t>(::getpid()) ? "this process" : "another process");
+  }
+  const auto since = desktop.input_activity().since_any_input;
+  return fmt::format("fg={} input_age_ms={}", fg, since ? std::to_string(since->count()) : std::string("unknown"));
 }
 
 }  // namespace app_lib::hotkeys_windows_watchdog

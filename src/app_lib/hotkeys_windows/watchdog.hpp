@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app_lib/hotkeys_windows/hook.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace app_lib::hotkeys_windows_watchdog {
 
@@ -35,6 +36,11 @@ struct WatchdogServices {
 bool input_after(std::uint32_t last_input, std::uint32_t baseline);
 // The session's last input came after the stream's last event and at least 250 ms before now.
 bool input_missed(std::uint32_t last_input, std::uint32_t last_seen, std::uint32_t now);
+
+// The foreground part of the diagnostics line: "fg=" and the foreground window's program (its
+// executable's name, or "pid " and the process id) with "(this process)" or "(another process)",
+// or "none"; then " input_age_ms=" and the time since the session's last input ("unknown").
+std::string foreground_diagnostics(platform::desktop::Desktop& desktop);
 
 class Watchdog {
  public:

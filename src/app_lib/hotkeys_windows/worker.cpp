@@ -1,12 +1,23 @@
 #include "app_lib/hotkeys_windows/worker.hpp"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows/input_stamps.hpp"
 #include "app_lib/hotkeys_windows/keys.hpp"
 #include "app_lib/hotkeys_windows_worker.hpp"
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/shortcut_registry/persistence.hpp"
+#include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
+#include "base/log.hpp"
 
 namespace app_lib::hotkeys_windows_worker {
 
@@ -14,15 +25,6 @@ using hotkeys_windows::HookEvent;
 using J = nlohmann::ordered_json;
 
 namespace {
-
-std::mutex& early_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Clock::time_point>& early_slot() {
-  static std::optional<Clock::time_point> slot;
-  return slot;
-}
 
 bool is_shift(std::uint16_t vk) { return vk == 0x10 || vk == 0xA0 || vk == 0xA1; }
 bool is_other_modifier(std::uint16_t vk) {
@@ -38,12 +40,33 @@ WorkerServices process_worker_services(std::function<void(std::string_view, cons
   s.revision = [] { return shortcut_registry::store_revision().load(); };
   s.note_key_input = [] { note_key_input(); };
   s.note_user_input = [] { note_user_input(); };
+  s.diag_enabled = [] { return diag_enabled(); };
+  s.diag_log = [](const std::string& line) { diag_log(line); };
   return s;
 }
 
-std::optional<Clock::time_point> early_capture_instant() {
-  std::lock_guard lock(early_mutex());
-  return early_slot();
+std::string key_record(std::string_view name, std::uint16_t vk, std::uint32_t scan, bool down, bool injected) {
+  const std::string described = hotkeys_windows::is_modifier(name) || name == "Escape"
+                                    ? fmt::format("{} vk=0x{:02X} scan=0x{:X}", name, vk, scan)
+                                    : std::string("other");
+  return fmt::format("key {} {}{}", described, down ? "down" : "up", injected ? " injected" : "");
+}
+
+void start_process_early_capture(shell::App app) {
+  auto speech = app.try_state<dictation_engine_windows::SpeechApp>();
+  if (!speech || !speech->runtime || !speech->whisper) return;
+  const auto press = speech->runtime->clock().now();
+  dictation_early_capture::record_press(*speech->runtime, press);
+  const bool whisper_default =
+      (speech->default_engine ? speech->default_engine() : dictation_default::default_engine()) == "whisper";
+  try {
+    std::thread([whisper = speech->whisper, press, whisper_default] {
+      whisper_stt::open_early_capture(whisper, press, whisper_default);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The press stays recorded; the dictation that follows opens its microphone itself.
+    base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: the early capture did not start: {}", e.what());
+  }
 }
 
 HotkeyWorker::HotkeyWorker(WorkerServices services, Clock::time_point started)
@@ -55,6 +78,7 @@ std::uint64_t HotkeyWorker::ms_since_start(Clock::time_point at) const {
 }
 
 void HotkeyWorker::emit(std::string_view event, const J& payload) {
+  if (diag()) services_.diag_log(fmt::format("emit {} {}", event, payload.dump(-1, ' ', false, J::error_handler_t::replace)));
   if (services_.emit) services_.emit(event, payload);
 }
 
@@ -85,6 +109,7 @@ void HotkeyWorker::handle(const HookEvent& event) {
   if (const auto* key = std::get_if<hotkeys_windows::KeyEvent>(&event)) {
     if (key->down && !key->injected && services_.note_key_input) services_.note_key_input();
     const std::string name = key_name(key->vk).value_or("Unknown" + std::to_string(key->vk));
+    if (diag()) services_.diag_log(key_record(name, key->vk, key->scan_code, key->down, key->injected));
     std::set<std::uint16_t> held;
     for (std::uint16_t k = 0; k < 256; ++k)
       if (key->held.test(k)) held.insert(k);
@@ -149,12 +174,14 @@ void HotkeyWorker::handle(const HookEvent& event) {
 
 void HotkeyWorker::start_early_capture() {
   if (lib::voice_active_flag().load() || lib::speech_active_flag().load()) return;
-  std::lock_guard lock(early_mutex());
-  early_slot() = Clock::now();
+  if (services_.start_early_capture) services_.start_early_capture();
 }
 
 void HotkeyWorker::held_chord(const hotkeys_windows::Triggers& triggers) {
   for (const auto& t : triggers) {
+    if (diag())
+      services_.diag_log(fmt::format("shortcut {} active={}", t.id,
+                                     t.active ? (*t.active ? "Some(true)" : "Some(false)") : "None"));
     if (t.id == "shortcut.voice.new") {
       const bool ext = t.extends == "shortcut.voice.toggle";
       if (!ext) start_early_capture();

@@ -11,12 +11,14 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app_lib/hotkeys_windows/gestures.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
+#include "shell/app.hpp"
 
 namespace app_lib::hotkeys_windows_worker {
 
@@ -28,12 +30,23 @@ struct WorkerServices {
   std::function<std::uint64_t()> revision;             // the shortcut store's revision
   std::function<void()> note_key_input;
   std::function<void()> note_user_input;
+  // The diagnostics log: whether it is on, and one record.
+  std::function<bool()> diag_enabled;
+  std::function<void(const std::string& line)> diag_log;
+  // Lets the dictation engine open the microphone now, ahead of the voice start this press makes.
+  std::function<void()> start_early_capture;
 };
 // The process's: events to every page, the shortcut store, the input stamps.
 WorkerServices process_worker_services(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
 
-// When a shortcut last asked the dictation engine to open the microphone early (none before).
-std::optional<Clock::time_point> early_capture_instant();
+// The diagnostics record of a key change: modifiers and Escape by name, codes and scan code;
+// every other key as "other", so typed text never reaches the log.
+std::string key_record(std::string_view name, std::uint16_t vk, std::uint32_t scan, bool down, bool injected);
+
+// The process's early capture: the press is recorded in the dictation engine's early-capture
+// slot and the on-device engine opens its microphone on a thread of its own (nothing without the
+// engine's state).
+void start_process_early_capture(shell::App app);
 
 class HotkeyWorker {
  public:
@@ -50,6 +63,7 @@ class HotkeyWorker {
   void reload();
   void start_early_capture();
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  bool diag() const { return services_.diag_enabled && services_.diag_log && services_.diag_enabled(); }
 
   WorkerServices services_;
   hotkeys_windows::Bindings bindings_;

@@ -26,6 +26,7 @@
 #include "app_lib/lib/setup.hpp"
 #include "app_lib/lib/state_registry.hpp"
 #include "app_lib/model_preparation/model_preparation.hpp"
+#include "app_lib/windows_webview_recovery.hpp"
 #include "shell/app.hpp"
 #include "shell/page_socket.hpp"
 
@@ -194,7 +195,9 @@ Assembly assemble(Registrar& r, const AssemblyOptions& options) {
   register_single_instance(r, options, out);
   if (out.forwarded) return out;
 
-  // 2. The webview-recovery plugin joins here with the webview-recovery handling.
+  // 2. The webview recovery: every webview gets its page failure handler.
+  r.app().register_plugin(windows_webview_recovery::recovery_plugin());
+  r.note("korvel-webview-recovery");
 
   // The file-drop listener. The headless shell has one event for a drop on a window and its
   // webview, so one listener serves both.

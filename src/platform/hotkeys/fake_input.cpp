@@ -80,6 +80,15 @@ void FakeInput::wheel(std::int32_t x, std::int32_t y) {
   push(e);
 }
 
+void FakeInput::motion(std::int32_t x, std::int32_t y, bool injected) {
+  RawInputEvent e;
+  e.kind = RawKind::Motion;
+  e.injected = injected;
+  e.x = x;
+  e.y = y;
+  push(e);
+}
+
 void FakeInput::set_physical(std::uint16_t vk, bool down) {
   std::lock_guard lock(mutex_);
   if (entries_.empty()) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,23 @@ class RawInput {
   virtual bool key_down(std::uint16_t vk) = 0;
   // The desktop's millisecond clock (the time base of time_ms).
   virtual std::uint32_t tick_ms() = 0;
+  // Whether an event the program takes is kept from the application under it. X11 only lets the
+  // program observe, so a press the program takes has reached the application already and must
+  // not be clicked again.
+  virtual bool withholds_events() const { return false; }
 };
+
+// One XInput 2 raw event read from the bytes the X server sent, as xcb keeps them (a generic event
+// of the input extension, whose major opcode is `opcode`: 32 bytes, the full sequence number, then
+// the event's further words): the event without its pointer position and injected
+// mark, and the device it came from. None for any other event, a short or truncated one, a button
+// release of a wheel step, and event types the hook does not read. Key codes outside the
+// keyboard's range have no virtual key.
+struct X11RawEvent {
+  RawInputEvent event;
+  std::uint16_t source = 0;
+};
+std::optional<X11RawEvent> decode_x11_raw_event(std::span<const std::uint8_t> bytes, std::uint8_t opcode);
 
 // Raw key and button events of every device on the X11 display (XInput 2 raw events on the
 // root window); events whose source device is an XTest device are injected.
@@ -67,6 +84,9 @@ class FakeInput final : public RawInput {
   std::vector<RawInputEvent> wait_events(std::chrono::milliseconds limit) override;
   bool key_down(std::uint16_t vk) override;
   std::uint32_t tick_ms() override;
+  bool withholds_events() const override { return withholds_; }
+  // A desktop that keeps the program's events from the applications.
+  void set_withholds(bool withholds) { withholds_ = withholds; }
 
   // Queues one event stamped with the fake clock; key events also set the physical state.
   void push(RawInputEvent event);
@@ -76,6 +96,7 @@ class FakeInput final : public RawInput {
   void tap(std::uint16_t vk, std::uint32_t scan = 0);
   void button(std::uint8_t button, bool down, bool injected = false, std::int32_t x = 0, std::int32_t y = 0);
   void wheel(std::int32_t x, std::int32_t y);
+  void motion(std::int32_t x, std::int32_t y, bool injected = false);
   // The key's physical state alone (no event): a release seen by nobody.
   void set_physical(std::uint16_t vk, bool down);
   void advance(std::uint32_t ms);
@@ -94,6 +115,7 @@ class FakeInput final : public RawInput {
   std::deque<Entry> entries_;
   bool down_[256] = {};
   std::uint32_t tick_ = 0;
+  bool withholds_ = false;
 };
 
 }  // namespace platform::hotkeys

@@ -34,6 +34,7 @@ class WorkerTest : public ::testing::Test {
     s.revision = [this] { return revision_; };
     s.note_key_input = [this] { ++key_stamps_; };
     s.note_user_input = [this] { ++user_stamps_; };
+    s.start_early_capture = [this] { ++early_captures_; };
     worker_ = std::make_unique<HotkeyWorker>(s, start_);
     HookServices hs;
     hs.describe_binding = [](std::string_view id) -> std::optional<shortcut_registry::Binding> {
@@ -74,7 +75,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<HotkeyWorker> worker_;
   std::unique_ptr<Hook> hook_;
   std::vector<std::pair<std::string, J>> emitted_;
-  int key_stamps_ = 0, user_stamps_ = 0;
+  int key_stamps_ = 0, user_stamps_ = 0, early_captures_ = 0;
 };
 
 TEST_F(WorkerTest, AHeldChordTogglesVoiceOnReleaseAndALongHoldLocksIt) {
@@ -86,7 +87,7 @@ TEST_F(WorkerTest, AHeldChordTogglesVoiceOnReleaseAndALongHoldLocksIt) {
   input_.key(kLCtrl, false, 0x1D);
   pass(100);
   EXPECT_EQ(names(), std::vector<std::string>{"voice-toggle"});
-  EXPECT_TRUE(hotkeys_windows_worker::early_capture_instant().has_value());
+  EXPECT_EQ(early_captures_, 1);  // the microphone opens as the push-to-talk chord fires
 
   emitted_.clear();
   input_.key(kLCtrl, true, 0x1D);
@@ -97,6 +98,17 @@ TEST_F(WorkerTest, AHeldChordTogglesVoiceOnReleaseAndALongHoldLocksIt) {
   pass(100);
   EXPECT_EQ(names(), std::vector<std::string>{"voice-lock"});
   EXPECT_EQ(key_stamps_, 4);
+  EXPECT_EQ(early_captures_, 1);  // the lock opens none
+
+  // While voice already listens, the chord opens no microphone early.
+  lib::voice_active_flag() = true;
+  input_.key(kLCtrl, true, 0x1D);
+  input_.key(kLWin, true, 0x15B);
+  input_.key(kLWin, false, 0x15B);
+  input_.key(kLCtrl, false, 0x1D);
+  pass(100);
+  EXPECT_EQ(early_captures_, 1);
+  lib::voice_active_flag() = false;
 }
 
 TEST_F(WorkerTest, ShiftAndDigitsAreReportedOnlyWhileVoiceListens) {
