@@ -130,37 +130,10 @@ void restamp_display_metrics(shell::App& app, const OverlayDisplay& display) {
   (void)app.emit(kDisplayMetricsChangedEvent, nullptr);
 }
 
-namespace {
-
-// The panel's drawn rectangle: four finite numbers, a positive width and height.
-bool drawn_rect(const nlohmann::json& payload) {
-  const auto rect = payload.find("rect");
-  if (rect == payload.end() || !rect->is_object()) return false;
-  double v[4];
-  const char* keys[] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const auto it = rect->find(keys[i]);
-    if (it == rect->end() || !it->is_number()) return false;
-    v[i] = it->get<double>();
-    if (!std::isfinite(v[i])) return false;
-  }
-  return v[2] > 0 && v[3] > 0;
-}
-
-}  // namespace
-
 std::function<void(const nlohmann::json&)> match_tray_panel_ready(std::string request_id, std::uint32_t display_id,
                                                                  std::shared_ptr<PanelReadySlot> slot) {
   return [request_id = std::move(request_id), display_id, slot = std::move(slot)](const nlohmann::json& payload) {
     if (!lib::panel_ready_confirms(payload, request_id, display_id)) return;
-    if (!payload.is_object() || !drawn_rect(payload)) return;
-    const auto id = payload.find("requestId");
-    const auto display = payload.find("displayId");
-    if (id == payload.end() || !id->is_string() || display == payload.end() || !display->is_number_integer()) return;
-    if (display->is_number_unsigned() ? display->get<std::uint64_t>() != display_id
-                                      : display->get<std::int64_t>() != std::int64_t(display_id))
-      return;
-    if (id->get<std::string>() != request_id) return;
     std::function<void()> waiter;
     {
       std::lock_guard lock(slot->mutex);

@@ -2,7 +2,6 @@
 // refused with a text and always placed inside a work area at a usable size; tray-panel
 // acknowledgements wake their opener at most once, and only for a drawn panel; attention reasons
 // give a bounded tooltip.
-#include <limits>
 #include <string>
 
 #include "app_lib/lib/visual_records.hpp"
@@ -42,14 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (woken) {
     const auto ready = app_lib::lib::read_panel_ready(value);
     fuzz::check(ready && ready->rect.width > 0 && ready->rect.height > 0, "an undrawn panel woke the opener");
-  // Only a panel that drew something (a positive, finite size) confirms the opening.
-  if (woken && value.is_object() && value.contains("rect") && value["rect"].is_object()) {
-    const auto& r = value["rect"];
-    const auto positive = [&](const char* key) {
-      return r.contains(key) && r[key].is_number() && r[key].get<double>() > 0 &&
-             r[key].get<double>() <= std::numeric_limits<double>::max();
-    };
-    fuzz::check(positive("width") && positive("height"), "a panel of no size confirmed the opening");
   }
   return 0;
 }
