@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/voice_runtime.hpp"
@@ -25,6 +26,18 @@ class LazyAudioHost final : public platform::audio::AudioHost {
   std::shared_ptr<platform::audio::Device> default_output_device() override { return host().default_output_device(); }
   std::expected<void, std::string> watch_devices(platform::audio::NotificationCallback callback) override {
     return host().watch_devices(std::move(callback));
+  }
+  std::expected<std::vector<std::shared_ptr<platform::audio::Device>>, std::string> output_devices() override {
+    return host().output_devices();
+  }
+  std::expected<std::string, std::string> input_policy() override { return host().input_policy(); }
+  // The choice is the sound server's to keep (its default input answers it); a copy stays here
+  // for the readers of process_default_input() on this host.
+  std::expected<void, std::string> set_process_default_input(platform::audio::Role role,
+                                                             const std::optional<std::string>& id) override {
+    auto kept = host().set_process_default_input(role, id);
+    if (kept) (void)AudioHost::set_process_default_input(role, id);
+    return kept;
   }
 
  private:
@@ -51,10 +64,14 @@ void bind_event_target(shell::App app) {
 
 std::shared_ptr<platform::audio::AudioHost> lazy_audio_host() { return std::make_shared<LazyAudioHost>(); }
 
-std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
+std::shared_ptr<voice_runtime::VoiceRuntime> make_voice_runtime(const shell::App& app) {
   voice_runtime::VoiceRuntime::Options options;
   options.host = lazy_audio_host();
   options.resources_dir = lib::resources_dir();
+  debug_log::ChannelLogFile file;
+  if (auto dir = platform::known_folders().app_local_data_dir(app.config().identifier)) file.local_data_folder = *dir;
+  file.product_name = app.config().product_name;
+  options.debug_append = [file](std::string_view channel, std::string_view line) { debug_log::append(file, channel, line); };
   options.emit = [](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
     std::optional<shell::App> target;
     {
@@ -66,8 +83,12 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
     return dictation_vocabulary::emit_corrected_voice_event(*target, event,
                                                             nlohmann::ordered_json::parse(payload.dump()));
   };
+  return std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
+}
+
+std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   auto speech = std::make_shared<SpeechApp>();
-  speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
+  speech->runtime = make_voice_runtime(app);
   speech->speech = platform::speech::pocketsphinx_backend();
   if (auto dir = platform::known_folders().app_data_dir(app.config().identifier)) speech->data_dir = *dir;
   whisper_stt::WhisperStt::Options on_device;

@@ -12,6 +12,11 @@ namespace app_lib::dictation_engine_windows {
 
 std::shared_ptr<SpeechApp> make_speech_app(shell::App app);
 
+// The program's voice state as the engines and the spoken replies share it: the lazy sound
+// server, the resources folder, events to the bound target's pages, and the debug log's channels
+// in the application's local data folder.
+std::shared_ptr<voice_runtime::VoiceRuntime> make_voice_runtime(const shell::App& app);
+
 // The application whose windows receive the engines' events, given by each dictation command
 // (the engines' state is held by the application, so it does not hold the application itself).
 void bind_event_target(shell::App app);
