@@ -1,9 +1,12 @@
-// One-shot dictation and the spoken languages of the dictation engines.
+// One-shot dictation, the default engine, the microphones and the spoken languages of the
+// dictation engines.
+#include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
+#include "app_lib/mic_capture/voice_input.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -38,6 +41,12 @@ std::expected<nlohmann::json, std::string> prepare_system_speech_row(std::shared
   return dew::serialize_system_speech_status(dew::prepare_system_speech_blocking(*state, engines, *valid));
 }
 
+std::expected<nlohmann::ordered_json, std::string> voice_input_devices_row(std::shared_ptr<dew::SpeechApp> engines) {
+  auto listed = voice_input::list_voice_input_devices(*engines->runtime);
+  if (!listed) return std::unexpected(listed.error());
+  return nlohmann::ordered_json::parse(*listed);
+}
+
 }  // namespace
 
 void register_dictation_commands(CommandTable& table) {
@@ -47,6 +56,8 @@ void register_dictation_commands(CommandTable& table) {
   table.add(async("dictation_supported_locales", &supported_locales_row, State<dew::SpeechApp>{"whisper"}, Json<Text>{"engine"}));
   table.add(async("korvel_prepare_system_speech", &prepare_system_speech_row, State<dew::WindowsStt>{"state"},
                   State<dew::SpeechApp>{"whisper"}, Json<Text>{"locale"}));
+  table.add(sync("korvel_dictation_engine", [] { return dictation_default::default_engine(); }));
+  table.add(async("list_voice_input_devices", &voice_input_devices_row, State<dew::SpeechApp>{"whisper"}));
 }
 
 }  // namespace app_lib::lib::commands
