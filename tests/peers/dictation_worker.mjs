@@ -7,6 +7,7 @@
 //               "exit"       exits at once
 //               "long"       a line of `size` bytes (not counting its "\n")
 //   text        the transcript (default "hello there")
+//   language    the language the transcript reports as detected (default none)
 // "warm" is answered {"ok":true}; a stream gets one "partial" per "stream-audio" and a "final"
 // at "stream-end" (or a failure line when the scenario's "stream_fails" is set). Every request
 // line is appended to MODEL_FOLDER/requests.log; the arguments and working folder go to
@@ -41,7 +42,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         case 'long':
           return say('x'.repeat(scenario.size));
         default:
-          return say({ ok: true, text: scenario.text ?? 'hello there' });
+          return say({ ok: true, text: scenario.text ?? 'hello there', ...(scenario.language ? { language: scenario.language } : {}) });
       }
     case 'stream-start':
       heard.set(request.stream, 0);

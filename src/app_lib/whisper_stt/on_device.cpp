@@ -6,15 +6,18 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app_lib/app_language.hpp"
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
-#include "app_lib/voice_runtime.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/log.hpp"
 
@@ -85,13 +88,19 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
   std::expected<ws::WorkerTranscript, std::string> transcript = std::unexpected(std::string());
   if (dictation.stream) transcript = ws::finish_stream(*dictation.stream, state->runtime().clock(), deadline);
   dictation.stream.reset();
-  if (!transcript) transcript = transcribe_samples(state, *recording, dictation.language, deadline);
+  const bool auto_language = dictation.language == "auto";
+  const std::int64_t speech_ms = duration_ms;
+  if (!transcript) {
+    const auto recent = auto_language ? state->recent_language.recent(state->runtime().clock().now()) : std::nullopt;
+    transcript = transcribe_samples(state, *recording, dictation.language, recent, deadline);
+  }
   if (!transcript) {
     note_on_device_failure();
     emit_for_session(*state, dictation, "voice-state",
                      {{"state", "error"}, {"code", "transcription_failed"}, {"message", transcript.error()}});
     return;
   }
+  if (auto_language) state->recent_language.remember(speech_ms, *transcript, state->runtime().clock().now());
   base::log::info(kWindDownTarget, "dictation: {}ms of audio -> {} bytes", duration_ms, transcript->text.size());
   const bool blank = transcript->text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (microphone_lost && blank) {
@@ -265,8 +274,35 @@ std::expected<void, std::string> write_wav(const std::filesystem::path& path, co
   return {};
 }
 
+void SpokenLanguageMemory::remember(std::int64_t speech_ms, const ws::WorkerTranscript& result, voice_clock::Instant now) {
+  if (speech_ms < kMinSpeechMs || !result.language) return;
+  if (result.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
+  std::lock_guard lock(mutex_);
+  stored_.emplace(*result.language, now);
+}
+
+std::optional<std::string> SpokenLanguageMemory::recent(voice_clock::Instant now) const {
+  std::lock_guard lock(mutex_);
+  if (!stored_) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - stored_->second) >= kRecent) return std::nullopt;
+  return stored_->first;
+}
+
+std::vector<std::string> spoken_languages() {
+  if (auto set = dictation_spoken_languages::get()) return *set;
+  std::vector<std::string> out;
+  for (std::string_view candidate : {app_language::current_code(), std::string_view("en")}) {
+    auto code = dew::normalize_locale(std::string(candidate));
+    if (!code || *code == "auto" || std::find(out.begin(), out.end(), *code) != out.end()) continue;
+    out.push_back(*code);
+  }
+  if (out.empty()) out.emplace_back("en");
+  return out;
+}
+
 std::expected<ws::WorkerTranscript, std::string> transcribe_samples(const std::shared_ptr<WhisperStt>& state,
                                                                    const Recording& recording, const std::string& language,
+                                                                   const std::optional<std::string>& recent_language,
                                                                    voice_clock::Instant deadline) {
   auto model = state->active_model();
   if (!model) return std::unexpected(std::string(dew::kNoModel));
@@ -278,7 +314,9 @@ std::expected<ws::WorkerTranscript, std::string> transcribe_samples(const std::s
   const bool keep = state->runtime().env("KORVEL_KEEP_DICTATION_AUDIO").has_value();
   if (keep) base::log::info("app_lib::whisper_stt::transcript", "dictation: keeping recording at {}", path.string());
   nlohmann::json request = {{"kind", "transcribe"}, {"inputPath", path.string()}, {"language", language},
-                            {"languages", nlohmann::json::array({"en"})}, {"recentLanguage", nullptr}, {"timed", true}};
+                            {"languages", spoken_languages()},
+                            {"recentLanguage", recent_language ? nlohmann::json(*recent_language) : nlohmann::json(nullptr)},
+                            {"timed", true}};
   auto reply = request_worker(state->runtime().shared_from_this(), state->slot, *model, request, deadline);
   if (!keep) {
     std::error_code ec;

@@ -5,7 +5,9 @@
 
 #include <map>
 
+#include "app_lib/app_language.hpp"
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "base/process/process.hpp"
@@ -137,6 +139,61 @@ TEST_F(OnDevice, AStoppedRecordingBecomesTheFinalTranscriptAndItsFileIsRemoved) 
   ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
   settle();
   EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(OnDevice, EveryTranscriptionCarriesTheSpokenLanguagesAndTheLanguageDetectedRecently) {
+  namespace sl = app_lib::dictation_spoken_languages;
+  scenario({{"text", "guten tag"}, {"language", "de"}});
+  warm();
+  sl::set(std::nullopt);
+  ASSERT_TRUE(app_lib::app_language::set_app_language("en"));
+  std::size_t events_so_far = 0;
+  auto dictate = [&](std::size_t samples, std::optional<std::string> locale = std::nullopt) {
+    EXPECT_EQ(start("s", "whisper", std::nullopt, locale), "whisper");
+    speak(samples);
+    EXPECT_TRUE(dew::stop_dictation_command(*stt_, app_));
+    events_so_far += 3;
+    events_advancing(events_so_far);
+    std::ifstream in(model_.folder / "requests.log");
+    json last;
+    for (std::string line; std::getline(in, line);) {
+      if (auto r = json::parse(line); r["kind"] == "transcribe") last = r;
+    }
+    return json{{"languages", last["languages"]}, {"recentLanguage", last["recentLanguage"]}};
+  };
+  struct Step {
+    const char* what;
+    std::size_t samples;  // 48 kHz: 96,000 samples are 2 s of speech
+    std::optional<std::string> locale;
+    std::optional<std::vector<std::string>> spoken;
+    const char* app_language;
+    std::chrono::seconds later;
+    json want;
+  };
+  const json none = nullptr;
+  for (const auto& step : {
+           Step{"English, nothing remembered yet; 1.9 s of speech is not remembered", 95'000, std::nullopt, std::nullopt, "en", 0s,
+                {{"languages", {"en"}}, {"recentLanguage", none}}},
+           Step{"2 s of speech in German is remembered", 96'000, std::nullopt, std::nullopt, "en", 0s,
+                {{"languages", {"en"}}, {"recentLanguage", none}}},
+           Step{"the application in German, the detected language passed on", 1'000, std::nullopt, std::nullopt, "de", 0s,
+                {{"languages", {"de", "en"}}, {"recentLanguage", "de"}}},
+           Step{"a named language passes no recent one", 1'000, "fr", std::nullopt, "de", 0s,
+                {{"languages", {"de", "en"}}, {"recentLanguage", none}}},
+           Step{"the user's languages, unchanged; over 30 s after, nothing is recent", 1'000, std::nullopt,
+                std::vector<std::string>{"fr-FR", "pl"}, "zh", 31s, {{"languages", {"fr", "pl"}}, {"recentLanguage", none}}},
+           Step{"the application in Chinese", 1'000, std::nullopt, std::nullopt, "zh", 0s,
+                {{"languages", {"zh", "en"}}, {"recentLanguage", none}}},
+       }) {
+    SCOPED_TRACE(step.what);
+    if (step.spoken) sl::set(*step.spoken);
+    else sl::set(std::nullopt);
+    ASSERT_TRUE(app_lib::app_language::set_app_language(step.app_language));
+    clock_->advance(step.later);
+    EXPECT_EQ(dictate(step.samples, step.locale), step.want);
+  }
+  sl::set(std::nullopt);
+  ASSERT_TRUE(app_lib::app_language::set_app_language("en"));
 }
 
 TEST_F(OnDevice, AFailedTranscriptionIsAnErrorEventAndTheOnDeviceEngineFallsBack) {
@@ -289,6 +346,36 @@ TEST(OnDeviceRecordings, TheWavLayoutAndThePrivateFolder) {
   EXPECT_FALSE(wst::private_recordings_dir(dir / "open"));
   std::filesystem::create_directory_symlink(folder, dir / "link");
   EXPECT_FALSE(wst::private_recordings_dir(dir / "link"));
+}
+
+TEST(OnDeviceRecordings, TheSpokenLanguageMemoryKeepsALanguageHeardLongEnoughFor30Seconds) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  auto heard = [](std::string text, std::optional<std::string> language) {
+    app_lib::whisper_stream::WorkerTranscript t;
+    t.text = std::move(text);
+    t.language = std::move(language);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::int64_t speech_ms;
+    app_lib::whisper_stream::WorkerTranscript result;
+    std::optional<std::string> want_at_29s;
+  };
+  for (const auto& c : {Case{"2 s of speech with a language", 2000, heard("bonjour", "fr"), "fr"},
+                        Case{"1999 ms is too short", 1999, heard("bonjour", "fr"), std::nullopt},
+                        Case{"blank text", 5000, heard(" \t\n", "fr"), std::nullopt},
+                        Case{"no language detected", 5000, heard("bonjour", std::nullopt), std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    wst::SpokenLanguageMemory memory;
+    memory.remember(c.speech_ms, c.result, t0);
+    EXPECT_EQ(memory.recent(t0 + 29s + 999ms), c.want_at_29s);
+    EXPECT_EQ(memory.recent(t0 + 30s), std::nullopt);
+  }
+  wst::SpokenLanguageMemory memory;
+  memory.remember(3000, heard("hallo", "de"), t0);
+  memory.remember(3000, heard("ciao", "it"), t0 + 10s);
+  EXPECT_EQ(memory.recent(t0 + 39s), "it") << "the newer language replaces the older and its time";
 }
 
 TEST(OnDeviceRecordings, TheFinalPayloadKeepsSegmentsInsideTheRecording) {
