@@ -2,6 +2,7 @@
 // dictation engines.
 #include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
@@ -58,6 +59,9 @@ void register_dictation_commands(CommandTable& table) {
                   State<dew::SpeechApp>{"whisper"}, Json<Text>{"locale"}));
   table.add(sync("korvel_dictation_engine", [] { return dictation_default::default_engine(); }));
   table.add(async("list_voice_input_devices", &voice_input_devices_row, State<dew::SpeechApp>{"whisper"}));
+  table.add(async("korvel_keyboard_languages", []() -> std::expected<nlohmann::ordered_json, std::string> {
+    return nlohmann::ordered_json(keyboard_languages::keyboard_layout_languages());
+  }));
 }
 
 }  // namespace app_lib::lib::commands
