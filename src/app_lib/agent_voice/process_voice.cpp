@@ -4,6 +4,7 @@
 
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 #include "app_lib/voice_runtime.hpp"
 
 namespace app_lib::agent_voice {
@@ -26,7 +27,9 @@ std::shared_ptr<AgentVoice> process_agent_voice(const shell::App& app) {
   }
   // The shared state's events go to the bound application's pages.
   dictation_engine_windows::bind_event_target(app);
-  g_voice = std::make_shared<AgentVoice>(runtime);
+  AgentVoice::Options options;
+  options.preferred_languages = [] { return keyboard_languages::preferred_ui_languages(); };
+  g_voice = std::make_shared<AgentVoice>(runtime, std::move(options));
   g_voice->output().prime_output();
   return g_voice;
 }

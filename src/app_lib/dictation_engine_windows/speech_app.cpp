@@ -1,6 +1,7 @@
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 
 #include "app_lib/dictation_vocabulary/voice_events.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 
 #include <mutex>
 
@@ -90,6 +91,8 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   auto speech = std::make_shared<SpeechApp>();
   speech->runtime = make_voice_runtime(app);
   speech->speech = platform::speech::pocketsphinx_backend();
+  // The system recogniser's language for "auto" follows the user's display languages.
+  speech->preferred_ui_languages = [] { return keyboard_languages::preferred_ui_languages(); };
   if (auto dir = platform::known_folders().app_data_dir(app.config().identifier)) speech->data_dir = *dir;
   whisper_stt::WhisperStt::Options on_device;
   on_device.runtime = speech->runtime;

@@ -19,7 +19,9 @@
 #include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_live/measures.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 
 namespace app_lib::whisper_stt {
 
@@ -64,6 +66,24 @@ std::optional<Recording> take_recording(const std::shared_ptr<mic_capture::Recor
   return Recording{std::move(taken->samples), taken->sample_rate};
 }
 
+// The seconds the recording received, its leading silence left out once speech started.
+std::optional<double> captured_seconds(const std::shared_ptr<mic_capture::RecordingBuffer>& buffer) {
+  if (!buffer) return std::nullopt;
+  std::lock_guard lock(buffer->mutex);
+  if (buffer->sample_rate == 0) return std::nullopt;
+  const std::uint64_t silent = buffer->speech_started ? buffer->leading_silence : 0;
+  const std::uint64_t kept = buffer->samples_received > silent ? buffer->samples_received - silent : 0;
+  return static_cast<double>(kept) / buffer->sample_rate;
+}
+
+// The system tick, in milliseconds, of the recording's first kept sample.
+std::optional<double> recording_start_tick(const std::shared_ptr<mic_capture::RecordingBuffer>& buffer) {
+  if (!buffer) return std::nullopt;
+  std::lock_guard lock(buffer->mutex);
+  if (!buffer->capture_tick_valid) return std::nullopt;
+  return buffer->capture_tick;
+}
+
 void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation, bool microphone_lost,
                    voice_clock::Instant deadline) {
   ThreadToken token(state);
@@ -72,6 +92,9 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
     ~Slot() { s.wind_down_in_flight.fetch_sub(1); }
   } slot{*state};
   state->runtime().clock().sleep_for(kWindDownPause);
+  const auto captured = captured_seconds(dictation.feed.recording);
+  if (captured) base::log::info(kWindDownTarget, "dictation: captured {:.2f}s of audio", *captured);
+  const auto start_tick = recording_start_tick(dictation.feed.recording);
   auto recording = take_recording(dictation.feed.recording);
   dictation.feed = mic_capture::LiveFeed();  // closes the capture
   if (!recording) {
@@ -83,16 +106,30 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
     }
     return;
   }
-  const std::int64_t duration_ms =
-      static_cast<std::int64_t>(recording->samples.size() * 1000 / recording->sample_rate);
+  const std::uint32_t rate = recording->sample_rate;
+  const std::int64_t duration_ms = static_cast<std::int64_t>(recording->samples.size() * 1000 / rate);
+  float peak = 0.0f, first_second_peak = 0.0f;
+  for (std::size_t i = 0; i < recording->samples.size(); ++i) {
+    const float v = std::fabs(recording->samples[i]);
+    if (std::isnan(v)) continue;
+    peak = std::max(peak, v);
+    if (i < rate) first_second_peak = std::max(first_second_peak, v);
+  }
+  const bool auto_language = dictation.language == "auto";
   std::expected<ws::WorkerTranscript, std::string> transcript = std::unexpected(std::string());
   if (dictation.stream) transcript = ws::finish_stream(*dictation.stream, state->runtime().clock(), deadline);
   dictation.stream.reset();
-  const bool auto_language = dictation.language == "auto";
-  const std::int64_t speech_ms = duration_ms;
+  std::string transcriber = "stream";
+  std::int64_t speech_ms = duration_ms;
+  std::optional<double> segment_offset = start_tick;
   if (!transcript) {
+    // The one-shot path transcribes only the span that holds speech.
+    transcriber = "recording";
+    auto [kept, offset_ms] = trim_to_speech(recording->samples, rate);
+    speech_ms = static_cast<std::int64_t>(kept.size() * 1000 / rate);
+    if (segment_offset) *segment_offset += offset_ms;
     const auto recent = auto_language ? state->recent_language.recent(state->runtime().clock().now()) : std::nullopt;
-    transcript = transcribe_samples(state, *recording, dictation.language, recent, deadline);
+    transcript = transcribe_samples(state, Recording{std::move(kept), rate}, dictation.language, recent, deadline);
   }
   if (!transcript) {
     note_on_device_failure();
@@ -101,14 +138,19 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
     return;
   }
   if (auto_language) state->recent_language.remember(speech_ms, *transcript, state->runtime().clock().now());
-  base::log::info(kWindDownTarget, "dictation: {}ms of audio -> {} bytes", duration_ms, transcript->text.size());
+  if (base::log::enabled(base::log::Level::Info, kWindDownTarget)) {
+    base::log::info(kWindDownTarget, "dictation: {}ms of audio ({}ms speech) -> {} chars by {} in {}{} (peak {:.3f}, first second {:.3f}){}",
+                    duration_ms, speech_ms, base::text::char_count(transcript->text), transcriber,
+                    transcript->language.value_or(dictation.language), whisper_live::detection_summary(*transcript), peak,
+                    first_second_peak, transcript->dropped ? " dropped=" + *transcript->dropped : std::string());
+  }
   const bool blank = transcript->text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (microphone_lost && blank) {
     emit_for_session(*state, dictation, "voice-state",
                      {{"state", "error"}, {"code", "audio_route_lost"}, {"message", "The microphone was disconnected while recording."}});
     return;
   }
-  emit_for_session(*state, dictation, "voice-transcript", final_payload(*transcript, duration_ms, std::nullopt));
+  emit_for_session(*state, dictation, "voice-transcript", final_payload(*transcript, duration_ms, segment_offset));
 }
 
 std::expected<void, std::string> finish_one_shot(const std::shared_ptr<WhisperStt>& state, std::optional<OneShotDictation> d,
@@ -286,6 +328,16 @@ std::optional<std::string> SpokenLanguageMemory::recent(voice_clock::Instant now
   if (!stored_) return std::nullopt;
   if (std::chrono::duration_cast<std::chrono::seconds>(now - stored_->second) >= kRecent) return std::nullopt;
   return stored_->first;
+}
+
+std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return {std::move(samples), 0.0};
+  const auto span = whisper_live::speech_span(samples, sample_rate);
+  if (!span) return {std::move(samples), 0.0};
+  const std::size_t end = std::min(span->second, samples.size());
+  std::vector<float> kept(samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)),
+                          samples.begin() + static_cast<std::ptrdiff_t>(end));
+  return {std::move(kept), static_cast<double>(span->first) * 1000.0 / sample_rate};
 }
 
 std::vector<std::string> spoken_languages() {

@@ -69,6 +69,10 @@ class SpokenLanguageMemory {
 // application language's code ("de", "zh" or "en") followed by "en", without repeats.
 std::vector<std::string> spoken_languages();
 
+// The samples cut to their speech span and the offset in milliseconds of the first one kept; all of
+// them and 0 with a rate of 0 or no span.
+std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples, std::uint32_t sample_rate);
+
 class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
  public:
   struct Options {

@@ -3,6 +3,7 @@
 // failures and the overload refusal, and the recordings it writes for the worker.
 #include <sys/stat.h>
 
+#include <limits>
 #include <map>
 
 #include "app_lib/app_language.hpp"
@@ -12,6 +13,7 @@
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "base/process/process.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/wait.hpp"
 #include "speech_fixture.hpp"
 
@@ -194,6 +196,65 @@ TEST_F(OnDevice, EveryTranscriptionCarriesTheSpokenLanguagesAndTheLanguageDetect
   }
   sl::set(std::nullopt);
   ASSERT_TRUE(app_lib::app_language::set_app_language("en"));
+}
+
+TEST_F(OnDevice, OnlyTheSpokenPartIsTranscribedAndTheSegmentsAreTimedFromTheRecordingsStart) {
+  scenario({{"text", "hi there"}, {"segments", json::array({json::array({"hi", 100, 700}), json::array({"late", 2000, 2400})})}});
+  warm();
+  peers::LogCapture logs;
+  ASSERT_EQ(start("t", "whisper"), "whisper");
+  // 0.5 s of speech, then 1.5 s of silence, at 48 kHz.
+  std::vector<float> audio(24'000, 0.3f);
+  audio.resize(96'000, 0.0f);
+  ASSERT_TRUE(peers::poll_until([&] { return host_->playing_streams("mic") > 0; }, 10s, 1ms));
+  const double tick = static_cast<double>(clock_->tick_ms());
+  host_->pump("mic", audio, clock_->now(), clock_->now());
+  ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
+  const auto got = events_advancing(3);
+  // The speech and 300 ms after it (38,400 samples) went to the worker as 32-bit floats.
+  std::ifstream sizes(model_.folder / "wav-sizes.log");
+  std::string size;
+  std::getline(sizes, size);
+  EXPECT_EQ(size, std::to_string(44 + 38'400 * 4));
+  EXPECT_EQ(got[2], (Event{"voice-transcript", json{{"kind", "final"}, {"text", "hi there"}, {"duration_ms", 2000},
+                                                    {"speech_segments", json::array({{{"text", "hi"}, {"start_uptime_ms", tick + 100},
+                                                                                      {"end_uptime_ms", tick + 700}}})},
+                                                    {"session_id", "t"}}}))
+      << "a segment from the recording's end on is dropped";
+  EXPECT_TRUE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::wind_down", "dictation: captured 2.00s of audio"));
+  EXPECT_TRUE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::wind_down",
+                       "dictation: 2000ms of audio (800ms speech) -> 8 chars by recording in auto (peak 0.300, first second 0.300)"));
+}
+
+TEST(OnDeviceRecordings, TheSpeechSpanReachesFrom300MsBeforeTheFirstLoudWindowTo300MsAfterTheLast) {
+  // 1 kHz: windows of 20 samples, 300 ms = 300 samples.
+  auto audio = [](std::size_t silence, std::size_t loud, std::size_t after, float level = 0.5f) {
+    std::vector<float> s(silence, 0.0f);
+    s.resize(silence + loud, level);
+    s.resize(silence + loud + after, 0.0f);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    std::uint32_t rate;
+    std::size_t kept;
+    double offset_ms;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> with_nan = audio(500, 200, 500);
+  std::fill(with_nan.begin(), with_nan.begin() + 40, nan);
+  for (const auto& c : {Case{"speech in the middle", audio(500, 200, 500), 1000, 800, 200.0},
+                        Case{"speech at the start", audio(0, 200, 1000), 1000, 500, 0.0},
+                        Case{"speech to the end", audio(500, 200, 0), 1000, 500, 200.0},
+                        Case{"no loud window", audio(500, 200, 500, 0.004f), 1000, 1200, 0.0},
+                        Case{"a rate of 0", audio(500, 200, 500), 0, 1200, 0.0},
+                        Case{"windows of NaN are never loud", with_nan, 1000, 800, 200.0}}) {
+    SCOPED_TRACE(c.what);
+    auto [kept, offset] = wst::trim_to_speech(c.samples, c.rate);
+    EXPECT_EQ(kept.size(), c.kept);
+    EXPECT_EQ(offset, c.offset_ms);
+  }
 }
 
 TEST_F(OnDevice, AFailedTranscriptionIsAnErrorEventAndTheOnDeviceEngineFallsBack) {
