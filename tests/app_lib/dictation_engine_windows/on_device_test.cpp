@@ -12,6 +12,7 @@
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "base/process/process.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/wait.hpp"
@@ -119,6 +120,17 @@ TEST_F(OnDevice, BeforeTheWorkerIsWarmAndWithoutAModelDictationGoesToTheSystemEn
   stop_and_finish();
   events_advancing(6);
   EXPECT_EQ(start("c", "whisper"), "whisper");
+}
+
+TEST_F(OnDevice, ThePagesLearnWhenOnDeviceDictationIsReady) {
+  auto app = command_test::make_app();
+  ASSERT_TRUE(app.manage(app_));
+  auto ready = [&] { return command_test::text(command_test::call(app, "korvel_whisper_ready")); };
+  EXPECT_EQ(ready(), "false") << "not warmed yet";
+  warm();
+  EXPECT_EQ(ready(), "true");
+  model_installed_ = false;
+  EXPECT_EQ(ready(), "false") << "the model went away";
 }
 
 TEST_F(OnDevice, AStoppedRecordingBecomesTheFinalTranscriptAndItsFileIsRemoved) {

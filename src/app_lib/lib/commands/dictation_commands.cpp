@@ -8,6 +8,7 @@
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/mic_capture/voice_input.hpp"
+#include "app_lib/whisper_stt/on_device.hpp"
 
 namespace app_lib::lib::commands {
 
@@ -58,6 +59,13 @@ void register_dictation_commands(CommandTable& table) {
   table.add(async("korvel_prepare_system_speech", &prepare_system_speech_row, State<dew::WindowsStt>{"state"},
                   State<dew::SpeechApp>{"whisper"}, Json<Text>{"locale"}));
   table.add(sync("korvel_dictation_engine", [] { return dictation_default::default_engine(); }));
+  // On-device dictation is ready once its model is installed and its worker warmed.
+  table.add(sync(
+      "korvel_whisper_ready",
+      [](std::shared_ptr<dew::SpeechApp> engines) {
+        return engines->whisper && engines->whisper->active_model().has_value() && engines->whisper->slot.ready.load();
+      },
+      State<dew::SpeechApp>{"whisper"}));
   table.add(async("list_voice_input_devices", &voice_input_devices_row, State<dew::SpeechApp>{"whisper"}));
   table.add(async("korvel_keyboard_languages", []() -> std::expected<nlohmann::ordered_json, std::string> {
     return nlohmann::ordered_json(keyboard_languages::keyboard_layout_languages());
