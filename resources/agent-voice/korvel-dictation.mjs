@@ -153,6 +153,18 @@ function decodePcm(pcm) {
 
 // ---- requests ----
 
+// The language to decode in. A named one is kept; for "auto", the language heard in the last
+// dictation when the user speaks it (or names no languages), else the user's only language;
+// otherwise the model detects it.
+function decodingLanguage(request, language) {
+  if (language !== 'auto') return language;
+  const spoken = Array.isArray(request.languages) ? request.languages.filter((l) => typeof l === 'string') : [];
+  const recent = typeof request.recentLanguage === 'string' ? request.recentLanguage : undefined;
+  if (recent && (spoken.length === 0 || spoken.includes(recent))) return recent;
+  if (spoken.length === 1) return spoken[0];
+  return 'auto';
+}
+
 async function oneShot(request) {
   switch (request.kind) {
     case 'warm':
@@ -162,7 +174,7 @@ async function oneShot(request) {
       if (typeof request.inputPath !== 'string') throw new Error('transcribe needs inputPath');
       const samples = readWav(request.inputPath);
       const language = typeof request.language === 'string' ? request.language : 'auto';
-      const result = await (await engine()).transcribe(samples, { language });
+      const result = await (await engine()).transcribe(samples, { language: decodingLanguage(request, language) });
       return transcriptReply(result, language);
     }
     default:

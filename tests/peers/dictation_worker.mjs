@@ -7,6 +7,9 @@
 //               "exit"       exits at once
 //               "long"       a line of `size` bytes (not counting its "\n")
 //   text        the transcript (default "hello there")
+//   language    the language the transcript reports as detected (default none)
+//   segments    the transcript's speech segments, as [text, start_ms, end_ms] triples
+// The byte size of each WAV file it is asked to transcribe is appended to MODEL_FOLDER/wav-sizes.log.
 // "warm" is answered {"ok":true}; a stream gets one "partial" per "stream-audio" and a "final"
 // at "stream-end" (or a failure line when the scenario's "stream_fails" is set). Every request
 // line is appended to MODEL_FOLDER/requests.log; the arguments and working folder go to
@@ -30,6 +33,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     case 'warm':
       return say({ ok: true });
     case 'transcribe':
+      if (fs.existsSync(request.inputPath)) fs.appendFileSync(path.join(folder, 'wav-sizes.log'), `${fs.statSync(request.inputPath).size}\n`);
       switch (scenario.transcribe ?? 'text') {
         case 'silent':
           return;
@@ -41,7 +45,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         case 'long':
           return say('x'.repeat(scenario.size));
         default:
-          return say({ ok: true, text: scenario.text ?? 'hello there' });
+          return say({ ok: true, text: scenario.text ?? 'hello there', ...(scenario.language ? { language: scenario.language } : {}),
+                       ...(scenario.segments ? { speech_segments: scenario.segments.map(([text, start_ms, end_ms]) => ({ text, start_ms, end_ms })) } : {}) });
       }
     case 'stream-start':
       heard.set(request.stream, 0);

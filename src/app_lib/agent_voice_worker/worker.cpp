@@ -10,7 +10,9 @@
 
 #include "app_lib/agent_voice_worker/reply_line.hpp"
 #include "app_lib/local_vad_worker/node_lookup.hpp"
+#include "app_lib/voice_assets/pocket.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "app_lib/worker_priority.hpp"
 #include "base/fs/file.hpp"
 #include "base/log.hpp"
 
@@ -53,15 +55,6 @@ bool known_voice(std::string_view voice) {
   return voice == "michael" || voice == "george" || voice == "eponine" || voice == "eve";
 }
 
-unsigned helper_thread_count() {
-  static const unsigned count = [] {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
-    return std::clamp(n, 1u, 4u);
-  }();
-  return count;
-}
-
 AgentVoiceWorker::AgentVoiceWorker(std::shared_ptr<voice_runtime::VoiceRuntime> runtime, Options options)
     : runtime_(std::move(runtime)), options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   if (!options_.sequence) options_.sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -101,8 +94,11 @@ std::expected<base::process::Command, std::string> AgentVoiceWorker::helper_comm
   if (!std::filesystem::is_regular_file(script, ec)) {
     return std::unexpected("Korvel voice helper missing: " + script.string());
   }
-  base::process::Command command({node->string(), script.string(), "--worker", "--threads",
-                                  std::to_string(helper_thread_count())});
+  std::vector<std::string> argv{node->string(), script.string(), "--worker", "--threads",
+                                std::to_string(worker_priority::helper_thread_count())};
+  // The installed neural reply voices; without them the helper speaks with its built-in voice.
+  for (auto& arg : voice_assets::pocket::root_arguments()) argv.push_back(std::move(arg));
+  base::process::Command command(std::move(argv));
   command.search_path = false;
   command.cwd = cwd;
   command.stdio(base::process::Stdio::Pipe, base::process::Stdio::Pipe, base::process::Stdio::Pipe);
@@ -116,10 +112,14 @@ std::expected<Helper*, std::string> AgentVoiceWorker::spawn_helper() {
     if (!exited) return helper_.get();
     retire_helper();
   }
+  if (auto english = voice_assets::pocket::ensure_english(); !english) return std::unexpected(english.error());
   auto command = helper_command();
   if (!command) return std::unexpected(command.error());
   auto child = base::process::try_spawn(*command);
   if (!child) return std::unexpected("start Korvel voice helper: " + base::process::os_error_text(child.error().value()));
+  // Spoken replies must not stutter while the machine is busy: raised above normal where the
+  // system allows it (only reported when it does not).
+  (void)worker_priority::adjust_started_worker(child->pid(), worker_priority::WorkerRole::Voice);
 
   if (auto err = std::move(child->stderr_pipe())) {
     auto sink = options_.stderr_line;

@@ -178,9 +178,6 @@ class AgentVoiceWorker : public std::enable_shared_from_this<AgentVoiceWorker> {
   std::optional<WarmTarget> warm_target_;
 };
 
-// The helper thread count: performance cores (or the available parallelism), 1..4.
-unsigned helper_thread_count();
-
 // The voice names a reply may be spoken in.
 bool known_voice(std::string_view voice);
 

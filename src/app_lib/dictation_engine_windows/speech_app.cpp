@@ -1,9 +1,11 @@
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 
 #include "app_lib/dictation_vocabulary/voice_events.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 
 #include <mutex>
 
+#include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/sound_elsewhere/sound_elsewhere.hpp"
@@ -27,6 +29,18 @@ class LazyAudioHost final : public platform::audio::AudioHost {
   std::shared_ptr<platform::audio::Device> default_output_device() override { return host().default_output_device(); }
   std::expected<void, std::string> watch_devices(platform::audio::NotificationCallback callback) override {
     return host().watch_devices(std::move(callback));
+  }
+  std::expected<std::vector<std::shared_ptr<platform::audio::Device>>, std::string> output_devices() override {
+    return host().output_devices();
+  }
+  std::expected<std::string, std::string> input_policy() override { return host().input_policy(); }
+  // The choice is the sound server's to keep (its default input answers it); a copy stays here
+  // for the readers of process_default_input() on this host.
+  std::expected<void, std::string> set_process_default_input(platform::audio::Role role,
+                                                             const std::optional<std::string>& id) override {
+    auto kept = host().set_process_default_input(role, id);
+    if (kept) (void)AudioHost::set_process_default_input(role, id);
+    return kept;
   }
 
  private:
@@ -69,10 +83,14 @@ std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::sha
   return std::make_shared<windows_voice_session::HandsFree>(std::move(parts));
 }
 
-std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
+std::shared_ptr<voice_runtime::VoiceRuntime> make_voice_runtime(const shell::App& app, std::shared_ptr<HandsFreeSlot> hands_free_slot) {
   voice_runtime::VoiceRuntime::Options options;
   options.host = lazy_audio_host();
   options.resources_dir = lib::resources_dir();
+  debug_log::ChannelLogFile file;
+  if (auto dir = platform::known_folders().app_local_data_dir(app.config().identifier)) file.local_data_folder = *dir;
+  file.product_name = app.config().product_name;
+  options.debug_append = [file](std::string_view channel, std::string_view line) { debug_log::append(file, channel, line); };
   options.emit = [](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
     std::optional<shell::App> target;
     {
@@ -85,14 +103,22 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
                                                             nlohmann::ordered_json::parse(payload.dump()));
   };
   // The hands-free side is made after the runtime, whose captures reach it through this holder.
-  auto hands_free_slot = std::make_shared<std::weak_ptr<windows_voice_session::HandsFree>>();
-  options.attach_voice_session = [hands_free_slot]() -> std::optional<mic_capture::VoiceSessionAttachment> {
-    if (auto hands_free = hands_free_slot->lock()) return windows_voice_session::attach_voice_session(*hands_free);
-    return std::nullopt;
-  };
+  if (hands_free_slot) {
+    options.attach_voice_session = [hands_free_slot]() -> std::optional<mic_capture::VoiceSessionAttachment> {
+      if (auto hands_free = hands_free_slot->lock()) return windows_voice_session::attach_voice_session(*hands_free);
+      return std::nullopt;
+    };
+  }
+  return std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
+}
+
+std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
+  auto hands_free_slot = std::make_shared<HandsFreeSlot>();
   auto speech = std::make_shared<SpeechApp>();
-  speech->runtime = std::make_shared<voice_runtime::VoiceRuntime>(std::move(options));
+  speech->runtime = make_voice_runtime(app, hands_free_slot);
   speech->speech = platform::speech::pocketsphinx_backend();
+  // The system recogniser's language for "auto" follows the user's display languages.
+  speech->preferred_ui_languages = [] { return keyboard_languages::preferred_ui_languages(); };
   if (auto dir = platform::known_folders().app_data_dir(app.config().identifier)) speech->data_dir = *dir;
   whisper_stt::WhisperStt::Options on_device;
   on_device.runtime = speech->runtime;

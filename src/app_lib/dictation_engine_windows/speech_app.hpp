@@ -14,6 +14,14 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app);
 // The hands-free side of the speech engines (the voice session slot and live transcription).
 std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::shared_ptr<SpeechApp>& speech);
 
+// The program's voice state as the engines and the spoken replies share it: the lazy sound
+// server, the resources folder, events to the bound target's pages, and the debug log's channels
+// in the application's local data folder; with a slot, its captures reach the hands-free session
+// the slot holds once it is made.
+using HandsFreeSlot = std::weak_ptr<windows_voice_session::HandsFree>;
+std::shared_ptr<voice_runtime::VoiceRuntime> make_voice_runtime(const shell::App& app,
+                                                               std::shared_ptr<HandsFreeSlot> hands_free_slot = nullptr);
+
 // The application whose windows receive the engines' events, given by each dictation command
 // (the engines' state is held by the application, so it does not hold the application itself).
 void bind_event_target(shell::App app);

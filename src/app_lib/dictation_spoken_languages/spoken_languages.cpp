@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app_lib/dictation_engine_windows/engine.hpp"
 #include "base/log.hpp"
-#include "base/text/utf8.hpp"
 
 namespace app_lib::dictation_spoken_languages {
 
@@ -16,17 +16,7 @@ std::optional<std::vector<std::string>> setting;
 }  // namespace
 
 std::expected<std::string, std::string> normalize_language(std::string_view text) {
-  std::string_view t = base::text::trim_white_space(text);
-  if (base::text::equals_ignoring_ascii_case(t, "auto")) return std::string("auto");
-  t = t.substr(0, t.find_first_of("-_"));
-  if (t.size() < 2 || t.size() > 3) return std::unexpected("unsupported language");
-  std::string code;
-  for (char c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c < 'a' || c > 'z') return std::unexpected("unsupported language");
-    code += c;
-  }
-  return code;
+  return dictation_engine_windows::normalize_locale(std::string(text));
 }
 
 std::optional<std::vector<std::string>> normalized(const std::optional<std::vector<std::string>>& languages,

@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxEntries = 99;
 // the table.
 using Normalizer = std::function<std::expected<std::string, std::string>(std::string_view)>;
 
-// The default table: a tag's primary language ("en-US" -> "en"), two or three ASCII letters in
-// lower case; "auto" as itself.
+// The engines' language table: a tag's primary language as the table writes it ("en-US" -> "en",
+// "nb" -> "no"), "auto" as itself; a language outside the table is an error.
 std::expected<std::string, std::string> normalize_language(std::string_view text);
 
 // The codes of the first 99 entries that normalise, without "auto" and repeats; nothing when none.

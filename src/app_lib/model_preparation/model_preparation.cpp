@@ -1,5 +1,7 @@
 #include "app_lib/model_preparation/model_preparation.hpp"
 
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -127,7 +129,12 @@ std::vector<std::string> user_languages(const std::map<std::string, std::string>
   return out;
 }
 
-std::vector<std::string> user_languages() { return user_languages(process_env()); }
+std::vector<std::string> user_languages() {
+  auto out = user_languages(process_env());
+  const auto keyboards = keyboard_languages::keyboard_layout_languages();
+  out.insert(out.end(), keyboards.begin(), keyboards.end());
+  return out;
+}
 
 int run_preparation(const std::expected<SetupArguments, std::string>& arguments, const SetupEnvironment& env) {
   auto steps = [&]() -> std::expected<void, std::string> {

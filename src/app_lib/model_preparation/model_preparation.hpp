@@ -56,10 +56,10 @@ int run_preparation(const std::expected<SetupArguments, std::string>& arguments,
 // runs it with the process's surroundings and answers the exit code.
 std::optional<int> parse_setup_arguments(std::string_view identifier);
 
-// The user's languages: the preferred interface languages (LANGUAGE, else LC_ALL, LC_MESSAGES or
-// LANG, without encoding and modifier) followed by the keyboard layouts' languages (none known
-// on this system).
+// The user's preferred interface languages (LANGUAGE, else LC_ALL, LC_MESSAGES or LANG, without
+// encoding and modifier).
 std::vector<std::string> user_languages(const std::map<std::string, std::string>& env);
+// Those of the process's environment followed by the languages of the desktop's keyboard layouts.
 std::vector<std::string> user_languages();
 
 // The update server's base address for pinned files: the build's default, or the one the

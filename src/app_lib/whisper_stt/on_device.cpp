@@ -6,17 +6,22 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app_lib/app_language.hpp"
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/voice_runtime.hpp"
-#include "app_lib/voice_runtime.hpp"
+#include "app_lib/whisper_live/measures.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 
 namespace app_lib::whisper_stt {
 
@@ -61,6 +66,24 @@ std::optional<Recording> take_recording(const std::shared_ptr<mic_capture::Recor
   return Recording{std::move(taken->samples), taken->sample_rate};
 }
 
+// The seconds the recording received, its leading silence left out once speech started.
+std::optional<double> captured_seconds(const std::shared_ptr<mic_capture::RecordingBuffer>& buffer) {
+  if (!buffer) return std::nullopt;
+  std::lock_guard lock(buffer->mutex);
+  if (buffer->sample_rate == 0) return std::nullopt;
+  const std::uint64_t silent = buffer->speech_started ? buffer->leading_silence : 0;
+  const std::uint64_t kept = buffer->samples_received > silent ? buffer->samples_received - silent : 0;
+  return static_cast<double>(kept) / buffer->sample_rate;
+}
+
+// The system tick, in milliseconds, of the recording's first kept sample.
+std::optional<double> recording_start_tick(const std::shared_ptr<mic_capture::RecordingBuffer>& buffer) {
+  if (!buffer) return std::nullopt;
+  std::lock_guard lock(buffer->mutex);
+  if (!buffer->capture_tick_valid) return std::nullopt;
+  return buffer->capture_tick;
+}
+
 void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation, bool microphone_lost,
                    voice_clock::Instant deadline) {
   ThreadToken token(state);
@@ -69,6 +92,9 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
     ~Slot() { s.wind_down_in_flight.fetch_sub(1); }
   } slot{*state};
   state->runtime().clock().sleep_for(kWindDownPause);
+  const auto captured = captured_seconds(dictation.feed.recording);
+  if (captured) base::log::info(kWindDownTarget, "dictation: captured {:.2f}s of audio", *captured);
+  const auto start_tick = recording_start_tick(dictation.feed.recording);
   auto recording = take_recording(dictation.feed.recording);
   dictation.feed = mic_capture::LiveFeed();  // closes the capture
   if (!recording) {
@@ -80,26 +106,51 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
     }
     return;
   }
-  const std::int64_t duration_ms =
-      static_cast<std::int64_t>(recording->samples.size() * 1000 / recording->sample_rate);
+  const std::uint32_t rate = recording->sample_rate;
+  const std::int64_t duration_ms = static_cast<std::int64_t>(recording->samples.size() * 1000 / rate);
+  float peak = 0.0f, first_second_peak = 0.0f;
+  for (std::size_t i = 0; i < recording->samples.size(); ++i) {
+    const float v = std::fabs(recording->samples[i]);
+    if (std::isnan(v)) continue;
+    peak = std::max(peak, v);
+    if (i < rate) first_second_peak = std::max(first_second_peak, v);
+  }
+  const bool auto_language = dictation.language == "auto";
   std::expected<ws::WorkerTranscript, std::string> transcript = std::unexpected(std::string());
   if (dictation.stream) transcript = ws::finish_stream(*dictation.stream, state->runtime().clock(), deadline);
   dictation.stream.reset();
-  if (!transcript) transcript = transcribe_samples(state, *recording, dictation.language, deadline);
+  std::string transcriber = "stream";
+  std::int64_t speech_ms = duration_ms;
+  std::optional<double> segment_offset = start_tick;
+  if (!transcript) {
+    // The one-shot path transcribes only the span that holds speech.
+    transcriber = "recording";
+    auto [kept, offset_ms] = trim_to_speech(recording->samples, rate);
+    speech_ms = static_cast<std::int64_t>(kept.size() * 1000 / rate);
+    if (segment_offset) *segment_offset += offset_ms;
+    const auto recent = auto_language ? state->recent_language.recent(state->runtime().clock().now()) : std::nullopt;
+    transcript = transcribe_samples(state, Recording{std::move(kept), rate}, dictation.language, recent, deadline);
+  }
   if (!transcript) {
     note_on_device_failure();
     emit_for_session(*state, dictation, "voice-state",
                      {{"state", "error"}, {"code", "transcription_failed"}, {"message", transcript.error()}});
     return;
   }
-  base::log::info(kWindDownTarget, "dictation: {}ms of audio -> {} bytes", duration_ms, transcript->text.size());
+  if (auto_language) state->recent_language.remember(speech_ms, *transcript, state->runtime().clock().now());
+  if (base::log::enabled(base::log::Level::Info, kWindDownTarget)) {
+    base::log::info(kWindDownTarget, "dictation: {}ms of audio ({}ms speech) -> {} chars by {} in {}{} (peak {:.3f}, first second {:.3f}){}",
+                    duration_ms, speech_ms, base::text::char_count(transcript->text), transcriber,
+                    transcript->language.value_or(dictation.language), whisper_live::detection_summary(*transcript), peak,
+                    first_second_peak, transcript->dropped ? " dropped=" + *transcript->dropped : std::string());
+  }
   const bool blank = transcript->text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (microphone_lost && blank) {
     emit_for_session(*state, dictation, "voice-state",
                      {{"state", "error"}, {"code", "audio_route_lost"}, {"message", "The microphone was disconnected while recording."}});
     return;
   }
-  emit_for_session(*state, dictation, "voice-transcript", final_payload(*transcript, duration_ms, std::nullopt));
+  emit_for_session(*state, dictation, "voice-transcript", final_payload(*transcript, duration_ms, segment_offset));
 }
 
 std::expected<void, std::string> finish_one_shot(const std::shared_ptr<WhisperStt>& state, std::optional<OneShotDictation> d,
@@ -265,8 +316,45 @@ std::expected<void, std::string> write_wav(const std::filesystem::path& path, co
   return {};
 }
 
+void SpokenLanguageMemory::remember(std::int64_t speech_ms, const ws::WorkerTranscript& result, voice_clock::Instant now) {
+  if (speech_ms < kMinSpeechMs || !result.language) return;
+  if (result.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return;
+  std::lock_guard lock(mutex_);
+  stored_.emplace(*result.language, now);
+}
+
+std::optional<std::string> SpokenLanguageMemory::recent(voice_clock::Instant now) const {
+  std::lock_guard lock(mutex_);
+  if (!stored_) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - stored_->second) >= kRecent) return std::nullopt;
+  return stored_->first;
+}
+
+std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return {std::move(samples), 0.0};
+  const auto span = whisper_live::speech_span(samples, sample_rate);
+  if (!span) return {std::move(samples), 0.0};
+  const std::size_t end = std::min(span->second, samples.size());
+  std::vector<float> kept(samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)),
+                          samples.begin() + static_cast<std::ptrdiff_t>(end));
+  return {std::move(kept), static_cast<double>(span->first) * 1000.0 / sample_rate};
+}
+
+std::vector<std::string> spoken_languages() {
+  if (auto set = dictation_spoken_languages::get()) return *set;
+  std::vector<std::string> out;
+  for (std::string_view candidate : {app_language::current_code(), std::string_view("en")}) {
+    auto code = dew::normalize_locale(std::string(candidate));
+    if (!code || *code == "auto" || std::find(out.begin(), out.end(), *code) != out.end()) continue;
+    out.push_back(*code);
+  }
+  if (out.empty()) out.emplace_back("en");
+  return out;
+}
+
 std::expected<ws::WorkerTranscript, std::string> transcribe_samples(const std::shared_ptr<WhisperStt>& state,
                                                                    const Recording& recording, const std::string& language,
+                                                                   const std::optional<std::string>& recent_language,
                                                                    voice_clock::Instant deadline) {
   auto model = state->active_model();
   if (!model) return std::unexpected(std::string(dew::kNoModel));
@@ -278,7 +366,9 @@ std::expected<ws::WorkerTranscript, std::string> transcribe_samples(const std::s
   const bool keep = state->runtime().env("KORVEL_KEEP_DICTATION_AUDIO").has_value();
   if (keep) base::log::info("app_lib::whisper_stt::transcript", "dictation: keeping recording at {}", path.string());
   nlohmann::json request = {{"kind", "transcribe"}, {"inputPath", path.string()}, {"language", language},
-                            {"languages", nlohmann::json::array({"en"})}, {"recentLanguage", nullptr}, {"timed", true}};
+                            {"languages", spoken_languages()},
+                            {"recentLanguage", recent_language ? nlohmann::json(*recent_language) : nlohmann::json(nullptr)},
+                            {"timed", true}};
   auto reply = request_worker(state->runtime().shared_from_this(), state->slot, *model, request, deadline);
   if (!keep) {
     std::error_code ec;

@@ -49,6 +49,30 @@ struct OneShotDictation {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The language an on-device dictation detected last, and when: a dictation in "auto" passes it
+// to the worker as the recent language for 30 s. Safe from any thread.
+class SpokenLanguageMemory {
+ public:
+  static constexpr std::int64_t kMinSpeechMs = 2000;
+  static constexpr std::chrono::seconds kRecent{30};
+  // Stored when the speech lasted at least 2 s, the text is not blank and a language was detected.
+  void remember(std::int64_t speech_ms, const whisper_stream::WorkerTranscript& result, voice_clock::Instant now);
+  // The stored language while fewer than 30 whole seconds have passed since it was stored.
+  std::optional<std::string> recent(voice_clock::Instant now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, voice_clock::Instant>> stored_;
+};
+
+// The languages sent with every transcription: the user's spoken languages when set, else the
+// application language's code ("de", "zh" or "en") followed by "en", without repeats.
+std::vector<std::string> spoken_languages();
+
+// The samples cut to their speech span and the offset in milliseconds of the first one kept; all of
+// them and 0 with a rate of 0 or no span.
+std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples, std::uint32_t sample_rate);
+
 class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
  public:
   struct Options {
@@ -77,6 +101,7 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
   std::atomic<std::uint64_t> exit_generation{0};
   std::atomic<std::uint64_t> worker_generation{0};
   std::atomic<std::size_t> wind_down_in_flight{0};
+  SpokenLanguageMemory recent_language;
   std::mutex preparation_mutex;
   std::mutex one_shot_mutex;
   std::optional<OneShotDictation> one_shot;
@@ -116,6 +141,7 @@ std::expected<std::filesystem::path, std::string> private_recordings_dir(const s
 std::expected<whisper_stream::WorkerTranscript, std::string> transcribe_samples(const std::shared_ptr<WhisperStt>& state,
                                                                                const Recording& recording,
                                                                                const std::string& language,
+                                                                               const std::optional<std::string>& recent_language,
                                                                                voice_clock::Instant deadline);
 nlohmann::json final_payload(const whisper_stream::WorkerTranscript& transcript, std::int64_t duration_ms,
                              std::optional<double> start_uptime_ms);

@@ -317,6 +317,9 @@ class Desktop {
     (void)character;
     return std::nullopt;
   }
+  // The names of the installed keyboard layouts in the keyboard's order, as the layout registry
+  // describes them ("English (US)", "German (Switzerland)"); empty when the keyboard cannot be read.
+  virtual std::vector<std::string> keyboard_layout_names() { return {}; }
 
   // ---- the clipboard ----
   // The sequence number of the clipboard's content; an error text when there is no clipboard.

@@ -447,6 +447,16 @@ void Simulated::set_held_keys(std::optional<std::vector<std::uint32_t>> keys) {
   held_ = std::move(keys);
 }
 
+void Simulated::set_keyboard_layout_names(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  layout_names_ = std::move(names);
+}
+
+std::vector<std::string> Simulated::keyboard_layout_names() {
+  std::lock_guard lock(mutex_);
+  return layout_names_;
+}
+
 void Simulated::accept_inputs(std::optional<std::size_t> count) {
   std::lock_guard lock(mutex_);
   accept_limit_ = count;

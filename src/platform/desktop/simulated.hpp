@@ -92,6 +92,7 @@ class Simulated final : public Desktop {
   // ---- input set-up ----
   // The keys held down now (the user's modifiers); none: the keyboard cannot be read.
   void set_held_keys(std::optional<std::vector<std::uint32_t>> keys);
+  void set_keyboard_layout_names(std::vector<std::string> names);
   // Each send_input call accepts only its first `count` events (none: all of them).
   void accept_inputs(std::optional<std::size_t> count);
   // Runs after each accepted event, outside the desktop's lock.
@@ -145,6 +146,7 @@ class Simulated final : public Desktop {
   std::size_t send_input(std::span<const InputEvent> events) override;
   std::optional<std::vector<std::uint32_t>> held_keys() override;
   std::optional<LayoutKey> layout_key_for_char(char32_t character) override;
+  std::vector<std::string> keyboard_layout_names() override;
   std::expected<std::uint64_t, std::string> clipboard_sequence() override;
   std::expected<std::vector<ClipboardItem>, std::string> clipboard_items() override;
   std::expected<std::string, std::string> clipboard_text() override;
@@ -170,6 +172,7 @@ class Simulated final : public Desktop {
   };
 
   mutable std::mutex mutex_;
+  std::vector<std::string> layout_names_;  // under mutex_
   std::map<WindowHandle, Window> windows_;
   std::vector<WindowHandle> z_order_;  // topmost first
   WindowHandle next_handle_ = 0x1001;

@@ -86,6 +86,7 @@ class X11Desktop final : public Desktop {
   std::optional<LayoutKey> layout_key_for_char(char32_t character) override {
     return input_->layout_key_for_char(character);
   }
+  std::vector<std::string> keyboard_layout_names() override { return input_->layout_names(); }
 
   std::expected<std::uint64_t, std::string> clipboard_sequence() override {
     auto* c = clipboard();

@@ -344,6 +344,21 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
   return accepted;
 }
 
+std::vector<std::string> X11Input::layout_names() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (!xkb_ready()) return out;
+  std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+      xkb_x11_keymap_new_from_device(context_, c_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS), &xkb_keymap_unref);
+  if (!keymap) return out;
+  const xkb_layout_index_t count = xkb_keymap_num_layouts(keymap.get());
+  for (xkb_layout_index_t i = 0; i < count; ++i) {
+    const char* name = xkb_keymap_layout_get_name(keymap.get(), i);
+    out.emplace_back(name != nullptr ? name : "");
+  }
+  return out;
+}
+
 std::optional<LayoutKey> X11Input::layout_key_for_char(char32_t character) {
   std::lock_guard lock(mutex_);
   if (!xkb_ready()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/desktop.hpp"
@@ -34,6 +35,8 @@ class X11Input {
   std::optional<std::vector<std::uint32_t>> held_keys();
   // The key that types the character on the layout, as send() would find it.
   std::optional<LayoutKey> layout_key_for_char(char32_t character);
+  // The keyboard's layouts (its XKB groups) by name, in group order.
+  std::vector<std::string> layout_names();
 
  private:
   // The XKB extension set up on the connection at the first use; false when the server has none.

@@ -11,11 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_lib/agent_voice/agent_voice.hpp"
 #include "app_lib/agent_voice/process_voice.hpp"
+#include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/voice_clock.hpp"
+#include "app_lib/voice_assets/pocket.hpp"
 #include "app_lib/voice_runtime.hpp"
+#include "app_lib/worker_priority.hpp"
 #include "base/process/process.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/scoped_env.hpp"
@@ -194,6 +199,17 @@ TEST_F(AgentVoiceTest, ThreeChunksPlayInOrderWithOneStartedAndOneFinished) {
   EXPECT_EQ(audio_files(), 0) << "played chunks are deleted";
   // The languages the chunks reported reach the page and the warm target.
   EXPECT_EQ(voice_->worker().warm_target()->languages, (std::vector<std::string>{"en", "fr"}));
+}
+
+TEST_F(AgentVoiceTest, TheHelperIsToldItsThreadsAndWhereTheInstalledReplyVoicesAre) {
+  app_lib::voice_assets::pocket::setup_pocket_root(dir_ / "data");
+  const auto root = app_lib::voice_assets::pocket::root_arguments();
+  ASSERT_EQ(root.size(), 2u) << "a data folder gives the reply voices a root";
+  ASSERT_TRUE(voice_->speak(req("Hello there.")));
+  const auto starts = file_lines("starts.log");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].substr(starts[0].find(' ') + 1),
+            fmt::format("--worker --threads {} --pocket-root {}", app_lib::worker_priority::helper_thread_count(), root[1]));
 }
 
 TEST_F(AgentVoiceTest, ChecksComeBeforeAnyEvent) {
@@ -574,6 +590,23 @@ TEST_F(AgentVoiceTest, TheCommandsReachTheSpokenReplies) {
   auto refused = app.invoke("main", "korvel_agent_voice_prewarm", json{{"languages", json::array()}, {"voice", "Eve"}});
   ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(command_test::text(refused.get()), "error: unknown Korvel voice");
+  app_lib::agent_voice::install_process_agent_voice(nullptr);
+}
+
+TEST_F(AgentVoiceTest, TheSpokenRepliesSpeakThroughTheVoiceStateOfTheDictationEngines) {
+  app_lib::agent_voice::install_process_agent_voice(nullptr);
+  auto app = command_test::make_app();
+  auto engines = std::make_shared<app_lib::dictation_engine_windows::SpeechApp>();
+  engines->runtime = runtime_;
+  ASSERT_TRUE(app.manage(engines));
+  auto shared = app_lib::agent_voice::process_agent_voice(app);
+  EXPECT_EQ(&shared->runtime(), runtime_.get());
+  EXPECT_EQ(app_lib::agent_voice::process_agent_voice(app), shared) << "made once";
+  auto spoken = app.invoke("main", "korvel_agent_voice_speak",
+                           json{{"text", "#chunks:2 shared"}, {"voice", "eve"}, {"utteranceId", "s"}});
+  ASSERT_EQ(spoken.wait_for(30s), std::future_status::ready) << "the reply ends";
+  EXPECT_EQ(command_test::text(spoken.get()), "\"finished\"");
+  EXPECT_EQ(heard_levels(), (std::vector<int>{1, 2})) << "played on the engines' sound host";
   app_lib::agent_voice::install_process_agent_voice(nullptr);
 }
 

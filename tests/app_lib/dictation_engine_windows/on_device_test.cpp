@@ -3,13 +3,18 @@
 // failures and the overload refusal, and the recordings it writes for the worker.
 #include <sys/stat.h>
 
+#include <limits>
 #include <map>
 
+#include "app_lib/app_language.hpp"
 #include "app_lib/dictation_catalogue/default_engine.hpp"
+#include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/mic_capture/capture_lifecycle.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
 #include "base/process/process.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/build_paths.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/wait.hpp"
 #include "speech_fixture.hpp"
 
@@ -117,6 +122,17 @@ TEST_F(OnDevice, BeforeTheWorkerIsWarmAndWithoutAModelDictationGoesToTheSystemEn
   EXPECT_EQ(start("c", "whisper"), "whisper");
 }
 
+TEST_F(OnDevice, ThePagesLearnWhenOnDeviceDictationIsReady) {
+  auto app = command_test::make_app();
+  ASSERT_TRUE(app.manage(app_));
+  auto ready = [&] { return command_test::text(command_test::call(app, "korvel_whisper_ready")); };
+  EXPECT_EQ(ready(), "false") << "not warmed yet";
+  warm();
+  EXPECT_EQ(ready(), "true");
+  model_installed_ = false;
+  EXPECT_EQ(ready(), "false") << "the model went away";
+}
+
 TEST_F(OnDevice, AStoppedRecordingBecomesTheFinalTranscriptAndItsFileIsRemoved) {
   scenario({{"text", "hello from the device"}});
   warm();
@@ -137,6 +153,120 @@ TEST_F(OnDevice, AStoppedRecordingBecomesTheFinalTranscriptAndItsFileIsRemoved) 
   ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
   settle();
   EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(OnDevice, EveryTranscriptionCarriesTheSpokenLanguagesAndTheLanguageDetectedRecently) {
+  namespace sl = app_lib::dictation_spoken_languages;
+  scenario({{"text", "guten tag"}, {"language", "de"}});
+  warm();
+  sl::set(std::nullopt);
+  ASSERT_TRUE(app_lib::app_language::set_app_language("en"));
+  std::size_t events_so_far = 0;
+  auto dictate = [&](std::size_t samples, std::optional<std::string> locale = std::nullopt) {
+    EXPECT_EQ(start("s", "whisper", std::nullopt, locale), "whisper");
+    speak(samples);
+    EXPECT_TRUE(dew::stop_dictation_command(*stt_, app_));
+    events_so_far += 3;
+    events_advancing(events_so_far);
+    std::ifstream in(model_.folder / "requests.log");
+    json last;
+    for (std::string line; std::getline(in, line);) {
+      if (auto r = json::parse(line); r["kind"] == "transcribe") last = r;
+    }
+    return json{{"languages", last["languages"]}, {"recentLanguage", last["recentLanguage"]}};
+  };
+  struct Step {
+    const char* what;
+    std::size_t samples;  // 48 kHz: 96,000 samples are 2 s of speech
+    std::optional<std::string> locale;
+    std::optional<std::vector<std::string>> spoken;
+    const char* app_language;
+    std::chrono::seconds later;
+    json want;
+  };
+  const json none = nullptr;
+  for (const auto& step : {
+           Step{"English, nothing remembered yet; 1.9 s of speech is not remembered", 95'000, std::nullopt, std::nullopt, "en", 0s,
+                {{"languages", {"en"}}, {"recentLanguage", none}}},
+           Step{"2 s of speech in German is remembered", 96'000, std::nullopt, std::nullopt, "en", 0s,
+                {{"languages", {"en"}}, {"recentLanguage", none}}},
+           Step{"the application in German, the detected language passed on", 1'000, std::nullopt, std::nullopt, "de", 0s,
+                {{"languages", {"de", "en"}}, {"recentLanguage", "de"}}},
+           Step{"a named language passes no recent one", 1'000, "fr", std::nullopt, "de", 0s,
+                {{"languages", {"de", "en"}}, {"recentLanguage", none}}},
+           Step{"the user's languages, unchanged; over 30 s after, nothing is recent", 1'000, std::nullopt,
+                std::vector<std::string>{"fr-FR", "pl"}, "zh", 31s, {{"languages", {"fr", "pl"}}, {"recentLanguage", none}}},
+           Step{"the application in Chinese", 1'000, std::nullopt, std::nullopt, "zh", 0s,
+                {{"languages", {"zh", "en"}}, {"recentLanguage", none}}},
+       }) {
+    SCOPED_TRACE(step.what);
+    if (step.spoken) sl::set(*step.spoken);
+    else sl::set(std::nullopt);
+    ASSERT_TRUE(app_lib::app_language::set_app_language(step.app_language));
+    clock_->advance(step.later);
+    EXPECT_EQ(dictate(step.samples, step.locale), step.want);
+  }
+  sl::set(std::nullopt);
+  ASSERT_TRUE(app_lib::app_language::set_app_language("en"));
+}
+
+TEST_F(OnDevice, OnlyTheSpokenPartIsTranscribedAndTheSegmentsAreTimedFromTheRecordingsStart) {
+  scenario({{"text", "hi there"}, {"segments", json::array({json::array({"hi", 100, 700}), json::array({"late", 2000, 2400})})}});
+  warm();
+  peers::LogCapture logs;
+  ASSERT_EQ(start("t", "whisper"), "whisper");
+  // 0.5 s of speech, then 1.5 s of silence, at 48 kHz.
+  std::vector<float> audio(24'000, 0.3f);
+  audio.resize(96'000, 0.0f);
+  ASSERT_TRUE(peers::poll_until([&] { return host_->playing_streams("mic") > 0; }, 10s, 1ms));
+  const double tick = static_cast<double>(clock_->tick_ms());
+  host_->pump("mic", audio, clock_->now(), clock_->now());
+  ASSERT_TRUE(dew::stop_dictation_command(*stt_, app_));
+  const auto got = events_advancing(3);
+  // The speech and 300 ms after it (38,400 samples) went to the worker as 32-bit floats.
+  std::ifstream sizes(model_.folder / "wav-sizes.log");
+  std::string size;
+  std::getline(sizes, size);
+  EXPECT_EQ(size, std::to_string(44 + 38'400 * 4));
+  EXPECT_EQ(got[2], (Event{"voice-transcript", json{{"kind", "final"}, {"text", "hi there"}, {"duration_ms", 2000},
+                                                    {"speech_segments", json::array({{{"text", "hi"}, {"start_uptime_ms", tick + 100},
+                                                                                      {"end_uptime_ms", tick + 700}}})},
+                                                    {"session_id", "t"}}}))
+      << "a segment from the recording's end on is dropped";
+  EXPECT_TRUE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::wind_down", "dictation: captured 2.00s of audio"));
+  EXPECT_TRUE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::wind_down",
+                       "dictation: 2000ms of audio (800ms speech) -> 8 chars by recording in auto (peak 0.300, first second 0.300)"));
+}
+
+TEST(OnDeviceRecordings, TheSpeechSpanReachesFrom300MsBeforeTheFirstLoudWindowTo300MsAfterTheLast) {
+  // 1 kHz: windows of 20 samples, 300 ms = 300 samples.
+  auto audio = [](std::size_t silence, std::size_t loud, std::size_t after, float level = 0.5f) {
+    std::vector<float> s(silence, 0.0f);
+    s.resize(silence + loud, level);
+    s.resize(silence + loud + after, 0.0f);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    std::uint32_t rate;
+    std::size_t kept;
+    double offset_ms;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> with_nan = audio(500, 200, 500);
+  std::fill(with_nan.begin(), with_nan.begin() + 40, nan);
+  for (const auto& c : {Case{"speech in the middle", audio(500, 200, 500), 1000, 800, 200.0},
+                        Case{"speech at the start", audio(0, 200, 1000), 1000, 500, 0.0},
+                        Case{"speech to the end", audio(500, 200, 0), 1000, 500, 200.0},
+                        Case{"no loud window", audio(500, 200, 500, 0.004f), 1000, 1200, 0.0},
+                        Case{"a rate of 0", audio(500, 200, 500), 0, 1200, 0.0},
+                        Case{"windows of NaN are never loud", with_nan, 1000, 800, 200.0}}) {
+    SCOPED_TRACE(c.what);
+    auto [kept, offset] = wst::trim_to_speech(c.samples, c.rate);
+    EXPECT_EQ(kept.size(), c.kept);
+    EXPECT_EQ(offset, c.offset_ms);
+  }
 }
 
 TEST_F(OnDevice, AFailedTranscriptionIsAnErrorEventAndTheOnDeviceEngineFallsBack) {
@@ -289,6 +419,36 @@ TEST(OnDeviceRecordings, TheWavLayoutAndThePrivateFolder) {
   EXPECT_FALSE(wst::private_recordings_dir(dir / "open"));
   std::filesystem::create_directory_symlink(folder, dir / "link");
   EXPECT_FALSE(wst::private_recordings_dir(dir / "link"));
+}
+
+TEST(OnDeviceRecordings, TheSpokenLanguageMemoryKeepsALanguageHeardLongEnoughFor30Seconds) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  auto heard = [](std::string text, std::optional<std::string> language) {
+    app_lib::whisper_stream::WorkerTranscript t;
+    t.text = std::move(text);
+    t.language = std::move(language);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::int64_t speech_ms;
+    app_lib::whisper_stream::WorkerTranscript result;
+    std::optional<std::string> want_at_29s;
+  };
+  for (const auto& c : {Case{"2 s of speech with a language", 2000, heard("bonjour", "fr"), "fr"},
+                        Case{"1999 ms is too short", 1999, heard("bonjour", "fr"), std::nullopt},
+                        Case{"blank text", 5000, heard(" \t\n", "fr"), std::nullopt},
+                        Case{"no language detected", 5000, heard("bonjour", std::nullopt), std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    wst::SpokenLanguageMemory memory;
+    memory.remember(c.speech_ms, c.result, t0);
+    EXPECT_EQ(memory.recent(t0 + 29s + 999ms), c.want_at_29s);
+    EXPECT_EQ(memory.recent(t0 + 30s), std::nullopt);
+  }
+  wst::SpokenLanguageMemory memory;
+  memory.remember(3000, heard("hallo", "de"), t0);
+  memory.remember(3000, heard("ciao", "it"), t0 + 10s);
+  EXPECT_EQ(memory.recent(t0 + 39s), "it") << "the newer language replaces the older and its time";
 }
 
 TEST(OnDeviceRecordings, TheFinalPayloadKeepsSegmentsInsideTheRecording) {

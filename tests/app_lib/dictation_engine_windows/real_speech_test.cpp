@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -186,6 +187,32 @@ TEST_F(RealSpeech, AWavOfTheSentenceIsTranscribedInOneGo) {
   auto text = sp::pocketsphinx_decode(speech_);
   ASSERT_TRUE(text) << text.error();
   EXPECT_LE(word_error_rate(kSentence, *text), 0.25) << *text;
+}
+
+// The program's sound host connects on first use; the recogniser's microphone chosen on it must
+// be the one the sound server's connection records from, while the system keeps its default.
+TEST_F(RealSpeech, TheProgramsOwnInputChoiceReachesTheSoundServerThroughTheSharedHost) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"pactl", "load-module", "module-null-source", "source_name=headset"},
+                                        std::vector<std::string>{"pactl", "set-default-source", "mic"}}) {
+    const pid_t pactl = spawn(args, "pactl.log");
+    int status = -1;
+    ASSERT_TRUE(pactl > 0 && ::waitpid(pactl, &status, 0) == pactl && status == 0) << "pactl " << args[1];
+  }
+  auto host = dew::lazy_audio_host();
+  auto input = [&] {
+    auto d = host->default_input_device();
+    return d ? d->id() : std::string("none");
+  };
+  const std::string system_default = "mic";
+  ASSERT_TRUE(peers::poll_until([&] { return input() == system_default; }, 10s, 20ms)) << "the server's default";
+  ASSERT_TRUE(host->set_process_default_input(pa::Role::Console, std::string("headset")));
+  EXPECT_EQ(host->process_default_input(), "headset");
+  EXPECT_TRUE(peers::poll_until([&] { return input() == "headset"; }, 10s, 20ms)) << "still " << input();
+  auto listing = host->capture_endpoints();
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->default_id, system_default) << "the system's default is left alone";
+  ASSERT_TRUE(host->set_process_default_input(pa::Role::Console, std::nullopt));
+  EXPECT_EQ(input(), system_default);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/windows_stt/windows_stt.hpp"
 #include "peers/wait.hpp"
 #include "speech_fixture.hpp"
@@ -335,6 +336,21 @@ TEST_F(SystemEngine, ConcurrentStartsRouteOneDictation) {
   EXPECT_EQ(events().size(), 1u);
   stop_and_finish();
   EXPECT_EQ(wait_events(3)[2].second["kind"], "final");
+}
+
+TEST_F(SpeechFixture, TheDefaultEngineAndTheMicrophonesAreAnsweredToThePages) {
+  auto app = command_test::make_app();
+  ASSERT_TRUE(app.manage(app_));
+  // No dictation model can be installed here: the default-engine rule picks the system engine.
+  EXPECT_EQ(command_test::text(command_test::call(app, "korvel_dictation_engine")), "\"system\"");
+  auto devices = app.invoke("main", "list_voice_input_devices", json::object());
+  ASSERT_EQ(devices.wait_for(10s), std::future_status::ready) << "the listing answers";
+  const auto listed = json::parse(command_test::text(devices.get()));
+  ASSERT_EQ(listed["devices"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["devices"][0]["id"], "mic");
+  EXPECT_EQ(listed["devices"][0]["is_system_default"], true);
+  EXPECT_EQ(listed["devices"][1]["id"], "usb");
+  EXPECT_TRUE(listed.contains("automatic_id")) << listed.dump();
 }
 
 }  // namespace

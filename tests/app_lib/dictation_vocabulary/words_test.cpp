@@ -2,10 +2,12 @@
 // speller and against Hunspell with Debian's US English dictionary) and the spoken languages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/dictation_spoken_languages/spoken_languages.hpp"
 #include "app_lib/dictation_vocabulary/classify.hpp"
 #include "app_lib/dictation_vocabulary/text_edit.hpp"
@@ -180,9 +182,18 @@ TEST(SpokenLanguages, NormalisedInOrderWithoutRepeats) {
   EXPECT_EQ(sl::get(), std::nullopt);
   EXPECT_TRUE(log.has(base::log::Level::Info, sl::kLogTarget, "dictation: spoken languages default"));
 
+  // Only the engines' table counts, and only the first 99 entries are read: the table's last
+  // code standing 100th is not taken.
+  EXPECT_EQ(sl::normalized(std::vector<std::string>{"xx", "nb-NO", "fil", "EN_us", "en-GB"}), (std::vector<std::string>{"no", "tl", "en"}));
+  const auto& table = app_lib::dictation_engine_windows::dictation_languages();
   std::vector<std::string> many;
-  for (int i = 0; i < 120; ++i) many.push_back(std::string(1, static_cast<char>('a' + i / 26)) + static_cast<char>('a' + i % 26));
-  EXPECT_EQ(sl::normalized(many)->size(), 99u);
+  for (std::size_t i = 0; i + 1 < table.size(); ++i) many.emplace_back(table[i].code);
+  many.emplace_back("xx");
+  while (many.size() < 120) many.emplace_back(table.back().code);
+  const auto codes = sl::normalized(many);
+  ASSERT_TRUE(codes);
+  EXPECT_EQ(codes->size(), 98u);
+  EXPECT_EQ(std::find(codes->begin(), codes->end(), std::string(table.back().code)), codes->end());
   sl::set(std::nullopt);
   EXPECT_EQ(sl::get(), std::nullopt);
 }

@@ -5,12 +5,14 @@
 
 #include "base/json/text.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/lib/commands/command_test_app.hpp"
 #include "app_lib/model_preparation/asset_fixture.hpp"
 #include "app_lib/shared/model_assets/files.hpp"
 #include "app_lib/voice_assets/pocket/install.hpp"
 #include "peers/asset_server.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
+#include "peers/wait.hpp"
 
 namespace {
 
@@ -85,6 +87,36 @@ TEST_F(PocketVoices, EnsureInstallsWithProgressEventsThenAnswersReady) {
   EXPECT_EQ(pocket::voice_status("EN").error(), "no Pocket voice for EN");
   EXPECT_EQ(pocket::ensure_voice("it", sink).error(), "no Pocket voice for it");
   EXPECT_TRUE(pocket::voice_status("kokoro"));
+}
+
+TEST_F(PocketVoices, ThePagesInstallAVoiceWithProgressAndTheWantedListTidiesUpInTheBackground) {
+  start();
+  auto app = command_test::make_app();
+  auto ask = [&](const char* command, nlohmann::json args) {
+    auto answer = app.invoke("main", command, std::move(args));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command << " answers";
+    return command_test::text(answer.get());
+  };
+  EXPECT_EQ(ask("korvel_pocket_voice_status", {{"language", "de"}}), R"({"ready":false,"missing_bytes":8000})");
+  EXPECT_EQ(ask("korvel_pocket_voice_status", {{"language", "it"}}), "error: no Pocket voice for it");
+  EXPECT_EQ(ask("korvel_pocket_voice_ensure", {{"language", "de"}}), R"({"ready":true,"missing_bytes":0})");
+  std::vector<std::string> progress;
+  for (const auto& e : app.page_events("main")) {
+    if (e.name == "pocket-voice-progress") progress.push_back(e.payload);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          R"({"language":"de","downloaded_bytes":3000,"total_bytes":8000,"file_index":1,"file_count":2})",
+                          R"({"language":"de","downloaded_bytes":8000,"total_bytes":8000,"file_index":2,"file_count":2})"}));
+  EXPECT_EQ(ask("korvel_pocket_voice_ensure", {{"language", "EN"}}), "error: no Pocket voice for EN");
+
+  // A removable voice nobody wants any more goes; one the page still wants stays.
+  asset_fixture::write_file(root() / "kokoro/model.onnx", "m");
+  EXPECT_EQ(ask("korvel_pocket_voices_wanted", {{"wanted", {"kokoro"}}}), "null");
+  EXPECT_EQ(pocket::wanted_pocket_languages(), std::vector<std::string>{"kokoro"});
+  EXPECT_EQ(ask("korvel_pocket_voices_wanted", {{"wanted", nlohmann::json::array()}}), "null");
+  EXPECT_TRUE(peers::poll_until([&] { return !fs::exists(root() / "kokoro"); }, std::chrono::seconds(10), std::chrono::milliseconds(5)))
+      << "the unwanted voice was not removed";
+  EXPECT_TRUE(fs::exists(root() / "de/.complete")) << "a voice a language needs is kept";
 }
 
 TEST_F(PocketVoices, EnsureReusesTheResourcesCopyAndRefusesABadDownload) {

@@ -128,6 +128,24 @@ TEST_F(DictationScript, TranscribesAWavFileAtSixteenKilohertzAndRefusesABadHeade
   ASSERT_EQ(transcript->speech_segments.size(), 1u) << "blank segments are left out";
   EXPECT_EQ(transcript->speech_segments[0], (ws::SpeechSegment{"base.en", 0.0, 1000.0}));
 
+  // "auto" decodes in the recent language the user speaks, else in the user's only language.
+  struct Case {
+    json languages, recent;
+    std::string decoded;
+  };
+  for (const auto& c : {Case{{"de"}, nullptr, "de"}, Case{{"de", "fr"}, "fr", "fr"}, Case{{"de", "fr"}, "it", "en"},
+                        Case{{"de", "fr"}, nullptr, "en"}, Case{json::array(), "pl", "pl"}}) {
+    SCOPED_TRACE(c.languages.dump() + " " + c.recent.dump());
+    auto decoded = request({{"kind", "transcribe"}, {"inputPath", (dir_ / "a.wav").string()}, {"language", "auto"},
+                            {"languages", c.languages}, {"recentLanguage", c.recent}, {"timed", true}});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->value("language", ""), c.decoded) << "the stand-in engine reports \"en\" for a detection";
+  }
+  EXPECT_EQ(request({{"kind", "transcribe"}, {"inputPath", (dir_ / "a.wav").string()}, {"language", "cs"},
+                     {"languages", {"de"}}, {"recentLanguage", "fr"}, {"timed", true}})->value("language", ""),
+            "cs")
+      << "a named language is kept";
+
   std::ofstream(dir_ / "bad.wav") << "RIFX0000WAVEfmt ";
   EXPECT_EQ(request({{"kind", "transcribe"}, {"inputPath", (dir_ / "bad.wav").string()}}),
             json({{"ok", false}, {"error", "not a WAV file"}}));

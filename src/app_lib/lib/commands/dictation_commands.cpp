@@ -1,6 +1,8 @@
-// One-shot dictation and the spoken languages of the dictation engines.
+// One-shot dictation, the default engine, the microphones and the spoken languages of the
+// dictation engines.
 #include "app_lib/dictation_catalogue/default_engine.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
@@ -45,9 +47,9 @@ std::expected<nlohmann::json, std::string> prepare_system_speech_row(std::shared
 
 std::string dictation_engine_row() { return dictation_default::default_engine(); }
 
-// Whether the on-device engine's worker is warm.
+// On-device dictation is ready once its model is installed and its worker warmed.
 bool whisper_ready_row(std::shared_ptr<dew::SpeechApp> engines) {
-  return engines->whisper && engines->whisper->slot.ready.load();
+  return engines->whisper && engines->whisper->active_model().has_value() && engines->whisper->slot.ready.load();
 }
 
 // Blocking (the sound server is asked): runs on the blocking pool.
@@ -76,6 +78,9 @@ void register_dictation_commands(CommandTable& table) {
   table.add(sync("korvel_whisper_ready", &whisper_ready_row, State<dew::SpeechApp>{"whisper"}));
   table.add(async("list_voice_input_devices", &voice_input_devices_row, State<dew::SpeechApp>{"whisper"}));
   table.add(async("korvel_sound_elsewhere", &sound_elsewhere_row, Json<bool>{"ownCapture"}));
+  table.add(async("korvel_keyboard_languages", []() -> std::expected<nlohmann::ordered_json, std::string> {
+    return nlohmann::ordered_json(keyboard_languages::keyboard_layout_languages());
+  }));
 }
 
 }  // namespace app_lib::lib::commands

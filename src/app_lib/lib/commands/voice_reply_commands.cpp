@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "app_lib/agent_voice/process_voice.hpp"
+#include "app_lib/keyboard_languages/keyboard_languages.hpp"
 #include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
@@ -9,6 +10,9 @@
 #include "app_lib/lib/commands/voice_replies.hpp"
 #include "app_lib/lib/voice_new_chat_route.hpp"
 #include "app_lib/lib/voice_replies.hpp"
+#include "app_lib/voice_assets/pocket.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
 #include "app_lib/windows_tts/process_windows_tts.hpp"
 
 namespace app_lib::lib {
@@ -36,9 +40,50 @@ std::expected<std::string, std::string> speak(shell::App app, std::string text, 
   return process_agent_voice(app)->speak(request);
 }
 
+namespace pocket = voice_assets::pocket;
+
+nlohmann::ordered_json status_answer(const pocket::PocketVoiceStatus& status) {
+  return nlohmann::ordered_json{{"ready", status.ready}, {"missing_bytes", status.missing_bytes}};
+}
+
+boost::asio::awaitable<void> remove_unneeded_voices(std::vector<std::string> languages, std::filesystem::path root) {
+  co_await base::async::default_runtime().run_blocking([&] { pocket::remove_unneeded_voices(languages, root); });
+}
+
+// Keeps the reply voices the page wants; the voices no language needs any more are removed in the
+// background (the answer does not wait for it).
+void voices_wanted(std::vector<std::string> wanted) {
+  pocket::set_wanted_pocket_languages(std::move(wanted));
+  auto root = pocket::pocket_root();
+  if (!pocket::pocket_manifest() || !root) return;
+  auto languages = keyboard_languages::user_languages(keyboard_languages::keyboard_layout_languages());
+  base::async::spawn(base::async::default_runtime().executor(), remove_unneeded_voices(std::move(languages), *root),
+                     "app_lib::voice_assets::pocket");
+}
+
+std::expected<nlohmann::ordered_json, std::string> voice_status(std::string language) {
+  auto status = pocket::voice_status(language);
+  if (!status) return std::unexpected(status.error());
+  return status_answer(*status);
+}
+
+// Installs one reply-voice folder (its progress reaches the pages as "pocket-voice-progress").
+std::expected<nlohmann::ordered_json, std::string> ensure_voice(shell::App app, std::string language) {
+  auto directory = pocket::pocket_directory(language);
+  auto status = pocket::ensure_voice(language, [app, directory](const base::json::Value& report) mutable {
+    if (!directory) return;
+    if (auto payload = pocket::progress_payload(*directory, report)) (void)app.emit("pocket-voice-progress", *payload);
+  });
+  if (!status) return std::unexpected(status.error());
+  return status_answer(*status);
+}
+
 }  // namespace
 
 void register_voice_reply_commands(CommandTable& table) {
+  table.add(async("korvel_pocket_voices_wanted", &voices_wanted, Json<std::vector<std::string>>{"wanted"}));
+  table.add(async("korvel_pocket_voice_status", &voice_status, Json<std::string>{"language"}));
+  table.add(async("korvel_pocket_voice_ensure", &ensure_voice, AppHandle{}, Json<std::string>{"language"}));
   table.add(async("korvel_agent_voice_speak", &speak, AppHandle{}, Json<std::string>{"text"}, Json<std::string>{"voice"},
                   Json<std::optional<std::string>>{"utteranceId"}, Json<std::optional<bool>>{"streaming"},
                   Json<std::optional<std::string>>{"executionId"}, Json<std::optional<std::string>>{"ttsSource"},
