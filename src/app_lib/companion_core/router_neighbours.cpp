@@ -37,6 +37,8 @@ class LinkNeighbours final : public message_router::Neighbours {
       : sender_(std::move(sender)),
         executor_(std::move(executor)),
         presentations_(std::move(presentations)),
+        api_url_(api_url),
+        token_(token),
         watcher_(std::make_shared<git_watcher::Watcher>(sender_, executor_, std::move(api_url), std::move(token))) {}
 
   void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
@@ -49,6 +51,8 @@ class LinkNeighbours final : public message_router::Neighbours {
       return direct_session_turns::handle_send(std::move(search_path), std::move(d), std::move(ctx));
     };
     direct_session_transport::DirectSessionContext ctx{sender_, std::move(memory)};
+    ctx.api_url = api_url_;
+    ctx.account_token = token_;
     base::async::spawn(executor_,
                        direct_session_attachments::handle_start_or_send(std::move(ctx), std::move(child_path),
                                                                         std::move(data), start, std::move(handlers)),
@@ -113,6 +117,8 @@ class LinkNeighbours final : public message_router::Neighbours {
   ws_client::sender::WsSender sender_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations_;
+  std::string api_url_;
+  std::string token_;
   std::shared_ptr<git_watcher::Watcher> watcher_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/dropped_files/dropped_files.hpp"
 #include "base/fs/file.hpp"
 #include "base/json/record.hpp"
 #include "base/text/utf8.hpp"
@@ -232,6 +233,24 @@ nlohmann::ordered_json serialize_picked_files(const PickedFiles& files) {
   out["paths"] = files.paths;
   out["rejected"] = files.rejected;
   return out;
+}
+
+std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_view window_label,
+                                                   dropped_files::DroppedFiles& grants,
+                                                   const std::optional<FileFilter>& filter, bool multiple) {
+  shell::DialogRequest request;
+  request.kind = shell::DialogRequest::Kind::OpenFile;
+  request.parent_window = std::string(window_label);
+  request.multiple = multiple;
+  if (filter) {
+    auto extensions = dropped_files::clean_extension_filters(filter->extensions);
+    if (extensions.empty()) return std::unexpected(std::string(kNoValidExtensions));
+    request.filters.push_back({filter->name, std::move(extensions)});
+  }
+  auto chosen = app.pick_files(request);
+  if (!multiple && chosen.size() > 1) chosen.resize(1);
+  auto [paths, refused] = dropped_files::grant_picked_files(grants, std::string(window_label), chosen);
+  return PickedFiles{std::move(paths), refused};
 }
 
 // ---- saving a file the page sends ----

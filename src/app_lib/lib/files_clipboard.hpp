@@ -22,6 +22,9 @@
 namespace shell {
 class App;
 }
+namespace app_lib::dropped_files {
+class DroppedFiles;
+}
 
 namespace app_lib::lib {
 
@@ -88,6 +91,17 @@ struct FileFilter {
 };
 void json_read(const base::json::Node& node, FileFilter& out);
 void json_write(base::json::Ordered& out, const FileFilter& value);
+
+inline constexpr std::string_view kNoValidExtensions = "The file filter has no valid extensions";
+
+// The body of "pick_files": an open dialog of the calling window (several files when `multiple`),
+// with the filter's cleaned extensions ("The file filter has no valid extensions" when none is
+// left, before any dialog opens). The chosen files are granted to the window; the answer holds
+// the granted paths and how many chosen files were not. A cancel answers no paths, 0 refused.
+// The dialog runs on the calling thread: call it from a blocking worker.
+std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_view window_label,
+                                                   dropped_files::DroppedFiles& grants,
+                                                   const std::optional<FileFilter>& filter, bool multiple);
 
 // ---- saving a file the page sends ----
 
