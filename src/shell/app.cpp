@@ -194,7 +194,6 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
   UrlOpener opener = open_with_desktop;
   DialogPicker picker;
-  FilesPicker files_picker;
   std::vector<TrayIcon> trays;
   std::shared_ptr<std::function<void(App&, const std::vector<std::string>&, const std::string&)>> second_instance;
   std::optional<std::vector<std::string>> deep_links;
@@ -821,30 +820,6 @@ std::optional<std::filesystem::path> App::pick(const DialogRequest& request) {
   } catch (const std::exception& e) {
     base::log::error(kLog, "shell: dialog failed: {}", e.what());
     return std::nullopt;
-  }
-}
-
-void App::set_files_picker(FilesPicker picker) {
-  std::lock_guard lock(impl_->m);
-  impl_->files_picker = std::move(picker);
-}
-
-std::vector<std::filesystem::path> App::pick_files(const DialogRequest& request) {
-  FilesPicker picker;
-  {
-    std::lock_guard lock(impl_->m);
-    picker = impl_->files_picker;
-  }
-  if (!picker) {
-    auto one = pick(request);
-    if (!one) return {};
-    return {std::move(*one)};
-  }
-  try {
-    return picker(request);
-  } catch (const std::exception& e) {
-    base::log::error(kLog, "shell: dialog failed: {}", e.what());
-    return {};
   }
 }
 

@@ -228,9 +228,6 @@ class App {
   std::expected<void, std::string> open_url(const std::string& url, const std::optional<std::string>& with = {});
   void set_dialog_picker(DialogPicker picker);
   std::optional<std::filesystem::path> pick(const DialogRequest& request);
-  // An open dialog for files: the files picker when one is set, else the single-file picker.
-  void set_files_picker(FilesPicker picker);
-  std::vector<std::filesystem::path> pick_files(const DialogRequest& request);
 
   // ---- tray and menus ----
   void set_tray(TrayIcon tray);  // adds or replaces by id

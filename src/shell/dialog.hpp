@@ -20,12 +20,9 @@ struct DialogRequest {
   std::optional<std::filesystem::path> default_path;
   std::vector<FileFilter> filters;
   std::optional<std::string> parent_window;  // label of the window the dialog belongs to
-  bool multiple = false;                      // an open dialog that lets the user choose several files
 };
 
 // Returns the chosen path, or nothing when the user cancelled.
 using DialogPicker = std::function<std::optional<std::filesystem::path>(const DialogRequest&)>;
-// Returns the chosen files in the dialog's order; none when the user cancelled.
-using FilesPicker = std::function<std::vector<std::filesystem::path>(const DialogRequest&)>;
 
 }  // namespace shell

@@ -18,11 +18,14 @@ std::optional<std::string> text_of(const Value& object, std::initializer_list<st
 
 }  // namespace
 
-asio::awaitable<std::expected<Value, std::string>> shared_content(Value images, std::string message, const Value&,
-                                                                  const DirectSessionContext& ctx) {
-  auto building = image_content::build_attachment_content(image_content::program_services(), ctx.api_url,
-                                                          ctx.account_token, std::move(message), std::move(images));
-  co_return co_await std::move(building);
+ContentBuilder shared_content(std::string api_url, std::string account_token) {
+  return [api_url = std::move(api_url), account_token = std::move(account_token)](
+             Value images, std::string message, const Value&,
+             const DirectSessionContext&) -> asio::awaitable<std::expected<Value, std::string>> {
+    auto building = image_content::build_attachment_content(image_content::program_services(), api_url, account_token,
+                                                            std::move(message), std::move(images));
+    co_return co_await std::move(building);
+  };
 }
 
 asio::awaitable<void> handle_start_or_send(DirectSessionContext ctx, std::string search_path, Value data,
@@ -36,7 +39,7 @@ asio::awaitable<void> handle_start_or_send(DirectSessionContext ctx, std::string
       if (!image.is_object()) image = Value::object();
       image["as_local_file"] = true;
     }
-    if (!builder) builder = shared_content;
+    if (!builder) builder = shared_content({}, {});
     auto building = builder(std::move(marked), message, data, ctx);
     auto built = co_await std::move(building);
     std::optional<std::string> failure;

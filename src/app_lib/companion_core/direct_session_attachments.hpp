@@ -26,6 +26,7 @@ inline constexpr std::string_view kTarget = "app_lib::companion_core::direct_ses
 inline constexpr std::string_view kNotPrepared = "Could not prepare the attachments";
 
 // (images marked as_local_file, message, the request data, context) → content blocks or an error.
+// Without one, the shared builder runs with no account (images that carry their bytes only).
 using ContentBuilder = std::function<boost::asio::awaitable<std::expected<Value, std::string>>(
     Value images, std::string message, const Value& data, const DirectSessionContext& ctx)>;
 
@@ -35,10 +36,8 @@ struct Handlers {
   std::function<boost::asio::awaitable<void>(std::string search_path, Value data, DirectSessionContext ctx)> send;
 };
 
-// The builder of every agent message, for the context's service address and account token.
-boost::asio::awaitable<std::expected<Value, std::string>> shared_content(Value images, std::string message,
-                                                                         const Value& data,
-                                                                         const DirectSessionContext& ctx);
+// The builder of every agent message, for the companion's service address and account token.
+ContentBuilder shared_content(std::string api_url, std::string account_token);
 
 boost::asio::awaitable<void> handle_start_or_send(DirectSessionContext ctx, std::string search_path, Value data,
                                                   bool is_start, Handlers handlers, ContentBuilder builder = {});

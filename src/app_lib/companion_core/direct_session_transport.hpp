@@ -48,10 +48,6 @@ struct DirectSessionContext {
   // The sessions' time (time-outs, idle endings, the watcher loop); the sender's when unset.
   base::async::Clock* clock = nullptr;
   base::async::Clock& time() const { return clock ? *clock : sender.time(); }
-  // The companion's service address and account token: the attachments of a request are built
-  // for this account.
-  std::string api_url;
-  std::string account_token;
 };
 
 // --- frames to the service

@@ -51,11 +51,10 @@ class LinkNeighbours final : public message_router::Neighbours {
       return direct_session_turns::handle_send(std::move(search_path), std::move(d), std::move(ctx));
     };
     direct_session_transport::DirectSessionContext ctx{sender_, std::move(memory)};
-    ctx.api_url = api_url_;
-    ctx.account_token = token_;
     base::async::spawn(executor_,
                        direct_session_attachments::handle_start_or_send(std::move(ctx), std::move(child_path),
-                                                                        std::move(data), start, std::move(handlers)),
+                                                                        std::move(data), start, std::move(handlers),
+                                                                        direct_session_attachments::shared_content(api_url_, token_)),
                        direct_session_attachments::kTarget);
   }
   void direct_session_stop(std::string child_path, Value data) override {

@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/host.hpp"
 #include "shell/app.hpp"
+#include "shell/files_dialog.hpp"
 
 namespace app_lib::lib {
 namespace stdfs = std::filesystem;
@@ -241,13 +242,12 @@ std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_
   shell::DialogRequest request;
   request.kind = shell::DialogRequest::Kind::OpenFile;
   request.parent_window = std::string(window_label);
-  request.multiple = multiple;
   if (filter) {
     auto extensions = dropped_files::clean_extension_filters(filter->extensions);
     if (extensions.empty()) return std::unexpected(std::string(kNoValidExtensions));
     request.filters.push_back({filter->name, std::move(extensions)});
   }
-  auto chosen = app.pick_files(request);
+  auto chosen = shell::pick_files(app, request, multiple);
   if (!multiple && chosen.size() > 1) chosen.resize(1);
   auto [paths, refused] = dropped_files::grant_picked_files(grants, std::string(window_label), chosen);
   return PickedFiles{std::move(paths), refused};

@@ -7,6 +7,7 @@
 #include "app_lib/dropped_files/dropped_files.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
 #include "peers/temp_dir.hpp"
+#include "shell/files_dialog.hpp"
 
 namespace {
 
@@ -19,10 +20,12 @@ class FilePicker : public testing::Test {
  protected:
   void SetUp() override {
     app_.manage<df::DroppedFiles>(grants_);
-    app_.set_files_picker([this](const shell::DialogRequest& r) {
-      requests_.push_back(r);
-      return chosen_;
-    });
+    app_.manage(std::make_shared<shell::FilesDialog>(
+        shell::FilesDialog{[this](const shell::DialogRequest& r, bool multiple) {
+          requests_.push_back(r);
+          multiple_.push_back(multiple);
+          return chosen_;
+        }}));
   }
   std::string answer(std::string command, json args, std::string_view window = "main") {
     auto f = app_.invoke(window, std::move(command), std::move(args));
@@ -37,6 +40,7 @@ class FilePicker : public testing::Test {
   peers::TempDir dir_{"korvel-picker"};
   std::shared_ptr<df::DroppedFiles> grants_ = std::make_shared<df::DroppedFiles>();
   std::vector<shell::DialogRequest> requests_;
+  std::vector<bool> multiple_;
   std::vector<fs::path> chosen_;
   shell::App app_ = command_test::make_app();
 };
@@ -46,7 +50,7 @@ TEST_F(FilePicker, TheFilterIsCleanedAndAFilterWithNothingLeftOpensNoDialog) {
                                   {"multiple", true}}),
             R"({"paths":[],"rejected":0})");
   ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_TRUE(requests_[0].multiple);
+  EXPECT_TRUE(multiple_[0]);
   EXPECT_EQ(requests_[0].parent_window, std::optional<std::string>("main"));
   ASSERT_EQ(requests_[0].filters.size(), 1u);
   EXPECT_EQ(requests_[0].filters[0].name, "Images");
@@ -60,7 +64,7 @@ TEST_F(FilePicker, TheFilterIsCleanedAndAFilterWithNothingLeftOpensNoDialog) {
   // Without a filter the dialog has no type list.
   EXPECT_EQ(answer("pick_files", {{"filter", nullptr}, {"multiple", false}}), R"({"paths":[],"rejected":0})");
   EXPECT_TRUE(requests_.back().filters.empty());
-  EXPECT_FALSE(requests_.back().multiple);
+  EXPECT_FALSE(multiple_.back());
 }
 
 TEST_F(FilePicker, ChosenFilesBecomeSingleUseGrantsOfTheCallingWindowOnly) {
