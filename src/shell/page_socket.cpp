@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/fs/private_file.hpp"
+#include "base/random.hpp"
 #include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "platform/pipe.hpp"
@@ -653,8 +653,8 @@ std::expected<std::unique_ptr<PageSocket>, std::string> PageSocket::start(App ap
   // The capability: only in memory and in a private file beside the socket, never in the
   // environment or a command line that a child process could be given. It is written before the
   // socket appears, so a client that finds the socket finds its capability.
-  std::array<unsigned char, 32> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+  std::array<std::uint8_t, 32> random{};
+  if (!base::random_bytes(random))
     return std::unexpected(std::string("cannot make the page capability: the system's random generator failed"));
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char b : random) {

@@ -1,4 +1,5 @@
 #include "shell/tray_sni.hpp"
+#include "platform/lazy_library.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -749,6 +750,7 @@ const std::string& SniTray::bus_name() const { return impl_->name; }
 bool SniTray::registered() const { return impl_->is_registered.load(); }
 
 std::expected<std::unique_ptr<SniTray>, std::string> SniTray::start(App app, Options options) {
+  if (auto loaded = platform::require_lazy_library("libdbus-1.so.3"); !loaded) return std::unexpected(loaded.error());
   dbus_threads_init_default();
   auto impl = std::make_unique<Impl>(std::move(app), std::move(options));
   Error err;

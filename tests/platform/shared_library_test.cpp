@@ -1,4 +1,5 @@
 #include "platform/shared_library.hpp"
+#include "platform/lazy_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,20 @@ TEST(SharedLibrary, BindsPresentSymbolsAndNamesAMissingOne) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(absent, nullptr);
   EXPECT_NE(bound.error().find("korvel_no_such_symbol"), std::string::npos) << bound.error();
+}
+
+}  // namespace
+
+namespace {
+
+// The libraries linked as jump tables load with every function the program calls; a name that
+// is not one of them is an error, not a load.
+TEST(LazyLibrary, TheTablesLoadAndAnUnknownNameIsRefused) {
+  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libdbus-1.so.3", "libpsl.so.5"})
+    EXPECT_TRUE(platform::require_lazy_library(soname).has_value()) << soname;
+  auto unknown = platform::require_lazy_library("libz.so.1");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "libz.so.1 is not a lazily linked library");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
+#include "base/log.hpp"
+#include "platform/lazy_library.hpp"
 
 #include <arpa/inet.h>
 #include <libpsl.h>
@@ -46,7 +48,12 @@ bool is_ip(const std::string& host) {
 }
 
 const psl_ctx_t* suffix_list() {
-  static const psl_ctx_t* list = [] {
+  static const psl_ctx_t* list = []() -> const psl_ctx_t* {
+    // Without the library every host is its own site.
+    if (auto loaded = platform::require_lazy_library("libpsl.so.5"); !loaded) {
+      base::log::warn("app_lib::companion_core::desktop_browser_ready", "{}", loaded.error());
+      return nullptr;
+    }
     const psl_ctx_t* latest = psl_latest(nullptr);
     return latest != nullptr ? latest : psl_builtin();
   }();

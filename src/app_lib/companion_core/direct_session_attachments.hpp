@@ -3,12 +3,11 @@
 // turned into message text (the content builder's text blocks joined by blank lines) before the
 // start or send handler runs; a failure is answered once with "attachment_error".
 //
-// The builder this program carries writes an image that comes with its bytes into the session's
-// own checkout (one that passes the checkout check), in the folder ".korvel-attachments", under a name made only of safe characters
-// (no separators, no leading dot), never following a link; the message then names the file.
-// Images that would have to be downloaded are refused.
+// The images go through the attachment content builder of every agent message, each asked for
+// as a local document, for the context's account: they are found where any message's images are
+// (the account-local store, the companion image cache, their own bytes, a download from the
+// service), kept as protected documents, and the message names them.
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,11 +23,10 @@ using Value = nlohmann::json;
 using direct_session_transport::DirectSessionContext;
 
 inline constexpr std::string_view kTarget = "app_lib::companion_core::direct_session_attachments";
-inline constexpr std::string_view kFolder = ".korvel-attachments";
 inline constexpr std::string_view kNotPrepared = "Could not prepare the attachments";
-inline constexpr std::string_view kNoLocalDocument = "Could not prepare a local document attachment";
 
 // (images marked as_local_file, message, the request data, context) → content blocks or an error.
+// Without one, the shared builder runs with no account (images that carry their bytes only).
 using ContentBuilder = std::function<boost::asio::awaitable<std::expected<Value, std::string>>(
     Value images, std::string message, const Value& data, const DirectSessionContext& ctx)>;
 
@@ -38,16 +36,8 @@ struct Handlers {
   std::function<boost::asio::awaitable<void>(std::string search_path, Value data, DirectSessionContext ctx)> send;
 };
 
-// A name of one plain path component made from what the peer gave: the last path component,
-// letters, digits, ".", "-" and "_" kept, anything else "_", no leading dot, at most 100 bytes;
-// `fallback` when nothing is left.
-std::string safe_file_name(std::string_view given, std::string_view fallback);
-
-// The builder above: writes inline images under {cwd}/.korvel-attachments and returns one text
-// block naming each file, then the message.
-boost::asio::awaitable<std::expected<Value, std::string>> local_content(Value images, std::string message,
-                                                                        const Value& data,
-                                                                        const DirectSessionContext& ctx);
+// The builder of every agent message, for the companion's service address and account token.
+ContentBuilder shared_content(std::string api_url, std::string account_token);
 
 boost::asio::awaitable<void> handle_start_or_send(DirectSessionContext ctx, std::string search_path, Value data,
                                                   bool is_start, Handlers handlers, ContentBuilder builder = {});

@@ -37,6 +37,8 @@ class LinkNeighbours final : public message_router::Neighbours {
       : sender_(std::move(sender)),
         executor_(std::move(executor)),
         presentations_(std::move(presentations)),
+        api_url_(api_url),
+        token_(token),
         watcher_(std::make_shared<git_watcher::Watcher>(sender_, executor_, std::move(api_url), std::move(token))) {}
 
   void direct_session_start_or_send(std::string child_path, std::shared_ptr<cli_runner::MemoryContext> memory,
@@ -51,7 +53,8 @@ class LinkNeighbours final : public message_router::Neighbours {
     direct_session_transport::DirectSessionContext ctx{sender_, std::move(memory)};
     base::async::spawn(executor_,
                        direct_session_attachments::handle_start_or_send(std::move(ctx), std::move(child_path),
-                                                                        std::move(data), start, std::move(handlers)),
+                                                                        std::move(data), start, std::move(handlers),
+                                                                        direct_session_attachments::shared_content(api_url_, token_)),
                        direct_session_attachments::kTarget);
   }
   void direct_session_stop(std::string child_path, Value data) override {
@@ -113,6 +116,8 @@ class LinkNeighbours final : public message_router::Neighbours {
   ws_client::sender::WsSender sender_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<presentation_delivery::PresentationDeliveryRegistry> presentations_;
+  std::string api_url_;
+  std::string token_;
   std::shared_ptr<git_watcher::Watcher> watcher_;
 };
 

@@ -167,14 +167,12 @@ std::expected<nlohmann::ordered_json, std::string> read_dropped_grant(DroppedFil
 
 std::pair<std::vector<std::string>, std::size_t> grant_picked_files(DroppedFiles& table, const std::string& label,
                                                                     const std::vector<fs::path>& paths) {
+  // Only the first 32 chosen paths are looked at; every other one counts as refused.
   std::vector<fs::path> valid;
-  std::size_t refused = 0;
-  for (const auto& p : paths) {
-    if (base::text::is_valid_utf8(p.string())) valid.push_back(p);
-    else ++refused;
-  }
+  for (std::size_t i = 0; i < paths.size() && i < kPathsPerHandOver; ++i)
+    if (base::text::is_valid_utf8(paths[i].string())) valid.push_back(paths[i]);
   auto granted = table.register_grants(label, valid);
-  refused += valid.size() - granted.size();
+  const std::size_t refused = paths.size() - granted.size();
   std::vector<std::string> texts;
   for (const auto& p : granted) texts.push_back(p.string());
   return {std::move(texts), refused};

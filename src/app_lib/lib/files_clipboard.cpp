@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "platform/host.hpp"
 #include "shell/app.hpp"
+#include "shell/files_dialog.hpp"
 
 namespace app_lib::lib {
 namespace stdfs = std::filesystem;
@@ -256,6 +257,11 @@ std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_
   out.paths = std::move(paths);
   (void)refused;
   return out;
+    if (extensions.empty()) return std::unexpected(std::string(kNoValidExtensions));
+  auto chosen = shell::pick_files(app, request, multiple);
+  if (!multiple && chosen.size() > 1) chosen.resize(1);
+  auto [paths, refused] = dropped_files::grant_picked_files(grants, std::string(window_label), chosen);
+  return PickedFiles{std::move(paths), refused};
 }
 
 // ---- saving a file the page sends ----

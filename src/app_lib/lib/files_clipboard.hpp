@@ -26,6 +26,9 @@ class DroppedFiles;
 namespace shell {
 class App;
 }
+namespace app_lib::dropped_files {
+class DroppedFiles;
+}
 
 namespace app_lib::lib {
 
@@ -98,6 +101,13 @@ void json_write(base::json::Ordered& out, const FileFilter& value);
 // left), several files when `multiple`. The chosen files become the window's grants; a cancel
 // answers no paths and nothing refused. Blocks until the dialog answers: call it from a
 // blocking worker.
+inline constexpr std::string_view kNoValidExtensions = "The file filter has no valid extensions";
+
+// The body of "pick_files": an open dialog of the calling window (several files when `multiple`),
+// with the filter's cleaned extensions ("The file filter has no valid extensions" when none is
+// left, before any dialog opens). The chosen files are granted to the window; the answer holds
+// the granted paths and how many chosen files were not. A cancel answers no paths, 0 refused.
+// The dialog runs on the calling thread: call it from a blocking worker.
 std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_view window_label,
                                                    dropped_files::DroppedFiles& grants,
                                                    const std::optional<FileFilter>& filter, bool multiple);

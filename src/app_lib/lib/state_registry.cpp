@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app_lib/auth_token/signed_in.hpp"
 #include "app_lib/companion_core/lifecycle.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/companion_core/terminal_pty/terminal_pty.hpp"
@@ -40,6 +41,16 @@ template <class T>
 StateEntry entry(std::string_view name, std::function<std::shared_ptr<T>()> make) {
   return StateEntry{name, [name, make = std::move(make)](Registrar& r) { r.manage<T>(name, make()); }};
 }
+
+// Sign-in and sign-out forget the projects fetched for the previous account.
+class ProjectsReset final : public auth_token::AccountReset {
+ public:
+  explicit ProjectsReset(std::shared_ptr<projects_cache::ProjectsCache> cache) : cache_(std::move(cache)) {}
+  boost::asio::awaitable<void> reset_for_account() override { return projects_cache::reset_for_account(cache_); }
+
+ private:
+  std::shared_ptr<projects_cache::ProjectsCache> cache_;
+};
 
 std::size_t order_of(std::string_view name) {
   return static_cast<std::size_t>(std::find(kSharedStateOrder.begin(), kSharedStateOrder.end(), name) -
@@ -91,9 +102,11 @@ const std::vector<StateEntry>& shared_state_table() {
                                            [] { return std::make_shared<OnboardingMenuItems>(); }));
     t.push_back(entry<workspace::WorkspaceRects>("app_lib::workspace::WorkspaceRects",
                                                  [] { return std::make_shared<workspace::WorkspaceRects>(); }));
+    // The projects cache is also what a change of the signed-in account resets.
     t.push_back(StateEntry{"app_lib::projects_cache::ProjectsCache", [](Registrar& r) {
-                             r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache",
-                                                                     projects_cache::build_http_client(r.app()));
+                             auto cache = projects_cache::build_http_client(r.app());
+                             (void)r.app().manage<auth_token::AccountReset>(std::make_shared<ProjectsReset>(cache));
+                             r.manage<projects_cache::ProjectsCache>("app_lib::projects_cache::ProjectsCache", cache);
                            }});
     t.push_back(entry<dictation_anywhere::history::History>(
         "app_lib::dictation_anywhere::history::History",

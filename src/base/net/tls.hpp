@@ -31,8 +31,9 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// Called first thing in main: OpenSSL's own clean-up at exit would free its locks while worker
-// threads may still be finishing a request (a crash at exit); the process's end frees it anyway.
+// Called before the program's first use of OpenSSL (main has it run as the library loads):
+// OpenSSL's own clean-up at exit would free its locks while worker threads may still be finishing
+// a request (a crash at exit); the process's end frees it anyway.
 void keep_tls_through_exit();
 
 }  // namespace base::net

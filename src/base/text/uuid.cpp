@@ -1,8 +1,9 @@
 #include "base/text/uuid.hpp"
 
+#include "base/random.hpp"
+
 #include <cerrno>
 
-#include <sys/random.h>
 
 namespace base::text {
 
@@ -59,15 +60,7 @@ std::string Uuid::canonical() const {
 
 std::expected<Uuid, int> random_uuid() {
   Uuid uuid;
-  std::size_t got = 0;
-  while (got < uuid.bytes.size()) {
-    const ssize_t n = ::getrandom(uuid.bytes.data() + got, uuid.bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = base::random_bytes(uuid.bytes); !filled) return std::unexpected(filled.error());
   uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
   uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC variant
   return uuid;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/text/utf8.hpp"
+#include "platform/lazy_library.hpp"
 #include "platform/desktop/atspi_map.hpp"
 #include "platform/desktop/atspi_replies.hpp"
 #include "platform/desktop/x11.hpp"
@@ -96,6 +97,7 @@ std::expected<DBusConnection*, std::string> bus() {
   if (session == nullptr || *session == '\0') {
     return std::unexpected(std::string("the accessibility bus is not available (no session bus)"));
   }
+  if (auto loaded = platform::require_lazy_library("libdbus-1.so.3"); !loaded) return std::unexpected(loaded.error());
   if (g_bus != nullptr && g_bus_for == session && dbus_connection_get_is_connected(g_bus)) return g_bus;
   close_connection(g_bus);
   g_bus = nullptr;

@@ -60,6 +60,7 @@
 #include <thread>
 
 #include "base/text/utf8.hpp"
+#include "platform/lazy_library.hpp"
 #include "platform/desktop/accessibility_tree.hpp"
 #include "platform/desktop/atspi_map.hpp"
 #include "platform/desktop/atspi_replies.hpp"
@@ -256,7 +257,8 @@ class Owner {
 
  private:
   Owner() {
-    dbus_threads_init_default();
+    // Without libdbus the thread's connection answers with what is missing.
+    if (platform::require_lazy_library("libdbus-1.so.3")) dbus_threads_init_default();
     std::thread([this] { loop(); }).detach();
   }
   void loop() {
@@ -276,6 +278,7 @@ class Owner {
   std::expected<DBusConnection*, std::string> connection() {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (session == nullptr || *session == '\0') return std::unexpected(std::string("no session bus"));
+    if (auto loaded = platform::require_lazy_library("libdbus-1.so.3"); !loaded) return std::unexpected(loaded.error());
     if (bus_ != nullptr && bus_for_ == session && dbus_connection_get_is_connected(bus_)) return bus_;
     close_connection(bus_);
     bus_ = nullptr;

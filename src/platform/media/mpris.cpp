@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/media/mpris_properties.hpp"
+#include "platform/lazy_library.hpp"
 
 namespace platform::media {
 
@@ -344,6 +345,8 @@ class MprisSessions final : public MediaSessions {
   std::expected<Listed, ListError> sessions() override {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') return std::unexpected(ListError{true, "no session bus"});
+    if (auto loaded = platform::require_lazy_library("libdbus-1.so.3"); !loaded)
+      return std::unexpected(ListError{true, loaded.error()});
     static std::once_flag once;
     std::call_once(once, [] { dbus_threads_init_default(); });
     DBusError error;

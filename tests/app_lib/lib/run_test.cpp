@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app_lib/auth_token/signed_in.hpp"
 #include "app_lib/companion_core/prompt_screens.hpp"
 #include "app_lib/desktop_update/desktop_update.hpp"
 #include "app_lib/installer_handoff/installer_handoff.hpp"
 #include "app_lib/owner/owner.hpp"
+#include "app_lib/projects_cache/projects_cache.hpp"
+#include "base/async/test_loop.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "app_lib/lib/state_registry.hpp"
 #include "shell/app.hpp"
@@ -117,6 +120,28 @@ TEST(Assembly, StateIsRegisteredOnce) {
   EXPECT_EQ(app.try_state<app_lib::installer_handoff::InstallerHandoff>(), handoff);
   // The second round records only its dispatcher.
   EXPECT_EQ(registrar.registered().size(), first.size() + 1);
+}
+
+// A change of account (sign-in, sign-out) reaches the projects cache the program registered.
+TEST(Assembly, AnAccountChangeForgetsTheCachedProjects) {
+  auto app = test_app();
+  Registrar registrar(app);
+  register_shared_state(registrar, {});
+  auto cache = app.try_state<app_lib::projects_cache::ProjectsCache>();
+  auto reset = app.try_state<app_lib::auth_token::AccountReset>();
+  ASSERT_TRUE(cache && reset);
+  auto& state = cache->state();
+  state.credentials = std::pair<std::string, std::string>("https://service.example", "old-token");
+  state.projects.resize(2);
+  state.fetched_at = std::chrono::steady_clock::now();
+  const auto generation = state.generation;
+
+  base::async::TestLoop loop;
+  loop.run(reset->reset_for_account());
+  EXPECT_TRUE(state.projects.empty());
+  EXPECT_FALSE(state.credentials);
+  EXPECT_FALSE(state.fetched_at);
+  EXPECT_GT(state.generation, generation);
 }
 
 TEST(Dispatcher, AnswersTheLaunchInstantAndReportsUnknownCommands) {

@@ -1,4 +1,6 @@
 // Commands of the web UI's file features.
+#include "app_lib/dropped_files/dropped_files.hpp"
+#include "app_lib/lib/commands/define.hpp"
 #include "app_lib/lib/commands/define_async.hpp"
 #include "app_lib/lib/commands/modules.hpp"
 #include "app_lib/dropped_files/dropped_files.hpp"
@@ -15,6 +17,7 @@ void register_file_commands(CommandTable& table) {
       },
       Window{}, Request{}));
   // The open dialog blocks its worker until the user answers.
+  // The open dialog waits for the user on the blocking pool; the chosen files become grants.
   table.add(async(
       "pick_files",
       [](CallingWindow window, std::shared_ptr<dropped_files::DroppedFiles> grants, std::optional<lib::FileFilter> filter,
@@ -25,6 +28,8 @@ void register_file_commands(CommandTable& table) {
       },
       Window{}, State<dropped_files::DroppedFiles>{"grants"},
       Json<std::optional<lib::FileFilter>>{"filter", "FileFilter", nlohmann::json{{"name", "Images"}, {"extensions", {"png"}}}},
+        if (!picked) return std::unexpected(std::move(picked.error()));
+      Window{}, State<dropped_files::DroppedFiles>{"grants"}, Json<std::optional<lib::FileFilter>>{"filter", "FileFilter", nlohmann::json{{"name", "Images"}, {"extensions", {"png"}}}},
       Json<bool>{"multiple"}));
 }
 

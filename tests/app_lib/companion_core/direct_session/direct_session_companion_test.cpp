@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/file.hpp"
 #include "base/process/capture.hpp"
 #include "app_lib/companion_core/companion_runtime.hpp"
 #include "app_lib/companion_core/companion_services.hpp"
@@ -342,7 +343,7 @@ TEST_F(DirectSessionCompanion, StartRefusalsAnswerOnceWithTheirText) {
       {{{"provider", "codex"}, {"cwd", checkout.string()}, {"message", " \n "}},
        "A direct session needs a first message."},
       {{{"provider", "codex"}, {"cwd", checkout.string()}, {"message", "x"}, {"images", json::array({json::object()})}},
-       "Could not prepare a local document attachment"},
+       "Could not load attachment \"attachment\""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -361,20 +362,29 @@ TEST_F(DirectSessionCompanion, StartRefusalsAnswerOnceWithTheirText) {
   EXPECT_EQ(logs.count("direct_session.start missing request_id"), 1);
 }
 
-TEST_F(DirectSessionCompanion, AnAttachedImageIsWrittenInsideTheCheckoutAndNamedInTheMessage) {
+// An image reaches the agent as a stored document named in the message, kept with the program's
+// attachments (never inside the checkout), however its name tries to climb out.
+TEST_F(DirectSessionCompanion, AnAttachedImageIsStoredAsADocumentAndNamedInTheMessage) {
+  const auto state = temp.path() / "state";
+  peers::ScopedEnv state_dir("KORVEL_RUNTIME_STATE_DIR", state.string());
   auto conn = connect();
   auto start = start_frame("codex", "req-img", "look");
-  // "aGk=" is "hi"; the name tries to climb out of the checkout.
+  // "aGk=" is "hi".
   start["data"]["images"] = json::array({{{"base64", "aGk="}, {"original_filename", "../../escape.png"}}});
   conn->send_json(start);
   auto frames = session_frames(*conn, "req-img");
   ASSERT_TRUE(result(frames).contains("thread_id")) << json(frames).dump();
-  const auto written = checkout / ".korvel-attachments" / "escape.png";
-  EXPECT_TRUE(std::filesystem::is_regular_file(written));
-  EXPECT_FALSE(std::filesystem::exists(temp.path() / "escape.png"));
   auto prompts = agents.records("codex", "prompt");
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["input"][0]["text"], "Attached file: " + written.string() + "\n\nlook");
+  const std::string text = prompts[0]["input"][0]["text"];
+  ASSERT_TRUE(text.starts_with("[USER_ATTACHMENT] ")) << text;
+  ASSERT_TRUE(text.ends_with("[/USER_ATTACHMENT]\n\nlook")) << text;
+  const json described = json::parse(text.substr(18, text.find('\n') - 18));
+  const std::filesystem::path stored = described["path"].get<std::string>();
+  EXPECT_TRUE(stored.string().starts_with((state / "attachments").string())) << stored;
+  EXPECT_EQ(base::fs::read_file(stored, 100).value(), "hi");
+  EXPECT_FALSE(std::filesystem::exists(checkout / ".korvel-attachments"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "escape.png"));
 }
 
 TEST_F(DirectSessionCompanion, CodexSendAttachesAThreadLetGoAfterItsTurnAndRunsTheNextTurn) {

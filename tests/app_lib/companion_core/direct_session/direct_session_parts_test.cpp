@@ -267,16 +267,6 @@ TEST(DirectSessionSend, TheReplyDeadlineLeavesTwoSecondsForTheAnswer) {
   }
 }
 
-TEST(DirectSessionAttachments, FileNamesCannotClimbOutOfTheSessionFolder) {
-  using cc::direct_session_attachments::safe_file_name;
-  EXPECT_EQ(safe_file_name("../../etc/passwd", "f"), "passwd");
-  EXPECT_EQ(safe_file_name("..", "f"), "f");
-  EXPECT_EQ(safe_file_name("C:\\x\\..\\shot 1.png", "f"), "shot_1.png");
-  EXPECT_EQ(safe_file_name(".hidden", "f"), "hidden");
-  EXPECT_EQ(safe_file_name("", "attachment-1"), "attachment-1");
-  EXPECT_EQ(safe_file_name(std::string(300, 'a'), "f").size(), 100u);
-}
-
 TEST(ClaudeTranscript, EntriesMapToTurnsAndProgress) {
   using K = ct::TranscriptEvent::Kind;
   const auto now = std::chrono::steady_clock::time_point{};

@@ -1,0 +1,66 @@
+# Shared libraries that the program calls directly but that a start does not need are loaded at
+# the first call into them. korvel_lazy_library(<target> <name> <soname> <feature> <package>
+# <list>) gives <target> a definition of every function named in <list> (one name a line): a jump
+# through a slot that first points at a resolver, which loads <soname> with all of the list's
+# functions (platform/lazy_library.cpp) and then points every slot at the library's function. The
+# definitions are hidden, so they never stand in for the library in another module, and the
+# program is linked without the library itself (--as-needed): a start does not load it.
+# Only functions may be listed (no variables), on x86-64.
+function(korvel_lazy_library target name soname feature package list)
+  file(STRINGS ${list} symbols REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+  list(LENGTH symbols count)
+  set(p "korvel_lazy_${name}")
+  set(s "// Generated from ${list} by cmake/lazy_library.cmake.\n")
+  string(APPEND s "  .section .rodata.${p},\"a\"\n")
+  set(i 0)
+  foreach(sym ${symbols})
+    string(APPEND s "${p}_n${i}: .asciz \"${sym}\"\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND s "${p}_soname: .asciz \"${soname}\"\n${p}_feature: .asciz \"${feature}\"\n${p}_package: .asciz \"${package}\"\n")
+  string(APPEND s "  .section .data.rel.${p},\"aw\"\n  .balign 8\n${p}_slots:\n")
+  set(i 0)
+  foreach(sym ${symbols})
+    string(APPEND s "  .quad ${p}_r${i}\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND s "${p}_names:\n")
+  set(i 0)
+  foreach(sym ${symbols})
+    string(APPEND s "  .quad ${p}_n${i}\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  # The table the resolver reads: slots, names, count, soname, feature, package, state.
+  string(APPEND s "  .balign 8\n  .globl ${p}_table\n  .hidden ${p}_table\n${p}_table:\n")
+  string(APPEND s "  .quad ${p}_slots, ${p}_names, ${count}, ${p}_soname, ${p}_feature, ${p}_package, 0\n")
+  string(APPEND s "  .text\n")
+  set(i 0)
+  foreach(sym ${symbols})
+    math(EXPR offset "${i} * 8")
+    string(APPEND s "  .globl ${sym}\n  .hidden ${sym}\n  .type ${sym},@function\n${sym}:\n  jmp *${p}_slots+${offset}(%rip)\n")
+    string(APPEND s "${p}_r${i}:\n  movl $${i}, %r11d\n  jmp ${p}_resolve\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  # Every argument register (and %rax, the vector count of a variadic call) is kept across the
+  # resolver; the stack is 16-byte aligned at its call.
+  string(APPEND s "${p}_resolve:\n  pushq %rbp\n  movq %rsp, %rbp\n")
+  string(APPEND s "  pushq %rdi\n  pushq %rsi\n  pushq %rdx\n  pushq %rcx\n  pushq %r8\n  pushq %r9\n  pushq %rax\n  pushq %r11\n")
+  string(APPEND s "  subq $128, %rsp\n")
+  foreach(x RANGE 7)
+    math(EXPR offset "${x} * 16")
+    string(APPEND s "  movdqu %xmm${x}, ${offset}(%rsp)\n")
+  endforeach()
+  string(APPEND s "  leaq ${p}_table(%rip), %rdi\n  movq %r11, %rsi\n  call korvel_lazy_resolve\n  movq %rax, %r11\n")
+  foreach(x RANGE 7)
+    math(EXPR offset "${x} * 16")
+    string(APPEND s "  movdqu ${offset}(%rsp), %xmm${x}\n")
+  endforeach()
+  string(APPEND s "  addq $128, %rsp\n  popq %r10\n  popq %rax\n  popq %r9\n  popq %r8\n  popq %rcx\n  popq %rdx\n  popq %rsi\n  popq %rdi\n")
+  string(APPEND s "  popq %rbp\n  jmp *%r11\n  .section .note.GNU-stack,\"\",@progbits\n")
+  set(out ${CMAKE_BINARY_DIR}/lazy/${name}.S)
+  # Rewritten only when it changes, so a configure does not rebuild it.
+  file(WRITE ${out}.new "${s}")
+  configure_file(${out}.new ${out} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  target_sources(${target} PRIVATE ${out})
+endfunction()
