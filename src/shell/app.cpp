@@ -200,7 +200,6 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::map<std::string, std::shared_ptr<const Plugin>, std::less<>> plugins;
   UrlOpener opener = open_with_desktop;
   DialogPicker picker;
-  FilesDialogPicker files_picker;
   std::vector<TrayIcon> trays;
   std::shared_ptr<std::function<void(App&, const std::vector<std::string>&, const std::string&)>> second_instance;
   std::optional<std::vector<std::string>> deep_links;
@@ -849,30 +848,6 @@ std::expected<void, std::string> App::open_url(const std::string& url, const std
 void App::set_dialog_picker(DialogPicker picker) {
   std::lock_guard lock(impl_->m);
   impl_->picker = std::move(picker);
-}
-
-void App::set_files_dialog_picker(FilesDialogPicker picker) {
-  std::lock_guard lock(impl_->m);
-  impl_->files_picker = std::move(picker);
-}
-
-std::optional<std::vector<std::filesystem::path>> App::pick_files(const DialogRequest& request) {
-  FilesDialogPicker picker;
-  {
-    std::lock_guard lock(impl_->m);
-    picker = impl_->files_picker;
-  }
-  if (!picker) {
-    auto one = pick(request);
-    if (!one) return std::nullopt;
-    return std::vector<std::filesystem::path>{std::move(*one)};
-  }
-  try {
-    return picker(request);
-  } catch (const std::exception& e) {
-    base::log::warn(kLog, "shell: the file dialog failed: {}", e.what());
-    return std::nullopt;
-  }
 }
 
 std::optional<std::filesystem::path> App::pick(const DialogRequest& request) {

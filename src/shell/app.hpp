@@ -239,10 +239,6 @@ class App {
   // Opens without consulting the URL lists: for the program's own commands.
   std::expected<void, std::string> open_url(const std::string& url, const std::optional<std::string>& with = {});
   void set_dialog_picker(DialogPicker picker);
-  // The open dialog for files: the files picker when one is set, else the dialog picker's one
-  // path. Nothing when the user cancelled or no dialog is available.
-  void set_files_dialog_picker(FilesDialogPicker picker);
-  std::optional<std::vector<std::filesystem::path>> pick_files(const DialogRequest& request);
   std::optional<std::filesystem::path> pick(const DialogRequest& request);
 
   // ---- tray and menus ----

@@ -20,12 +20,9 @@ struct DialogRequest {
   std::optional<std::filesystem::path> default_path;
   std::vector<FileFilter> filters;
   std::optional<std::string> parent_window;  // label of the window the dialog belongs to
-  bool multiple = false;                      // OpenFile: several files may be chosen
 };
 
 // Returns the chosen path, or nothing when the user cancelled.
 using DialogPicker = std::function<std::optional<std::filesystem::path>(const DialogRequest&)>;
-// The same for an open dialog that may answer several files.
-using FilesDialogPicker = std::function<std::optional<std::vector<std::filesystem::path>>(const DialogRequest&)>;
 
 }  // namespace shell

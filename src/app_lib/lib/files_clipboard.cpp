@@ -242,22 +242,11 @@ std::expected<PickedFiles, std::string> pick_files(shell::App& app, std::string_
   shell::DialogRequest request;
   request.kind = shell::DialogRequest::Kind::OpenFile;
   request.parent_window = std::string(window_label);
-  request.multiple = multiple;
   if (filter) {
     auto extensions = dropped_files::clean_extension_filters(filter->extensions);
-    if (extensions.empty()) return std::unexpected(std::string("The file filter has no valid extensions"));
+    if (extensions.empty()) return std::unexpected(std::string(kNoValidExtensions));
     request.filters.push_back({filter->name, std::move(extensions)});
   }
-  auto chosen = app.pick_files(request);
-  if (!chosen || chosen->empty()) return PickedFiles{};
-  if (!multiple) chosen->resize(1);
-  auto [paths, refused] = dropped_files::grant_picked_files(grants, std::string(window_label), *chosen);
-  PickedFiles out;
-  out.rejected = chosen->size() - paths.size();
-  out.paths = std::move(paths);
-  (void)refused;
-  return out;
-    if (extensions.empty()) return std::unexpected(std::string(kNoValidExtensions));
   auto chosen = shell::pick_files(app, request, multiple);
   if (!multiple && chosen.size() > 1) chosen.resize(1);
   auto [paths, refused] = dropped_files::grant_picked_files(grants, std::string(window_label), chosen);

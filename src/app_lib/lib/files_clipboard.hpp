@@ -96,11 +96,6 @@ struct FileFilter {
 void json_read(const base::json::Node& node, FileFilter& out);
 void json_write(base::json::Ordered& out, const FileFilter& value);
 
-// The body of "pick_files": the open dialog of the calling window (one filter of the cleaned
-// extensions when a filter is given; "The file filter has no valid extensions" when none is
-// left), several files when `multiple`. The chosen files become the window's grants; a cancel
-// answers no paths and nothing refused. Blocks until the dialog answers: call it from a
-// blocking worker.
 inline constexpr std::string_view kNoValidExtensions = "The file filter has no valid extensions";
 
 // The body of "pick_files": an open dialog of the calling window (several files when `multiple`),

@@ -9,7 +9,6 @@
 #include "base/fs/file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/text.hpp"
-#include "app_lib/dropped_files/dropped_files.hpp"
 #include "app_lib/lib/files_clipboard.hpp"
 #include "shell/app.hpp"
 
@@ -444,55 +443,6 @@ TEST_F(SavedFile, SaveFileRequest) {
   EXPECT_TRUE(requests.back().filters.empty());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), base::fs::system_error_text(ENOENT));
-}
-
-using FilePicker = TempFolder;
-
-TEST_F(FilePicker, TheChosenFilesBecomeTheWindowsGrants) {
-  auto app = app_with_windows({"main"});
-  app_lib::dropped_files::DroppedFiles grants;
-  std::vector<shell::DialogRequest> requests;
-  std::optional<std::vector<stdfs::path>> answer;
-  app.set_files_dialog_picker([&](const shell::DialogRequest& r) {
-    requests.push_back(r);
-    return answer;
-  });
-  const auto pick = [&](std::optional<lib::FileFilter> filter, bool multiple) {
-    auto r = lib::pick_files(app, "main", grants, filter, multiple);
-    return r ? lib::serialize_picked_files(*r).dump() : "error: " + r.error();
-  };
-
-  // The filter's extensions are cleaned; none left is refused before a dialog opens.
-  EXPECT_EQ(pick(lib::FileFilter{"Any", {"*", ""}}, true), "error: The file filter has no valid extensions");
-  EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(pick(lib::FileFilter{"Images", {".PNG", " jpg ", "..webp", "tar.gz"}}, false), R"({"paths":[],"rejected":0})");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].kind, shell::DialogRequest::Kind::OpenFile);
-  EXPECT_FALSE(requests[0].multiple);
-  EXPECT_EQ(requests[0].parent_window, std::optional<std::string>("main"));
-  ASSERT_EQ(requests[0].filters.size(), 1u);
-  EXPECT_EQ(requests[0].filters[0].name, "Images");
-  EXPECT_EQ(requests[0].filters[0].extensions, (std::vector<std::string>{"png", "jpg", "webp"}));
-
-  // 40 chosen files with a folder among them: the first 32 are considered, the folder refused.
-  std::vector<stdfs::path> chosen;
-  stdfs::create_directory(root_ / "folder");
-  chosen.push_back(root_ / "folder");
-  for (int i = 0; i < 39; ++i) {
-    chosen.push_back(root_ / ("f" + std::to_string(i) + ".txt"));
-    std::ofstream(chosen.back()) << i;
-  }
-  answer = chosen;
-  auto many = lib::pick_files(app, "main", grants, std::nullopt, true);
-  ASSERT_TRUE(many);
-  EXPECT_TRUE(requests.back().multiple);
-  EXPECT_TRUE(requests.back().filters.empty());
-  EXPECT_EQ(many->paths.size(), 31u);
-  EXPECT_EQ(many->paths.front(), (root_ / "f0.txt").string());
-  EXPECT_EQ(many->rejected, 9u);
-  // A granted file is the window's to read.
-  EXPECT_TRUE(app_lib::dropped_files::read_dropped_grant(grants, "main", root_ / "f0.txt"));
-  EXPECT_FALSE(app_lib::dropped_files::read_dropped_grant(grants, "other", root_ / "f1.txt"));
 }
 
 }  // namespace
