@@ -61,40 +61,6 @@ std::string normalise(const icu::UnicodeString& phrase) {
 
 }  // namespace
 
-std::vector<float> window_rms(std::span<const float> samples, std::size_t window) {
-  std::vector<float> out;
-  if (window == 0) return out;
-  for (std::size_t start = 0; start < samples.size(); start += window) {
-    const std::size_t end = std::min(samples.size(), start + window);
-    double squares = 0.0;
-    for (std::size_t i = start; i < end; ++i) squares += static_cast<double>(samples[i]) * samples[i];
-    out.push_back(static_cast<float>(std::sqrt(squares / static_cast<double>(end - start))));
-  }
-  return out;
-}
-
-std::optional<std::pair<std::size_t, std::size_t>> speech_span(std::span<const float> samples, std::uint32_t sample_rate) {
-  std::size_t window = sample_rate / 50;
-  if (window < 2) window = 1;
-  const auto rms = window_rms(samples, window);
-  if (rms.empty()) return std::nullopt;
-  const float threshold = threshold_of(rms);
-  std::optional<std::size_t> first, last;
-  for (std::size_t i = 0; i < rms.size(); ++i) {
-    if (rms[i] >= threshold) {
-      if (!first) first = i;
-      last = i;
-    }
-  }
-  if (!first) return std::nullopt;
-  const std::size_t pre = static_cast<std::size_t>(sample_rate) * 300 / 1000;
-  const std::size_t post = static_cast<std::size_t>(sample_rate) * 3 / 10;
-  const std::size_t loud_start = *first * window;
-  const std::size_t start = loud_start > pre ? loud_start - pre : 0;
-  const std::size_t end = std::min(samples.size(), (*last + 1) * window + post);
-  return std::pair{start, end};
-}
-
 std::uint64_t long_silence_cut(const std::vector<live_segment_audio::SegmentFrame>& frames, std::uint32_t sample_rate) {
   using live_segment_audio::SpeechMark;
   std::optional<std::uint64_t> run;
@@ -181,17 +147,6 @@ std::optional<std::string> recent_language(SpokenLanguageMemory& memory, voice_c
     return std::nullopt;
   }
   return memory.stored->first;
-}
-
-std::string detection_summary(const whisper_stream::WorkerTranscript* result) {
-  if (result == nullptr || !result->detection) return {};
-  const auto& d = *result->detection;
-  std::string among = "all";
-  if (d.among) {
-    among.clear();
-    for (std::size_t i = 0; i < d.among->size(); ++i) among += (i ? "," : "") + (*d.among)[i];
-  }
-  return fmt::format(" top={} among={}", d.first, among);
 }
 
 std::vector<std::string> split_phrases(std::string_view text) {

@@ -17,6 +17,7 @@
 
 #include "app_lib/live_segment_audio/segment_store.hpp"
 #include "app_lib/voice_clock.hpp"
+#include "app_lib/whisper_live/measures.hpp"
 #include "app_lib/whisper_worker/whisper_stream.hpp"
 
 namespace app_lib::whisper_live {
@@ -34,8 +35,6 @@ struct LiveOptions {
   SpokenLanguageMemory memory;
 };
 
-std::vector<float> window_rms(std::span<const float> samples, std::size_t window);
-std::optional<std::pair<std::size_t, std::size_t>> speech_span(std::span<const float> samples, std::uint32_t sample_rate);
 std::uint64_t long_silence_cut(const std::vector<live_segment_audio::SegmentFrame>& frames, std::uint32_t sample_rate);
 
 enum class EvidenceKind : std::uint32_t { Measured = 0, WithMargin = 1, None = 2 };
@@ -56,7 +55,6 @@ std::string format_echo_evidence(const EchoEvidence& evidence);
 void remember_language(SpokenLanguageMemory& memory, std::uint64_t speech_ms, const whisper_stream::WorkerTranscript& result,
                        voice_clock::Instant now);
 std::optional<std::string> recent_language(SpokenLanguageMemory& memory, voice_clock::Instant now);
-std::string detection_summary(const whisper_stream::WorkerTranscript* result);
 
 // The text's normalised phrases in order (only letters and digits, lower-cased).
 std::vector<std::string> split_phrases(std::string_view text);

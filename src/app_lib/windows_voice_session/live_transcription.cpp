@@ -109,7 +109,7 @@ std::string format_segment_log(const LogRecord& r, std::uint64_t wait_ms, std::o
   return fmt::format(
       "live whisper segment segment={} duration_ms={} speech_ms={} wait_ms={} transcribe_ms={} by={} language={}{} "
       "echo_cancelled={} truncated={} {} {} result={}",
-      r.segment_id, r.duration_ms, r.speech_ms, wait_ms, transcribe_ms.value_or(0), r.by, language, wl::detection_summary(result),
+      r.segment_id, r.duration_ms, r.speech_ms, wait_ms, transcribe_ms.value_or(0), r.by, language, result ? wl::detection_summary(*result) : std::string(),
       r.echo_cancelled ? "yes" : "no", r.truncated ? "yes" : "no", vad, wl::format_echo_evidence(r.evidence), word);
 }
 
@@ -162,7 +162,7 @@ std::expected<ws::WorkerTranscript, std::string> transcribe(HandsFree& hands_fre
                                                             voice_clock::Instant deadline) {
   if (hands_free.parts().transcribe) return hands_free.parts().transcribe(recording, language, recent, deadline);
   if (!hands_free.parts().whisper) return std::unexpected(std::string("the on-device engine is not available"));
-  return whisper_stt::transcribe_samples(hands_free.parts().whisper, recording, recent.value_or(language), deadline);
+  return whisper_stt::transcribe_samples(hands_free.parts().whisper, recording, language, recent, deadline);
 }
 
 void note_failure(HandsFree& hands_free) {
