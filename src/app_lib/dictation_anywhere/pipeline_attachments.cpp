@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "platform/media/png.hpp"
 
 namespace app_lib::dictation_anywhere {
 
@@ -136,7 +137,9 @@ bool png_well_formed(const std::vector<std::uint8_t>& png) {
 }
 
 bool copy_png_to_clipboard(platform::desktop::Desktop& desktop, const std::vector<std::uint8_t>& png) {
-  if (!png_well_formed(png)) return false;
+  // The picture must decode whole; the clipboard then offers the file itself, the form X11
+  // programs take pictures in.
+  if (!png_well_formed(png) || !platform::media::decode_png_rgba(png, flights::kMaxStagedSide)) return false;
   std::vector<platform::desktop::ClipboardItem> items;
   items.push_back({"image/png", std::string(png.begin(), png.end())});
   return desktop.set_clipboard(std::move(items)).has_value();

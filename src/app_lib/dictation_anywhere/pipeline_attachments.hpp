@@ -63,7 +63,8 @@ struct DeliveryContext {
 };
 
 // Checks that the bytes are a whole PNG file (signature, header, every chunk's CRC, the end
-// chunk) and puts them on the clipboard as a picture; false otherwise or when refused.
+// chunk) that decodes, at most 4096 pixels a side, and puts them on the clipboard as a picture;
+// false otherwise or when refused.
 bool copy_png_to_clipboard(platform::desktop::Desktop& desktop, const std::vector<std::uint8_t>& png);
 bool png_well_formed(const std::vector<std::uint8_t>& png);
 bool write_clipboard_text(const DeliveryServices& services, const std::string& text);
