@@ -1,8 +1,9 @@
 // Dictated sentences delivered on the real X11 desktop of a private session: into mousepad's
 // document and into a GTK3 entry through the clipboard and the paste keystroke, with the stop
 // registered by the sequence worker reading the field through AT-SPI; the sentence stays on the
-// clipboard for other programs (read back with xclip), and a password entry is refused without
-// a keystroke.
+// clipboard for other programs (read back with xclip), a second dictation with an image into the
+// untouched document continues the first one's image numbering, and a password entry is refused
+// without a keystroke.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -56,13 +57,15 @@ struct RealDelivery {
   }
 
   // What the stop command does: the window in front noted and its focused field registered.
-  void stop(const std::string& id, const app_lib::windows_desktop_windows::ListedWindow& window) {
+  // The worker's answer: the number of the recording's first image.
+  std::uint32_t stop(const std::string& id, const app_lib::windows_desktop_windows::ListedWindow& window) {
     const da::StopTarget target{window.pid, static_cast<std::uint32_t>(window.hwnd)};
-    ASSERT_TRUE(pipeline->mark_stop(id, target));
+    EXPECT_TRUE(pipeline->mark_stop(id, target));
     auto reply = std::make_shared<std::promise<std::uint32_t>>();
     auto answer = reply->get_future();
-    ASSERT_TRUE(worker->send(seq::StopRegistration{id, std::pair{target.process_id, target.window}, reply}));
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "the sequence worker did not register the stop";
+    EXPECT_TRUE(worker->send(seq::StopRegistration{id, std::pair{target.process_id, target.window}, reply}));
+    if (answer.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the sequence worker did not register the stop");
+    return answer.get();
   }
 
   da::DeliveryOutcome deliver(const std::string& id, const std::string& text) {
@@ -144,6 +147,24 @@ TEST(RealDictationDelivery, IntoMousepadAGtkEntryAndNeverAPasswordField) {
   auto saved = delivery.deliverer->paste->history->get(delivery.deliverer->paste->history_context, *outcome.history_id);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->delivery, da::DeliveryState::Pasted);
+
+  // ---- images of consecutive dictations into the same untouched document keep one numbering ----
+  // (mousepad takes no pictures: the image's paste inserts nothing, the text after it does.)
+  const std::vector<std::uint8_t> png = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  EXPECT_EQ(delivery.stop("rec-image-1", *editor), 1u);
+  ASSERT_TRUE(delivery.pipeline->stage_image("rec-image-1", 0, png, std::nullopt, false, std::nullopt));
+  outcome = delivery.deliver("rec-image-1", " See [1].");
+  EXPECT_EQ(outcome.delivery, da::DeliveryState::Pasted) << outcome.delivery_code.value_or("-");
+  EXPECT_EQ(outcome.images_pasted, 1u);
+  EXPECT_TRUE(eventually([&] {
+    typed = (*reader)->text(document->ref, 1000).value_or("");
+    return typed == sentence + "See [1].";  // the transcript is trimmed
+  })) << "mousepad holds \"" << typed << "\"";
+  EXPECT_EQ(delivery.stop("rec-image-2", *editor), 2u) << "the second dictation's images do not continue the numbering";
 
   // ---- a GTK entry ----
   ASSERT_TRUE(bring_forward(d, entry->hwnd));

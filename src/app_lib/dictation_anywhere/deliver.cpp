@@ -45,30 +45,6 @@ std::uint64_t elapsed_ms(base::async::Clock& clock, base::async::Clock::TimePoin
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> run_job(Blocking blocking, std::function<void()> job,
-                                                 std::shared_ptr<std::optional<T>> slot) {
-  auto ran = blocking(std::move(job));
-  co_await std::move(ran);
-  std::optional<T> out = std::move(*slot);
-  co_return out;
-}
-
-// `fn` on the blocking runner; none when it failed. Not a coroutine itself: its callers pass
-// lambdas by value.
-template <class T, class F>
-boost::asio::awaitable<std::optional<T>> blocking_value(const Blocking& blocking, F fn) {
-  auto slot = std::make_shared<std::optional<T>>();
-  std::function<void()> job = [slot, fn = std::move(fn)]() mutable {
-    try {
-      slot->emplace(fn());
-    } catch (...) {
-      // a failed job reads as no result
-    }
-  };
-  return run_job<T>(blocking, std::move(job), std::move(slot));
-}
-
 boost::asio::awaitable<void> warn_on_failure(boost::asio::awaitable<std::optional<std::expected<void, std::string>>> update) {
   auto result = co_await std::move(update);
   history::warn_history_not_updated(result ? *result : std::unexpected(std::string("dictation history: update did not finish")));
@@ -77,7 +53,7 @@ boost::asio::awaitable<void> warn_on_failure(boost::asio::awaitable<std::optiona
 // A history update off the runtime's threads; a failure is logged and otherwise ignored.
 template <class F>
 boost::asio::awaitable<void> update_history(const DeliveryServices& services, F change) {
-  auto update = blocking_value<std::expected<void, std::string>>(services.blocking, std::move(change));
+  auto update = on_blocking<std::expected<void, std::string>>(services.blocking, std::move(change));
   return warn_on_failure(std::move(update));
 }
 
@@ -204,7 +180,7 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
   if (job) {
     if (auto published = co_await job->history_id.wait(); published && *published) {
       const std::string id = **published;
-      auto restarted_job1 = blocking_value<std::expected<void, std::string>>(
+      auto restarted_job1 = on_blocking<std::expected<void, std::string>>(
           paste.blocking, [&] { return paste.history->restart(paste.history_context, id, text, names); });
       auto restarted = co_await std::move(restarted_job1);
       if (restarted && *restarted) history_id = id;
@@ -219,7 +195,7 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     record.screen_recordings = request.screen_recordings;
     record.screen_recording_folder = request.screen_recording_folder;
     record.ai = names.empty() ? AiState::Off : AiState::Pending;
-    auto folder_job2 = blocking_value<std::optional<std::filesystem::path>>(paste.blocking, [&] {
+    auto folder_job2 = on_blocking<std::optional<std::filesystem::path>>(paste.blocking, [&] {
       std::optional<std::filesystem::path> f;
       if (paste.history->list(paste.history_context)) f = paste.history->data_folder();
       return f;
@@ -227,7 +203,7 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     auto folder = co_await std::move(folder_job2);
     std::uint64_t written_count = 0;
     if (!taken.pngs.empty() && folder && *folder) {
-      auto written_job3 = blocking_value<std::expected<std::uint64_t, std::string>>(
+      auto written_job3 = on_blocking<std::expected<std::uint64_t, std::string>>(
           paste.blocking, [&] { return images::write_images(**folder, record.id, taken.pngs); });
       auto written = co_await std::move(written_job3);
       if (!written) {
@@ -240,7 +216,7 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     }
     record.image_count = written_count;
     const std::string id = record.id;
-    auto added_job4 = blocking_value<std::expected<std::vector<std::string>, std::string>>(
+    auto added_job4 = on_blocking<std::expected<std::vector<std::string>, std::string>>(
         paste.blocking, [&] { return paste.history->add(paste.history_context, record); });
     auto added = co_await std::move(added_job4);
     if (added && *added) {
@@ -403,7 +379,7 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
                                                                        std::vector<std::string> connected_runtimes) {
   const auto& paste = *services->paste;
   if (prompts.empty()) co_return std::unexpected(std::string("no_prompts"));
-  auto found_job9 = blocking_value<std::expected<std::optional<Record>, std::string>>(
+  auto found_job9 = on_blocking<std::expected<std::optional<Record>, std::string>>(
       paste.blocking, [&] { return paste.history->get(paste.history_context, history_id); });
   auto found = co_await std::move(found_job9);
   if (!found) co_return std::unexpected(std::string("dictation history: read did not finish"));
@@ -422,7 +398,7 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
     names.push_back(p.name);
     instructions.push_back(p.instruction);
   }
-  auto pending_job10 = blocking_value<std::expected<void, std::string>>(paste.blocking, [&] {
+  auto pending_job10 = on_blocking<std::expected<void, std::string>>(paste.blocking, [&] {
     return paste.history->set_ai(paste.history_context, history_id, AiUpdate(AiPending{names}));
   });
   auto pending = co_await std::move(pending_job10);
@@ -464,7 +440,7 @@ boost::asio::awaitable<std::expected<RetryResult, std::string>> retry(std::share
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_history_image(
     const DeliveryServices& services, std::string history_id, std::uint64_t index) {
   using Bytes = std::expected<std::vector<std::uint8_t>, std::string>;
-  auto found_job13 = blocking_value<std::expected<std::optional<Record>, std::string>>(
+  auto found_job13 = on_blocking<std::expected<std::optional<Record>, std::string>>(
       services.blocking, [&] { return services.history->get(services.history_context, history_id); });
   auto found = co_await std::move(found_job13);
   if (!found) co_return std::unexpected(std::string("dictation images: read did not finish"));
@@ -473,7 +449,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> re
   if (index >= (**found)->image_count) co_return std::unexpected(std::string("dictation history: no such image"));
   auto folder = services.history->data_folder();
   if (!folder) co_return std::unexpected(std::string(history::kNoSuchRecord));
-  auto bytes_job14 = blocking_value<Bytes>(services.blocking, [&] {
+  auto bytes_job14 = on_blocking<Bytes>(services.blocking, [&] {
     return images::read_image(*folder, history_id, static_cast<std::size_t>(index));
   });
   auto bytes = co_await std::move(bytes_job14);
@@ -487,7 +463,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_history_image(cons
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto desktop = services.desktop;
   auto png = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-  auto copied_job15 = blocking_value<bool>(services.blocking,
+  auto copied_job15 = on_blocking<bool>(services.blocking,
                                               [desktop, png] { return desktop && copy_png_to_clipboard(*desktop, *png); });
   auto copied = co_await std::move(copied_job15);
   const bool ok = copied && *copied;

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/uuid.hpp"
+#include "platform/media/png.hpp"
 
 namespace app_lib::dictation_anywhere {
 
@@ -81,30 +82,6 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(const flights::Cancel&
   co_return out;
 }
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> run_job(Blocking blocking, std::function<void()> job,
-                                                 std::shared_ptr<std::optional<T>> slot) {
-  auto ran = blocking(std::move(job));
-  co_await std::move(ran);
-  std::optional<T> out = std::move(*slot);
-  co_return out;
-}
-
-// Runs `fn` on the blocking runner; its result lives in shared storage so a job that outlives a
-// lost race writes nowhere freed. (Not a coroutine itself: its callers pass lambdas by value.)
-template <class T, class F>
-boost::asio::awaitable<std::optional<T>> on_blocking(const Blocking& blocking, F fn) {
-  auto slot = std::make_shared<std::optional<T>>();
-  std::function<void()> job = [slot, fn = std::move(fn)]() mutable {
-    try {
-      slot->emplace(fn());
-    } catch (...) {
-      // a failed job reads as no result
-    }
-  };
-  return run_job<T>(blocking, std::move(job), std::move(slot));
-}
-
 // Waits on the worker's answer off the runtime's threads; none when the job was dropped.
 template <class T>
 boost::asio::awaitable<std::optional<T>> worker_answer(const Blocking& blocking, std::future<T> answer) {
@@ -136,7 +113,9 @@ bool png_well_formed(const std::vector<std::uint8_t>& png) {
 }
 
 bool copy_png_to_clipboard(platform::desktop::Desktop& desktop, const std::vector<std::uint8_t>& png) {
-  if (!png_well_formed(png)) return false;
+  // The picture must decode whole; the clipboard then offers the file itself, the form X11
+  // programs take pictures in.
+  if (!png_well_formed(png) || !platform::media::decode_png_rgba(png, flights::kMaxStagedSide)) return false;
   std::vector<platform::desktop::ClipboardItem> items;
   items.push_back({"image/png", std::string(png.begin(), png.end())});
   return desktop.set_clipboard(std::move(items)).has_value();

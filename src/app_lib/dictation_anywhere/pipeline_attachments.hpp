@@ -41,6 +41,34 @@ inline constexpr std::chrono::milliseconds kPastePause{400};
 using Blocking = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
 Blocking runtime_blocking();
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> run_job(Blocking blocking, std::function<void()> job,
+                                                 std::shared_ptr<std::optional<T>> slot) {
+  auto ran = blocking(std::move(job));
+  co_await std::move(ran);
+  std::optional<T> out = std::move(*slot);
+  co_return out;
+}
+}  // namespace detail
+
+// `fn` on the blocking runner: its result, none when it failed. The result lives in shared
+// storage, so a job that outlives a lost race writes nowhere freed. Not a coroutine itself, so
+// callers may pass lambdas by value; they keep the returned awaitable in a variable and await it
+// moved (GCC 12 mishandles temporaries with destructors inside an awaited expression).
+template <class T, class F>
+boost::asio::awaitable<std::optional<T>> on_blocking(const Blocking& blocking, F fn) {
+  auto slot = std::make_shared<std::optional<T>>();
+  std::function<void()> job = [slot, fn = std::move(fn)]() mutable {
+    try {
+      slot->emplace(fn());
+    } catch (...) {
+      // a failed job reads as no result
+    }
+  };
+  return detail::run_job<T>(blocking, std::move(job), std::move(slot));
+}
+
 // What the routes reach outside themselves; the commands build it from the application.
 struct DeliveryServices {
   std::shared_ptr<platform::desktop::Desktop> desktop;
@@ -63,7 +91,8 @@ struct DeliveryContext {
 };
 
 // Checks that the bytes are a whole PNG file (signature, header, every chunk's CRC, the end
-// chunk) and puts them on the clipboard as a picture; false otherwise or when refused.
+// chunk) that decodes, at most 4096 pixels a side, and puts them on the clipboard as a picture;
+// false otherwise or when refused.
 bool copy_png_to_clipboard(platform::desktop::Desktop& desktop, const std::vector<std::uint8_t>& png);
 bool png_well_formed(const std::vector<std::uint8_t>& png);
 bool write_clipboard_text(const DeliveryServices& services, const std::string& text);

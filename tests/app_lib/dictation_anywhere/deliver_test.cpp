@@ -112,6 +112,7 @@ struct Desk {
     deliverer->polish = [this](dp::PolishRequest request) {
       ++polish_runs;
       early_given = request.early != nullptr;
+      if (request.early) request.host->discard_early_runner(std::move(request.early));  // a real run ends it
       return fake_polish(&loop.clock(), polish_takes, polished, std::move(request));
     };
   }
@@ -542,6 +543,8 @@ TEST_F(Delivery, RetryPolishesARecordAgainAndCopiesTheResult) {
   polished = std::string("Raw words [1].");
   auto retried = run(da::retry(deliverer, pipeline, id, kPrompts, {}));
   EXPECT_TRUE(deliverer->polish_host->holds_early_runner());
+  deliverer->polish_host->take_early_runner(deliverer->polish_host->raise_generation());
+  loop.advance(1s);
   ASSERT_TRUE(retried);
   EXPECT_EQ(da::retry_result_json(*retried).dump(),
             R"({"history_id":")" + id + R"(","ai":"ok","ai_code":null,"copied":true})");
@@ -646,6 +649,19 @@ TEST(PngCheck, OnlyWholeFilesPass) {
   corrupt[45] ^= 0xFF;  // image data whose CRC no longer matches
   EXPECT_FALSE(da::png_well_formed(corrupt));
   EXPECT_FALSE(da::png_well_formed({}));
+
+  // Every chunk's CRC is right, but its image data does not inflate: not put on the clipboard.
+  const std::vector<std::uint8_t> undecodable = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+      0x00, 0x00, 0x06, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0x1d, 0xca, 0x7c, 0x9e,
+      0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  EXPECT_TRUE(da::png_well_formed(undecodable));
+  platform::desktop::Simulated desktop;
+  EXPECT_FALSE(da::copy_png_to_clipboard(desktop, undecodable));
+  EXPECT_EQ(desktop.clipboard_writes(), 0);
+  EXPECT_TRUE(da::copy_png_to_clipboard(desktop, kPng));
+  EXPECT_EQ(desktop.clipboard().front().format, "image/png");
 }
 
 }  // namespace dictation_anywhere_deliver_test
