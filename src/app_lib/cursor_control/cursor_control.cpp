@@ -101,18 +101,6 @@ nlohmann::ordered_json event_payload(const CursorControlRequest& r) {
   return out;
 }
 
-nlohmann::ordered_json snapshot_payload(const CursorControlRequest& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["requestId"] = r.request_id;
-  out["executionId"] = r.execution_id;
-  out["phase"] = phase_text(r.phase);
-  out["action"] = r.action;
-  out["displayId"] = r.display_id;
-  out["revision"] = r.revision;
-  out["pointer"] = r.pointer;
-  return out;
-}
-
 // ---- guards ----
 
 ForegroundClaim::ForegroundClaim(std::shared_ptr<CursorControlState> state, CancelFlag flag)
@@ -390,7 +378,7 @@ void CursorControlState::release_claim(const CancelFlag& flag) {
 std::optional<nlohmann::ordered_json> CursorControlState::snapshot() const {
   std::lock_guard lock(mutex_);
   if (!current_) return std::nullopt;
-  return snapshot_payload(*current_);
+  return event_payload(*current_);  // the object the request's last event carried
 }
 
 std::optional<PointerView> CursorControlState::pointer_view() const {

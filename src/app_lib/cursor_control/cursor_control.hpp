@@ -105,9 +105,6 @@ struct CursorControlRequest {
 // {"requestId","executionId","phase","action","x","y","displayId","revision","pointer"}; a
 // coordinate that is not finite is null.
 nlohmann::ordered_json event_payload(const CursorControlRequest& request);
-// The answer of cursor_control_snapshot: {"requestId","executionId","phase","action",
-// "displayId","revision","pointer"}.
-nlohmann::ordered_json snapshot_payload(const CursorControlRequest& request);
 
 struct Confirmation {
   std::string request_id;

@@ -255,10 +255,16 @@ std::string serialize_voice_input_devices(const std::vector<mic_capture::Capture
   return voice_input_devices_json(endpoints, automatic_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<std::string, std::string> list_voice_input_devices(mic_capture::VoiceRuntime& runtime) {
+std::expected<nlohmann::ordered_json, std::string> voice_input_devices_answer(mic_capture::VoiceRuntime& runtime) {
   auto listed = voice_input_windows::list_devices(runtime);
   if (!listed) return std::unexpected(listed.error());
-  return serialize_voice_input_devices(listed->first, listed->second);
+  return voice_input_devices_json(listed->first, listed->second);
+}
+
+std::expected<std::string, std::string> list_voice_input_devices(mic_capture::VoiceRuntime& runtime) {
+  auto answer = voice_input_devices_answer(runtime);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace app_lib::voice_input

@@ -104,7 +104,9 @@ std::expected<std::pair<std::vector<CaptureEndpoint>, std::optional<std::string>
 }  // namespace app_lib::voice_input_windows
 
 namespace app_lib::voice_input {
-// The body of `list_voice_input_devices`: the reply's JSON text or the listing's error text.
+// The body of `list_voice_input_devices`: the reply (as a value, or as its JSON text) or the
+// listing's error text. Blocking: the sound server is asked.
+std::expected<nlohmann::ordered_json, std::string> voice_input_devices_answer(mic_capture::VoiceRuntime& runtime);
 std::expected<std::string, std::string> list_voice_input_devices(mic_capture::VoiceRuntime& runtime);
 // {"devices":[{"id","name","kind","is_system_default"}],"automatic_id": text or null}
 nlohmann::ordered_json voice_input_devices_json(const std::vector<mic_capture::CaptureEndpoint>& endpoints,

@@ -126,13 +126,14 @@ TEST_F(CursorCommands, ReadyForANonPointerRequestChangesNothing) {
   EXPECT_FALSE(cc::process_state()->current()->ready);
 }
 
+// The snapshot is the object the request's last event carried, its position included.
 TEST_F(CursorCommands, SnapshotAndStops) {
   EXPECT_EQ(call("main", "cursor_control_snapshot"), "null");
   const auto id = ask();
   EXPECT_EQ(call("main", "cursor_control_snapshot"),
-            R"({"requestId":")" + id +
-                R"(","executionId":"exec-a","phase":"confirm","action":"click_point","displayId":1,"revision":)" +
-                std::to_string(cc::process_state()->change_counter()) + R"(,"pointer":true})");
+            R"({"requestId":")" + id + R"(","executionId":"exec-a","phase":"confirm","action":"click_point",)" +
+                R"("x":10.0,"y":10.0,"displayId":1,"revision":)" + std::to_string(cc::process_state()->change_counter()) +
+                R"(,"pointer":true})");
   EXPECT_EQ(call("main", "cursor_control_stop", {{"requestId", id}}),
             "error: Cursor control requires a desktop window");
   EXPECT_EQ(call("display-2", "cursor_control_stop", {{"requestId", "x"}}), "error: Cursor request has ended");

@@ -55,9 +55,7 @@ bool whisper_ready_row(std::shared_ptr<dew::SpeechApp> engines) {
 // Blocking (the sound server is asked): runs on the blocking pool.
 std::expected<nlohmann::ordered_json, std::string> voice_input_devices_row(std::shared_ptr<dew::SpeechApp> engines) {
   if (!engines->runtime) return std::unexpected(std::string("microphone capture is unavailable"));
-  auto listed = voice_input_windows::list_devices(*engines->runtime);
-  if (!listed) return std::unexpected(listed.error());
-  return voice_input::voice_input_devices_json(listed->first, listed->second);
+  return voice_input::voice_input_devices_answer(*engines->runtime);
 }
 
 // Blocking (the sound server's streams are read): runs on the blocking pool.

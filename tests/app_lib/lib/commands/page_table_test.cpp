@@ -44,6 +44,22 @@ class PageTable : public testing::Test {
     }
   }
 
+  // The page socket served, and a client attached as "main".
+  std::unique_ptr<peers::PageClient> attach_main() {
+    std::filesystem::create_directory(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    auto started = shell::PageSocket::start(app_, dir_ / "run");
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return nullptr;
+    }
+    page_ = std::move(*started);
+    auto client = std::make_unique<peers::PageClient>(dir_ / "run" / std::string(shell::PageSocket::kSocketName));
+    EXPECT_EQ(client->attach("main"), (json{{"attached", "main"}}));
+    return client;
+  }
+
   peers::TempDir dir_{"korvel-page-table"};
   shell::App app_ = command_test::make_app();
   std::thread loop_;
@@ -69,13 +85,8 @@ json malformed_args(const CommandEntry& entry, const ParamInfo& target, const st
 }
 
 TEST_F(PageTable, EveryCommandWithArgumentsAnswersItsArgumentFailureOnce) {
-  std::filesystem::create_directory(dir_ / "run");
-  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  auto started = shell::PageSocket::start(app_, dir_ / "run");
-  ASSERT_TRUE(started) << started.error();
-  page_ = std::move(*started);
-  peers::PageClient client(dir_ / "run" / std::string(shell::PageSocket::kSocketName));
-  ASSERT_EQ(client.attach("main"), (json{{"attached", "main"}}));
+  auto client = attach_main();
+  ASSERT_TRUE(client);
 
   const std::string long_text(64 * 1024, 'x');
   std::int64_t id = 0;
@@ -109,8 +120,8 @@ TEST_F(PageTable, EveryCommandWithArgumentsAnswersItsArgumentFailureOnce) {
       expected = base::json::invalid_args(target->key, entry->name, *detail);
     }
 
-    client.send_json({{"id", ++id}, {"cmd", entry->name}, {"args", malformed_args(*entry, *target, long_text)}});
-    const json line = answer_of(client, id);
+    client->send_json({{"id", ++id}, {"cmd", entry->name}, {"args", malformed_args(*entry, *target, long_text)}});
+    const json line = answer_of(*client, id);
     EXPECT_EQ(line.size(), 2u) << line.dump().substr(0, 400);
     ASSERT_TRUE(line.contains("error")) << line.dump().substr(0, 400);
     EXPECT_EQ(line["error"], *expected);
@@ -119,8 +130,37 @@ TEST_F(PageTable, EveryCommandWithArgumentsAnswersItsArgumentFailureOnce) {
   EXPECT_GT(driven, 0u);
 
   // A name the table does not know is the shell's; no earlier call answers again before it.
-  client.send_json({{"id", ++id}, {"cmd", "no_such_command"}, {"args", json::array({1, 2})}});
-  EXPECT_EQ(answer_of(client, id)["error"], "Command no_such_command not found");
+  client->send_json({{"id", ++id}, {"cmd", "no_such_command"}, {"args", json::array({1, 2})}});
+  EXPECT_EQ(answer_of(*client, id)["error"], "Command no_such_command not found");
+}
+
+// A command without JSON arguments ignores whatever the page sends: it runs. Those that need a
+// managed state are called here in an application that manages none, so each answers the frame's
+// text for its first state, once, and does nothing; the others' work (starting programs, dialogs,
+// the network, the account's files) is their own tests'.
+TEST_F(PageTable, CommandsWithoutArgumentsAnswerAMissingStateOnce) {
+  auto client = attach_main();
+  ASSERT_TRUE(client);
+  std::int64_t id = 0;
+  std::size_t driven = 0;
+  for (const CommandEntry* entry : command_table().entries()) {
+    const ParamInfo* state = nullptr;
+    bool json_args = false;
+    for (const auto& p : entry->params) {
+      json_args = json_args || p.source == Source::json;
+      if (p.source == Source::state && !state) state = &p;
+    }
+    if (json_args || !state) continue;
+    SCOPED_TRACE(entry->name);
+    client->send_json({{"id", ++id}, {"cmd", entry->name}, {"args", std::string(64 * 1024, '[')}});
+    const json line = answer_of(*client, id);
+    EXPECT_EQ(line.size(), 2u) << line.dump().substr(0, 400);
+    EXPECT_EQ(line.value("error", json()), shell::state_not_managed_text(state->key, entry->name));
+    ++driven;
+  }
+  EXPECT_GT(driven, 0u);
+  client->send_json({{"id", ++id}, {"cmd", "no_such_command"}, {"args", json::object()}});
+  EXPECT_EQ(answer_of(*client, id)["error"], "Command no_such_command not found");
 }
 
 }  // namespace
