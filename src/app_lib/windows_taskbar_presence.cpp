@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "app_lib/installer_handoff/tray_anchor.hpp"
+#include "app_lib/tray/state_images.hpp"
+#include "app_lib/windows_taskbar_visuals.hpp"
 #include "base/async/clock.hpp"
 #include "base/log.hpp"
 #include "platform/desktop/x11_presence.hpp"
@@ -126,6 +128,23 @@ struct Presence {
   std::unique_ptr<platform::desktop::X11Presence> window;
 };
 
+constexpr std::uint32_t kIconSize = 48;
+
+// The button's picture for a state: the tile with the mark and the state's badge.
+void show_picture(platform::desktop::X11Presence& window, lib::TrayVisualState state) {
+  static const auto mark = tray_state_images::logo_mask();
+  const auto tile = windows_taskbar_visuals::thumbnail_pixels(mark, tray_state_images::kLogoSize,
+                                                              tray_state_images::kLogoSize,
+                                                              windows_taskbar_visuals::badge_params(state), kIconSize,
+                                                              kIconSize);
+  std::vector<std::uint32_t> argb(tile.size() / 4);
+  // The tile is opaque, so its premultiplied colours are the plain ones.
+  for (std::size_t i = 0; i < argb.size(); ++i)
+    argb[i] = std::uint32_t(tile[i * 4 + 3]) << 24 | std::uint32_t(tile[i * 4 + 2]) << 16 |
+              std::uint32_t(tile[i * 4 + 1]) << 8 | tile[i * 4];
+  window.set_icon(kIconSize, kIconSize, std::move(argb));
+}
+
 // The one button of the process, set once and never destroyed: its thread may still report a
 // click while the process exits.
 std::mutex& presence_mutex() {
@@ -167,6 +186,7 @@ std::expected<void, std::string> spawn_once(shell::App& app, const base::async::
   auto window = platform::desktop::X11Presence::open(display, "Korvel", std::move(handlers));
   if (!window) return std::unexpected(window.error());
   presence->window = std::move(*window);
+  show_picture(*presence->window, lib::TrayVisualState::Idle);
   std::lock_guard lock(presence_mutex());
   if (presence_slot()) {
     base::log::warn(kLog, "taskbar presence: spawned twice; keeping the first window");
@@ -185,7 +205,9 @@ void forward_to_taskbar(shell::App&, lib::TrayVisualState state, const std::stri
     visual = p->state.drain({{state, label}});
   }
   // The urgency hint is what an X11 taskbar flashes; it stays while the attention lasts.
-  if (visual) p->window->set_attention(state == lib::TrayVisualState::Attention);
+  if (!visual) return;
+  p->window->set_attention(state == lib::TrayVisualState::Attention);
+  show_picture(*p->window, state);
 }
 
 }  // namespace app_lib::windows_taskbar_presence

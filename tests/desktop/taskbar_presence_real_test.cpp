@@ -1,6 +1,7 @@
 // The taskbar button on a real X11 desktop (Xvfb with openbox): the window is listed by the window
 // manager under "Korvel", an activation by a pager (a _NET_ACTIVE_WINDOW request) opens the tray
-// panel at the pointer once the quiet start has passed, attention sets the window's urgency, and a
+// panel at the pointer once the quiet start has passed, attention sets the window's urgency and
+// puts the red badge on its icon, and a
 // close request from the taskbar (_NET_CLOSE_WINDOW) ends the program's run with code 0 while the
 // window stays.
 #include <xcb/xcb.h>
@@ -59,6 +60,15 @@ class Pager {
         xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr));
     if (!r || xcb_get_property_value_length(r.get()) < 4) return 0;
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+  }
+  // The pixel (x, y) of the window's icon of that width, when it has one.
+  std::optional<std::uint32_t> icon_pixel(xcb_window_t w, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 2 + width * width), nullptr));
+    if (!r || xcb_get_property_value_length(r.get()) < int(4 * (2 + width * width))) return std::nullopt;
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    if (v[0] != width || v[1] != width) return std::nullopt;
+    return v[2 + y * width + x];
   }
   // A root-window request as pagers send them (source 2: a pager).
   void request(xcb_window_t w, const char* type, std::uint32_t first, std::uint32_t second = 0) {
@@ -140,8 +150,12 @@ TEST(RealTaskbarPresence, ListedActivatedUrgentAndClosed) {
   using State = app_lib::lib::TrayVisualState;
   app_lib::windows_taskbar_presence::forward_to_taskbar(app, State::Attention, "Korvel — needs you");
   peers::wait_until([&] { return (pager.hint_flags(*button) & 256) != 0; }, "the urgency hint");
+  // The button's picture: the dark tile with the red badge at the mark's lower right.
+  peers::wait_until([&] { return pager.icon_pixel(*button, 48, 30, 30) == 0xFFFF453Au; }, "the attention badge");
+  EXPECT_EQ(pager.icon_pixel(*button, 48, 0, 0), 0xFF1C1C1Eu);
   app_lib::windows_taskbar_presence::forward_to_taskbar(app, State::Idle, "Korvel");
   peers::wait_until([&] { return (pager.hint_flags(*button) & 256) == 0; }, "the urgency hint to clear");
+  peers::wait_until([&] { return pager.icon_pixel(*button, 48, 30, 30) != 0xFFFF453Au; }, "the badge to go");
 
   // Closing it from the taskbar ends the run with code 0; the window stays.
   auto run = std::async(std::launch::async, [&] { return app.run(); });

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -17,9 +18,9 @@
 namespace platform::desktop {
 namespace {
 
-enum Atom { kProtocols, kDelete, kName, kUtf8, kOpacity, kUserTime, kCount };
-constexpr const char* kNames[kCount] = {"WM_PROTOCOLS", "WM_DELETE_WINDOW",       "_NET_WM_NAME",
-                                        "UTF8_STRING",  "_NET_WM_WINDOW_OPACITY", "_NET_WM_USER_TIME"};
+enum Atom { kProtocols, kDelete, kName, kUtf8, kOpacity, kUserTime, kIcon, kCount };
+constexpr const char* kNames[kCount] = {"WM_PROTOCOLS",           "WM_DELETE_WINDOW",  "_NET_WM_NAME", "UTF8_STRING",
+                                        "_NET_WM_WINDOW_OPACITY", "_NET_WM_USER_TIME", "_NET_WM_ICON"};
 // ICCCM WM_HINTS: flags, input, initial state, icon pixmap, icon window, icon x, y, icon mask,
 // window group.
 constexpr std::uint32_t kInputHint = 1;
@@ -54,6 +55,14 @@ struct X11Presence::Impl {
     wake();
   }
 
+  void set_icon(std::vector<std::uint32_t> property) {
+    {
+      std::lock_guard lock(mutex_);
+      icon_ = std::move(property);
+    }
+    wake();
+  }
+
   void wake() {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -64,11 +73,18 @@ struct X11Presence::Impl {
     const int fd = xcb_get_file_descriptor(c_);
     while (true) {
       bool write_hints = false, urgent = false;
+      std::optional<std::vector<std::uint32_t>> icon;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         write_hints = std::exchange(hints_changed_, false);
         urgent = urgent_;
+        icon = std::exchange(icon_, std::nullopt);
+      }
+      if (icon) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_[kIcon], XCB_ATOM_CARDINAL, 32,
+                            static_cast<std::uint32_t>(icon->size()), icon->data());
+        xcb_flush(c_);
       }
       if (write_hints) {
         const std::uint32_t hints[9] = {kInputHint | (urgent ? kUrgencyHint : 0u), 1, 1, 0, 0, 0, 0, 0, 0};
@@ -121,6 +137,7 @@ struct X11Presence::Impl {
   bool stopping_ = false;
   bool urgent_ = false;
   bool hints_changed_ = true;
+  std::optional<std::vector<std::uint32_t>> icon_;
   std::thread thread_;
 };
 
@@ -173,5 +190,14 @@ X11Presence::X11Presence(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Presence::~X11Presence() = default;
 std::uint32_t X11Presence::window() const { return impl_->window_; }
 void X11Presence::set_attention(bool urgent) { impl_->set_attention(urgent); }
+void X11Presence::set_icon(std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> argb) {
+  if (argb.size() != std::size_t(width) * height) return;
+  std::vector<std::uint32_t> property;
+  property.reserve(argb.size() + 2);
+  property.push_back(width);
+  property.push_back(height);
+  property.insert(property.end(), argb.begin(), argb.end());
+  impl_->set_icon(std::move(property));
+}
 
 }  // namespace platform::desktop

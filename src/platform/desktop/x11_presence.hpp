@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::desktop {
 
@@ -31,6 +32,8 @@ class X11Presence {
 
   std::uint32_t window() const;
   void set_attention(bool urgent);
+  // The button's picture: width x height pixels, each 0xAARRGGBB, rows from the top.
+  void set_icon(std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> argb);
 
   struct Impl;
 
