@@ -1,9 +1,8 @@
 // The taskbar button on a real X11 desktop (Xvfb with openbox): the window is listed by the window
 // manager under "Korvel", an activation by a pager (a _NET_ACTIVE_WINDOW request) opens the tray
 // panel at the pointer once the quiet start has passed, attention sets the window's urgency and
-// puts the red badge on its icon, and a
-// close request from the taskbar (_NET_CLOSE_WINDOW) ends the program's run with code 0 while the
-// window stays.
+// puts the red badge on its icon, and a close request from the taskbar (_NET_CLOSE_WINDOW) ends
+// the program's run with code 0 while the window stays.
 #include <xcb/xcb.h>
 
 #include <future>
