@@ -3,6 +3,7 @@
 // panel at the pointer once the quiet start has passed, attention sets the window's urgency and
 // puts the red badge on its icon, and a close request from the taskbar (_NET_CLOSE_WINDOW) ends
 // the program's run with code 0 while the window stays.
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <future>
@@ -58,6 +59,12 @@ class Pager {
     Reply<xcb_get_property_reply_t> r(
         xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr));
     if (!r || xcb_get_property_value_length(r.get()) < 4) return 0;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+  }
+  std::optional<std::uint32_t> cardinal(xcb_window_t w, const char* name) {
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(name), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!r || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
   }
   // The pixel (x, y) of the window's icon of that width, when it has one.
@@ -128,6 +135,7 @@ TEST(RealTaskbarPresence, ListedActivatedUrgentAndClosed) {
   ASSERT_TRUE(app_lib::windows_taskbar_presence::spawn_once(app, &clock));
   std::optional<xcb_window_t> button;
   peers::wait_until([&] { return (button = pager.find("Korvel")).has_value(); }, "the window manager to list the button");
+  EXPECT_EQ(pager.cardinal(*button, "_NET_WM_PID"), static_cast<std::uint32_t>(::getpid()));
 
   // Within the quiet start an activation opens nothing.
   pager.pointer_to(640, 400);

@@ -18,9 +18,10 @@
 namespace platform::desktop {
 namespace {
 
-enum Atom { kProtocols, kDelete, kName, kUtf8, kOpacity, kUserTime, kIcon, kCount };
-constexpr const char* kNames[kCount] = {"WM_PROTOCOLS",           "WM_DELETE_WINDOW",  "_NET_WM_NAME", "UTF8_STRING",
-                                        "_NET_WM_WINDOW_OPACITY", "_NET_WM_USER_TIME", "_NET_WM_ICON"};
+enum Atom { kProtocols, kDelete, kName, kUtf8, kOpacity, kUserTime, kIcon, kPid, kCount };
+constexpr const char* kNames[kCount] = {"WM_PROTOCOLS",      "WM_DELETE_WINDOW", "_NET_WM_NAME",
+                                        "UTF8_STRING",       "_NET_WM_WINDOW_OPACITY", "_NET_WM_USER_TIME",
+                                        "_NET_WM_ICON",      "_NET_WM_PID"};
 // ICCCM WM_HINTS: flags, input, initial state, icon pixmap, icon window, icon x, y, icon mask,
 // window group.
 constexpr std::uint32_t kInputHint = 1;
@@ -177,6 +178,9 @@ std::expected<std::unique_ptr<X11Presence>, std::string> X11Presence::open(const
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms[kProtocols], XCB_ATOM_ATOM, 32, 1, &atoms[kDelete]);
   const std::uint32_t transparent = 0;  // the compositor draws nothing of it
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms[kOpacity], XCB_ATOM_CARDINAL, 32, 1, &transparent);
+  // The program's own window, for the readers that leave this process's windows out.
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms[kPid], XCB_ATOM_CARDINAL, 32, 1, &pid);
   // A user time of 0: the window manager does not give it the focus when it appears.
   const std::uint32_t never = 0;
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms[kUserTime], XCB_ATOM_CARDINAL, 32, 1, &never);
