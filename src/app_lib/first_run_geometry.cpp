@@ -52,6 +52,7 @@ void emit_display_metrics(shell::App& app, std::string_view label) {
   if (!monitor || !*monitor) return;
   const auto& d = **monitor;
   if (!(d.scale_factor > 0) || !std::isfinite(d.scale_factor)) return;
+  if (auto setup = app.try_state<setup_window::SetupWindow>()) setup->record_display(d.id);
   (void)app.eval(label, setup_window_display::display_globals_script(setup_window_display::setup_display(d), app));
   (void)app.emit(windows_overlay_window::kDisplayMetricsChangedEvent, nullptr);
 }

@@ -62,6 +62,11 @@ void SetupWindow::save_geometry(const shell::Rect& rect) {
   s_.saved_geometry = rect;
 }
 
+void SetupWindow::record_display(std::uint32_t display_id) {
+  std::lock_guard lock(m_);
+  s_.display_id = display_id;
+}
+
 std::string setup_startup_script(const setup_window_display::SetupDisplay& display, const shell::App& app, bool active,
                                  std::uint64_t generation) {
   return setup_window_display::display_globals_script(display, app) +
@@ -85,7 +90,10 @@ std::expected<shell::WindowRecord, std::string> build_setup_window(shell::App& a
   o.skip_taskbar = true;
   o.initialization_scripts.push_back(setup_startup_script(display, app, state.active, state.generation));
   o.initialization_scripts.push_back(release_channel::channel_init_script(app));
-  return app.create_window(std::move(o));
+  auto built = app.create_window(std::move(o));
+  if (built)
+    if (auto setup = app.try_state<SetupWindow>()) setup->record_display(display.id);
+  return built;
 }
 
 namespace {
@@ -151,6 +159,7 @@ std::expected<void, std::string> apply(shell::App& app, SetupWindow& setup, bool
       if (auto built = app.create_window(std::move(o)); !built) return std::unexpected(built.error());
     }
     if (auto r = place_on(app, *display); !r) return r;
+    setup.record_display(display->id);
   } else {
     const auto now = setup.snapshot();
     const bool visible = app.window(lib::kSetupLabel).transform([](const shell::WindowRecord& w) { return w.visible; }).value_or(false);

@@ -42,6 +42,8 @@ class SetupWindow {
   // Marks the setup page presented anew: active, generation + 1. Returns the new generation.
   std::uint64_t begin_presentation();
   void save_geometry(const shell::Rect& rect);
+  // The display the setup window was placed on (what the first run's "pin" checks against).
+  void record_display(std::uint32_t display_id);
   // True the first time only: the window-event handler is attached once per process.
   bool take_attach();
 

@@ -4,7 +4,11 @@
 #include <limits>
 
 #include "app_lib/installer_handoff/tray_anchor.hpp"
+#include "app_lib/tray/state_images.hpp"
+#include "app_lib/windows_taskbar_visuals.hpp"
+#include "base/async/clock.hpp"
 #include "base/log.hpp"
+#include "platform/desktop/x11_presence.hpp"
 
 namespace app_lib::windows_taskbar_presence {
 namespace {
@@ -110,6 +114,100 @@ void on_taskbar_click(shell::App& app, ButtonCache& cache, Point at, const Locat
   const ButtonRect box{clamp32(std::int64_t(at.x) - s), clamp32(std::int64_t(at.y) - s / 2), 2 * s, s};
   cache.set(box);
   open_tray_panel(app, box);
+}
+
+namespace {
+
+// The button of this process: its state, its window and the last known button rectangle.
+struct Presence {
+  Presence(const base::async::Clock& c) : clock(c), state(c.now(), "Korvel") {}
+  const base::async::Clock& clock;
+  std::mutex mutex;  // guards `state`
+  PresenceState state;
+  ButtonCache cache;
+  std::unique_ptr<platform::desktop::X11Presence> window;
+};
+
+constexpr std::uint32_t kIconSize = 48;
+
+// The button's picture for a state: the tile with the mark and the state's badge.
+void show_picture(platform::desktop::X11Presence& window, lib::TrayVisualState state) {
+  static const auto mark = tray_state_images::logo_mask();
+  const auto tile = windows_taskbar_visuals::thumbnail_pixels(mark, tray_state_images::kLogoSize,
+                                                              tray_state_images::kLogoSize,
+                                                              windows_taskbar_visuals::badge_params(state), kIconSize,
+                                                              kIconSize);
+  std::vector<std::uint32_t> argb(tile.size() / 4);
+  // The tile is opaque, so its premultiplied colours are the plain ones.
+  for (std::size_t i = 0; i < argb.size(); ++i)
+    argb[i] = std::uint32_t(tile[i * 4 + 3]) << 24 | std::uint32_t(tile[i * 4 + 2]) << 16 |
+              std::uint32_t(tile[i * 4 + 1]) << 8 | tile[i * 4];
+  window.set_icon(kIconSize, kIconSize, std::move(argb));
+}
+
+// The one button of the process, set once and never destroyed: its thread may still report a
+// click while the process exits.
+std::mutex& presence_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<Presence>& presence_slot() {
+  static auto* p = new std::shared_ptr<Presence>;
+  return *p;
+}
+std::shared_ptr<Presence> current_presence() {
+  std::lock_guard lock(presence_mutex());
+  return presence_slot();
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_once(shell::App& app, const base::async::Clock* clock) {
+  if (current_presence()) {
+    base::log::warn(kLog, "taskbar presence: spawned twice; keeping the first window");
+    return {};
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X11 display (DISPLAY is not set)"));
+  auto presence = std::make_shared<Presence>(clock ? *clock : base::async::real_clock());
+  std::weak_ptr<Presence> weak = presence;
+  platform::desktop::PresenceHandlers handlers;
+  handlers.activated = [app, weak](std::int32_t x, std::int32_t y) mutable {
+    auto p = weak.lock();
+    if (!p) return;
+    {
+      std::lock_guard lock(p->mutex);
+      if (!p->state.accepts_click(p->clock.now())) return;
+    }
+    // This desktop lists no taskbar buttons: the click's place stands for the button.
+    on_taskbar_click(app, p->cache, {x, y}, {});
+  };
+  handlers.close_requested = [app]() mutable { app.request_exit(0); };
+  auto window = platform::desktop::X11Presence::open(display, "Korvel", std::move(handlers));
+  if (!window) return std::unexpected(window.error());
+  presence->window = std::move(*window);
+  show_picture(*presence->window, lib::TrayVisualState::Idle);
+  std::lock_guard lock(presence_mutex());
+  if (presence_slot()) {
+    base::log::warn(kLog, "taskbar presence: spawned twice; keeping the first window");
+    return {};
+  }
+  presence_slot() = std::move(presence);
+  return {};
+}
+
+void forward_to_taskbar(shell::App&, lib::TrayVisualState state, const std::string& label) {
+  auto p = current_presence();
+  if (!p || !p->window) return;
+  std::optional<ButtonVisual> visual;
+  {
+    std::lock_guard lock(p->mutex);
+    visual = p->state.drain({{state, label}});
+  }
+  // The urgency hint is what an X11 taskbar flashes; it stays while the attention lasts.
+  if (!visual) return;
+  p->window->set_attention(state == lib::TrayVisualState::Attention);
+  show_picture(*p->window, state);
 }
 
 }  // namespace app_lib::windows_taskbar_presence

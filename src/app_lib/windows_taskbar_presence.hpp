@@ -8,6 +8,7 @@
 // PresenceState belongs to one thread (the back-end's); ButtonCache may be used from any thread.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@
 
 #include "app_lib/lib/visual_records.hpp"
 #include "shell/app.hpp"
+
+namespace base::async {
+class Clock;
+}
 
 namespace app_lib::windows_taskbar_presence {
 
@@ -89,5 +94,17 @@ using LocateButton = std::function<std::optional<ButtonRect>(std::optional<Point
 // again), else a fresh lookup, else a box around the click: s = max(taskbar thickness, 40),
 // (x - s, y - s/2, 2s, s), which is cached.
 void on_taskbar_click(shell::App& app, ButtonCache& cache, Point at, const LocateButton& locate);
+
+// ---- the button on the desktop ----
+
+// Shows the taskbar button on the X11 desktop named by DISPLAY (a window of its own thread) and
+// keeps it for the life of the process; a click on it opens the tray panel, closing it ends the
+// program. A second call keeps the first button. `clock` times the quiet start (the real clock
+// when null; it must outlive the button). Fails without a display.
+std::expected<void, std::string> spawn_once(shell::App& app, const base::async::Clock* clock = nullptr);
+
+// The tray state and its text for the button (from the tray-state updater, any thread); nothing
+// before the button exists.
+void forward_to_taskbar(shell::App& app, lib::TrayVisualState state, const std::string& label);
 
 }  // namespace app_lib::windows_taskbar_presence

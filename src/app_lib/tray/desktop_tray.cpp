@@ -6,6 +6,7 @@
 #include "app_lib/tray/menu.hpp"
 #include "app_lib/tray/tray_state.hpp"
 #include "app_lib/windows_jump_list.hpp"
+#include "app_lib/windows_taskbar_presence.hpp"
 #include "base/log.hpp"
 #include "shell/tray_sni.hpp"
 
@@ -18,6 +19,10 @@ constexpr std::string_view kLog = "app_lib::tray";
 std::expected<void, std::string> start_tray(shell::App& app) {
   if (auto built = build_tray(app); !built) return built;
   (void)app.update_tray(kTrayId, [](shell::TrayIcon& t) { t.icon = tray_state::tinted_logo(); });
+  // The taskbar button first, so the tray state's first value reaches it.
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0')
+    if (auto shown = windows_taskbar_presence::spawn_once(app); !shown)
+      base::log::error(kLog, "taskbar presence: {}", shown.error());
   (void)tray_state::install(app);
   // The launcher's tasks follow the language and the workspace flag.
   install_native_surfaces(app, &windows_jump_list::request_jump_list_refresh);

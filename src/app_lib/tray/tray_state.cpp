@@ -1,4 +1,5 @@
 #include "app_lib/tray/tray_state.hpp"
+#include "app_lib/windows_taskbar_presence.hpp"
 
 #include <thread>
 
@@ -217,7 +218,10 @@ std::shared_ptr<TrayStateController> install(shell::App& app) {
   auto controller = std::make_shared<TrayStateController>(initial);
   if (!app.manage<TrayStateController>(controller)) return app.try_state<TrayStateController>();
   UpdaterPorts ports{[app](const shell::Icon& i) mutable { return set_tray_icon(app, i); },
-                     [app](const std::string& t) mutable { return set_tray_tooltip(app, t); }, &read_light_theme, {}};
+                     [app](const std::string& t) mutable { return set_tray_tooltip(app, t); }, &read_light_theme,
+                     [app](lib::TrayVisualState state, const std::string& label) mutable {
+                       windows_taskbar_presence::forward_to_taskbar(app, state, label);
+                     }};
   std::thread([controller, ports = std::move(ports)]() mutable {
     TrayStateUpdater updater(std::move(ports),
                              tray_state_images::render(tray_state_images::logo_mask(), tray_state_images::kLogoSize));

@@ -9,6 +9,7 @@
 
 #include "app_lib/auth_token/auth_token.hpp"
 #include "app_lib/lib/commands/command_test_app.hpp"
+#include "app_lib/onboarding_tray_panel/show.hpp"
 #include "base/async/clock.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -179,6 +180,34 @@ TEST_F(Receipt, ThePanelNeedsASignedInUserAndAVisibleOverlay) {
     co_return ih::TrayAnchor{2, 0, 0, 24, 24};
   };
   EXPECT_EQ(reveal(), "true");
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(Receipt, WithoutAnOpenerOfItsOwnTheTrayPanelIsOpened) {
+  ASSERT_TRUE(app_.update_window("display-2", [](shell::WindowRecord& w) {
+    w.visible = true;
+    w.size = {1920, 1040};
+  }));
+  app_.set_displays({shell::Display{2, "two", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}});
+  auto panel = std::make_shared<app_lib::onboarding_tray_panel::TrayPanelSettings>();
+  panel->clock = &clock_;
+  app_.manage(panel);
+  ASSERT_TRUE(app_lib::auth_token::store_token(app_, "tok"));
+  auto f = call({{"revealPanel", true}}, "display-2");
+  // The overlay's page gets the panel request and confirms it.
+  std::optional<json> request;
+  peers::wait_until(
+      [&] {
+        for (const auto& e : app_.page_events("display-2"))
+          if (e.name == "tray-panel-open") request = json::parse(e.payload);
+        return request.has_value();
+      },
+      "the tray panel request");
+  nlohmann::ordered_json ack{{"requestId", (*request)["requestId"]},
+                             {"displayId", 2},
+                             {"rect", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}}};
+  ASSERT_TRUE(app_.emit_from_page("display-2", std::nullopt, "onboarding-tray-panel-ready", ack));
+  EXPECT_EQ(answer(std::move(f)), "true");
   EXPECT_EQ(requests(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // failed activation.
 #include <gtest/gtest.h>
 
+#include "app_lib/first_run_rehearsal.hpp"
 #include "app_lib/owner/owner.hpp"
 #include "app_lib/owner/support.hpp"
 #include "app_lib/setup_window.hpp"
@@ -68,6 +69,14 @@ TEST_F(SetupPresentation, GenerationsReadinessAndSavedGeometry) {
   ASSERT_TRUE(setup::present_setup_window(app, "display-1", true, "p2"));
   EXPECT_EQ(window().position, (shell::Position{0, 0}));
   EXPECT_FALSE(setup_state->snapshot().saved_geometry);
+}
+
+TEST_F(SetupPresentation, ThePresentedSetupWindowPinsItsOwnDisplay) {
+  app_lib::first_run_rehearsal::FirstRunRehearsal rehearsal;
+  ASSERT_TRUE(setup::present_setup_window(app, "display-1", true, "p1"));
+  EXPECT_EQ(setup_state->snapshot().display_id, 1u);
+  EXPECT_TRUE(app_lib::windows_overlay::first_run_presentation_update(app, "setup", rehearsal, "pin", 1));
+  EXPECT_EQ(rehearsal.snapshot().account_display_id, 1u);
 }
 
 TEST_F(SetupPresentation, CloseRequestsAreRefusedAndADestroyedWindowEndsThePresentation) {
