@@ -260,6 +260,7 @@ TEST_F(RealWake, Measurement) {
       const bool heard = wake_after(before, play(say(kPhrase, v.synthesiser, v.voice), 1500ms) + 2s);
       if (heard) (void)wake_after(before + 1, std::chrono::steady_clock::now() + 500ms);
       std::printf("phrase %s %s round %d: %s\n", v.synthesiser.c_str(), v.voice.c_str(), round, heard ? "heard" : "missed");
+      std::fflush(stdout);
       hits[v.synthesiser].first += heard;
       hits[v.synthesiser].second += 1;
     }

@@ -74,6 +74,16 @@ class WakeListening : public CaptureFixture {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
+  // The start has begun opening the wake microphone and no stream plays yet: its 5 s count from
+  // the thread's start, which real time decides.
+  bool microphone_opening() {
+    {
+      std::lock_guard lock(runtime_->wake_capture_mutex);
+      const auto& w = runtime_->wake_capture;
+      if (!w.microphone_started || w.microphone) return false;
+    }
+    return host_->playing_streams("usb") + host_->playing_streams("desk") == 0 && host_->streams_built() == built_before_;
+  }
   std::shared_ptr<app_lib::local_vad::WakeDetectionSession> detector() {
     std::lock_guard lock(runtime_->wake_capture_mutex);
     return runtime_->wake_capture.detector;
@@ -94,7 +104,7 @@ class WakeListening : public CaptureFixture {
         break;
       }
       if (!clock_->wait_for_sleepers(1, 5ms)) continue;
-      if (starting && !detector()) continue;
+      if (starting && (!detector() || microphone_opening())) continue;
       if (pumping_ && host_->playing_streams("usb") > 0) {
         const auto before = requests();
         host_->pump("usb", buffer, clock_->now(), clock_->now());
@@ -111,6 +121,7 @@ class WakeListening : public CaptureFixture {
     return work.get();
   }
   std::expected<wl::CommandAck, std::string> start(std::optional<std::string> device = std::nullopt) {
+    built_before_ = host_->streams_built();
     auto starting = std::async(std::launch::async, [&] { return wl::start_wake_listening(app_, device); });
     return drive(starting, true);
   }
@@ -132,6 +143,7 @@ class WakeListening : public CaptureFixture {
   std::atomic<bool> dictating_{false};
   bool pumping_ = true;
   bool await_replies_ = true;  // false for a worker that answers nothing
+  int built_before_ = 0;
 };
 
 TEST_F(WakeListening, AStartIsAcceptedOnceTheWorkerJudgedAudioAndASecondFindsItActive) {
@@ -319,6 +331,41 @@ TEST_F(WakeListening, WakeListeningAndDictationExcludeEachOther) {
   auto dictation = dew::start_dictation(*std::make_shared<dew::WindowsStt>(), speech_, {});
   ASSERT_FALSE(dictation);
   EXPECT_EQ(dictation.error(), "Stop wake listening before starting dictation.");
+}
+
+TEST_F(WakeListening, AMicrophoneThatDoesNotCloseFailsTheStopAndBlocksUntilALaterStop) {
+  // A capture whose microphone never reports closed.
+  auto feed = std::make_shared<mc::LiveFeed>();
+  feed->stop = std::make_shared<std::atomic<bool>>(false);
+  feed->closed_state = std::make_shared<mc::ClosedState>();
+  {
+    std::lock_guard lock(runtime_->wake_capture_mutex);
+    runtime_->wake_capture.capture_id = "cap-stuck";
+    runtime_->wake_capture.microphone = feed;
+    runtime_->wake_capture.microphone_started = true;
+  }
+  // Nothing sleeps here: time moves 50 ms at a time until the stop's 3 s wait is over.
+  auto timed_stop = [&](std::optional<std::string> id) {
+    auto stopping = std::async(std::launch::async, [&] { return wl::stop_wake_listening(app_, id); });
+    for (int i = 0; i < 400 && stopping.wait_for(2ms) != std::future_status::ready; ++i) clock_->advance(50ms);
+    return stopping.get();
+  };
+  auto stopped = timed_stop(std::nullopt);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Microphone did not close before the handoff deadline.");
+  EXPECT_TRUE(feed->stop->load());
+  EXPECT_TRUE(events("voice-wake-state").empty());
+  auto refused = wl::start_wake_listening(app_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Microphone did not close before the handoff deadline.") << "the recorded failure";
+  EXPECT_EQ(app_lib::windows_voice_session_whisper::ensure_wake_stopped(*runtime_).error(),
+            "Stop wake listening before starting dictation.");
+
+  app_lib::mic_capture_lifecycle::mark_capture_closed(*feed->closed_state);
+  auto again = timed_stop("cap-stuck");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->disposition, "accepted");
+  EXPECT_EQ(events("voice-wake-state"), (std::vector<json>{{{"capture_id", "cap-stuck"}, {"state", "stopped"}}}));
 }
 
 TEST_F(WakeListening, TheExitStepLetsTheMicrophoneGo) {
