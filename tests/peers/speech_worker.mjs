@@ -10,6 +10,8 @@
 //           "size"      a reply of exactly `size` bytes with its "\n" (padded in "pad")
 //           "wrong_ids" a well-formed reply for the next audio_seq
 //           "exit"      exits without a word at the first request
+//   detect      (wake word) the audio_seq values whose reply says the wake word was heard
+//   exit_after  answers this many requests as above, then exits without a word
 // Every request line read is appended to MODEL.log (or MODEL/requests.log), one per line.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -25,11 +27,13 @@ const hello = 'hello' in scenario ? scenario.hello : '{"ready":true,"ok":true}';
 if (hello !== null) process.stdout.write(hello + '\n');
 
 const lines = readline.createInterface({ input: process.stdin });
+let answered = 0;
 lines.on('line', (line) => {
   fs.appendFileSync(log, line + '\n');
+  if (scenario.exit_after !== undefined && answered++ >= scenario.exit_after) process.exit(4);
   const request = JSON.parse(line);
   const reply = { capture_id: request.capture_id, segment_id: request.segment_id, audio_seq: request.audio_seq, ok: true };
-  if (folder) reply.wake_detected = false;
+  if (folder) reply.wake_detected = (scenario.detect ?? []).includes(request.audio_seq);
   else Object.assign(reply, { speech_probability: 0.75, audio_duration_ms: 10 });
   switch (scenario.reply ?? 'echo') {
     case 'silent':

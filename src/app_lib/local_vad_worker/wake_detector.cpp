@@ -37,9 +37,11 @@ void run_wake_detector(WakeFrameReceiver frames, WakeEventContext context, std::
                        std::shared_ptr<std::atomic<std::uint64_t>> backlog, std::shared_ptr<std::atomic<bool>> ready) {
   auto& clock = context.runtime->clock();
   auto last = clock.now();
+  // Only the thread that stops the detector reports: once a stop has begun, the worker is ended
+  // on purpose, and the failed request that follows is no failure of the capture.
   auto fail = [&](const std::string& text) {
-    stop->store(true);
-    report_wake_failure(context, capture_id, text);
+    bool expected = false;
+    if (stop->compare_exchange_strong(expected, true)) report_wake_failure(context, capture_id, text);
   };
   for (;;) {
     if (stop->load()) return;
@@ -48,10 +50,7 @@ void run_wake_detector(WakeFrameReceiver frames, WakeEventContext context, std::
     if (waited == WakeFrameReceiver::Wait::Closed) return;
     if (waited == WakeFrameReceiver::Wait::TimedOut) {
       if (clock.now() - last < kWakeSilenceLimit) continue;
-      // Only the thread that stops the detector reports the silence.
-      bool expected = false;
-      if (stop->compare_exchange_strong(expected, true)) report_wake_failure(context, capture_id, std::string(kWakeSilent));
-      return;
+      return fail(std::string(kWakeSilent));
     }
     last = clock.now();
     const auto& frame = item.frame;

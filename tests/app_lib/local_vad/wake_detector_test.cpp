@@ -273,6 +273,23 @@ TEST_F(WakeDetector, OnlyTheFirstFailureOfACaptureIsReported) {
   EXPECT_EQ(detector->backlog->load(), before);
 }
 
+TEST_F(WakeDetector, ARequestEndedByAStopIsNoFailure) {
+  // The stop ends the worker while a frame is asked about; its failed reply is not reported.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto detector = start([&](const lw::VadFrame&) {
+    released.wait();
+    return json("Local speech detector disconnected.");
+  });
+  push(lw::wake_sample_sink(context()));
+  ASSERT_TRUE(peers::poll_until([&] { return asked_->load() == 1; }, 10s, 1ms));
+  detector->stop->store(true);
+  release.set_value();
+  // The thread has ended once the frame queue's receiver is gone: a push then fails.
+  ASSERT_TRUE(peers::poll_until([&] { return !detector->frames.try_push(lv::WakeFrame{}); }, 10s, 1ms));
+  EXPECT_TRUE(failures().empty());
+}
+
 TEST_F(WakeDetector, NoDetectionIsToldOnceTheCaptureStops) {
   std::promise<void> release;
   auto released = release.get_future().share();
