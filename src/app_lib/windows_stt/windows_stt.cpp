@@ -1,4 +1,5 @@
 #include "app_lib/windows_stt/windows_stt.hpp"
+#include "app_lib/windows_voice_session/session.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,18 @@ std::string trim(std::string_view s) {
 
 void send_event(RecogniserShared& shared, std::string_view event, nlohmann::json payload) {
   payload = attach_session_id(shared, std::move(payload));
-  if (shared.app && shared.app->runtime) (void)shared.app->runtime->emit(event, payload);
+  if (!shared.app || !shared.app->runtime) return;
+  // A hands-free capture's events carry its envelope (without one they leave unchanged).
+  if (shared.app->hands_free) {
+    namespace wvs = windows_voice_session;
+    auto kind = wvs::VoiceEventKind::State;
+    if (event == "voice-transcript") {
+      kind = payload.value("kind", std::string()) == "final" ? wvs::VoiceEventKind::Final : wvs::VoiceEventKind::Interim;
+    }
+    wvs::emit_voice_event(*shared.app->hands_free, event, std::move(payload), kind);
+    return;
+  }
+  (void)shared.app->runtime->emit(event, payload);
 }
 
 void emit_transcript(RecogniserShared& shared, std::string_view kind, const std::string& text) {

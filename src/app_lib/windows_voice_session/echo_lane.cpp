@@ -59,7 +59,10 @@ struct Loopback {
 };
 
 struct Lane {
-  std::shared_ptr<HandsFree> hands_free;
+  // Weak: the session holds the lane's queue, so the lane must not hold the session's owner.
+  std::weak_ptr<HandsFree> hands_free;
+  std::shared_ptr<voice_runtime::VoiceRuntime> runtime_keep;
+  wel::CancellerFactory make_canceller;
   std::string capture_id;
   std::shared_ptr<wel::LaneQueue> queue;
   std::shared_ptr<wel::LaneShared> shared;
@@ -73,7 +76,15 @@ struct Lane {
   std::optional<Loopback> loopback;
   std::optional<std::uint64_t> last_generation;
 
-  voice_runtime::VoiceRuntime& runtime() { return hands_free->runtime(); }
+  voice_runtime::VoiceRuntime& runtime() { return *runtime_keep; }
+  // Hands the output to the session side; false once the hands-free side is gone.
+  template <class F>
+  bool to_session(F&& f) {
+    auto owner = hands_free.lock();
+    if (!owner) return false;
+    f(*owner);
+    return true;
+  }
   void line(std::string text) { runtime().debug_append("voice", text); }
 
   std::expected<Loopback, std::uint8_t> open_loopback(std::shared_ptr<pa::Device> device) {
@@ -143,7 +154,7 @@ struct Lane {
   }
 
   void start() {
-    auto made = hands_free->parts().make_canceller ? hands_free->parts().make_canceller() : wel::webrtc_canceller();
+    auto made = make_canceller ? make_canceller() : wel::webrtc_canceller();
     if (!made) return go_off_at_start(CancellerUnavailable);
     auto device = runtime().host().default_output_device();
     if (!device) return go_off_at_start(NoOutputDevice, std::move(*made));
@@ -302,7 +313,8 @@ struct Lane {
       }
       const bool settled = hold == 0 && processed;
       if (hold > 0) --hold;
-      handle_lane_frame(*hands_free, capture_id, LaneFrame{std::move(frame), chunk.segment_id, settled, levels});
+      LaneFrame out{std::move(frame), chunk.segment_id, settled, levels};
+      if (!to_session([&](HandsFree& h) { handle_lane_frame(h, capture_id, std::move(out)); })) shared->bypassed = true;
     }
   }
 
@@ -322,7 +334,7 @@ struct Lane {
         continue;
       }
       if (auto* commit = std::get_if<wel::LaneCommit>(&*input)) {
-        handle_lane_commit(*hands_free, capture_id, commit->segment_id);
+        to_session([&](HandsFree& h) { handle_lane_commit(h, capture_id, commit->segment_id); });
         continue;
       }
       auto& chunk = std::get<wel::LaneChunk>(*input);
@@ -344,7 +356,7 @@ struct Lane {
       queue->items.clear();
     }
     shared->ended = true;
-    handle_lane_ended(*hands_free, capture_id);
+    to_session([&](HandsFree& h) { handle_lane_ended(h, capture_id); });
   }
 };
 
@@ -356,7 +368,9 @@ wel::LaneHandle start_echo_lane(HandsFree& hands_free, const std::string& captur
   wel::LaneHandle handle(queue, shared);
   try {
     auto lane = std::make_shared<Lane>();
-    lane->hands_free = hands_free.shared_from_this();
+    lane->hands_free = hands_free.weak_from_this();
+    lane->runtime_keep = hands_free.runtime().shared_from_this();
+    lane->make_canceller = hands_free.parts().make_canceller;
     lane->capture_id = capture_id;
     lane->queue = queue;
     lane->shared = shared;

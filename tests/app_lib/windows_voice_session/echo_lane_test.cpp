@@ -132,6 +132,35 @@ TEST_F(EchoLane, ALoopbackThatDeliversNothingForOverASecondTurnsTheLaneOff) {
   EXPECT_EQ(captures_->load(), 0) << "no processor ran";
 }
 
+TEST_F(EchoLane, ALoopbackThatVanishesIsReopenedOnTheNewDefaultOrTurnsTheLaneOff) {
+  std::int64_t t = 0;
+  for (int i = 0; i < 5; ++i, t += 10) {
+    play(t);
+    speak();
+  }
+  // A new default output: the lane follows it at its next check, a second on.
+  host_->add_device(pa::SimDevice{.id = "headphones", .name = std::string("Headphones"),
+                                  .config = pa::StreamConfig{44100, 2, pa::SampleFormat::F32}, .output = true});
+  host_->set_default_output("headphones");
+  clock_->advance(1001ms);
+  speak();
+  auto voice = lines();
+  EXPECT_EQ(std::count(voice.begin(), voice.end(), "windows echo lane followed the output"), 1);
+  EXPECT_EQ(host_->open_streams("headphones"), 1);
+  EXPECT_EQ(host_->open_streams("speakers"), 0);
+  // The headphones go and nothing takes their place: after a second look 300 ms later, off.
+  host_->unplug("headphones");
+  const std::vector<float> chunk(480, 0.3f);
+  (*sink_)(chunk, 48000);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1)) << "the lane's second look";
+  clock_->advance(300ms);
+  wait_events("voice-activity", 7, "the frame after the loopback failed");
+  speak();
+  voice = lines();
+  EXPECT_EQ(std::count(voice.begin(), voice.end(), "windows echo lane off reason=loopback_failed"), 1);
+  EXPECT_EQ(events_named("voice-activity").back()["echo_cancelled"], false);
+}
+
 // The library's canceller on a synthetic room: the microphone hears the played noise 30 ms late
 // at half its level. After it has adapted, what is left of the echo is measured.
 TEST(WebrtcCanceller, RemovesMostOfADelayedEcho) {

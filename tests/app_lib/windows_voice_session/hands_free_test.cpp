@@ -3,6 +3,7 @@
 // the stop's wind-down and the live transcription, with the envelope's numbering.
 #include <fmt/ranges.h>
 
+#include "base/text/uuid.hpp"
 #include "hands_free_fixture.hpp"
 
 namespace hands_free_test {
@@ -120,14 +121,24 @@ TEST_F(HandsFreeFixture, StartCommitAndStopAcknowledgeByTheRules) {
   EXPECT_EQ(again->last_event_seq, 1u) << "the recording state was sent";
   EXPECT_EQ(opened_.size(), 1u) << "the running capture is untouched";
 
+  auto commit = wvs::commit_hands_free(*hf, no_windows());
+  ASSERT_TRUE(commit);
+  std::vector<std::string> keys;
+  const auto commit_json = commit->to_json();
+  for (const auto& [key, value] : commit_json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "request_id", "command", "disposition", "capture_id", "active_segment_id",
+                                            "finalizing_segment_id"}));
+  EXPECT_TRUE(base::text::is_uuid(commit->request_id));
+  EXPECT_NE(commit->request_id, first->request_id);
   auto stop1 = wvs::stop_hands_free(*hf, no_windows());
   auto stop2 = wvs::stop_hands_free(*hf, no_windows());
   ASSERT_TRUE(stop1 && stop2);
   EXPECT_EQ(stop2->disposition, "accepted");
-  EXPECT_EQ(stop2->finalizing_segment_ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(stop2->finalizing_segment_ids, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(wvs::commit_hands_free(*hf, no_windows()).error(), wvs::kCaptureStopped);
   peers::wait_until([&] { return events_named("voice-state").back()["state"] == "stopped"; }, "stopped");
   EXPECT_EQ(events_named("voice-state").size(), 2u) << "one wind-down only";
+  EXPECT_EQ(events_named("voice-transcript").size(), 2u) << "the committed and the stopped segment, once each";
 
   auto bad_locale = whisper_args();
   bad_locale.locale = "xx-nowhere";
