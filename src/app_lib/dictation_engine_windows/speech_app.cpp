@@ -12,6 +12,7 @@
 #include "app_lib/windows_voice_session/session.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
+#include "app_lib/whisper_stt/wake_handover.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/known_folders.hpp"
 
@@ -76,6 +77,12 @@ std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::sha
     auto whisper = weak.lock();
     if (!whisper) return std::nullopt;
     return whisper_stream::open_stream(whisper, {});
+  };
+  // A hands-free start waits for wake listening to end, as every dictation start does.
+  parts.ensure_wake_stopped = [weak = std::weak_ptr(speech->runtime)]() -> std::expected<void, std::string> {
+    auto runtime = weak.lock();
+    if (!runtime) return {};
+    return windows_voice_session_whisper::ensure_wake_stopped(*runtime);
   };
   parts.sound_playing_elsewhere = [] {
     return sound_elsewhere::check(sound_elsewhere::Readers::system(), true).playing;
