@@ -7,6 +7,7 @@
 
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/dictation_models/models.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "app_lib/whisper_stt/on_device.hpp"
@@ -108,6 +109,16 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   };
   speech->whisper = std::make_shared<whisper_stt::WhisperStt>(std::move(on_device));
   speech->on_device = whisper_stt::on_device_engine(speech->whisper);
+  // The model store switches and releases the on-device worker when the models change.
+  std::weak_ptr<whisper_stt::WhisperStt> weak = speech->whisper;
+  dictation_models::set_switch_worker([weak]() -> std::expected<void, std::string> {
+    auto state = weak.lock();
+    return state ? whisper_stt::switch_worker(state) : std::expected<void, std::string>{};
+  });
+  dictation_models::set_release_worker([weak](std::string_view id) -> std::expected<void, std::string> {
+    auto state = weak.lock();
+    return state ? whisper_stt::release_model_worker(state, id) : std::expected<void, std::string>{};
+  });
   return speech;
 }
 

@@ -263,6 +263,34 @@ void prepare_on_device_engine(const std::shared_ptr<WhisperStt>& state) {
   }
 }
 
+std::expected<void, std::string> switch_worker(const std::shared_ptr<WhisperStt>& state) {
+  const auto model = state->active_model();
+  const std::string active = model ? model->id : std::string();
+  {
+    std::unique_lock lock(state->slot.mutex, std::try_to_lock);
+    if (lock.owns_lock() && (!state->slot.worker || state->slot.worker->model_id == active)) return {};
+  }
+  base::log::info(kPreparationTarget, "dictation: switching the worker to {}", active);
+  state->worker_generation.fetch_add(1);
+  state->slot.ready = false;
+  prepare_on_device_engine(state);
+  return {};
+}
+
+std::expected<void, std::string> release_model_worker(const std::shared_ptr<WhisperStt>& state, std::string_view model_id) {
+  std::unique_ptr<whisper_worker::DictationWorker> released;
+  {
+    std::lock_guard lock(state->slot.mutex);
+    if (!state->slot.worker || state->slot.worker->model_id != model_id) return {};
+    released = std::move(state->slot.worker);
+  }
+  kill_worker(std::move(released));
+  state->worker_generation.fetch_add(1);
+  state->slot.ready = false;
+  prepare_on_device_engine(state);
+  return {};
+}
+
 // ---- one-shot transcription ----
 
 std::vector<std::uint8_t> wav_bytes(const Recording& recording) {
