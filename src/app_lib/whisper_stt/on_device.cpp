@@ -250,7 +250,13 @@ void prepare_on_device_engine(const std::shared_ptr<WhisperStt>& state) {
   try {
     std::thread([state] {
       ThreadToken token(state);
-      auto warmed = warm_worker(state);
+      std::expected<void, std::string> warmed;
+      try {
+        warmed = warm_worker(state);
+      } catch (...) {
+        // Nothing may leave the thread: an abnormal end is a failed warm-up like any other.
+        warmed = std::unexpected(std::string("the warm-up panicked"));
+      }
       if (!warmed) {
         base::log::warn(kPreparationTarget, "whisper dictation: warm-up failed: {}", warmed.error());
         note_on_device_failure();
