@@ -125,7 +125,7 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
   if (!transcript) {
     // The one-shot path transcribes only the span that holds speech.
     transcriber = "recording";
-    auto [kept, offset_ms] = trim_to_speech(recording->samples, rate);
+    auto [kept, offset_ms] = trim_to_speech(std::move(recording->samples), rate);
     speech_ms = static_cast<std::int64_t>(kept.size() * 1000 / rate);
     if (segment_offset) *segment_offset += offset_ms;
     const auto recent = auto_language ? state->recent_language.recent(state->runtime().clock().now()) : std::nullopt;
@@ -369,9 +369,9 @@ std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples,
   const auto span = whisper_live::speech_span(samples, sample_rate);
   if (!span) return {std::move(samples), 0.0};
   const std::size_t end = std::min(span->second, samples.size());
-  std::vector<float> kept(samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)),
-                          samples.begin() + static_cast<std::ptrdiff_t>(end));
-  return {std::move(kept), static_cast<double>(span->first) * 1000.0 / sample_rate};
+  samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(end), samples.end());
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)));
+  return {std::move(samples), static_cast<double>(span->first) * 1000.0 / sample_rate};
 }
 
 std::vector<std::string> spoken_languages() {
