@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app_lib/keyboard_languages/keyboard_languages.hpp"
+#include "peers/temp_dir.hpp"
+#include "platform/desktop/simulated.hpp"
 #include "platform/keyboard_layouts.hpp"
 
 namespace {
@@ -88,6 +90,20 @@ TEST(KeyboardLayouts, TheSystemsRegistryAndTableNameTheLanguagesOfCommonLayouts)
   const auto names = kl::layout_locale_names({"German", "German (Switzerland)", "English (US)", "Russian", "Japanese"}, registry, iso);
   EXPECT_EQ(names, (Languages{"de", "de", "en", "ru", "ja"}));
   EXPECT_EQ(app_lib::keyboard_languages::layout_languages_of(names), (Languages{"de", "en", "ru", "ja"}));
+}
+
+TEST(KeyboardLayouts, TheDesktopsLayoutsAreLookedUpInTheTwoFiles) {
+  peers::TempDir dir("korvel-layouts");
+  const kl::SystemFiles files{dir / "evdev.xml", dir / "iso_639-2.json"};
+  platform::desktop::Simulated desktop;
+  desktop.set_keyboard_layout_names({"French (Switzerland)", "Tom & Jerry", "German (Switzerland)"});
+  EXPECT_TRUE(kl::installed_layout_locales(desktop, files).empty()) << "without the files nothing is known";
+  std::ofstream(files.registry) << kRegistry;
+  EXPECT_TRUE(kl::installed_layout_locales(desktop, files).empty()) << "the table is missing";
+  std::ofstream(files.iso639) << kIso639;
+  EXPECT_EQ(kl::installed_layout_locales(desktop, files), (Languages{"fr", "de"}));
+  desktop.set_keyboard_layout_names({});
+  EXPECT_TRUE(kl::installed_layout_locales(desktop, files).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app_lib/debug_log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
+#include "app_lib/dictation_models/models.hpp"
 #include "app_lib/lib/system_services.hpp"
 #include "app_lib/sound_elsewhere/sound_elsewhere.hpp"
 #include "app_lib/windows_voice_session/session.hpp"
@@ -143,6 +144,16 @@ std::shared_ptr<SpeechApp> make_speech_app(shell::App app) {
   speech->on_device = whisper_stt::on_device_engine(speech->whisper);
   speech->hands_free = make_hands_free(speech);
   *hands_free_slot = speech->hands_free;
+  // The model store switches and releases the on-device worker when the models change.
+  std::weak_ptr<whisper_stt::WhisperStt> weak = speech->whisper;
+  dictation_models::set_switch_worker([weak]() -> std::expected<void, std::string> {
+    auto state = weak.lock();
+    return state ? whisper_stt::switch_worker(state) : std::expected<void, std::string>{};
+  });
+  dictation_models::set_release_worker([weak](std::string_view id) -> std::expected<void, std::string> {
+    auto state = weak.lock();
+    return state ? whisper_stt::release_model_worker(state, id) : std::expected<void, std::string>{};
+  });
   return speech;
 }
 

@@ -125,7 +125,7 @@ void run_wind_down(std::shared_ptr<WhisperStt> state, OneShotDictation dictation
   if (!transcript) {
     // The one-shot path transcribes only the span that holds speech.
     transcriber = "recording";
-    auto [kept, offset_ms] = trim_to_speech(recording->samples, rate);
+    auto [kept, offset_ms] = trim_to_speech(std::move(recording->samples), rate);
     speech_ms = static_cast<std::int64_t>(kept.size() * 1000 / rate);
     if (segment_offset) *segment_offset += offset_ms;
     const auto recent = auto_language ? state->recent_language.recent(state->runtime().clock().now()) : std::nullopt;
@@ -250,7 +250,13 @@ void prepare_on_device_engine(const std::shared_ptr<WhisperStt>& state) {
   try {
     std::thread([state] {
       ThreadToken token(state);
-      auto warmed = warm_worker(state);
+      std::expected<void, std::string> warmed;
+      try {
+        warmed = warm_worker(state);
+      } catch (...) {
+        // Nothing may leave the thread: an abnormal end is a failed warm-up like any other.
+        warmed = std::unexpected(std::string("the warm-up panicked"));
+      }
       if (!warmed) {
         base::log::warn(kPreparationTarget, "whisper dictation: warm-up failed: {}", warmed.error());
         note_on_device_failure();
@@ -261,6 +267,34 @@ void prepare_on_device_engine(const std::shared_ptr<WhisperStt>& state) {
     state->warming = false;
     base::log::error(kPreparationTarget, "whisper dictation: the warm-up could not start: {}", e.what());
   }
+}
+
+std::expected<void, std::string> switch_worker(const std::shared_ptr<WhisperStt>& state) {
+  const auto model = state->active_model();
+  const std::string active = model ? model->id : std::string();
+  {
+    std::unique_lock lock(state->slot.mutex, std::try_to_lock);
+    if (lock.owns_lock() && (!state->slot.worker || state->slot.worker->model_id == active)) return {};
+  }
+  base::log::info(kPreparationTarget, "dictation: switching the worker to {}", active);
+  state->worker_generation.fetch_add(1);
+  state->slot.ready = false;
+  prepare_on_device_engine(state);
+  return {};
+}
+
+std::expected<void, std::string> release_model_worker(const std::shared_ptr<WhisperStt>& state, std::string_view model_id) {
+  std::unique_ptr<whisper_worker::DictationWorker> released;
+  {
+    std::lock_guard lock(state->slot.mutex);
+    if (!state->slot.worker || state->slot.worker->model_id != model_id) return {};
+    released = std::move(state->slot.worker);
+  }
+  kill_worker(std::move(released));
+  state->worker_generation.fetch_add(1);
+  state->slot.ready = false;
+  prepare_on_device_engine(state);
+  return {};
 }
 
 // ---- one-shot transcription ----
@@ -335,9 +369,9 @@ std::pair<std::vector<float>, double> trim_to_speech(std::vector<float> samples,
   const auto span = whisper_live::speech_span(samples, sample_rate);
   if (!span) return {std::move(samples), 0.0};
   const std::size_t end = std::min(span->second, samples.size());
-  std::vector<float> kept(samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)),
-                          samples.begin() + static_cast<std::ptrdiff_t>(end));
-  return {std::move(kept), static_cast<double>(span->first) * 1000.0 / sample_rate};
+  samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(end), samples.end());
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(std::min(span->first, end)));
+  return {std::move(samples), static_cast<double>(span->first) * 1000.0 / sample_rate};
 }
 
 std::vector<std::string> spoken_languages() {

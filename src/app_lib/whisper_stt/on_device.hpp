@@ -126,6 +126,12 @@ class WhisperStt : public std::enable_shared_from_this<WhisperStt> {
 std::expected<void, std::string> warm_worker(const std::shared_ptr<WhisperStt>& state);
 // Starts the warm-up thread unless the worker is ready or warming.
 void prepare_on_device_engine(const std::shared_ptr<WhisperStt>& state);
+// After the active model may have changed: when a worker runs another model (or the slot is busy),
+// logs "dictation: switching the worker to <id>", drops readiness and warms the active model.
+std::expected<void, std::string> switch_worker(const std::shared_ptr<WhisperStt>& state);
+// Before a model's files are removed: ends the worker that runs it, drops readiness and warms the
+// active model again. Nothing changes when no worker runs that model.
+std::expected<void, std::string> release_model_worker(const std::shared_ptr<WhisperStt>& state, std::string_view model_id);
 
 // ---- one-shot transcription ----
 struct Recording {

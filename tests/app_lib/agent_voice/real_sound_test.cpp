@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app_lib/agent_voice/agent_voice.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/voice_runtime.hpp"
 #include "base/process/process.hpp"
 #include "peers/build_paths.hpp"
@@ -210,6 +211,42 @@ TEST_F(RealSound, TheSinkVanishingMidClipLeavesNoStuckPlaybackAndTheReplyGoesOnO
   auto output = voice_->output().current_output(false);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ((*output)->device->id(), "spare");
+}
+
+// The program's own sound host (the one it shares with dictation, connected on first use) plays a
+// reply on the server's default sink, and the words are heard there.
+TEST_F(RealSound, TheSharedSoundHostOfTheProgramPlaysAReply) {
+  app_lib::voice_runtime::VoiceRuntime::Options options;
+  options.host = app_lib::dictation_engine_windows::lazy_audio_host();
+  options.resources_dir = std::filesystem::path(KORVEL_FIXTURES_DIR).parent_path().parent_path() / "resources";
+  auto runtime = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
+  av::AgentVoice::Options o;
+  o.temp_dir = dir_ / "shared-audio";
+  auto voice = std::make_shared<av::AgentVoice>(runtime, o);
+  const std::string text = "Thank you for your help.";
+  const auto raw = dir_ / "shared.raw";
+  const pid_t recorder = spawn({"parec", "--device=speakers.monitor", "--rate=16000", "--channels=1", "--format=s16le",
+                                "--latency-msec=20"},
+                               raw);
+  ASSERT_GT(recorder, 0);
+  peers::wait_until([&] { return sink_latency_usec() < 100000; }, "the null sink's latency comes down", 15s, 50ms);
+  auto state = voice->speak(av::SpeakRequest{text, "george", "shared", true, std::nullopt, std::nullopt, std::nullopt});
+  std::this_thread::sleep_for(300ms);  // the sink's last block reaches its monitor
+  ::kill(recorder, SIGINT);
+  int status = 0;
+  ::waitpid(recorder, &status, 0);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(*state, "finished");
+  std::ifstream in(raw, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  app_lib::audio_playback::DecodedClip clip{16000, 1, {}};
+  clip.samples.resize(bytes.size() / 2);
+  std::memcpy(clip.samples.data(), bytes.data(), clip.samples.size() * 2);
+  const auto wav = dir_ / "shared.wav";
+  auto encoded = app_lib::audio_playback::encode_wav(clip);
+  std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+  const auto heard = recognise(wav);
+  EXPECT_GE(in_order(words_of(text), words_of(heard)) * 10, words_of(text).size() * 7) << "heard: " << heard;
 }
 
 }  // namespace

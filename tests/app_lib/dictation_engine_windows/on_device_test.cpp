@@ -1,6 +1,7 @@
 // The on-device engine behind the dictation front, with the Node stand-in of the dictation worker
 // (tests/peers/dictation_worker.mjs): warm-up, routing, the wind-down into a final transcript, its
 // failures and the overload refusal, and the recordings it writes for the worker.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -131,6 +132,37 @@ TEST_F(OnDevice, ThePagesLearnWhenOnDeviceDictationIsReady) {
   EXPECT_EQ(ready(), "true");
   model_installed_ = false;
   EXPECT_EQ(ready(), "false") << "the model went away";
+}
+
+TEST_F(OnDevice, AnotherActiveModelSwitchesTheWorkerAndARemovedModelsWorkerIsEnded) {
+  warm();
+  const auto first_pid = whisper_->slot.worker->pid;
+  peers::LogCapture logs;
+  ASSERT_TRUE(wst::switch_worker(whisper_));
+  EXPECT_FALSE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::preparation", "dictation: switching the worker to"))
+      << "the worker already runs the active model";
+  EXPECT_TRUE(whisper_->slot.ready.load());
+
+  const app_lib::whisper_worker::DictationModel small{"small", dir_ / "models" / "small"};
+  std::filesystem::create_directories(small.folder);
+  model_ = small;
+  ASSERT_TRUE(wst::switch_worker(whisper_));
+  EXPECT_TRUE(logs.has(base::log::Level::Info, "app_lib::whisper_stt::preparation", "dictation: switching the worker to small"));
+  EXPECT_TRUE(peers::poll_until([&] { return whisper_->slot.ready.load(); }, 20s, 5ms)) << "the new model warms";
+  {
+    std::lock_guard lock(whisper_->slot.mutex);
+    ASSERT_TRUE(whisper_->slot.worker);
+    EXPECT_EQ(whisper_->slot.worker->model_id, "small");
+    EXPECT_NE(whisper_->slot.worker->pid, first_pid);
+  }
+  EXPECT_EQ(::kill(static_cast<pid_t>(first_pid), 0), -1) << "the old model's worker is gone";
+
+  ASSERT_TRUE(wst::release_model_worker(whisper_, "base.en"));
+  EXPECT_TRUE(whisper_->slot.ready.load()) << "no worker runs the removed model: nothing changes";
+  const auto small_pid = whisper_->slot.worker->pid;
+  ASSERT_TRUE(wst::release_model_worker(whisper_, "small"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(small_pid), 0), -1) << "the removed model's worker is ended at once";
+  EXPECT_TRUE(peers::poll_until([&] { return whisper_->slot.ready.load(); }, 20s, 5ms)) << "the active model warms again";
 }
 
 TEST_F(OnDevice, AStoppedRecordingBecomesTheFinalTranscriptAndItsFileIsRemoved) {

@@ -43,7 +43,7 @@ std::expected<std::string, std::string> speak(shell::App app, std::string text, 
 namespace pocket = voice_assets::pocket;
 
 nlohmann::ordered_json status_answer(const pocket::PocketVoiceStatus& status) {
-  return nlohmann::ordered_json{{"ready", status.ready}, {"missing_bytes", status.missing_bytes}};
+  return nlohmann::ordered_json::parse(pocket::status_json(status));
 }
 
 boost::asio::awaitable<void> remove_unneeded_voices(std::vector<std::string> languages, std::filesystem::path root) {
