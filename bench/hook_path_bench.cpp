@@ -1,5 +1,5 @@
 // The shortcut hook's path per event: a synthetic stream at 1,000 events a second (typing with
-// auto-repeats, Shift and Ctrl + Win chords, digits and clicks, one event a millisecond of the
+// auto-repeats, Shift and Ctrl + Win chords, digits, clicks and pointer moves, one event a millisecond of the
 // desktop's clock) through the hook's key table and decisions and the worker's matcher, with the
 // worker's time step after each event as its loop does. The anchor is the bare hand-over of the
 // same events through the hook's channel (send and receive, nothing decided).
@@ -50,6 +50,14 @@ std::vector<RawInputEvent> stream(std::size_t n) {
     e.time_ms = t++;
     out.push_back(e);
   };
+  auto motion = [&](std::int32_t x) {
+    RawInputEvent e;
+    e.kind = RawKind::Motion;
+    e.x = x;
+    e.y = x / 2;
+    e.time_ms = t++;
+    out.push_back(e);
+  };
   for (int i = 0; out.size() < n; ++i) {
     const std::uint16_t letter = static_cast<std::uint16_t>('A' + i % 26);
     key(letter, true, 0x1E);
@@ -60,6 +68,7 @@ std::vector<RawInputEvent> stream(std::size_t n) {
       case 0: key(0xA0, true, 0x2A); key('1' + i % 9, true, 0x02); key('1' + i % 9, false, 0x02); key(0xA0, false, 0x2A); break;
       case 3: key(0xA2, true, 0x1D); key(0x5B, true, 0x15B); key(0x5B, false, 0x15B); key(0xA2, false, 0x1D); break;
       case 5: click(); break;
+      case 6: motion(i % 1920); motion(i % 1920 + 3); break;
       default: break;
     }
   }

@@ -1,5 +1,6 @@
 #include "app_lib/hotkeys_windows_worker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -8,6 +9,7 @@
 #include "app_lib/hotkeys_windows/diagnostics.hpp"
 #include "app_lib/hotkeys_windows_registered.hpp"
 #include "app_lib/lib/activity_register.hpp"
+#include "app_lib/windows_overlay.hpp"
 #include "app_lib/shortcut_registry/persistence.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
@@ -75,11 +77,67 @@ std::optional<std::uint16_t> key_code(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, nlohmann::ordered_json>> registered_hot_key_event(std::uint8_t action) {
+std::optional<CursorOnDisplay> cursor_on_display(const std::vector<shell::Display>& displays,
+                                                 std::optional<platform::desktop::Point> cursor) {
+  if (!cursor) return std::nullopt;
+  const double cx = cursor->x, cy = cursor->y;
+  for (const auto& d : displays) {
+    // The far edges as saturating 32-bit sums of the display's origin and size.
+    auto edge = [](double from, double size) { return std::clamp(from + size, -2147483648.0, 2147483647.0); };
+    if (d.bounds.x <= cx && cx < edge(d.bounds.x, d.bounds.width) && d.bounds.y <= cy && cy < edge(d.bounds.y, d.bounds.height)) {
+      const double scale = d.scale_factor > 0 ? d.scale_factor : 1.0;
+      return CursorOnDisplay{cx / scale, d.id, cy / scale};
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint32_t cursor_display_id(const std::vector<shell::Display>& displays, std::optional<platform::desktop::Point> cursor) {
+  if (const auto on = cursor_on_display(displays, cursor)) return on->display_id;
+  for (const auto& d : displays)
+    if (d.primary) return d.id;
+  return displays.empty() ? 0 : displays.front().id;
+}
+
+namespace {
+// The overlays' display list and the pointer, when the overlay state is there.
+std::optional<std::pair<std::vector<shell::Display>, std::optional<platform::desktop::Point>>> overlay_view(
+    const shell::App& app) {
+  const auto state = app.try_state<windows_overlay::OverlayState>();
+  if (!state) return std::nullopt;
+  auto displays = state->clone_locked();
+  const auto desktop = platform::desktop::system_desktop();
+  return std::pair{std::move(displays), desktop ? desktop->cursor_position() : std::nullopt};
+}
+}  // namespace
+
+std::optional<CursorOnDisplay> cursor_on_display(const shell::App& app) {
+  const auto view = overlay_view(app);
+  return view ? cursor_on_display(view->first, view->second) : std::nullopt;
+}
+
+std::uint32_t cursor_display_id(const shell::App& app) {
+  const auto view = overlay_view(app);
+  return view ? cursor_display_id(view->first, view->second) : 0;
+}
+
+std::optional<std::pair<std::string, nlohmann::ordered_json>> registered_hot_key_event(
+    std::uint8_t action, const std::optional<CursorOnDisplay>& cursor, std::uint32_t display_id) {
   using J = nlohmann::ordered_json;
   switch (action) {
-    case 0: return std::pair{std::string("summon-input-bar"), J{{"summonId", summon_counter().fetch_add(1)}}};
-    case 1: return std::pair{std::string("toggle-workspace"), J{{"source", "hotkey"}, {"displayId", 0}}};
+    case 0: {
+      J payload{{"summonId", summon_counter().fetch_add(1)}};
+      if (cursor) {
+        payload["x"] = cursor->x;
+        payload["y"] = cursor->y;
+      }
+      return std::pair{std::string("summon-input-bar"), std::move(payload)};
+    }
+    case 1:
+      if (cursor)
+        return std::pair{std::string("toggle-workspace"),
+                         J{{"source", "hotkey"}, {"displayId", cursor->display_id}, {"x", cursor->x}, {"y", cursor->y}}};
+      return std::pair{std::string("toggle-workspace"), J{{"source", "hotkey"}, {"displayId", display_id}}};
     case 2: return std::pair{std::string("voice-toggle"), J::object()};
     case 3: return std::pair{std::string("voice-lock-toggle"), J::object()};
     case 4: return std::pair{std::string("voice-toggle"), J{{"startNewConversation", true}}};
@@ -90,7 +148,8 @@ std::optional<std::pair<std::string, nlohmann::ordered_json>> registered_hot_key
 
 void registered_hot_key(shell::App& app, std::uint8_t action) {
   if (lib::shortcut_recording_flag().load()) return;
-  auto event = registered_hot_key_event(action);
+  const auto cursor = action <= 1 ? cursor_on_display(app) : std::nullopt;
+  auto event = registered_hot_key_event(action, cursor, action == 1 && !cursor ? cursor_display_id(app) : 0);
   if (!event) return;
   if (diag_enabled()) {
     static constexpr std::string_view kNames[] = {"SummonInputBar",        "ToggleWorkspace",

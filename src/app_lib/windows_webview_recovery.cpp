@@ -277,6 +277,7 @@ RecoveryServices process_recovery_services(shell::App app) {
   };
   s.release_activities = [app](std::string_view label) {
     lib::ReleaseActions actions;
+    actions.channel = channel_of(app);
     actions.stop_dictation = [app]() -> std::expected<void, std::string> {
       auto state = app.try_state<dictation_engine_windows::WindowsStt>();
       auto engines = app.try_state<dictation_engine_windows::SpeechApp>();

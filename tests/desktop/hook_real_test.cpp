@@ -5,12 +5,15 @@
 // clock is the test's.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/hotkeys_windows/worker.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/shortcut_registry/catalogue.hpp"
 #include "peers/wait.hpp"
 #include "platform/hotkeys/raw_input.hpp"
+#include "platform/desktop/x11.hpp"
 #include "session.hpp"
 
 namespace hook_real_test {
@@ -110,6 +113,36 @@ TEST(RealHook, XTestInputArrivesInjectedAndAHeldChordTogglesVoice) {
   now += std::chrono::milliseconds(100);
   worker.step(now);
   EXPECT_EQ(emitted, std::vector<std::string>{"voice-lock"});
+}
+
+// Where a press held back during a recording goes: the process of the real window under it.
+TEST(RealHook, TheWindowUnderAPointBelongsToItsProcess) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  auto& s = **session;
+  auto opened = platform::desktop::open_x11(s.display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  auto pid = s.launch({"/usr/bin/python3", probe, "button"}, "ready");
+  ASSERT_TRUE(pid) << pid.error();
+  std::optional<platform::desktop::Rect> frame;
+  ASSERT_TRUE(peers::poll_until(
+      [&] {
+        const auto windows = d.top_level_windows();
+        if (!windows) return false;
+        for (const auto& f : d.window_facts(*windows))
+          if (f && f->pid == static_cast<std::uint32_t>(*pid) && f->visible && f->frame && !f->frame->empty()) frame = f->frame;
+        return frame.has_value();
+      },
+      peers::kWaitTimeout))
+      << "the probe window did not show";
+  const double cx = (frame->left + frame->right) / 2.0, cy = (frame->top + frame->bottom) / 2.0;
+  EXPECT_EQ(window_process_at(d, cx, cy), static_cast<std::uint32_t>(*pid));
+  // Beside the window there is only the desktop's root, which belongs to no process.
+  const double beside = frame->right + 20 < 1280 ? frame->right + 20 : frame->left - 20;
+  EXPECT_EQ(window_process_at(d, beside, cy), std::nullopt);
+  EXPECT_EQ(window_process_at(d, std::nan(""), cy), std::nullopt);
 }
 
 }  // namespace hook_real_test

@@ -286,7 +286,9 @@ bool Hook::keyboard_proc(const RawInputEvent& event) {
   }
   if (vk == kEscape && down && !lib::shortcut_recording_flag().load()) {
     if (services_.cancel_cursor_control && services_.cancel_cursor_control()) return finish(true);
-  } else if (!down && was_down) {
+  } else if (!down && was_down && windows_webview_recovery::session_is_text_flag().load() &&
+             strokes_.shift_up_eligible.load()) {
+    // Only a text session that owes the drawing key's release looks the drawing chord up.
     if (const auto name = hotkeys_windows_worker::key_name(vk); name && draw_chord_broken(*name)) text_shift_up();
   }
 

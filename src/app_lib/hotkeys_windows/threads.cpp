@@ -77,6 +77,8 @@ std::expected<void, std::string> spawn_threads(shell::App app, std::unique_ptr<p
               base::log::warn("app_lib::hotkeys_windows_worker", "hotkeys: emit {} failed: {}", name, sent.error());
           });
       services.start_early_capture = [&app] { hotkeys_windows_worker::start_process_early_capture(app); };
+      services.cursor_on_display = [&app] { return hotkeys_windows_worker::cursor_on_display(app); };
+      services.cursor_display_id = [&app] { return hotkeys_windows_worker::cursor_display_id(app); };
       hotkeys_windows_worker::HotkeyWorker worker(std::move(services), Clock::now());
       hotkeys_windows_worker::run_worker(t.channel, worker);
     });

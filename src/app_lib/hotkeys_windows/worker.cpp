@@ -147,7 +147,7 @@ void HotkeyWorker::handle(const HookEvent& event) {
       emit("global-key-down", J{{"key", std::string(1, static_cast<char>(key->vk))}});
   } else if (const auto* hot = std::get_if<hotkeys_windows::RegisteredHotKeyEvent>(&event)) {
     if (recording) return;
-    if (auto e = registered_hot_key_event(hot->action)) emit(e->first, e->second);
+    action_event(hot->action);
   } else if (const auto* action = std::get_if<hotkeys_windows::HookActionEvent>(&event)) {
     if (action->action == 2) {
       const std::string digit = "Digit" + std::to_string(action->digit);
@@ -172,6 +172,12 @@ void HotkeyWorker::handle(const HookEvent& event) {
   }
 }
 
+void HotkeyWorker::action_event(std::uint8_t action) {
+  const auto cursor = action <= 1 && services_.cursor_on_display ? services_.cursor_on_display() : std::nullopt;
+  const std::uint32_t id = action == 1 && !cursor && services_.cursor_display_id ? services_.cursor_display_id() : 0;
+  if (auto e = registered_hot_key_event(action, cursor, id)) emit(e->first, e->second);
+}
+
 void HotkeyWorker::start_early_capture() {
   if (lib::voice_active_flag().load() || lib::speech_active_flag().load()) return;
   if (services_.start_early_capture) services_.start_early_capture();
@@ -187,7 +193,7 @@ void HotkeyWorker::held_chord(const hotkeys_windows::Triggers& triggers) {
       if (!ext) start_early_capture();
       emit("voice-toggle", J{{"startNewConversation", true}, {"extendsHeldChord", ext}});
     } else if (t.id == "shortcut.input.open") {
-      if (auto e = registered_hot_key_event(0)) emit(e->first, e->second);
+      action_event(0);
     } else if (t.id == "shortcut.speech.stop") {
       if (lib::speech_active_flag().load()) emit("tts-escape", J::object());
     } else if (t.id == "shortcut.voice.toggle") {
@@ -197,11 +203,13 @@ void HotkeyWorker::held_chord(const hotkeys_windows::Triggers& triggers) {
       if (lib::voice_active_flag().load())
         emit("global-key-down", J{{"key", "Escape"}, {"shortcutId", "shortcut.voice.cancel"}});
     } else if (t.id == hotkeys_windows::kPeekId) {
-      auto p = registered_hot_key_event(1)->second;
+      const auto cursor = services_.cursor_on_display ? services_.cursor_on_display() : std::nullopt;
+      const std::uint32_t id = !cursor && services_.cursor_display_id ? services_.cursor_display_id() : 0;
+      auto p = registered_hot_key_event(1, cursor, id)->second;
       p["active"] = t.active == true;
       emit("korv-workspace-preview", p);
     } else if (t.id == "shortcut.toggle_workspace") {
-      if (auto e = registered_hot_key_event(1)) emit(e->first, e->second);
+      action_event(1);
     } else if (t.id == "shortcut.voice.continuous") {
       emit("voice-lock", J::object());
     } else if (t.id == "shortcut.dictation.anywhere") {

@@ -18,6 +18,7 @@
 
 #include "app_lib/hotkeys_windows/gestures.hpp"
 #include "app_lib/hotkeys_windows/hook.hpp"
+#include "app_lib/hotkeys_windows_worker.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::hotkeys_windows_worker {
@@ -35,6 +36,9 @@ struct WorkerServices {
   std::function<void(const std::string& line)> diag_log;
   // Lets the dictation engine open the microphone now, ahead of the voice start this press makes.
   std::function<void()> start_early_capture;
+  // The pointer on the overlays' displays, and the display id the workspace falls back to.
+  std::function<std::optional<CursorOnDisplay>()> cursor_on_display;
+  std::function<std::uint32_t()> cursor_display_id;
 };
 // The process's: events to every page, the shortcut store, the input stamps.
 WorkerServices process_worker_services(std::function<void(std::string_view, const nlohmann::ordered_json&)> emit);
@@ -63,6 +67,8 @@ class HotkeyWorker {
   void reload();
   void start_early_capture();
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // The event of a registered hot key's action with the pointer's place.
+  void action_event(std::uint8_t action);
   bool diag() const { return services_.diag_enabled && services_.diag_log && services_.diag_enabled(); }
 
   WorkerServices services_;

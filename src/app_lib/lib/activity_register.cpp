@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app_lib/shortcut_registry/persistence.hpp"
 #include "base/log.hpp"
 
@@ -139,19 +141,24 @@ void set_shortcut_recording(std::string_view window_label, bool recording) {
 
 std::vector<Activity> release_failed_webview(std::string_view label, const ReleaseActions& actions) {
   const auto released = release_activities_of(label);
+  auto say = [&](bool warning, const std::string& line) {
+    if (actions.channel) actions.channel(line);
+    else if (warning) base::log::warn(kRecoveryTarget, "{}", line);
+    else base::log::info(kRecoveryTarget, "{}", line);
+  };
   for (const Activity activity : released) {
     switch (activity) {
       case Activity::Dictation:
         if (actions.stop_dictation) {
           if (auto stopped = actions.stop_dictation(); !stopped) {
-            base::log::warn(kRecoveryTarget, "{}'s dictation did not stop: {}", label, stopped.error());
+            say(true, fmt::format("{}'s dictation did not stop: {}", label, stopped.error()));
           }
         }
         break;
       case Activity::LiveVoice:
         if (actions.stop_hands_free) {
           if (auto stopped = actions.stop_hands_free(); !stopped) {
-            base::log::warn(kRecoveryTarget, "{}'s live voice did not stop: {}", label, stopped.error());
+            say(true, fmt::format("{}'s live voice did not stop: {}", label, stopped.error()));
           }
         }
         break;
@@ -170,7 +177,7 @@ std::vector<Activity> release_failed_webview(std::string_view label, const Relea
         shortcut_recording_changes().fetch_add(1);
         break;
     }
-    base::log::info(kRecoveryTarget, "{} let go of {}", label, activity_name(activity));
+    say(false, fmt::format("{} let go of {}", label, activity_name(activity)));
   }
   return released;
 }

@@ -87,6 +87,8 @@ struct ReleaseActions {
   std::function<std::expected<void, std::string>()> stop_hands_free;
   std::function<void()> clear_voice_activity_note;
   std::function<void()> clear_text_attention_note;
+  // Where the release's lines go (the recovery's "webview" channel); none: the program log.
+  std::function<void(const std::string& line)> channel;
 };
 
 // The window `label` lost its web view: releases its activities (release_activities_of) and,

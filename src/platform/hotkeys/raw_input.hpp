@@ -4,8 +4,9 @@
 // (side-specific modifiers: 0xA0..0xA5, 0x5B, 0x5C) with the keyboard's scan code; an event that a
 // program synthesised (XTest on X11) carries the injected mark.
 //
-// Observation only: a back-end cannot withhold an event from the focused application (on X11 a key
-// is withheld only by grabbing it, which the registered hot keys do for their own combinations).
+// Observation only on X11: the back-end cannot withhold an event from the focused application (a
+// key is withheld only by grabbing it, which the registered hot keys do for their own
+// combinations); withholds_events() says so, and the scripted input may say otherwise.
 //
 // Thread contract: a RawInput belongs to the one thread that waits for its events; key_down may
 // also be called from that thread only. FakeInput's script controls may be called from any thread.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/windows_webview_recovery.hpp"
@@ -55,11 +57,32 @@ TEST_F(PageFailure, ARendererExitReleasesThePageAndReloadsIt) {
   EXPECT_FALSE(lib::voice_active_flag().load());
   // The other window's activity stays.
   EXPECT_EQ(lib::activity_holder(lib::Activity::Speech), "main");
+  // The decision, the release and the reload are the "webview" channel's lines (the last one is
+  // written after the reload).
+  std::vector<std::string> lines;
+  peers::wait_until(
+      [&] {
+        lines.clear();
+        std::ifstream log(data_ / "data" / "example.test.desktop" / "logs" / "Test.log");
+        for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find("[webview] ") + 10));
+        return lines.size() >= 3;
+      },
+      "the channel's three lines");
+  EXPECT_EQ(lines, (std::vector<std::string>{"display-5 process failed kind=Some(1) reason=Some(3) exit=Some(-1); Reload",
+                                             "display-5 let go of Voice", "display-5 reloaded"}));
 
   app_->report_page_failure("main", {1, std::nullopt, std::nullopt});
   peers::wait_until([&] { return app_->window("main")->reloads == 1; }, "the main window's reload");
   EXPECT_FALSE(app_->window("main")->ignore_cursor_events);
   EXPECT_FALSE(lib::activity_holder(lib::Activity::Speech));
+  // Its recovery thread has written its last line before the next failures are reported.
+  peers::wait_until(
+      [&] {
+        std::ifstream log(data_ / "data" / "example.test.desktop" / "logs" / "Test.log");
+        std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return all.find("main reloaded") != std::string::npos;
+      },
+      "the main window's reload line");
 
   // A failure of unknown kind changes nothing; nor does one of a window that is gone.
   lib::set_tts_active("main", true);
