@@ -233,8 +233,14 @@ std::string stderr_line(Level level, std::string_view target, std::string_view m
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  std::string lowered;
-  for (char c : level_name(level)) lowered += lower(c);
+  std::string_view lowered = "info";
+  switch (level) {
+    case Level::Error: lowered = "error"; break;
+    case Level::Warn: lowered = "warn"; break;
+    case Level::Info: break;
+    case Level::Debug: lowered = "debug"; break;
+    case Level::Trace: lowered = "trace"; break;
+  }
   const auto cut = target.rfind("::");
   const std::string_view module = cut == std::string_view::npos ? target : target.substr(cut + 2);
   std::string line;
