@@ -97,10 +97,22 @@ std::optional<std::string> token_execution(std::optional<std::string_view> prese
   if (!presented || !header_bytes(*presented)) return std::nullopt;
   const std::size_t dot = presented->rfind('.');
   if (dot == std::string_view::npos || presented->size() - dot - 1 != kMacHexLength) return std::nullopt;
+  // An agent's tool server presents its one token with every request: the last token this thread
+  // verified is known good, and a token equal to it (compared in constant time) needs no new MAC.
+  struct Verified {
+    std::string token;
+    std::string execution;
+  };
+  thread_local Verified last;
+  if (!last.token.empty() && last.token.size() == presented->size() &&
+      sodium_memcmp(last.token.data(), presented->data(), presented->size()) == 0)
+    return last.execution;
   auto id = unhex(presented->substr(0, dot));
   if (!id) return std::nullopt;
   const std::string expected = mac_hex(*id);
   if (sodium_memcmp(presented->data() + dot + 1, expected.data(), kMacHexLength) != 0) return std::nullopt;
+  last.token.assign(presented->data(), presented->size());
+  last.execution = *id;
   return id;
 }
 
