@@ -134,6 +134,11 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string message) {
   if (!enabled(level, target)) return;
+  // Without a sink the line goes straight to standard error: no lock shared by every thread.
+  if (!has_sink()) {
+    if (level <= Level::Warn) write_stderr(stderr_line(level, target, message));
+    return;
+  }
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(sink_mutex());
@@ -186,7 +191,9 @@ void redact_into(std::string& out, std::string_view text) {
       std::string_view name = text.substr(i, end - i);
       bool quoted = i > 0 && text[i - 1] == '"' && end < text.size() && text[end] == '"';
       bool parameter = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
-      if (secret_name(name, quoted || parameter || i == 0)) {
+      // Only a quoted member or a name=value pair is ever redacted: other words skip the name check.
+      const bool assigned = end < text.size() && text[end] == '=';
+      if ((quoted || assigned) && secret_name(name, quoted || parameter || i == 0)) {
         if (quoted) {
           std::size_t v = end + 1;
           while (v < text.size() && (text[v] == ' ' || text[v] == ':')) ++v;
@@ -197,7 +204,7 @@ void redact_into(std::string& out, std::string_view text) {
             redact_to(std::min(close, text.size()));
             continue;
           }
-        } else if (end < text.size() && text[end] == '=') {
+        } else if (assigned) {
           std::size_t v_end = value_end(text, end + 1, "&#\"'");
           if (v_end > end + 1) {
             out.append(text.substr(i, end + 1 - i));
@@ -233,8 +240,14 @@ std::string stderr_line(Level level, std::string_view target, std::string_view m
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  std::string lowered;
-  for (char c : level_name(level)) lowered += lower(c);
+  std::string_view lowered = "info";
+  switch (level) {
+    case Level::Error: lowered = "error"; break;
+    case Level::Warn: lowered = "warn"; break;
+    case Level::Info: break;
+    case Level::Debug: lowered = "debug"; break;
+    case Level::Trace: lowered = "trace"; break;
+  }
   const auto cut = target.rfind("::");
   const std::string_view module = cut == std::string_view::npos ? target : target.substr(cut + 2);
   std::string line;

@@ -4,13 +4,10 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "base/net/http_server.hpp"
+#include "base/random.hpp"
 
 namespace app_lib::companion_core::event_receiver {
 
@@ -19,13 +16,12 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kMacHexLength = 64;
 
-using Key = std::array<unsigned char, 32>;
+using Key = std::array<std::uint8_t, 32>;
 
 const Key& process_key() {
   static const Key key = [] {
     Key bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-      throw std::runtime_error("the system's random generator failed");
+    if (!base::random_bytes(bytes)) throw std::runtime_error("the system's random generator failed");
     return bytes;
   }();
   return key;
@@ -61,35 +57,26 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
-// HMAC-SHA256 keyed with the launch's key, set up once: fetching the algorithm for every request
-// would cost more than the request's own work. Each call works on a copy, so calls from several
-// threads at once never share a context that changes.
-const EVP_MAC_CTX& keyed_mac() {
-  static EVP_MAC_CTX* const ctx = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* made = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
+// HMAC-SHA256 keyed with the launch's key, set up once; each call continues a copy of the keyed
+// state (a plain value, no allocation), so calls from several threads never share one that changes.
+const crypto_auth_hmacsha256_state& keyed_mac() {
+  static const crypto_auth_hmacsha256_state state = [] {
+    if (sodium_init() < 0) throw std::runtime_error("HMAC-SHA256 is unavailable");
+    crypto_auth_hmacsha256_state made;
     const Key& key = process_key();
-    if (made == nullptr || EVP_MAC_init(made, key.data(), key.size(), params) != 1)
-      throw std::runtime_error("HMAC-SHA256 is unavailable");
+    crypto_auth_hmacsha256_init(&made, key.data(), key.size());
     return made;
   }();
-  return *ctx;
+  return state;
 }
 
 std::string mac_hex(std::string_view execution_id) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  std::size_t length = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(&keyed_mac());
-  const bool done = ctx != nullptr &&
-                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(execution_id.data()), execution_id.size()) == 1 &&
-                    EVP_MAC_final(ctx, mac.data(), &length, mac.size()) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!done) throw std::runtime_error("HMAC-SHA256 failed");
-  return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), length));
+  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
+  crypto_auth_hmacsha256_state state = keyed_mac();
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(execution_id.data()),
+                                execution_id.size());
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 bool header_bytes(std::string_view text) {
@@ -110,17 +97,29 @@ std::optional<std::string> token_execution(std::optional<std::string_view> prese
   if (!presented || !header_bytes(*presented)) return std::nullopt;
   const std::size_t dot = presented->rfind('.');
   if (dot == std::string_view::npos || presented->size() - dot - 1 != kMacHexLength) return std::nullopt;
+  // An agent's tool server presents its one token with every request: the last token this thread
+  // verified is known good, and a token equal to it (compared in constant time) needs no new MAC.
+  struct Verified {
+    std::string token;
+    std::string execution;
+  };
+  thread_local Verified last;
+  if (!last.token.empty() && last.token.size() == presented->size() &&
+      sodium_memcmp(last.token.data(), presented->data(), presented->size()) == 0)
+    return last.execution;
   auto id = unhex(presented->substr(0, dot));
   if (!id) return std::nullopt;
   const std::string expected = mac_hex(*id);
-  if (CRYPTO_memcmp(presented->data() + dot + 1, expected.data(), kMacHexLength) != 0) return std::nullopt;
+  if (sodium_memcmp(presented->data() + dot + 1, expected.data(), kMacHexLength) != 0) return std::nullopt;
+  last.token.assign(presented->data(), presented->size());
+  last.execution = *id;
   return id;
 }
 
 bool token_matches(std::optional<std::string_view> presented, std::string_view token) {
   if (!presented || !header_bytes(*presented)) return false;
   if (presented->size() != token.size() || token.empty()) return false;
-  return CRYPTO_memcmp(presented->data(), token.data(), token.size()) == 0;
+  return sodium_memcmp(presented->data(), token.data(), token.size()) == 0;
 }
 
 std::optional<std::string> request_execution(const base::net::HttpRequest& request) {

@@ -324,6 +324,12 @@ TEST(DesktopToken, EachExecutionHasItsOwnStableToken) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "zz." + token.substr(token.find('.') + 1), token + "0",
                                                         token.substr(1), "657865632d32" + token.substr(token.find('.'))})
     EXPECT_EQ(er::token_execution(bad), std::nullopt) << bad;
+  // Right after the good token was accepted, one changed digit of its code is still refused.
+  std::string forged = token;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(er::token_execution(token), "exec-1");
+  EXPECT_EQ(er::token_execution(forged), std::nullopt);
+  EXPECT_EQ(er::token_execution(token), "exec-1");
 }
 
 TEST(DesktopToken, Matching) {
