@@ -12,6 +12,7 @@
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/shortcut_registry/catalogue.hpp"
 #include "peers/wait.hpp"
+#include "peers/build_paths.hpp"
 #include "platform/hotkeys/raw_input.hpp"
 #include "platform/desktop/x11.hpp"
 #include "session.hpp"
