@@ -134,7 +134,11 @@ TEST_F(HandsFreeFixture, StartCommitAndStopAcknowledgeByTheRules) {
   auto stop2 = wvs::stop_hands_free(*hf, no_windows());
   ASSERT_TRUE(stop1 && stop2);
   EXPECT_EQ(stop2->disposition, "accepted");
-  EXPECT_EQ(stop2->finalizing_segment_ids, (std::vector<std::uint64_t>{1, 2}));
+  // The stopped segment is owed; the committed one too unless its (empty) result went out first.
+  EXPECT_EQ(stop2->finalizing_segment_ids.back(), 2u);
+  EXPECT_TRUE(stop2->finalizing_segment_ids == (std::vector<std::uint64_t>{1, 2}) ||
+              stop2->finalizing_segment_ids == (std::vector<std::uint64_t>{2}))
+      << ::testing::PrintToString(stop2->finalizing_segment_ids);
   EXPECT_EQ(wvs::commit_hands_free(*hf, no_windows()).error(), wvs::kCaptureStopped);
   peers::wait_until([&] { return events_named("voice-state").back()["state"] == "stopped"; }, "stopped");
   EXPECT_EQ(events_named("voice-state").size(), 2u) << "one wind-down only";
