@@ -11,6 +11,7 @@
 #include "app_lib/hotkeys_windows/hook.hpp"
 #include "app_lib/lib/activity_register.hpp"
 #include "app_lib/debug_log.hpp"
+#include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/dictation_engine_windows/engine.hpp"
 #include "app_lib/dictation_engine_windows/speech_app.hpp"
 #include "app_lib/lib/run.hpp"
@@ -283,6 +284,12 @@ RecoveryServices process_recovery_services(shell::App app) {
       auto engines = app.try_state<dictation_engine_windows::SpeechApp>();
       if (!state || !engines) return {};
       return dictation_engine_windows::stop_dictation_command(*state, engines);
+    };
+    actions.stop_hands_free = [app]() -> std::expected<void, std::string> {
+      auto state = app.try_state<dictation_engine_windows::WindowsStt>();
+      auto engines = app.try_state<dictation_engine_windows::SpeechApp>();
+      if (!state || !engines) return {};
+      return dictation_engine_windows::stop_hands_free_of(*state, engines);
     };
     actions.clear_voice_activity_note = [] { process_sessions().note_voice_activity(std::nullopt, std::nullopt); };
     actions.clear_text_attention_note = [] { process_sessions().end_text_session(); };

@@ -67,6 +67,30 @@ void bind_event_target(shell::App app) {
   g_target = std::move(app);
 }
 
+windows_voice_session::WindowsEngine hands_free_windows_engine(WindowsStt& state, const std::shared_ptr<SpeechApp>& app) {
+  windows_voice_session::WindowsEngine w;
+  w.stop = [&state, app]() -> std::expected<void, std::string> {
+    if (app->on_device.active && app->on_device.active() && app->on_device.wind_down) return app->on_device.wind_down();
+    if (auto r = ensure_engine_thread(state, app); !r) return r;
+    return send_engine_command(state, Stop{});
+  };
+  w.start = [&state, app](const std::optional<std::string>& engine, const std::optional<std::string>& locale,
+                          const mic_capture::InputChoice& device) -> std::expected<void, std::string> {
+    auto started = start_dictation(state, app, DictationStartRequest{engine, locale, device, std::nullopt});
+    if (!started) return std::unexpected(started.error());
+    return {};
+  };
+  return w;
+}
+
+std::expected<void, std::string> stop_hands_free_of(WindowsStt& state, const std::shared_ptr<SpeechApp>& app) {
+  if (!app->hands_free) return {};
+  auto stopped = windows_voice_session::stop_hands_free(*app->hands_free, hands_free_windows_engine(state, app));
+  // No capture to stop is what the release wants.
+  if (!stopped && stopped.error() != windows_voice_session::kNoCapture) return std::unexpected(stopped.error());
+  return {};
+}
+
 std::shared_ptr<platform::audio::AudioHost> lazy_audio_host() { return std::make_shared<LazyAudioHost>(); }
 
 std::shared_ptr<windows_voice_session::HandsFree> make_hands_free(const std::shared_ptr<SpeechApp>& speech) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app_lib/dictation_engine_windows/engine.hpp"
+#include "app_lib/windows_voice_session/session.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::dictation_engine_windows {
@@ -25,6 +26,12 @@ std::shared_ptr<voice_runtime::VoiceRuntime> make_voice_runtime(const shell::App
 // The application whose windows receive the engines' events, given by each dictation command
 // (the engines' state is held by the application, so it does not hold the application itself).
 void bind_event_target(shell::App app);
+
+// The system recogniser as the hands-free session reaches it: its stop (or the on-device
+// engine's wind-down) and its start on the session's engine, language and microphone.
+windows_voice_session::WindowsEngine hands_free_windows_engine(WindowsStt& state, const std::shared_ptr<SpeechApp>& app);
+// Stops the hands-free session, if one runs; for a window whose page failed while it held live voice.
+std::expected<void, std::string> stop_hands_free_of(WindowsStt& state, const std::shared_ptr<SpeechApp>& app);
 
 // An audio host that connects to the sound server at its first use; without one it has no
 // devices and says why.

@@ -25,20 +25,8 @@ shell::InvokeResult answer(std::expected<wvs::CommandAck, std::string> ack) {
 
 std::expected<void, std::string> no_hands_free() { return std::unexpected(std::string("hands-free capture is not available")); }
 
-// The system recogniser as the hands-free commands reach it.
 wvs::WindowsEngine windows_engine(dew::WindowsStt& state, const std::shared_ptr<dew::SpeechApp>& app) {
-  wvs::WindowsEngine w;
-  w.stop = [&state, app]() -> std::expected<void, std::string> {
-    if (app->on_device.active && app->on_device.active() && app->on_device.wind_down) return app->on_device.wind_down();
-    if (auto r = dew::ensure_engine_thread(state, app); !r) return r;
-    return dew::send_engine_command(state, dew::Stop{});
-  };
-  w.start = [&state, app](const Text& engine, const Text& locale, const mic_capture::InputChoice& device) -> std::expected<void, std::string> {
-    auto started = dew::start_dictation(state, app, dew::DictationStartRequest{engine, locale, device, std::nullopt});
-    if (!started) return std::unexpected(started.error());
-    return {};
-  };
-  return w;
+  return dew::hands_free_windows_engine(state, app);
 }
 
 // Live capture takes the dictation route: the microphone opened early is closed and a routed
