@@ -368,7 +368,8 @@ TEST_F(RealHandsFree, AReplyIsCancelledTheSpeechIsJudgedAndEachSegmentIsTranscri
   const double erle = 10.0 * std::log10(mic_power / std::max(left_power, 1e-12));
   RecordProperty("erle_db", std::to_string(erle));
   std::printf("echo return loss enhancement: %.1f dB\n", erle);
-  // Measured here: 46 to 94 dB at this delay, 30 to 77 dB from no delay to 150 ms.
+  // Measured here: 46 to 114 dB at this delay (on two cores too), 30 to 77 dB from no delay to
+  // 150 ms.
   EXPECT_GT(erle, 25.0) << "echo return loss enhancement " << erle << " dB\n" << fmt::format("{}", fmt::join(voice, "\n"));
 
   // Silence before the reply and after the speech is not speech; the spoken sentence is.
