@@ -161,15 +161,16 @@ TEST_F(EchoLane, ALoopbackThatVanishesIsReopenedOnTheNewDefaultOrTurnsTheLaneOff
   EXPECT_EQ(events_named("voice-activity").back()["echo_cancelled"], false);
 }
 
-// The library's canceller on a synthetic room: the microphone hears the played noise 30 ms late
-// at half its level. After it has adapted, what is left of the echo is measured.
+// The library's canceller on a synthetic room: the microphone hears the played noise 120 ms late
+// at half its level, which only the delay-finding mode and the long filter reach (19 dB removed
+// without them, 42 dB with them). After it has adapted, what is left of the echo is measured.
 TEST(WebrtcCanceller, RemovesMostOfADelayedEcho) {
   auto made = wel::webrtc_canceller();
   if (!made) GTEST_SKIP() << made.error() << " (scripts/setup installs libwebrtc-audio-processing-dev)";
   auto& apm = **made;
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  const int delay = 30 * 48;
+  const int delay = 120 * 48;
   std::vector<float> played(48000 * 12);
   for (auto& v : played) v = noise(rng);
   double in_power = 0.0, out_power = 0.0;
@@ -192,7 +193,7 @@ TEST(WebrtcCanceller, RemovesMostOfADelayedEcho) {
   }
   const double erle = 10.0 * std::log10(in_power / std::max(out_power, 1e-12));
   RecordProperty("erle_db", std::to_string(erle));
-  EXPECT_GT(erle, 20.0) << "echo return loss enhancement " << erle << " dB";
+  EXPECT_GT(erle, 30.0) << "echo return loss enhancement " << erle << " dB";
 }
 
 }  // namespace hands_free_test

@@ -1,8 +1,8 @@
 // The hands-free capture against real peers, in a private sound server: a reply is played into
-// the null sink while the microphone (a pipe source) hears it back, then the user speaks. The
-// echo lane cancels the reply with the WebRTC library against the sink's monitor, the program's
-// voice-activity worker (Silero) judges the frames, and each committed segment is transcribed by
-// the system recogniser (pocketsphinx).
+// the null sink and the microphone (a pipe source) hears what the sink played a little later, then
+// the user speaks. The echo lane cancels the reply with the WebRTC library against the sink's
+// monitor, the program's voice-activity worker (Silero) judges the frames, and each committed
+// segment is transcribed by the system recogniser (pocketsphinx).
 //
 // The audio is written to the sound server in 10 ms steps of real time: the server's clock and
 // the echo canceller's adaptation run in real time, so this is the one place here that paces.
@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,7 +132,7 @@ class RealHandsFree : public ::testing::Test {
       peers::poll_until([&] { return wvs::live_idle(*hf_); }, 20s);
     }
     hf_.reset();
-    for (pid_t pid : {player_, server_}) {
+    for (pid_t pid : {monitor_, player_, server_}) {
       if (pid <= 0) continue;
       ::kill(pid, SIGTERM);
       int status = 0;
@@ -158,26 +160,38 @@ class RealHandsFree : public ::testing::Test {
     return out;
   }
   std::filesystem::path fifo() const { return dir_ / "mic.fifo"; }
-  pid_t spawn(std::vector<std::string> args, const std::string& log_name, int* stdin_fd = nullptr) {
+  // With stdin_fd, the child reads what is written there; with stdout_fd, what it writes is read
+  // there (its errors go to the log either way).
+  pid_t spawn(std::vector<std::string> args, const std::string& log_name, int* stdin_fd = nullptr,
+              int* stdout_fd = nullptr) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    int pipe_fds[2] = {-1, -1};
+    int in_fds[2] = {-1, -1}, out_fds[2] = {-1, -1};
     if (stdin_fd) {
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+      if (::pipe2(in_fds, O_CLOEXEC) != 0) return -1;
+      posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
     }
+    if (stdout_fd && ::pipe2(out_fds, O_CLOEXEC) != 0) return -1;
     const auto log = (dir_ / log_name).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (stdout_fd) {
+      posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    }
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (stdin_fd) {
-      ::close(pipe_fds[0]);
-      *stdin_fd = pipe_fds[1];
+      ::close(in_fds[0]);
+      *stdin_fd = in_fds[1];
+    }
+    if (stdout_fd) {
+      ::close(out_fds[1]);
+      *stdout_fd = out_fds[0];
     }
     return pid;
   }
@@ -193,6 +207,42 @@ class RealHandsFree : public ::testing::Test {
       if (n <= 0) throw peers::WaitTimeout("the sound server's pipe closed");
       p += n;
       left -= static_cast<std::size_t>(n);
+    }
+  }
+  // The room: what the speakers really played (read back from the sink's monitor) reaches the
+  // microphone at half its level `delay` later, until a stop is asked. The echo so never comes
+  // before the sound that makes it, whatever the player and the server buffer.
+  static void relay_room(int monitor, int mic, std::chrono::milliseconds delay, std::stop_token stop) {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::int16_t>>> in_air;
+    std::string bytes;
+    auto heard_at = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!in_air.empty() && in_air.front().first <= now) {
+        write_all(mic, in_air.front().second);
+        in_air.pop_front();
+      }
+      if (now - heard_at > 5s) throw peers::WaitTimeout("the speakers' monitor gave nothing for 5 s");
+      int wait_ms = 5;
+      if (!in_air.empty()) {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(in_air.front().first - now).count();
+        wait_ms = static_cast<int>(std::clamp<long>(due, 0, 5));
+      }
+      pollfd ready{monitor, POLLIN, 0};
+      if (::poll(&ready, 1, wait_ms) != 1) continue;
+      char buffer[4096];
+      const auto n = ::read(monitor, buffer, sizeof buffer);
+      if (n <= 0) throw peers::WaitTimeout("the speakers' monitor closed");
+      heard_at = std::chrono::steady_clock::now();
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      std::vector<std::int16_t> heard(bytes.size() / 2);
+      for (std::size_t i = 0; i < heard.size(); ++i) {
+        std::int16_t v;
+        std::memcpy(&v, bytes.data() + 2 * i, 2);
+        heard[i] = static_cast<std::int16_t>(v / 2);
+      }
+      bytes.erase(0, heard.size() * 2);
+      in_air.emplace_back(heard_at + delay, std::move(heard));
     }
   }
   // Writes the microphone's and the speakers' audio side by side, 10 ms at a time in real time.
@@ -220,7 +270,7 @@ class RealHandsFree : public ::testing::Test {
   std::filesystem::path resources_;
   std::optional<std::filesystem::path> node_;
   std::optional<peers::ScopedEnv> runtime_dir_, home_, server_env_;
-  pid_t server_ = -1, player_ = -1;
+  pid_t server_ = -1, player_ = -1, monitor_ = -1;
   std::vector<std::int16_t> speech_, reply_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<app_lib::voice_runtime::VoiceRuntime> runtime_;
@@ -237,6 +287,8 @@ TEST_F(RealHandsFree, AReplyIsCancelledTheSpeechIsJudgedAndEachSegmentIsTranscri
   const int mic = ::open(fifo().c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(mic, 0);
   ::fcntl(speakers, F_SETFL, ::fcntl(speakers, F_GETFL) | O_NONBLOCK);
+  // A short pipe to the player, so what is written plays about when it is written.
+  ::fcntl(speakers, F_SETPIPE_SZ, 4096);
   // The sound server runs the sink in long blocks while nothing plays; the player's stream, once
   // it plays, brings it to short ones (as a reply being spoken does).
   // (The pipe source is read only while the microphone is open.)
@@ -251,26 +303,50 @@ TEST_F(RealHandsFree, AReplyIsCancelledTheSpeechIsJudgedAndEachSegmentIsTranscri
   peers::wait_until([&] { return !events_named("voice-state").empty(); }, "the recording state");
   peers::wait_until([&] { std::lock_guard l(hf_->mutex); return hf_->session->echo_lane.has_value(); }, "the microphone's attachment");
 
-  // The reply plays; the microphone hears it at half its level (the player's own latency is the
-  // echo's delay).
-  constexpr std::size_t kEchoDelay = 0;
-  std::vector<std::int16_t> heard(24000 + kEchoDelay, 0), played(24000, 0);
-  for (auto s : reply_) {
-    played.push_back(s);
-    heard.push_back(static_cast<std::int16_t>(s / 2));
-  }
-  heard.insert(heard.end(), 28800, 0);
-  played.resize(heard.size(), 0);
-  stream(mic, speakers, heard, played);
-  const std::size_t reply_frames = reply_.size() / 480;
+  // The reply plays; the room brings it back to the microphone 120 ms after the speakers
+  // played it (a loudspeaker, the air and the microphone's own buffers).
+  int monitor = -1;
+  monitor_ = spawn({"parec", "--device=speakers.monitor", "--format=s16le", "--rate=48000", "--channels=1",
+                    "--latency-msec=10", "--raw"},
+                   "parec.log", nullptr, &monitor);
+  ASSERT_GT(monitor_, 0);
+  constexpr auto kEchoDelay = 120ms;
+  std::string room_error;
+  std::jthread room([&](std::stop_token stop) {
+    try {
+      relay_room(monitor, mic, kEchoDelay, stop);
+    } catch (const std::exception& e) {
+      room_error = e.what();
+    }
+  });
+  std::vector<std::int16_t> played(24000, 0);
+  played.insert(played.end(), reply_.begin(), reply_.end());
+  // The reply's end leaves the player's buffer and the room before the user speaks.
+  played.insert(played.end(), 72000, 0);
+  stream(-1, speakers, played, played);
+  room.request_stop();
+  room.join();
+  ::close(monitor);
+  ASSERT_EQ(room_error, "");
   double mic_power = 0.0, left_power = 0.0;
   {
     std::lock_guard lock(hf_->mutex);
     auto* segment = hf_->session->segmenter.find(1);
     ASSERT_NE(segment, nullptr);
-    // The second half of the reply: the canceller has adapted by then.
+    // Where the reply was heard, read off the recorded levels; its second half is measured,
+    // once the canceller has adapted.
+    float loudest = 0.0f;
+    for (const auto& f : segment->frames)
+      if (f.has_levels) loudest = std::max(loudest, f.levels.first);
+    std::optional<std::uint64_t> first, last;
     for (const auto& f : segment->frames) {
-      if (!f.has_levels || f.frame_index < 50 + reply_frames / 2 || f.frame_index > 50 + reply_frames) continue;
+      if (!f.has_levels || f.levels.first < loudest / 30.0f) continue;
+      if (!first) first = f.frame_index;
+      last = f.frame_index;
+    }
+    ASSERT_TRUE(first && last && *last > *first + 100) << "the reply was not heard";
+    for (const auto& f : segment->frames) {
+      if (!f.has_levels || f.frame_index < (*first + *last) / 2 || f.frame_index > *last) continue;
       mic_power += static_cast<double>(f.levels.first) * f.levels.first;
       left_power += static_cast<double>(f.rms) * f.rms;
     }
@@ -292,9 +368,9 @@ TEST_F(RealHandsFree, AReplyIsCancelledTheSpeechIsJudgedAndEachSegmentIsTranscri
   const double erle = 10.0 * std::log10(mic_power / std::max(left_power, 1e-12));
   RecordProperty("erle_db", std::to_string(erle));
   std::printf("echo return loss enhancement: %.1f dB\n", erle);
-  // Measured here: 5.7 to 15.0 dB (the pipe source and the sink's monitor keep no fixed delay
-  // between them); the canceller alone on a fixed delay reaches 40 dB (WebrtcCanceller).
-  EXPECT_GT(erle, 3.0) << "echo return loss enhancement " << erle << " dB\n" << fmt::format("{}", fmt::join(voice, "\n"));
+  // Measured here: 46 to 114 dB at this delay (on two cores too), 30 to 77 dB from no delay to
+  // 150 ms.
+  EXPECT_GT(erle, 25.0) << "echo return loss enhancement " << erle << " dB\n" << fmt::format("{}", fmt::join(voice, "\n"));
 
   // Silence before the reply and after the speech is not speech; the spoken sentence is.
   const auto activity = events_named("voice-activity");
