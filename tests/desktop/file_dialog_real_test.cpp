@@ -1,0 +1,100 @@
+// The shell's open dialog as the desktop's file chooser in a private desktop session: the test
+// answers the real dialog with the keyboard (a typed path and Enter, or Escape), and the chosen
+// file comes back granted to the calling window. Skipped where the private desktop cannot start
+// or the chooser is not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "app_lib/dropped_files/dropped_files.hpp"
+#include "app_lib/lib/files_clipboard.hpp"
+#include "base/process/process.hpp"
+#include "session.hpp"
+#include "shell/app.hpp"
+#include "shell/zenity_dialog.hpp"
+#include "tools.hpp"
+#include "waits.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RealFileDialog : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::process::find_program("zenity")) GTEST_SKIP() << "zenity is not installed";
+    auto started = desktop_session::Session::start();
+    if (!started) GTEST_SKIP() << "the private desktop could not start: " << started.error();
+    session_ = std::move(*started);
+    session_->enter();
+    ctx_.config.identifier = "example.test.desktop";
+    app_ = std::make_unique<shell::App>(ctx_);
+    ASSERT_TRUE(shell::zenity_dialog::install(*app_)) << "the chooser was not installed on a display";
+  }
+
+  // Starts "pick_files" for the window "main" on its own thread, as the command runs on the
+  // blocking pool, and waits for the chooser's window to show.
+  std::future<std::expected<app_lib::lib::PickedFiles, std::string>> open_dialog() {
+    auto picked = std::async(std::launch::async, [this] {
+      return app_lib::lib::pick_files(*app_, "main", grants_, std::nullopt, false);
+    });
+    const bool shown = desktop_waits::eventually(
+        [&] { return !desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity").empty(); }, 30s);
+    EXPECT_TRUE(shown) << "the file chooser did not show within 30 s";
+    // Let the chooser take the keyboard before the test types.
+    const std::string id = desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity | head -n1");
+    desktop_tools::run(*session_, "xdotool windowactivate --sync " + id);
+    return picked;
+  }
+
+  app_lib::lib::PickedFiles answer(std::future<std::expected<app_lib::lib::PickedFiles, std::string>>& f) {
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the dialog gave no answer within 30 s";
+      desktop_tools::run(*session_, "xdotool key Escape");
+      if (f.wait_for(10s) != std::future_status::ready) {
+        std::fprintf(stderr, "the dialog did not close on Escape either\n");
+        std::abort();  // the waiting thread cannot be left behind the test
+      }
+    }
+    auto picked = f.get();
+    EXPECT_TRUE(picked) << picked.error();
+    return picked ? *picked : app_lib::lib::PickedFiles{};
+  }
+
+  std::unique_ptr<desktop_session::Session> session_;
+  shell::Context ctx_;
+  std::unique_ptr<shell::App> app_;
+  app_lib::dropped_files::DroppedFiles grants_;
+};
+
+TEST_F(RealFileDialog, ATypedPathComesBackGrantedAndEscapeCancels) {
+  const fs::path file = session_->home() / "chosen-for-korvel.txt";
+  std::ofstream(file) << "picked through the desktop's chooser";
+
+  auto picked = open_dialog();
+  // The location field takes a whole path.
+  desktop_tools::run(*session_, "xdotool key --delay 100 ctrl+l");
+  desktop_tools::run(*session_, "xdotool type --delay 30 '" + file.string() + "'");
+  // The first Enter may only close the field's completion; one more then answers.
+  for (int i = 0; i < 3 && picked.wait_for(2s) != std::future_status::ready; ++i)
+    desktop_tools::run(*session_, "xdotool key Return");
+  const auto chosen = answer(picked);
+  ASSERT_EQ(chosen.paths, std::vector<std::string>{fs::canonical(file).string()});
+  EXPECT_EQ(chosen.rejected, 0u);
+  auto read = app_lib::dropped_files::read_dropped_grant(grants_, "main", fs::canonical(file));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["name"], "chosen-for-korvel.txt");
+
+  auto cancelled = open_dialog();
+  desktop_tools::run(*session_, "xdotool key --delay 100 Escape");
+  const auto none = answer(cancelled);
+  EXPECT_TRUE(none.paths.empty());
+  EXPECT_EQ(none.rejected, 0u);
+}
+
+}  // namespace
