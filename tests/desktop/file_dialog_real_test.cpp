@@ -34,7 +34,25 @@ class RealFileDialog : public testing::Test {
     session_->enter();
     ctx_.config.identifier = "example.test.desktop";
     app_ = std::make_unique<shell::App>(ctx_);
-    ASSERT_TRUE(shell::zenity_dialog::install(*app_)) << "the chooser was not installed on a display";
+    // Saves go to the session's home, never the user's.
+    ASSERT_TRUE(shell::zenity_dialog::install(*app_, {.save_folder = session_->home()}))
+        << "the chooser was not installed on a display";
+  }
+
+  // Waits for the chooser's window and gives it the keyboard.
+  void wait_for_dialog() {
+    const bool shown = desktop_waits::eventually(
+        [&] { return !desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity").empty(); }, 30s);
+    EXPECT_TRUE(shown) << "the file chooser did not show within 30 s";
+    const std::string id = desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity | head -n1");
+    desktop_tools::run(*session_, "xdotool windowactivate --sync " + id);
+  }
+
+  // Presses Enter until the answer comes (the first one may only close the field's completion).
+  template <class F>
+  void press_enter(F& answer) {
+    for (int i = 0; i < 3 && answer.wait_for(2s) != std::future_status::ready; ++i)
+      desktop_tools::run(*session_, "xdotool key Return");
   }
 
   // Starts "pick_files" for the window "main" on its own thread, as the command runs on the
@@ -43,16 +61,13 @@ class RealFileDialog : public testing::Test {
     auto picked = std::async(std::launch::async, [this] {
       return app_lib::lib::pick_files(*app_, "main", grants_, std::nullopt, false);
     });
-    const bool shown = desktop_waits::eventually(
-        [&] { return !desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity").empty(); }, 30s);
-    EXPECT_TRUE(shown) << "the file chooser did not show within 30 s";
-    // Let the chooser take the keyboard before the test types.
-    const std::string id = desktop_tools::run(*session_, "xdotool search --onlyvisible --class zenity | head -n1");
-    desktop_tools::run(*session_, "xdotool windowactivate --sync " + id);
+    wait_for_dialog();
     return picked;
   }
 
-  app_lib::lib::PickedFiles answer(std::future<std::expected<app_lib::lib::PickedFiles, std::string>>& f) {
+  // The command's answer; a dialog left open past the limit fails the test and is closed.
+  template <class T>
+  T answer(std::future<std::expected<T, std::string>>& f) {
     if (f.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the dialog gave no answer within 30 s";
       desktop_tools::run(*session_, "xdotool key Escape");
@@ -61,9 +76,9 @@ class RealFileDialog : public testing::Test {
         std::abort();  // the waiting thread cannot be left behind the test
       }
     }
-    auto picked = f.get();
-    EXPECT_TRUE(picked) << picked.error();
-    return picked ? *picked : app_lib::lib::PickedFiles{};
+    auto answered = f.get();
+    EXPECT_TRUE(answered) << answered.error();
+    return answered ? *answered : T{};
   }
 
   std::unique_ptr<desktop_session::Session> session_;
@@ -80,9 +95,7 @@ TEST_F(RealFileDialog, ATypedPathComesBackGrantedAndEscapeCancels) {
   // The location field takes a whole path.
   desktop_tools::run(*session_, "xdotool key --delay 100 ctrl+l");
   desktop_tools::run(*session_, "xdotool type --delay 30 '" + file.string() + "'");
-  // The first Enter may only close the field's completion; one more then answers.
-  for (int i = 0; i < 3 && picked.wait_for(2s) != std::future_status::ready; ++i)
-    desktop_tools::run(*session_, "xdotool key Return");
+  press_enter(picked);
   const auto chosen = answer(picked);
   ASSERT_EQ(chosen.paths, std::vector<std::string>{fs::canonical(file).string()});
   EXPECT_EQ(chosen.rejected, 0u);
@@ -95,6 +108,20 @@ TEST_F(RealFileDialog, ATypedPathComesBackGrantedAndEscapeCancels) {
   const auto none = answer(cancelled);
   EXPECT_TRUE(none.paths.empty());
   EXPECT_EQ(none.rejected, 0u);
+}
+
+TEST_F(RealFileDialog, SaveWritesTheBodyUnderTheSuggestedName) {
+  const std::vector<std::uint8_t> body{'s', 'a', 'v', 'e', 'd', '\n'};
+  const app_lib::lib::RequestHeaders headers{{"x-file-name", "export%20%C3%A9t%C3%A9.txt"}, {"x-file-extension", "txt"}};
+  auto saved = std::async(std::launch::async, [&] {
+    return app_lib::lib::save_file(*app_, "main", body, headers);
+  });
+  wait_for_dialog();
+  // The suggested (decoded) name in the save folder is taken as it stands.
+  press_enter(saved);
+  EXPECT_TRUE(answer(saved)) << "the save reads as cancelled";
+  std::ifstream in(session_->home() / "export \xC3\xA9t\xC3\xA9.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "saved\n");
 }
 
 }  // namespace
