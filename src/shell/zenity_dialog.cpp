@@ -70,8 +70,12 @@ std::vector<std::string> arguments(const DialogRequest& request, bool multiple, 
       break;
     case DialogRequest::Kind::OpenFile:
       if (multiple) args.emplace_back("--multiple");
-      if (request.default_path && !request.default_path->empty())
-        args.push_back("--filename=" + request.default_path->string());
+      // A folder given opens the dialog in it (a trailing slash); a file is selected.
+      if (request.default_path && !request.default_path->empty()) {
+        std::error_code ec;
+        const bool folder = fs::is_directory(*request.default_path, ec);
+        args.push_back("--filename=" + (folder ? *request.default_path / "" : *request.default_path).string());
+      }
       break;
     case DialogRequest::Kind::SaveFile:
       args.emplace_back("--save");

@@ -4,6 +4,7 @@
 // or the chooser is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/process/process.hpp"
 #include "session.hpp"
 #include "shell/app.hpp"
+#include "shell/files_dialog.hpp"
 #include "shell/zenity_dialog.hpp"
 #include "tools.hpp"
 #include "waits.hpp"
@@ -122,6 +124,25 @@ TEST_F(RealFileDialog, SaveWritesTheBodyUnderTheSuggestedName) {
   EXPECT_TRUE(answer(saved)) << "the save reads as cancelled";
   std::ifstream in(session_->home() / "export \xC3\xA9t\xC3\xA9.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "saved\n");
+}
+
+TEST_F(RealFileDialog, SeveralChosenFilesComeBackInOneAnswer) {
+  const fs::path folder = session_->home() / "several";
+  fs::create_directories(folder);
+  for (const char* name : {"one.txt", "two.txt"}) std::ofstream(folder / name) << name;
+
+  shell::DialogRequest request;
+  request.default_path = folder;
+  auto picked = std::async(std::launch::async, [&] {
+    return std::expected<std::vector<fs::path>, std::string>(shell::pick_files(*app_, request, true));
+  });
+  wait_for_dialog();
+  // The dialog opens in the folder; its list takes a moment to fill before all of it is selected.
+  desktop_tools::run(*session_, "sleep 1; xdotool key --delay 300 ctrl+a");
+  press_enter(picked);
+  auto chosen = answer(picked);
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(chosen, (std::vector<fs::path>{folder / "one.txt", folder / "two.txt"}));
 }
 
 }  // namespace

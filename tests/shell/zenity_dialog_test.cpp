@@ -39,6 +39,8 @@ TEST(ZenityArguments, FollowTheRequest) {
        {"--multiple", "--file-filter=Images | *.png *.PNG *.jpg *.JPG"}, {}},
       {"a filter label cannot end the label early", {Kind::OpenFile, "", {}, {{"A|B", {"txt"}}}, {}}, false, {},
        {"--file-filter=A B | *.txt *.TXT"}, {}},
+      {"an open dialog starts in a given folder", {Kind::OpenFile, "", fs::temp_directory_path(), {}, {}}, true, {},
+       {"--filename=" + (fs::temp_directory_path() / "").string()}, {}},
       {"a folder, opened at its default", {Kind::PickFolder, "", fs::path("/srv/rec"), {}, {}}, true, {},
        {"--directory", "--filename=/srv/rec/"}, {"--multiple"}},
       {"a save suggests the name in the save folder and asks before replacing",
