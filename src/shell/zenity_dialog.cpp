@@ -80,11 +80,12 @@ std::vector<std::string> arguments(const DialogRequest& request, bool multiple, 
     case DialogRequest::Kind::SaveFile:
       args.emplace_back("--save");
       args.emplace_back("--confirm-overwrite");
-      if (request.default_path && !request.default_path->empty()) {
-        // A suggested name is only a name: any folder part in it is not followed.
-        const fs::path& suggested = *request.default_path;
-        const fs::path name = suggested.is_absolute() ? suggested : save_folder / suggested.filename();
-        args.push_back("--filename=" + name.string());
+      {
+        // A suggested name is only a name: any folder part in it is not followed, and the
+        // dialog opens in the save folder.
+        fs::path name = request.default_path ? request.default_path->filename() : fs::path();
+        if (name == "." || name == "..") name.clear();
+        args.push_back("--filename=" + (save_folder / name).string());
       }
       break;
   }

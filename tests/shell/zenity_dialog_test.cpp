@@ -48,6 +48,10 @@ TEST(ZenityArguments, FollowTheRequest) {
        {"--save", "--confirm-overwrite", "--filename=/home/u/report.pdf", "--file-filter=PDF | *.pdf *.PDF"}, {}},
       {"a suggested name's folder part is not followed", {Kind::SaveFile, "", fs::path("../../etc/x.txt"), {}, {}},
        false, {}, {"--filename=/home/u/x.txt"}, {}},
+      {"nor is an absolute one", {Kind::SaveFile, "", fs::path("/etc/passwd"), {}, {}}, false, {},
+       {"--filename=/home/u/passwd"}, {}},
+      {"a name that only names a folder leaves the dialog in the save folder",
+       {Kind::SaveFile, "", fs::path(".."), {}, {}}, false, {}, {"--filename=/home/u/"}, {}},
       {"transient for the calling window", {Kind::OpenFile, "", {}, {}, "main"}, false, 0x1c00007,
        {"--attach=29360135", "--modal"}, {}},
   };
