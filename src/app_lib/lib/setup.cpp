@@ -30,6 +30,7 @@
 #include "app_lib/windows_overlay.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/zenity_dialog.hpp"
 
 namespace app_lib::lib {
 namespace {
@@ -253,6 +254,8 @@ StepResult run_setup(shell::App& app, const std::vector<std::string>& args, cons
 }
 
 StepResult setup(shell::App& app) {
+  // The open, save and folder dialogs of a desktop session; without one they answer as cancelled.
+  (void)shell::zenity_dialog::install(app);
   return run_setup(app, text_process_args(), setup_steps(), [](int code) { exit_process(code); });
 }
 
