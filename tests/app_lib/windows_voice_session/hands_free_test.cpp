@@ -84,7 +84,7 @@ TEST_F(HandsFreeFixture, ALaneThatRefusesChunksIsBypassedOnceAndTheSessionFrames
   wvs::HandsFree::Parts parts;
   parts.start_lane = [](const std::string&) {
     auto queue = std::make_shared<wel::LaneQueue>();
-    queue->receiver_gone = true;  // as when its thread could not start
+    queue->close_receiver();  // as when its thread could not start
     return wel::LaneHandle(queue, std::make_shared<wel::LaneShared>());
   };
   auto hf = make(std::move(parts));
