@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,7 @@ enum class QueueWait { Item, TimedOut, Closed };
 template <typename T, std::size_t Capacity>
 class BoundedQueue {
  public:
+  using value_type = T;
   static constexpr std::size_t kCapacity = Capacity;
 
   // Queues `item` without waiting; false when the queue is full or its receiver is gone.
@@ -67,6 +69,34 @@ class BoundedQueue {
   std::deque<T> items_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+};
+
+// The sending end of a queue: dropping or closing it closes the queue's sending side.
+template <typename Queue>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ~QueueSender() { close(); }
+
+  // Offers an item without waiting; false when the queue is full, its receiver is gone or this
+  // end is closed.
+  bool try_push(typename Queue::value_type item) { return queue_ && queue_->try_push(std::move(item)); }
+  void close() {
+    if (!queue_) return;
+    queue_->close_sender();
+    queue_.reset();
+  }
+
+ private:
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace app_lib::voice_queue

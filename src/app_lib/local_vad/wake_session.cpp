@@ -5,24 +5,6 @@
 
 namespace app_lib::local_vad {
 
-WakeFrameSender& WakeFrameSender::operator=(WakeFrameSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-WakeFrameSender::~WakeFrameSender() { close(); }
-
-void WakeFrameSender::close() {
-  if (!queue_) return;
-  queue_->close_sender();
-  queue_.reset();
-}
-
-bool WakeFrameSender::try_push(WakeFrame frame) { return queue_ && queue_->try_push(std::move(frame)); }
-
 WakeFrameReceiver::~WakeFrameReceiver() {
   if (queue_) queue_->close_receiver();
 }

@@ -35,19 +35,7 @@ using WakeQueue = voice_queue::BoundedQueue<WakeFrame, kWakeQueueFrames>;
 }  // namespace detail
 
 // The microphone side's end; dropping it closes the queue.
-class WakeFrameSender {
- public:
-  explicit WakeFrameSender(std::shared_ptr<detail::WakeQueue> queue) : queue_(std::move(queue)) {}
-  WakeFrameSender(WakeFrameSender&&) noexcept = default;
-  WakeFrameSender& operator=(WakeFrameSender&&) noexcept;
-  ~WakeFrameSender();
-  // Offers a frame without waiting; false when the queue is full or its receiver is gone.
-  bool try_push(WakeFrame frame);
-
- private:
-  void close();
-  std::shared_ptr<detail::WakeQueue> queue_;
-};
+using WakeFrameSender = voice_queue::QueueSender<detail::WakeQueue>;
 
 // The detection thread's end.
 class WakeFrameReceiver {

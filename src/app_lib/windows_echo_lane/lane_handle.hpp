@@ -42,17 +42,14 @@ using LaneQueue = voice_queue::BoundedQueue<LaneInput, kLaneQueue>;
 class LaneHandle {
  public:
   LaneHandle(std::shared_ptr<LaneQueue> queue, std::shared_ptr<LaneShared> shared)
-      : queue_(std::move(queue)), shared_(std::move(shared)) {}
-  LaneHandle(LaneHandle&&) noexcept = default;
-  LaneHandle& operator=(LaneHandle&& other) noexcept;
-  ~LaneHandle();
-  bool try_send(LaneInput input);
+      : sender_(std::move(queue)), shared_(std::move(shared)) {}
+  bool try_send(LaneInput input) { return sender_.try_push(std::move(input)); }
   LaneShared& shared() const { return *shared_; }
   // Closes the queue's sending side: the lane thread ends after what is queued.
-  void close();
+  void close() { sender_.close(); }
 
  private:
-  std::shared_ptr<LaneQueue> queue_;
+  voice_queue::QueueSender<LaneQueue> sender_;
   std::shared_ptr<LaneShared> shared_;
 };
 
