@@ -26,6 +26,7 @@ namespace acting_real_test {
 
 using desktop_tools::find;
 using desktop_tools::run;
+using desktop_waits::bring_forward;
 using desktop_waits::eventually;
 using desktop_waits::titled;
 
@@ -49,14 +50,6 @@ std::optional<FetchedElement> find_in_window(platform::desktop::Desktop& d, Acce
   });
   (void)d;
   return found;
-}
-
-bool bring_forward(platform::desktop::Desktop& d, platform::desktop::WindowHandle window) {
-  return eventually([&] {
-    if (d.foreground_window() == window) return true;
-    d.request_foreground(window);
-    return false;
-  });
 }
 
 TEST(RealActing, KeysActionsAndTheClipboardAgainstRealApplications) {

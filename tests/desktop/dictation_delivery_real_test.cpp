@@ -27,6 +27,7 @@ namespace da = app_lib::dictation_anywhere;
 namespace seq = app_lib::companion_core::desktop_dictation_sequence;
 using desktop_tools::find;
 using desktop_tools::run;
+using desktop_waits::bring_forward;
 using desktop_waits::eventually;
 using desktop_waits::titled;
 using namespace std::chrono_literals;
@@ -81,14 +82,6 @@ struct RealDelivery {
     return *outcome;
   }
 };
-
-bool bring_forward(platform::desktop::Desktop& d, platform::desktop::WindowHandle window) {
-  return eventually([&] {
-    if (d.foreground_window() == window) return true;
-    d.request_foreground(window);
-    return false;
-  });
-}
 
 TEST(RealDictationDelivery, IntoMousepadAGtkEntryAndNeverAPasswordField) {
   auto session = desktop_session::Session::start();

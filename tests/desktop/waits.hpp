@@ -19,6 +19,16 @@ inline bool eventually(const std::function<bool()>& condition,
   return peers::poll_until(condition, limit);
 }
 
+// Asks for `window` to come to the front until it is the foreground window (true) or the limit
+// of `eventually` passes (false).
+inline bool bring_forward(platform::desktop::Desktop& d, platform::desktop::WindowHandle window) {
+  return eventually([&] {
+    if (d.foreground_window() == window) return true;
+    d.request_foreground(window);
+    return false;
+  });
+}
+
 // The first listed window whose title begins with `prefix`.
 inline std::optional<app_lib::windows_desktop_windows::ListedWindow> titled(platform::desktop::Desktop& d,
                                                                             std::string_view prefix) {

@@ -203,16 +203,8 @@ boost::asio::awaitable<std::expected<DeliveryOutcome, std::string>> deliver(
     auto folder = co_await std::move(folder_job2);
     std::uint64_t written_count = 0;
     if (!taken.pngs.empty() && folder && *folder) {
-      auto written_job3 = on_blocking<std::expected<std::uint64_t, std::string>>(
-          paste.blocking, [&] { return images::write_images(**folder, record.id, taken.pngs); });
-      auto written = co_await std::move(written_job3);
-      if (!written) {
-        base::log::warn(history::kLogTarget, "dictation images: save did not finish");
-      } else if (!*written) {
-        base::log::warn(history::kLogTarget, "{}", written->error());
-      } else {
-        written_count = **written;
-      }
+      auto saved = save_record_images(paste.blocking, **folder, record.id, taken.pngs);
+      written_count = co_await std::move(saved);
     }
     record.image_count = written_count;
     const std::string id = record.id;

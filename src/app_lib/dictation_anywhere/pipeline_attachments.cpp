@@ -43,6 +43,23 @@ boost::asio::awaitable<void> on_runtime_pool(std::function<void()> job) {
 
 Blocking runtime_blocking() { return &on_runtime_pool; }
 
+boost::asio::awaitable<std::uint64_t> save_record_images(const Blocking& blocking, const std::filesystem::path& folder,
+                                                         const std::string& record_id,
+                                                         const std::vector<images::Png>& pngs) {
+  auto written_job = on_blocking<std::expected<std::uint64_t, std::string>>(
+      blocking, [&] { return images::write_images(folder, record_id, pngs); });
+  auto written = co_await std::move(written_job);
+  if (!written) {
+    base::log::warn(history::kLogTarget, "dictation images: save did not finish");
+    co_return 0;
+  }
+  if (!*written) {
+    base::log::warn(history::kLogTarget, "{}", written->error());
+    co_return 0;
+  }
+  co_return **written;
+}
+
 std::string new_record_id() {
   auto id = base::text::random_uuid();
   // The system's generator does not fail in practice; an all-zero id would still be a valid name.
@@ -313,16 +330,8 @@ boost::asio::awaitable<void> deliver_with_attachments(std::shared_ptr<DeliverySe
   if (folder) {
     std::uint64_t count = 0;
     if (!job->images.pngs.empty()) {
-      auto written_job3 = on_blocking<std::expected<std::uint64_t, std::string>>(
-          services->blocking, [&] { return images::write_images(*folder, id, job->images.pngs); });
-      auto written = co_await std::move(written_job3);
-      if (!written) {
-        base::log::warn(history::kLogTarget, "dictation images: save did not finish");
-      } else if (!*written) {
-        base::log::warn(history::kLogTarget, "{}", written->error());
-      } else {
-        count = **written;
-      }
+      auto saved = save_record_images(services->blocking, *folder, id, job->images.pngs);
+      count = co_await std::move(saved);
     }
     Record record;
     record.id = id;

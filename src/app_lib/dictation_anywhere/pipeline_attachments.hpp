@@ -10,6 +10,7 @@
 // desktop paste (which blocks for its probe and its 80 ms wait) and the sequence worker's
 // answers are waited for on the blocking runner, so no runtime thread blocks.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "app_lib/companion_core/desktop_dictation_paste.hpp"
 #include "app_lib/companion_core/desktop_dictation_sequence.hpp"
 #include "app_lib/dictation_anywhere/history.hpp"
+#include "app_lib/dictation_anywhere/images.hpp"
 #include "app_lib/dictation_anywhere/pipeline.hpp"
 #include "base/async/clock.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -68,6 +70,13 @@ boost::asio::awaitable<std::optional<T>> on_blocking(const Blocking& blocking, F
   };
   return detail::run_job<T>(blocking, std::move(job), std::move(slot));
 }
+
+// Writes a dictation record's images into the history data folder on the blocking runner: how
+// many were written; 0, logged, when the save failed or did not finish. The arguments must
+// outlive the await.
+boost::asio::awaitable<std::uint64_t> save_record_images(const Blocking& blocking, const std::filesystem::path& folder,
+                                                         const std::string& record_id,
+                                                         const std::vector<images::Png>& pngs);
 
 // What the routes reach outside themselves; the commands build it from the application.
 struct DeliveryServices {

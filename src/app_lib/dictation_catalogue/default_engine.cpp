@@ -1,11 +1,8 @@
 #include "app_lib/dictation_catalogue/default_engine.hpp"
 
-#include <mutex>
-
 #include <sched.h>
 #include <unistd.h>
 
-#include "base/log.hpp"
 #include "app_lib/dictation_catalogue/catalogue.hpp"
 
 namespace app_lib::dictation_default {
@@ -32,69 +29,3 @@ std::string default_engine() {
 }
 
 }  // namespace app_lib::dictation_default
-
-namespace app_lib::dictation_engine_windows {
-
-namespace {
-
-constexpr std::string_view kLog = "app_lib::dictation_engine_windows";
-
-std::mutex g_routing;  // the dictation routing lock
-std::mutex g_pending_mutex;
-std::optional<std::string> g_pending;
-std::mutex g_active_mutex;
-std::optional<std::string> g_active;
-std::mutex g_discard_mutex;
-std::function<void()> g_discard;
-
-}  // namespace
-
-void set_pending_route(std::optional<std::string> engine) {
-  std::lock_guard routing(g_routing);
-  std::lock_guard lock(g_pending_mutex);
-  g_pending = std::move(engine);
-}
-
-std::optional<std::string> pending_route() {
-  std::lock_guard lock(g_pending_mutex);
-  return g_pending;
-}
-
-void set_active_route(std::optional<std::string> route) {
-  std::lock_guard lock(g_active_mutex);
-  g_active = std::move(route);
-}
-
-std::optional<std::string> active_route() {
-  std::lock_guard lock(g_active_mutex);
-  return g_active;
-}
-
-void clear_active_route() { set_active_route(std::nullopt); }
-
-void set_discard_one_shot(std::function<void()> discard) {
-  std::lock_guard lock(g_discard_mutex);
-  g_discard = std::move(discard);
-}
-
-std::expected<void, std::string> claim_dictation_route() {
-  std::lock_guard routing(g_routing);
-  clear_active_route();
-  std::optional<std::string> pending;
-  {
-    std::lock_guard lock(g_pending_mutex);
-    pending.swap(g_pending);
-  }
-  if (pending && *pending == "whisper") {
-    std::function<void()> discard;
-    {
-      std::lock_guard lock(g_discard_mutex);
-      discard = g_discard;
-    }
-    if (discard) discard();
-    base::log::info(kLog, "dictation: discarded a one-shot recording live mode took over");
-  }
-  return {};
-}
-
-}  // namespace app_lib::dictation_engine_windows

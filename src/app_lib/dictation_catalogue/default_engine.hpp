@@ -1,11 +1,7 @@
 #pragma once
-// The default dictation engine ("whisper" on the device, or "system") and the hand-over of the
-// dictation routing to live capture.
+// The default dictation engine ("whisper" on the device, or "system").
 #include <atomic>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 
 namespace app_lib::dictation_default {
@@ -23,21 +19,3 @@ std::string engine_for(unsigned processors, std::uint64_t memory_bytes, bool fai
 std::string default_engine();
 
 }  // namespace app_lib::dictation_default
-
-namespace app_lib::dictation_engine_windows {
-
-// The dictation routing the speech engines keep: the one-shot dictation started and not yet
-// finished (with its engine word) and the remembered active route.
-void set_pending_route(std::optional<std::string> engine);
-std::optional<std::string> pending_route();
-void set_active_route(std::optional<std::string> route);
-std::optional<std::string> active_route();
-void clear_active_route();
-// Throws away a pending on-device one-shot recording (installed by the speech engines).
-void set_discard_one_shot(std::function<void()> discard);
-
-// Live capture takes over: forgets the active route, takes the pending one-shot route out and,
-// when it was on the device, discards its recording.
-std::expected<void, std::string> claim_dictation_route();
-
-}  // namespace app_lib::dictation_engine_windows

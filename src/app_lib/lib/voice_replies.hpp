@@ -21,10 +21,11 @@ struct SoundElsewhereStatus {
   bool operator==(const SoundElsewhereStatus&) const = default;
 };
 
-// Reply of "start_wake_listening" and "stop_wake_listening". Optional keys are left out when
-// they have no value, `finalizing_segment_ids` when it is empty.
+// Reply of "start_wake_listening" and "stop_wake_listening", and the acknowledgement of the
+// hands-free commands. Optional keys are left out when they have no value,
+// `finalizing_segment_ids` when it is empty.
 struct WakeCommandReply {
-  std::string type;
+  std::string type = "command-ack";
   std::string request_id;
   std::string command;
   std::string disposition;

@@ -26,20 +26,6 @@ class RuntimeWorker final : public VadRequester {
   std::unique_ptr<lw::LocalVadWorker> worker_;
 };
 
-enum class Wait { Frame, TimedOut, Closed };
-
-Wait next_frame(detail::VadChannel& channel, voice_clock::VoiceClock& clock, QueuedVadFrame& out) {
-  std::unique_lock lock(channel.mutex);
-  const bool ready = clock.wait_until(lock, channel.changed, clock.now() + kVadWait,
-                                      [&] { return !channel.frames.empty() || channel.sender_gone; });
-  if (!channel.frames.empty()) {
-    out = std::move(channel.frames.front());
-    channel.frames.pop_front();
-    return Wait::Frame;
-  }
-  return ready ? Wait::Closed : Wait::TimedOut;
-}
-
 struct DetectorThread {
   std::shared_ptr<detail::VadChannel> channel;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -52,9 +38,9 @@ struct DetectorThread {
     auto& clock = parts.runtime->clock();
     while (!stop->load()) {
       QueuedVadFrame queued;
-      const Wait wait = next_frame(*channel, clock, queued);
-      if (wait == Wait::TimedOut) continue;
-      if (wait == Wait::Closed) break;
+      const auto wait = channel->receive(clock, clock.now() + kVadWait, queued);
+      if (wait == voice_queue::QueueWait::TimedOut) continue;
+      if (wait == voice_queue::QueueWait::Closed) break;
       queued_text->fetch_sub(queued.frame.pcm_f32le.size());
       auto result = judge(queued, worker, clock);
       if (stop->load()) break;  // a result after the stop is dropped
@@ -67,9 +53,7 @@ struct DetectorThread {
       break;
     }
     worker.reset();  // ends the Node process
-    std::lock_guard lock(channel->mutex);
-    channel->receiver_gone = true;
-    channel->frames.clear();
+    channel->close_receiver();
   }
 
   std::expected<nlohmann::json, std::string> judge(const QueuedVadFrame& queued, std::unique_ptr<VadRequester>& worker,
@@ -95,13 +79,7 @@ LocalVadSession::LocalVadSession(std::shared_ptr<detail::VadChannel> channel,
                                  std::shared_ptr<voice_runtime::VoiceRuntime> runtime)
     : channel_(std::move(channel)), runtime_(std::move(runtime)) {}
 
-LocalVadSession::~LocalVadSession() {
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->sender_gone = true;
-  }
-  channel_->changed.notify_all();
-}
+LocalVadSession::~LocalVadSession() { channel_->close_sender(); }
 
 std::expected<void, std::string> LocalVadSession::queue_frame(lw::VadFrame frame) {
   if (stop_->load()) return {};
@@ -115,18 +93,7 @@ std::expected<void, std::string> LocalVadSession::queue_frame(lw::VadFrame frame
     stop_->store(true);
     return std::unexpected(std::string(kBacklogExceeded));
   }
-  bool accepted = false;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->receiver_gone && channel_->frames.size() < kVadQueueFrames) {
-      channel_->frames.push_back(QueuedVadFrame{std::move(frame), runtime_->clock().now()});
-      accepted = true;
-    }
-  }
-  if (accepted) {
-    channel_->changed.notify_all();
-    return {};
-  }
+  if (channel_->try_push(QueuedVadFrame{std::move(frame), runtime_->clock().now()})) return {};
   queued_text_->fetch_sub(length);
   if (!stop_->exchange(true)) return std::unexpected(std::string(kQueueOverflowed));
   return {};

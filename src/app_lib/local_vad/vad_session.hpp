@@ -12,13 +12,10 @@
 // the flags). Queueing never blocks: the counter and the stop flag are atomics and the channel
 // is offered to without waiting. The detection thread takes no lock of its own around the worker.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +24,7 @@
 
 #include "app_lib/local_vad_worker/vad_worker.hpp"
 #include "app_lib/voice_clock.hpp"
+#include "app_lib/voice_queue.hpp"
 
 namespace app_lib::voice_runtime {
 class VoiceRuntime;
@@ -51,13 +49,7 @@ struct QueuedVadFrame {
 };
 
 namespace detail {
-struct VadChannel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<QueuedVadFrame> frames;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-};
+using VadChannel = voice_queue::BoundedQueue<QueuedVadFrame, kVadQueueFrames>;
 }  // namespace detail
 
 // One judged frame: the worker's reply, or its failure text.

@@ -5,53 +5,13 @@
 
 namespace app_lib::local_vad {
 
-WakeFrameSender& WakeFrameSender::operator=(WakeFrameSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-WakeFrameSender::~WakeFrameSender() { close(); }
-
-void WakeFrameSender::close() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->sender_gone = true;
-  }
-  queue_->changed.notify_all();
-  queue_.reset();
-}
-
-bool WakeFrameSender::try_push(WakeFrame frame) {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->receiver_gone || queue_->frames.size() >= kWakeQueueFrames) return false;
-    queue_->frames.push_back(std::move(frame));
-  }
-  queue_->changed.notify_one();
-  return true;
-}
-
 WakeFrameReceiver::~WakeFrameReceiver() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->receiver_gone = true;
-  queue_->frames.clear();
+  if (queue_) queue_->close_receiver();
 }
 
 WakeFrameReceiver::Wait WakeFrameReceiver::next(WakeFrame& out, std::chrono::milliseconds limit) {
-  std::unique_lock lock(queue_->mutex);
-  queue_->changed.wait_for(lock, limit, [&] { return !queue_->frames.empty() || queue_->sender_gone; });
-  if (!queue_->frames.empty()) {
-    out = std::move(queue_->frames.front());
-    queue_->frames.pop_front();
-    return Wait::Frame;
-  }
-  return queue_->sender_gone ? Wait::Closed : Wait::TimedOut;
+  auto& clock = *voice_clock::real_voice_clock();
+  return queue_->receive(clock, clock.now() + limit, out);
 }
 
 std::expected<WakeDetectionSession, std::string> start_wake_detection(std::string capture_id, WakeEventContext context,

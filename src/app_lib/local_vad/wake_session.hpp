@@ -9,17 +9,15 @@
 // (each wait lasts at most 100 ms).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app_lib/local_vad_worker/vad_worker.hpp"
+#include "app_lib/voice_queue.hpp"
 
 namespace app_lib::local_vad {
 
@@ -33,29 +31,11 @@ struct WakeFrame {
 };
 
 namespace detail {
-struct WakeQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<WakeFrame> frames;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-};
+using WakeQueue = voice_queue::BoundedQueue<WakeFrame, kWakeQueueFrames>;
 }  // namespace detail
 
 // The microphone side's end; dropping it closes the queue.
-class WakeFrameSender {
- public:
-  explicit WakeFrameSender(std::shared_ptr<detail::WakeQueue> queue) : queue_(std::move(queue)) {}
-  WakeFrameSender(WakeFrameSender&&) noexcept = default;
-  WakeFrameSender& operator=(WakeFrameSender&&) noexcept;
-  ~WakeFrameSender();
-  // Offers a frame without waiting; false when the queue is full or its receiver is gone.
-  bool try_push(WakeFrame frame);
-
- private:
-  void close();
-  std::shared_ptr<detail::WakeQueue> queue_;
-};
+using WakeFrameSender = voice_queue::QueueSender<detail::WakeQueue>;
 
 // The detection thread's end.
 class WakeFrameReceiver {
@@ -63,7 +43,7 @@ class WakeFrameReceiver {
   explicit WakeFrameReceiver(std::shared_ptr<detail::WakeQueue> queue) : queue_(std::move(queue)) {}
   WakeFrameReceiver(WakeFrameReceiver&&) noexcept = default;
   ~WakeFrameReceiver();
-  enum class Wait { Frame, TimedOut, Closed };
+  using Wait = voice_queue::QueueWait;
   // Waits up to `limit` for a frame.
   Wait next(WakeFrame& out, std::chrono::milliseconds limit = kWakeWait);
 

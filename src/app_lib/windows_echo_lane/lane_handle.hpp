@@ -3,16 +3,12 @@
 // queue (100 messages; a send never waits and fails into a full queue or an ended lane) and the
 // three flags shared with the lane thread.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <variant>
 #include <vector>
 
-#include "app_lib/voice_clock.hpp"
+#include "app_lib/voice_queue.hpp"
 
 namespace app_lib::windows_echo_lane {
 
@@ -41,31 +37,19 @@ struct LaneShared {
   }
 };
 
-struct LaneQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<LaneInput> items;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  // Waits on `clock` until `until` for the next message; none on a time-out or when the sender is
-  // gone and nothing is left (`closed` says which).
-  std::optional<LaneInput> receive(voice_clock::VoiceClock& clock, voice_clock::Instant until, bool& closed);
-};
+using LaneQueue = voice_queue::BoundedQueue<LaneInput, kLaneQueue>;
 
 class LaneHandle {
  public:
   LaneHandle(std::shared_ptr<LaneQueue> queue, std::shared_ptr<LaneShared> shared)
-      : queue_(std::move(queue)), shared_(std::move(shared)) {}
-  LaneHandle(LaneHandle&&) noexcept = default;
-  LaneHandle& operator=(LaneHandle&& other) noexcept;
-  ~LaneHandle();
-  bool try_send(LaneInput input);
+      : sender_(std::move(queue)), shared_(std::move(shared)) {}
+  bool try_send(LaneInput input) { return sender_.try_push(std::move(input)); }
   LaneShared& shared() const { return *shared_; }
   // Closes the queue's sending side: the lane thread ends after what is queued.
-  void close();
+  void close() { sender_.close(); }
 
  private:
-  std::shared_ptr<LaneQueue> queue_;
+  voice_queue::QueueSender<LaneQueue> sender_;
   std::shared_ptr<LaneShared> shared_;
 };
 

@@ -323,21 +323,21 @@ struct Lane {
     for (;;) {
       report();
       if (shared->bypassed.load()) break;
-      bool closed = false;
-      auto input = queue->receive(runtime().clock(), runtime().clock().now() + 200ms, closed);
-      if (closed) {
+      wel::LaneInput input;
+      const auto wait = queue->receive(runtime().clock(), runtime().clock().now() + 200ms, input);
+      if (wait == voice_queue::QueueWait::Closed) {
         report();
         break;
       }
-      if (!input) {
+      if (wait == voice_queue::QueueWait::TimedOut) {
         tick();
         continue;
       }
-      if (auto* commit = std::get_if<wel::LaneCommit>(&*input)) {
+      if (auto* commit = std::get_if<wel::LaneCommit>(&input)) {
         to_session([&](HandsFree& h) { handle_lane_commit(h, capture_id, commit->segment_id); });
         continue;
       }
-      auto& chunk = std::get<wel::LaneChunk>(*input);
+      auto& chunk = std::get<wel::LaneChunk>(input);
       tick();
       if (last_generation != chunk.generation) {
         last_generation = chunk.generation;
@@ -350,11 +350,7 @@ struct Lane {
     }
     loopback.reset();
     processor.reset();
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->receiver_gone = true;
-      queue->items.clear();
-    }
+    queue->close_receiver();
     shared->ended = true;
     to_session([&](HandsFree& h) { handle_lane_ended(h, capture_id); });
   }
@@ -379,8 +375,7 @@ wel::LaneHandle start_echo_lane(HandsFree& hands_free, const std::string& captur
     thread.detach();
   } catch (const std::system_error& e) {
     base::log::warn(kLaneTarget, "echo lane: could not start its thread ({})", e.what());
-    std::lock_guard lock(queue->mutex);
-    queue->receiver_gone = true;
+    queue->close_receiver();
   }
   return handle;
 }

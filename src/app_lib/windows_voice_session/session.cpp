@@ -49,20 +49,6 @@ std::string new_request_id() {
   return fmt::format("00000000-0000-4000-8000-{:012x}", counter.fetch_add(1) + 1);
 }
 
-nlohmann::ordered_json CommandAck::to_json() const {
-  nlohmann::ordered_json out;
-  out["type"] = "command-ack";
-  out["request_id"] = request_id;
-  out["command"] = command;
-  out["disposition"] = disposition;
-  if (capture_id) out["capture_id"] = *capture_id;
-  if (active_segment_id) out["active_segment_id"] = *active_segment_id;
-  if (last_event_seq) out["last_event_seq"] = *last_event_seq;
-  if (finalizing_segment_id) out["finalizing_segment_id"] = *finalizing_segment_id;
-  if (!finalizing_segment_ids.empty()) out["finalizing_segment_ids"] = finalizing_segment_ids;
-  return out;
-}
-
 nlohmann::json voice_event_envelope(VoiceSession& session, VoiceEventKind kind) {
   nlohmann::json envelope = {{"protocol_version", 2}, {"capture_id", session.capture_id}, {"event_seq", session.next_event_seq++}};
   if (kind == VoiceEventKind::Interim) envelope["segment_id"] = session.active_segment_id;

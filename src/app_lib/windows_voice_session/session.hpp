@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/lib/voice_replies.hpp"
 #include "app_lib/live_segment_audio/segment_store.hpp"
 #include "app_lib/local_vad/vad_session.hpp"
 #include "app_lib/mic_capture/mic_capture.hpp"
@@ -94,18 +95,7 @@ struct VoiceSession {
   StopPhase stop_phase = StopPhase::Running;
 };
 
-struct CommandAck {
-  std::string request_id;
-  std::string command;
-  std::string disposition;
-  std::optional<std::string> capture_id;
-  std::optional<std::uint64_t> active_segment_id;
-  std::optional<std::uint64_t> last_event_seq;
-  std::optional<std::uint64_t> finalizing_segment_id;
-  std::vector<std::uint64_t> finalizing_segment_ids;
-  // Keys in the record's order; absent fields and an empty list are left out.
-  nlohmann::ordered_json to_json() const;
-};
+using CommandAck = lib::WakeCommandReply;
 
 // What the live segment transcription gets from one drain of the session.
 struct LiveBatch {

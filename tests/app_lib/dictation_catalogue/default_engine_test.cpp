@@ -5,7 +5,6 @@
 namespace {
 
 namespace dd = app_lib::dictation_default;
-namespace route = app_lib::dictation_engine_windows;
 
 TEST(DefaultDictationEngine, ProcessorsMemoryFailureAndModel) {
   EXPECT_EQ(dd::engine_for(4, dd::kMinMemoryBytes, false, true), "whisper");
@@ -15,23 +14,6 @@ TEST(DefaultDictationEngine, ProcessorsMemoryFailureAndModel) {
   EXPECT_EQ(dd::engine_for(64, dd::kMinMemoryBytes * 8, false, false), "system");
   // No model is installed in a test run, and a failure holds for the rest of the run.
   EXPECT_EQ(dd::default_engine(), "system");
-}
-
-TEST(LiveCaptureHandOver, TakesThePendingRouteAndDiscardsOnlyAnOnDeviceRecording) {
-  int discarded = 0;
-  route::set_discard_one_shot([&] { ++discarded; });
-  route::set_active_route("one-shot");
-  ASSERT_TRUE(route::claim_dictation_route());
-  EXPECT_EQ(route::active_route(), std::nullopt);
-  EXPECT_EQ(discarded, 0);
-  route::set_pending_route("system");
-  ASSERT_TRUE(route::claim_dictation_route());
-  EXPECT_EQ(route::pending_route(), std::nullopt);
-  EXPECT_EQ(discarded, 0);
-  route::set_pending_route("whisper");
-  ASSERT_TRUE(route::claim_dictation_route());
-  EXPECT_EQ(discarded, 1);
-  EXPECT_EQ(route::pending_route(), std::nullopt);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(WakeDetectionSession, QueueHoldsTwoThousandFortyEightFrames) {
     ASSERT_TRUE(sender.try_push(frame_of(i + 1)));
   EXPECT_FALSE(sender.try_push(frame_of(9999)));
   lv::WakeFrame frame;
-  EXPECT_EQ(receiver.next(frame, std::chrono::milliseconds(0)), lv::WakeFrameReceiver::Wait::Frame);
+  EXPECT_EQ(receiver.next(frame, std::chrono::milliseconds(0)), lv::WakeFrameReceiver::Wait::Item);
   EXPECT_EQ(frame.frame.audio_seq, 1u);
 }
 

@@ -29,6 +29,19 @@ struct Recorded {
   std::vector<std::string> lines;
 };
 
+// Records the runtime's events and its "voice" lines into `recorded`.
+inline void record_into(app_lib::voice_runtime::VoiceRuntime::Options& options, std::shared_ptr<Recorded> recorded) {
+  options.emit = [rec = recorded](std::string_view event, const json& payload) -> std::expected<void, std::string> {
+    std::lock_guard lock(rec->mutex);
+    rec->events.push_back(json{{"event", event}, {"payload", payload}});
+    return {};
+  };
+  options.debug_append = [rec = std::move(recorded)](std::string_view channel, std::string_view line) {
+    std::lock_guard lock(rec->mutex);
+    if (channel == "voice") rec->lines.emplace_back(line);
+  };
+}
+
 inline std::vector<float> tone(std::size_t count, float amplitude, std::uint32_t rate = 48000, double hz = 440.0) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * i / rate));
@@ -52,15 +65,7 @@ class HandsFreeFixture : public ::testing::Test {
     app_lib::voice_runtime::VoiceRuntime::Options options;
     options.host = host_;
     options.clock = clock_;
-    options.emit = [rec = recorded_](std::string_view event, const json& payload) -> std::expected<void, std::string> {
-      std::lock_guard lock(rec->mutex);
-      rec->events.push_back(json{{"event", event}, {"payload", payload}});
-      return {};
-    };
-    options.debug_append = [rec = recorded_](std::string_view channel, std::string_view line) {
-      std::lock_guard lock(rec->mutex);
-      if (channel == "voice") rec->lines.emplace_back(line);
-    };
+    record_into(options, recorded_);
     runtime_ = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
   }
 

@@ -24,7 +24,7 @@ TEST_F(HandsFreeFixture, SpeechIsCommittedTranscribedPerSegmentAndTheStopEndsWit
   auto hf = make();
   auto started = wvs::start_hands_free(*hf, no_windows(), whisper_args());
   ASSERT_TRUE(started) << started.error();
-  const auto ack = started->to_json();
+  const auto ack = app_lib::lib::to_json(*started);
   EXPECT_EQ(ack["disposition"], "accepted");
   EXPECT_EQ(ack["last_event_seq"], 0);
   const std::string capture = ack["capture_id"];
@@ -37,15 +37,15 @@ TEST_F(HandsFreeFixture, SpeechIsCommittedTranscribedPerSegmentAndTheStopEndsWit
   wait_events("voice-activity", 70, "judged frames of the first segment");
   auto commit = wvs::commit_hands_free(*hf, no_windows());
   ASSERT_TRUE(commit);
-  EXPECT_EQ(commit->to_json()["finalizing_segment_id"], 1);
-  EXPECT_EQ(commit->to_json()["active_segment_id"], 2);
+  EXPECT_EQ(app_lib::lib::to_json(*commit)["finalizing_segment_id"], 1);
+  EXPECT_EQ(app_lib::lib::to_json(*commit)["active_segment_id"], 2);
   wait_events("voice-transcript", 1, "the first segment's transcript");
 
   feed(attached->sink, 400, 0.3f, 44100);
   auto stop = wvs::stop_hands_free(*hf, no_windows());
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->to_json()["finalizing_segment_ids"], json::array({2}));
-  EXPECT_FALSE(stop->to_json().contains("active_segment_id"));
+  EXPECT_EQ(app_lib::lib::to_json(*stop)["finalizing_segment_ids"], json::array({2}));
+  EXPECT_FALSE(app_lib::lib::to_json(*stop).contains("active_segment_id"));
   peers::wait_until([&] { return !events_named("voice-state").empty() && events_named("voice-state").back()["state"] == "stopped"; },
                     "the stopped state");
 
@@ -84,7 +84,7 @@ TEST_F(HandsFreeFixture, ALaneThatRefusesChunksIsBypassedOnceAndTheSessionFrames
   wvs::HandsFree::Parts parts;
   parts.start_lane = [](const std::string&) {
     auto queue = std::make_shared<wel::LaneQueue>();
-    queue->receiver_gone = true;  // as when its thread could not start
+    queue->close_receiver();  // as when its thread could not start
     return wel::LaneHandle(queue, std::make_shared<wel::LaneShared>());
   };
   auto hf = make(std::move(parts));
@@ -124,7 +124,7 @@ TEST_F(HandsFreeFixture, StartCommitAndStopAcknowledgeByTheRules) {
   auto commit = wvs::commit_hands_free(*hf, no_windows());
   ASSERT_TRUE(commit);
   std::vector<std::string> keys;
-  const auto commit_json = commit->to_json();
+  const auto commit_json = app_lib::lib::to_json(*commit);
   for (const auto& [key, value] : commit_json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "request_id", "command", "disposition", "capture_id", "active_segment_id",
                                             "finalizing_segment_id"}));

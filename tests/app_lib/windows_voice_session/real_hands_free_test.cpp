@@ -92,15 +92,7 @@ class RealHandsFree : public ::testing::Test {
       if (name == "KORVEL_NODE_BINARY") return node;
       return std::nullopt;
     };
-    options.emit = [rec = recorded_](std::string_view event, const json& payload) -> std::expected<void, std::string> {
-      std::lock_guard lock(rec->mutex);
-      rec->events.push_back(json{{"event", event}, {"payload", payload}});
-      return {};
-    };
-    options.debug_append = [rec = recorded_](std::string_view channel, std::string_view line) {
-      std::lock_guard lock(rec->mutex);
-      if (channel == "voice") rec->lines.emplace_back(line);
-    };
+    record_into(options, recorded_);
     options.attach_voice_session = [slot]() -> std::optional<app_lib::mic_capture::VoiceSessionAttachment> {
       if (auto hf = slot->lock()) return wvs::attach_voice_session(*hf);
       return std::nullopt;

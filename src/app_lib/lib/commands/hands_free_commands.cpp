@@ -20,7 +20,7 @@ using Text = std::optional<std::string>;
 
 shell::InvokeResult answer(std::expected<wvs::CommandAck, std::string> ack) {
   if (!ack) return std::unexpected(ack.error());
-  return ack->to_json();
+  return lib::to_json(*ack);
 }
 
 std::expected<void, std::string> no_hands_free() { return std::unexpected(std::string("hands-free capture is not available")); }
