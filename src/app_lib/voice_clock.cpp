@@ -22,8 +22,9 @@ bool RealVoiceClock::wait_until(std::unique_lock<std::mutex>& lock, std::conditi
 }
 
 std::shared_ptr<VoiceClock> real_voice_clock() {
-  static auto clock = std::make_shared<RealVoiceClock>();
-  return clock;
+  // Never destroyed: voice threads that outlive main still read the clock while the process exits.
+  static const auto* clock = new std::shared_ptr<VoiceClock>(std::make_shared<RealVoiceClock>());
+  return *clock;
 }
 
 ManualVoiceClock::ManualVoiceClock(Instant start, std::uint64_t start_tick_ms)
