@@ -245,9 +245,13 @@ TEST_F(WakeListening, FailuresWhileListeningEndTheCaptureWithStoppedThenError) {
       EXPECT_EQ(states[1], (json{{"capture_id", id}, {"message", c.message}, {"state", "error"}}));
     } else {
       // The first reply was already bad: the start fails with it and its stop tells the pages.
+      // The detector's failure task reports it too, once the start has let go of the command
+      // lock: wait for that report, so it cannot reach the next case.
       EXPECT_EQ(started.error(), c.message);
-      ASSERT_TRUE(listen_until([&] { return !events("voice-wake-state").empty(); }));
-      EXPECT_EQ(events("voice-wake-state")[0]["state"], "stopped");
+      ASSERT_TRUE(listen_until([&] { return events("voice-wake-state").size() == 2; }));
+      const auto states = events("voice-wake-state");
+      EXPECT_EQ(states[0]["state"], "stopped");
+      EXPECT_EQ(states[1]["state"], "error");
     }
     ASSERT_TRUE(listen_until([&] {
       std::lock_guard lock(runtime_->wake_capture_mutex);
