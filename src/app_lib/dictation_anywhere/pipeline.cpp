@@ -216,15 +216,6 @@ std::expected<RetryClaim, std::string> Pipeline::claim_retry(std::string history
 
 // ---- attachment routes ----
 
-namespace j = base::json;
-constexpr auto json_record(const AttachmentRequest*) {
-  using T = AttachmentRequest;
-  return j::record<T>("AttachmentRequest", j::field<&T::recording_id>("recording_id"),
-                      j::field<&T::auto_paste>("auto_paste"),
-                      j::field<&T::screen_recordings>("screen_recordings", j::defaulted),
-                      j::field<&T::screen_recording_folder>("screen_recording_folder", j::defaulted));
-}
-KORVEL_JSON_HOOKS(AttachmentRequest)
 
 std::expected<std::shared_ptr<AttachmentJob>, std::string> Pipeline::begin_attachments(const AttachmentRequest& request) {
   if (auto ok = check_recording_id(request.recording_id); !ok) return std::unexpected(ok.error());

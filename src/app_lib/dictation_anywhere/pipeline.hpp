@@ -29,6 +29,7 @@
 #include "app_lib/companion_core/one_shot_cli/cancel.hpp"
 #include "app_lib/dictation_anywhere/images.hpp"
 #include "app_lib/dictation_anywhere/records.hpp"
+#include "app_lib/lib/argument_records.hpp"
 #include "base/async/event.hpp"
 #include "base/async/mutex.hpp"
 
@@ -180,14 +181,8 @@ class RetryClaim {
   std::string id_;
 };
 
-struct AttachmentRequest {
-  std::string recording_id;
-  bool auto_paste = false;
-  std::vector<ScreenRecording> screen_recordings;
-  std::optional<std::string> screen_recording_folder;
-};
-void json_read(const base::json::Node& node, AttachmentRequest& out);
-void json_write(base::json::Ordered& out, const AttachmentRequest& value);
+// The request of "dictation_anywhere_start_attachments", as the command records read it.
+using AttachmentRequest = lib::AttachmentRequest;
 
 class Pipeline {
  public:

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_lib/dictation_anywhere/records.hpp"
 #include "base/json/read.hpp"
 
