@@ -65,16 +65,43 @@ std::string held_by_other(std::uint16_t port) { return fmt::format("port {} is h
 
 }  // namespace
 
+// The port found stays out of other hands until the agent binds it: before the listener closes,
+// one connection to it is accepted and closed from the listener's side first, which leaves the
+// port in TIME_WAIT. For the next minute the system then gives it to no other bind to port 0
+// (on a busy machine another program's bind could otherwise take it before the agent starts),
+// while a server that binds it by number with SO_REUSEADDR, as the agents do, takes it at once.
 std::expected<std::uint16_t, std::string> find_free_local_port() {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   auto addr = loopback(0);
-  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  const int on = 1;
+  if (s.fd < 0 || ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected("bind :0 failed: " + base::process::os_error_text(errno));
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
     return std::unexpected("local_addr failed: " + base::process::os_error_text(errno));
-  return ntohs(bound.sin_port);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  // The reservation is best effort: the port is free now whether or not it holds.
+  if (::listen(s.fd, 1) == 0) {
+    Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    auto target = loopback(port);
+    if (client.fd >= 0 && ::connect(client.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+      Fd accepted{::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+      if (accepted.fd >= 0) {
+        ::close(accepted.fd);
+        accepted.fd = -1;
+        // The client reads the listener side's end before it closes too, so that side is the
+        // one left in TIME_WAIT.
+        pollfd end{client.fd, POLLIN, 0};
+        if (::poll(&end, 1, 1000) == 1) {
+          char byte;
+          (void)::recv(client.fd, &byte, 1, MSG_DONTWAIT);
+        }
+      }
+    }
+  }
+  return port;
 }
 
 ServerEndpoint opencode_endpoint(std::uint16_t port, const Env& env) {

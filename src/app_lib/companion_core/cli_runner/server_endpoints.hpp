@@ -33,7 +33,8 @@ namespace app_lib::companion_core::cli_runner::server_endpoints {
 using Value = nlohmann::json;
 using Env = std::map<std::string, std::string>;
 
-// A port on 127.0.0.1 that was free a moment ago ("bind :0 failed: {}", "local_addr failed: {}").
+// A port on 127.0.0.1 that was free a moment ago ("bind :0 failed: {}", "local_addr failed: {}"),
+// kept from other binds to port 0 for a minute; a server binding it with SO_REUSEADDR takes it.
 std::expected<std::uint16_t, std::string> find_free_local_port();
 
 // The OpenCode server of a run: "http://127.0.0.1:{port}" and, when the prepared environment

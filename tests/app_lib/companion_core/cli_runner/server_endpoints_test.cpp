@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -98,10 +100,34 @@ TEST(ServerEndpoints, CodexCloseEvents) {
   EXPECT_EQ(se::transport_close_failure(json::array()), std::nullopt);
 }
 
-TEST(ServerEndpoints, FreePortIsOnLoopbackAndBindable) {
+int bind_loopback(std::uint16_t port, bool reuse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port found is kept from binds that do not ask to reuse it (so the system hands it to no
+// other bind to port 0 meanwhile), and a server that binds it with SO_REUSEADDR, as the agents
+// do, listens on it at once.
+TEST(ServerEndpoints, AFreePortIsKeptForAServerThatReusesIt) {
   auto port = se::find_free_local_port();
   ASSERT_TRUE(port) << port.error();
-  EXPECT_GT(*port, 0);
+  ASSERT_GT(*port, 0);
+  const int plain = bind_loopback(*port, false);
+  EXPECT_LT(plain, 0) << "port " << *port << " was not kept";
+  if (plain >= 0) ::close(plain);
+  const int server = bind_loopback(*port, true);
+  ASSERT_GE(server, 0) << "a server reusing port " << *port << " could not listen: " << std::strerror(errno);
+  ::close(server);
 }
 
 // A port that someone else took after it was found free is never trusted for the child.
