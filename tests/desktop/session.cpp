@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "platform/desktop/x11.hpp"
+#include "platform/desktop/xcb_reply.hpp"
 
 extern char** environ;
 
@@ -23,6 +27,47 @@ namespace desktop_session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the window manager takes a window mapped now into its window list within `wait`.
+// Openbox publishes its (empty) list before it manages new windows, and a window mapped in
+// between is never managed: the session is ready once a probe window is listed.
+bool manages_a_new_window(const std::string& display, std::chrono::milliseconds wait) {
+  using platform::desktop::Reply;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  static constexpr char kList[] = "_NET_CLIENT_LIST";
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kList - 1, kList), nullptr));
+  const xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  static constexpr char kTitle[] = "korvel-session-probe";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, probe, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof kTitle - 1, kTitle);
+  xcb_map_window(c, probe);
+  xcb_flush(c);
+  const auto listed = [&] {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, atom ? atom->atom : XCB_NONE, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
+    if (!r) return false;
+    const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+    const int n = xcb_get_property_value_length(r.get()) / 4;
+    return std::find(w, w + n, probe) != w + n;
+  };
+  bool managed = false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!(managed = listed()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  xcb_destroy_window(c, probe);
+  xcb_flush(c);
+  // The probe leaves the list before any test reads it.
+  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  while (managed && listed() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  xcb_disconnect(c);
+  return managed;
+}
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -185,11 +230,11 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(const std::s
   if (a11y_address.find('\'') != std::string::npos) return std::unexpected(std::string("the accessibility bus address is unusual"));
   command_output(prefix + "xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS '" + a11y_address + "'");
   if (auto wm = s->spawn({"openbox", "--sm-disable"}, env); !wm) return std::unexpected("openbox did not start: " + wm.error());
-  // The window manager is up once it publishes its window list.
+  // The window manager is up once it publishes its window list and lists a window mapped after.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (true) {
     if (auto x = platform::desktop::open_x11(s->display_)) {
-      if ((*x)->top_level_windows()) break;
+      if ((*x)->top_level_windows() && manages_a_new_window(s->display_, 1s)) break;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("openbox did not manage the display"));
     std::this_thread::sleep_for(50ms);
