@@ -147,4 +147,46 @@ TEST(RealKeyLayout, SymbolsArePressedWithTheKeysOfTheLayout) {
   ASSERT_TRUE(lock_group(s.display(), 0, false));
 }
 
+// The key codes whose first keysym is `sym` in the display's core keyboard mapping.
+std::vector<int> keys_carrying(const std::string& display, std::uint32_t sym) {
+  std::vector<int> out;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    platform::desktop::Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+    if (map) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+      for (int i = 0; i < count; ++i)
+        if (syms[i * map->keysyms_per_keycode] == sym) out.push_back(setup->min_keycode + i);
+    }
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+// A character on no key is typed with a spare key given its symbol; an application reads a key
+// with the mapping of the moment it reads it, so the spare key keeps the symbol after the typing
+// returns (a busy application may read it later) and is given back when the input ends.
+TEST(RealKeyLayout, ASpareKeyKeepsItsSymbolAfterTheTypingUntilTheInputEnds) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  auto& s = **session;
+  s.enter();
+  constexpr std::uint32_t kCheckMark = 0x1002713;  // U+2713, on no key of the US layout
+  ASSERT_TRUE(keys_carrying(s.display(), kCheckMark).empty());
+  {
+    auto opened = platform::desktop::open_x11(s.display());
+    ASSERT_TRUE(opened) << opened.error();
+    const std::vector<platform::desktop::InputEvent> mark = {platform::desktop::CharacterInput{U'\u2713'}};
+    ASSERT_EQ((*opened)->send_input(mark), 1u);
+    EXPECT_EQ(keys_carrying(s.display(), kCheckMark).size(), 1u) << "the spare key lost its symbol at once";
+    // A second mark within the hold uses the same key.
+    ASSERT_EQ((*opened)->send_input(mark), 1u);
+    EXPECT_EQ(keys_carrying(s.display(), kCheckMark).size(), 1u);
+  }
+  EXPECT_TRUE(keys_carrying(s.display(), kCheckMark).empty()) << "the spare key kept its symbol after the input ended";
+}
+
 }  // namespace key_layout_real_test

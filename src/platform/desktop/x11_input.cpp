@@ -169,20 +169,20 @@ std::optional<Typed> typing(const Keymap& map, std::uint32_t sym) {
   return std::nullopt;
 }
 
-// One injection's key work: keys found on the layout, and spare keys remapped for the rest.
+// One injection's key work: keys found on the layout, and spare keys remapped for the rest. The
+// remapped keys outlive the injection (they are X11Input's): see release_spare_keys().
 class Keys {
  public:
-  Keys(xcb_connection_t* c, Keymap map) : c_(c), map_(std::move(map)) {}
-  ~Keys() { restore(); }
+  Keys(xcb_connection_t* c, Keymap map, SpareKeys& spare) : c_(c), map_(std::move(map)), spare_(spare) {}
 
   // The key that carries the keysym (a remapped key first).
   std::optional<xcb_keycode_t> find(std::uint32_t sym) {
-    if (auto it = remapped_.find(sym); it != remapped_.end()) return it->second;
+    if (auto it = spare_.remapped.find(sym); it != spare_.remapped.end()) return use(it->second);
     return carrying(map_, sym);
   }
   // The key and shift keys that type the keysym (a remapped key at its first level).
   std::optional<Typed> type(std::uint32_t sym) {
-    if (auto it = remapped_.find(sym); it != remapped_.end()) return Typed{it->second};
+    if (auto it = spare_.remapped.find(sym); it != spare_.remapped.end()) return Typed{use(it->second)};
     if (auto it = typed_.find(sym); it != typed_.end()) return it->second;
     auto found = typing(map_, sym);
     if (found) typed_[sym] = *found;
@@ -199,37 +199,28 @@ class Keys {
       auto cookie = xcb_change_keyboard_mapping_checked(c_, 1, kc, static_cast<std::uint8_t>(map_.per), row.data());
       Reply<xcb_generic_error_t> error(xcb_request_check(c_, cookie));
       if (error) return std::nullopt;
-      remapped_[sym] = kc;
+      spare_.remapped[sym] = kc;
+      spare_.per = static_cast<std::uint8_t>(map_.per);
       // Let clients see the new mapping before the key's events arrive.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return kc;
+      return use(kc);
     }
     return std::nullopt;
   }
   const Keymap& map() const { return map_; }
 
  private:
-  bool used(xcb_keycode_t kc) const {
-    return std::ranges::any_of(remapped_, [&](const auto& entry) { return entry.second == kc; });
+  xcb_keycode_t use(xcb_keycode_t kc) {
+    spare_.last_use = std::chrono::steady_clock::now();
+    return kc;
   }
-  void restore() {
-    if (remapped_.empty()) return;
-    // The applications translate a key when they read its event: give them the time to read
-    // the events before the keys lose their symbols again.
-    xcb_flush(c_);
-    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::vector<xcb_keysym_t> row(static_cast<std::size_t>(map_.per), kNoSymbol);
-    for (const auto& [sym, kc] : remapped_) {
-      xcb_change_keyboard_mapping(c_, 1, kc, static_cast<std::uint8_t>(map_.per), row.data());
-    }
-    remapped_.clear();
-    xcb_flush(c_);
+  bool used(xcb_keycode_t kc) const {
+    return std::ranges::any_of(spare_.remapped, [&](const auto& entry) { return entry.second == kc; });
   }
 
   xcb_connection_t* c_;
   Keymap map_;
-  std::map<std::uint32_t, xcb_keycode_t> remapped_;
+  SpareKeys& spare_;
   std::map<std::uint32_t, Typed> typed_;
 };
 
@@ -249,11 +240,34 @@ bool X11Input::xkb_ready() {
 }
 
 X11Input::~X11Input() {
+  {
+    std::lock_guard lock(mutex_);
+    release_spare_keys(std::chrono::steady_clock::time_point::max());
+  }
   if (context_ != nullptr) xkb_context_unref(context_);
+}
+
+// An application translates a key when it reads the key's event, with the mapping it then
+// fetches: a spare key that lost its symbol before a busy application read its events typed
+// nothing there. Remapped keys therefore keep their symbols until an injection that starts
+// kSpareKeyHold after their last use, or until this input ends.
+void X11Input::release_spare_keys(std::chrono::steady_clock::time_point now) {
+  if (spare_.remapped.empty()) return;
+  if (now != std::chrono::steady_clock::time_point::max() && now - spare_.last_use < kSpareKeyHold) return;
+  if (now == std::chrono::steady_clock::time_point::max()) {
+    // Ending: the applications still get a moment for the last key's events.
+    const auto since = std::chrono::steady_clock::now() - spare_.last_use;
+    if (since < kSpareKeyGrace) std::this_thread::sleep_for(kSpareKeyGrace - since);
+  }
+  std::vector<xcb_keysym_t> row(spare_.per, kNoSymbol);
+  for (const auto& [sym, kc] : spare_.remapped) xcb_change_keyboard_mapping(c_, 1, kc, spare_.per, row.data());
+  spare_.remapped.clear();
+  xcb_flush(c_);
 }
 
 std::size_t X11Input::send(std::span<const InputEvent> events) {
   std::lock_guard lock(mutex_);
+  release_spare_keys(std::chrono::steady_clock::now());
   // The keyboard is read at the first key event; pointer events need none of it.
   std::optional<Keys> keys;
   bool keyboard_read = false;
@@ -261,7 +275,7 @@ std::size_t X11Input::send(std::span<const InputEvent> events) {
     if (!keyboard_read) {
       keyboard_read = true;
       if (xkb_ready()) {
-        if (auto map = read_keymap(c_, context_, device_)) keys.emplace(c_, std::move(*map));
+        if (auto map = read_keymap(c_, context_, device_)) keys.emplace(c_, std::move(*map), spare_);
       }
     }
     return keys ? &*keys : nullptr;

@@ -11,7 +11,9 @@
 // again in the same injection.
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +25,13 @@
 struct xkb_context;
 
 namespace platform::desktop {
+
+// Spare key codes given a keysym for characters the layout has no key for.
+struct SpareKeys {
+  std::map<std::uint32_t, xcb_keycode_t> remapped;  // keysym -> key code
+  std::uint8_t per = 0;                             // keysyms per key code of the rows written
+  std::chrono::steady_clock::time_point last_use{};
+};
 
 class X11Input {
  public:
@@ -41,6 +50,11 @@ class X11Input {
  private:
   // The XKB extension set up on the connection at the first use; false when the server has none.
   bool xkb_ready();
+  // Gives the spare keys their empty rows back once kSpareKeyHold has passed since their last
+  // use (at once, after kSpareKeyGrace, with time_point::max()).
+  void release_spare_keys(std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::seconds kSpareKeyHold{2};
+  static constexpr std::chrono::milliseconds kSpareKeyGrace{150};
 
   xcb_connection_t* c_;
   xcb_window_t root_;
@@ -49,6 +63,7 @@ class X11Input {
   bool xkb_tried_ = false;
   xkb_context* context_ = nullptr;
   std::int32_t device_ = -1;
+  SpareKeys spare_;
 };
 
 }  // namespace platform::desktop
