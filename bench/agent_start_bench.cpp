@@ -17,9 +17,10 @@
 // flushed identity record are steps the start must keep, in the order they run.
 //
 // A last pass starts Claude as a minimal program (anchor/first_line_agent.cpp) in place of the
-// Node fake: with an agent that costs nothing to start, its figures are the program's own time
-// and the share of the steps it keeps (reported, not a goal: the kept steps alone take longer
-// than a bare spawn of such an agent).
+// Node fake: with an agent that costs nothing to start, what is left of the start once the bare
+// spawn and the steps it keeps (the git check, the bridge's preparation, the flushed identity
+// record) are taken out is the program's own share, with a goal of its own (a ratio to the bare
+// spawn would not do: the kept steps alone take longer than a bare spawn of such an agent).
 //
 //   bench_agent_start_bench [starts per kind (default 15)] [adapter type, e.g. claude_cli (default all)]
 //                           [a real agent program of that type, e.g. an installed opencode]
@@ -560,9 +561,10 @@ int main(int argc, char** argv) {
         anchor_ms = mark ? (*mark - t0) / 1e6 : 0;
       }
       anchors.push_back(anchor_ms);
+      double bind_now = 0;
       {
         std::lock_guard lock(bindings->mutex);
-        if (auto it = bindings->ms.find(id); it != bindings->ms.end()) bind_ms.push_back(it->second);
+        if (auto it = bindings->ms.find(id); it != bindings->ms.end()) bind_ms.push_back(bind_now = it->second);
       }
       // The router's git check as a bare posix_spawn of git in the same folder (a step the start
       // keeps: the router runs git and waits for it before the start goes on).
@@ -572,19 +574,25 @@ int main(int argc, char** argv) {
         ::waitpid(pid, nullptr, 0);
         git_ms.push_back((now_ns() - t0) / 1e6);
       }
+      const double git_now = git.empty() ? 0 : git_ms.back();
 
       const double total = (*had - sent) / 1e6;
       totals.push_back(total);
       std::int64_t previous = sent;
       std::optional<std::int64_t> spawned;
+      double prepare_now = 0;
       for (const char* step : kSteps) {
         auto it = std::find_if(trail.begin(), trail.end(), [&](const auto& m) { return m.first == step; });
         if (it == trail.end()) continue;
-        steps[step].push_back((it->second - previous) / 1e6);
+        const double ms = (it->second - previous) / 1e6;
+        steps[step].push_back(ms);
         if (std::string_view(step) == "cli_spawned") spawned = it->second;
+        if (std::string_view(step) == "adapter_prepare_completed") prepare_now = ms;
         previous = it->second;
       }
       steps["agent_has_prompt"].push_back((*had - previous) / 1e6);
+      // The minimal agent's start, less its bare spawn and the kept steps of this same start.
+      if (stdio) own.push_back(total - anchor_ms - git_now - bind_now - prepare_now);
       if (!stdio && spawned) {
         // The agent's own start: from its launch to listening (its record of that moment).
         auto listening = std::find_if(trail.begin(), trail.end(), [](const auto& m) { return m.first == "agent_listening"; });
@@ -630,14 +638,16 @@ int main(int argc, char** argv) {
     bench::result(fmt::format("{} start, frame to first prompt, median (ms)", kind.label), total, "ms");
     bench::result(fmt::format("{} bare spawn to ready, median (ms)", kind.label), anchor, "ms");
     if (kind.minimal) {
-      // What is left once the kept steps and the agent's own start are taken out.
+      // What is left once the kept steps and the agent's own start are taken out, start by start
+      // (each start against the anchor and the kept steps measured right after it).
       const double kept = (git_ms.empty() ? 0 : median(git_ms)) + (bind_ms.empty() ? 0 : median(bind_ms)) +
                           (steps.contains("adapter_prepare_completed") ? median(steps["adapter_prepare_completed"]) : 0);
-      const double rest = std::max(0.0, total - kept - anchor);
+      const double rest = std::max(0.0, median(own));
       std::printf("  kept steps (git check, bridge preparation, identity record) %.2f ms; the rest of the program %.2f ms\n",
                   kept, rest);
       bench::result(fmt::format("{}: kept steps (git, bridge, identity record) (ms)", kind.label), kept, "ms");
-      bench::result(fmt::format("{}: program's own time outside the kept steps (ms)", kind.label), rest, "ms");
+      bench::goal_limit(fmt::format("{} start, program's own share outside the spawn and the kept steps (ms)", kind.label),
+                        rest, anchor, 3.0);
       continue;
     }
     bench::goal_ratio(fmt::format("{} start vs bare spawn of the agent (median ms)", kind.label), total, anchor, 3.0,

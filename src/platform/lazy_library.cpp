@@ -28,16 +28,19 @@ __attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_ssl_table;
 __attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_crypto_table;
 __attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_dbus_table;
 __attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_psl_table;
+__attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_xkbcommon_table;
+__attribute__((visibility("hidden"))) extern LazyTable korvel_lazy_xkbcommon_x11_table;
 }
 
 namespace {
 
 std::mutex g_mutex;
-std::string g_errors[4];
 void (*g_crypto_hook)() = nullptr;
 
 LazyTable* const kTables[] = {&korvel_lazy_ssl_table, &korvel_lazy_crypto_table, &korvel_lazy_dbus_table,
-                              &korvel_lazy_psl_table};
+                              &korvel_lazy_psl_table, &korvel_lazy_xkbcommon_table,
+                              &korvel_lazy_xkbcommon_x11_table};
+std::string g_errors[std::size(kTables)];
 
 std::size_t index_of(const LazyTable* table) {
   for (std::size_t i = 0; i < std::size(kTables); ++i)

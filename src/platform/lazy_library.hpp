@@ -1,6 +1,7 @@
 #pragma once
 // Libraries that the program calls directly but a start does not need (the secure connections'
-// libssl and libcrypto, the session bus's libdbus, the public suffix list's libpsl) are linked as
+// libssl and libcrypto, the session bus's libdbus, the public suffix list's libpsl, the keyboard
+// layouts' libxkbcommon and libxkbcommon-x11) are linked as
 // tables of jumps (cmake/lazy_library.cmake): the first call into one loads the library, binds
 // every function the program uses and goes on as the call. A library that cannot be loaded, or
 // lacks a function, ends the process with what is missing; a feature that can do without its

@@ -36,7 +36,8 @@ namespace {
 // The libraries linked as jump tables load with every function the program calls; a name that
 // is not one of them is an error, not a load.
 TEST(LazyLibrary, TheTablesLoadAndAnUnknownNameIsRefused) {
-  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libdbus-1.so.3", "libpsl.so.5"})
+  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libdbus-1.so.3", "libpsl.so.5", "libxkbcommon.so.0",
+                             "libxkbcommon-x11.so.0"})
     EXPECT_TRUE(platform::require_lazy_library(soname).has_value()) << soname;
   auto unknown = platform::require_lazy_library("libz.so.1");
   ASSERT_FALSE(unknown.has_value());

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "platform/desktop/xcb_reply.hpp"
+#include "platform/lazy_library.hpp"
 
 namespace platform::desktop {
 
@@ -229,6 +231,13 @@ class Keys {
 bool X11Input::xkb_ready() {
   if (!xkb_tried_) {
     xkb_tried_ = true;
+    // The keyboard libraries are loaded here; without them the keyboard is not read, as without XKB.
+    for (const char* library : {"libxkbcommon.so.0", "libxkbcommon-x11.so.0"}) {
+      if (auto loaded = platform::require_lazy_library(library); !loaded) {
+        base::log::warn("x11_input", "keyboard layout: {}", loaded.error());
+        return false;
+      }
+    }
     if (xkb_x11_setup_xkb_extension(c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1) {
       device_ = xkb_x11_get_core_keyboard_device_id(c_);
