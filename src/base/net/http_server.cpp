@@ -578,7 +578,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
   for (;;) {
     const auto& lanes = options.connection_executors;
     const asio::any_io_executor& home = lanes.empty() ? ex : lanes[next_session % lanes.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
+    // (A named local: g++ 12 may destroy a temporary of a co_await expression twice.)
+    const asio::any_io_executor session_home =
+        !lanes.empty() && options.connection_executors_single_threaded ? home : asio::make_strand(home);
+    auto [ec, socket] = co_await acceptor.async_accept(session_home, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopped()) co_return;
       if (is_transient_accept_error(ec)) {
