@@ -1,13 +1,16 @@
 // The local event receiver against its anchor, in one run: the receiver (in a child process of its
 // own, on the program's runtime, its connections on the runtime's lanes) and nginx (one worker, a
 // fixed 200) are loaded by the same client, wrk, with keep-alive connections: GET /health and a
-// 240-byte POST /mcp-error, at 1, 16 and 64 connections. CPU per request is the server process's
-// user and system time over the requests it answered.
+// 240-byte POST /mcp-error, at 1, 16 and 64 connections. Both servers run on the same two CPUs
+// (their process trees pinned alike; the client is not). CPU per request is the server process's
+// user and system time over the requests it answered; requests per CPU-second (its inverse) is the
+// throughput per core.
 //
 //   bench_event_receiver_bench [seconds-per-round (default 2; three rounds each)]
 //   bench_event_receiver_bench --serve      (the receiver child: prints its port, runs until stdin ends)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -142,6 +145,26 @@ double tree_cpu_seconds(pid_t pid) {
   return total;
 }
 
+// The CPUs both servers are pinned to: the last two this process may use ("" when it may use
+// fewer than three, so that the client keeps one of its own).
+std::string server_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() < 3) return {};
+  return fmt::format("{},{}", cpus[cpus.size() - 2], cpus.back());
+}
+
+// `argv` started on `cpus` (taskset execs it: the pid is the server's own).
+std::vector<std::string> pinned(const std::string& cpus, std::vector<std::string> argv) {
+  if (cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", cpus});
+  return argv;
+}
+
 // ---- nginx ----
 
 struct Nginx {
@@ -150,7 +173,7 @@ struct Nginx {
   unsigned port = 0;
 };
 
-std::optional<Nginx> start_nginx(const fs::path& dir) {
+std::optional<Nginx> start_nginx(const fs::path& dir, const std::string& cpus) {
   Nginx n;
   n.dir = dir / "nginx";
   fs::create_directories(n.dir);
@@ -191,7 +214,7 @@ http {{
       fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", n.dir.string()),
       fmt::arg("port", n.port));
   std::ofstream(n.dir / "nginx.conf") << conf;
-  n.proc = spawn({"nginx", "-c", (n.dir / "nginx.conf").string(), "-p", n.dir.string()}, false);
+  n.proc = spawn(pinned(cpus, {"nginx", "-c", (n.dir / "nginx.conf").string(), "-p", n.dir.string()}), false);
   if (n.proc.pid <= 0) return std::nullopt;
   // Ready once it answers.
   for (int i = 0; i < 200; ++i) {
@@ -310,7 +333,9 @@ int main(int argc, char** argv) {
   // A 240-byte MCP error report.
   std::string body = R"({"server":"korvel-desktop","tool":"desktop_click","error_type":"ToolError","execution_id":"3f1c2a9e-5b7d-4c1e-9a2f-bench0000001","message":"element not found: )";
   body += std::string(240 - body.size() - 2, 'x') + "\"}";
-  Child receiver = spawn({fs::read_symlink("/proc/self/exe").string(), "--serve"}, true);
+  const std::string cpus = server_cpus();
+  std::printf("servers on CPUs %s\n", cpus.empty() ? "(any)" : cpus.c_str());
+  Child receiver = spawn(pinned(cpus, {fs::read_symlink("/proc/self/exe").string(), "--serve"}), true);
   const unsigned receiver_port = static_cast<unsigned>(std::strtoul(read_line(receiver.out).c_str(), nullptr, 10));
   const std::string token = read_line(receiver.out);
   // The report comes with the token, as the agents' tool servers send it (nginx ignores it).
@@ -322,7 +347,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the receiver child did not start\n");
     return 1;
   }
-  auto nginx = start_nginx(dir);
+  auto nginx = start_nginx(dir, cpus);
   if (!nginx) {
     std::fprintf(stderr, "nginx did not start (scripts/bench installs nginx-light)\n");
     finish(receiver);
@@ -362,11 +387,15 @@ int main(int argc, char** argv) {
       bench::result("receiver " + what + " p99", ours.load.p99_us, "us");
       bench::result("receiver " + what + " CPU per request", ours.cpu_us_per_request, "us");
       bench::result("nginx " + what + " CPU per request", anchor.cpu_us_per_request, "us");
-      bench::goal_ratio("receiver req/s vs nginx: " + what, ours.load.requests_per_second,
-                        anchor.load.requests_per_second, 0.5, bench::Better::Higher);
-      if (conns == 64)
-        bench::goal_ratio("receiver CPU/request vs nginx: " + what, ours.cpu_us_per_request,
-                          anchor.cpu_us_per_request, 2.0, bench::Better::Lower);
+      // Requests per CPU-second: the throughput per core, whatever number of cores each used.
+      const double ours_per_core = ours.cpu_us_per_request > 0 ? 1e6 / ours.cpu_us_per_request : 0;
+      const double anchor_per_core = anchor.cpu_us_per_request > 0 ? 1e6 / anchor.cpu_us_per_request : 0;
+      bench::result("receiver " + what + " requests per CPU-second", ours_per_core, "req/s");
+      bench::result("nginx " + what + " requests per CPU-second", anchor_per_core, "req/s");
+      bench::goal_ratio("receiver CPU/request vs nginx: " + what, ours.cpu_us_per_request,
+                        anchor.cpu_us_per_request, 1.2, bench::Better::Lower);
+      bench::goal_ratio("receiver req/s per core vs nginx: " + what, ours_per_core, anchor_per_core, 1.0,
+                        bench::Better::Higher);
     }
   }
   finish(receiver);

@@ -234,12 +234,35 @@ std::string redact(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The local time of day of `secs`; the last second converted on this thread is kept, so that a
+// burst of lines converts (and takes the C library's time zone lock) once a second.
+const std::tm& local_time(std::time_t secs) {
+  struct Last {
+    std::time_t secs = -1;
+    std::tm tm{};
+  };
+  thread_local Last last;
+  if (last.secs != secs) {
+    last.tm = std::tm{};
+    ::localtime_r(&secs, &last.tm);
+    last.secs = secs;
+  }
+  return last.tm;
+}
+
+void two_digits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string stderr_line(Level level, std::string_view target, std::string_view message) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  const std::tm& tm = local_time(static_cast<std::time_t>(ms / 1000));
   std::string_view lowered = "info";
   switch (level) {
     case Level::Error: lowered = "error"; break;
@@ -252,8 +275,21 @@ std::string stderr_line(Level level, std::string_view target, std::string_view m
   const std::string_view module = cut == std::string_view::npos ? target : target.substr(cut + 2);
   std::string line;
   line.reserve(32 + module.size() + message.size());
-  fmt::format_to(std::back_inserter(line), "[{:02}:{:02}:{:02}.{:03}] [{}] [{}] ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 static_cast<int>(ms % 1000), lowered, module);
+  const int millis = static_cast<int>(ms % 1000);
+  line += '[';
+  two_digits(line, tm.tm_hour);
+  line += ':';
+  two_digits(line, tm.tm_min);
+  line += ':';
+  two_digits(line, tm.tm_sec);
+  line += '.';
+  line += static_cast<char>('0' + millis / 100);
+  two_digits(line, millis);
+  line += "] [";
+  line += lowered;
+  line += "] [";
+  line += module;
+  line += "] ";
   redact_into(line, message);
   line += '\n';
   return line;

@@ -74,7 +74,8 @@ bool is_loopback_v4(std::string_view s) {
     auto dot = s.find('.');
     std::string_view part = s.substr(0, dot);
     if (!all_digits(part) || part.size() > 3) return false;
-    int value = std::stoi(std::string(part));
+    int value = 0;
+    for (char c : part) value = value * 10 + (c - '0');
     if (value > 255) return false;
     if (parts == 0) first = value;
     ++parts;
@@ -191,9 +192,11 @@ const HttpRoute* HttpRouter::find(std::string_view path) const {
 
 bool is_loopback_host(std::string_view host) {
   if (host.empty()) return false;
-  std::string lower(host);
-  for (char& c : lower) c = ascii_lower(c);
-  std::string_view h = lower;
+  // Lower-cased on the stack: a Host longer than any loopback name with a port is not one.
+  char lower[64];
+  if (host.size() > sizeof lower) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) lower[i] = ascii_lower(host[i]);
+  std::string_view h(lower, host.size());
   std::string_view name;
   std::string_view rest;
   if (h.front() == '[') {
@@ -578,7 +581,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
   for (;;) {
     const auto& lanes = options.connection_executors;
     const asio::any_io_executor& home = lanes.empty() ? ex : lanes[next_session % lanes.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
+    // (A named local: g++ 12 may destroy a temporary of a co_await expression twice.)
+    const asio::any_io_executor session_home =
+        !lanes.empty() && options.connection_executors_single_threaded ? home : asio::make_strand(home);
+    auto [ec, socket] = co_await acceptor.async_accept(session_home, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopped()) co_return;
       if (is_transient_accept_error(ec)) {
@@ -619,6 +625,7 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
   HttpRequest req;
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
+  req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

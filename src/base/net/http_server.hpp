@@ -121,6 +121,9 @@ struct HttpServerOptions {
   // Where connections are served, taken in turn, each on a strand of its own (with its handlers):
   // single-threaded loops keep each request on one thread. Empty: the server's executor.
   std::vector<boost::asio::any_io_executor> connection_executors{};
+  // Each of `connection_executors` is run by one thread only (the runtime's lanes): its
+  // connections need no strand of their own, which would add a queue and a lock to every step.
+  bool connection_executors_single_threaded = false;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit (the first bind does it

@@ -409,6 +409,9 @@ TEST(HttpServerHost, LoopbackNames) {
                                "127.0.0.01.2", "localhost:123456"}) {
     EXPECT_FALSE(base::net::is_loopback_host(bad)) << bad;
   }
+  // A long name is none of them, whatever it starts with.
+  EXPECT_FALSE(base::net::is_loopback_host("localhost" + std::string(100, '.')));
+  EXPECT_FALSE(base::net::is_loopback_host("127.0.0.1:" + std::string(100, '1')));
 }
 
 TEST_F(HttpServerTest, StopClosesConnectionsAndReleasesThePort) {

@@ -224,12 +224,18 @@ std::expected<void, net::HttpResponse> check_nesting(std::string_view text) {
   return {};
 }
 
+namespace {
+
+net::HttpResponse unsupported_type_answer() {
+  return net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+}
+
+}  // namespace
+
 // What every JSON body passes before it is parsed: a JSON content type, and a nesting that
 // handlers may walk recursively.
 std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& request) {
-  if (!is_json_content_type(request.header("content-type"))) {
-    return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-  }
+  if (!is_json_content_type(request.header("content-type"))) return std::unexpected(unsupported_type_answer());
   return check_nesting(request.body);
 }
 
@@ -310,9 +316,9 @@ class StringMemberReader {
 };
 
 // The quick read of string_members for the usual body: an object whose strings need no \u
-// escapes and whose numbers carry no exponent. It answers nothing for anything else (including
-// every malformed text), which the full parser then reads; what it accepts, the full parser
-// accepts with the same values.
+// escapes, whose numbers carry no exponent and that nests no deeper than kMaxBodyNesting. It
+// answers nothing for anything else (including every malformed text), which the nesting check
+// and the full parser then read; what it accepts, both accept, the parser with the same values.
 class QuickMemberReader {
  public:
   QuickMemberReader(std::string_view text, std::span<const std::string_view> keys,
@@ -333,9 +339,14 @@ class QuickMemberReader {
     return peek();
   }
 
+  // One level deeper, as the nesting check counts levels; false past its limit.
+  bool enter() { return ++depth_ <= kMaxBodyNesting; }
+
   // After '{'.
   bool object(bool top) {
+    if (!enter()) return false;
     if (blank() == '}') {
+      --depth_;
       ++i_;
       return true;
     }
@@ -354,22 +365,30 @@ class QuickMemberReader {
       if (!value(slot)) return false;
       const int c = blank();
       ++i_;
-      if (c == '}') return true;
+      if (c == '}') {
+        --depth_;
+        return true;
+      }
       if (c != ',') return false;
     }
   }
 
   // After '['.
   bool array() {
+    if (!enter()) return false;
     if (blank() == ']') {
       ++i_;
+      --depth_;
       return true;
     }
     for (;;) {
       if (!value(nullptr)) return false;
       const int c = blank();
       ++i_;
-      if (c == ']') return true;
+      if (c == ']') {
+        --depth_;
+        return true;
+      }
       if (c != ',') return false;
     }
   }
@@ -471,6 +490,7 @@ class QuickMemberReader {
   std::span<const std::string_view> keys_;
   std::vector<std::optional<std::string>>& out_;
   std::string scratch_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -490,9 +510,11 @@ net::HttpResponse not_an_object_answer() {
 
 std::expected<std::vector<std::optional<std::string>>, net::HttpResponse> string_members(
     const net::HttpRequest& request, std::span<const std::string_view> keys) {
-  if (auto checked = check_json_body(request); !checked) return std::unexpected(std::move(checked.error()));
+  if (!is_json_content_type(request.header("content-type"))) return std::unexpected(unsupported_type_answer());
   std::vector<std::optional<std::string>> out(keys.size());
+  // The quick read counts the nesting itself: only what it leaves needs the separate check.
   if (QuickMemberReader(request.body, keys, out).read()) return out;
+  if (auto nested = check_nesting(request.body); !nested) return std::unexpected(std::move(nested.error()));
   std::fill(out.begin(), out.end(), std::nullopt);
   StringMemberReader reader(keys, out);
   bool parsed = false;

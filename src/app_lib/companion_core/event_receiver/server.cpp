@@ -66,6 +66,7 @@ awaitable<std::expected<std::unique_ptr<ServeTask>, std::string>> start_receiver
   const std::uint16_t port = options.port;
   net::HttpServerOptions serving;
   serving.connection_executors = options.lanes;
+  serving.connection_executors_single_threaded = options.lanes_single_threaded;
 
   auto bound = net::HttpServer::bind(serve_on, kAddress, port, router, serving);
   if (bound) co_return serve(std::move(*bound));

@@ -72,6 +72,8 @@ struct ReceiverOptions {
   // Where connections and their requests are served, in turn (the runtime's lanes); empty: on
   // `serve_on`.
   std::vector<boost::asio::any_io_executor> lanes{};
+  // Each of `lanes` is run by one thread (as the runtime's are): connections on them need no strand.
+  bool lanes_single_threaded = true;
   // The table of forwarded events awaiting their result; null: the process's table.
   std::shared_ptr<EventResultTable> event_results{};
   // The desktop actions; null: those installed with install_desktop_actions, if any.

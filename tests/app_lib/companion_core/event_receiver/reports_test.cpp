@@ -178,6 +178,10 @@ TEST(StringMembers, AgreeWithTheParsedBody) {
             {"a\n\t/\\", std::nullopt, "\xf0\x9f\x98\x80"}},
            {"\xef\xbb\xbf{\"server\":\"bom\"}", {"bom", std::nullopt, std::nullopt}},
            {R"({"message":"\u00e9","server":"z","tool":[true,null,{"a":[]}],"tool":"1"})", {"z", "\xc3\xa9", "1"}},
+           // Nested as deep as the limit allows (the object counts as one level).
+           {"{\"x\":" + std::string(er::kMaxBodyNesting - 1, '[') + std::string(er::kMaxBodyNesting - 1, ']') +
+                ",\"server\":\"deep\"}",
+            {"deep", std::nullopt, std::nullopt}},
        }) {
     SCOPED_TRACE(c.body);
     base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = c.body};
