@@ -269,12 +269,16 @@ std::vector<Value> TerminalDeliveryState::take_due_frames(Instant now, bool forc
 }
 
 void TerminalDeliveryState::note_written(const Value& frame) {
+  // Only a terminal frame can be pending; any other frame needs no lock.
+  if (!is_terminal_type(frame)) return;
   {
     std::lock_guard lock(mutex_);
     if (mode_ != ReceiptMode::None) return;
   }
+  // (Through a pointer: a conditional between the frame's data and a temporary would copy the data.)
+  static const Value kNone;
   const Value* data = member(frame, "data");
-  acknowledge(data ? *data : Value());
+  acknowledge(data ? *data : kNone);
 }
 
 bool TerminalDeliveryState::acknowledge(const Value& data) {
