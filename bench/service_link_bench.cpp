@@ -1,8 +1,11 @@
 // Outbound sender against its anchor, in one run: ~400-byte assistant `stream.event` frames through
-// send_frame on the program's 4-worker runtime, and the same frames written by a bare Beast
-// coroutine writer (nlohmann's dump, one async_write per frame) on the same runtime, both to one
-// loopback WebSocket peer.
+// send_frame on the program's 4-worker runtime, and the same frames written by a bare Beast writer
+// on a thread of its own (its own io_context run by one thread; a coroutine doing nlohmann's dump
+// and one async_write per frame), both to one loopback WebSocket peer.
 //   - throughput: frames written back to back, each awaited (as a session reader does);
+//   - CPU per frame, over the same half-rounds: the process's user+system CPU time less the
+//     peer's thread and the thread driving the benchmark (both idle or alike for either writer),
+//     so it holds every thread of the writer: the runtime's workers, or the anchor's one thread;
 //   - latency: one frame in flight, from the call that sends a frame (already made) to its
 //     arrival at the peer, the two writers taking turns frame by frame.
 // The peer polls its sockets, so that a figure is what the writer adds: a peer asleep in epoll
@@ -20,11 +23,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +39,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -71,6 +79,17 @@ class Peer {
     thread_.join();
   }
   void set_polling(bool polls) { polls_ = polls; }
+  // The CPU time the peer's thread has used.
+  double cpu_seconds() {
+    clockid_t id;
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0) return 0;
+    return cpu_seconds_of(id);
+  }
+  static double cpu_seconds_of(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   void reset(std::size_t expected) {
     std::lock_guard lock(mutex_);
@@ -162,9 +181,11 @@ double percentile(std::vector<double> v, double p) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-// One writer under test: connect once, then send frame i.
+// One writer under test: connect once, then send frame i, each step run to its end on the writer's
+// own threads.
 struct Writer {
   virtual ~Writer() = default;
+  virtual void run(asio::awaitable<void> step) = 0;
   virtual asio::awaitable<void> connect(unsigned short port) = 0;
   virtual asio::awaitable<void> send(nlohmann::json frame) = 0;
   virtual asio::awaitable<void> close() = 0;
@@ -172,8 +193,12 @@ struct Writer {
 
 // send_frame through a WsSender on the program's WebSocket.
 struct ProgramWriter final : Writer {
+  explicit ProgramWriter(base::async::Runtime& runtime) : rt(runtime) {}
+  base::async::Runtime& rt;
   std::shared_ptr<base::net::WebSocket> socket;
   snd::WsSender sender = snd::make_ws_sender();
+
+  void run(asio::awaitable<void> step) override { rt.block_on(std::move(step)); }
 
   asio::awaitable<void> connect(unsigned short port) override {
     auto ws = co_await base::net::WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/");
@@ -201,9 +226,18 @@ struct ProgramWriter final : Writer {
   }
 };
 
-// The anchor: a bare Beast WebSocket stream written from a coroutine.
+// The anchor: a bare Beast WebSocket stream written from a coroutine on a thread of its own.
 struct BareWriter final : Writer {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread thread{[this] { ioc.run(); }};
   std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> ws;
+
+  ~BareWriter() override {
+    work.reset();
+    thread.join();
+  }
+  void run(asio::awaitable<void> step) override { asio::co_spawn(ioc, std::move(step), asio::use_future).get(); }
 
   asio::awaitable<void> connect(unsigned short port) override {
     auto ex = co_await asio::this_coro::executor;
@@ -229,46 +263,65 @@ struct Figures {
   double p99_us = 0;
 };
 
-// Back to back: frames/s from the first send to the last arrival.
-double throughput_round(base::async::Runtime& rt, Peer& peer, Writer& w, std::size_t frames) {
+// The CPU time of the writers' threads: the process's, less the peer's thread and this one (which
+// only waits for the writer, or spins for the peer's last arrival).
+double writers_cpu_seconds(Peer& peer) {
+  const double process = Peer::cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+  return process - peer.cpu_seconds() - Peer::cpu_seconds_of(CLOCK_THREAD_CPUTIME_ID);
+}
+
+struct Throughput {
+  double frames_per_second = 0;
+  double cpu_us_per_frame = 0;
+};
+
+// Back to back: frames/s from the first send to the last arrival, and the writer's CPU time over
+// the frames.
+Throughput throughput_round(Peer& peer, Writer& w, std::size_t frames) {
   peer.reset(frames);
-  rt.block_on(w.connect(peer.port()));
+  w.run(w.connect(peer.port()));
+  const double cpu_before = writers_cpu_seconds(peer);
   const auto began = Clock::now();
-  rt.block_on([&]() -> asio::awaitable<void> {
+  w.run([&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < frames; ++i) co_await w.send(frame_of(i));
   }());
-  peer.wait_for(frames);
+  if (!peer.wait_for(frames))
+    std::fprintf(stderr, "the peer got %zu of %zu frames within 10 s\n", peer.count(), frames);
+  const double cpu = writers_cpu_seconds(peer) - cpu_before;
   const auto arrivals = peer.arrivals();
-  rt.block_on(w.close());
-  if (arrivals.size() < frames) return 0;
-  return static_cast<double>(frames) / std::chrono::duration<double>(arrivals.back() - began).count();
+  w.run(w.close());
+  if (arrivals.size() < frames) return {};
+  return {static_cast<double>(frames) / std::chrono::duration<double>(arrivals.back() - began).count(),
+          cpu * 1e6 / static_cast<double>(frames)};
 }
 
 // One frame in flight: each send starts once the previous frame has arrived. The two writers take
 // turns frame by frame (in pairs, each pair's first writer alternating) on connections open side
 // by side, so a burst of load on the shared machine falls on both alike; each gets `frames`
 // samples.
-std::array<std::vector<double>, 2> latency_round(base::async::Runtime& rt, Peer& peer, Writer& a, Writer& b,
-                                                 std::size_t frames) {
+std::array<std::vector<double>, 2> latency_round(Peer& peer, Writer& a, Writer& b, std::size_t frames) {
   peer.reset(2 * frames);
-  rt.block_on(a.connect(peer.port()));
-  rt.block_on(b.connect(peer.port()));
+  a.run(a.connect(peer.port()));
+  b.run(b.connect(peer.port()));
   std::vector<Clock::time_point> starts(2 * frames);
   // Sample i is a's when who(i) is 0. The pairs alternate which writer goes first, so that
   // neither always follows the other.
   auto who = [](std::size_t i) { return (i % 2) ^ ((i / 2) % 2); };
   for (std::size_t i = 0; i < 2 * frames; ++i) {
     Writer& w = who(i) == 0 ? a : b;
-    rt.block_on([&, i]() -> asio::awaitable<void> {
+    w.run([&, i]() -> asio::awaitable<void> {
       auto frame = frame_of(i / 2);  // made by the caller (a session reader) before it sends
       starts[i] = Clock::now();
       co_await w.send(std::move(frame));
     }());
-    if (!peer.wait_for(i + 1)) break;
+    if (!peer.wait_for(i + 1)) {
+      std::fprintf(stderr, "frame %zu did not reach the peer within 10 s\n", i);
+      break;
+    }
   }
   const auto arrivals = peer.arrivals();
-  rt.block_on(a.close());
-  rt.block_on(b.close());
+  a.run(a.close());
+  b.run(b.close());
   std::array<std::vector<double>, 2> out;
   for (std::size_t i = 0; i < arrivals.size() && i < 2 * frames; ++i)
     out[who(i)].push_back(std::chrono::duration<double, std::micro>(arrivals[i] - starts[i]).count());
@@ -283,62 +336,84 @@ int main(int argc, char** argv) {
   if (argc > 1) frames = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
   if (argc > 2) rounds = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
   const std::size_t latency_frames = std::max<std::size_t>(100, frames / 4);
+  const std::size_t half_round = std::max<std::size_t>(100, frames / 2);
   base::async::Runtime rt;  // the program's shape: 4 workers
   Peer peer;
   std::printf("%zu-byte stream.event frames, %zu per throughput round, %zu per latency round, %zu rounds\n",
               frame_of(0).dump().size(), frames, latency_frames, rounds);
 
-  ProgramWriter program;
+  ProgramWriter program(rt);
   BareWriter bare;
-  throughput_round(rt, peer, program, 2000);  // warm-up
-  throughput_round(rt, peer, bare, 2000);
-  std::vector<double> fps[2], samples[2], asleep[2];
+  throughput_round(peer, program, 2000);  // warm-up
+  throughput_round(peer, bare, 2000);
+  std::vector<Throughput> tp[2];
+  std::vector<double> samples[2], asleep[2];
   for (std::size_t r = 0; r < rounds; ++r) {
     // Half-rounds in the order ABBA (BAAB next round), so that a drift in the machine's load
     // falls on both writers alike.
     const std::array<int, 4> order = r % 2 == 0 ? std::array<int, 4>{0, 1, 1, 0} : std::array<int, 4>{1, 0, 0, 1};
     for (int k : order) {
       Writer& w = k == 0 ? static_cast<Writer&>(bare) : static_cast<Writer&>(program);
-      fps[k].push_back(throughput_round(rt, peer, w, std::max<std::size_t>(100, frames / 2)));
+      tp[k].push_back(throughput_round(peer, w, half_round));
     }
-    auto lat = latency_round(rt, peer, bare, program, latency_frames);
+    auto lat = latency_round(peer, bare, program, latency_frames);
     peer.set_polling(false);
-    auto slow = latency_round(rt, peer, bare, program, latency_frames);
+    auto slow = latency_round(peer, bare, program, latency_frames);
     peer.set_polling(true);
     for (int k : {0, 1}) {
-      std::printf("round %zu %-28s %9.0f frames/s (last half-round)   one in flight: p50 %7.1f  p90 %7.1f"
-                  "  p99 %7.1f  p99.9 %7.1f us   peer asleep: p50 %7.1f  p99 %7.1f us\n",
-                  r + 1, k == 0 ? "bare Beast coroutine writer" : "send_frame", fps[k].back(), percentile(lat[k], 0.5),
-                  percentile(lat[k], 0.9), percentile(lat[k], 0.99), percentile(lat[k], 0.999),
-                  percentile(slow[k], 0.5), percentile(slow[k], 0.99));
+      std::printf("round %zu %-22s %9.0f frames/s %6.2f us CPU/frame (last half-round)   one in flight: p50 %7.1f"
+                  "  p90 %7.1f  p99 %7.1f  p99.9 %7.1f us   peer asleep: p50 %7.1f  p99 %7.1f us\n",
+                  r + 1, k == 0 ? "bare Beast writer" : "send_frame", tp[k].back().frames_per_second,
+                  tp[k].back().cpu_us_per_frame, percentile(lat[k], 0.5), percentile(lat[k], 0.9),
+                  percentile(lat[k], 0.99), percentile(lat[k], 0.999), percentile(slow[k], 0.5),
+                  percentile(slow[k], 0.99));
       samples[k].insert(samples[k].end(), lat[k].begin(), lat[k].end());
       asleep[k].insert(asleep[k].end(), slow[k].begin(), slow[k].end());
     }
   }
-  // Throughput: the median half-round. Latency: percentiles of every sample of every round.
+  // Throughput and CPU: the median half-round. Latency: percentiles of every sample of every round.
   Figures f[2];
-  for (int k : {0, 1}) f[k] = {median(fps[k]), percentile(samples[k], 0.5), percentile(samples[k], 0.99)};
+  double cpu[2];
+  for (int k : {0, 1}) {
+    std::vector<double> fps, us;
+    for (const auto& t : tp[k]) {
+      fps.push_back(t.frames_per_second);
+      us.push_back(t.cpu_us_per_frame);
+    }
+    f[k] = {median(fps), percentile(samples[k], 0.5), percentile(samples[k], 0.99)};
+    cpu[k] = median(us);
+  }
   for (int k : {0, 1}) {
     const std::string who = k == 0 ? "bare Beast writer" : "send_frame";
     bench::result(who + " throughput", f[k].frames_per_second, "frames/s");
+    bench::result(who + " CPU per frame", cpu[k], "us");
     bench::result(who + " one in flight p50", f[k].p50_us, "us");
     bench::result(who + " one in flight p99", f[k].p99_us, "us");
     bench::result(who + " one in flight p50, peer asleep", percentile(asleep[k], 0.5), "us");
     bench::result(who + " one in flight p99, peer asleep", percentile(asleep[k], 0.99), "us");
   }
-  // The throughput goal: the median over rounds of each round's ratio (its two half-rounds of
-  // each writer, ABBA), so that the machine's load, which swings between rounds, falls on both
-  // sides of every ratio; shown as that ratio of the coroutine writer's median.
-  std::vector<double> round_ratios;
+  // The throughput and CPU goals: the median over rounds of each round's ratio (its two
+  // half-rounds of each writer, ABBA), so that the machine's load, which swings between rounds,
+  // falls on both sides of every ratio; shown as that ratio of the anchor's median.
+  std::vector<double> fps_ratios, cpu_ratios;
   for (std::size_t r = 0; r < rounds; ++r) {
-    const double bare_fps = fps[0][2 * r] + fps[0][2 * r + 1];
-    if (bare_fps > 0) round_ratios.push_back((fps[1][2 * r] + fps[1][2 * r + 1]) / bare_fps);
+    const auto& b0 = tp[0][2 * r];
+    const auto& b1 = tp[0][2 * r + 1];
+    const auto& p0 = tp[1][2 * r];
+    const auto& p1 = tp[1][2 * r + 1];
+    if (b0.frames_per_second + b1.frames_per_second > 0)
+      fps_ratios.push_back((p0.frames_per_second + p1.frames_per_second) /
+                           (b0.frames_per_second + b1.frames_per_second));
+    if (b0.cpu_us_per_frame + b1.cpu_us_per_frame > 0)
+      cpu_ratios.push_back((p0.cpu_us_per_frame + p1.cpu_us_per_frame) / (b0.cpu_us_per_frame + b1.cpu_us_per_frame));
   }
-  bench::goal_ratio("sender frames/s vs coroutine writer (median of the rounds' ratios)",
-                    median(round_ratios) * f[0].frames_per_second, f[0].frames_per_second, 0.8, bench::Better::Higher);
+  bench::goal_ratio("sender frames/s vs bare Beast writer on its own thread (median of the rounds' ratios)",
+                    median(fps_ratios) * f[0].frames_per_second, f[0].frames_per_second, 0.9, bench::Better::Higher);
+  bench::goal_ratio("sender CPU per frame vs bare Beast writer on its own thread (median of the rounds' ratios)",
+                    median(cpu_ratios) * cpu[0], cpu[0], 1.2, bench::Better::Lower);
   // What the sender adds to the tail: the two writers take turns frame by frame, so a stall of
   // the shared machine lands on both; the difference of their p99s is the sender's own.
-  bench::goal_limit("sender p99 over the coroutine writer's, one frame in flight (us added)",
+  bench::goal_limit("sender p99 over the bare Beast writer's, one frame in flight (us added)",
                     f[1].p99_us - f[0].p99_us, f[0].p99_us, 100.0);
   rt.shutdown();
   return 0;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -170,6 +171,9 @@ struct WebSocket::Impl final : detail::Abortable {
   Inbox inbox{strand(), 1};
 
   tcp::resolver resolver;
+  // The strand type-erased once: a write's completion is bound to it, and erasing a strand anew
+  // allocates.
+  const asio::any_io_executor erased_strand{strand()};
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   websocket::stream<AnyStream> ws;
   bool writing = false;
@@ -401,9 +405,26 @@ struct PendingWrite {
   std::string payload;
 };
 
+// Whether `work` is an io_context's executor that this thread is running.
+inline bool runs_on_this_thread(const asio::any_io_executor& work) {
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  const auto* io = work.target<Tracked>();
+  return io && io->running_in_this_thread();
+}
+
 // Hands the outcome to the caller on its own executor (at once when this thread runs it).
 template <class Handler>
 void finish_write(std::unique_ptr<PendingWrite<Handler>> p, std::expected<void, Error> outcome) {
+  // The caller's context is run by this thread: a dispatch would run the completion here and
+  // now, so it runs without one (and without the hand-off that guards a completion elsewhere).
+  if (runs_on_this_thread(p->work)) {
+    if (p->slot.is_connected()) p->slot.clear();
+    auto handler = std::move(p->handler);
+    p.reset();
+    std::move(handler)(std::move(outcome));
+    return;
+  }
   // Untracked: the work is held by `p`, which goes with the completion. Once dispatched it may run
   // elsewhere and its context may be gone, so this copy must not count work on it.
   auto ex = asio::prefer(p->work, asio::execution::outstanding_work.untracked);
@@ -434,8 +455,7 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
   self->arm_write(Clock::now() + limit, what_of(op), limit);
   const auto buffer = asio::buffer(p->payload);
   // (Type-erased: Beast's saved handlers track work through the standard executor interface.)
-  const asio::any_io_executor strand = self->strand();
-  auto done = asio::bind_executor(strand, [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
+  auto done = asio::bind_executor(self->erased_strand, [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
     // As in write_on: a message aborted after all of it went out was sent.
     if (ec == asio::error::operation_aborted && !p->payload.empty() && sent == p->payload.size()) ec = {};
     self->disarm_write();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -108,8 +109,11 @@ bool is_terminal_type(const Value& frame) {
 
 void record_event(AssistantOutput& buffer, const Value& event) {
   if (const Value* parent = member(event, "parent_tool_use_id"); parent && !parent->is_null()) return;
-  std::string text;
-  bool first = true;
+  // The text parts, joined by blank lines once the block that takes them is known: a streamed
+  // block's text is then rewritten in place, in the room the previous text had.
+  boost::container::small_vector<const std::string*, 4> parts;
+  std::size_t fresh_bytes = 0;
+  bool blank = true;
   const Value* message = member(event, "message");
   const Value* content = message ? member(*message, "content") : nullptr;
   if (content && content->is_array()) {
@@ -118,12 +122,23 @@ void record_event(AssistantOutput& buffer, const Value& event) {
       const Value* t = member(part, "text");
       if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
       if (!t || !t->is_string()) continue;
-      if (!first) text += "\n\n";
-      text += t->get_ref<const std::string&>();
-      first = false;
+      const auto& piece = t->get_ref<const std::string&>();
+      fresh_bytes += (parts.empty() ? 0 : 2) + piece.size();
+      blank = blank && is_blank(piece);
+      parts.push_back(&piece);
     }
   }
-  if (text.empty() || is_blank(text)) return;
+  // (The joining blank lines are blank too.)
+  if (blank) return;
+  auto join_into = [&](std::string& out) {
+    if (out.capacity() > 2 * fresh_bytes + 64) std::string().swap(out);  // holds no far larger room
+    out.clear();
+    out.reserve(fresh_bytes);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out += "\n\n";
+      out += *parts[i];
+    }
+  };
 
   std::optional<std::string> item_id;
   if (const Value* id = member(event, "item_id"); id && id->is_string()) {
@@ -143,7 +158,6 @@ void record_event(AssistantOutput& buffer, const Value& event) {
   }
 
   auto& blocks = buffer.blocks;
-  const std::size_t fresh_bytes = text.size();
   if (!streaming) {
     std::erase_if(blocks, [&](const AssistantBlock& b) {
       if (!b.streaming || b.item_id) return false;
@@ -154,6 +168,8 @@ void record_event(AssistantOutput& buffer, const Value& event) {
 
   auto fresh_block = [&] {
     Value block = Value::object();
+    std::string text;
+    join_into(text);
     block["text"] = std::move(text);
     if (item_id) block["item_id"] = *item_id;
     if (phase) block["phase"] = *phase;
@@ -168,7 +184,7 @@ void record_event(AssistantOutput& buffer, const Value& event) {
     const bool same_phase =
         phase ? old_phase && old_phase->is_string() && old_phase->get_ref<const std::string&>() == *phase : !old_phase;
     if (old_text && old_text->is_string() && same_phase) {
-      old_text->get_ref<std::string&>() = std::move(text);
+      join_into(old_text->get_ref<std::string&>());
     } else {
       old.block = fresh_block();
     }
@@ -269,12 +285,16 @@ std::vector<Value> TerminalDeliveryState::take_due_frames(Instant now, bool forc
 }
 
 void TerminalDeliveryState::note_written(const Value& frame) {
+  // Only a terminal frame can be pending; any other frame needs no lock.
+  if (!is_terminal_type(frame)) return;
   {
     std::lock_guard lock(mutex_);
     if (mode_ != ReceiptMode::None) return;
   }
+  // (Through a pointer: a conditional between the frame's data and a temporary would copy the data.)
+  static const Value kNone;
   const Value* data = member(frame, "data");
-  acknowledge(data ? *data : Value());
+  acknowledge(data ? *data : kNone);
 }
 
 bool TerminalDeliveryState::acknowledge(const Value& data) {

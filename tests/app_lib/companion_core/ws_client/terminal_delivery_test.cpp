@@ -78,9 +78,19 @@ TEST(AssistantOutputCapture, WhatIsCapturedAndWhatIsNot) {
               {"phase", "other"}};
   capture(state, assistant("e1", mixed));
   EXPECT_EQ(blocks_of(s, "e1"), (std::vector<Value>{Value{{"text", "A\n\nB"}}}));
+  // A streamed block whose text is rewritten in place, longer and then shorter.
+  auto two_parts = [](const std::string& a, const std::string& b) {
+    return Value{{"message", {{"id", "m"}, {"content", Value::array({{{"type", "text"}, {"text", a}}, {{"type", "text"}, {"text", b}}})}}},
+                 {"_streaming", true}};
+  };
+  capture(state, assistant("e2", two_parts("C", "D")));
+  capture(state, assistant("e2", two_parts(std::string(300, 'c'), "D")));
+  capture(state, assistant("e2", two_parts("C", "DE")));
+  EXPECT_EQ(blocks_of(s, "e2"), (std::vector<Value>{Value{{"item_id", "m"}, {"text", "C\n\nDE"}}}));
 
   capture(state, assistant("e3", text_event("x", {{"parent_tool_use_id", "t1"}})));
   capture(state, assistant("e3", text_event("  \n")));
+  capture(state, assistant("e3", Value{{"message", {{"content", Value::parse(R"([{"type":"text","text":" "},{"type":"text","text":""}])")}}}}));
   capture(state, assistant("e3", Value{{"message", {{"content", "plain"}}}}));
   capture(state, assistant("prewarm-1", text_event("x")));
   capture(state, Value{{"type", "stream.event"}, {"data", {{"execution_id", "e3"}, {"event", {{"type", "user"}}}}}});
