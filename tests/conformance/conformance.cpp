@@ -48,6 +48,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_lib/companion_core/cli_runner/server_endpoints.hpp"
 #include "app_lib/desktop_consent/input_consent.hpp"
 #include "app_lib/lib/generated_context.hpp"
 #include "base/net/tls.hpp"
@@ -810,20 +811,10 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, found as the program finds its agents' ports.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
+  auto port = app_lib::companion_core::cli_runner::server_endpoints::find_free_local_port();
+  return port ? *port : 0;
 }
 
 // The status of GET `path` on 127.0.0.1:`port`, or 0 when nothing answers within a second.

@@ -16,27 +16,12 @@
 #include "base/net/sse.hpp"
 #include "base/net/websocket.hpp"
 #include "peers/child_process.hpp"
+#include "peers/free_port.hpp"
 
 namespace peers {
 namespace {
 
 using nlohmann::json;
-
-// A loopback port that was free a moment ago (the agents are told their port, as the product does).
-std::uint16_t node_agent_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class NodeAgentsTest : public ::testing::Test {
  protected:
@@ -93,7 +78,7 @@ TEST_F(NodeAgentsTest, ClaudeAnswersControlRequestsAndAUserTurnOnOneSession) {
 }
 
 TEST_F(NodeAgentsTest, CodexServesJsonRpcOverAWebSocketOnItsPort) {
-  const auto port = node_agent_free_port();
+  const auto port = free_loopback_port();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port);
   auto child = start({"codex", "app-server", "--listen", url});
   await_listening(child);
@@ -143,7 +128,7 @@ TEST_F(NodeAgentsTest, CodexServesJsonRpcOverAWebSocketOnItsPort) {
 }
 
 TEST_F(NodeAgentsTest, OpenCodeNeedsItsCredentialsAndStreamsTheReplyToAPrompt) {
-  const auto port = node_agent_free_port();
+  const auto port = free_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto child = start({"opencode", "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
                      {{"OPENCODE_SERVER_USERNAME", "op"}, {"OPENCODE_SERVER_PASSWORD", "s3cret"}});
