@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "hands_free_fixture.hpp"
+#include "app_lib/local_vad_worker/vad_worker.hpp"
 #include "peers/build_paths.hpp"
 #include "peers/scoped_env.hpp"
 #include "peers/temp_dir.hpp"
@@ -98,6 +99,13 @@ class RealHandsFree : public ::testing::Test {
       return std::nullopt;
     };
     runtime_ = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
+    // The speech detector's worker starts once before the session, so that its program and model
+    // come from the page cache when the session starts it (with 5 s for its handshake) on a busy
+    // machine.
+    {
+      auto warm = app_lib::local_vad_worker::spawn_vad_worker(runtime_, std::make_shared<std::atomic<bool>>(false), false);
+      ASSERT_TRUE(warm) << warm.error();
+    }
     wvs::HandsFree::Parts parts;
     parts.runtime = runtime_;
     parts.transcribe = [](const app_lib::whisper_stt::Recording& r, const std::string&, const std::optional<std::string>&,
@@ -383,9 +391,13 @@ TEST_F(RealHandsFree, AReplyIsCancelledTheSpeechIsJudgedAndEachSegmentIsTranscri
       late_speech += is_speech;
     }
   }
-  EXPECT_GT(early, 20);
+  // A report without a probability ends the detection (its reason is in it).
+  std::string unjudged;
+  for (const auto& a : activity)
+    if (!a["speech_probability"].is_number() && unjudged.size() < 2000) unjudged += a.dump() + "\n";
+  EXPECT_GT(early, 20) << unjudged;
   EXPECT_EQ(early_speech, 0);
-  EXPECT_GT(spoken_speech, 60) << "frames of the sentence judged speech";
+  EXPECT_GT(spoken_speech, 60) << "frames of the sentence judged speech\n" << unjudged;
   EXPECT_LE(late_speech * 5, late) << "the trailing silence";
 
   const auto transcripts = events_named("voice-transcript");
