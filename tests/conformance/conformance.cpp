@@ -766,8 +766,9 @@ class Run {
  private:
   fs::path agents_bin_;
   fs::path work_;
-  peers::TestServer service_;
+  // (The sign-ins outlive the service that answers with them.)
   peers::AgentSignIns sign_ins_{kAccountToken};
+  peers::TestServer service_;
   std::optional<peers::ChildProcess> model_;
   std::string model_port_;
   std::unique_ptr<desktop_session::Session> desktop_;  // ends after the program (declared before it)

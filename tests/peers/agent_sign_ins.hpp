@@ -3,8 +3,8 @@
 // under /api/v1/auth/ (mint, revoke one, revoke all), answered for one account token. Mounted on
 // a peers::TestServer through its HTTP handler; requests it does not know go to `fallback`.
 //
+//   peers::AgentSignIns sign_ins("tok-account");   (before the service, which must stop first)
 //   peers::TestServer service;
-//   peers::AgentSignIns sign_ins("tok-account");
 //   service.set_http_handler(sign_ins.handler());
 //   ... an execution start now gets "agent-secret-1" as its agent's token ...
 //   EXPECT_EQ(sign_ins.minted(), 1u);

@@ -16,8 +16,10 @@ namespace agent_token = app_lib::companion_core::agent_token;
 
 // The product's own token client gets a sign-in from the service and gives it back.
 TEST(AgentSignIns, TheCompanionsTokenClientMintsAndRevokes) {
-  TestServer service;
+  // The service stops before the sign-ins it answers with go: the client refills its spare token
+  // in the background, and that request may still be answered as the test ends.
   AgentSignIns sign_ins("tok-account");
+  TestServer service;
   service.set_http_handler(sign_ins.handler());
   auto client = agent_token::new_client(service.http_url(""), "tok-account");
 
@@ -34,8 +36,8 @@ TEST(AgentSignIns, TheCompanionsTokenClientMintsAndRevokes) {
 }
 
 TEST(AgentSignIns, OnlyTheAccountGetsSignInsAndOtherPathsFallThrough) {
-  TestServer service;
   AgentSignIns sign_ins("tok-account", [](const HttpRequest&) { return HttpResponse::text("fallback"); });
+  TestServer service;
   service.set_http_handler(sign_ins.handler());
   auto post = [&](std::string path, std::string bearer) {
     auto sent = base::net::request("POST", service.http_url(path), {{"Authorization", "Bearer " + bearer}});
