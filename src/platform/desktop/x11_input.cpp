@@ -271,7 +271,8 @@ void X11Input::release_spare_keys(std::chrono::steady_clock::time_point now) {
   std::vector<xcb_keysym_t> row(spare_.per, kNoSymbol);
   for (const auto& [sym, kc] : spare_.remapped) xcb_change_keyboard_mapping(c_, 1, kc, spare_.per, row.data());
   spare_.remapped.clear();
-  xcb_flush(c_);
+  // A round trip: the mapping is back before this returns (for any client that reads it next).
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 std::size_t X11Input::send(std::span<const InputEvent> events) {
