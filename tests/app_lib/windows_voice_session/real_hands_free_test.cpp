@@ -101,10 +101,9 @@ class RealHandsFree : public ::testing::Test {
     runtime_ = std::make_shared<app_lib::voice_runtime::VoiceRuntime>(std::move(options));
     // The speech detector's worker starts once before the session, so that its program and model
     // come from the page cache when the session starts it (with 5 s for its handshake) on a busy
-    // machine.
-    {
-      auto warm = app_lib::local_vad_worker::spawn_vad_worker(runtime_, std::make_shared<std::atomic<bool>>(false), false);
-      ASSERT_TRUE(warm) << warm.error();
+    // machine. This first start only reads them in: on a cold cache it may miss its own 5 s.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (app_lib::local_vad_worker::spawn_vad_worker(runtime_, std::make_shared<std::atomic<bool>>(false), false)) break;
     }
     wvs::HandsFree::Parts parts;
     parts.runtime = runtime_;
