@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -70,7 +71,13 @@ bool secret_name(std::string_view name, bool strict) {
   return false;
 }
 
-constexpr bool name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+// The characters of names and words, looked up: the redaction tests every character of a line.
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_alnum(static_cast<char>(c)) || c == '_' || c == '-';
+  return table;
+}();
+constexpr bool name_char(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
 // The end of a value that starts at `at` and runs to one of `stops` (or a blank or the end).
 std::size_t value_end(std::string_view text, std::size_t at, std::string_view stops) {
@@ -158,34 +165,43 @@ void write(Level level, std::string_view target, std::string message) {
 namespace {
 
 void redact_into(std::string& out, std::string_view text) {
+  // The text is copied in the pieces between redactions: `kept` is where the uncopied part begins.
   std::size_t i = 0;
-  auto redact_to = [&](std::size_t end) {
+  std::size_t kept = 0;
+  auto redact_to = [&](std::size_t from, std::size_t end) {
+    out.append(text.substr(kept, from - kept));
     out += "[redacted]";
-    i = end;
+    kept = i = end;
   };
   while (i < text.size()) {
+    // A run of characters that cannot start a word or a name.
+    if (!name_char(text[i])) {
+      ++i;
+      while (i < text.size() && !name_char(text[i])) ++i;
+      continue;
+    }
     // "Bearer x", and all of "Authorization: x" up to a quote, comma, semicolon or the line's end
-    bool word_start = i == 0 || !name_char(text[i - 1]);
-    if (word_start && starts_with_nocase(text, i, "bearer ")) {
+    const bool word_start = i == 0 || !name_char(text[i - 1]);
+    const char first = lower(text[i]);
+    if (word_start && first == 'b' && starts_with_nocase(text, i, "bearer ")) {
       std::size_t after = i + 7;
       std::size_t end = value_end(text, after, "\"',;&");
-      out.append(text.substr(i, after - i));
-      if (end > after) redact_to(end);
+      if (end > after) redact_to(after, end);
       else i = after;
       continue;
     }
-    if (word_start && (starts_with_nocase(text, i, "authorization: ") || starts_with_nocase(text, i, "authorization="))) {
+    if (word_start && first == 'a' &&
+        (starts_with_nocase(text, i, "authorization: ") || starts_with_nocase(text, i, "authorization="))) {
       std::size_t after = i + 14;
       while (after < text.size() && text[after] == ' ') ++after;
       std::size_t end = after;
       while (end < text.size() && std::string_view("\"',;\r\n").find(text[end]) == std::string_view::npos) ++end;
-      out.append(text.substr(i, after - i));
-      if (end > after) redact_to(end);
+      if (end > after) redact_to(after, end);
       else i = after;
       continue;
     }
     // name=value after ?, & or a blank, and "name": "value" (JSON)
-    if (name_char(text[i]) && word_start) {
+    if (word_start) {
       std::size_t end = i;
       while (end < text.size() && name_char(text[end])) ++end;
       std::string_view name = text.substr(i, end - i);
@@ -200,29 +216,23 @@ void redact_into(std::string& out, std::string_view text) {
           if (v < text.size() && text[v] == '"' && text.substr(end + 1, v - end - 1).find(':') != std::string_view::npos) {
             std::size_t close = v + 1;
             while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
-            out.append(text.substr(i, v + 1 - i));
-            redact_to(std::min(close, text.size()));
+            redact_to(v + 1, std::min(close, text.size()));
             continue;
           }
         } else if (assigned) {
           std::size_t v_end = value_end(text, end + 1, "&#\"'");
           if (v_end > end + 1) {
-            out.append(text.substr(i, end + 1 - i));
-            redact_to(v_end);
+            redact_to(end + 1, v_end);
             continue;
           }
         }
       }
-      out.append(name);
       i = end;
       continue;
     }
-    // A run of characters that cannot start a word or a name goes in one piece.
-    std::size_t run = i + 1;
-    while (run < text.size() && !name_char(text[run])) ++run;
-    out.append(text.substr(i, run - i));
-    i = run;
+    ++i;
   }
+  out.append(text.substr(kept));
 }
 
 }  // namespace
