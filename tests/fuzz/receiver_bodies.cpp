@@ -2,6 +2,7 @@
 // top-level key at most once), the capture references of a presentation event, and an event
 // result checked against each kind. Every input ends in a request or a refusal with a status the
 // routes answer, never in a crash.
+#include <array>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include "app_lib/companion_core/desktop_window_target.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
 #include "app_lib/companion_core/event_receiver/events.hpp"
+#include "app_lib/companion_core/event_receiver/routes.hpp"
+#include "base/net/http_server.hpp"
 #include "fuzz_support.hpp"
 
 namespace er = app_lib::companion_core::event_receiver;
@@ -22,6 +25,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = er::desktop_request_from_text(input);
   if (!request) {
     fuzz::check(request.error().status == 400 || request.error().status == 422, "desktop body refused with another status");
+  }
+
+  // The quick reader of named string members answers as reading the whole body does.
+  {
+    static constexpr std::array<std::string_view, 3> keys = {"server", "message", "execution_id"};
+    base::net::HttpRequest body_request{
+        .method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = std::string(input)};
+    auto members = er::string_members(body_request, keys);
+    auto whole = er::json_body(body_request);
+    fuzz::check(members.has_value() == (whole && whole->is_object()), "the member reader and the body reader disagree");
+    if (members) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto it = whole->find(keys[k]);
+        const bool text = it != whole->end() && it->is_string();
+        fuzz::check((*members)[k].has_value() == text && (!text || *(*members)[k] == it->get<std::string>()),
+                    "the member reader read another value");
+      }
+    } else if (whole) {
+      fuzz::check(members.error().status == 422, "a body that is no object refused with another status");
+    } else {
+      fuzz::check(members.error().status == whole.error().status && members.error().body == whole.error().body,
+                  "the member reader refused otherwise than the body reader");
+    }
   }
 
   auto value = nlohmann::json::parse(input, nullptr, false);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -52,12 +54,6 @@ awaitable<net::HttpResponse> guarded(std::shared_ptr<EventReceiverState> state, 
 
 awaitable<net::HttpResponse> preflight(net::HttpRequest&) { co_return handle_preflight(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -102,12 +98,18 @@ std::string short_parse_message(std::string_view message) {
 
 bool is_json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string mime = lower(trim(value->substr(0, value->find(';'))));
+  const std::string_view mime = trim(value->substr(0, value->find(';')));
   auto slash = mime.find('/');
-  if (slash == std::string::npos) return false;
-  std::string_view type = std::string_view(mime).substr(0, slash);
-  std::string_view subtype = std::string_view(mime).substr(slash + 1);
-  return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = mime.substr(0, slash);
+  const std::string_view subtype = mime.substr(slash + 1);
+  auto same = [](std::string_view a, std::string_view lowered) {
+    return a.size() == lowered.size() && std::equal(a.begin(), a.end(), lowered.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
+  return same(type, "application") &&
+         (same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json")));
 }
 
 }  // namespace
@@ -456,6 +458,7 @@ class QuickMemberReader {
     scratch_.clear();
     std::size_t run = i_;
     for (;;) {
+      i_ = plain_run_end(i_);
       if (i_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"' || c == '\\') {
@@ -480,9 +483,30 @@ class QuickMemberReader {
         run = i_;
         continue;
       }
-      if (c < 0x20) return false;
-      ++i_;
+      return false;  // a control character
     }
+  }
+
+  // The first byte at or after `from` that ends a run of plain string text: a quote, a backslash
+  // or a control character; eight bytes are tested at a time.
+  std::size_t plain_run_end(std::size_t from) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    std::size_t i = from;
+    for (; i + 8 <= s_.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      // A byte below 0x20, or one equal to either: its high bit is set in `hit`.
+      const std::uint64_t hit = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+      if (hit & kHighs) break;
+    }
+    for (; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+    }
+    return i;
   }
 
   std::string_view s_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <sodium.h>
@@ -79,6 +80,21 @@ std::string mac_hex(std::string_view execution_id) {
   return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
+// Equal bytes, in time that depends on the length alone (a word at a time: the cached token is
+// compared on every request).
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool header_bytes(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
@@ -94,9 +110,7 @@ std::string execution_token(std::string_view execution_id) {
 }
 
 std::optional<std::string> token_execution(std::optional<std::string_view> presented) {
-  if (!presented || !header_bytes(*presented)) return std::nullopt;
-  const std::size_t dot = presented->rfind('.');
-  if (dot == std::string_view::npos || presented->size() - dot - 1 != kMacHexLength) return std::nullopt;
+  if (!presented) return std::nullopt;
   // An agent's tool server presents its one token with every request: the last token this thread
   // verified is known good, and a token equal to it (compared in constant time) needs no new MAC.
   struct Verified {
@@ -105,12 +119,15 @@ std::optional<std::string> token_execution(std::optional<std::string_view> prese
   };
   thread_local Verified last;
   if (!last.token.empty() && last.token.size() == presented->size() &&
-      sodium_memcmp(last.token.data(), presented->data(), presented->size()) == 0)
+      same_bytes(last.token.data(), presented->data(), presented->size()))
     return last.execution;
+  if (!header_bytes(*presented)) return std::nullopt;
+  const std::size_t dot = presented->rfind('.');
+  if (dot == std::string_view::npos || presented->size() - dot - 1 != kMacHexLength) return std::nullopt;
   auto id = unhex(presented->substr(0, dot));
   if (!id) return std::nullopt;
   const std::string expected = mac_hex(*id);
-  if (sodium_memcmp(presented->data() + dot + 1, expected.data(), kMacHexLength) != 0) return std::nullopt;
+  if (!same_bytes(presented->data() + dot + 1, expected.data(), kMacHexLength)) return std::nullopt;
   last.token.assign(presented->data(), presented->size());
   last.execution = *id;
   return id;
@@ -119,7 +136,7 @@ std::optional<std::string> token_execution(std::optional<std::string_view> prese
 bool token_matches(std::optional<std::string_view> presented, std::string_view token) {
   if (!presented || !header_bytes(*presented)) return false;
   if (presented->size() != token.size() || token.empty()) return false;
-  return sodium_memcmp(presented->data(), token.data(), token.size()) == 0;
+  return same_bytes(presented->data(), token.data(), token.size());
 }
 
 std::optional<std::string> request_execution(const base::net::HttpRequest& request) {

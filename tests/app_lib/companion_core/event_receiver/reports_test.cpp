@@ -198,6 +198,25 @@ TEST(StringMembers, AgreeWithTheParsedBody) {
   }
 }
 
+// The reader scans a string's plain text several bytes at a time: a quote, an escape, a control
+// character or a non-ASCII character at any offset of a long string is found where it is.
+TEST(StringMembers, FindEveryStopByteWhereverItLies) {
+  constexpr std::array<std::string_view, 1> keys = {"server"};
+  for (std::string_view stop : {"\\\"", "\\n", "\\\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xc3", "\"", " "}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string body = "{\"server\":\"" + std::string(at, 'a') + std::string(stop) + std::string(19 - at, 'b') + "\"}";
+      SCOPED_TRACE(body);
+      base::net::HttpRequest r{.method = "POST", .target = "/", .headers = {{"content-type", "application/json"}}, .body = body};
+      auto read = er::string_members(r, keys);
+      const json whole = json::parse(body, nullptr, false);
+      ASSERT_EQ(read.has_value(), !whole.is_discarded());
+      if (read) {
+        EXPECT_EQ((*read)[0], whole["server"].get<std::string>());
+      }
+    }
+  }
+}
+
 TEST(StringMembers, RefuseAsTheWholeBodyReaderDoes) {
   constexpr std::array<std::string_view, 1> keys = {"server"};
   const auto nested = std::string(er::kMaxBodyNesting + 1, '[') + std::string(er::kMaxBodyNesting + 1, ']');
