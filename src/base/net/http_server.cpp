@@ -337,43 +337,83 @@ asio::awaitable<boost::system::error_code> read_message(Session& s, beast::flat_
   co_return boost::system::error_code{};
 }
 
-// The answer as it goes on the wire: the status line, the fields in order, a blank line and the
-// body. (Beast's serializer writes the same bytes through a chain of buffer views that costs more
-// than the rest of a small answer.)
-std::string render(const http::response<http::string_body>& out) {
-  const auto& body = out.body();
-  std::string text;
-  text.reserve(128 + body.size());
-  const unsigned version = out.version();
+void append_status_line(std::string& text, unsigned version, unsigned status, std::string_view reason) {
   text += "HTTP/";
   text += static_cast<char>('0' + version / 10 % 10);
   text += '.';
   text += static_cast<char>('0' + version % 10);
   text += ' ';
-  const unsigned status = out.result_int();
   text += static_cast<char>('0' + status / 100 % 10);
   text += static_cast<char>('0' + status / 10 % 10);
   text += static_cast<char>('0' + status % 10);
   text += ' ';
-  const auto reason = out.reason();
   text.append(reason.data(), reason.size());
   text += "\r\n";
-  for (const auto& field : out.base()) {
-    const auto name = field.name_string();
-    const auto value = field.value();
-    text.append(name.data(), name.size());
-    text += ": ";
-    text.append(value.data(), value.size());
-    text += "\r\n";
-  }
+}
+
+void append_field(std::string& text, std::string_view name, std::string_view value) {
+  text.append(name.data(), name.size());
+  text += ": ";
+  text.append(value.data(), value.size());
   text += "\r\n";
-  text += body;
+}
+
+// Answers that carry no body and no length.
+bool bodiless_status(unsigned status) { return status == 204 || status == 304 || status < 200; }
+
+// A handler's own field that the framing sets: such an answer is framed by Beast's message,
+// which replaces or filters it.
+bool sets_framing_field(const HttpHeaders& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& field) {
+    return iequals(field.first, "content-length") || iequals(field.first, "connection") ||
+           iequals(field.first, "transfer-encoding");
+  });
+}
+
+// The answer as it goes on the wire: the status line, the fields in order, the framing's
+// Content-Length and Connection fields, a blank line and the body (none for HEAD). The bytes are
+// those Beast's message and serializer write, without building the message (a heap node and a
+// name lookup per field) or its chain of buffer views.
+std::string render(HttpResponse& res, unsigned version, bool head_request, bool keep_alive) {
+  if (sets_framing_field(res.headers)) {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (auto& [name, value] : res.headers) out.insert(name, value);
+    if (bodiless_status(res.status)) {
+      out.content_length(boost::none);
+    } else if (head_request) {
+      out.content_length(res.body.size());
+    } else {
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+    }
+    out.keep_alive(keep_alive);
+    std::string text;
+    append_status_line(text, out.version(), out.result_int(), out.reason());
+    for (const auto& field : out.base()) append_field(text, field.name_string(), field.value());
+    text += "\r\n";
+    text += out.body();
+    return text;
+  }
+  std::size_t size = 96 + res.body.size();
+  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  append_status_line(text, version, res.status, http::obsolete_reason(static_cast<http::status>(res.status)));
+  for (const auto& [name, value] : res.headers) append_field(text, name, value);
+  if (!bodiless_status(res.status)) {
+    char digits[24];
+    const auto end = fmt::format_to(digits, "{}", res.body.size());
+    append_field(text, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  if (version >= 11 && !keep_alive) append_field(text, "Connection", "close");
+  if (version < 11 && keep_alive) append_field(text, "Connection", "keep-alive");
+  text += "\r\n";
+  if (!head_request && !bodiless_status(res.status)) text += res.body;
   return text;
 }
 
 // Writes the whole answer: at once what the socket takes, the rest through the scheduler.
-asio::awaitable<boost::system::error_code> write_message(Session& s, const http::response<http::string_body>& out) {
-  const std::string text = render(out);
+asio::awaitable<boost::system::error_code> write_message(Session& s, const std::string& text) {
   std::size_t sent = 0;
   boost::system::error_code ec;
   while (sent < text.size() && !ec)
@@ -755,20 +795,10 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
     }
 
     bool keep_alive = client_keep_alive && !close_after && !is_stopped();
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-    for (auto& [name, value] : res.headers) out.insert(name, value);
-    if (res.status == 204 || res.status == 304 || res.status < 200) {
-      out.content_length(boost::none);  // such answers carry no body and no length
-    } else if (head_request) {
-      out.content_length(res.body.size());
-    } else {
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-    }
-    out.keep_alive(keep_alive);
+    const std::string answer_text = render(res, version, head_request, keep_alive);
     set_reading(*s, false);
     s->expires_after(options.idle_timeout);
-    auto wec = co_await write_message(*s, out);
+    auto wec = co_await write_message(*s, answer_text);
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       s->socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -51,6 +51,13 @@ const std::string& big_text() {
 // loaded machine may be slow to produce and write megabytes.
 constexpr std::chrono::seconds kLargeAnswerReadLimit{120};
 awaitable<HttpResponse> big(HttpRequest&) { co_return HttpResponse::text(200, big_text()); }
+// An answer without a body, and one whose handler sets fields the framing owns.
+awaitable<HttpResponse> no_content(HttpRequest&) { co_return HttpResponse::empty(204).with_header("x-kept", "1"); }
+awaitable<HttpResponse> framed(HttpRequest&) {
+  auto r = HttpResponse::text(299, "hello");
+  r.with_header("Content-Length", "99").with_header("connection", "keep-alive").with_header("x-after", "2");
+  co_return r;
+}
 awaitable<HttpResponse> throws(HttpRequest&) {
   throw std::runtime_error("handler broke");
   co_return HttpResponse::empty(200);
@@ -67,6 +74,8 @@ class HttpServerTest : public ::testing::Test {
     router.add({.path = "/nobody", .handlers = {{"POST", echo}}});
     router.add({.path = "/throws", .handlers = {{"GET", throws}}});
     router.add({.path = "/big", .handlers = {{"GET", big}}});
+    router.add({.path = "/none", .handlers = {{"GET", no_content}}});
+    router.add({.path = "/framed", .handlers = {{"GET", framed}}});
     auto bound = base::net::HttpServer::bind(rt_.executor(), "127.0.0.1", 0, std::move(router),
                                              {.discard_limit = kLimit});
     ASSERT_TRUE(bound) << bound.error().text;
@@ -123,6 +132,16 @@ TEST_F(HttpServerTest, AnswersOnTheWire) {
       {"GET /missing HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
       {"DELETE /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nallow: POST, PUT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nx-kept: 1\r\nConnection: close\r\n\r\n"},
+      {"GET /text HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\nGET /text HTTP/1.0\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello"},
+      // The framing's own fields replace the handler's, after the others; an unknown status has
+      // no reason of its own.
+      {"GET /framed HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\ncontent-type: text/plain; charset=utf-8\r\nx-after: 2\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello"},
       {"GET /text HTTP/1.1\r\n" + std::string(9000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
