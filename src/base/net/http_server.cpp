@@ -159,6 +159,8 @@ HttpResponse HttpResponse::json(unsigned status, const nlohmann::json& value) { 
 HttpResponse HttpResponse::json_text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;
+  r.headers.reserve(2);  // room for one more field without moving the first
+  r.headers.reserve(2);  // room for one more field without moving the first
   r.headers.emplace_back("content-type", "application/json");
   r.body = std::move(body);
   return r;
@@ -167,6 +169,7 @@ HttpResponse HttpResponse::json_text(unsigned status, std::string body) {
 HttpResponse HttpResponse::text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;
+  r.headers.reserve(2);  // room for one more field without moving the first
   r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   r.body = std::move(body);
   return r;
@@ -192,6 +195,12 @@ const HttpRoute* HttpRouter::find(std::string_view path) const {
 
 bool is_loopback_host(std::string_view host) {
   if (host.empty()) return false;
+  // What local clients send: "127.0.0.1", with or without a port.
+  if (host.starts_with("127.0.0.1")) {
+    const std::string_view port = host.substr(9);
+    if (port.empty()) return true;
+    if (port.front() == ':' && port.size() <= 6 && all_digits(port.substr(1))) return true;
+  }
   // Lower-cased on the stack: a Host longer than any loopback name with a port is not one.
   char lower[64];
   if (host.size() > sizeof lower) return false;

@@ -420,12 +420,13 @@ TEST(HttpServerLanes, ConnectionsAreServedInTurnOnTheGivenExecutors) {
 }
 
 TEST(HttpServerHost, LoopbackNames) {
-  for (std::string_view ok : {"localhost", "localhost.", "LocalHost:1", "127.0.0.1", "127.255.255.255:65535", "[::1]",
-                              "[::1]:80"}) {
+  for (std::string_view ok : {"localhost", "localhost.", "LocalHost:1", "127.0.0.1", "127.0.0.1:8080", "127.0.0.10:1",
+                              "127.255.255.255:65535", "[::1]", "[::1]:80"}) {
     EXPECT_TRUE(base::net::is_loopback_host(ok)) << ok;
   }
-  for (std::string_view bad : {"", "127.0.0", "127.0.0.256", "127.0.0.1:x", "[::1", "[::1]x", "::1", "0.0.0.0",
-                               "127.0.0.01.2", "localhost:123456"}) {
+  for (std::string_view bad : {"", "127.0.0", "127.0.0.256", "127.0.0.1:x", "127.0.0.1:", "127.0.0.1x",
+                               "127.0.0.1:1234567", "[::1", "[::1]x", "::1", "0.0.0.0", "127.0.0.01.2",
+                               "localhost:123456"}) {
     EXPECT_FALSE(base::net::is_loopback_host(bad)) << bad;
   }
   // A long name is none of them, whatever it starts with.
