@@ -36,11 +36,6 @@ std::expected<json, net::HttpResponse> object_body(const net::HttpRequest& reque
   return body;
 }
 
-// The members of an MCP error report that count: the body is read for them alone.
-enum McpField : std::size_t { kServer, kMessage, kError, kTool, kErrorType, kStacktrace, kExecutionId };
-constexpr std::array<std::string_view, 7> kMcpFields = {"server",     "message",    "error",       "tool",
-                                                        "error_type", "stacktrace", "execution_id"};
-
 }  // namespace
 
 bool is_reporting_server(std::string_view name) {
@@ -49,20 +44,19 @@ bool is_reporting_server(std::string_view name) {
   return false;
 }
 
-awaitable<net::HttpResponse> handle_mcp_error(const std::shared_ptr<EventReceiverState>& state,
-                                              net::HttpRequest& request) {
-  auto read = string_members(request, kMcpFields);
+awaitable<net::HttpResponse> handle_mcp_error(const std::shared_ptr<EventReceiverState>& state, net::HttpRequest&,
+                                              BodyMembers read) {
   if (!read) co_return std::move(read.error());
   auto& fields = *read;
-  std::string server = std::move(fields[kServer]).value_or("unknown");
-  std::optional<std::string>& message = fields[kMessage] ? fields[kMessage] : fields[kError];
+  std::string server = std::move(fields[kMcpServer]).value_or("unknown");
+  std::optional<std::string>& message = fields[kMcpMessage] ? fields[kMcpMessage] : fields[kMcpError];
   if (!message || message->empty()) co_return net::HttpResponse::json(200, {{"error", "message required"}});
   if (!is_reporting_server(server)) co_return net::HttpResponse::json(200, {{"error", "unknown server"}});
 
-  std::string tool = std::move(fields[kTool]).value_or("");
-  std::string error_type = std::move(fields[kErrorType]).value_or("");
-  std::string stacktrace = std::move(fields[kStacktrace]).value_or("");
-  std::string execution_id = std::move(fields[kExecutionId]).value_or("");
+  std::string tool = std::move(fields[kMcpTool]).value_or("");
+  std::string error_type = std::move(fields[kMcpErrorType]).value_or("");
+  std::string stacktrace = std::move(fields[kMcpStacktrace]).value_or("");
+  std::string execution_id = std::move(fields[kMcpExecutionId]).value_or("");
   base::log::warn(kLogTarget, "MCP error from {} tool={} execution_id={}: {}", server, tool.empty() ? "unknown" : tool,
                   execution_id.empty() ? "unknown" : execution_id, *message);
 

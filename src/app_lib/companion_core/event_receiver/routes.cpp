@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -32,24 +33,54 @@ constexpr std::string_view kOtherExecution = "this token belongs to another exec
 
 // Runs the token guard, then the route's handler. Parameters are copies: the coroutine does not
 // depend on the lambda that started it.
+constexpr std::string_view kExecutionKey = "execution_id";
+
+// The guard's refusal of a request without a valid token, or the token's execution.
+std::expected<std::string, net::HttpResponse> token_of(const TokenGuard& guard, const net::HttpRequest& request) {
+  std::optional<std::string> execution = request_execution(request);
+  if (!execution) {
+    base::log::warn(guard.target, "{}", guard.warning);
+    return std::unexpected(net::HttpResponse::json(guard.status, {{"error", guard.error}}));
+  }
+  return std::move(*execution);
+}
+
+// A token speaks for its own execution only. A body the handler would refuse anyway is left to
+// it, so its answer stays the same.
+std::optional<net::HttpResponse> other_execution(const TokenGuard& guard, const BodyMembers& named, std::size_t at,
+                                                 const std::string& execution) {
+  if (!named || !(*named)[at] || *(*named)[at] == execution) return std::nullopt;
+  base::log::warn(guard.target, "{}", "refused a request for another execution than its token's");
+  return net::HttpResponse::json(403, {{"error", std::string(kOtherExecution)}});
+}
+
 awaitable<net::HttpResponse> guarded(std::shared_ptr<EventReceiverState> state, std::optional<TokenGuard> guard,
                                      RouteHandler handler, net::HttpRequest& request) {
   if (guard) {
-    const std::optional<std::string> execution = request_execution(request);
-    if (!execution) {
-      base::log::warn(guard->target, "{}", guard->warning);
-      co_return net::HttpResponse::json(guard->status, {{"error", guard->error}});
-    }
-    // A token speaks for its own execution only. A body the handler would refuse anyway is left
-    // to it, so its answer stays the same.
-    static constexpr std::string_view kExecutionKey = "execution_id";
+    auto execution = token_of(*guard, request);
+    if (!execution) co_return std::move(execution.error());
     auto named = string_members(request, std::span(&kExecutionKey, 1));
-    if (named && (*named)[0] && *(*named)[0] != *execution) {
-      base::log::warn(guard->target, "{}", "refused a request for another execution than its token's");
-      co_return net::HttpResponse::json(403, {{"error", std::string(kOtherExecution)}});
-    }
+    if (auto refused = other_execution(*guard, named, 0, *execution)) co_return std::move(*refused);
   }
   co_return co_await handler(state, request);
+}
+
+// The same for a handler of some members: the guard's execution id is read with them.
+awaitable<net::HttpResponse> guarded_members(std::shared_ptr<EventReceiverState> state, std::optional<TokenGuard> guard,
+                                             std::span<const std::string_view> members, MembersHandler handler,
+                                             net::HttpRequest& request) {
+  std::optional<std::string> execution;
+  if (guard) {
+    auto token = token_of(*guard, request);
+    if (!token) co_return std::move(token.error());
+    execution = std::move(*token);
+  }
+  BodyMembers named = string_members(request, members);
+  if (guard) {
+    const auto at = static_cast<std::size_t>(std::find(members.begin(), members.end(), kExecutionKey) - members.begin());
+    if (auto refused = other_execution(*guard, named, at, *execution)) co_return std::move(*refused);
+  }
+  co_return co_await handler(state, request, std::move(named));
 }
 
 awaitable<net::HttpResponse> preflight(net::HttpRequest&) { co_return handle_preflight(); }
@@ -132,7 +163,8 @@ std::vector<ReceiverRoute> route_table() {
        .reads_body = true,
        .guard = TokenGuard{"mcp-error: refused a request without a valid token", 401,
                            "MCP error reports require the companion's token"},
-       .handler = handle_mcp_error},
+       .members = kMcpErrorMembers,
+       .members_handler = handle_mcp_error},
       {.path = "/attribute-tool-call",
        .method = "POST",
        .reads_body = true,
@@ -167,12 +199,21 @@ net::HttpRouter build_router(const std::shared_ptr<EventReceiverState>& state,
                              const std::vector<ReceiverRoute>& routes) {
   net::HttpRouter router;
   for (const auto& row : routes) {
-    if (!row.handler) continue;
+    if (!row.handler && !row.members_handler) continue;
     net::HttpRoute route;
     route.path = row.path;
-    route.handlers.emplace_back(row.method, [state, guard = row.guard, handler = row.handler](net::HttpRequest& r) {
-      return guarded(state, guard, handler, r);
-    });
+    if (row.members_handler) {
+      if (row.guard && std::find(row.members.begin(), row.members.end(), kExecutionKey) == row.members.end())
+        throw std::logic_error("a guarded route's members must name its execution id");
+      route.handlers.emplace_back(row.method, [state, guard = row.guard, members = row.members,
+                                               handler = row.members_handler](net::HttpRequest& r) {
+        return guarded_members(state, guard, members, handler, r);
+      });
+    } else {
+      route.handlers.emplace_back(row.method, [state, guard = row.guard, handler = row.handler](net::HttpRequest& r) {
+        return guarded(state, guard, handler, r);
+      });
+    }
     if (row.preflight) route.handlers.emplace_back("OPTIONS", preflight);
     if (row.reads_body) route.body_limit = kBodyLimit;
     route.allow_origin = row.allow_origin;

@@ -3,7 +3,8 @@
 // it reads the body (up to 1 MiB) and its desktop-token guard. A route answers only once its
 // handler is set in route_table(); until then the path is not mounted and answers 404.
 //
-// Adding a route's handler later: set `handler` on its row in route_table() (routes.cpp). The
+// Adding a route's handler later: set `handler` (or `members` and `members_handler`, for a handler
+// of a few string members of the body) on its row in route_table() (routes.cpp). The
 // body limit, the preflight, the token guard (checked before the handler, with the route's own
 // warning and refusal) and the state come from the row.
 #include <cstddef>
@@ -43,6 +44,14 @@ struct TokenGuard {
 using RouteHandler = std::function<boost::asio::awaitable<base::net::HttpResponse>(
     const std::shared_ptr<EventReceiverState>&, base::net::HttpRequest&)>;
 
+// The named top-level string members of a JSON body (see string_members), or the answer that
+// refuses the body.
+using BodyMembers = std::expected<std::vector<std::optional<std::string>>, base::net::HttpResponse>;
+// A handler that reads only some string members of its body: they are read once, in the pass
+// that also gives the token guard the body's execution id, and handed to it.
+using MembersHandler = std::function<boost::asio::awaitable<base::net::HttpResponse>(
+    const std::shared_ptr<EventReceiverState>&, base::net::HttpRequest&, BodyMembers)>;
+
 struct ReceiverRoute {
   std::string path{};
   std::string method{};              // the route's own method ("GET" also answers HEAD)
@@ -51,7 +60,10 @@ struct ReceiverRoute {
   std::optional<TokenGuard> guard{}; // the desktop token is required
   bool allow_origin = false;        // browser pages may call it; otherwise only its preflight and
                                     // requests with the desktop token are served to them
-  RouteHandler handler{};           // empty: not mounted yet
+  RouteHandler handler{};           // empty (and no members_handler): not mounted yet
+  // In place of `handler`: the members it reads ("execution_id" among them when guarded).
+  std::span<const std::string_view> members{};
+  MembersHandler members_handler{};
 };
 
 // The receiver's routes in registration order.

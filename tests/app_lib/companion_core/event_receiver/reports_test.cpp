@@ -119,6 +119,42 @@ TEST_F(ReportsTest, McpErrorRequiresTheDesktopToken) {
   EXPECT_TRUE(conn->frames().empty());
 }
 
+// The report is read once for the guard and the handler: a token speaks for the execution the
+// report names and no other, and a body that is no report is refused as the handler refuses it.
+TEST_F(ReportsTest, McpErrorSpeaksOnlyForItsTokensExecution) {
+  auto conn = connect_link();
+  struct Case {
+    std::string body;
+    std::string token_of;
+    unsigned status;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"server":"korvel-core","message":"m","execution_id":"ex-b"})", "ex-a", 403,
+            R"({"error":"this token belongs to another execution"})"},
+           {R"({"server":"korvel-core","message":"m","execution_id":"ex-b","execution_id":"ex-a"})", "ex-a", 200,
+            R"({"status":"ok"})"},
+           {R"({"server":"korvel-core","message":"m","execution_id":7})", "ex-a", 200, R"({"status":"ok"})"},
+           {R"({"server":"korvel-core","message":)", "ex-a", 400, ""},
+           {R"([{"execution_id":"ex-b"}])", "ex-a", 422,
+            "Failed to deserialize the JSON body into the target type: invalid type: expected a map"},
+       }) {
+    SCOPED_TRACE(c.body);
+    test_http::Client client(task_->port());
+    auto r = client.request(
+        "POST", "/mcp-error", c.body,
+        {{"content-type", "application/json"}, {"x-korvel-desktop-token", er::execution_token(c.token_of)}});
+    EXPECT_EQ(r.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  // The two reports that were taken.
+  EXPECT_EQ(conn->wait_for_json()["data"]["execution_id"], "ex-a");
+  EXPECT_EQ(conn->wait_for_json()["data"]["execution_id"], "");
+  EXPECT_TRUE(logs_.has(base::log::Level::Warn, er::kLogTarget, "refused a request for another execution than its token's"));
+}
+
 TEST_F(ReportsTest, McpErrorWhileTheLinkIsDownStillAnswersOk) {
   auto r = post("/mcp-error", {{"server", "korvel-desktop"}, {"message", "no display"}, {"tool", "click"},
                                {"execution_id", "ex-1"}});
