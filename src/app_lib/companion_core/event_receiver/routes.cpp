@@ -400,7 +400,7 @@ class QuickMemberReader {
       std::optional<std::string>* slot = nullptr;
       if (top) {
         for (std::size_t k = 0; k < keys_.size(); ++k) {
-          if (keys_[k] == scratch_) slot = &out_[k];
+          if (keys_[k] == text_) slot = &out_[k];
         }
       }
       if (blank() != ':') return false;
@@ -443,7 +443,7 @@ class QuickMemberReader {
     if (c == '"') {
       ++i_;
       if (!string()) return false;
-      if (slot) *slot = scratch_;
+      if (slot) slot->emplace(text_);
       return true;
     }
     if (c == '{') {
@@ -494,9 +494,10 @@ class QuickMemberReader {
     return next != 'e' && next != 'E' && i_ - from < 300;
   }
 
-  // After the opening quote: the string's text into scratch_.
+  // After the opening quote: the string's text into text_ (the body's own bytes when it has no
+  // escape, else decoded into scratch_).
   bool string() {
-    scratch_.clear();
+    bool escaped = false;
     std::size_t run = i_;
     for (;;) {
       i_ = plain_run_end(i_);
@@ -506,9 +507,18 @@ class QuickMemberReader {
         // Escapes add only ASCII, so no character spans one: each run is checked on its own.
         const std::string_view part = s_.substr(run, i_ - run);
         if (!base::text::is_valid_utf8(part)) return false;
-        scratch_.append(part);
         ++i_;
-        if (c == '"') return true;
+        if (c == '"' && !escaped) {
+          text_ = part;
+          return true;
+        }
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(part);
+        if (c == '"') {
+          text_ = scratch_;
+          return true;
+        }
         if (i_ >= s_.size()) return false;
         switch (s_[i_++]) {
           case '"': scratch_ += '"'; break;
@@ -555,6 +565,7 @@ class QuickMemberReader {
   std::span<const std::string_view> keys_;
   std::vector<std::optional<std::string>>& out_;
   std::string scratch_;
+  std::string_view text_;  // the last string read
   std::size_t depth_ = 0;
 };
 
