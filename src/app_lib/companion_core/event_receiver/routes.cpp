@@ -1,7 +1,6 @@
 #include "app_lib/companion_core/event_receiver/routes.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -31,8 +30,6 @@ namespace {
 constexpr std::string_view kEventsTarget = "app_lib::companion_core::event_receiver_events";
 constexpr std::string_view kOtherExecution = "this token belongs to another execution";
 
-// Runs the token guard, then the route's handler. Parameters are copies: the coroutine does not
-// depend on the lambda that started it.
 constexpr std::string_view kExecutionKey = "execution_id";
 
 // The guard's refusal of a request without a valid token, or the token's execution.
@@ -54,6 +51,8 @@ std::optional<net::HttpResponse> other_execution(const TokenGuard& guard, const 
   return net::HttpResponse::json(403, {{"error", std::string(kOtherExecution)}});
 }
 
+// Runs the token guard, then the route's handler. Parameters are copies: the coroutine does not
+// depend on the lambda that started it.
 awaitable<net::HttpResponse> guarded(std::shared_ptr<EventReceiverState> state, std::optional<TokenGuard> guard,
                                      RouteHandler handler, net::HttpRequest& request) {
   if (guard) {
