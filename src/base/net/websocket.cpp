@@ -171,9 +171,6 @@ struct WebSocket::Impl final : detail::Abortable {
   Inbox inbox{strand(), 1};
 
   tcp::resolver resolver;
-  // The strand type-erased once: a write's completion is bound to it, and erasing a strand anew
-  // allocates.
-  const asio::any_io_executor erased_strand{strand()};
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   websocket::stream<AnyStream> ws;
   bool writing = false;
@@ -454,8 +451,9 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
   self->writing = true;
   self->arm_write(Clock::now() + limit, what_of(op), limit);
   const auto buffer = asio::buffer(p->payload);
-  // (Type-erased: Beast's saved handlers track work through the standard executor interface.)
-  auto done = asio::bind_executor(self->erased_strand, [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
+  // (Bound to the erased strand: Beast's saved handlers track work through the standard executor
+  // interface.)
+  auto done = asio::bind_executor(self->strand(), [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
     // As in write_on: a message aborted after all of it went out was sent.
     if (ec == asio::error::operation_aborted && !p->payload.empty() && sent == p->payload.size()) ec = {};
     self->disarm_write();
