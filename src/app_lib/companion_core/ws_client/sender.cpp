@@ -1,9 +1,10 @@
 #include "app_lib/companion_core/ws_client/sender.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/async/clock.hpp"
-#include "base/json/text.hpp"
+#include "base/json/dump_to.hpp"
 #include "base/log.hpp"
 #include "base/net/websocket.hpp"
 #include "app_lib/companion_core/steering_lifecycle.hpp"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::companion_core::ws_client::sender";
 // The network layer's own limit stays above ours, so the sender's clock decides.
 constexpr std::chrono::milliseconds kBackstopLimit{30'000};
+constexpr std::size_t kTextRoomBound = 64 * 1024;
 
 std::mutex g_cursor_mutex;
 CursorRelease g_cursor_release;
@@ -111,7 +113,14 @@ boost::asio::awaitable<SendResult> write_frames_of(const WsSender& sender, const
   const std::size_t count = (frame ? 1 : 0) + due.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Value& next = frame ? (i == 0 ? *frame : due[i - 1]) : due[i];
-    std::string text = base::json::dump(next);
+    // Frames of a stream are alike in size: a text starts with the room the last one took and a
+    // little more (within a bound, so that one large frame costs the next ones nothing), so it
+    // is not grown step by step.
+    const std::size_t last = sender.sink->last_text_bytes;
+    std::string text;
+    text.reserve(std::min(last + last / 8, kTextRoomBound));
+    base::json::dump_to(text, next);
+    sender.sink->last_text_bytes = text.size();
     std::expected<void, base::net::Error> written;
     if (real_time) {
       auto op = socket->send_text(std::move(text), kWriteLimit);
