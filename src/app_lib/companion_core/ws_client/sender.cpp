@@ -155,8 +155,10 @@ boost::asio::awaitable<SendResult> send_frame(const WsSender& sender, Value fram
   // An assistant frame's output is captured once it is written, so the capture adds nothing to
   // the frame's latency; a terminal frame tracked meanwhile still takes it in.
   auto capture = terminal_delivery::TerminalDeliveryState::defer_assistant_capture(sender.terminal, frame);
-  const bool taken = sender.terminal->track_frame(frame);
-  sender.steering->on_terminal_frame(frame);
+  // (Only a terminal frame is tracked or ends steered follow-ups: the type is read once here.)
+  const bool terminal = terminal_delivery::is_terminal_type(frame);
+  const bool taken = terminal && sender.terminal->track_frame(frame);
+  if (terminal) sender.steering->on_terminal_frame(frame);
   for (const auto& derived : sender.steering->outbox_frames()) {
     sender.terminal->track_frame(derived);
     if (auto id = terminal_delivery::frame_execution_id(derived)) release_cursor_control(*id);
