@@ -17,6 +17,7 @@
 // percentiles are taken over the samples of every round.
 //
 //   bench_service_link_bench [frames-per-round (default 20000)] [rounds (default 5)]
+//                            [frames-per-latency-round (default a quarter of frames-per-round)]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -335,7 +336,8 @@ int main(int argc, char** argv) {
   std::size_t rounds = 5;
   if (argc > 1) frames = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
   if (argc > 2) rounds = std::max<std::size_t>(1, std::strtoull(argv[2], nullptr, 10));
-  const std::size_t latency_frames = std::max<std::size_t>(100, frames / 4);
+  std::size_t latency_frames = std::max<std::size_t>(100, frames / 4);
+  if (argc > 3) latency_frames = std::max<std::size_t>(1, std::strtoull(argv[3], nullptr, 10));
   const std::size_t half_round = std::max<std::size_t>(100, frames / 2);
   base::async::Runtime rt;  // the program's shape: 4 workers
   Peer peer;

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 
 #include "base/json/detail/doc.hpp"
+#include "base/json/dump_to.hpp"
 
 namespace base::json {
 namespace detail {
@@ -849,6 +850,8 @@ std::string dump(const Value& value) {
   write(out, value);
   return out;
 }
+
+void dump_to(std::string& out, const Value& value) { write(out, value); }
 
 std::string dump(const Ordered& value) {
   std::string out;

@@ -171,9 +171,6 @@ struct WebSocket::Impl final : detail::Abortable {
   Inbox inbox{strand(), 1};
 
   tcp::resolver resolver;
-  // The strand type-erased once: a write's completion is bound to it, and erasing a strand anew
-  // allocates.
-  const asio::any_io_executor erased_strand{strand()};
   std::shared_ptr<TlsContext> tls_keep;  // the context outlives the stream made from it
   websocket::stream<AnyStream> ws;
   bool writing = false;
@@ -454,8 +451,9 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
   self->writing = true;
   self->arm_write(Clock::now() + limit, what_of(op), limit);
   const auto buffer = asio::buffer(p->payload);
-  // (Type-erased: Beast's saved handlers track work through the standard executor interface.)
-  auto done = asio::bind_executor(self->erased_strand, [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
+  // (Bound to the erased strand: Beast's saved handlers track work through the standard executor
+  // interface.)
+  auto done = asio::bind_executor(self->strand(), [self, op, p = std::move(p)](error_code ec, std::size_t sent) mutable {
     // As in write_on: a message aborted after all of it went out was sent.
     if (ec == asio::error::operation_aborted && !p->payload.empty() && sent == p->payload.size()) ec = {};
     self->disarm_write();
@@ -467,6 +465,7 @@ void begin_write(const std::shared_ptr<Impl>& self, WriteOp op, std::chrono::mil
 }
 
 // A text or binary message. The caller's cancellation tears the connection down (as for run_on).
+// (The operation itself, with no task around it: a write is awaited with no further frame.)
 asio::awaitable<std::expected<void, Error>> send_message(std::shared_ptr<Impl> impl, WriteOp op, std::string payload,
                                                          std::chrono::milliseconds limit) {
   auto init = [impl = std::move(impl), op, limit, payload = std::move(payload)](auto handler) mutable {
@@ -482,8 +481,12 @@ asio::awaitable<std::expected<void, Error>> send_message(std::shared_ptr<Impl> i
       begin_write(impl, op, limit, std::move(p));
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<void, Error>)>(
-      std::move(init), asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::expected<void, Error>)>(std::move(init),
+                                                                                               asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, Error>> not_connected() {
+  co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
 }
 
 }  // namespace
@@ -548,13 +551,13 @@ asio::awaitable<std::expected<WsMessage, Error>> WebSocket::read() {
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::send_text(std::string text, Limit limit) {
-  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
-  co_return co_await send_message(impl_, WriteOp::Text, std::move(text), limit);
+  if (!impl_) return not_connected();
+  return send_message(impl_, WriteOp::Text, std::move(text), limit);
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::send_binary(std::string data, Limit limit) {
-  if (!impl_) co_return std::unexpected(Error{ErrorKind::Closed, "websocket is not connected"});
-  co_return co_await send_message(impl_, WriteOp::Binary, std::move(data), limit);
+  if (!impl_) return not_connected();
+  return send_message(impl_, WriteOp::Binary, std::move(data), limit);
 }
 
 asio::awaitable<std::expected<void, Error>> WebSocket::ping(std::string payload, Limit limit) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "test_server.hpp"
 
@@ -67,6 +68,35 @@ TEST(NetWebSocket, RoundTripWithHandshakeHeaders) {
   EXPECT_EQ((*r)[1].data, R"(echo:{"type":"ping"})");
   EXPECT_EQ((*r)[2].kind, Kind::Binary);
   EXPECT_EQ((*r)[2].data, std::string("\x00\x01\xff", 3));
+}
+
+// A connection opened by a task on a strand (an executor that is not a context's own) runs on a
+// strand of that executor and works as any other, with several threads running the context.
+TEST(NetWebSocket, ATaskOnAStrandConnectsWritesAndReads) {
+  Server server(echo_ws);
+  auto r = run(
+      [&]() -> asio::awaitable<std::expected<std::vector<std::string>, Error>> {
+        auto on_strand = [&]() -> asio::awaitable<std::expected<std::vector<std::string>, Error>> {
+          auto ws = co_await WebSocket::connect(server.url("ws"));
+          if (!ws) co_return std::unexpected(ws.error());
+          std::vector<std::string> got;
+          for (const char* text : {"", "a", "b"}) {
+            if (*text) {
+              if (auto sent = co_await ws->send_text(text); !sent) co_return std::unexpected(sent.error());
+            }
+            auto m = co_await ws->read();
+            if (!m) co_return std::unexpected(m.error());
+            got.push_back(m->data);
+          }
+          co_return got;
+        };
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto task = asio::co_spawn(strand, on_strand(), asio::use_awaitable);
+        co_return co_await std::move(task);
+      }(),
+      4);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::string>{"auth= protocol=", "echo:a", "echo:b"}));
 }
 
 TEST(NetWebSocket, PeerCloseCodeAndReasonAreReported) {

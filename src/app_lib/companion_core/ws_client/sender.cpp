@@ -1,9 +1,10 @@
 #include "app_lib/companion_core/ws_client/sender.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/async/clock.hpp"
-#include "base/json/text.hpp"
+#include "base/json/dump_to.hpp"
 #include "base/log.hpp"
 #include "base/net/websocket.hpp"
 #include "app_lib/companion_core/steering_lifecycle.hpp"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::companion_core::ws_client::sender";
 // The network layer's own limit stays above ours, so the sender's clock decides.
 constexpr std::chrono::milliseconds kBackstopLimit{30'000};
+constexpr std::size_t kTextRoomBound = 64 * 1024;
 
 std::mutex g_cursor_mutex;
 CursorRelease g_cursor_release;
@@ -92,57 +94,57 @@ void release_cursor_control(const std::string& execution_id) {
 
 namespace {
 
-// Writes one frame within the write limit. A failed write gives the connection up.
-boost::asio::awaitable<SendResult> write_frame_within_limit(const WsSender& sender,
-                                                           const std::shared_ptr<base::net::WebSocket>& socket,
-                                                           const Value& frame) {
+// write_frames on a frame its caller keeps: each frame within the write limit, under the sink
+// slot's lock. A failed write gives the connection up. (One task for the whole batch: the lock's
+// free case and each write are taken without further tasks of their own.)
+boost::asio::awaitable<SendResult> write_frames_of(const WsSender& sender, const Value* frame, bool force) {
+  std::optional<base::async::AsyncMutex::Guard> guard = sender.sink->mutex.try_lock();
+  if (!guard) {
+    auto locking = sender.sink->mutex.lock();
+    guard.emplace(co_await std::move(locking));
+  }
+  auto socket = sender.sink->socket;
+  if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
   auto& clock = sender.time();
+  const auto due = sender.terminal->take_due_frames(clock.now(), force);
   // On the real clock the connection's own write limit is the sender's: one timer per connection,
   // no race per frame. An injected clock (tests) bounds each write by a sleep on that clock.
   const bool real_time = &clock == &base::async::real_clock();
-  std::string text = base::json::dump(frame);
-  std::expected<void, base::net::Error> written;
-  if (real_time) {
-    auto op = socket->send_text(std::move(text), kWriteLimit);
-    written = co_await std::move(op);
-  } else {
-    auto op = socket->send_text(std::move(text), kBackstopLimit);
-    auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
-    auto timed = co_await std::move(limited);
-    if (timed)
-      written = std::move(*timed);
-    else
-      written = std::unexpected(base::net::Error{base::net::ErrorKind::Timeout, {}});
-  }
-  if (!written) {
-    const WsSendError error = written.error().kind == base::net::ErrorKind::Timeout
-                                  ? WsSendError{WsSendError::Kind::TimedOut, {}}
-                                  : WsSendError{WsSendError::Kind::WriteFailed, written.error().text()};
-    base::log::warn(kTarget, "{}", error.text());
-    if (sender.sink->socket == socket) sender.sink->socket.reset();
-    socket->abort();
-    sender.write_failure->mark();
-    co_return std::unexpected(error);
-  }
-  sender.terminal->note_written(frame);
-  co_return SendResult{};
-}
-
-// write_frames on a frame its caller keeps.
-boost::asio::awaitable<SendResult> write_frames_of(const WsSender& sender, const Value* frame, bool force) {
-  auto guard = co_await sender.sink->mutex.lock();
-  auto socket = sender.sink->socket;
-  if (!socket) co_return std::unexpected(WsSendError{WsSendError::Kind::Disconnected, {}});
-  auto due = sender.terminal->take_due_frames(sender.time().now(), force);
-  if (frame) {
-    auto op = write_frame_within_limit(sender, socket, *frame);
-    auto written = co_await std::move(op);
-    if (!written) co_return written;
-  }
-  for (const auto& f : due) {
-    auto op = write_frame_within_limit(sender, socket, f);
-    auto written = co_await std::move(op);
-    if (!written) co_return written;
+  const std::size_t count = (frame ? 1 : 0) + due.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& next = frame ? (i == 0 ? *frame : due[i - 1]) : due[i];
+    // Frames of a stream are alike in size: a text starts with the room the last one took and a
+    // little more (within a bound, so that one large frame costs the next ones nothing), so it
+    // is not grown step by step.
+    const std::size_t last = sender.sink->last_text_bytes;
+    std::string text;
+    text.reserve(std::min(last + last / 8, kTextRoomBound));
+    base::json::dump_to(text, next);
+    sender.sink->last_text_bytes = text.size();
+    std::expected<void, base::net::Error> written;
+    if (real_time) {
+      auto op = socket->send_text(std::move(text), kWriteLimit);
+      written = co_await std::move(op);
+    } else {
+      auto op = socket->send_text(std::move(text), kBackstopLimit);
+      auto limited = base::async::with_timeout(clock, kWriteLimit, std::move(op));
+      auto timed = co_await std::move(limited);
+      if (timed)
+        written = std::move(*timed);
+      else
+        written = std::unexpected(base::net::Error{base::net::ErrorKind::Timeout, {}});
+    }
+    if (!written) {
+      const WsSendError error = written.error().kind == base::net::ErrorKind::Timeout
+                                    ? WsSendError{WsSendError::Kind::TimedOut, {}}
+                                    : WsSendError{WsSendError::Kind::WriteFailed, written.error().text()};
+      base::log::warn(kTarget, "{}", error.text());
+      if (sender.sink->socket == socket) sender.sink->socket.reset();
+      socket->abort();
+      sender.write_failure->mark();
+      co_return std::unexpected(error);
+    }
+    sender.terminal->note_written(next);
   }
   co_return SendResult{};
 }
@@ -153,8 +155,10 @@ boost::asio::awaitable<SendResult> send_frame(const WsSender& sender, Value fram
   // An assistant frame's output is captured once it is written, so the capture adds nothing to
   // the frame's latency; a terminal frame tracked meanwhile still takes it in.
   auto capture = terminal_delivery::TerminalDeliveryState::defer_assistant_capture(sender.terminal, frame);
-  const bool taken = sender.terminal->track_frame(frame);
-  sender.steering->on_terminal_frame(frame);
+  // (Only a terminal frame is tracked or ends steered follow-ups: the type is read once here.)
+  const bool terminal = terminal_delivery::is_terminal_type(frame);
+  const bool taken = terminal && sender.terminal->track_frame(frame);
+  if (terminal) sender.steering->on_terminal_frame(frame);
   for (const auto& derived : sender.steering->outbox_frames()) {
     sender.terminal->track_frame(derived);
     if (auto id = terminal_delivery::frame_execution_id(derived)) release_cursor_control(*id);

@@ -54,6 +54,7 @@ using SendResult = std::expected<void, WsSendError>;
 struct SinkSlot {
   base::async::AsyncMutex mutex;
   std::shared_ptr<base::net::WebSocket> socket;  // only touched while `mutex` is held
+  std::size_t last_text_bytes = 0;               // likewise: the size of the last frame's text
 };
 
 // A watch channel without value: a change count that the link's frame loop waits on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -12,7 +13,8 @@ namespace app_lib::companion_core::ws_client::terminal_delivery {
 
 namespace {
 
-const Value* member(const Value& v, const char* key) {
+// (A key of known length: looked up as a C string, each comparison on the way measures it anew.)
+const Value* member(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/associator.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace base::net::detail {
 
@@ -83,6 +84,31 @@ TlsContext& tls_or_system(const std::shared_ptr<TlsContext>& tls) {
   if (tls) return *tls;
   static const std::shared_ptr<TlsContext> fallback = TlsContext::system();
   return *fallback;
+}
+
+namespace {
+
+// The io_context behind `ex` when it is one of the context's own executors (of any properties).
+template <unsigned Bits>
+asio::io_context* io_context_if(const asio::any_io_executor& ex) {
+  auto* target = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>();
+  return target ? &target->context() : nullptr;
+}
+
+template <unsigned... Bits>
+asio::io_context* io_context_of(const asio::any_io_executor& ex, std::integer_sequence<unsigned, Bits...>) {
+  asio::io_context* found = nullptr;
+  ((found = found ? found : io_context_if<Bits>(ex)), ...);
+  return found;
+}
+
+}  // namespace
+
+Strand make_connection_strand(const asio::any_io_executor& ex) {
+  // (The strand's executor is the context's plain one: a connection keeps no work counted.)
+  if (auto* io = io_context_of(ex, std::make_integer_sequence<unsigned, 8>{}))
+    return asio::make_strand(io->get_executor());
+  return asio::make_strand(ex);
 }
 
 AnyStream::AnyStream(const Strand& strand, SSL* tls_session) {

@@ -55,7 +55,12 @@ struct TlsContext::Impl {
 
 namespace detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection's strand, type-erased. Over an io_context it is a strand of the context's own
+// executor, which the erased form holds in place: copying it, or asking it to track work (as every
+// socket operation and completion does), allocates nothing. Over any other executor it is a strand
+// of that executor, which the erased form keeps on the heap.
+using Strand = asio::any_io_executor;
+Strand make_connection_strand(const asio::any_io_executor& ex);
 using TcpStream = beast::tcp_stream;
 // TLS over TCP; the flat layer joins a write's buffers so that each write makes one TLS record.
 using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -73,7 +78,7 @@ SSL* new_tls_session(const TlsContext& tls);
 // limit, by the caller's cancellation, or by its owner. Subclasses close their sockets.
 class Abortable : public std::enable_shared_from_this<Abortable> {
  public:
-  explicit Abortable(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
+  explicit Abortable(const asio::any_io_executor& ex) : strand_(make_connection_strand(ex)) {}
   virtual ~Abortable() = default;
 
   const Strand& strand() const { return strand_; }
