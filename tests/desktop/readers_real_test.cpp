@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "app_lib/companion_core/desktop_media_smtc_windows.hpp"
 #include "app_lib/companion_core/desktop_browser_ready_windows.hpp"
@@ -289,7 +291,16 @@ TEST(RealBrowserTabs, ChromiumsTabStripIsReadFromItsAccessibilityTree) {
     auto probe = ready::open_probe(d, "Chromium");
     seen = ready::read_browser_state(d, probe);
     return seen.address == ready::ObservedAddress(ready::Address{pages[other - 1]});
-  })) << "the page address was not read";
+  })) << "the page address was not read; last seen: window \"" << seen.title << "\", "
+      << (seen.usable ? "usable" : "not usable") << ", address "
+      << std::visit(
+             [](const auto& a) -> std::string {
+               using A = std::decay_t<decltype(a)>;
+               if constexpr (std::is_same_v<A, ready::Address>) return "\"" + a.text + "\"";
+               else if constexpr (std::is_same_v<A, ready::NoAddress>) return "none (a document without a value)";
+               else return "unknown (no document found)";
+             },
+             seen.address);
   EXPECT_TRUE(seen.usable);
 }
 
