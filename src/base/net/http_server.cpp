@@ -160,7 +160,6 @@ HttpResponse HttpResponse::json_text(unsigned status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers.reserve(2);  // room for one more field without moving the first
-  r.headers.reserve(2);  // room for one more field without moving the first
   r.headers.emplace_back("content-type", "application/json");
   r.body = std::move(body);
   return r;

@@ -11,6 +11,7 @@
 
 #include "base/json/text.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "app_lib/companion_core/cli_runner/questions.hpp"
 #include "app_lib/companion_core/event_receiver/desktop.hpp"
@@ -133,13 +134,10 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);
   const std::string_view subtype = mime.substr(slash + 1);
-  auto same = [](std::string_view a, std::string_view lowered) {
-    return a.size() == lowered.size() && std::equal(a.begin(), a.end(), lowered.begin(), [](char x, char y) {
-             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-           });
-  };
-  return same(type, "application") &&
-         (same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json")));
+  using base::text::ascii_iequal;
+  return ascii_iequal(type, "application") &&
+         (ascii_iequal(subtype, "json") ||
+          (subtype.size() > 5 && ascii_iequal(subtype.substr(subtype.size() - 5), "+json")));
 }
 
 }  // namespace

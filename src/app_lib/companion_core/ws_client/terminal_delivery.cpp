@@ -13,7 +13,7 @@ namespace app_lib::companion_core::ws_client::terminal_delivery {
 
 namespace {
 
-// (A key of known length: looked up as a C string, each comparison on the way measures it anew.)
+// (By a key of known length: a C string's length would be measured anew at each comparison.)
 const Value* member(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
