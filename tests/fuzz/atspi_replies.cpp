@@ -1,7 +1,7 @@
 // Replies from the accessibility bus: the input is one D-Bus message in its wire form, as an
 // application on the bus could send it; one that libdbus takes is read by every reply reader of
 // the accessibility units (numbers, texts, flags, state sets, attributes, object references,
-// interfaces, the basic properties and the extents). Texts read are UTF-8.
+// interfaces, the basic properties one by one and all at once, and the extents). Texts read are UTF-8.
 #include <dbus/dbus.h>
 
 #include <string>
@@ -37,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ar::strings_of(reply);
   check_text(ar::string_property_of(reply));
   (void)ar::int_property_of(reply);
+  if (auto basics = ar::accessible_basics_of(reply)) {
+    check_text(basics->name);
+    check_text(basics->description);
+    check_text(basics->id);
+  }
   (void)ar::extents_of(reply);
   dbus_message_unref(reply);
   return 0;

@@ -65,6 +65,47 @@ inline std::optional<std::int32_t> int_property_of(DBusMessage* reply) {
   return v;
 }
 
+// Properties.GetAll of the Accessible interface: the basic properties among its entries (each
+// none when absent or of another type); none for a reply that is not a{sv}.
+struct AccessibleBasics {
+  std::optional<std::string> name, description, id;
+  std::optional<std::int32_t> child_count;
+};
+inline std::optional<AccessibleBasics> accessible_basics_of(DBusMessage* reply) {
+  if (reply == nullptr) return std::nullopt;
+  DBusMessageIter it, array;
+  if (!dbus_message_iter_init(reply, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY) {
+    return std::nullopt;
+  }
+  dbus_message_iter_recurse(&it, &array);
+  AccessibleBasics out;
+  for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&array)) {
+    DBusMessageIter entry, variant;
+    dbus_message_iter_recurse(&array, &entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+    const char* key = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    if (key == nullptr || !dbus_message_iter_next(&entry) || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) continue;
+    dbus_message_iter_recurse(&entry, &variant);
+    const int type = dbus_message_iter_get_arg_type(&variant);
+    const std::string_view k(key);
+    if (type == DBUS_TYPE_STRING) {
+      const char* v = nullptr;
+      dbus_message_iter_get_basic(&variant, &v);
+      std::optional<std::string>* field = k == "Name" ? &out.name : k == "Description" ? &out.description
+                                        : k == "AccessibleId"                      ? &out.id
+                                                                                  : nullptr;
+      if (field != nullptr) *field = base::text::decode_utf8_lossy(v != nullptr ? v : "");
+    } else if (type == DBUS_TYPE_INT32 && k == "ChildCount") {
+      dbus_int32_t v = 0;
+      dbus_message_iter_get_basic(&variant, &v);
+      out.child_count = v;
+    }
+  }
+  return out;
+}
+
 // GetState: the first two 32-bit words of the state set, as one 64-bit set.
 inline std::optional<std::uint64_t> states_of(DBusMessage* reply) {
   if (reply == nullptr) return std::nullopt;

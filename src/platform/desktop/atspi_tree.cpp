@@ -326,15 +326,14 @@ std::vector<std::string> strings_of(const std::expected<Message, CallError>& rep
   return atspi_replies::strings_of(message_of(reply));
 }
 
-// Name, Description, AccessibleId and ChildCount, each asked for with Properties.Get of its own:
-// Qt 5's bridge ends the application on Properties.GetAll of the Accessible interface, and other
-// AT-SPI clients ask property by property too. The four requests travel in one batch.
-struct Basics {
-  std::optional<std::string> name, description, id;
-  std::optional<std::int32_t> child_count;
-};
+// Name, Description, AccessibleId and ChildCount. A toolkit known to answer Properties.GetAll of
+// the Accessible interface (GTK's) is asked once for the four; any other with a Properties.Get
+// each, sent in one batch: Qt 5's bridge ends the application on GetAll, and other AT-SPI clients
+// ask property by property too.
+using Basics = atspi_replies::AccessibleBasics;
 struct BasicsSent {
-  std::size_t name, description, id, child_count;
+  std::optional<std::size_t> all;
+  std::size_t name = 0, description = 0, id = 0, child_count = 0;
 };
 std::size_t send_get(Batch& b, const Object& o, const char* property) {
   return b.send(o, "org.freedesktop.DBus.Properties", "Get", [property](DBusMessageIter& it) {
@@ -343,11 +342,20 @@ std::size_t send_get(Batch& b, const Object& o, const char* property) {
     dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &property);
   });
 }
-BasicsSent send_basics(Batch& b, const Object& o) {
-  return BasicsSent{send_get(b, o, "Name"), send_get(b, o, "Description"), send_get(b, o, "AccessibleId"),
+BasicsSent send_basics(Batch& b, const Object& o, bool at_once) {
+  if (at_once) {
+    BasicsSent sent;
+    sent.all = b.send(o, "org.freedesktop.DBus.Properties", "GetAll", [](DBusMessageIter& it) {
+      const char* iface = kAccessible;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    });
+    return sent;
+  }
+  return BasicsSent{std::nullopt, send_get(b, o, "Name"), send_get(b, o, "Description"), send_get(b, o, "AccessibleId"),
                     send_get(b, o, "ChildCount")};
 }
 Basics basics_of(Batch& b, const BasicsSent& sent) {
+  if (sent.all) return atspi_replies::accessible_basics_of(message_of(b.reply(*sent.all))).value_or(Basics{});
   Basics out;
   out.name = atspi_replies::string_property_of(message_of(b.reply(sent.name)));
   out.description = atspi_replies::string_property_of(message_of(b.reply(sent.description)));
@@ -380,6 +388,7 @@ struct Placement {
   bool showing_offered = true;        // the toolkit sets SHOWING on what is on screen
   bool doubled_button_names = false;  // the toolkit names buttons twice over (GTK 4)
   bool label_menu_actions = false;    // its labels' actions are their context menu's (GTK 4), not a press
+  bool basics_at_once = false;        // it answers Properties.GetAll of the Accessible interface
 };
 
 bool meets(const BoxD& a, const BoxD& b) { return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom; }
@@ -412,7 +421,7 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
   sent.reserve(objects.size());
   for (const auto& o : objects) {
     Sent s;
-    s.basics = send_basics(first, o);
+    s.basics = send_basics(first, o, place.basics_at_once);
     s.role = first.send(o, kAccessible, "GetRole");
     s.state = first.send(o, kAccessible, "GetState");
     s.ifaces = first.send(o, kAccessible, "GetInterfaces");
@@ -1048,6 +1057,7 @@ class AtspiReader final : public AccessibilityReader {
     }
     std::vector<Object> frames;
     std::vector<bool> window_relative;  // per frame: its application's toolkit measures from the window
+    std::vector<bool> all_at_once;      // per frame: its toolkit answers Properties.GetAll
     for (std::size_t i = 0; i < apps.size(); ++i) {
       if (uint_of(owners.reply(asked[i])) != facts.pid) continue;
       Batch k(c, timeout_);
@@ -1072,6 +1082,8 @@ class AtspiReader final : public AccessibilityReader {
       for (auto& o : objects_of(*kids)) {
         frames.push_back(std::move(o));
         window_relative.push_back(gtk4);
+        // GTK 3 (through ATK's bridge) and GTK 4 answer GetAll; others are asked property by property.
+        all_at_once.push_back(toolkit == "gtk" || toolkit == "GTK");
       }
     }
     if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
@@ -1089,6 +1101,7 @@ class AtspiReader final : public AccessibilityReader {
         fp.offscreen = false;  // the frame of a mapped window
       }
       places[i].window = fp.bounds;
+      places[i].basics_at_once = all_at_once[i];
     }
     std::optional<std::size_t> best;
     double best_distance = 0;
