@@ -327,9 +327,9 @@ std::vector<std::string> strings_of(const std::expected<Message, CallError>& rep
 }
 
 // Name, Description, AccessibleId and ChildCount. A toolkit known to answer Properties.GetAll of
-// the Accessible interface (GTK's) is asked once for the four; any other with a Properties.Get
-// each, sent in one batch: Qt 5's bridge ends the application on GetAll, and other AT-SPI clients
-// ask property by property too.
+// the Accessible interface (GTK's, Chromium's) is asked once for the four; any other with a
+// Properties.Get each, sent in one batch: Qt 5's bridge ends the application on GetAll, and other
+// AT-SPI clients ask property by property too.
 using Basics = atspi_replies::AccessibleBasics;
 struct BasicsSent {
   std::optional<std::size_t> all;
@@ -1082,8 +1082,9 @@ class AtspiReader final : public AccessibilityReader {
       for (auto& o : objects_of(*kids)) {
         frames.push_back(std::move(o));
         window_relative.push_back(gtk4);
-        // GTK 3 (through ATK's bridge) and GTK 4 answer GetAll; others are asked property by property.
-        all_at_once.push_back(toolkit == "gtk" || toolkit == "GTK");
+        // GTK 3 and Chromium (through ATK's bridge) and GTK 4 answer GetAll; others are asked
+        // property by property.
+        all_at_once.push_back(toolkit == "gtk" || toolkit == "GTK" || toolkit == "Chromium");
       }
     }
     if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
