@@ -183,6 +183,74 @@ TEST(RealWindowReader, FormAndMousepadReadFoundAndReadAgain) {
   }));
 }
 
+// Lists the children of `element` in full and in outline side by side and walks on through the
+// outline's own references: the same children, of the same control types and password-ness,
+// documents read alike. Counts the elements and the documents seen.
+void expect_outline_agrees(platform::desktop::AccessibilityReader& reader, std::uint64_t element, int depth,
+                           int& elements, int& documents) {
+  if (depth > 12) return;
+  auto full = reader.children(element);
+  auto outline = reader.children_outline(element);
+  ASSERT_TRUE(full && outline);
+  ASSERT_EQ(full->size(), outline->size());
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    const auto& f = (*full)[i];
+    const auto& o = (*outline)[i];
+    ASSERT_EQ(f.has_value(), o.has_value());
+    if (!f) continue;
+    ++elements;
+    const std::string where = f->properties.name.value_or("(unnamed)") + " at depth " + std::to_string(depth);
+    EXPECT_EQ(o->properties.control_type, f->properties.control_type) << where;
+    EXPECT_EQ(o->properties.is_password, f->properties.is_password) << where;
+    if (f->properties.control_type == 50030) {
+      ++documents;
+      EXPECT_EQ(o->properties.name, f->properties.name) << where;
+      EXPECT_EQ(o->properties.value, f->properties.value) << where;
+      EXPECT_EQ(o->properties.bounds.has_value(), f->properties.bounds.has_value()) << where;
+      continue;
+    }
+    expect_outline_agrees(reader, o->ref, depth + 1, elements, documents);
+  }
+}
+
+// The outline of a window (what the page-address walk reads) lists what the full read lists.
+TEST(RealWindowReader, AnOutlineListsWhatTheFullReadLists) {
+  auto session = desktop_session::Session::start();
+  if (!session) GTEST_SKIP() << "the private desktop could not start: " << session.error();
+  (*session)->enter();
+  auto opened = platform::desktop::open_x11((*session)->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& d = **opened;
+  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
+  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
+  auto notes = (*session)->home() / "outline.txt";
+  std::ofstream(notes) << "a line of the notes\n";
+  ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
+  auto accessibility = d.accessibility();
+  ASSERT_TRUE(accessibility);
+  auto reader = accessibility->open_reader(2000ms);
+  ASSERT_TRUE(reader) << reader.error();
+  for (const std::string title : {std::string("Probe form"), notes.string()}) {
+    std::optional<windows_desktop_windows::ListedWindow> window;
+    std::optional<platform::desktop::FetchedElement> root;
+    // Its tree is published shortly after the window appears.
+    ASSERT_TRUE(eventually([&] {
+      window = titled(d, title);
+      if (!window) return false;
+      auto r = (*reader)->window_element(window->hwnd);
+      if (!r) return false;
+      root = std::move(*r);
+      auto kids = (*reader)->children(root->ref);
+      return kids && !kids->empty();
+    })) << title;
+    int elements = 0, documents = 0;
+    expect_outline_agrees(**reader, root->ref, 0, elements, documents);
+    EXPECT_GT(elements, 5) << title;
+    // The editor's text view is a document; the form has none.
+    EXPECT_EQ(documents, title == "Probe form" ? 0 : 1) << title;
+  }
+}
+
 // Chromium registers with the accessibility bus only when the session announces accessibility as
 // it starts (the reader's request, org.a11y.Status IsEnabled), and builds its pages' trees only
 // with --force-renderer-accessibility; the reader then sees the page's document and controls.

@@ -71,7 +71,7 @@ std::string registrable(const std::string& host) {
 bool walk_documents(pd::Desktop& desktop, pd::AccessibilityReader& reader, std::uint64_t element, int depth,
                     std::chrono::steady_clock::time_point deadline, std::vector<std::string>& values) {
   if (depth > kDepth) return false;
-  auto kids = reader.children(element);
+  auto kids = reader.children_outline(element);
   if (!kids) return false;
   std::size_t seen = 0;
   for (auto& child : *kids) {

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxChildren = 512, kMaxTabs = 60;
 
 void collect_documents(pd::AccessibilityReader& reader, std::uint64_t element, int depth, std::vector<std::string>& out) {
   if (depth > kMaxDepth) return;
-  auto kids = reader.children(element);
+  auto kids = reader.children_outline(element);
   if (!kids) return;
   std::size_t seen = 0;
   for (auto& child : *kids) {

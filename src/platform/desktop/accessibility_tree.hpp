@@ -105,6 +105,13 @@ class AccessibilityReader {
   // cannot be read, an inner one for a child that cannot.
   virtual std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(
       std::uint64_t element) = 0;
+  // The same children with only their control types (and password-ness) read, except documents
+  // (control type 50030), whose properties are read in full: what a walk that looks for
+  // documents needs, for a fraction of the requests. By default `children`.
+  virtual std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children_outline(
+      std::uint64_t element) {
+    return children(element);
+  }
 
   // ---- one element, read afresh or acted on ----
   // Every call below answers CallFault::Other with "not supported" for an element that lacks the

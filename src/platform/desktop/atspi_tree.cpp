@@ -529,6 +529,64 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
   return out;
 }
 
+// The control types of the objects and, read ahead, their child lists, in two rounds of
+// requests sent together (role, states and child count; then the child lists); documents are
+// read in full by `fetch`.
+std::vector<std::expected<Fetched, CallError>> fetch_outline(DBusConnection* c, int timeout, const std::vector<Object>& objects,
+                                                             const Placement& place) {
+  Batch first(c, timeout);
+  struct Sent {
+    std::size_t role, state, child_count;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(objects.size());
+  for (const auto& o : objects) {
+    sent.push_back(Sent{first.send(o, kAccessible, "GetRole"), first.send(o, kAccessible, "GetState"),
+                        send_get(first, o, "ChildCount")});
+  }
+  std::vector<std::expected<Fetched, CallError>> out;
+  out.reserve(objects.size());
+  std::vector<std::size_t> documents;
+  std::vector<std::optional<std::size_t>> children_sent(objects.size());
+  Batch second(c, timeout);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto role_reply = first.reply(sent[i].role);
+    const std::uint64_t bits = states_of(first.reply(sent[i].state)).value_or(0);
+    const auto child_count = atspi_replies::int_property_of(message_of(first.reply(sent[i].child_count)));
+    if (!role_reply) {
+      out.emplace_back(std::unexpected(role_reply.error()));
+      continue;
+    }
+    const std::uint32_t role = uint_of(role_reply).value_or(ATSPI_ROLE_UNKNOWN);
+    Fetched f;
+    f.properties.control_type = atspi_control_type(role, has(bits, ATSPI_STATE_MULTI_LINE));
+    f.properties.is_password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    f.childless = child_count && *child_count <= 0;
+    if (*f.properties.control_type == 50030) {
+      documents.push_back(i);
+    } else if (!f.childless && !*f.properties.is_password) {
+      children_sent[i] = second.send(objects[i], kAccessible, "GetChildren");
+    }
+    out.emplace_back(std::move(f));
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!children_sent[i]) continue;
+    auto reply = second.reply(*children_sent[i]);
+    if (reply) {
+      out[i]->children = objects_of(*reply);
+    } else {
+      out[i]->children = std::unexpected(reply.error());
+    }
+  }
+  if (!documents.empty()) {
+    std::vector<Object> asked;
+    for (std::size_t i : documents) asked.push_back(objects[i]);
+    auto full = fetch(c, timeout, asked, place, false);
+    for (std::size_t k = 0; k < documents.size(); ++k) out[documents[k]] = std::move(full[k]);
+  }
+  return out;
+}
+
 class AtspiAccessibility;
 
 class AtspiReader final : public AccessibilityReader {
@@ -795,6 +853,17 @@ class AtspiReader final : public AccessibilityReader {
   }
 
   std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children(std::uint64_t element) override {
+    return listed(element, false);
+  }
+
+  std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> children_outline(
+      std::uint64_t element) override {
+    return listed(element, true);
+  }
+
+ private:
+  // The element's children, each read in full or in outline.
+  std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> listed(std::uint64_t element, bool outline) {
     if (element >= objects_.size()) return std::unexpected(CallError{CallFault::Gone, "unknown element"});
     if (known_[element].childless) return std::vector<std::expected<FetchedElement, CallError>>{};
     std::expected<std::vector<std::expected<FetchedElement, CallError>>, CallError> result;
@@ -821,7 +890,7 @@ class AtspiReader final : public AccessibilityReader {
         return;
       }
       const Placement place = known_[element].place;
-      auto fetched = fetch(*c, timeout_, *kids, place);
+      auto fetched = outline ? fetch_outline(*c, timeout_, *kids, place) : fetch(*c, timeout_, *kids, place);
       std::vector<std::expected<FetchedElement, CallError>> out;
       for (std::size_t i = 0; i < kids->size(); ++i) {
         if (!fetched[i]) {
