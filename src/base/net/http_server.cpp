@@ -313,11 +313,50 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Se
   co_return std::tuple{ec, n};
 }
 
+// A request read straight into the handler's HttpRequest: Beast's parser without its message
+// (a heap node per field, then copied once more into the request). The body is kept whole; the
+// parser's own limits (header, body, chunk sizes) bound it.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  HttpRequest request;
+  http::verb verb = http::verb::unknown;
+  unsigned version = 11;
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int v,
+                       boost::system::error_code&) override {
+    verb = method;
+    request.method.assign(method_text.data(), method_text.size());
+    request.target.assign(target.data(), target.size());
+    request.headers.reserve(8);
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, boost::system::error_code&) override {
+    request.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    // The announced length is the client's word: room for at most a megabyte is made up front.
+    if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
 // Feeds the parser until the header (or, `whole`, the whole message) is in, reading as needed.
 // The errors are those of Beast's read functions (end_of_stream, partial_message, header_limit,
 // body_limit, a malformed message, or the socket's).
 asio::awaitable<boost::system::error_code> read_message(Session& s, beast::flat_buffer& buffer,
-                                                       http::request_parser<http::string_body>& parser, bool whole) {
+                                                       RequestParser& parser, bool whole) {
   auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   parser.eager(whole);  // a head read stops at the head: the route sets the body's limit first
   boost::system::error_code ec;
@@ -620,7 +659,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> accept_loop(std::function<void(std::string)> on_error);
   asio::awaitable<void> serve_connection(std::uint64_t id, std::shared_ptr<Session> s);
-  asio::awaitable<HttpResponse> answer(http::request_parser<http::string_body>& parser, Session& s,
+  asio::awaitable<HttpResponse> answer(RequestParser& parser, Session& s,
                                        beast::flat_buffer& buffer, bool& close_after, bool& lost);
 };
 
@@ -667,16 +706,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::function<void(std::stri
   }
 }
 
-asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http::string_body>& parser, Session& s,
+asio::awaitable<HttpResponse> HttpServer::Impl::answer(RequestParser& parser, Session& s,
                                                        beast::flat_buffer& buffer, bool& close_after, bool& lost) {
-  auto& head = parser.get();
-  HttpRequest req;
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& field : head) {
-    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  HttpRequest& req = parser.request;
 
   // Two Host headers leave it open which one names the server (RFC 9112, section 3.2).
   const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
@@ -728,10 +760,10 @@ asio::awaitable<HttpResponse> HttpServer::Impl::answer(http::request_parser<http
       if (route->body_limit) {
         co_return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
       }
-    } else if (route->body_limit) {
-      req.body = std::move(parser.get().body());
     }
   }
+  // A route that reads no body sees none, whatever was read of it.
+  if (!route->body_limit || !parser.is_done()) req.body.clear();
 
   s.expires_never();
   set_reading(s, false);
@@ -760,7 +792,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
 
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(boost::none);  // each route sets its own once the head is known
     s->expires_after(options.idle_timeout);
     if (buffer.size() == 0) {
@@ -785,9 +817,9 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::uint64_t id, std::
       res = HttpResponse::empty(ec == http::error::header_limit ? 431 : 400);
       close_after = true;
     } else {
-      head_request = parser.get().method() == http::verb::head;
-      version = parser.get().version();
-      client_keep_alive = parser.get().keep_alive();
+      head_request = parser.verb == http::verb::head;
+      version = parser.version;
+      client_keep_alive = parser.keep_alive();
       res = co_await answer(parser, *s, buffer, close_after, lost);
       if (lost) co_return;
       // A refused request's body is still on the wire: drop a small one to keep the connection.

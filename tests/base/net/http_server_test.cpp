@@ -173,6 +173,14 @@ TEST_F(HttpServerTest, BodyLimitPerRoute) {
     EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_TRUE(c.closed_by_server());
   }
+  {  // chunked within the limit: the chunks make one body
+    test_http::Client c(server_->port());
+    c.send_raw("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\nabc\r\n2;note=x\r\nde\r\n0\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["size"], 5);
+  }
   {  // chunked: the limit is met while reading
     test_http::Client c(server_->port());
     c.send_raw(fmt::format("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
