@@ -308,9 +308,13 @@ TEST_F(SystemEngine, ExitStopsTheEngineAndPausesOnlyWhenItRuns) {
   ASSERT_EQ(start(), "system");
   wait_events(1);
   auto exiting = std::async(std::launch::async, [&] { dew::stop_at_exit(*stt_, app_); });
-  // The engine thread's wind-down pause and the exit's 300 ms pause.
-  ASSERT_TRUE(clock_->run_for(300ms, 10ms, 1));
-  ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready);
+  // The engine thread's wind-down pause and the exit's 300 ms pause, which begin in either order
+  // and at any distance apart: the clock moves on while one of them sleeps, until the exit returns.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(peers::poll_until([&] {
+    if (clock_->sleepers() > 0) clock_->advance(10ms);
+    return exiting.wait_for(0ms) == std::future_status::ready;
+  }, 10s, 1ms)) << "the exit did not return";
   ASSERT_TRUE(peers::poll_until([&] {
     clock_->advance(10ms);  // the wind-down pause, if it began after the exit's
     return events().size() >= 3;
