@@ -310,6 +310,11 @@ class Owner {
 // ---- replies ----
 
 std::vector<Object> objects_of(const Message& reply) { return atspi_replies::objects_of(reply.m); }
+// A GetChildren reply: the references, or the call's error.
+std::expected<std::vector<Object>, CallError> children_of(const std::expected<Message, CallError>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  return objects_of(*reply);
+}
 
 DBusMessage* message_of(const std::expected<Message, CallError>& reply) { return reply ? reply->m : nullptr; }
 std::optional<std::uint32_t> uint_of(const std::expected<Message, CallError>& reply) {
@@ -517,14 +522,7 @@ std::vector<std::expected<Fetched, CallError>> fetch(DBusConnection* c, int time
       if (!address) address = atspi_replies::attribute_of(message_of(reply), "URI");
       if (address && !address->empty()) out[i]->properties.value = address;
     }
-    if (later[i].children) {
-      auto reply = second.reply(*later[i].children);
-      if (reply) {
-        out[i]->children = objects_of(*reply);
-      } else {
-        out[i]->children = std::unexpected(reply.error());
-      }
-    }
+    if (later[i].children) out[i]->children = children_of(second.reply(*later[i].children));
   }
   return out;
 }
@@ -570,13 +568,7 @@ std::vector<std::expected<Fetched, CallError>> fetch_outline(DBusConnection* c, 
     out.emplace_back(std::move(f));
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (!children_sent[i]) continue;
-    auto reply = second.reply(*children_sent[i]);
-    if (reply) {
-      out[i]->children = objects_of(*reply);
-    } else {
-      out[i]->children = std::unexpected(reply.error());
-    }
+    if (children_sent[i]) out[i]->children = children_of(second.reply(*children_sent[i]));
   }
   if (!documents.empty()) {
     std::vector<Object> asked;
@@ -878,12 +870,7 @@ class AtspiReader final : public AccessibilityReader {
         known_[element].children.reset();
       } else {
         Batch b(*c, timeout_);
-        auto reply = b.reply(b.send(objects_[element], kAccessible, "GetChildren"));
-        if (reply) {
-          kids = objects_of(*reply);
-        } else {
-          kids = std::unexpected(reply.error());
-        }
+        kids = children_of(b.reply(b.send(objects_[element], kAccessible, "GetChildren")));
       }
       if (!kids) {
         result = std::unexpected(kids.error());
@@ -1148,12 +1135,13 @@ class AtspiReader final : public AccessibilityReader {
       const auto version = atspi_replies::string_property_of(message_of(k.reply(version_sent))).value_or("");
       if (!kids) continue;
       const bool gtk4 = toolkit == "GTK" && version.starts_with("4.");
+      // GTK 3 and Chromium (through ATK's bridge) and GTK 4 answer GetAll; others are asked
+      // property by property.
+      const bool at_once = toolkit == "gtk" || toolkit == "GTK" || toolkit == "Chromium";
       for (auto& o : objects_of(*kids)) {
         frames.push_back(std::move(o));
         window_relative.push_back(gtk4);
-        // GTK 3 and Chromium (through ATK's bridge) and GTK 4 answer GetAll; others are asked
-        // property by property.
-        all_at_once.push_back(toolkit == "gtk" || toolkit == "GTK" || toolkit == "Chromium");
+        all_at_once.push_back(at_once);
       }
     }
     if (frames.empty()) return std::unexpected(CallError{CallFault::Other, "the window's application has no accessible frame"});
