@@ -57,11 +57,9 @@ TEST(RealSemanticTree, FormAndMousepadListTheirControlsWithRolesNamesAndBounds) 
   auto opened = platform::desktop::open_x11((*session)->display());
   ASSERT_TRUE(opened) << opened.error();
   auto& d = **opened;
-  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
-  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
-  auto notes = (*session)->home() / "notes.txt";
-  std::ofstream(notes) << "first line\n";
-  ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
+  auto launched = desktop_waits::launch_form_and_editor(**session, "notes.txt", "first line\n");
+  ASSERT_TRUE(launched) << launched.error();
+  const auto notes = *launched;
 
   std::optional<windows_desktop_windows::ListedWindow> form, editor;
   ASSERT_TRUE(desktop_waits::eventually([&] {

@@ -93,11 +93,9 @@ TEST(RealWindowReader, FormAndMousepadReadFoundAndReadAgain) {
   auto opened = platform::desktop::open_x11((*session)->display());
   ASSERT_TRUE(opened) << opened.error();
   auto& d = **opened;
-  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
-  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
-  auto notes = (*session)->home() / "notes.txt";
-  std::ofstream(notes) << "first line of the notes\n";
-  ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
+  auto launched = desktop_waits::launch_form_and_editor(**session, "notes.txt", "first line of the notes\n");
+  ASSERT_TRUE(launched) << launched.error();
+  const auto notes = *launched;
   std::optional<windows_desktop_windows::ListedWindow> form, editor;
   ASSERT_TRUE(eventually([&] {
     form = titled(d, "Probe form");
@@ -221,11 +219,9 @@ TEST(RealWindowReader, AnOutlineListsWhatTheFullReadLists) {
   auto opened = platform::desktop::open_x11((*session)->display());
   ASSERT_TRUE(opened) << opened.error();
   auto& d = **opened;
-  const std::string probe = std::string(KORVEL_FIXTURES_DIR) + "/desktop/probe_window.py";
-  ASSERT_TRUE((*session)->launch({"/usr/bin/python3", probe, "form"}, "ready"));
-  auto notes = (*session)->home() / "outline.txt";
-  std::ofstream(notes) << "a line of the notes\n";
-  ASSERT_TRUE((*session)->launch({"mousepad", notes.string()}));
+  auto launched = desktop_waits::launch_form_and_editor(**session, "outline.txt", "a line of the notes\n");
+  ASSERT_TRUE(launched) << launched.error();
+  const auto notes = *launched;
   auto accessibility = d.accessibility();
   ASSERT_TRUE(accessibility);
   auto reader = accessibility->open_reader(2000ms);
