@@ -69,17 +69,23 @@ std::optional<std::string> tree_value(const pd::ElementProperties& p) {
   return clip_text(*value);
 }
 
+// The search reads only the control types of what it passes; the element it finds is read in
+// full once found.
 std::optional<pd::FetchedElement> find_descendant_of_type(pd::AccessibilityReader& reader, std::uint64_t element,
                                                           int control_type, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
-  auto kids = reader.children(element);
+  auto kids = reader.children_outline(element);
   if (!kids) return std::nullopt;
   std::size_t seen = 0;
   for (auto& child : *kids) {
     if (++seen > kMaxChildren) return std::nullopt;
     if (!child) continue;
     const auto type = child->properties.control_type;
-    if (type == control_type) return std::move(*child);
+    if (type == control_type) {
+      auto properties = reader.refresh(child->ref);
+      if (!properties) return std::nullopt;  // gone meanwhile
+      return pd::FetchedElement{child->ref, std::move(*properties)};
+    }
     if (type == kDocument) continue;
     if (auto found = find_descendant_of_type(reader, child->ref, control_type, depth + 1)) return found;
   }

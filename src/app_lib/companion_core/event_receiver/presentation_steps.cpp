@@ -39,13 +39,6 @@ bool non_empty_steps(const json& request) {
 
 bool is_sequence(const json& request) { return text_is(request, "action", "presentation.sequence"); }
 
-std::optional<double> finite_number(const json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 constexpr std::array<std::string_view, 7> kCaptureKeys = {"target_display_id", "capture_point",   "capture_rect",
                                                           "capture_path",      "screenshot_point", "screenshot_rect",
                                                           "screenshot_path"};
