@@ -32,6 +32,7 @@ struct AssetServer::Impl {
   Mode mode = Mode::Good;
   std::size_t drip_pieces = 4;
   std::function<void(std::size_t)> drip_hook;
+  std::function<void()> stall_hook;
   std::vector<std::string> targets;
   std::size_t stalled = 0;
   bool release = false;
@@ -125,6 +126,12 @@ struct AssetServer::Impl {
           break;
         }
         case Mode::Stall: {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(mutex);
+            hook = stall_hook;
+          }
+          if (hook) hook();
           if (!send(socket, head("200 OK", body.size()) + body.substr(0, body.size() / 2))) break;
           std::unique_lock lock(mutex);
           ++stalled;
@@ -202,6 +209,11 @@ void AssetServer::set_drip(std::size_t pieces, std::function<void(std::size_t)> 
   std::lock_guard lock(impl_->mutex);
   impl_->drip_pieces = pieces;
   impl_->drip_hook = std::move(hook);
+}
+
+void AssetServer::set_stall_hook(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stall_hook = std::move(hook);
 }
 
 std::vector<std::string> AssetServer::targets() const {

@@ -31,7 +31,8 @@ class AssetServer {
     ExtraByte,       // 200, no declared length, one byte more, then the connection closes
     DeclaredLength,  // 200, a declared length one more than the pin, then the body
     SlowDrip,        // 200, the pinned length, the body in pieces with the drip hook before each
-    Stall,           // 200, the pinned length, half the body, then nothing until released
+    Stall,           // 200, the pinned length, half the body, then nothing until released (the
+                     // stall hook runs before any of it is sent)
   };
 
   AssetServer();
@@ -50,6 +51,9 @@ class AssetServer {
   // Slow drip: the body goes out in `pieces` pieces; `hook(i)` runs on the server's thread
   // before piece i (from 0) is sent.
   void set_drip(std::size_t pieces, std::function<void(std::size_t)> hook);
+  // Stall: `hook` runs on the server's thread once a stalled file's request is in, before its
+  // answer is sent.
+  void set_stall_hook(std::function<void()> hook);
 
   // The targets requested so far, in order.
   std::vector<std::string> targets() const;

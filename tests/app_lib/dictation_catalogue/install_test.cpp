@@ -146,8 +146,19 @@ TEST_F(DictationInstall, ASlowDripReportsOnTheClockAsItGoes) {
 TEST_F(DictationInstall, AStalledBodyEndsAtTheRequestLimitOnTheClock) {
   base::async::ManualClock clock;
   server_.set_mode(entry_.manifest.files[1], Mode::Stall);
+  // The stalled file's answer goes out a second after its request was made on the clock: the
+  // open's limit falls at 1800 s, each read of the body's at 1801 s or later, so that time moves
+  // only once the response head has been read (a loaded machine may read it late).
+  server_.set_stall_hook([&] { clock.advance(std::chrono::seconds(1)); });
+  const auto open_limit = base::async::Clock::TimePoint{} + std::chrono::seconds(1800);
   auto running = std::async(std::launch::async, [&] { return install(&clock); });
   server_.wait_for_stall();
+  // (Between two reads no limit is pending: once one past the open's was seen, it holds.)
+  bool body_read = false;
+  wait_until([&] {
+    auto next = clock.next_deadline();
+    return body_read = body_read || (next && *next > open_limit);
+  });
   // Time moves to each pending limit in turn until the install gives up: only a read that waits
   // its whole 1800 s ends it.
   for (int i = 0; i < 2000 && running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
