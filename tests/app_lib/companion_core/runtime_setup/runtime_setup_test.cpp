@@ -324,7 +324,11 @@ TEST_F(SetupRunTest, AnAddedLoginCapturesTheSignInPageIntoAWindow) {
       << json::array({{{"id", login_id}, {"cli", "claude_cli"}, {"name", "Work"}, {"created_at", "2026-01-01T00:00:00Z"}}})
              .dump();
   // The stand-in of this program's helper mode, and a Claude that asks for a browser and waits.
-  write_program(dir / "self", "printf '%s' \"$1\" > \"$KORVEL_CLAUDE_SIGN_IN_URL_FILE\"");
+  // As the helper mode does, it writes the address file whole (a file written in place can be
+  // read empty).
+  write_program(dir / "self",
+                "printf '%s' \"$1\" > \"$KORVEL_CLAUDE_SIGN_IN_URL_FILE.part\" && "
+                "/bin/mv \"$KORVEL_CLAUDE_SIGN_IN_URL_FILE.part\" \"$KORVEL_CLAUDE_SIGN_IN_URL_FILE\"");
   const std::string page =
       "https://claude.ai/oauth/authorize?code=true&redirect_uri=http%3A%2F%2Flocalhost%3A54545%2Fcallback";
   const std::string claude = program(
