@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -88,19 +89,25 @@ TEST(ProcNet, ListenersOnLoopbackAndAnyAddressOnly) {
   ASSERT_GE(any.fd, 0);
   EXPECT_EQ(pn::find_port_holder(any.port), std::vector<pid_t>{::getpid()});
 
+  // Other processes of the suite may listen on 127.0.0.1 with the port picked here for
+  // another address (or for a closed one): only this process's own listener is at issue.
+  auto held_here = [](std::uint16_t port) {
+    auto holders = pn::find_port_holder(port);
+    return std::find(holders.begin(), holders.end(), ::getpid()) != holders.end();
+  };
   Listener other("127.0.0.2");
   ASSERT_GE(other.fd, 0);
-  EXPECT_TRUE(pn::find_port_holder(other.port).empty());
+  EXPECT_FALSE(held_here(other.port));
 
   Listener v6("::1");
   if (v6.fd >= 0) {
-    EXPECT_TRUE(pn::find_port_holder(v6.port).empty());  // only the IPv4 table
+    EXPECT_FALSE(held_here(v6.port));  // only the IPv4 table
   }
 
   std::uint16_t free_port = loopback.port;
   loopback.close_fd();
-  EXPECT_TRUE(pn::find_port_holder(free_port).empty());
-  EXPECT_EQ(pn::free_port(free_port), 0u);
+  EXPECT_FALSE(held_here(free_port));
+  if (pn::find_port_holder(free_port).empty()) EXPECT_EQ(pn::free_port(free_port), 0u);
 }
 
 TEST(ProcNet, FreePortEndsOnlyEarlierInstances) {
