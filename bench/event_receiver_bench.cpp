@@ -2,9 +2,9 @@
 // own, on the program's runtime, its connections on the runtime's lanes) and nginx (one worker, a
 // fixed 200) are loaded by the same client, wrk, with keep-alive connections: GET /health and a
 // 240-byte POST /mcp-error, at 1, 16 and 64 connections. Both servers run on the same two CPUs
-// (their process trees pinned alike; the client is not). CPU per request is the server process's
-// user and system time over the requests it answered; requests per CPU-second (its inverse) is the
-// throughput per core.
+// (their process trees pinned alike; the client on the others). CPU per request is the server
+// process's user and system time over the requests it answered; requests per CPU-second (its
+// inverse) is the throughput per core.
 //
 //   bench_event_receiver_bench [seconds-per-round (default 2; three rounds each)]
 //   bench_event_receiver_bench --serve      (the receiver child: prints its port, runs until stdin ends)
@@ -158,6 +158,22 @@ std::string server_cpus() {
   return fmt::format("{},{}", cpus[cpus.size() - 2], cpus.back());
 }
 
+// The CPUs this process may use but the servers' (`servers`, as server_cpus gives them): the load
+// client's, so that it never takes a server's CPU from it. "" when the servers are not pinned.
+std::string client_cpus(const std::string& servers) {
+  if (servers.empty()) return {};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  cpus.resize(cpus.size() - 2);
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
 // `argv` started on `cpus` (taskset execs it: the pid is the server's own).
 std::vector<std::string> pinned(const std::string& cpus, std::vector<std::string> argv) {
   if (cpus.empty()) return argv;
@@ -250,6 +266,8 @@ double latency_us(const std::string& text) {
   return v;
 }
 
+std::string g_client_cpus;  // where the load client runs (see client_cpus)
+
 Load run_wrk(unsigned port, const std::string& path, const fs::path& script, std::size_t connections, int seconds) {
   const std::size_t threads = connections == 1 ? 1 : connections <= 16 ? 2 : 4;
   std::vector<std::string> argv = {"wrk",
@@ -259,7 +277,7 @@ Load run_wrk(unsigned port, const std::string& path, const fs::path& script, std
                                    "-d" + std::to_string(seconds) + "s"};
   if (!script.empty()) argv.insert(argv.end(), {"-s", script.string()});
   argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
-  Child c = spawn(argv, true);
+  Child c = spawn(pinned(g_client_cpus, argv), true);
   ::close(c.in);
   c.in = -1;
   const std::string out = read_all(c.out);
@@ -334,7 +352,9 @@ int main(int argc, char** argv) {
   std::string body = R"({"server":"korvel-desktop","tool":"desktop_click","error_type":"ToolError","execution_id":"3f1c2a9e-5b7d-4c1e-9a2f-bench0000001","message":"element not found: )";
   body += std::string(240 - body.size() - 2, 'x') + "\"}";
   const std::string cpus = server_cpus();
-  std::printf("servers on CPUs %s\n", cpus.empty() ? "(any)" : cpus.c_str());
+  g_client_cpus = client_cpus(cpus);
+  std::printf("servers on CPUs %s, the load client on %s\n", cpus.empty() ? "(any)" : cpus.c_str(),
+              g_client_cpus.empty() ? "(any)" : g_client_cpus.c_str());
   Child receiver = spawn(pinned(cpus, {fs::read_symlink("/proc/self/exe").string(), "--serve"}), true);
   const unsigned receiver_port = static_cast<unsigned>(std::strtoul(read_line(receiver.out).c_str(), nullptr, 10));
   const std::string token = read_line(receiver.out);
