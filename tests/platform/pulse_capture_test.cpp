@@ -268,7 +268,8 @@ TEST_F(PulseCapture, AnotherProgramRecordingTheMicrophoneIsSeenAndTheProgramsOwn
     return recording_->sample_rate != 0;
   }, 10s, 10ms));
   auto streams = [] { return platform::media::pulse_recording_streams().value_or(std::vector<platform::media::RecordingStream>{}); };
-  EXPECT_EQ(streams().size(), 1u);
+  // The recording's rate is known before its stream reaches the server: wait for the server to list it.
+  ASSERT_TRUE(peers::poll_until([&] { return streams().size() == 1; }, 10s, 20ms)) << server_log();
   EXPECT_FALSE(dc::microphone_in_use_elsewhere(false)) << "the program's own capture";
   PeerProgram monitor(spawn({"parec", "-d", "speakers.monitor", "/dev/null"}));
   ASSERT_GT(monitor.pid(), 0);
