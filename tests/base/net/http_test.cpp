@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/net/sse.hpp"
+#include "peers/refused_port.hpp"
 #include "test_server.hpp"
 
 namespace base::net {
@@ -125,13 +126,8 @@ TEST(NetHttp, SilentServerHitsTheTimeLimit) {
 }
 
 TEST(NetHttp, ClassifiesFailuresBeforeTheExchange) {
-  unsigned short closed_port = 0;
-  {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = a.local_endpoint().port();
-  }
-  auto refused = run(request("GET", fmt::format("http://127.0.0.1:{}/", closed_port)));
+  peers::RefusedPort closed;
+  auto refused = run(request("GET", fmt::format("http://127.0.0.1:{}/", closed.port())));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
 

@@ -18,6 +18,7 @@
 #include "oc_test_support.hpp"
 #include "peers/log_capture.hpp"
 #include "peers/opencode_server.hpp"
+#include "peers/refused_port.hpp"
 #include "peers/wait.hpp"
 
 namespace {
@@ -94,12 +95,8 @@ TEST(OpenCodeClient, PromptsAndJsonPosts) {
 }
 
 TEST(OpenCodeClient, UnreachableServerErrorsCarryNoCredentials) {
-  std::uint16_t port;
-  {
-    peers::FakeOpenCodeServer gone;
-    port = gone.port();
-  }
-  st::ServerAccess access = st::server_access({"http://user:secretpw@127.0.0.1:" + std::to_string(port), ""});
+  peers::RefusedPort gone;
+  st::ServerAccess access = st::server_access({"http://user:secretpw@127.0.0.1:" + std::to_string(gone.port()), ""});
   auto created = block(st::create_or_resume_session(access, "", false));
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().starts_with("POST /session: ")) << created.error();
@@ -513,12 +510,8 @@ TEST(OpenCodeChildren, RepliesNestedTooDeepAreRefused) {
 }
 
 TEST(OpenCodeChildren, ControlOfAStoppedServerAsksForARetry) {
-  std::uint16_t port;
-  {
-    peers::FakeOpenCodeServer gone;
-    port = gone.port();
-  }
-  st::OpenCodeNativeHandle handle({"http://127.0.0.1:" + std::to_string(port), ""}, "root");
+  peers::RefusedPort gone;
+  st::OpenCodeNativeHandle handle({"http://127.0.0.1:" + std::to_string(gone.port()), ""}, "root");
   st::subagents::register_child_session(*handle.core()->tree, "root", session_record("c1", "root"));
   peers::LogCapture logs;
   EXPECT_EQ(block(st::subagents::interrupt_child(handle.core(), "c1")).error(),
