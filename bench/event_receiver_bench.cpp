@@ -145,32 +145,31 @@ double tree_cpu_seconds(pid_t pid) {
   return total;
 }
 
-// The CPUs both servers are pinned to: the last two this process may use ("" when it may use
-// fewer than three, so that the client keeps one of its own).
-std::string server_cpus() {
+// The CPUs this process may use, in order.
+std::vector<int> usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
   std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
   for (int i = 0; i < CPU_SETSIZE; ++i)
     if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  if (cpus.size() < 3) return {};
-  return fmt::format("{},{}", cpus[cpus.size() - 2], cpus.back());
+  return cpus;
 }
 
-// The CPUs this process may use but the servers' (`servers`, as server_cpus gives them): the load
-// client's, so that it never takes a server's CPU from it. "" when the servers are not pinned.
-std::string client_cpus(const std::string& servers) {
-  if (servers.empty()) return {};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+// Where the servers and the load client run: both servers on the last two CPUs this process may
+// use, the client on the others, so that it never takes a server's CPU from it. Both "" (not
+// pinned) when it may use fewer than three.
+struct Placement {
+  std::string servers;
+  std::string client;
+};
+
+Placement placement() {
+  std::vector<int> cpus = usable_cpus();
+  if (cpus.size() < 3) return {};
+  Placement out{fmt::format("{},{}", cpus[cpus.size() - 2], cpus.back()), {}};
   cpus.resize(cpus.size() - 2);
-  std::string out;
-  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  for (int c : cpus) out.client += (out.client.empty() ? "" : ",") + std::to_string(c);
   return out;
 }
 
@@ -266,7 +265,7 @@ double latency_us(const std::string& text) {
   return v;
 }
 
-std::string g_client_cpus;  // where the load client runs (see client_cpus)
+std::string g_client_cpus;  // where the load client runs (see placement)
 
 Load run_wrk(unsigned port, const std::string& path, const fs::path& script, std::size_t connections, int seconds) {
   const std::size_t threads = connections == 1 ? 1 : connections <= 16 ? 2 : 4;
@@ -351,8 +350,9 @@ int main(int argc, char** argv) {
   // A 240-byte MCP error report.
   std::string body = R"({"server":"korvel-desktop","tool":"desktop_click","error_type":"ToolError","execution_id":"3f1c2a9e-5b7d-4c1e-9a2f-bench0000001","message":"element not found: )";
   body += std::string(240 - body.size() - 2, 'x') + "\"}";
-  const std::string cpus = server_cpus();
-  g_client_cpus = client_cpus(cpus);
+  const Placement place = placement();
+  const std::string& cpus = place.servers;
+  g_client_cpus = place.client;
   std::printf("servers on CPUs %s, the load client on %s\n", cpus.empty() ? "(any)" : cpus.c_str(),
               g_client_cpus.empty() ? "(any)" : g_client_cpus.c_str());
   Child receiver = spawn(pinned(cpus, {fs::read_symlink("/proc/self/exe").string(), "--serve"}), true);
